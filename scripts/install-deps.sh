@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs every Debian package the project builds, tests and runs with.
+# Idempotent: when everything is already there it only checks and returns.
+set -euo pipefail
+PACKAGES=(
+  g++ cmake ninja-build pkg-config
+  libmodest-dev libetpan-dev libgmime-3.0-dev libcpp-httplib-dev
+  libcurl4-gnutls-dev libssl-dev libsqlite3-dev nlohmann-json3-dev
+  libpcre2-dev libicu-dev libsodium-dev libzip-dev uuid-dev libspdlog-dev
+  libasio-dev zlib1g-dev libsecret-1-dev
+  dovecot-imapd openssl ca-certificates
+  libgtest-dev libgmock-dev
+)
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,0 +1,15 @@
+#pragma once
+#include <string>
+#include <vector>
+
+namespace app_lib::citius {
+struct SyncCaseOptions {
+  std::string case_id;
+  std::string court_case_number;
+  std::vector<std::string> known_references;
+};
+struct SyncOptions {
+  bool fetch_unread = false;
+  std::vector<SyncCaseOptions> cases;
+};
+}  // namespace app_lib::citius

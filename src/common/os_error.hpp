@@ -1,0 +1,7 @@
+#pragma once
+#include <string>
+
+namespace common {
+// The system's message for an errno value, then " (os error N)".
+std::string os_error_text(int code);
+}

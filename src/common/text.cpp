@@ -1,0 +1,28 @@
+#include "common/text.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+namespace common {
+std::string trim_unicode(std::string_view text) {
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  const int32_t len = static_cast<int32_t>(text.size());
+  int32_t begin = 0;
+  while (begin < len) {
+    int32_t i = begin;
+    UChar32 c;
+    U8_NEXT(s, i, len, c);
+    if (c < 0 || !u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) break;
+    begin = i;
+  }
+  int32_t end = len;
+  while (end > begin) {
+    int32_t i = end;
+    UChar32 c;
+    U8_PREV(s, begin, i, c);
+    if (c < 0 || !u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) break;
+    end = i;
+  }
+  return std::string(text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin)));
+}
+}  // namespace common

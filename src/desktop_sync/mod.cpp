@@ -1,0 +1,79 @@
+#include "desktop_sync/mod.hpp"
+
+#include "common/http_status.hpp"
+#include "common/os_error.hpp"
+#include "common/text.hpp"
+#include "shell/app.hpp"
+
+#ifndef QUORVANE_ALLOWED_API_BASES
+#define QUORVANE_ALLOWED_API_BASES "https://files.quorvane.pt"
+#endif
+
+namespace app_lib::desktop_sync {
+
+std::string DesktopSyncError::text() const {
+  switch (kind_) {
+    case Kind::SessionExpired: return "Quorvane file session expired";
+    case Kind::ServiceStatus: {
+      std::string s = std::to_string(code_);
+      while (s.size() < 3) s.insert(s.begin(), '0');
+      return "Quorvane file service returned " + s + " " + std::string(common::reason_phrase(code_));
+    }
+    case Kind::Unreachable: return "Could not reach the Quorvane file service";
+    case Kind::InvalidData: return "The Quorvane file service returned invalid data";
+    case Kind::LocalProvider:
+      return "Local file provider: " + (message_.empty() ? common::os_error_text(code_) : message_);
+  }
+  return {};
+}
+
+std::string desktop_sync_error_to_string(DesktopSyncError error) { return error.text(); }
+
+std::string_view apply_origin_rule(std::string_view origin) {
+  while (!origin.empty() && origin.back() == '/') origin.remove_suffix(1);
+  return origin;
+}
+
+bool is_allowed_api_base_in(std::string_view bases, std::string_view origin) {
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t comma = bases.find(',', start);
+    std::string_view piece = bases.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    std::string trimmed = common::trim_unicode(piece);
+    if (apply_origin_rule(trimmed) == origin) return true;
+    if (comma == std::string_view::npos) return false;
+    start = comma + 1;
+  }
+}
+
+bool is_allowed_api_base(std::string_view origin) { return is_allowed_api_base_in(QUORVANE_ALLOWED_API_BASES, origin); }
+
+bool desktop_sync_enabled(std::string_view origin) { return is_allowed_api_base(apply_origin_rule(origin)); }
+
+std::expected<std::filesystem::path, std::string> resolve_app_cache_folder(shell::App& app) {
+  return app.paths().app_cache_dir();
+}
+
+bool is_desktop_sync_active(const DesktopSync& state) {
+  std::optional<shell::PoisonMutex<DesktopSyncRecord>::Guard> guard;
+  switch (state.inner->try_lock(guard)) {
+    case shell::PoisonMutex<DesktopSyncRecord>::TryResult::Busy:
+    case shell::PoisonMutex<DesktopSyncRecord>::TryResult::Poisoned: return true;
+    case shell::PoisonMutex<DesktopSyncRecord>::TryResult::Acquired: break;
+  }
+  return (*guard)->active.has_value();
+}
+
+void start_desktop_sync(const DesktopSync& state, shell::App& app) {
+  auto folder = resolve_app_cache_folder(app);
+  if (!folder) return;
+  // The session pass: first at once, then every 20 seconds. Restoring and checking a
+  // stored session needs the file-service client, which this build does not include
+  // yet, so a pass has nothing to check while no session is active.
+  app.runtime().every(std::chrono::seconds(20), [inner = state.inner, folder = *folder] {
+    (void)inner;
+    (void)folder;
+  });
+}
+
+}  // namespace app_lib::desktop_sync

@@ -1,0 +1,50 @@
+#include "lib/hooks.hpp"
+
+#include "desktop_sync/mod.hpp"
+#include "shell/services.hpp"
+
+namespace app_lib {
+
+bool has_background_arg(const std::vector<std::string>& args) {
+  for (const auto& a : args)
+    if (a == kBackgroundArg) return true;
+  return false;
+}
+
+std::vector<std::string> forwarded_links(const std::vector<std::string>& args) {
+  std::vector<std::string> out;
+  for (const auto& a : args)
+    if (a.starts_with(kDeepLinkPrefix)) out.push_back(a);
+  return out;
+}
+
+std::expected<void, std::string> setup_hook(shell::App& app) {
+  if (auto ds = app.state<desktop_sync::DesktopSync>()) desktop_sync::start_desktop_sync(*ds, app);
+  if (has_background_arg(app.args())) {
+    if (auto* w = app.get_window("main")) (void)w->hide();
+  }
+  if (auto* dl = app.service<shell::DeepLinkService>()) return dl->register_all(app);
+  return {};
+}
+
+void on_window_event(shell::App& app, shell::Window& window, shell::WindowEvent& event) {
+  if (event.kind != shell::WindowEvent::Kind::CloseRequested) return;
+  auto ds = app.state<desktop_sync::DesktopSync>();
+  if (!ds || !desktop_sync::is_desktop_sync_active(*ds)) return;
+  event.prevent_close();
+  (void)window.hide();
+}
+
+void single_instance_callback(shell::App& app, const std::vector<std::string>& args, const std::string& cwd) {
+  (void)cwd;
+  if (has_background_arg(args)) return;
+  if (auto* w = app.get_window("main")) {
+    (void)w->show();
+    (void)w->set_focus();
+  }
+  auto links = forwarded_links(args);
+  if (links.empty()) return;
+  (void)app.emit(kDeepLinkEvent, common::Json(links));
+}
+
+}  // namespace app_lib

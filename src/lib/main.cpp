@@ -1,0 +1,13 @@
+#include "lib/run.hpp"
+
+#include <string>
+#include <vector>
+
+namespace {
+[[noreturn]] void app_main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  app_lib::run(std::move(args));
+}
+}  // namespace
+
+int main(int argc, char** argv) { app_main(argc, argv); }

@@ -1,0 +1,105 @@
+#include "lib/run.hpp"
+
+#include "citius/client.hpp"
+#include "citius/state.hpp"
+#include "config/context.hpp"
+#include "desktop_sync/mod.hpp"
+#include "email/state.hpp"
+#include "lib/dispatch.hpp"
+#include "lib/hooks.hpp"
+#include "shell/bridge_jsonl.hpp"
+#include "shell/services.hpp"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <iostream>
+#include <optional>
+
+namespace app_lib {
+namespace {
+constexpr std::size_t kContextStack = 8u * 1024 * 1024;
+
+struct ContextThreadResult {
+  std::optional<shell::AppContext> context;
+};
+
+void* context_thread_body(void* out) {
+  auto* result = static_cast<ContextThreadResult*>(out);
+  try {
+    result->context = config::build_generated_context();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "context thread failed: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "context thread failed\n");
+  }
+  return nullptr;
+}
+
+std::unique_ptr<shell::Backend> choose_backend() {
+  // Only the JSON-lines bridge is built in so far.
+  return std::make_unique<shell::JsonLinesBackend>();
+}
+}  // namespace
+
+void run(std::vector<std::string> args) {
+  // 1-2. The court-portal client, behind its one-permit lock.
+  auto client = citius::new_citius_client();
+  if (!client) shell::fatal("failed to initialize CITIUS client", client.error().debug());
+  auto citius_state = std::make_shared<citius::commands::CitiusState>(std::move(*client));
+
+  // 3-4. The builder and its services, in this order.
+  shell::AppBuilder builder;
+  builder.args(args);
+  builder.service(std::make_unique<shell::ProcessService>())
+      .service(std::make_unique<shell::DeepLinkService>())
+      .service(std::make_unique<shell::SingleInstanceService>(
+          [](shell::App& app, std::vector<std::string> a, std::string cwd) { single_instance_callback(app, a, cwd); }))
+      .service(std::make_unique<shell::NamedService>("updater"))
+      .service(std::make_unique<shell::NamedService>("opener"))
+      .service(std::make_unique<shell::NamedService>("dialog"))
+      .service(std::make_unique<shell::NamedService>("os"))
+      .service(std::make_unique<shell::NamedService>("fs"))
+      .service(std::make_unique<shell::NamedService>("upload"))
+      .service(std::make_unique<shell::NamedService>("store"));
+
+  // 5. The shared states.
+  builder.manage(citius_state);
+  builder.manage(email::commands::new_email_state());
+  builder.manage(std::make_shared<desktop_sync::DesktopSync>());
+
+  // 6. The handlers.
+  auto table = build_command_table();
+  builder.invoke_handler([table](shell::CommandCall&& call) { return invoke_handler(table, std::move(call)); });
+  builder.on_window_event(on_window_event);
+  builder.setup([](shell::App& app) { return setup_hook(app); });
+  builder.backend(choose_backend());
+
+  // 7. The application context, on its own thread with an 8 MiB stack.
+  ContextThreadResult result;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStack);
+  pthread_t thread;
+  if (int rc = pthread_create(&thread, &attr, context_thread_body, &result); rc != 0) {
+    shell::fatal("unable to create thread with 8MiB stack", std::strerror(rc));
+  }
+  pthread_attr_destroy(&attr);
+  pthread_join(thread, nullptr);
+  if (!result.context) {
+    std::fputs("the generated application context failed during its creation\n", stderr);
+    std::fflush(stderr);
+    ::_exit(101);
+  }
+
+  // 8. Build: services initialise in order; a second launch ends here with exit code 0.
+  auto app = builder.build(std::move(*result.context));
+  if (!app) shell::fatal("error while building the application", app.error());
+
+  // 9. The event loop, for good.
+  (*app)->run();
+}
+
+}  // namespace app_lib

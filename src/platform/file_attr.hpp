@@ -1,0 +1,12 @@
+#pragma once
+// The file read-only attribute on Linux: read-only means no write permission bit at all
+// (owner, group, others); clearing it gives the owner write permission back. The other
+// permission bits are kept.
+#include <expected>
+#include <filesystem>
+
+namespace platform {
+// Error: errno.
+std::expected<bool, int> is_readonly(const std::filesystem::path& path);
+std::expected<void, int> set_readonly(const std::filesystem::path& path, bool readonly);
+}  // namespace platform

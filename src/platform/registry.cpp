@@ -1,0 +1,142 @@
+#include "platform/registry.hpp"
+
+#include "common/atomic_file.hpp"
+#include "common/json.hpp"
+#include "common/os_error.hpp"
+
+#include <cerrno>
+
+namespace platform {
+using common::Json;
+
+std::string RegistryError::text() const { return common::os_error_text(code); }
+
+namespace {
+bool under(std::string_view key, std::string_view root) {
+  return key == root || (key.size() > root.size() && key.starts_with(root) && key[root.size()] == '\\');
+}
+}  // namespace
+
+std::expected<RegistryTree, RegistryError> JsonFileRegistry::load() {
+  auto text = common::read_file(file_);
+  if (!text) {
+    if (text.error() == ENOENT) return RegistryTree{};
+    return std::unexpected(RegistryError{text.error()});
+  }
+  Json j = Json::parse(*text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::unexpected(RegistryError{EINVAL});
+  RegistryTree tree;
+  for (auto& [key, values] : j.items()) {
+    if (!values.is_object()) return std::unexpected(RegistryError{EINVAL});
+    for (auto& [name, data] : values.items()) {
+      if (!data.is_string()) return std::unexpected(RegistryError{EINVAL});
+      tree[key][name] = data.get<std::string>();
+    }
+  }
+  return tree;
+}
+
+Registry::Status JsonFileRegistry::save(const RegistryTree& tree) {
+  Json j = Json::object();
+  for (auto& [key, values] : tree) {
+    Json v = Json::object();
+    for (auto& [name, data] : values) v[name] = data;
+    j[key] = v;
+  }
+  if (auto r = common::write_file_atomic(file_, j.dump(2)); !r) return std::unexpected(RegistryError{r.error()});
+  return {};
+}
+
+Registry::Status JsonFileRegistry::create_key(std::string_view key) {
+  std::lock_guard l(mu_);
+  auto tree = load();
+  if (!tree) return std::unexpected(tree.error());
+  if (tree->contains(std::string(key))) return {};
+  (*tree)[std::string(key)];
+  return save(*tree);
+}
+
+Registry::Status JsonFileRegistry::set_string(std::string_view key, std::string_view name, std::string_view data) {
+  std::lock_guard l(mu_);
+  auto tree = load();
+  if (!tree) return std::unexpected(tree.error());
+  (*tree)[std::string(key)][std::string(name)] = std::string(data);
+  return save(*tree);
+}
+
+std::expected<std::optional<std::string>, RegistryError> JsonFileRegistry::get_string(std::string_view key,
+                                                                                     std::string_view name) {
+  std::lock_guard l(mu_);
+  auto tree = load();
+  if (!tree) return std::unexpected(tree.error());
+  auto k = tree->find(std::string(key));
+  if (k == tree->end()) return std::nullopt;
+  auto v = k->second.find(std::string(name));
+  if (v == k->second.end()) return std::nullopt;
+  return v->second;
+}
+
+Registry::Status JsonFileRegistry::delete_value(std::string_view key, std::string_view name) {
+  std::lock_guard l(mu_);
+  auto tree = load();
+  if (!tree) return std::unexpected(tree.error());
+  auto k = tree->find(std::string(key));
+  if (k == tree->end() || !k->second.erase(std::string(name))) return std::unexpected(RegistryError{ENOENT});
+  return save(*tree);
+}
+
+Registry::Status JsonFileRegistry::delete_tree(std::string_view key) {
+  std::lock_guard l(mu_);
+  auto tree = load();
+  if (!tree) return std::unexpected(tree.error());
+  std::erase_if(*tree, [&](const auto& kv) { return under(kv.first, key); });
+  return save(*tree);
+}
+
+std::optional<RegistryError> MemoryRegistry::tick() {
+  const std::size_t n = calls_++;
+  if (fail_at_ && n >= *fail_at_) return RegistryError{fail_code_};
+  return std::nullopt;
+}
+
+Registry::Status MemoryRegistry::create_key(std::string_view key) {
+  std::lock_guard l(mu_);
+  if (auto e = tick()) return std::unexpected(*e);
+  tree_[std::string(key)];
+  return {};
+}
+
+Registry::Status MemoryRegistry::set_string(std::string_view key, std::string_view name, std::string_view data) {
+  std::lock_guard l(mu_);
+  if (auto e = tick()) return std::unexpected(*e);
+  tree_[std::string(key)][std::string(name)] = std::string(data);
+  return {};
+}
+
+std::expected<std::optional<std::string>, RegistryError> MemoryRegistry::get_string(std::string_view key,
+                                                                                   std::string_view name) {
+  std::lock_guard l(mu_);
+  if (auto e = tick()) return std::unexpected(*e);
+  auto k = tree_.find(std::string(key));
+  if (k == tree_.end()) return std::nullopt;
+  auto v = k->second.find(std::string(name));
+  if (v == k->second.end()) return std::nullopt;
+  return v->second;
+}
+
+Registry::Status MemoryRegistry::delete_value(std::string_view key, std::string_view name) {
+  std::lock_guard l(mu_);
+  if (auto e = tick()) return std::unexpected(*e);
+  auto k = tree_.find(std::string(key));
+  if (k == tree_.end() || !k->second.erase(std::string(name))) return std::unexpected(RegistryError{ENOENT});
+  return {};
+}
+
+Registry::Status MemoryRegistry::delete_tree(std::string_view key) {
+  std::lock_guard l(mu_);
+  if (auto e = tick()) return std::unexpected(*e);
+  std::erase_if(tree_, [&](const auto& kv) { return under(kv.first, key); });
+  return {};
+}
+
+}  // namespace platform

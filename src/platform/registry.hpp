@@ -1,0 +1,83 @@
+#pragma once
+// Stand-in for the current user's registry tree (HKEY_CURRENT_USER). Keys are paths with
+// backslashes; values are strings; the empty name is the key's default value.
+// Backends: a JSON file in the application config folder, and an in-memory one with
+// failure injection for tests.
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+struct RegistryError {
+  int code = 0;  // errno-like
+  std::string text() const;
+};
+
+class Registry {
+ public:
+  virtual ~Registry() = default;
+  using Status = std::expected<void, RegistryError>;
+  virtual Status create_key(std::string_view key) = 0;
+  virtual Status set_string(std::string_view key, std::string_view name, std::string_view data) = 0;
+  virtual std::expected<std::optional<std::string>, RegistryError> get_string(std::string_view key,
+                                                                             std::string_view name) = 0;
+  virtual Status delete_value(std::string_view key, std::string_view name) = 0;
+  virtual Status delete_tree(std::string_view key) = 0;
+};
+
+// key -> (value name -> data)
+using RegistryTree = std::map<std::string, std::map<std::string, std::string>>;
+
+class JsonFileRegistry final : public Registry {
+ public:
+  explicit JsonFileRegistry(std::filesystem::path file) : file_(std::move(file)) {}
+  Status create_key(std::string_view key) override;
+  Status set_string(std::string_view key, std::string_view name, std::string_view data) override;
+  std::expected<std::optional<std::string>, RegistryError> get_string(std::string_view key,
+                                                                     std::string_view name) override;
+  Status delete_value(std::string_view key, std::string_view name) override;
+  Status delete_tree(std::string_view key) override;
+
+ private:
+  std::expected<RegistryTree, RegistryError> load();
+  Status save(const RegistryTree& tree);
+  std::filesystem::path file_;
+  std::mutex mu_;
+};
+
+class MemoryRegistry final : public Registry {
+ public:
+  Status create_key(std::string_view key) override;
+  Status set_string(std::string_view key, std::string_view name, std::string_view data) override;
+  std::expected<std::optional<std::string>, RegistryError> get_string(std::string_view key,
+                                                                     std::string_view name) override;
+  Status delete_value(std::string_view key, std::string_view name) override;
+  Status delete_tree(std::string_view key) override;
+
+  // The n-th call from now (0 = the next one) and every later one fail with code.
+  void fail_from(std::size_t n, int code = 5) {
+    std::lock_guard l(mu_);
+    fail_at_ = calls_ + n;
+    fail_code_ = code;
+  }
+  RegistryTree snapshot() {
+    std::lock_guard l(mu_);
+    return tree_;
+  }
+
+ private:
+  std::optional<RegistryError> tick();
+  std::mutex mu_;
+  RegistryTree tree_;
+  std::size_t calls_ = 0;
+  std::optional<std::size_t> fail_at_;
+  int fail_code_ = 5;
+};
+
+}  // namespace platform

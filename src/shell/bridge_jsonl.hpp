@@ -1,0 +1,34 @@
+#pragma once
+// The JSON-lines bridge: the web view's stand-in. Calls arrive as JSON lines on standard
+// input; replies, events and window changes leave as JSON lines on standard output.
+// The line format is documented in docs/bridge.md.
+#include "shell/app.hpp"
+
+#include <cstdio>
+#include <mutex>
+#include <vector>
+
+namespace shell {
+
+class JsonLinesBackend : public Backend {
+ public:
+  JsonLinesBackend() = default;
+  void start(App& app) override;
+  void open_window(App& app, Window& window, const std::string& url) override;
+  void window_changed(const Window& window) override;
+  void send_reply(const common::Json& reply_to, bool ok, const common::Json& value) override;
+  void send_event(std::string_view name, const common::Json& payload) override;
+  void loop_ready(App& app) override;
+
+  // Handles one input line (loop thread). Public for tests.
+  void handle_line(App& app, const std::string& line);
+
+ private:
+  void write_line(const common::Json& j);
+  common::Json window_json(const Window& w) const;
+  std::mutex out_mu_;
+  std::vector<const Window*> windows_;
+  std::map<std::string, std::string> urls_;
+};
+
+}  // namespace shell

@@ -1,0 +1,60 @@
+#pragma once
+// One call of the web interface, as the shell hands it on, and its reply channel.
+#include "common/json.hpp"
+#include "shell/context.hpp"
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace shell {
+
+class App;
+
+// The body of a call: one JSON value, or raw bytes.
+struct CallBody {
+  bool is_bytes = false;
+  common::Json value;  // when !is_bytes
+  std::string bytes;   // when is_bytes
+};
+
+// Answers a call exactly once; later answers are ignored. Copies share one channel, so
+// the shell can answer a call that a handler released unanswered.
+class Reply {
+ public:
+  // ok: the result as JSON; err: one error text, sent as a JSON string.
+  using Sink = std::function<void(bool ok, const common::Json& value)>;
+  Reply() = default;
+  explicit Reply(Sink sink) : state_(std::make_shared<State>(std::move(sink))) {}
+
+  void ok(const common::Json& value) const { send(true, value); }
+  void err(const std::string& text) const { send(false, common::Json(text)); }
+  bool answered() const { return state_ && state_->answered.load(); }
+
+ private:
+  struct State {
+    explicit State(Sink s) : sink(std::move(s)) {}
+    Sink sink;
+    std::atomic<bool> answered{false};
+  };
+  void send(bool ok, const common::Json& value) const {
+    if (!state_ || state_->answered.exchange(true)) return;
+    if (state_->sink) state_->sink(ok, value);
+  }
+  std::shared_ptr<State> state_;
+};
+
+struct CommandCall {
+  std::string name;
+  CallBody body;
+  std::map<std::string, std::string> headers;
+  CallOrigin origin;  // the calling web view: window, web view, page address
+  App* app = nullptr;
+  Reply reply;
+  Grants grants;
+};
+
+}  // namespace shell

@@ -1,0 +1,60 @@
+#pragma once
+// The application context the shell is built with: identity, the window, the front-end
+// origins, the service settings and the access check. It never changes once built.
+#include "common/json.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace shell {
+
+struct WindowConfig {
+  std::string label = "main";
+  std::string title = "Quorvane";
+  double width = 1440;
+  double height = 900;
+  std::string url = "index.html";  // an application path; "index.html" loads the front-end location
+  bool visible = true;
+  bool devtools = true;
+  bool drag_drop_enabled = false;
+};
+
+// Who called: the window and web view labels and the page address, as the web view tells them.
+struct CallOrigin {
+  std::string window;
+  std::string webview;
+  std::string url;
+};
+
+// The grants that admitted a call travel with it; no command reads them.
+using Grants = common::Json;
+
+// Admits or refuses one call by its command key ("email_sync", "plugin:window|title").
+using AccessCheck = std::function<std::expected<Grants, std::string>(const CallOrigin&, std::string_view key)>;
+
+// Scopes the fs and opener services apply (filled by the configuration).
+struct ServiceScopes;
+
+struct AppContext {
+  std::string product_name;
+  std::string version;
+  std::string identifier;
+  std::vector<WindowConfig> windows;
+  std::string frontend_url;     // hosted front-end origin
+  std::string dev_url;          // development origin
+  common::Json service_settings = common::Json::object();  // "deep-link", "updater"
+  struct Package {
+    std::string name;
+    int major = 0, minor = 0, patch = 0;
+  } package;
+  std::vector<std::uint8_t> default_icon_rgba;  // 32 x 32 RGBA
+  AccessCheck access_check;                      // empty: every call admitted
+  std::shared_ptr<const void> acl;               // the access-control authority, opaque to the shell core
+};
+
+}  // namespace shell

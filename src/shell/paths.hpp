@@ -1,0 +1,41 @@
+#pragma once
+// The shell's path resolver. On Linux the known folders follow the XDG base-directory
+// rules (XDG_DATA_HOME, XDG_CACHE_HOME, XDG_CONFIG_HOME, XDG_RUNTIME_DIR, HOME), so tests
+// point every root at a temporary folder through the environment.
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace shell {
+
+class PathResolver {
+ public:
+  explicit PathResolver(std::string identifier) : identifier_(std::move(identifier)) {}
+
+  using Result = std::expected<std::filesystem::path, std::string>;
+  Result home_dir() const;
+  Result data_dir() const;    // XDG_DATA_HOME or ~/.local/share
+  Result cache_dir() const;   // XDG_CACHE_HOME or ~/.cache
+  Result config_dir() const;  // XDG_CONFIG_HOME or ~/.config
+  Result app_cache_dir() const;       // cache/<identifier>
+  Result app_data_dir() const;        // data/<identifier>
+  Result app_local_data_dir() const;  // data/<identifier>
+  Result app_config_dir() const;      // config/<identifier>
+  Result app_log_dir() const;         // data/<identifier>/logs
+  Result download_dir() const;
+  Result document_dir() const;
+  Result desktop_dir() const;
+  // Folder for per-user sockets: XDG_RUNTIME_DIR, else /tmp/<identifier>-<uid>.
+  std::filesystem::path runtime_dir() const;
+
+  // "$APPCACHE" and the other scope variables; error "unknown path" when it cannot be known.
+  Result resolve_variable(std::string_view variable) const;
+
+  const std::string& identifier() const { return identifier_; }
+
+ private:
+  std::string identifier_;
+};
+
+}  // namespace shell

@@ -1,0 +1,48 @@
+#pragma once
+// The asynchronous runtime: a task pool for command tasks, a blocking pool for jobs that
+// wait on the network or the disk, and repeating timers. Tasks are plain callables; an
+// exception that escapes one is caught here so it cannot end the process.
+#include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <type_traits>
+
+namespace shell {
+
+class Runtime {
+ public:
+  Runtime();
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  void spawn(std::function<void()> task);
+
+  // Runs f on the blocking pool; the future carries its result or its exception.
+  template <class F>
+  auto spawn_blocking(F&& f) -> std::future<std::invoke_result_t<F>> {
+    using R = std::invoke_result_t<F>;
+    auto job = std::make_shared<std::packaged_task<R()>>(std::forward<F>(f));
+    auto fut = job->get_future();
+    asio::post(blocking_, [job] { (*job)(); });
+    return fut;
+  }
+
+  // Runs f at once on the task pool and then every interval, until the runtime stops.
+  void every(std::chrono::milliseconds interval, std::function<void()> f);
+
+  // Stops accepting work and joins the pools.
+  void stop();
+
+ private:
+  asio::thread_pool tasks_;
+  asio::thread_pool blocking_;
+  std::shared_ptr<std::atomic<bool>> stopped_;
+};
+
+}  // namespace shell

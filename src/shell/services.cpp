@@ -1,0 +1,196 @@
+#include "shell/services.hpp"
+
+#include "platform/process.hpp"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+namespace shell {
+using common::Json;
+
+bool ProcessService::handle(App& app, std::string_view command, CommandCall& call) {
+  if (command == "exit") {
+    int code = 0;
+    if (!call.body.is_bytes && call.body.value.is_object()) {
+      auto it = call.body.value.find("code");
+      if (it != call.body.value.end() && it->is_number_integer()) code = it->get<int>();
+    }
+    call.reply.ok(nullptr);
+    app.exit_process(code);
+  }
+  if (command == "restart") {
+    auto exe = platform::current_exe();
+    if (!exe) {
+      call.reply.err(std::strerror(exe.error()));
+      return true;
+    }
+    std::vector<char*> argv;
+    for (auto& a : app.args()) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::fflush(nullptr);
+    ::execv(exe->c_str(), argv.data());
+    call.reply.err(std::strerror(errno));
+    return true;
+  }
+  return false;
+}
+
+std::expected<void, std::string> DeepLinkService::init(App& app) {
+  const Json& settings = app.context().service_settings;
+  if (auto dl = settings.find("deep-link"); dl != settings.end()) {
+    if (auto desk = dl->find("desktop"); desk != dl->end()) {
+      if (auto sch = desk->find("schemes"); sch != desk->end() && sch->is_array())
+        for (auto& s : *sch)
+          if (s.is_string()) schemes_.push_back(s.get<std::string>());
+    }
+  }
+  // A start with exactly one argument that is a link of a configured scheme records it as
+  // the current link.
+  const auto& args = app.args();
+  if (args.size() == 2) {
+    for (const auto& s : schemes_) {
+      if (args[1].starts_with(s + ":")) {
+        current_ = std::vector<std::string>{args[1]};
+        (void)app.emit("deep-link://new-url", Json::array({args[1]}));
+        break;
+      }
+    }
+  }
+  return {};
+}
+
+bool DeepLinkService::handle(App&, std::string_view command, CommandCall& call) {
+  if (command == "get_current") {
+    if (current_) call.reply.ok(Json(*current_));
+    else call.reply.ok(nullptr);
+    return true;
+  }
+  return false;
+}
+
+std::expected<void, std::string> DeepLinkService::register_all(App& app) {
+  if (schemes_.empty()) return {};
+  if (!registry_) {
+    auto dir = app.paths().app_config_dir();
+    if (!dir) return std::unexpected(dir.error());
+    registry_ = std::make_shared<platform::JsonFileRegistry>(*dir / "registry.json");
+  }
+  const std::string& id = app.context().identifier;
+  for (const auto& s : schemes_) {
+    auto exe = platform::current_exe();
+    if (!exe) return std::unexpected(platform::RegistryError{exe.error()}.text());
+    const std::string path = exe->string();
+    const std::string base = "Software\\Classes\\" + s;
+    auto step = [](platform::Registry::Status r) -> std::expected<void, std::string> {
+      if (!r) return std::unexpected(r.error().text());
+      return {};
+    };
+    if (auto r = step(registry_->create_key(base)); !r) return r;
+    if (auto r = step(registry_->set_string(base, "", "URL:" + id + " protocol")); !r) return r;
+    if (auto r = step(registry_->set_string(base, "URL Protocol", "")); !r) return r;
+    if (auto r = step(registry_->create_key(base + "\\DefaultIcon")); !r) return r;
+    if (auto r = step(registry_->set_string(base + "\\DefaultIcon", "", path + ",0")); !r) return r;
+    const std::string cmd = base + "\\shell\\open\\command";
+    if (auto r = step(registry_->create_key(cmd)); !r) return r;
+    if (auto r = step(registry_->set_string(cmd, "", "\"" + path + "\" \"%1\"")); !r) return r;
+  }
+  return {};
+}
+
+namespace {
+bool write_all(int fd, const std::string& data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::string read_all(int fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > (1u << 20)) break;  // no launch has a megabyte of arguments
+  }
+  return out;
+}
+}  // namespace
+
+SingleInstanceService::~SingleInstanceService() {
+  if (listen_fd_ >= 0) {
+    ::close(listen_fd_);
+    ::unlink(socket_path_.c_str());
+  }
+}
+
+std::expected<void, std::string> SingleInstanceService::init(App& app) {
+  auto dir = app.paths().runtime_dir();
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  socket_path_ = (dir / (app.context().identifier + ".sock")).string();
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (socket_path_.size() >= sizeof addr.sun_path) return std::unexpected(std::string("socket path too long"));
+  std::memcpy(addr.sun_path, socket_path_.c_str(), socket_path_.size() + 1);
+
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    // Another instance runs: hand over and end this process.
+    char cwd[4096];
+    std::string wd = ::getcwd(cwd, sizeof cwd) ? cwd : "";
+    Json msg = {{"args", app.args()}, {"cwd", wd}};
+    write_all(fd, msg.dump(-1, ' ', false, Json::error_handler_t::replace));
+    ::shutdown(fd, SHUT_WR);
+    read_all(fd);  // wait until the running instance has taken it
+    ::close(fd);
+    std::fflush(nullptr);
+    ::_exit(0);
+  }
+  ::close(fd);
+  ::unlink(socket_path_.c_str());  // a stale socket of an instance that ended
+  listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listen_fd_ < 0) return std::unexpected(std::string(std::strerror(errno)));
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 8) != 0)
+    return std::unexpected(std::string(std::strerror(errno)));
+  int lfd = listen_fd_;
+  std::thread([lfd, &app, cb = callback_] {
+    for (;;) {
+      int c = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      std::string data = read_all(c);
+      Json msg = Json::parse(data, nullptr, false);
+      if (msg.is_object() && msg.contains("args") && msg["args"].is_array()) {
+        std::vector<std::string> args;
+        for (auto& a : msg["args"])
+          if (a.is_string()) args.push_back(a.get<std::string>());
+        std::string cwd = msg.value("cwd", std::string());
+        // Answer only once the hand-over is queued on the loop thread.
+        app.post([&app, cb, args = std::move(args), cwd = std::move(cwd)]() mutable {
+          if (cb) cb(app, std::move(args), std::move(cwd));
+        });
+      }
+      ::close(c);
+    }
+  }).detach();
+  return {};
+}
+
+}  // namespace shell
