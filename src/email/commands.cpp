@@ -29,42 +29,42 @@ common::Json serialize_account_view(const AccountView& view) {
   return j;
 }
 
-std::expected<AccountRow, std::string> find_account_row(const shell::App& app, EmailState& state,
+std::expected<AccountRow, std::string> find_account_row(const shell::PathResolver& paths, EmailState& state,
                                                         std::string_view account_id) {
-  auto rows = with_email_cache(app, state, [](MailCache& db) { return list_account_rows(db); });
+  auto rows = with_email_cache(paths, state, [](MailCache& db) { return list_account_rows(db); });
   if (!rows) return std::unexpected(rows.error());
   for (auto& row : *rows)
     if (row.id == account_id) return std::move(row);
   return std::unexpected(std::string(kMailboxNotFound));
 }
 
-std::expected<common::Json, std::string> load_account_view(const shell::App& app, EmailState& state,
+std::expected<common::Json, std::string> load_account_view(const shell::PathResolver& paths, EmailState& state,
                                                            std::string_view account_id) {
-  auto row = find_account_row(app, state, account_id);
+  auto row = find_account_row(paths, state, account_id);
   if (!row) return std::unexpected(row.error());
   return serialize_account_view(account_view(*row));
 }
 
-std::expected<std::vector<std::string>, std::string> load_selected_folder_ids(const shell::App& app, EmailState& state,
+std::expected<std::vector<std::string>, std::string> load_selected_folder_ids(const shell::PathResolver& paths, EmailState& state,
                                                                              std::string_view account_id) {
-  return with_email_cache(app, state, [&](MailCache& db) { return list_account_folder_ids(db, account_id); });
+  return with_email_cache(paths, state, [&](MailCache& db) { return list_account_folder_ids(db, account_id); });
 }
 
-std::expected<std::vector<FolderCursor>, std::string> load_folder_cursors(const shell::App& app, EmailState& state,
+std::expected<std::vector<FolderCursor>, std::string> load_folder_cursors(const shell::PathResolver& paths, EmailState& state,
                                                                          std::string_view account_id) {
-  return with_email_cache(app, state, [&](MailCache& db) { return list_folder_cursors(db, account_id); });
+  return with_email_cache(paths, state, [&](MailCache& db) { return list_folder_cursors(db, account_id); });
 }
 
 std::expected<std::vector<std::pair<std::string, FolderState>>, std::string> load_imap_folder_states(
-    const shell::App& app, EmailState& state, std::string_view account_id) {
-  return with_email_cache(app, state, [&](MailCache& db) { return list_folder_paths(db, account_id); });
+    const shell::PathResolver& paths, EmailState& state, std::string_view account_id) {
+  return with_email_cache(paths, state, [&](MailCache& db) { return list_folder_paths(db, account_id); });
 }
 
-std::expected<void, std::string> store_imap_batch(const shell::App& app, EmailState& state,
+std::expected<void, std::string> store_imap_batch(const shell::PathResolver& paths, EmailState& state,
                                                   std::string_view account_id,
                                                   const std::vector<FetchedMessage>& messages,
                                                   const std::vector<std::pair<std::string, FolderState>>& states) {
-  return with_email_cache(app, state, [&](MailCache& db) -> CacheResult<void> {
+  return with_email_cache(paths, state, [&](MailCache& db) -> CacheResult<void> {
     for (const auto& m : messages) {
       auto stored = store_fetched_message(db, account_id, m.provider_message_id, m.folder, m.parsed, m.raw);
       if (!stored) return stored;
@@ -77,26 +77,26 @@ std::expected<void, std::string> store_imap_batch(const shell::App& app, EmailSt
   });
 }
 
-std::expected<void, std::string> store_graph_batch(const shell::App& app, EmailState& state,
+std::expected<void, std::string> store_graph_batch(const shell::PathResolver& paths, EmailState& state,
                                                    std::string_view account_id, const std::vector<GraphChange>& changes,
                                                    const std::vector<FolderCursor>& cursors) {
-  return with_email_cache(app, state,
+  return with_email_cache(paths, state,
                           [&](MailCache& db) { return apply_graph_batch(db, account_id, changes, cursors); });
 }
 
-std::expected<void, std::string> record_sync_success(const shell::App& app, EmailState& state,
+std::expected<void, std::string> record_sync_success(const shell::PathResolver& paths, EmailState& state,
                                                      std::string_view account_id) {
-  return with_email_cache(app, state, [&](MailCache& db) { return set_account_status(db, account_id, "ok", true); });
+  return with_email_cache(paths, state, [&](MailCache& db) { return set_account_status(db, account_id, "ok", true); });
 }
 
-std::expected<void, std::string> record_sync_failure(const shell::App& app, EmailState& state,
+std::expected<void, std::string> record_sync_failure(const shell::PathResolver& paths, EmailState& state,
                                                      std::string_view account_id) {
-  return with_email_cache(app, state,
+  return with_email_cache(paths, state,
                           [&](MailCache& db) { return set_account_status(db, account_id, "needs_reauth", false); });
 }
 
-std::expected<common::Json, std::string> email_list_accounts(const shell::App& app, EmailState& state) {
-  auto rows = with_email_cache(app, state, [](MailCache& db) { return list_account_rows(db); });
+std::expected<common::Json, std::string> email_list_accounts(const shell::PathResolver& paths, EmailState& state) {
+  auto rows = with_email_cache(paths, state, [](MailCache& db) { return list_account_rows(db); });
   if (!rows) return std::unexpected(rows.error());
   common::Json out = common::Json::array();
   for (const auto& row : *rows) out.push_back(serialize_account_view(account_view(row)));

@@ -88,35 +88,37 @@ AccountView account_view(const AccountRow& row);
 common::Json serialize_account_view(const AccountView& view);
 
 // The account with this id (byte for byte), or "mailbox not found".
-std::expected<AccountRow, std::string> find_account_row(const shell::App& app, EmailState& state,
+std::expected<AccountRow, std::string> find_account_row(const shell::PathResolver& paths, EmailState& state,
                                                         std::string_view account_id);
-std::expected<common::Json, std::string> load_account_view(const shell::App& app, EmailState& state,
+std::expected<common::Json, std::string> load_account_view(const shell::PathResolver& paths, EmailState& state,
                                                            std::string_view account_id);
 
 // ---- what the synchronisation run uses ----
+// Each takes the shell's path resolver (`app.paths()`), which is all of the application
+// handle these need: where to open the cache on first use.
 
-std::expected<std::vector<std::string>, std::string> load_selected_folder_ids(const shell::App& app, EmailState& state,
+std::expected<std::vector<std::string>, std::string> load_selected_folder_ids(const shell::PathResolver& paths, EmailState& state,
                                                                              std::string_view account_id);
-std::expected<std::vector<FolderCursor>, std::string> load_folder_cursors(const shell::App& app, EmailState& state,
+std::expected<std::vector<FolderCursor>, std::string> load_folder_cursors(const shell::PathResolver& paths, EmailState& state,
                                                                          std::string_view account_id);
 std::expected<std::vector<std::pair<std::string, FolderState>>, std::string> load_imap_folder_states(
-    const shell::App& app, EmailState& state, std::string_view account_id);
+    const shell::PathResolver& paths, EmailState& state, std::string_view account_id);
 // Every message (with its attachments) first, then every folder state; one hold of the lock.
-std::expected<void, std::string> store_imap_batch(const shell::App& app, EmailState& state,
+std::expected<void, std::string> store_imap_batch(const shell::PathResolver& paths, EmailState& state,
                                                   std::string_view account_id,
                                                   const std::vector<FetchedMessage>& messages,
                                                   const std::vector<std::pair<std::string, FolderState>>& states);
-std::expected<void, std::string> store_graph_batch(const shell::App& app, EmailState& state,
+std::expected<void, std::string> store_graph_batch(const shell::PathResolver& paths, EmailState& state,
                                                    std::string_view account_id, const std::vector<GraphChange>& changes,
                                                    const std::vector<FolderCursor>& cursors);
-std::expected<void, std::string> record_sync_success(const shell::App& app, EmailState& state,
+std::expected<void, std::string> record_sync_success(const shell::PathResolver& paths, EmailState& state,
                                                      std::string_view account_id);
-std::expected<void, std::string> record_sync_failure(const shell::App& app, EmailState& state,
+std::expected<void, std::string> record_sync_failure(const shell::PathResolver& paths, EmailState& state,
                                                      std::string_view account_id);
 
 // ---- commands ----
 
 // The JSON array of every account's view, ordered by address.
-std::expected<common::Json, std::string> email_list_accounts(const shell::App& app, EmailState& state);
+std::expected<common::Json, std::string> email_list_accounts(const shell::PathResolver& paths, EmailState& state);
 
 }  // namespace app_lib::email::commands
