@@ -847,9 +847,22 @@ CacheResult<void> store_fetched_message(MailCache& db, std::string_view account_
 CacheResult<void> apply_graph_batch(MailCache& db, std::string_view account_id, const std::vector<GraphChange>& changes,
                                     const std::vector<FolderCursor>& cursors) {
   for (const auto& change : changes) {
-    auto done = change.removed ? mark_message_vanished(db, account_id, change.provider_message_id)
-                               : store_fetched_message(db, account_id, change.provider_message_id, change.folder,
-                                                       change.parsed, change.raw);
+    CacheResult<void> done;
+    if (!change.removed) {
+      done = store_fetched_message(db, account_id, change.provider_message_id, change.folder, change.parsed,
+                                   change.raw);
+    } else if (change.folder.empty()) {
+      done = mark_message_vanished(db, account_id, change.provider_message_id);
+    } else {
+      // Graph keeps an item's id when it moves to another folder, and the old folder's
+      // delta then reports it removed, possibly after (or a run later than) the new
+      // folder's delta stored it. Only a removal from the folder the row was last stored
+      // from hides it.
+      done = execute(db,
+                     "UPDATE messages SET vanished = 1 WHERE account_id = ?1 AND provider_message_id = ?2 AND "
+                     "folder = ?3",
+                     {text_param(account_id), text_param(change.provider_message_id), text_param(change.folder)});
+    }
     if (!done) return done;
   }
   for (const auto& c : cursors) {

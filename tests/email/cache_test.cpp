@@ -517,6 +517,26 @@ TEST_F(CacheTest, GraphBatchWritesChangesBeforeCursors) {
             (std::vector<std::string>{"x|0", "y|1"}));
 }
 
+TEST_F(CacheTest, AGraphRemovalFromAnotherFolderDoesNotHideAMovedMessage) {
+  store("imm-1", "Inbox", message("m1", "s", "moved"));
+  // The new folder's delta stores the item under its unchanged id, then the old folder's
+  // delta reports it removed.
+  ASSERT_TRUE(apply_graph_batch(*db, "a",
+                                {{"imm-1", "Archive", false, message("m1", "s", "moved"), "raw"},
+                                 {"imm-1", "Inbox", true, {}, ""}},
+                                {}));
+  EXPECT_EQ(rows("SELECT folder, vanished FROM messages"), (std::vector<std::string>{"Archive|0"}));
+  // The same in a later run.
+  ASSERT_TRUE(apply_graph_batch(*db, "a", {{"imm-1", "Inbox", true, {}, ""}}, {}));
+  EXPECT_EQ(rows("SELECT folder, vanished FROM messages"), (std::vector<std::string>{"Archive|0"}));
+  // A removal from its own folder, or one that names no folder, hides it.
+  ASSERT_TRUE(apply_graph_batch(*db, "a", {{"imm-1", "Archive", true, {}, ""}}, {}));
+  EXPECT_EQ(rows("SELECT folder, vanished FROM messages"), (std::vector<std::string>{"Archive|1"}));
+  store("imm-2", "Inbox", message("m2", "s", "other"));
+  ASSERT_TRUE(apply_graph_batch(*db, "a", {{"imm-2", "", true, {}, ""}}, {}));
+  EXPECT_EQ(rows("SELECT vanished FROM messages WHERE provider_message_id = 'imm-2'"), (std::vector<std::string>{"1"}));
+}
+
 TEST_F(CacheTest, AGraphBatchThatFailsPartWayKeepsEarlierChangesAndSavesNoCursor) {
   sql("CREATE TRIGGER refuse BEFORE INSERT ON messages WHEN NEW.provider_message_id = 'bad' "
       "BEGIN SELECT RAISE(ABORT, 'refused by test'); END");
