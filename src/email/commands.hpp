@@ -41,9 +41,11 @@ struct ResultValue<std::expected<T, E>> {
 };
 }  // namespace detail
 
-// Runs one store operation, `op(MailCache&)` returning std::expected<T, CacheError or
-// std::string>, on the open connection under one hold of the cache lock. The operation's
-// error text comes back unchanged. An exception escaping the operation poisons the lock.
+// Runs `op(MailCache&)`, returning std::expected<T, CacheError or std::string>, on the open
+// connection under one hold of the cache lock; the operation's error text comes back
+// unchanged, with nothing in front. A caller that must keep several store steps together
+// (a batch, the mailbox commit) runs them all inside one `op`. No transaction is opened.
+// An exception escaping `op` poisons the lock: every later call answers kPoisonedLock.
 template <class Op>
 auto with_email_cache(const shell::PathResolver& paths, EmailState& state, Op&& op)
     -> std::expected<typename detail::ResultValue<std::invoke_result_t<Op&, MailCache&>>::type, std::string> {

@@ -268,6 +268,17 @@ TEST_F(CacheTest, DeletingAnAccountLeavesNothingOfItInAnyTable) {
     ASSERT_TRUE(replace_message_suggestions(*db, acc, "INBOX:1", {{"case-1", "why"}}));
     ASSERT_TRUE(put_classification_row(*db, acc, "key", "snap", "{}"));
   }
+  // A delete that fails stops the sequence; the ones before it stay done and it can be repeated.
+  sql("CREATE TRIGGER keep BEFORE DELETE ON attachments BEGIN SELECT RAISE(ABORT, 'attachments are locked'); END");
+  auto stopped = delete_account_data(*db, "a");
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().message, "attachments are locked");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM ingested WHERE account_id = 'a'") +
+                count("SELECT COUNT(*) FROM classifications WHERE account_id = 'a'"),
+            0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM accounts WHERE id = 'a'"), 1);
+  sql("DROP TRIGGER keep");
+
   ASSERT_TRUE(delete_account_data(*db, "a"));
   ASSERT_TRUE(delete_account_data(*db, "never-existed"));
   for (auto table : rows("SELECT name FROM sqlite_master WHERE type = 'table'")) {
