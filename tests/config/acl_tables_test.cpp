@@ -1,6 +1,7 @@
 // The expanded access-control tables against the counts and orders they must have.
 #include "config/acl_build.hpp"
 #include "config/context.hpp"
+#include "lib/dispatch.hpp"
 #include "shell/acl.hpp"
 
 #include <gtest/gtest.h>
@@ -231,4 +232,13 @@ TEST(AclTables, Scopes) {
                                       "$APPCACHE", "$APPCACHE/*", "$APPLOG", "$APPLOG/*"}));
   EXPECT_EQ(scope_texts(gs.at("opener"), "url"),
             (std::vector<std::string>{"mailto:*", "tel:*", "http://*", "https://*"}));
+}
+
+// The program's own granted commands are exactly the ones the dispatcher serves.
+TEST(AclTables, OwnGrantedCommandsAreTheServedOnes) {
+  std::set<std::string> granted, served;
+  for (const auto& [key, list] : tables().granted)
+    if (!key.starts_with("plugin:")) granted.insert(key);
+  for (auto name : app_lib::kCommandNames) served.emplace(name);
+  EXPECT_EQ(granted, served);
 }
