@@ -90,7 +90,8 @@ Json bytes_json(const std::string& data) {
 std::expected<void, std::string> write_all(const fs::path& p, std::string_view raw, std::string_view data, bool append) {
   // Written in place, not replaced: a read-only file stays refused, and links and
   // permissions of the file are kept.
-  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+  // The path is already resolved: a link that appears there since the check is not followed.
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (append ? O_APPEND : O_TRUNC);
   int fd = ::open(p.c_str(), flags, 0644);
   if (fd < 0) return std::unexpected(failed("write", raw, errno));
   std::size_t done = 0;
@@ -278,7 +279,7 @@ class FsCall {
   Result create() {
     auto p = path_arg("path", acl::FinalLink::Follow);
     if (!p) return std::unexpected(p.error());
-    int fd = ::open(p->second.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = ::open(p->second.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) return std::unexpected(failed("create", p->first, errno));
     return handles_.add(fd);
   }
