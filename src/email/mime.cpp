@@ -437,8 +437,11 @@ std::expected<ParsedMessage, std::string> parse_raw_message(std::string_view raw
     if (GMIME_IS_MESSAGE_PART(obj)) {
       bytes = object_bytes(GMIME_OBJECT(g_mime_message_part_get_message(GMIME_MESSAGE_PART(obj))));
     } else {
+      // A part without a Content-Type header is recorded as application/octet-stream, so
+      // its bytes are kept as they are rather than read as text.
       GMimeContentType* ct = g_mime_object_get_content_type(obj);
-      bool text = ct && g_ascii_strcasecmp(g_mime_content_type_get_media_type(ct), "text") == 0;
+      bool text = last_header(obj, "Content-Type") && ct &&
+                  g_ascii_strcasecmp(g_mime_content_type_get_media_type(ct), "text") == 0;
       bytes = text ? part_text(GMIME_PART(obj)) : decoded_content(GMIME_PART(obj));
     }
     if (bytes.empty()) continue;
