@@ -118,11 +118,9 @@ std::expected<ImapFolderFetch, std::string> imap_fetch_folder(ImapSession& sessi
   if (!set) return std::unexpected("io: out of memory");
   for (std::uint32_t uid : chosen)
     if (mailimap_set_add_single(set.get(), uid) != MAILIMAP_NO_ERROR) return std::unexpected("io: out of memory");
-  FetchTypePtr type(mailimap_fetch_type_new_fetch_att_list_empty());
+  // A UID FETCH reply carries the UID by itself (RFC 3501), so BODY.PEEK[] is the one item.
+  FetchTypePtr type(mailimap_fetch_type_new_fetch_att(mailimap_fetch_att_new_body_peek_section(mailimap_section_new(nullptr))));
   if (!type) return std::unexpected("io: out of memory");
-  mailimap_fetch_type_new_fetch_att_list_add(type.get(), mailimap_fetch_att_new_uid());
-  mailimap_fetch_type_new_fetch_att_list_add(type.get(),
-                                             mailimap_fetch_att_new_body_peek_section(mailimap_section_new(nullptr)));
   clist* fetched_raw = nullptr;
   rc = mailimap_uid_fetch(imap, set.get(), type.get(), &fetched_raw);
   ListPtr fetched(fetched_raw);
