@@ -154,3 +154,26 @@ TEST(ImapRefusals, FetchRepliesWithoutContentAreSkippedButMoveTheMarks) {
   EXPECT_EQ(r->state, (FolderState{.uid_validity = 77, .highest_uid = 9, .backfill_uid = 2, .delta_cursor = std::nullopt}));
   imap_logout(*s);
 }
+
+TEST(ImapRefusals, AnUntaggedNoOrByeAmongTheSelectRepliesFailsTheSelect) {
+  struct Case {
+    std::string untagged, error;
+  } cases[] = {
+      {"* NO [ALERT] mailbox is being migrated", "no response: code: ALERT, info: mailbox is being migrated"},
+      {"* BAD odd", "bad response: code: none, info: odd"},
+      {"* BYE [UNAVAILABLE] shutting down", "io: status: Bye, code: UNAVAILABLE, information: shutting down"},
+  };
+  for (const auto& c : cases) {
+    ScriptedImap peer([&](const std::string& tag, const std::string& command) -> std::string {
+      if (command.starts_with("LOGIN")) return tag + " OK logged in\r\n";
+      if (command.starts_with("SELECT")) return c.untagged + "\r\n* OK [UIDVALIDITY 5] ok\r\n" + tag + " OK selected\r\n";
+      return "* BYE bye\r\n" + tag + " OK done\r\n";
+    });
+    auto s = imap_connect(peer.host(), "u", "p");
+    ASSERT_TRUE(s) << s.error();
+    auto r = imap_fetch_folder(*s, "INBOX", std::nullopt, std::nullopt, 40);
+    ASSERT_FALSE(r) << c.untagged;
+    EXPECT_EQ(r.error(), c.error);
+    imap_logout(*s);
+  }
+}
