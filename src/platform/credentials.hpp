@@ -86,7 +86,8 @@ class CredentialStore {
 class MemoryCredentialStore final : public CredentialStore {
  public:
   struct Faults {
-    std::optional<std::string> open, read, write, remove;  // detail of a PlatformFailure
+    // The detail of the failure each operation reports; nullopt: it works.
+    std::optional<std::string> open{}, read{}, write{}, remove{};
   };
   void set_faults(Faults faults);
   // Places raw text in an entry, bypassing the limits (for stored-text tests).
