@@ -79,11 +79,11 @@ std::expected<CaseHeaderOutcome, CitiusError> read_case_header_answer(std::strin
                                                                        std::string_view final_url,
                                                                        std::uint16_t status) {
   if (is_error_page(body, final_url)) {
-    return std::unexpected(CitiusError{"unexpected_response", "dp.aspx redirected to error at " + std::string(final_url)});
+    return std::unexpected(new_citius_error(CitiusErrorCode::UnexpectedResponse, "dp.aspx redirected to error at " + std::string(final_url)));
   }
   if (status < 200 || status > 299) {
-    return std::unexpected(CitiusError{"unexpected_response", "dp.aspx returned HTTP " + std::to_string(status) +
-                                                                  " at " + std::string(final_url)});
+    return std::unexpected(new_citius_error(CitiusErrorCode::UnexpectedResponse, "dp.aspx returned HTTP " + std::to_string(status) +
+                                                                  " at " + std::string(final_url)));
   }
   return parse_case_header(body);
 }

@@ -53,7 +53,7 @@ bool is_ascii_digits(std::string_view s) {
   return true;
 }
 
-CitiusError unexpected(std::string message) { return CitiusError{"unexpected_response", std::move(message)}; }
+CitiusError unexpected(std::string message) { return new_citius_error(CitiusErrorCode::UnexpectedResponse, std::move(message)); }
 
 }  // namespace
 

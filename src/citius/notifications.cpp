@@ -76,9 +76,9 @@ std::expected<std::vector<Notification>, CitiusError> read_unread_notifications_
                                                                                       std::string_view final_url,
                                                                                       std::uint16_t status) {
   if (status < 200 || status > 299) {
-    return std::unexpected(CitiusError{"unexpected_response", "NotCitIndex.aspx returned HTTP " +
+    return std::unexpected(new_citius_error(CitiusErrorCode::UnexpectedResponse, "NotCitIndex.aspx returned HTTP " +
                                                                   std::to_string(status) + " at " +
-                                                                  std::string(final_url)});
+                                                                  std::string(final_url)));
   }
   return parse_unread_notifications(body);
 }

@@ -214,8 +214,8 @@ std::expected<std::vector<PartyNode>, CitiusError> read_party_tree_answer(std::s
                                                                           std::string_view final_url,
                                                                           std::uint16_t status) {
   if (status < 200 || status > 299) {
-    return std::unexpected(CitiusError{"unexpected_response", "i.aspx returned HTTP " + std::to_string(status) +
-                                                                  " at " + std::string(final_url)});
+    return std::unexpected(new_citius_error(CitiusErrorCode::UnexpectedResponse, "i.aspx returned HTTP " + std::to_string(status) +
+                                                                  " at " + std::string(final_url)));
   }
   return parse_party_tree(body);
 }
@@ -224,8 +224,8 @@ std::expected<PartyDetails, CitiusError> read_party_details_answer(std::string_v
                                                                    std::string_view final_url,
                                                                    std::uint16_t status) {
   if (status < 200 || status > 299) {
-    return std::unexpected(CitiusError{"unexpected_response", "id.aspx returned HTTP " + std::to_string(status) +
-                                                                  " at " + std::string(final_url)});
+    return std::unexpected(new_citius_error(CitiusErrorCode::UnexpectedResponse, "id.aspx returned HTTP " + std::to_string(status) +
+                                                                  " at " + std::string(final_url)));
   }
   return parse_party_details(body);
 }

@@ -1,5 +1,7 @@
 #include "citius/processos.hpp"
 
+#include "citius/login.hpp"
+
 namespace app_lib::citius {
 
 namespace {
@@ -7,11 +9,6 @@ constexpr std::string_view kFormPrefix = "ctl00$ctl00$Conteudo$cpHabilus$";
 
 std::string field(std::string_view name) { return std::string(kFormPrefix) + std::string(name); }
 
-// The session is gone when the portal shows its log-in form.
-bool shows_login_form(std::string_view body) {
-  const std::string lower = ascii_lower(body);
-  return lower.find("txtusername") != std::string::npos && lower.find("txtuserpass") != std::string::npos;
-}
 }  // namespace
 
 std::vector<TreeNode> parse_tree_spans(std::string_view html, std::string_view cls) {
@@ -102,23 +99,23 @@ FormPairs section_level_pairs(std::string_view court_id, std::string_view sectio
 }
 
 std::optional<CitiusError> check_processos_page(std::string_view body, std::string_view final_url) {
-  if (shows_login_form(body) || ascii_lower(final_url).find("login.aspx") != std::string::npos) {
-    return CitiusError{"invalid_credentials", "session expired while opening Processos"};
+  if (is_login_page(body) || ascii_lower(final_url).find("login.aspx") != std::string::npos) {
+    return new_citius_error(CitiusErrorCode::InvalidCredentials, "session expired while opening Processos");
   }
   return std::nullopt;
 }
 
 std::optional<CitiusError> check_search_answer(std::string_view body) {
-  if (shows_login_form(body)) return CitiusError{"invalid_credentials", "session expired during process search"};
+  if (is_login_page(body)) return new_citius_error(CitiusErrorCode::InvalidCredentials, "session expired during process search");
   return std::nullopt;
 }
 
 std::expected<std::string, CitiusError> read_tree_elements_answer(std::string body, std::string_view final_url,
                                                                   std::uint16_t status) {
   if (status < 200 || status > 299) {
-    return std::unexpected(CitiusError{"unexpected_response", "TreeElements.ashx returned HTTP " +
+    return std::unexpected(new_citius_error(CitiusErrorCode::UnexpectedResponse, "TreeElements.ashx returned HTTP " +
                                                                   std::to_string(status) + " at " +
-                                                                  std::string(final_url)});
+                                                                  std::string(final_url)));
   }
   return body;
 }
