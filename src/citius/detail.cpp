@@ -88,4 +88,10 @@ std::expected<CaseHeaderOutcome, CitiusError> read_case_header_answer(std::strin
   return parse_case_header(body);
 }
 
+CitiusResult<CaseHeaderOutcome> fetch_case_header(CitiusClient& client, std::string_view id, std::string_view uno) {
+  auto page = get_page(client, case_header_path(id, uno));
+  if (!page) return std::unexpected(page.error());
+  return read_case_header_answer(page->body, page->url, page->status);
+}
+
 }  // namespace app_lib::citius

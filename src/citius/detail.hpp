@@ -44,4 +44,7 @@ std::expected<CaseHeaderOutcome, CitiusError> read_case_header_answer(std::strin
                                                                        std::string_view final_url,
                                                                        std::uint16_t status);
 
+// The header page of one process (`id` and `uno` as found in the tree, not encoded).
+CitiusResult<CaseHeaderOutcome> fetch_case_header(CitiusClient& client, std::string_view id, std::string_view uno);
+
 }  // namespace app_lib::citius

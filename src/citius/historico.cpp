@@ -312,4 +312,115 @@ std::expected<std::filesystem::path, CitiusError> save_document_attachment(std::
   return path;
 }
 
+// ---- fetches ----------------------------------------------------------------------------
+CitiusResult<FetchedPage> fetch_next_history_page(CitiusClient& client, std::string_view page_url,
+                                                  std::string_view page_html) {
+  return post_form(client, page_url, next_history_page_pairs(page_html));
+}
+
+CitiusResult<std::vector<HistoryEntry>> fetch_history(CitiusClient& client, std::string_view id,
+                                                      std::string_view uno,
+                                                      const std::set<std::string>& known_references) {
+  auto first = get_page(client, history_path(id, uno));
+  if (!first) return std::unexpected(first.error());
+  if (auto err = check_history_answer(first->url, first->status)) return std::unexpected(*err);
+  std::string url = std::move(first->url);
+  std::string body = std::move(first->body);
+  std::vector<HistoryEntry> entries;
+  for (std::size_t pages = 1;; ++pages) {
+    HistoryPage page = parse_history_page(body);
+    for (auto& e : page.entries) {
+      if (!known_references.empty() && known_references.contains(e.reference)) return entries;
+      entries.push_back(std::move(e));
+    }
+    if (!page.has_next || pages >= kMaxHistoryPages) return entries;
+    auto next = fetch_next_history_page(client, url, body);
+    if (!next) return std::unexpected(next.error());
+    url = std::move(next->url);
+    body = std::move(next->body);
+  }
+}
+
+CitiusResult<std::string> select_act_document(CitiusClient& client, std::string_view page_url,
+                                              std::string_view page_html, std::string_view value, ActList target) {
+  auto answer = post_form(client, page_url, select_act_document_pairs(page_html, value, target));
+  if (!answer) return std::unexpected(answer.error());
+  return std::move(answer->body);
+}
+
+CitiusResult<std::filesystem::path> download_act_document(CitiusClient& client, std::string_view document_id,
+                                                          std::string_view reference,
+                                                          const std::filesystem::path& folder, std::uint32_t ordinal) {
+  auto answer = get_bytes(client, act_document_path(document_id));
+  if (!answer) return std::unexpected(answer.error());
+  if (auto err = check_act_document_answer(answer->body, answer->url, answer->status)) return std::unexpected(*err);
+  return save_document_attachment(answer->body, reference, ordinal, folder);
+}
+
+namespace {
+
+// Downloads the document the page shows and records it; a failed download is passed over.
+void save_shown_document(DocumentContext& ctx, std::string name) {
+  const auto id = first_acto_link(ctx.page_html);
+  if (!id) return;
+  auto path = download_act_document(ctx.client, *id, ctx.reference, ctx.folder, ctx.ordinal);
+  if (!path) return;
+  ctx.saved.push_back(SavedDocument{std::move(name), std::move(*path), ctx.ordinal});
+  ++ctx.ordinal;
+}
+
+// Makes the page show `value` in `list`. The choice is judged on the page as it is now, not
+// on the list as first read: after earlier postbacks a preselected option is no longer
+// the one on show. Answers false when the portal answered with its error page.
+CitiusResult<bool> show_option(DocumentContext& ctx, const SelectOption& option, ActList list) {
+  if (shown_option_value(ctx.page_html, list) == option.value) return true;
+  auto html = select_act_document(ctx.client, ctx.page_url, ctx.page_html, option.value, list);
+  if (!html) return std::unexpected(html.error());
+  ctx.page_html = std::move(*html);
+  return !is_error_page(ctx.page_html, ctx.page_url);
+}
+
+}  // namespace
+
+CitiusResult<void> fetch_act_documents(DocumentContext& ctx, std::string_view attachment_label,
+                                       std::size_t attachment_count) {
+  const auto options = document_options(ctx.page_html, act_list_options(ActList::documents));
+  if (options.empty()) {
+    save_shown_document(ctx, std::string(attachment_label));
+    return {};
+  }
+  for (const auto& option : options) {
+    auto shown = show_option(ctx, option, ActList::documents);
+    if (!shown) return std::unexpected(shown.error());
+    if (!*shown) return {};
+    save_shown_document(ctx, join_labels(attachment_label, option.text, attachment_count, options.size()));
+  }
+  return {};
+}
+
+CitiusResult<std::vector<SavedDocument>> fetch_movement_documents(CitiusClient& client, std::string_view document_link,
+                                                                  std::string_view reference,
+                                                                  const std::filesystem::path& folder) {
+  auto popup = get_page(client, movement_popup_path(document_link));
+  if (!popup) return std::unexpected(popup.error());
+  auto check = check_movement_popup_answer(popup->body, popup->url, popup->status);
+  if (!check) return std::unexpected(check.error());
+  if (*check == PopupCheck::empty) return std::vector<SavedDocument>{};
+  DocumentContext ctx{client, std::move(popup->url), std::move(popup->body), std::string(reference), folder, 0, {}};
+  const auto attachments = document_options(ctx.page_html, act_list_options(ActList::attachments));
+  if (attachments.empty()) {
+    auto r = fetch_act_documents(ctx, "Documento", 1);
+    if (!r) return std::unexpected(r.error());
+    return std::move(ctx.saved);
+  }
+  for (const auto& attachment : attachments) {
+    auto shown = show_option(ctx, attachment, ActList::attachments);
+    if (!shown) return std::unexpected(shown.error());
+    if (!*shown) break;
+    auto r = fetch_act_documents(ctx, attachment.text, attachments.size());
+    if (!r) return std::unexpected(r.error());
+  }
+  return std::move(ctx.saved);
+}
+
 }  // namespace app_lib::citius

@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -100,5 +101,39 @@ std::expected<std::filesystem::path, CitiusError> save_document_attachment(std::
                                                                            std::string_view reference,
                                                                            std::uint32_t ordinal,
                                                                            const std::filesystem::path& folder);
+
+// ---- fetches (the caller holds the portal lock) ----
+// The movements of one process in listing order (page 1 first), up to the first known
+// reference.
+CitiusResult<std::vector<HistoryEntry>> fetch_history(CitiusClient& client, std::string_view id,
+                                                      std::string_view uno,
+                                                      const std::set<std::string>& known_references);
+// Presses the next-page button of the page shown.
+CitiusResult<FetchedPage> fetch_next_history_page(CitiusClient& client, std::string_view page_url,
+                                                  std::string_view page_html);
+
+// The working record of one movement's documents.
+struct DocumentContext {
+  CitiusClient& client;
+  std::string page_url;   // the popup as first fetched: the target of every postback
+  std::string page_html;  // the popup as last received
+  std::string reference;
+  std::filesystem::path folder;
+  std::uint32_t ordinal = 0;
+  std::vector<SavedDocument> saved;
+};
+
+// Every document of every attachment of one movement, written to `folder`.
+CitiusResult<std::vector<SavedDocument>> fetch_movement_documents(CitiusClient& client, std::string_view document_link,
+                                                                  std::string_view reference,
+                                                                  const std::filesystem::path& folder);
+CitiusResult<void> fetch_act_documents(DocumentContext& ctx, std::string_view attachment_label,
+                                       std::size_t attachment_count);
+// Chooses `value` in `target`; the answer's body.
+CitiusResult<std::string> select_act_document(CitiusClient& client, std::string_view page_url,
+                                              std::string_view page_html, std::string_view value, ActList target);
+CitiusResult<std::filesystem::path> download_act_document(CitiusClient& client, std::string_view document_id,
+                                                          std::string_view reference,
+                                                          const std::filesystem::path& folder, std::uint32_t ordinal);
 
 }  // namespace app_lib::citius

@@ -83,4 +83,10 @@ std::expected<std::vector<Notification>, CitiusError> read_unread_notifications_
   return parse_unread_notifications(body);
 }
 
+CitiusResult<std::vector<Notification>> fetch_unread_notifications(CitiusClient& client) {
+  auto page = get_page(client, kUnreadNotificationsPath);
+  if (!page) return std::unexpected(page.error());
+  return read_unread_notifications_answer(page->body, page->url, page->status);
+}
+
 }  // namespace app_lib::citius

@@ -44,4 +44,7 @@ std::expected<std::vector<Notification>, CitiusError> read_unread_notifications_
                                                                                       std::string_view final_url,
                                                                                       std::uint16_t status);
 
+// The notifications page of the logged-in session (the caller holds the portal lock).
+CitiusResult<std::vector<Notification>> fetch_unread_notifications(CitiusClient& client);
+
 }  // namespace app_lib::citius

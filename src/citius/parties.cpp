@@ -230,4 +230,42 @@ std::expected<PartyDetails, CitiusError> read_party_details_answer(std::string_v
   return parse_party_details(body);
 }
 
+CitiusResult<std::vector<PartyNode>> fetch_party_tree(CitiusClient& client, std::string_view id, std::string_view uno) {
+  auto page = get_page(client, party_tree_path(id, uno));
+  if (!page) return std::unexpected(page.error());
+  return read_party_tree_answer(page->body, page->url, page->status);
+}
+
+CitiusResult<PartyDetails> fetch_party_details(CitiusClient& client, std::string_view party_id) {
+  auto page = get_page(client, party_details_path(party_id));
+  if (!page) return std::unexpected(page.error());
+  return read_party_details_answer(page->body, page->url, page->status);
+}
+
+CitiusResult<std::vector<Party>> fetch_parties(CitiusClient& client, std::string_view id, std::string_view uno) {
+  auto nodes = fetch_party_tree(client, id, uno);
+  if (!nodes) return std::unexpected(nodes.error());
+  std::vector<Party> parties;
+  parties.reserve(nodes->size());
+  for (auto& node : *nodes) {
+    // One party's unreadable details page costs that party its details, not the list.
+    auto details = fetch_party_details(client, node.id);
+    parties.push_back(Party{std::move(node), details ? std::move(*details) : PartyDetails{}});
+  }
+  return parties;
+}
+
+CitiusResult<std::vector<std::string>> fetch_lawyer_emails(CitiusClient& client, std::string_view id,
+                                                           std::string_view uno) {
+  auto nodes = fetch_party_tree(client, id, uno);
+  if (!nodes) return std::unexpected(nodes.error());
+  std::vector<std::string> emails;
+  for (const auto& node : *nodes) {
+    if (!is_mandatario_role(node.role)) continue;
+    auto details = fetch_party_details(client, node.id);
+    if (details) add_lawyer_emails(*details, emails);
+  }
+  return emails;
+}
+
 }  // namespace app_lib::citius

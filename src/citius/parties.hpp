@@ -64,4 +64,13 @@ std::expected<PartyDetails, CitiusError> read_party_details_answer(std::string_v
                                                                    std::string_view final_url,
                                                                    std::uint16_t status);
 
+// ---- fetches (the caller holds the portal lock) ----
+CitiusResult<std::vector<PartyNode>> fetch_party_tree(CitiusClient& client, std::string_view id, std::string_view uno);
+CitiusResult<PartyDetails> fetch_party_details(CitiusClient& client, std::string_view party_id);
+// Every party with its details; a details page that fails gives empty details.
+CitiusResult<std::vector<Party>> fetch_parties(CitiusClient& client, std::string_view id, std::string_view uno);
+// The e-mail addresses of the process's lawyers, each once.
+CitiusResult<std::vector<std::string>> fetch_lawyer_emails(CitiusClient& client, std::string_view id,
+                                                           std::string_view uno);
+
 }  // namespace app_lib::citius

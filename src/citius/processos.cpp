@@ -120,4 +120,72 @@ std::expected<std::string, CitiusError> read_tree_elements_answer(std::string bo
   return body;
 }
 
+CitiusResult<std::string> post_tree_elements(CitiusClient& client, const FormPairs& pairs) {
+  auto page = post_form(client, kTreeElementsPath, pairs);
+  if (!page) return std::unexpected(page.error());
+  return read_tree_elements_answer(std::move(page->body), page->url, page->status);
+}
+
+namespace {
+
+CitiusResult<FetchedPage> open_processos(CitiusClient& client) {
+  auto page = get_page(client, kProcessosPath);
+  if (!page) return std::unexpected(page.error());
+  if (auto err = check_processos_page(page->body, page->url)) return std::unexpected(*err);
+  return page;
+}
+
+// Walks courts, then sections, then processes; `visit` answers true to stop the walk.
+template <class Visit>
+CitiusResult<bool> walk_tree(CitiusClient& client, std::string_view courts_html, const std::optional<std::string>& search,
+                             Visit&& visit) {
+  for (const auto& court : parse_tree_spans(courts_html, "court")) {
+    auto sections = post_tree_elements(client, court_level_pairs(court.id, search));
+    if (!sections) return std::unexpected(sections.error());
+    for (const auto& section : parse_tree_spans(*sections, "section")) {
+      auto processes = post_tree_elements(client, section_level_pairs(court.id, section.id, search));
+      if (!processes) return std::unexpected(processes.error());
+      for (const auto& process : parse_tree_spans(*processes, "process")) {
+        if (visit(ProcessRef{process.id, section.id, process.text})) return true;
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+CitiusResult<std::optional<ProcessRef>> find_process(CitiusClient& client, std::string_view number) {
+  auto page = open_processos(client);
+  if (!page) return std::unexpected(page.error());
+  const auto doc = dom::Document::parse(page->body);
+  const FormState state = form_state_of(doc);
+  if (state.viewstate.empty()) {
+    return std::unexpected(new_citius_error(CitiusErrorCode::UnexpectedResponse, "myhabilus.aspx missing __VIEWSTATE"));
+  }
+  auto answer = post_form(client, kProcessosPath, process_search_pairs(doc, state, number));
+  if (!answer) return std::unexpected(answer.error());
+  if (auto err = check_search_answer(answer->body)) return std::unexpected(*err);
+  std::optional<ProcessRef> found;
+  auto walked = walk_tree(client, answer->body, std::string(number), [&](ProcessRef ref) {
+    if (!case_number_matches(ref.label, number)) return false;
+    found = std::move(ref);
+    return true;
+  });
+  if (!walked) return std::unexpected(walked.error());
+  return found;
+}
+
+CitiusResult<std::vector<ProcessRef>> list_active_processes(CitiusClient& client) {
+  auto page = open_processos(client);
+  if (!page) return std::unexpected(page.error());
+  std::vector<ProcessRef> all;
+  auto walked = walk_tree(client, page->body, std::nullopt, [&](ProcessRef ref) {
+    all.push_back(std::move(ref));
+    return false;
+  });
+  if (!walked) return std::unexpected(walked.error());
+  return all;
+}
+
 }  // namespace app_lib::citius

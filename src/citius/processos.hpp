@@ -58,4 +58,12 @@ std::optional<CitiusError> check_search_answer(std::string_view body);
 std::expected<std::string, CitiusError> read_tree_elements_answer(std::string body, std::string_view final_url,
                                                                   std::uint16_t status);
 
+// ---- walks (the caller holds the portal lock for the whole walk) ----
+// Posts a tree-service form; the answer's body.
+CitiusResult<std::string> post_tree_elements(CitiusClient& client, const FormPairs& pairs);
+// Searches the tree for the process whose label carries `number`; none is no error.
+CitiusResult<std::optional<ProcessRef>> find_process(CitiusClient& client, std::string_view number);
+// Every process of the unfiltered tree, in the order court, section, process.
+CitiusResult<std::vector<ProcessRef>> list_active_processes(CitiusClient& client);
+
 }  // namespace app_lib::citius
