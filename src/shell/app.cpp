@@ -83,6 +83,7 @@ Runtime& App::runtime() {
 }
 
 void App::run() {
+  if (auto driver = backend_->loop_driver()) loop_.set_driver(std::move(driver));
   loop_.post([this] {
     backend_->start(*this);
     for (const auto& wc : context_.windows) {
