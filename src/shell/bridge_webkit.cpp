@@ -72,7 +72,10 @@ constexpr const char* kInitScript = R"JS((function () {
   var handlers = window.webkit && window.webkit.messageHandlers;
   var channel = handlers && handlers.quorvane;
   if (!channel) return;
+  // Taken now, before the page's own scripts could replace them.
   var post = channel.postMessage.bind(channel);
+  var stringify = JSON.stringify;
+  var toBase64 = window.btoa.bind(window);
   var nextId = 1;
   var pending = new Map();
   var listeners = new Map();
@@ -81,7 +84,7 @@ constexpr const char* kInitScript = R"JS((function () {
     var s = "";
     for (var i = 0; i < bytes.length; i += 0x8000)
       s += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
-    return btoa(s);
+    return toBase64(s);
   }
 
   // invoke(command key, arguments): a promise of the JSON result; rejected with the error text.
@@ -98,7 +101,7 @@ constexpr const char* kInitScript = R"JS((function () {
       }
       var text;
       try {
-        text = JSON.stringify(msg);
+        text = stringify(msg);
       } catch (e) {
         reject(String(e));
         return;
