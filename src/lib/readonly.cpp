@@ -29,8 +29,9 @@ bool contains(const fs::path& folder, const fs::path& path) {
 }
 }  // namespace
 
-std::expected<void, std::string> set_file_readonly(shell::App& app, std::string_view path, bool readonly) {
-  auto cache = app.paths().app_cache_dir();
+std::expected<void, std::string> set_file_readonly(const shell::PathResolver& paths, std::string_view path,
+                                                   bool readonly) {
+  auto cache = paths.app_cache_dir();
   if (!cache) return std::unexpected(cache.error());
   auto folder = canonical((*cache / "document_versions").string());
   if (!folder) return std::unexpected(folder.error());
@@ -50,7 +51,7 @@ void bind_shell_commands(CommandTable& table) {
     if (!path) return std::unexpected(path.error());
     auto readonly = args.boolean("readonly");
     if (!readonly) return std::unexpected(readonly.error());
-    if (auto r = set_file_readonly(*call.app, *path, *readonly); !r) return std::unexpected(r.error());
+    if (auto r = set_file_readonly(call.app->paths(), *path, *readonly); !r) return std::unexpected(r.error());
     return common::Json(nullptr);
   });
 }

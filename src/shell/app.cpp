@@ -82,33 +82,34 @@ Runtime& App::runtime() {
   return *runtime_;
 }
 
+void App::start() {
+  backend_->start(*this);
+  for (const auto& wc : context_.windows) {
+    auto w = std::make_unique<Window>(wc.label, wc.visible, [this](const Window& win) { backend_->window_changed(win); });
+    std::string url = wc.url == "index.html" ? context_.frontend_url : context_.frontend_url + wc.url;
+    Window* raw = w.get();
+    windows_.push_back(std::move(w));
+    backend_->open_window(*this, *raw, url);
+  }
+  webviews_open_ = true;
+  if (setup_) {
+    if (auto r = setup_(*this); !r) {
+      fatal("Failed to setup app", "error encountered during setup hook: " + r.error());
+    }
+  }
+  backend_->loop_ready(*this);
+}
+
 void App::run() {
   if (auto driver = backend_->loop_driver()) loop_.set_driver(std::move(driver));
-  loop_.post([this] {
-    backend_->start(*this);
-    for (const auto& wc : context_.windows) {
-      auto w = std::make_unique<Window>(wc.label, wc.visible, [this](const Window& win) {
-        backend_->window_changed(win);
-      });
-      std::string url = wc.url == "index.html" ? context_.frontend_url : context_.frontend_url + wc.url;
-      Window* raw = w.get();
-      windows_.push_back(std::move(w));
-      backend_->open_window(*this, *raw, url);
-    }
-    webviews_open_ = true;
-    if (setup_) {
-      if (auto r = setup_(*this); !r) {
-        fatal("Failed to setup app", "error encountered during setup hook: " + r.error());
-      }
-    }
-    backend_->loop_ready(*this);
-  });
+  loop_.post([this] { start(); });
   exit_process(loop_.run());
 }
 
 void App::exit_process(int code) {
-  std::cout.flush();
-  std::fflush(nullptr);
+  // Not fflush(nullptr): that would wait for the lock of a stdin blocked in a read.
+  std::fflush(stdout);
+  std::fflush(stderr);
   // Command tasks may still be running: end without joining them or running destructors.
   ::_exit(code);
 }

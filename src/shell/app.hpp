@@ -116,6 +116,9 @@ class App {
 
   // Enters the event loop; opens the windows, runs the set-up hook, never returns.
   [[noreturn]] void run();
+  // What run() does first on the loop thread: starts the backend, opens the windows and
+  // runs the set-up hook. Tests call it directly, without a loop.
+  void start();
 
   // ---- what commands, hooks and services use ----
   const AppContext& context() const { return context_; }

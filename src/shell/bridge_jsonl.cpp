@@ -2,7 +2,9 @@
 
 #include "common/base64.hpp"
 
-#include <iostream>
+#include <unistd.h>
+
+#include <cerrno>
 #include <string>
 #include <thread>
 
@@ -20,9 +22,20 @@ void JsonLinesBackend::write_line(const Json& j) {
 
 void JsonLinesBackend::start(App& app) {
   std::thread([this, &app] {
-    std::string line;
-    while (std::getline(std::cin, line)) {
-      app.post([this, &app, line] { handle_line(app, line); });
+    // Raw reads on fd 0: no stdio lock is held while waiting for input.
+    std::string buf;
+    char chunk[65536];
+    for (;;) {
+      ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      buf.append(chunk, static_cast<std::size_t>(n));
+      std::size_t nl;
+      while ((nl = buf.find('\n')) != std::string::npos) {
+        std::string line = buf.substr(0, nl);
+        buf.erase(0, nl + 1);
+        app.post([this, &app, line = std::move(line)] { handle_line(app, line); });
+      }
     }
     // The web view is gone: the program ends as if its last window closed.
     app.post([&app] { app.exit_process(0); });

@@ -32,7 +32,7 @@ bool ProcessService::handle(App& app, std::string_view command, CommandCall& cal
     std::vector<char*> argv;
     for (auto& a : app.args()) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    std::fflush(nullptr);
+    std::fflush(stdout);
     ::execv(exe->c_str(), argv.data());
     call.reply.err(std::strerror(errno));
     return true;
@@ -158,7 +158,7 @@ std::expected<void, std::string> SingleInstanceService::init(App& app) {
     ::shutdown(fd, SHUT_WR);
     read_all(fd);  // wait until the running instance has taken it
     ::close(fd);
-    std::fflush(nullptr);
+    std::fflush(stdout);
     ::_exit(0);
   }
   ::close(fd);

@@ -1,0 +1,96 @@
+#include "lib/readonly.hpp"
+
+#include "platform/file_attr.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+namespace fs = std::filesystem;
+
+namespace {
+mode_t mode_of(const fs::path& p) {
+  struct stat st{};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+class ReadOnly : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("XDG_CACHE_HOME", (tmp.path() / "cache").c_str(), 1);
+    folder = tmp.path() / "cache/tech.tessary.quorvane/document_versions";
+    testsupport::write_text(folder / "a.txt", "a");
+    testsupport::write_text(folder / "sub/deep/b.txt", "b");
+    testsupport::write_text(tmp.path() / "cache/tech.tessary.quorvane/document_versions2/c.txt", "c");
+    testsupport::write_text(tmp.path() / "outside.txt", "o");
+    fs::create_symlink(tmp.path() / "outside.txt", folder / "link-out");
+    fs::create_symlink(folder / "a.txt", tmp.path() / "link-in");
+  }
+  void TearDown() override { ::unsetenv("XDG_CACHE_HOME"); }
+  testsupport::TempDir tmp;
+  fs::path folder;
+  shell::PathResolver paths{"tech.tessary.quorvane"};
+};
+}  // namespace
+
+TEST_F(ReadOnly, ChangesOnlyFilesInsideTheFolder) {
+  const std::string outside(app_lib::kOutsideDocumentVersions);
+  ::chmod((folder / "a.txt").c_str(), 0640);
+  struct Case {
+    fs::path path;
+    bool readonly;
+    std::string error;  // empty: succeeds
+  } cases[] = {
+      {folder / "a.txt", true, ""},
+      {folder / "a.txt", false, ""},
+      {folder / "sub/deep/b.txt", true, ""},
+      {folder, true, ""},
+      {folder / "sub/../a.txt", true, ""},
+      {tmp.path() / "cache/tech.tessary.quorvane/document_versions/../document_versions/a.txt", true, ""},
+      {tmp.path() / "link-in", true, ""},
+      {tmp.path() / "cache/tech.tessary.quorvane/document_versions2/c.txt", true, outside},
+      {folder / "../document_versions2/c.txt", true, outside},
+      {folder / "link-out", true, outside},
+      {tmp.path() / "outside.txt", true, outside},
+      {folder / "missing.txt", true, "No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) {
+    auto r = app_lib::set_file_readonly(paths, c.path.string(), c.readonly);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.has_value()) << c.path << ": " << r.error();
+      EXPECT_EQ(*platform::is_readonly(c.path), c.readonly) << c.path;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.path;
+      EXPECT_EQ(r.error(), c.error) << c.path;
+    }
+  }
+  EXPECT_FALSE(*platform::is_readonly(tmp.path() / "outside.txt"));
+  // Clearing gives the owner write permission back and keeps the other bits.
+  ASSERT_TRUE(app_lib::set_file_readonly(paths, (folder / "a.txt").string(), true));
+  EXPECT_EQ(mode_of(folder / "a.txt"), 0440u);
+  ASSERT_TRUE(app_lib::set_file_readonly(paths, (folder / "a.txt").string(), false));
+  EXPECT_EQ(mode_of(folder / "a.txt"), 0640u);
+}
+
+TEST_F(ReadOnly, NulAndMissingFolder) {
+  std::string with_nul = (folder / "a.txt").string();
+  with_nul.insert(5, 1, '\0');
+  EXPECT_EQ(app_lib::set_file_readonly(paths, with_nul, true).error(), "strings passed to WinAPI cannot contain NULs");
+  fs::remove_all(folder);
+  EXPECT_EQ(app_lib::set_file_readonly(paths, (tmp.path() / "outside.txt").string(), true).error(),
+            "No such file or directory (os error 2)");
+}
+
+TEST(ReadOnlyUnknown, NoHomeMeansUnknownPath) {
+  const char* home = std::getenv("HOME");
+  std::string saved = home ? home : "";
+  ::unsetenv("HOME");
+  ::unsetenv("XDG_CACHE_HOME");
+  shell::PathResolver paths{"tech.tessary.quorvane"};
+  auto r = app_lib::set_file_readonly(paths, "/tmp", true);
+  if (!saved.empty()) ::setenv("HOME", saved.c_str(), 1);
+  EXPECT_EQ(r.error(), "unknown path");
+}

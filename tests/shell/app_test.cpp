@@ -1,0 +1,128 @@
+#include "desktop_sync/mod.hpp"
+#include "lib/dispatch.hpp"
+#include "lib/hooks.hpp"
+#include "shell/app.hpp"
+#include "support/fake_backend.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+using common::Json;
+using testsupport::FakeBackend;
+
+namespace {
+shell::AppContext test_context() {
+  shell::AppContext ctx;
+  ctx.identifier = "tech.tessary.quorvane.test";
+  ctx.windows.push_back(shell::WindowConfig{});
+  ctx.frontend_url = "https://app.example/";
+  return ctx;
+}
+
+struct Harness {
+  FakeBackend::Record rec;
+  std::shared_ptr<app_lib::desktop_sync::DesktopSync> ds = std::make_shared<app_lib::desktop_sync::DesktopSync>();
+  std::unique_ptr<shell::App> app;
+  explicit Harness(std::shared_ptr<const app_lib::CommandTable> table = nullptr) {
+    shell::AppBuilder b;
+    b.manage(ds);
+    b.backend(std::make_unique<FakeBackend>(rec));
+    b.on_window_event(app_lib::on_window_event);
+    if (table)
+      b.invoke_handler([table](shell::CommandCall&& c) { return app_lib::invoke_handler(table, std::move(c)); });
+    auto built = b.build(test_context());
+    EXPECT_TRUE(built.has_value());
+    app = std::move(*built);
+    app->start();
+  }
+};
+}  // namespace
+
+TEST(CloseRule, ClosesWithoutSessionAndHidesOtherwise) {
+  {
+    Harness h;
+    h.app->request_close("main");
+    EXPECT_EQ(h.app->get_window("main"), nullptr) << "no session: the window closes";
+  }
+  {
+    Harness h;
+    (*h.ds->inner->lock())->active.emplace();
+    h.app->request_close("main");
+    auto* w = h.app->get_window("main");
+    ASSERT_NE(w, nullptr);
+    EXPECT_FALSE(w->visible()) << "session held: hidden instead";
+  }
+  {
+    Harness h;
+    std::promise<void> held, release;
+    std::thread holder([&] {
+      auto g = h.ds->inner->lock();
+      held.set_value();
+      release.get_future().wait();
+    });
+    held.get_future().wait();
+    h.app->request_close("main");
+    release.set_value();
+    holder.join();
+    auto* w = h.app->get_window("main");
+    ASSERT_NE(w, nullptr) << "lock busy: treated as active";
+    EXPECT_FALSE(w->visible());
+  }
+  {
+    Harness h;
+    try {
+      auto g = h.ds->inner->lock();
+      throw std::runtime_error("job failed inside");
+    } catch (const std::exception&) {
+    }
+    ASSERT_TRUE(h.ds->inner->is_poisoned());
+    h.app->request_close("main");
+    EXPECT_NE(h.app->get_window("main"), nullptr) << "poisoned: treated as active";
+  }
+}
+
+TEST(Dispatch, EveryCallIsAnsweredExactlyOnce) {
+  auto table = std::make_shared<app_lib::CommandTable>();
+  table->serve("email_sync", [](shell::CommandCall&) -> std::expected<Json, std::string> {
+    throw std::runtime_error("boom");
+  });
+  table->serve("email_list_accounts", [](shell::CommandCall& c) -> std::expected<Json, std::string> {
+    c.reply.ok(Json("early"));  // a body that answered itself: its result must not be sent again
+    return Json("late");
+  });
+  table->serve("set_file_readonly", [](shell::CommandCall&) -> std::expected<Json, std::string> {
+    return std::unexpected(std::string("refused"));
+  });
+  Harness h(table);
+  auto call = [&](const std::string& key, int id) {
+    h.app->handle_call({"main", "main", "https://app.example/"}, key, shell::CallBody{false, Json::object(), {}},
+                       FakeBackend::reply_to(h.rec, id));
+  };
+  call("email_sync", 1);
+  call("email_list_accounts", 2);
+  call("set_file_readonly", 3);
+  call("email_sync_due", 4);     // a name of the table without a body
+  call("email_connect_imap", 5);  // not one of the 42
+  ASSERT_TRUE(h.rec.wait_replies(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::map<int, Json> by_id;
+  for (auto& r : *h.rec.replies) {
+    EXPECT_FALSE(by_id.count(r["id"].get<int>())) << "answered twice: " << r.dump();
+    by_id[r["id"].get<int>()] = r;
+  }
+  EXPECT_EQ(by_id[1]["value"], "command failed unexpectedly: boom");
+  EXPECT_EQ(by_id[2]["value"], "early");
+  EXPECT_EQ(by_id[3]["value"], "refused");
+  EXPECT_EQ(by_id[3]["ok"], false);
+  EXPECT_EQ(by_id[4]["value"], "Command email_sync_due not found");
+  EXPECT_EQ(by_id[5]["value"], "Command email_connect_imap not found");
+}
+
+TEST(Dispatch, ServiceRoutingTexts) {
+  Harness h;
+  h.app->handle_call({"main", "main", ""}, "plugin:nosuch|x", shell::CallBody{}, FakeBackend::reply_to(h.rec, 1));
+  ASSERT_TRUE(h.rec.wait_replies(1));
+  EXPECT_EQ((*h.rec.replies)[0]["value"], "plugin nosuch not found");
+}

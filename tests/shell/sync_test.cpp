@@ -1,0 +1,41 @@
+#include "shell/sync.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+TEST(PoisonMutex, PoisonedAfterAHolderFailsInside) {
+  shell::PoisonMutex<int> m(1);
+  { **m.lock() = 2; }
+  EXPECT_FALSE(m.is_poisoned());
+  try {
+    auto g = m.lock();
+    throw 1;
+  } catch (int) {
+  }
+  EXPECT_TRUE(m.is_poisoned());
+  EXPECT_FALSE(m.lock().has_value());
+  std::optional<shell::PoisonMutex<int>::Guard> g;
+  EXPECT_EQ(m.try_lock(g), shell::PoisonMutex<int>::TryResult::Poisoned);
+}
+
+TEST(FifoLock, AdmitsWaitersInOrder) {
+  shell::FifoLock<std::vector<int>> lock({});
+  auto first = lock.lock();
+  EXPECT_FALSE(lock.try_lock().has_value());
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 5; ++i) {
+    waiters.emplace_back([&lock, i] {
+      auto g = lock.lock();
+      g->push_back(i);
+    });
+    // Let each waiter take its ticket before the next one asks.
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+  { auto released = std::move(first); }
+  for (auto& t : waiters) t.join();
+  auto g = lock.try_lock();
+  ASSERT_TRUE(g.has_value());
+  EXPECT_EQ(**g, (std::vector<int>{0, 1, 2, 3, 4}));
+}
