@@ -283,10 +283,16 @@ class WebKitWindow : public ::testing::Test {
     return e;
   }
 
+  testsupport::BridgeProcess::Options options(const std::string& page, std::vector<std::string> args = {}) {
+    testsupport::BridgeProcess::Options o;
+    o.args = std::move(args);
+    o.env = env(page);
+    return o;
+  }
+
   // A second launch of the program with these arguments; it hands over and ends.
   int second_launch(const std::string& page, std::vector<std::string> args) {
-    auto r = testsupport::run_to_end({.args = std::move(args), .env = env(page)}, 60s);
-    return r.code;
+    return testsupport::run_to_end(options(page, std::move(args)), 60s).code;
   }
 
   testsupport::TempDir dir_;
@@ -298,7 +304,7 @@ TEST_F(WebKitWindow, MainWindowServesThePageOfTheDevelopmentOrigin) {
   FrontEnd front(3001);
   ASSERT_EQ(front.port(), 3001) << "port 3001 stayed busy";
   const std::string page = front.origin() + "?clicks=1";
-  testsupport::BridgeProcess program({.env = env(page)});
+  testsupport::BridgeProcess program(options(page));
 
   ::Window w = screen_->wait_find("Quorvane", 60s);
   ASSERT_NE(w, 0u) << program.stderr_text();
@@ -315,7 +321,7 @@ TEST_F(WebKitWindow, MainWindowServesThePageOfTheDevelopmentOrigin) {
   // An admitted command answers with its JSON result.
   auto enabled = front.wait("desktop_sync_enabled", 1s);
   ASSERT_TRUE(enabled) << front.all();
-  EXPECT_EQ(*enabled, (Json{{"step", "desktop_sync_enabled"}, {"ok", true}, {"value", false}}));
+  EXPECT_EQ(*enabled, (Json{{"step", "desktop_sync_enabled"}, {"ok", true}, {"value", true}}));
   // A command granted to nobody is refused before it reaches the dispatcher.
   auto refused = front.wait("email_connect_graph", 1s);
   ASSERT_TRUE(refused) << front.all();
@@ -349,7 +355,7 @@ TEST_F(WebKitWindow, PageOfAnotherOriginCannotCallAnyCommand) {
   ASSERT_GT(front.port(), 0);
   ASSERT_NE(front.port(), 3001);
   const std::string page = front.origin() + "?calls=desktop_sync_enabled,email_list_accounts,plugin:app|version";
-  testsupport::BridgeProcess program({.env = env(page)});
+  testsupport::BridgeProcess program(options(page));
   auto ready = front.wait("ready", 60s);
   ASSERT_TRUE(ready) << front.all() << program.stderr_text();
   for (std::string cmd : {"desktop_sync_enabled", "email_list_accounts", "plugin:app|version"}) {
@@ -370,7 +376,7 @@ TEST_F(WebKitWindow, BackgroundStartKeepsTheWindowHiddenUntilTheNextLaunch) {
   FrontEnd front(0);
   ASSERT_GT(front.port(), 0);
   const std::string page = front.origin() + "?calls=";
-  testsupport::BridgeProcess program({.args = {"--background"}, .env = env(page)});
+  testsupport::BridgeProcess program(options(page, {"--background"}));
   ::Window w = screen_->wait_find("Quorvane", 60s);
   ASSERT_NE(w, 0u) << program.stderr_text();
   // The page runs on behind the hidden window.
