@@ -111,6 +111,18 @@ struct Xlib {
   }
 };
 
+// Whether the top-left 400 x 200 pixels (where the page writes its heading) hold more than one colour.
+bool painted(GdkPixbuf* shot) {
+  const int channels = gdk_pixbuf_get_n_channels(shot), stride = gdk_pixbuf_get_rowstride(shot);
+  const guchar* px = gdk_pixbuf_read_pixels(shot);
+  const int w = std::min(400, gdk_pixbuf_get_width(shot)), h = std::min(200, gdk_pixbuf_get_height(shot));
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      for (int c = 0; c < 3; ++c)
+        if (px[y * stride + x * channels + c] != px[c]) return true;
+  return false;
+}
+
 // The test's own view of the screen: finds the program's window, reads its state, sends
 // the window manager's close request and takes screenshots.
 class Screen {
@@ -175,9 +187,18 @@ class Screen {
     x_.send_event(xdisplay_, w, False, NoEventMask, &ev);
     x_.flush(xdisplay_);
   }
-  bool save_png(const fs::path& file) {
+  // Saves the screen once the window shows more than its blank background: the web
+  // content is composited a moment after the page has run.
+  bool save_png_once_painted(const fs::path& file, std::chrono::milliseconds timeout) {
     GdkWindow* root = gdk_screen_get_root_window(gdk_display_get_default_screen(display_));
-    GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    GdkPixbuf* shot = nullptr;
+    for (;;) {
+      if (shot) g_object_unref(shot);
+      shot = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
+      if (!shot || painted(shot) || std::chrono::steady_clock::now() > deadline) break;
+      std::this_thread::sleep_for(200ms);
+    }
     if (!shot) return false;
     fs::create_directories(file.parent_path());
     GError* error = nullptr;
@@ -343,7 +364,7 @@ TEST_F(WebKitWindow, MainWindowServesThePageOfTheDevelopmentOrigin) {
   EXPECT_EQ((*event)["event"], "deep-link://new-url");
   EXPECT_EQ((*event)["payload"], Json::array({"quorvane://case/42"}));
 
-  EXPECT_TRUE(screen_->save_png(artefact_dir() / "webkit-main-window.png"));
+  EXPECT_TRUE(screen_->save_png_once_painted(artefact_dir() / "webkit-main-window.png", 15s));
 
   // The user closes the window; with no desktop-sync session the program ends.
   screen_->request_close(w);
