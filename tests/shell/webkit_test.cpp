@@ -13,10 +13,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 // Xlib's macros (None, Status, Bool...) would clash with the headers above: last.
@@ -301,7 +303,31 @@ class WebKitWindow : public ::testing::Test {
     e["QUORVANE_BRIDGE"] = "webkit";
     e["DISPLAY"] = x_->display();
     e["QUORVANE_TEST_FRONTEND_URL"] = page;
+    // The system's default handler is a stand-in that notes what it was asked to open.
+    const fs::path bin = dir_ / "bin";
+    if (!fs::exists(bin / "xdg-open")) {
+      testsupport::write_text(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened_file().string() + "'\n");
+      fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+    }
+    const char* path = std::getenv("PATH");
+    e["PATH"] = bin.string() + ":" + (path ? path : "/usr/bin:/bin");
     return e;
+  }
+
+  fs::path opened_file() const { return dir_ / "opened.txt"; }
+  // What the stand-in handler was asked to open, once it holds `count` lines.
+  std::vector<std::string> opened(std::size_t count, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::vector<std::string> lines;
+    for (;;) {
+      lines.clear();
+      if (fs::exists(opened_file())) {
+        std::istringstream in(testsupport::read_text(opened_file()));
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+      }
+      if (lines.size() >= count || std::chrono::steady_clock::now() > deadline) return lines;
+      std::this_thread::sleep_for(100ms);
+    }
   }
 
   testsupport::BridgeProcess::Options options(const std::string& page, std::vector<std::string> args = {}) {
@@ -356,6 +382,11 @@ TEST_F(WebKitWindow, MainWindowServesThePageOfTheDevelopmentOrigin) {
                                       {"blankFtp", false},
                                       {"sameWindow", false},
                                       {"sameWindowCtrl", true}}));
+  // The links taken over went through the opener's access check to the system's handler.
+  // (Each handler starts on its own, so the order of the lines is not theirs.)
+  auto handed = opened(2, 10s);
+  std::sort(handed.begin(), handed.end());
+  EXPECT_EQ(handed, (std::vector<std::string>{page + "#stay", "https://example.invalid/case-law"}));
 
   // A second launch with a link: the running window receives it as an event.
   EXPECT_EQ(second_launch(page, {"quorvane://case/42", "QUORVANE://case/42", "--x"}), 0);
