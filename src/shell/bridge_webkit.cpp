@@ -224,6 +224,11 @@ struct WebKitBackend::View {
   WebKitWebView* webview = nullptr;
   // Counts committed page loads: a reply is delivered only to the page that made the call.
   std::uint64_t generation = 0;
+  // The address of the page now shown. The web view's own address moves to the next page
+  // as soon as a navigation starts, while the old page still runs and can still post, so
+  // it is taken when a load commits. Same-page changes (fragment, history.pushState) keep
+  // the origin, which is what the grants look at.
+  std::string page_uri;
   bool destroyed = false;
 };
 
@@ -245,8 +250,11 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   return TRUE;
 }
 
-void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-  if (event == WEBKIT_LOAD_COMMITTED) ++static_cast<WebKitBackend::View*>(data)->generation;
+void on_load_changed(WebKitWebView* webview, WebKitLoadEvent event, gpointer data) {
+  auto* view = static_cast<WebKitBackend::View*>(data);
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  view->page_uri = current_uri(webview);
+  ++view->generation;
 }
 
 gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer) {
@@ -407,7 +415,7 @@ void WebKitBackend::on_page_message(View& view, const std::string& text) {
     return;
   }
   // Who is calling comes from the web view itself, never from the message.
-  CallOrigin origin{view.window->label(), view.label, current_uri(view.webview)};
+  CallOrigin origin{view.window->label(), view.label, view.page_uri};
   app_->handle_call(std::move(origin), std::move(call->cmd), std::move(call->body), std::move(reply));
 }
 
@@ -443,7 +451,7 @@ void WebKitBackend::deliver_event(const std::string& name, const Json& payload) 
     if (view->destroyed) continue;
     // Events reach only pages that may listen to them.
     if (check) {
-      CallOrigin origin{view->window->label(), view->label, current_uri(view->webview)};
+      CallOrigin origin{view->window->label(), view->label, view->page_uri};
       if (!check(origin, "plugin:event|listen")) continue;
     }
     evaluate(view->webview, event_script(name, payload));
