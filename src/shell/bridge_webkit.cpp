@@ -263,6 +263,8 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* err
 }
 
 void on_web_process_terminated(WebKitWebView* webview, WebKitWebProcessTerminationReason reason, gpointer) {
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  // A crashed page leaves an empty window: load it again.
   log()->error("web content process ended (reason {}); reloading", static_cast<int>(reason));
   webkit_web_view_reload(webview);
 }

@@ -285,6 +285,16 @@ class FrontEnd {
   std::vector<Json> reports_;
 };
 
+TEST(WebKitChoice, AskedForAWindowWithoutADisplayStopsAtStart) {
+  testsupport::TempDir dir;
+  testsupport::BridgeProcess::Options o;
+  o.env = testsupport::isolated_env(dir.path());
+  o.env["QUORVANE_BRIDGE"] = "webkit";  // and no DISPLAY nor WAYLAND_DISPLAY
+  auto r = testsupport::run_to_end(o);
+  EXPECT_EQ(r.code, 101);
+  EXPECT_NE(r.err.find("failed to open the window: cannot open the display"), std::string::npos) << r.err;
+}
+
 fs::path artefact_dir() { return fs::path(QUORVANE_TEST_BINARY).parent_path().parent_path() / "artefacts"; }
 
 class WebKitWindow : public ::testing::Test {
@@ -428,7 +438,10 @@ TEST_F(WebKitWindow, BackgroundStartKeepsTheWindowHiddenUntilTheNextLaunch) {
   FrontEnd front(0);
   ASSERT_GT(front.port(), 0);
   const std::string page = front.origin() + "?calls=";
-  testsupport::BridgeProcess program(options(page, {"--background"}));
+  // No bridge named: the display alone makes the program open its window.
+  auto o = options(page, {"--background"});
+  o.env["QUORVANE_BRIDGE"] = "";
+  testsupport::BridgeProcess program(o);
   ::Window w = screen_->wait_find("Quorvane", 60s);
   ASSERT_NE(w, 0u) << program.stderr_text();
   // The page runs on behind the hidden window.
