@@ -447,14 +447,14 @@ TEST_F(WebKitWindow, BackgroundStartKeepsTheWindowHiddenUntilTheNextLaunch) {
   // The page runs on behind the hidden window.
   auto ready = front.wait("ready", 60s);
   ASSERT_TRUE(ready) << front.all() << program.stderr_text();
-  EXPECT_TRUE(screen_->wait_map_state(w, IsUnmapped, 5s));
+  EXPECT_TRUE(screen_->wait_map_state(w, IsUnmapped, 5s)) << front.all();
 
   // A background launch changes nothing; a plain one shows the window again.
   EXPECT_EQ(second_launch(page, {"--background"}), 0);
   std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(screen_->attributes(w)->map_state, IsUnmapped);
+  EXPECT_EQ(screen_->attributes(w)->map_state, IsUnmapped) << front.all();
   EXPECT_EQ(second_launch(page, {}), 0);
-  EXPECT_TRUE(screen_->wait_map_state(w, IsViewable, 10s));
+  EXPECT_TRUE(screen_->wait_map_state(w, IsViewable, 10s)) << front.all() << program.stderr_text();
   EXPECT_TRUE(front.wait("visibility", 10s, [](const Json& r) { return r["value"] == "visible"; })) << front.all();
 
   screen_->request_close(w);
