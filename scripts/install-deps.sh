@@ -10,6 +10,7 @@ PACKAGES=(
   libasio-dev zlib1g-dev libsecret-1-dev
   dovecot-imapd openssl ca-certificates
   libgtest-dev libgmock-dev
+  libwebkit2gtk-4.1-dev xvfb xauth
 )
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -8,6 +8,7 @@
 #include "lib/dispatch.hpp"
 #include "lib/hooks.hpp"
 #include "shell/bridge_jsonl.hpp"
+#include "shell/bridge_webkit.hpp"
 #include "shell/services.hpp"
 #include "shell/services_app.hpp"
 #include "shell/services_fs.hpp"
@@ -16,6 +17,7 @@
 #include <pthread.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <iostream>
@@ -41,8 +43,22 @@ void* context_thread_body(void* out) {
   return nullptr;
 }
 
+// The real window when there is a display (QUORVANE_BRIDGE=webkit insists on it), the
+// JSON-lines bridge without one or when QUORVANE_BRIDGE=jsonl asks for it.
 std::unique_ptr<shell::Backend> choose_backend() {
-  // Only the JSON-lines bridge is built in so far.
+  auto env = [](const char* name) {
+    const char* v = std::getenv(name);
+    return std::string(v ? v : "");
+  };
+  const std::string wanted = env("QUORVANE_BRIDGE");
+  if (wanted == "jsonl") return std::make_unique<shell::JsonLinesBackend>();
+  const bool forced = wanted == "webkit";
+  if (!forced && env("DISPLAY").empty() && env("WAYLAND_DISPLAY").empty())
+    return std::make_unique<shell::JsonLinesBackend>();
+  auto webkit = shell::WebKitBackend::create();
+  if (webkit) return std::move(*webkit);
+  if (forced) shell::fatal("failed to open the window", webkit.error());
+  std::fprintf(stderr, "no window (%s): using the JSON-lines bridge\n", webkit.error().c_str());
   return std::make_unique<shell::JsonLinesBackend>();
 }
 }  // namespace

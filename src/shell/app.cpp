@@ -101,6 +101,7 @@ void App::start() {
 }
 
 void App::run() {
+  if (auto driver = backend_->loop_driver()) loop_.set_driver(std::move(driver));
   loop_.post([this] { start(); });
   exit_process(loop_.run());
 }

@@ -50,6 +50,8 @@ class Backend {
   virtual void send_reply(const common::Json& reply_to, bool ok, const common::Json& value) = 0;
   virtual void send_event(std::string_view name, const common::Json& payload) = 0;
   virtual void loop_ready(App&) {}
+  // A backend with its own main loop hands the event loop a driver for it.
+  virtual std::unique_ptr<LoopDriver> loop_driver() { return nullptr; }
 };
 
 class StateRegistry {

@@ -1,0 +1,463 @@
+#include "shell/bridge_webkit.hpp"
+
+#include "common/base64.hpp"
+#include "common/hex.hpp"
+#include "common/log.hpp"
+#include "common/seams.hpp"
+
+#include <gtk/gtk.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+#include <webkit2/webkit2.h>
+
+#include <array>
+#include <limits>
+
+namespace shell {
+using common::Json;
+
+namespace {
+// The page's channel: window.webkit.messageHandlers.quorvane.
+constexpr const char* kChannel = "quorvane";
+// Largest id a page number can carry without losing precision.
+constexpr std::uint64_t kMaxSafeId = (std::uint64_t{1} << 53) - 1;
+
+auto log() { return common::logger("app_lib::shell::webkit"); }
+
+// Non-ASCII escaped: the text is spliced into script source, where U+2028 and U+2029
+// are line ends for older engines.
+std::string js_literal(const Json& value) { return value.dump(-1, ' ', true, Json::error_handler_t::replace); }
+
+bool same_key(std::string_view given, std::string_view key) {
+  return given.size() == key.size() && CRYPTO_memcmp(given.data(), key.data(), key.size()) == 0;
+}
+
+// Posted work runs through GTK's main loop; quit ends gtk_main.
+class GtkLoopDriver final : public LoopDriver {
+ public:
+  void schedule(std::function<void()> work) override {
+    auto* heap = new std::function<void()>(std::move(work));
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+          (*static_cast<std::function<void()>*>(p))();
+          return G_SOURCE_REMOVE;
+        },
+        heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+  }
+  void run() override { gtk_main(); }
+  void stop() override {
+    auto quit = [](gpointer) -> gboolean {
+      if (gtk_main_level() > 0) gtk_main_quit();
+      return G_SOURCE_REMOVE;
+    };
+    if (g_main_context_is_owner(g_main_context_default())) {
+      quit(nullptr);
+    } else {
+      g_idle_add(quit, nullptr);
+    }
+  }
+};
+
+std::string random_key() {
+  std::array<std::uint8_t, 32> bytes{};
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) return {};
+  return common::hex_lower(bytes);
+}
+
+constexpr const char* kInitScript = R"JS((function () {
+  "use strict";
+  if (window.__QUORVANE__) return;
+  var KEY = @KEY@;
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var channel = handlers && handlers.quorvane;
+  if (!channel) return;
+  // Taken now, before the page's own scripts could replace them.
+  var post = channel.postMessage.bind(channel);
+  var stringify = JSON.stringify;
+  var toBase64 = window.btoa.bind(window);
+  var nextId = 1;
+  var pending = new Map();
+  var listeners = new Map();
+
+  function base64(bytes) {
+    var s = "";
+    for (var i = 0; i < bytes.length; i += 0x8000)
+      s += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+    return toBase64(s);
+  }
+
+  // invoke(command key, arguments): a promise of the JSON result; rejected with the error text.
+  function invoke(cmd, args) {
+    return new Promise(function (resolve, reject) {
+      var id = nextId++;
+      var msg = { key: KEY, id: id, cmd: String(cmd) };
+      if (args instanceof ArrayBuffer) {
+        msg.bodyBase64 = base64(new Uint8Array(args));
+      } else if (ArrayBuffer.isView(args)) {
+        msg.bodyBase64 = base64(new Uint8Array(args.buffer, args.byteOffset, args.byteLength));
+      } else {
+        msg.body = args === undefined ? {} : args;
+      }
+      var text;
+      try {
+        text = stringify(msg);
+      } catch (e) {
+        reject(String(e));
+        return;
+      }
+      pending.set(id, { resolve: resolve, reject: reject });
+      post(text);
+    });
+  }
+
+  // listen(event name, handler({event, payload})): returns the function that stops it.
+  function listen(name, handler) {
+    var set = listeners.get(name);
+    if (!set) listeners.set(name, (set = new Set()));
+    set.add(handler);
+    return function () { set.delete(handler); };
+  }
+
+  Object.defineProperty(window, "__QUORVANE_IPC__", {
+    value: Object.freeze({
+      reply: function (id, ok, value) {
+        var p = pending.get(id);
+        if (!p) return;
+        pending.delete(id);
+        (ok ? p.resolve : p.reject)(value);
+      },
+      event: function (name, payload) {
+        var set = listeners.get(name);
+        if (!set) return;
+        Array.from(set).forEach(function (h) {
+          try { h({ event: name, payload: payload }); } catch (e) { console.error(e); }
+        });
+      }
+    })
+  });
+  Object.defineProperty(window, "__QUORVANE__", { value: Object.freeze({ invoke: invoke, listen: listen }) });
+
+  // A link that would open a new window opens with the system's handler instead.
+  var schemes = ["http:", "https:", "mailto:", "tel:"];
+  window.addEventListener("click", function (e) {
+    if (e.defaultPrevented || e.button !== 0 || e.metaKey || e.altKey) return;
+    var path = e.composedPath ? e.composedPath() : [];
+    var link = null;
+    for (var i = 0; i < path.length; i++) {
+      var el = path[i];
+      if (el instanceof HTMLAnchorElement || el instanceof HTMLAreaElement) { link = el; break; }
+    }
+    if (!link || !link.href) return;
+    if (link.target !== "_blank" && !e.ctrlKey && !e.shiftKey) return;
+    var url;
+    try { url = new URL(link.href); } catch (_) { return; }
+    if (schemes.indexOf(url.protocol) < 0) return;
+    e.preventDefault();
+    invoke("plugin:opener|open_url", { url: url.href }).catch(function (err) { console.error(err); });
+  });
+})();
+)JS";
+}  // namespace
+
+// ---- the page's messages and the scripts that answer them ----
+
+std::optional<PageCall> parse_page_message(std::string_view text, std::string_view invocation_key) {
+  if (invocation_key.empty()) return std::nullopt;
+  Json msg = Json::parse(text, nullptr, false);
+  if (msg.is_discarded() || !msg.is_object()) return std::nullopt;
+  auto key = msg.find("key");
+  if (key == msg.end() || !key->is_string() || !same_key(key->get_ref<const std::string&>(), invocation_key))
+    return std::nullopt;
+  auto id = msg.find("id");
+  if (id == msg.end() || !id->is_number_unsigned() || id->get<std::uint64_t>() > kMaxSafeId) return std::nullopt;
+  PageCall call;
+  call.id = id->get<std::uint64_t>();
+  auto cmd = msg.find("cmd");
+  if (cmd == msg.end() || !cmd->is_string()) {
+    call.refusal = "malformed call: \"cmd\" must be a string";
+    return call;
+  }
+  call.cmd = cmd->get<std::string>();
+  if (auto b64 = msg.find("bodyBase64"); b64 != msg.end()) {
+    auto bytes = b64->is_string() ? common::base64_decode(b64->get<std::string>())
+                                  : std::expected<std::string, std::string>(std::unexpected(std::string()));
+    if (!bytes) {
+      call.refusal = "malformed call: \"bodyBase64\" is not base64";
+      return call;
+    }
+    call.body.is_bytes = true;
+    call.body.bytes = std::move(*bytes);
+  } else if (auto body = msg.find("body"); body != msg.end()) {
+    call.body.value = *body;
+  } else {
+    call.body.value = Json::object();
+  }
+  return call;
+}
+
+std::string page_init_script(std::string_view invocation_key) {
+  std::string script = kInitScript;
+  const std::string marker = "@KEY@";
+  script.replace(script.find(marker), marker.size(), js_literal(Json(std::string(invocation_key))));
+  return script;
+}
+
+std::string reply_script(std::uint64_t id, bool ok, const Json& value) {
+  return "window.__QUORVANE_IPC__&&window.__QUORVANE_IPC__.reply(" + std::to_string(id) + "," +
+         (ok ? "true" : "false") + "," + js_literal(value) + ");";
+}
+
+std::string event_script(std::string_view name, const Json& payload) {
+  return "window.__QUORVANE_IPC__&&window.__QUORVANE_IPC__.event(" + js_literal(Json(std::string(name))) + "," +
+         js_literal(payload) + ");";
+}
+
+// ---- the backend ----
+
+struct WebKitBackend::View {
+  WebKitBackend* backend = nullptr;
+  App* app = nullptr;
+  Window* window = nullptr;
+  std::string label;
+  GtkWidget* gtk_window = nullptr;
+  WebKitWebView* webview = nullptr;
+  // Counts committed page loads: a reply is delivered only to the page that made the call.
+  std::uint64_t generation = 0;
+  // The address of the page now shown. The web view's own address moves to the next page
+  // as soon as a navigation starts, while the old page still runs and can still post, so
+  // it is taken when a load commits. Same-page changes (fragment, history.pushState) keep
+  // the origin, which is what the grants look at.
+  std::string page_uri;
+  bool destroyed = false;
+};
+
+namespace {
+std::string current_uri(WebKitWebView* webview) {
+  const char* uri = webview ? webkit_web_view_get_uri(webview) : nullptr;
+  return uri ? uri : "";
+}
+
+void evaluate(WebKitWebView* webview, const std::string& script) {
+  webkit_web_view_evaluate_javascript(webview, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* view = static_cast<WebKitBackend::View*>(data);
+  // The shell decides: the close rule may cancel the close and hide the window instead.
+  if (!view->destroyed && view->app) view->app->request_close(view->label);
+  return TRUE;
+}
+
+void on_load_changed(WebKitWebView* webview, WebKitLoadEvent event, gpointer data) {
+  auto* view = static_cast<WebKitBackend::View*>(data);
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  view->page_uri = current_uri(webview);
+  ++view->generation;
+}
+
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer) {
+  log()->warn("page load failed: {}: {}", uri ? uri : "", error ? error->message : "");
+  return FALSE;
+}
+
+void on_web_process_terminated(WebKitWebView* webview, WebKitWebProcessTerminationReason reason, gpointer) {
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  // A crashed page leaves an empty window: load it again.
+  log()->error("web content process ended (reason {}); reloading", static_cast<int>(reason));
+  webkit_web_view_reload(webview);
+}
+
+// The program opens no second window: window.open and new-window links open nothing here.
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+}  // namespace
+
+WebKitBackend::WebKitBackend() = default;
+
+WebKitBackend::~WebKitBackend() = default;
+
+std::expected<std::unique_ptr<WebKitBackend>, std::string> WebKitBackend::create() {
+  if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the display"));
+  std::unique_ptr<WebKitBackend> backend(new WebKitBackend());
+  backend->invocation_key_ = random_key();
+  if (backend->invocation_key_.empty()) return std::unexpected(std::string("no random source for the invocation key"));
+  return backend;
+}
+
+std::unique_ptr<LoopDriver> WebKitBackend::loop_driver() { return std::make_unique<GtkLoopDriver>(); }
+
+void WebKitBackend::start(App& app) { app_ = &app; }
+
+void WebKitBackend::open_window(App& app, Window& window, const std::string& url) {
+  app_ = &app;
+  const WindowConfig* config = nullptr;
+  for (const auto& wc : app.context().windows)
+    if (wc.label == window.label()) config = &wc;
+  WindowConfig defaults;
+  if (!config) config = &defaults;
+
+  auto owned = std::make_unique<View>();
+  View* view = owned.get();
+  view->backend = this;
+  view->app = &app;
+  view->window = &window;
+  view->label = window.label();
+  views_[window.label()] = std::move(owned);
+
+  // The web view's own data (cookies, local storage, caches) lives in the program's folders.
+  WebKitWebsiteDataManager* data_manager = nullptr;
+  auto data_dir = app.paths().app_local_data_dir();
+  auto cache_dir = app.paths().app_cache_dir();
+  if (data_dir && cache_dir) {
+    data_manager = webkit_website_data_manager_new("base-data-directory", (*data_dir / "webview").c_str(),
+                                                   "base-cache-directory", (*cache_dir / "webview").c_str(), nullptr);
+  } else {
+    data_manager = webkit_website_data_manager_new_ephemeral();
+  }
+  WebKitWebContext* web_context = webkit_web_context_new_with_website_data_manager(data_manager);
+  g_object_unref(data_manager);
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  g_signal_connect(content, (std::string("script-message-received::") + kChannel).c_str(),
+                   G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+                     auto* v = static_cast<View*>(data);
+                     JSCValue* value = webkit_javascript_result_get_js_value(result);
+                     if (!value || !jsc_value_is_string(value)) return;
+                     gchar* text = jsc_value_to_string(value);
+                     std::string message = text ? text : "";
+                     g_free(text);
+                     v->backend->on_page_message(*v, message);
+                   }),
+                   view);
+  webkit_user_content_manager_register_script_message_handler(content, kChannel);
+  // Top frame only: frames of other origins inside the page never learn the key.
+  std::string init = page_init_script(invocation_key_);
+  WebKitUserScript* script = webkit_user_script_new(init.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_developer_extras(settings, config->devtools ? TRUE : FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+
+  GtkWidget* webview = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
+                                               "user-content-manager", content, "settings", settings, nullptr));
+  g_object_unref(settings);
+  g_object_unref(content);
+  g_object_unref(web_context);
+  view->webview = WEBKIT_WEB_VIEW(webview);
+  g_signal_connect(webview, "load-changed", G_CALLBACK(on_load_changed), view);
+  g_signal_connect(webview, "load-failed", G_CALLBACK(on_load_failed), view);
+  g_signal_connect(webview, "web-process-terminated", G_CALLBACK(on_web_process_terminated), view);
+  g_signal_connect(webview, "create", G_CALLBACK(on_create), view);
+
+  GtkWidget* top = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  view->gtk_window = top;
+  gtk_window_set_title(GTK_WINDOW(top), config->title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(top), static_cast<int>(config->width), static_cast<int>(config->height));
+  const auto& icon = app.context().default_icon_rgba;
+  if (icon.size() == 32 * 32 * 4) {
+    GBytes* bytes = g_bytes_new(icon.data(), icon.size());
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4);
+    g_bytes_unref(bytes);
+    gtk_window_set_icon(GTK_WINDOW(top), pixbuf);
+    g_object_unref(pixbuf);
+  }
+  gtk_container_add(GTK_CONTAINER(top), webview);
+  g_signal_connect(top, "delete-event", G_CALLBACK(on_delete), view);
+
+  // The test build may point the window at a stand-in front end on loopback.
+  std::string location = url;
+  if (auto seam = common::test_seam("FRONTEND_URL")) location = *seam;
+  webkit_web_view_load_uri(view->webview, location.c_str());
+
+  gtk_widget_show(webview);
+  if (window.visible()) {
+    gtk_widget_show(top);
+    if (window.focused()) gtk_window_present(GTK_WINDOW(top));
+  }
+}
+
+void WebKitBackend::window_changed(const Window& window) {
+  auto it = views_.find(window.label());
+  if (it == views_.end()) return;
+  View& view = *it->second;
+  if (view.destroyed) return;
+  if (window.closed()) {
+    view.destroyed = true;
+    GtkWidget* top = view.gtk_window;
+    view.gtk_window = nullptr;
+    view.webview = nullptr;
+    gtk_widget_destroy(top);
+    return;
+  }
+  GtkWidget* top = view.gtk_window;
+  if (!window.visible()) {
+    if (gtk_widget_get_visible(top)) gtk_widget_hide(top);
+    return;
+  }
+  if (!gtk_widget_get_visible(top)) gtk_widget_show(top);
+  if (window.focused() && !gtk_window_is_active(GTK_WINDOW(top))) gtk_window_present(GTK_WINDOW(top));
+}
+
+void WebKitBackend::on_page_message(View& view, const std::string& text) {
+  if (!app_ || view.destroyed) return;
+  auto call = parse_page_message(text, invocation_key_);
+  if (!call) return;  // not this launch's channel: no answer at all
+  const std::string label = view.label;
+  const std::uint64_t generation = view.generation;
+  const std::uint64_t id = call->id;
+  Reply reply([this, label, generation, id](bool ok, const Json& value) {
+    send_reply(Json{{"webview", label}, {"generation", generation}, {"id", id}}, ok, value);
+  });
+  if (!call->refusal.empty()) {
+    reply.err(call->refusal);
+    return;
+  }
+  // Who is calling comes from the web view itself, never from the message.
+  CallOrigin origin{view.window->label(), view.label, view.page_uri};
+  app_->handle_call(std::move(origin), std::move(call->cmd), std::move(call->body), std::move(reply));
+}
+
+void WebKitBackend::send_reply(const Json& reply_to, bool ok, const Json& value) {
+  if (!app_) return;
+  // Replies may come from any thread; the web view is touched on the loop thread only.
+  std::string label = reply_to.value("webview", "");
+  std::uint64_t generation = reply_to.value("generation", std::uint64_t{0});
+  std::uint64_t id = reply_to.value("id", std::uint64_t{0});
+  app_->post([this, label = std::move(label), generation, id, ok, value] {
+    deliver_reply(label, generation, id, ok, value);
+  });
+}
+
+void WebKitBackend::deliver_reply(const std::string& label, std::uint64_t generation, std::uint64_t id, bool ok,
+                                  const Json& value) {
+  auto it = views_.find(label);
+  if (it == views_.end()) return;
+  View& view = *it->second;
+  // The page that asked is gone: its answer must not reach whatever page came next.
+  if (view.destroyed || view.generation != generation) return;
+  evaluate(view.webview, reply_script(id, ok, value));
+}
+
+void WebKitBackend::send_event(std::string_view name, const Json& payload) {
+  if (!app_) return;
+  app_->post([this, name = std::string(name), payload] { deliver_event(name, payload); });
+}
+
+void WebKitBackend::deliver_event(const std::string& name, const Json& payload) {
+  const auto& check = app_->context().access_check;
+  for (auto& [label, view] : views_) {
+    if (view->destroyed) continue;
+    // Events reach only pages that may listen to them.
+    if (check) {
+      CallOrigin origin{view->window->label(), view->label, view->page_uri};
+      if (!check(origin, "plugin:event|listen")) continue;
+    }
+    evaluate(view->webview, event_script(name, payload));
+  }
+}
+
+}  // namespace shell
