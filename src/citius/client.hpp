@@ -54,8 +54,11 @@ using CitiusResult = std::expected<T, CitiusError>;
 // ---- settings of the build ----
 
 inline constexpr std::string_view PORTAL_BASE_URL = "https://citius.tribunaisnet.mj.pt";
-// The portal's forms-authentication cookie; compared byte for byte.
-inline constexpr std::string_view AUTH_COOKIE_NAME = "3C0E9B57-1F4A-4d8B-9e2C-5A7F0D6B8E41";
+// The portal's forms-authentication cookie; compared byte for byte. A build setting.
+#ifndef QUORVANE_CITIUS_AUTH_COOKIE
+#define QUORVANE_CITIUS_AUTH_COOKIE "3C0E9B57-1F4A-4d8B-9e2C-5A7F0D6B8E41"
+#endif
+inline constexpr std::string_view AUTH_COOKIE_NAME = QUORVANE_CITIUS_AUTH_COOKIE;
 inline constexpr std::string_view PORTAL_USER_AGENT =
     "Mozilla/5.0 (Macintosh; Intel Mac OS X 10.15; rv:128.0) Gecko/20100101 Firefox/128.0";
 
