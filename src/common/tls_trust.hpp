@@ -1,0 +1,29 @@
+#pragma once
+// The program's own trust anchors for every TLS connection it opens (mail servers, the
+// identity platform and Graph, the court portal, the file service): a fixed set of public
+// root certificates built into the binary. The operating system's store is not consulted.
+// The test build may add one more anchor through the EXTRA_CA seam (a PEM file path).
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+typedef struct ssl_ctx_st SSL_CTX;
+
+namespace common {
+
+// The built-in roots as PEM text.
+std::string_view builtin_ca_bundle_pem();
+
+// The built-in roots plus the test anchor (when the seam names one), as PEM text.
+std::expected<std::string, std::string> trusted_ca_pem();
+
+// A file holding trusted_ca_pem(), for clients that take a path (libcurl). Written once per
+// process into a private temporary file (mode 0600) that is removed at exit.
+std::expected<std::filesystem::path, std::string> trusted_ca_file();
+
+// Replaces the certificate store of ctx by the trusted anchors and turns on peer
+// verification. Host-name checking is per connection (see verify_peer_name).
+std::expected<void, std::string> apply_trust(SSL_CTX* ctx);
+
+}  // namespace common

@@ -1,0 +1,40 @@
+#pragma once
+// The whole Graph mail-folder tree of the signed-in mailbox as a flat list with paths, and
+// its mapping to the folders offered for selection.
+#include "email/mailbox_folder.hpp"
+#include "email/microsoft.hpp"
+
+#include <expected>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace app_lib::email {
+
+struct GraphFolder {
+  std::string id;
+  std::string path;  // display names of the ancestors and the folder, joined by "/"
+  std::string display_name;
+  std::optional<std::string> well_known_name;  // none when missing, null or empty
+  bool operator==(const GraphFolder&) const = default;
+};
+
+// Top level first (all its pages), then each folder's children with their subtrees, in
+// listing order; a folder id met again is skipped with its subtree. Fails whole: no partial
+// list.
+std::expected<std::vector<GraphFolder>, std::string> list_graph_folders(const std::string& access_token,
+                                                                        const MicrosoftTimeouts& timeouts = {});
+
+// Lists one level from url (following "@odata.nextLink") under parent_path, then walks each
+// child's level. Runs with an explicit work list, so a deep tree does not deepen the stack.
+std::expected<void, std::string> walk_graph_folders(const std::string& access_token, const std::string& url,
+                                                    const std::string& parent_path, std::set<std::string>& seen,
+                                                    std::vector<GraphFolder>& out,
+                                                    const MicrosoftTimeouts& timeouts = {});
+
+// {id, name = path, checked = default selection of the display name; junk: junkemail,
+// trash: deleteditems, compared without regard to ASCII case}.
+MailboxFolder graph_folder_to_mailbox_folder(GraphFolder folder);
+
+}  // namespace app_lib::email

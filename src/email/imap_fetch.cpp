@@ -1,0 +1,166 @@
+#include "email/imap_fetch.hpp"
+
+#include "email/mime.hpp"
+
+#include <libetpan/libetpan.h>
+
+#include <algorithm>
+#include <memory>
+
+namespace app_lib::email {
+namespace {
+
+template <class T, void (*F)(T*)>
+struct Freer {
+  void operator()(T* p) const {
+    if (p) F(p);
+  }
+};
+using SetPtr = std::unique_ptr<mailimap_set, Freer<mailimap_set, mailimap_set_free>>;
+using FetchTypePtr = std::unique_ptr<mailimap_fetch_type, Freer<mailimap_fetch_type, mailimap_fetch_type_free>>;
+using SearchKeyPtr = std::unique_ptr<mailimap_search_key, Freer<mailimap_search_key, mailimap_search_key_free>>;
+using ListPtr = std::unique_ptr<clist, Freer<clist, mailimap_fetch_list_free>>;
+using SearchResultPtr = std::unique_ptr<clist, Freer<clist, mailimap_search_result_free>>;
+
+// The criteria text as a libetpan search key: "ALL" or "SINCE DD-Mon-YYYY".
+SearchKeyPtr search_key(const std::string& criteria) {
+  if (criteria == "ALL") return SearchKeyPtr(mailimap_search_key_new_all());
+  static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  if (criteria.size() == 17 && criteria.starts_with("SINCE ")) {
+    int day = std::stoi(criteria.substr(6, 2));
+    std::string mon = criteria.substr(9, 3);
+    int year = std::stoi(criteria.substr(13, 4));
+    for (int m = 0; m < 12; ++m) {
+      if (mon == months[m]) {
+        mailimap_date* date = mailimap_date_new(day, m + 1, year);
+        if (!date) return nullptr;
+        return SearchKeyPtr(mailimap_search_key_new_since(date));
+      }
+    }
+  }
+  return nullptr;
+}
+
+std::string select_failure(ImapSession& session, int rc) {
+  if (rc != MAILIMAP_ERROR_SELECT) return imap_failure_text(session, rc);
+  ImapReply reply = imap_last_reply(session);
+  std::string detail = "code: " + (reply.code.empty() ? std::string("none") : reply.code) + ", info: " + reply.text;
+  if (reply.status == "NO") return "no response: " + detail;
+  if (reply.status == "BAD") return "bad response: " + detail;
+  return "io: status: " + (reply.status.empty() ? std::string("unknown") : reply.status) + ", " + detail;
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> select_imap_uids(const std::vector<std::uint32_t>& uids_desc, std::int64_t highest_uid,
+                                            std::optional<std::int64_t> backfill_uid, std::size_t limit) {
+  std::vector<std::uint32_t> chosen;
+  for (std::uint32_t uid : uids_desc) {
+    if (chosen.size() >= limit) break;
+    auto u = static_cast<std::int64_t>(uid);
+    if (u > highest_uid || !backfill_uid || u < *backfill_uid) chosen.push_back(uid);
+  }
+  return chosen;
+}
+
+std::string imap_provider_message_id(std::string_view folder, std::int64_t uid_validity, std::uint32_t uid) {
+  return std::string(folder) + ";UIDVALIDITY=" + std::to_string(uid_validity) + "/;UID=" + std::to_string(uid);
+}
+
+std::expected<ImapFolderFetch, std::string> imap_fetch_folder(ImapSession& session, std::string_view folder,
+                                                              const std::optional<FolderState>& previous,
+                                                              const std::optional<std::string>& sync_since,
+                                                              std::size_t limit) {
+  mailimap* imap = session.handle();
+  // 1. SELECT (not EXAMINE; nothing is changed since the fetch uses BODY.PEEK).
+  if (auto v = imap_validate_argument(folder); !v) return std::unexpected(v.error());
+  std::string name(folder);
+  int rc = mailimap_select(imap, name.c_str());
+  if (rc != MAILIMAP_NO_ERROR) return std::unexpected(select_failure(session, rc));
+  std::int64_t validity = imap->imap_selection_info ? imap->imap_selection_info->sel_uidvalidity : 0;
+
+  // 2. Keep the marks only under the same UIDVALIDITY.
+  FolderState state;
+  if (previous && previous->uid_validity && *previous->uid_validity == validity) {
+    state = *previous;
+  } else {
+    state = FolderState{.uid_validity = validity, .highest_uid = 0, .backfill_uid = std::nullopt, .delta_cursor = std::nullopt};
+  }
+
+  // 3-4. UID SEARCH.
+  auto criteria = imap_search_query(sync_since);
+  if (!criteria) return std::unexpected(criteria.error());
+  SearchKeyPtr key = search_key(*criteria);
+  if (!key) return std::unexpected(std::string("sync date must be YYYY-MM-DD"));
+  clist* found_raw = nullptr;
+  rc = mailimap_uid_search(imap, nullptr, key.get(), &found_raw);
+  SearchResultPtr found(found_raw);
+  if (rc != MAILIMAP_NO_ERROR) return std::unexpected(imap_failure_text(session, rc));
+  std::vector<std::uint32_t> uids;
+  for (clistiter* it = found ? clist_begin(found.get()) : nullptr; it; it = clist_next(it))
+    if (auto* u = static_cast<std::uint32_t*>(clist_content(it))) uids.push_back(*u);
+
+  // 5-6. Newest first, then choose.
+  std::sort(uids.begin(), uids.end(), std::greater<>());
+  uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
+  std::vector<std::uint32_t> chosen = select_imap_uids(uids, state.highest_uid, state.backfill_uid, limit);
+
+  ImapFolderFetch out;
+  // 7. Nothing to choose: the back-fill is complete.
+  if (chosen.empty()) {
+    state.backfill_uid = 0;
+    out.state = std::move(state);
+    return out;
+  }
+
+  // 8-9. UID FETCH BODY.PEEK[] of the chosen set, in the chosen order.
+  SetPtr set(mailimap_set_new_empty());
+  if (!set) return std::unexpected("io: out of memory");
+  for (std::uint32_t uid : chosen)
+    if (mailimap_set_add_single(set.get(), uid) != MAILIMAP_NO_ERROR) return std::unexpected("io: out of memory");
+  FetchTypePtr type(mailimap_fetch_type_new_fetch_att_list_empty());
+  if (!type) return std::unexpected("io: out of memory");
+  mailimap_fetch_type_new_fetch_att_list_add(type.get(), mailimap_fetch_att_new_uid());
+  mailimap_fetch_type_new_fetch_att_list_add(type.get(),
+                                             mailimap_fetch_att_new_body_peek_section(mailimap_section_new(nullptr)));
+  clist* fetched_raw = nullptr;
+  rc = mailimap_uid_fetch(imap, set.get(), type.get(), &fetched_raw);
+  ListPtr fetched(fetched_raw);
+  if (rc != MAILIMAP_NO_ERROR) return std::unexpected(imap_failure_text(session, rc));
+  for (clistiter* it = fetched ? clist_begin(fetched.get()) : nullptr; it; it = clist_next(it)) {
+    auto* att = static_cast<mailimap_msg_att*>(clist_content(it));
+    if (!att || !att->att_list) continue;
+    std::optional<std::uint32_t> uid;
+    const char* body = nullptr;
+    size_t body_len = 0;
+    for (clistiter* a = clist_begin(att->att_list); a; a = clist_next(a)) {
+      auto* item = static_cast<mailimap_msg_att_item*>(clist_content(a));
+      if (!item || item->att_type != MAILIMAP_MSG_ATT_ITEM_STATIC || !item->att_data.att_static) continue;
+      mailimap_msg_att_static* st = item->att_data.att_static;
+      if (st->att_type == MAILIMAP_MSG_ATT_UID) uid = st->att_data.att_uid;
+      if (st->att_type == MAILIMAP_MSG_ATT_BODY_SECTION && st->att_data.att_body_section &&
+          st->att_data.att_body_section->sec_body_part) {
+        body = st->att_data.att_body_section->sec_body_part;
+        body_len = st->att_data.att_body_section->sec_length;
+      }
+    }
+    if (!uid || !body) continue;  // no UID, or no message content: skipped, no error
+    std::string raw(body, body_len);
+    auto parsed = parse_raw_message(raw);
+    if (!parsed) return std::unexpected(parsed.error());
+    out.messages.push_back(FetchedMessage{.provider_message_id = imap_provider_message_id(folder, validity, *uid),
+                                          .folder = std::string(folder),
+                                          .parsed = std::move(*parsed),
+                                          .raw = std::move(raw)});
+  }
+
+  // 10. Move the marks from the chosen UIDs.
+  auto largest = static_cast<std::int64_t>(chosen.front());
+  auto smallest = static_cast<std::int64_t>(chosen.back());
+  state.highest_uid = std::max(state.highest_uid, largest);
+  state.backfill_uid = state.backfill_uid ? std::min(*state.backfill_uid, smallest) : smallest;
+  out.state = std::move(state);
+  return out;
+}
+
+}  // namespace app_lib::email

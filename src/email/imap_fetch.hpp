@@ -1,0 +1,37 @@
+#pragma once
+// One IMAP folder's new and older messages, newest first, in bounded batches steered by
+// the folder's UID marks (FolderState). Stores nothing.
+#include "email/imap.hpp"
+#include "email/store_link.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace app_lib::email {
+
+struct ImapFolderFetch {
+  std::vector<FetchedMessage> messages;  // in the order the server sent them
+  FolderState state;                     // the folder's new marks
+};
+
+// The UIDs to fetch: walking the UIDs (given in descending order) keep those above
+// highest_uid, all when backfill_uid is absent, and those below backfill_uid; at most limit.
+std::vector<std::uint32_t> select_imap_uids(const std::vector<std::uint32_t>& uids_desc, std::int64_t highest_uid,
+                                            std::optional<std::int64_t> backfill_uid, std::size_t limit);
+
+// The provider message id of a fetched message. A UID names a message only within one
+// mailbox and one UIDVALIDITY, so the id carries both (in the manner of an IMAP URL):
+// "<mailbox>;UIDVALIDITY=<v>/;UID=<uid>". Callers treat it as opaque text.
+std::string imap_provider_message_id(std::string_view folder, std::int64_t uid_validity, std::uint32_t uid);
+
+// SELECT, UID SEARCH (ALL or SINCE the sync start date), UID FETCH BODY.PEEK[] of the chosen
+// UIDs. A refused (NO/BAD) SEARCH or FETCH fails the call, so the stored marks stay as they
+// were. Any failure returns no messages and no state.
+std::expected<ImapFolderFetch, std::string> imap_fetch_folder(ImapSession& session, std::string_view folder,
+                                                              const std::optional<FolderState>& previous,
+                                                              const std::optional<std::string>& sync_since,
+                                                              std::size_t limit);
+
+}  // namespace app_lib::email

@@ -1,0 +1,293 @@
+#include "email/tls_stream.hpp"
+
+#include "common/os_error.hpp"
+#include "common/tls_trust.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <libetpan/libetpan.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+namespace app_lib::email {
+namespace {
+
+struct StreamData {
+  int fd = -1;
+  SSL_CTX* ctx = nullptr;
+  SSL* ssl = nullptr;
+  int io_timeout_ms = 60'000;
+  std::string partial;    // received bytes after the last line end
+  std::string last_line;  // the last complete line
+  std::string error;
+  ~StreamData() {
+    if (ssl) SSL_free(ssl);
+    if (ctx) SSL_CTX_free(ctx);
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+StreamData* data_of(mailstream_low* s) { return static_cast<StreamData*>(s->data); }
+
+std::string ssl_error_text() {
+  unsigned long e = ERR_get_error();
+  ERR_clear_error();
+  if (e == 0) return "TLS error";
+  char buf[256];
+  ERR_error_string_n(e, buf, sizeof buf);
+  return buf;
+}
+
+// Waits until fd is ready for the direction OpenSSL asked for; false on time-out or error.
+bool wait_fd(StreamData* d, int ssl_err) {
+  pollfd p{d->fd, static_cast<short>(ssl_err == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN), 0};
+  while (true) {
+    int r = ::poll(&p, 1, d->io_timeout_ms);
+    if (r > 0) return true;
+    if (r == 0) {
+      d->error = "io: timed out waiting for the mail server";
+      return false;
+    }
+    if (errno != EINTR) {
+      d->error = "io: " + common::os_error_text(errno);
+      return false;
+    }
+  }
+}
+
+void note_received(StreamData* d, const char* buf, size_t n) {
+  d->partial.append(buf, n);
+  size_t nl;
+  while ((nl = d->partial.find('\n')) != std::string::npos) {
+    std::string line = d->partial.substr(0, nl);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    d->last_line = std::move(line);
+    d->partial.erase(0, nl + 1);
+  }
+  // Literal data can be long; only the tail matters for the last line.
+  if (d->partial.size() > 16384) d->partial.erase(0, d->partial.size() - 4096);
+}
+
+ssize_t tls_read(mailstream_low* s, void* buf, size_t count) {
+  StreamData* d = data_of(s);
+  while (true) {
+    ERR_clear_error();
+    int n = SSL_read(d->ssl, buf, static_cast<int>(count > 1 << 30 ? 1 << 30 : count));
+    if (n > 0) {
+      note_received(d, static_cast<const char*>(buf), static_cast<size_t>(n));
+      return n;
+    }
+    int err = SSL_get_error(d->ssl, n);
+    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+      if (!wait_fd(d, err)) return -1;
+      continue;
+    }
+    if (err == SSL_ERROR_ZERO_RETURN || (err == SSL_ERROR_SYSCALL && errno == 0)) {
+      d->error = "connection lost";
+      return 0;
+    }
+    if (err == SSL_ERROR_SYSCALL)
+      d->error = "io: " + common::os_error_text(errno);
+    else
+      d->error = "io: " + ssl_error_text();
+    return -1;
+  }
+}
+
+ssize_t tls_write(mailstream_low* s, const void* buf, size_t count) {
+  StreamData* d = data_of(s);
+  while (true) {
+    ERR_clear_error();
+    int n = SSL_write(d->ssl, buf, static_cast<int>(count > 1 << 30 ? 1 << 30 : count));
+    if (n > 0) return n;
+    int err = SSL_get_error(d->ssl, n);
+    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+      if (!wait_fd(d, err)) return -1;
+      continue;
+    }
+    if (err == SSL_ERROR_SYSCALL)
+      d->error = errno == 0 || errno == EPIPE ? "connection lost" : "io: " + common::os_error_text(errno);
+    else
+      d->error = "io: " + ssl_error_text();
+    return -1;
+  }
+}
+
+int tls_close(mailstream_low* s) {
+  StreamData* d = data_of(s);
+  if (d && d->ssl) {
+    SSL_shutdown(d->ssl);  // best effort, non-blocking socket
+  }
+  if (d && d->fd >= 0) {
+    ::close(d->fd);
+    d->fd = -1;
+  }
+  return 0;
+}
+
+int tls_get_fd(mailstream_low* s) { return data_of(s)->fd; }
+void tls_free(mailstream_low* s) {
+  delete data_of(s);
+  s->data = nullptr;
+  free(s);
+}
+void tls_cancel(mailstream_low*) {}
+struct mailstream_cancel* tls_get_cancel(mailstream_low*) { return nullptr; }
+carray* tls_get_chain(mailstream_low*) { return nullptr; }
+int tls_idle_unsupported(mailstream_low*) { return -1; }
+
+mailstream_low_driver kDriver = {
+    tls_read, tls_write, tls_close, tls_get_fd, tls_free, tls_cancel, tls_get_cancel, tls_get_chain,
+    tls_idle_unsupported, tls_idle_unsupported, tls_idle_unsupported,
+};
+
+bool is_ip_literal(const std::string& host) {
+  unsigned char buf[sizeof(in6_addr)];
+  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+bool is_dns_name(const std::string& host) {
+  if (host.empty() || host.size() > 253) return false;
+  size_t label = 0;
+  for (size_t i = 0; i < host.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(host[i]);
+    if (c == '.') {
+      if (label == 0) return false;
+      label = 0;
+      continue;
+    }
+    if (!(std::isalnum(c) || c == '-' || c == '_')) return false;
+    if (++label > 63) return false;
+  }
+  return true;
+}
+
+// Non-blocking connect bounded by timeout_ms; returns the fd or an errno.
+std::expected<int, int> connect_one(const addrinfo* ai, int timeout_ms) {
+  int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+  if (fd < 0) return std::unexpected(errno);
+  if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) return fd;
+  if (errno != EINPROGRESS) {
+    int e = errno;
+    ::close(fd);
+    return std::unexpected(e);
+  }
+  pollfd p{fd, POLLOUT, 0};
+  int r;
+  do r = ::poll(&p, 1, timeout_ms);
+  while (r < 0 && errno == EINTR);
+  if (r == 0) {
+    ::close(fd);
+    return std::unexpected(ETIMEDOUT);
+  }
+  int soerr = 0;
+  socklen_t len = sizeof soerr;
+  if (r < 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len) != 0 || soerr != 0) {
+    int e = r < 0 ? errno : (soerr ? soerr : errno);
+    ::close(fd);
+    return std::unexpected(e);
+  }
+  return fd;
+}
+
+}  // namespace
+
+std::expected<_mailstream*, std::string> open_tls_stream(const TlsStreamOptions& options) {
+  // Resolution: an address written out is the only candidate; a name goes to the resolver.
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_family = AF_UNSPEC;
+  const bool ip = is_ip_literal(options.host);
+  if (ip) hints.ai_flags = AI_NUMERICHOST;
+  addrinfo* list = nullptr;
+  std::string port = std::to_string(options.port);
+  int gai = ::getaddrinfo(options.host.c_str(), port.c_str(), &hints, &list);
+  if (gai == EAI_NONAME || gai == EAI_NODATA) return std::unexpected("could not resolve to any address");
+  if (gai != 0) return std::unexpected(std::string("failed to lookup address information: ") + gai_strerror(gai));
+  std::unique_ptr<addrinfo, void (*)(addrinfo*)> guard(list, freeaddrinfo);
+  if (!list) return std::unexpected("could not resolve to any address");
+
+  int fd = -1;
+  int last_err = 0;
+  for (const addrinfo* ai = list; ai; ai = ai->ai_next) {
+    auto c = connect_one(ai, options.connect_timeout_ms);
+    if (c) {
+      fd = *c;
+      break;
+    }
+    last_err = c.error();
+  }
+  if (fd < 0) return std::unexpected(common::os_error_text(last_err));
+  auto d = std::make_unique<StreamData>();
+  d->fd = fd;
+  d->io_timeout_ms = options.io_timeout_ms;
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+
+  if (!ip && !is_dns_name(options.host)) return std::unexpected("invalid dns name");
+
+  d->ctx = SSL_CTX_new(TLS_client_method());
+  if (!d->ctx) return std::unexpected(ssl_error_text());
+  SSL_CTX_set_min_proto_version(d->ctx, TLS1_2_VERSION);
+  if (auto t = common::apply_trust(d->ctx); !t) return std::unexpected(t.error());
+  d->ssl = SSL_new(d->ctx);
+  if (!d->ssl) return std::unexpected(ssl_error_text());
+  SSL_set_fd(d->ssl, fd);
+  if (ip) {
+    X509_VERIFY_PARAM* param = SSL_get0_param(d->ssl);
+    if (X509_VERIFY_PARAM_set1_ip_asc(param, options.host.c_str()) != 1) return std::unexpected("invalid dns name");
+  } else {
+    SSL_set_tlsext_host_name(d->ssl, options.host.c_str());
+    SSL_set_hostflags(d->ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    if (SSL_set1_host(d->ssl, options.host.c_str()) != 1) return std::unexpected("invalid dns name");
+  }
+  while (true) {
+    ERR_clear_error();
+    int r = SSL_connect(d->ssl);
+    if (r == 1) break;
+    int err = SSL_get_error(d->ssl, r);
+    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+      if (!wait_fd(d.get(), err)) return std::unexpected(d->error);
+      continue;
+    }
+    long verify = SSL_get_verify_result(d->ssl);
+    if (verify != X509_V_OK)
+      return std::unexpected(std::string("invalid peer certificate: ") + X509_verify_cert_error_string(verify));
+    if (err == SSL_ERROR_SYSCALL)
+      return std::unexpected(errno ? common::os_error_text(errno) : std::string("connection closed during TLS handshake"));
+    return std::unexpected(ssl_error_text());
+  }
+
+  mailstream_low* low = mailstream_low_new(d.get(), &kDriver);
+  if (!low) return std::unexpected("out of memory");
+  d.release();
+  mailstream* s = mailstream_new(low, 8192);
+  if (!s) {
+    mailstream_low_free(low);
+    return std::unexpected("out of memory");
+  }
+  return s;
+}
+
+std::string tls_stream_last_line(_mailstream* stream) {
+  if (!stream || !stream->low || stream->low->driver != &kDriver || !stream->low->data) return {};
+  return data_of(stream->low)->last_line;
+}
+
+std::string tls_stream_error(_mailstream* stream) {
+  if (!stream || !stream->low || stream->low->driver != &kDriver || !stream->low->data) return {};
+  return data_of(stream->low)->error;
+}
+
+}  // namespace app_lib::email

@@ -1,0 +1,32 @@
+#pragma once
+// A TLS stream for libetpan on OpenSSL: the program's trust anchors, host-name or IP
+// checking, and bounded waits. Debian's libetpan does not verify server certificates, so
+// IMAP never uses its own TLS.
+#include <expected>
+#include <string>
+
+struct _mailstream;
+
+namespace app_lib::email {
+
+struct TlsStreamOptions {
+  std::string host;  // DNS name or IP address written out; checked against the certificate
+  unsigned short port = 993;
+  int connect_timeout_ms = 30'000;
+  int io_timeout_ms = 60'000;  // longest wait for one read or write
+};
+
+// Resolves, connects (each address in turn), and completes the TLS handshake. The result
+// is a libetpan mailstream the caller owns (mailstream_close). Errors: the resolver's or
+// the socket's text, "could not resolve to any address", "invalid dns name", or the TLS
+// layer's description of a failed handshake.
+std::expected<_mailstream*, std::string> open_tls_stream(const TlsStreamOptions& options);
+
+// The last complete line received on a stream made by open_tls_stream (the tagged reply of
+// the last command, when a command failed), without its line end.
+std::string tls_stream_last_line(_mailstream* stream);
+// The description of the last read or write failure on the stream ("" when none):
+// "connection lost" when the peer closed, otherwise an "io: " text.
+std::string tls_stream_error(_mailstream* stream);
+
+}  // namespace app_lib::email
