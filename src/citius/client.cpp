@@ -1,5 +1,536 @@
 #include "citius/client.hpp"
 
+#include "citius/credentials.hpp"
+#include "citius/html.hpp"
+#include "citius/login.hpp"
+#include "common/http_status.hpp"
+#include "common/log.hpp"
+#include "common/seams.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <mutex>
+
 namespace app_lib::citius {
-std::expected<CitiusClient, CitiusError> new_citius_client() { return CitiusClient{}; }
+
+// ---- the error record ----
+
+std::string_view citius_error_code_text(CitiusErrorCode code) {
+  switch (code) {
+    case CitiusErrorCode::NotConfigured: return "not_configured";
+    case CitiusErrorCode::CaptchaRequired: return "captcha_required";
+    case CitiusErrorCode::InvalidCredentials: return "invalid_credentials";
+    case CitiusErrorCode::Network: return "network";
+    case CitiusErrorCode::UnexpectedResponse: return "unexpected_response";
+  }
+  return "unexpected_response";
+}
+
+std::string_view citius_error_code_variant(CitiusErrorCode code) {
+  switch (code) {
+    case CitiusErrorCode::NotConfigured: return "NotConfigured";
+    case CitiusErrorCode::CaptchaRequired: return "CaptchaRequired";
+    case CitiusErrorCode::InvalidCredentials: return "InvalidCredentials";
+    case CitiusErrorCode::Network: return "Network";
+    case CitiusErrorCode::UnexpectedResponse: return "UnexpectedResponse";
+  }
+  return "UnexpectedResponse";
+}
+
+common::Json serialize_citius_error_code(CitiusErrorCode code) { return common::Json(citius_error_code_text(code)); }
+
+namespace {
+// A quoted string with \" \\ and control characters escaped, as the debug form shows it.
+std::string debug_quote(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char buf[12];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+}  // namespace
+
+std::string CitiusError::debug() const {
+  return "CitiusError { code: " + std::string(citius_error_code_variant(code)) + ", message: " + debug_quote(message) +
+         " }";
+}
+
+CitiusError new_citius_error(CitiusErrorCode code, std::string_view text) { return CitiusError{code, std::string(text)}; }
+
+// ---- helpers ----
+
+CitiusError network_error(const std::vector<std::string>& chain) {
+  std::string message = "network error: ";
+  for (std::size_t i = 0; i < chain.size(); ++i) {
+    if (i) message += ": ";
+    message += chain[i];
+  }
+  return new_citius_error(CitiusErrorCode::Network, message);
+}
+
+bool is_login_url(std::string_view url) { return url.find("login.aspx") != std::string_view::npos; }
+
+std::string status_text(std::uint16_t status) {
+  return std::to_string(status) + " " + std::string(common::reason_phrase(status));
+}
+
+namespace {
+bool loggable_header_value(std::string_view v) {
+  return std::all_of(v.begin(), v.end(), [](unsigned char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); });
+}
+}  // namespace
+
+std::string response_summary(const HttpAnswer& answer) {
+  std::string out = "HTTP " + status_text(answer.status) + " url=" + answer.url;
+  for (const char* name : {"content-type", "server", "location", "cf-ray"}) {
+    for (const auto& [k, v] : answer.headers) {
+      if (k != name) continue;
+      if (loggable_header_value(v)) out += " " + k + "=" + v;
+      break;
+    }
+  }
+  return out;
+}
+
+// ---- the client ----
+
+namespace {
+struct CurlDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using CurlPtr = std::unique_ptr<CURL, CurlDeleter>;
+using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
+using UrlPtr = std::unique_ptr<CURLU, UrlDeleter>;
+
+std::string url_part(CURLU* u, CURLUPart part) {
+  char* p = nullptr;
+  if (curl_url_get(u, part, &p, 0) != CURLUE_OK || !p) return {};
+  std::string out(p);
+  curl_free(p);
+  return out;
+}
+
+struct CookieLine {
+  std::string domain;
+  bool subdomains = false;
+  std::string path;
+  bool secure = false;
+  long long expires = 0;
+  std::string name;
+};
+
+// One line of libcurl's cookie list (Netscape format, tab-separated).
+std::optional<CookieLine> parse_cookie_line(std::string_view line) {
+  std::vector<std::string_view> f;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= line.size(); ++i) {
+    if (i == line.size() || line[i] == '\t') {
+      f.push_back(line.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  if (f.size() < 7) return std::nullopt;
+  CookieLine c;
+  std::string_view domain = f[0];
+  if (domain.starts_with("#HttpOnly_")) domain.remove_prefix(10);
+  if (domain.starts_with('.')) domain.remove_prefix(1);
+  c.domain = ascii_lower(domain);
+  c.subdomains = f[1] == "TRUE";
+  c.path = std::string(f[2]);
+  c.secure = f[3] == "TRUE";
+  c.expires = std::strtoll(std::string(f[4]).c_str(), nullptr, 10);
+  c.name = std::string(f[5]);
+  return c;
+}
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+size_t append_body(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+}  // namespace
+
+struct CitiusClient::Impl {
+  CurlPtr easy;
+  std::string base_url;
+  std::string base_host;
+  bool base_https = true;
+
+  std::vector<CookieLine> cookies() const {
+    std::vector<CookieLine> out;
+    curl_slist* raw = nullptr;
+    if (curl_easy_getinfo(easy.get(), CURLINFO_COOKIELIST, &raw) != CURLE_OK) return out;
+    SlistPtr list(raw);
+    const auto now = static_cast<long long>(std::time(nullptr));
+    for (curl_slist* l = list.get(); l; l = l->next) {
+      auto c = parse_cookie_line(l->data ? l->data : "");
+      if (!c) continue;
+      if (c->expires != 0 && c->expires < now) continue;
+      out.push_back(std::move(*c));
+    }
+    return out;
+  }
+
+  CitiusResult<HttpAnswer> perform(const std::string& url, const std::string* post_body) {
+    CURL* h = easy.get();
+    HttpAnswer answer;
+    std::string body;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    SlistPtr headers;
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, append_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    if (post_body) {
+      curl_slist* l = curl_slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded");
+      // A large ViewState must not make libcurl wait for "100 Continue".
+      if (l) l = curl_slist_append(l, "Expect:");
+      headers.reset(l);
+      curl_easy_setopt(h, CURLOPT_POST, 1L);
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post_body->size()));
+      curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, post_body->c_str());
+      curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    } else {
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+      curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+    }
+    const CURLcode rc = curl_easy_perform(h);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
+    if (rc != CURLE_OK) {
+      std::vector<std::string> chain{curl_easy_strerror(rc)};
+      if (errbuf[0] && chain[0] != errbuf) chain.emplace_back(errbuf);
+      return std::unexpected(network_error(chain));
+    }
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    char* eff = nullptr;
+    curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &eff);
+    answer.status = static_cast<std::uint16_t>(status);
+    answer.url = eff ? eff : url;
+    for (const char* name : {"content-type", "server", "location", "cf-ray"}) {
+      curl_header* hd = nullptr;
+      if (curl_easy_header(h, name, 0, CURLH_HEADER, -1, &hd) == CURLHE_OK && hd && hd->value)
+        answer.headers.emplace_back(name, hd->value);
+    }
+    answer.body = std::move(body);
+    return answer;
+  }
+};
+
+CitiusClient::CitiusClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+CitiusClient::CitiusClient(CitiusClient&&) noexcept = default;
+CitiusClient& CitiusClient::operator=(CitiusClient&&) noexcept = default;
+CitiusClient::~CitiusClient() = default;
+
+const std::string& CitiusClient::base_url() const { return impl_->base_url; }
+
+CitiusResult<HttpAnswer> CitiusClient::send_get(const std::string& url) { return impl_->perform(url, nullptr); }
+
+CitiusResult<HttpAnswer> CitiusClient::send_post_form(const std::string& url, const FormPairs& pairs) {
+  const std::string body = encode_form_body(pairs);
+  return impl_->perform(url, &body);
+}
+
+bool CitiusClient::has_session_cookie() const {
+  const std::string& host = impl_->base_host;
+  if (host.empty()) return false;
+  for (const auto& c : impl_->cookies()) {
+    if (c.name != AUTH_COOKIE_NAME) continue;
+    const bool domain_ok = c.domain == host || (c.subdomains && host.size() > c.domain.size() &&
+                                                host.ends_with("." + c.domain));
+    if (!domain_ok) continue;
+    if (c.path != "/") continue;  // a cookie scoped deeper is not sent for "/"
+    if (c.secure && !impl_->base_https) continue;
+    return true;
+  }
+  return false;
+}
+
+void CitiusClient::clear_session() {
+  curl_easy_setopt(impl_->easy.get(), CURLOPT_COOKIELIST, "ALL");
+  logged_in = false;
+}
+
+std::vector<std::string> CitiusClient::cookie_names() const {
+  std::vector<std::string> names;
+  for (auto& c : impl_->cookies()) names.push_back(c.name);
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return names;
+}
+
+CitiusResult<CitiusClient> new_citius_client() { return new_citius_client(CitiusClientOptions{}); }
+
+CitiusResult<CitiusClient> new_citius_client(const CitiusClientOptions& options) {
+  global_init();
+  auto impl = std::make_unique<CitiusClient::Impl>();
+  impl->base_url = common::test_seam("CITIUS_BASE_URL").value_or(std::string(PORTAL_BASE_URL));
+  while (impl->base_url.ends_with('/')) impl->base_url.pop_back();
+  {
+    UrlPtr u(curl_url());
+    if (u && curl_url_set(u.get(), CURLUPART_URL, impl->base_url.c_str(), 0) == CURLUE_OK) {
+      impl->base_host = ascii_lower(url_part(u.get(), CURLUPART_HOST));
+      impl->base_https = ascii_lower(url_part(u.get(), CURLUPART_SCHEME)) == "https";
+    }
+  }
+
+  // Trust: the system's CA store (libcurl's default bundle and folder); test builds may
+  // add one more anchor for the loopback portal.
+  std::string extra_ca;
+  if (auto ca = common::test_seam("EXTRA_CA")) {
+    std::ifstream probe(*ca);
+    if (!probe) return std::unexpected(new_citius_error(CitiusErrorCode::Network,
+                                                        "failed to create TLS verifier: cannot read " + *ca));
+    extra_ca = *ca;
+  }
+
+  impl->easy.reset(curl_easy_init());
+  CURL* h = impl->easy.get();
+  if (!h) return std::unexpected(new_citius_error(CitiusErrorCode::Network, "failed to create HTTP client: curl_easy_init failed"));
+  const std::string user_agent(PORTAL_USER_AGENT);
+  std::array<CURLcode, 16> rcs{
+      curl_easy_setopt(h, CURLOPT_COOKIEFILE, ""),  // in-memory cookie store for this session
+      curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent.c_str()),
+      curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip"),
+      curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L),
+      curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L),
+      curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https"),
+      // A redirect never leads to plain HTTP: a 307/308 of the log-in post would carry the
+      // password along.
+      curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https"),
+      curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L),
+      curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L),
+      curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L),
+      curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count())),
+      curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L),
+      curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.stall_timeout.count())),
+      extra_ca.empty() ? CURLE_OK : curl_easy_setopt(h, CURLOPT_CAINFO, extra_ca.c_str()),
+      curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L),
+      CURLE_OK,
+  };
+  for (CURLcode rc : rcs)
+    if (rc != CURLE_OK)
+      return std::unexpected(
+          new_citius_error(CitiusErrorCode::Network, std::string("failed to create HTTP client: ") + curl_easy_strerror(rc)));
+  return CitiusClient(std::move(impl));
+}
+
+// ---- URLs and fetches ----
+
+CitiusResult<std::string> absolute_url(const CitiusClient& client, std::string_view path) {
+  // A blank is not a URL code point; the URL standard writes it as %20.
+  std::string text;
+  for (char c : path) text += c == ' ' ? std::string("%20") : std::string(1, c);
+  UrlPtr u(curl_url());
+  if (!u) return std::unexpected(new_citius_error(CitiusErrorCode::UnexpectedResponse, "invalid URL " + std::string(path) + ": out of memory"));
+  if (path.starts_with("http://") || path.starts_with("https://")) {
+    if (auto rc = curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0); rc != CURLUE_OK)
+      return std::unexpected(new_citius_error(CitiusErrorCode::UnexpectedResponse,
+                                              "invalid URL " + std::string(path) + ": " + curl_url_strerror(rc)));
+  } else {
+    if (auto rc = curl_url_set(u.get(), CURLUPART_URL, client.base_url().c_str(), 0); rc != CURLUE_OK)
+      return std::unexpected(
+          new_citius_error(CitiusErrorCode::UnexpectedResponse, std::string("invalid base URL: ") + curl_url_strerror(rc)));
+    if (auto rc = curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0); rc != CURLUE_OK)
+      return std::unexpected(new_citius_error(CitiusErrorCode::UnexpectedResponse,
+                                              "invalid relative URL " + std::string(path) + ": " + curl_url_strerror(rc)));
+  }
+  return url_part(u.get(), CURLUPART_URL);
+}
+
+CitiusResult<FetchedPage> get_page(CitiusClient& client, std::string_view path) {
+  auto url = absolute_url(client, path);
+  if (!url) return std::unexpected(url.error());
+  auto a = client.send_get(*url);
+  if (!a) return std::unexpected(a.error());
+  return FetchedPage{std::move(a->url), utf8_lossy(a->body), a->status};
+}
+
+CitiusResult<FetchedPage> post_form(CitiusClient& client, std::string_view path, const FormPairs& pairs) {
+  auto url = absolute_url(client, path);
+  if (!url) return std::unexpected(url.error());
+  auto a = client.send_post_form(*url, pairs);
+  if (!a) return std::unexpected(a.error());
+  return FetchedPage{std::move(a->url), utf8_lossy(a->body), a->status};
+}
+
+CitiusResult<FetchedBytes> get_bytes(CitiusClient& client, std::string_view path) {
+  auto url = absolute_url(client, path);
+  if (!url) return std::unexpected(url.error());
+  auto a = client.send_get(*url);
+  if (!a) return std::unexpected(a.error());
+  return FetchedBytes{std::move(a->url), a->status, std::move(a->body)};
+}
+
+// ---- diagnostics ----
+
+namespace {
+std::shared_ptr<spdlog::logger> client_log() { return common::logger("app_lib::citius::client"); }
+}  // namespace
+
+void log_page(const CitiusClient& client, std::string_view label, std::string_view summary, std::string_view body) {
+  auto log = client_log();
+  if (!log->should_log(spdlog::level::info)) return;
+  const std::string title = page_title(body).value_or("(none)");
+  const bool login_page = is_login_page(body);
+  const auto names = client.cookie_names();
+  std::string cookies;
+  for (std::size_t i = 0; i < names.size(); ++i) cookies += (i ? ", " : "") + names[i];
+  if (cookies.empty()) cookies = "(none)";
+  log->info("{}: {} bytes={} title={} login_page={} cookies=[{}]", label, summary, body.size(), title,
+            login_page ? "true" : "false", cookies);
+}
+
+void log_body(std::string_view label, std::string_view body) {
+  auto log = client_log();
+  if (!log->should_log(spdlog::level::info)) return;
+  const std::string preview = body_preview(body, 400);
+  log->info("{} body: {}", label, preview.empty() ? std::string("(empty)") : preview);
+}
+
+// ---- log-in and session check ----
+
+namespace {
+const CitiusError& captcha_error() {
+  static const CitiusError e =
+      new_citius_error(CitiusErrorCode::CaptchaRequired, "CITIUS requires a CAPTCHA; automated login is not possible");
+  return e;
+}
+}  // namespace
+
+CitiusResult<void> check_session(CitiusClient& client) {
+  auto log = client_log();
+  const std::string url = client.base_url() + std::string(LANDING_PATH);
+  log->info("GET {}", url);
+  auto answer = client.send_get(url);
+  if (!answer) return std::unexpected(answer.error());
+  const std::string summary = response_summary(*answer);
+  const std::string body = utf8_lossy(answer->body);
+  log_page(client, "Entrada.aspx", summary, body);
+  if (is_login_page(body) || is_login_url(ascii_lower(answer->url))) {
+    log_body("Entrada.aspx", body);
+    return std::unexpected(
+        new_citius_error(CitiusErrorCode::InvalidCredentials, "session is not authenticated (redirected to login)"));
+  }
+  if (answer->status >= 200 && answer->status <= 299 && is_authenticated_landing(body, answer->url)) {
+    log->info("Entrada.aspx check ok");
+    return {};
+  }
+  log_body("Entrada.aspx", body);
+  return std::unexpected(new_citius_error(CitiusErrorCode::UnexpectedResponse, "Entrada.aspx check failed (HTTP " +
+                                                                                   status_text(answer->status) +
+                                                                                   ", url " + answer->url + ")"));
+}
+
+CitiusResult<void> login(CitiusClient& client, const CitiusCredentials& credentials) {
+  auto log = client_log();
+  // 1. Reuse a session the portal still accepts; any failure only leads to a fresh log-in.
+  if (client.logged_in && client.has_session_cookie()) {
+    if (check_session(client)) return {};
+    client.clear_session();
+  }
+  // 2. A fresh log-in starts from an empty cookie store.
+  client.clear_session();
+
+  const std::string url = client.base_url() + std::string(LOGIN_PATH);
+  log->info("GET {}", url);
+  auto page = client.send_get(url);
+  if (!page) return std::unexpected(page.error());
+  std::string body = utf8_lossy(page->body);
+  log_page(client, "login page", response_summary(*page), body);
+  if (page->status < 200 || page->status > 299) {
+    log_body("login page", body);
+    return std::unexpected(
+        new_citius_error(CitiusErrorCode::UnexpectedResponse, "login page returned HTTP " + status_text(page->status)));
+  }
+  auto form = parse_login_page(body);
+  if (!form) return std::unexpected(form.error());
+  log->info("login form: captcha={} viewstate_len={} event_validation_len={}", form->captcha ? "true" : "false",
+            form->viewstate.size(), form->event_validation.size());
+  if (form->captcha) {
+    log_body("login page", body);
+    return std::unexpected(captcha_error());
+  }
+
+  const FormPairs pairs{
+      {"__EVENTTARGET", ""},
+      {"__EVENTARGUMENT", ""},
+      {"__VIEWSTATE", form->viewstate},
+      {"__VIEWSTATEGENERATOR", form->viewstate_generator},
+      {"__EVENTVALIDATION", form->event_validation},
+      {"txtUserName", credentials.username},
+      {"txtUserPass", credentials.password},
+      {"ImBtnLogin.x", "32"},
+      {"ImBtnLogin.y", "29"},
+  };
+  log->info("POST {}", url);
+  auto answer = client.send_post_form(url, pairs);
+  if (!answer) return std::unexpected(answer.error());
+  body = utf8_lossy(answer->body);
+  log_page(client, "login response", response_summary(*answer), body);
+
+  if (is_login_page(body)) {
+    // The portal showed its form again.
+    log_body("login response", body);
+    auto again = parse_login_page(body);
+    if (again && again->captcha) return std::unexpected(captcha_error());
+    return std::unexpected(
+        new_citius_error(CitiusErrorCode::InvalidCredentials, login_error_or_default(extract_error_message(body))));
+  }
+  if (client.has_session_cookie()) {
+    client.logged_in = true;
+    return {};
+  }
+  log_body("login response", body);
+  return std::unexpected(new_citius_error(CitiusErrorCode::InvalidCredentials,
+                                          "login did not issue auth cookie (HTTP " + status_text(answer->status) +
+                                              ", url " + answer->url + ")"));
+}
+
+CitiusResult<void> login_and_verify(CitiusClient& client, const CitiusCredentials& credentials) {
+  if (auto r = login(client, credentials); !r) return r;
+  return check_session(client);
+}
+
+CitiusResult<void> verify_stored_credentials(CitiusClient& client, platform::CredentialStore& store) {
+  auto stored = load_citius_credentials(store);
+  if (!stored) return std::unexpected(stored.error());
+  if (!*stored)
+    return std::unexpected(new_citius_error(CitiusErrorCode::NotConfigured, "CITIUS credentials are not configured"));
+  return login_and_verify(client, **stored);
+}
+
 }  // namespace app_lib::citius

@@ -1,5 +1,54 @@
+#include "citius/commands.hpp"
 #include "lib/dispatch.hpp"
+#include "platform/credentials.hpp"
 
 namespace app_lib {
-void bind_citius_commands(CommandTable& table) { (void)table; }
+namespace {
+using Result = std::expected<common::Json, std::string>;
+using citius::commands::CitiusState;
+
+Result answer(const citius::CitiusResult<void>& r) {
+  if (!r) return std::unexpected(r.error().text());
+  return common::Json(nullptr);
+}
+}  // namespace
+
+void bind_citius_commands(CommandTable& table) {
+  table.serve("citius_get_status", [](shell::CommandCall&) -> Result {
+    auto status = citius::commands::citius_get_status(platform::credential_store());
+    if (!status) return std::unexpected(status.error().text());
+    return *status;
+  });
+
+  table.serve("citius_save_credentials", [](shell::CommandCall& call) -> Result {
+    auto state = state_for<CitiusState>(call, "citius_save_credentials");
+    if (!state) return std::unexpected(state.error());
+    Args args("citius_save_credentials", call.body);
+    auto username = args.text("username");
+    if (!username) return std::unexpected(username.error());
+    auto password = args.text("password");
+    if (!password) return std::unexpected(password.error());
+    return answer(citius::commands::citius_save_credentials(**state, platform::credential_store(),
+                                                            std::move(*username), std::move(*password)));
+  });
+
+  table.serve("citius_clear_credentials", [](shell::CommandCall& call) -> Result {
+    auto state = state_for<CitiusState>(call, "citius_clear_credentials");
+    if (!state) return std::unexpected(state.error());
+    return answer(citius::commands::citius_clear_credentials(**state, platform::credential_store()));
+  });
+
+  table.serve("citius_save_preferences", [](shell::CommandCall& call) -> Result {
+    Args args("citius_save_preferences", call.body);
+    auto fetch_unread = args.boolean("fetchUnread");
+    if (!fetch_unread) return std::unexpected(fetch_unread.error());
+    return answer(citius::commands::citius_save_preferences(platform::credential_store(), *fetch_unread));
+  });
+
+  table.serve("citius_test_connection", [](shell::CommandCall& call) -> Result {
+    auto state = state_for<CitiusState>(call, "citius_test_connection");
+    if (!state) return std::unexpected(state.error());
+    return citius::commands::citius_test_connection(**state, platform::credential_store());
+  });
+}
 }  // namespace app_lib

@@ -1,0 +1,55 @@
+#include "citius/commands.hpp"
+
+namespace app_lib::citius::commands {
+
+CitiusResult<common::Json> citius_get_status(platform::CredentialStore& store) {
+  auto prefs = load_citius_preferences(store);
+  if (!prefs) return std::unexpected(prefs.error());
+  auto creds = load_citius_credentials(store);
+  if (!creds) return std::unexpected(creds.error());
+  common::Json out = common::Json::object();
+  out["configured"] = creds->has_value();
+  out["username"] = creds->has_value() ? common::Json((*creds)->username) : common::Json(nullptr);
+  out["fetchUnread"] = prefs->fetch_unread;
+  return out;
+}
+
+CitiusResult<void> citius_save_credentials(CitiusState& state, platform::CredentialStore& store, std::string username,
+                                           std::string password) {
+  if (auto r = store_citius_credentials(store, CitiusCredentials{std::move(username), std::move(password)}); !r) return r;
+  auto client = state.client.lock();
+  client->clear_session();
+  return {};
+}
+
+CitiusResult<void> citius_clear_credentials(CitiusState& state, platform::CredentialStore& store) {
+  if (auto r = delete_citius_credentials(store); !r) return r;
+  auto client = state.client.lock();
+  client->clear_session();
+  return {};
+}
+
+CitiusResult<void> citius_save_preferences(platform::CredentialStore& store, bool fetch_unread) {
+  return store_citius_preferences(store, CitiusPreferences{fetch_unread});
+}
+
+common::Json connection_test_result(const CitiusResult<void>& outcome) {
+  common::Json out = common::Json::object();
+  out["ok"] = outcome.has_value();
+  if (!outcome) {
+    out["code"] = serialize_citius_error_code(outcome.error().code);
+    out["message"] = outcome.error().message;
+  }
+  return out;
+}
+
+common::Json citius_test_connection(CitiusState& state, platform::CredentialStore& store) {
+  CitiusResult<void> outcome;
+  {
+    auto client = state.client.lock();
+    outcome = verify_stored_credentials(*client, store);
+  }  // the lock goes before the answer
+  return connection_test_result(outcome);
+}
+
+}  // namespace app_lib::citius::commands

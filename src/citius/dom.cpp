@@ -1,0 +1,474 @@
+#include "citius/dom.hpp"
+
+#include <modest/finder/finder.h>
+#include <mycss/mycss.h>
+#include <mycss/selectors/init.h>
+#include <mycss/selectors/list.h>
+#include <mycss/selectors/value.h>
+#include <myhtml/myhtml.h>
+#include <myhtml/serialization.h>
+
+#include <algorithm>
+#include <unordered_map>
+
+namespace app_lib::citius::dom {
+
+// ---------------------------------------------------------------------------------------
+// Selector syntax check. mycss accepts some malformed selectors silently (an unclosed
+// attribute bracket, a trailing combinator) and the finder crashes on others (an unclosed
+// :not( ); only the grammar below reaches it.
+namespace {
+
+class SyntaxCheck {
+ public:
+  explicit SyntaxCheck(std::string_view s) : s_(s) {}
+
+  bool run() {
+    skip_ws();
+    if (!complex()) return false;
+    for (;;) {
+      skip_ws();
+      if (at_end()) return true;
+      if (s_[i_] != ',') return false;
+      ++i_;
+      skip_ws();
+      if (!complex()) return false;
+    }
+  }
+
+ private:
+  std::string_view s_;
+  std::size_t i_ = 0;
+
+  bool at_end() const { return i_ >= s_.size(); }
+  static bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+  static bool is_name_start(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c >= 0x80;
+  }
+  static bool is_name_char(unsigned char c) { return is_name_start(c) || (c >= '0' && c <= '9') || c == '-'; }
+  bool skip_ws() {
+    const std::size_t start = i_;
+    while (!at_end() && is_ws(s_[i_])) ++i_;
+    return i_ != start;
+  }
+  bool ident() {
+    std::size_t j = i_;
+    if (j < s_.size() && s_[j] == '-') {
+      ++j;
+      if (j < s_.size() && s_[j] == '-') {
+        ++j;
+      } else if (j >= s_.size() || !is_name_start(static_cast<unsigned char>(s_[j]))) {
+        return false;
+      }
+    } else if (j >= s_.size() || !is_name_start(static_cast<unsigned char>(s_[j]))) {
+      return false;
+    }
+    while (j < s_.size() && is_name_char(static_cast<unsigned char>(s_[j]))) ++j;
+    i_ = j;
+    return true;
+  }
+  bool quoted() {
+    const char q = s_[i_];
+    std::size_t j = i_ + 1;
+    while (j < s_.size() && s_[j] != q) {
+      const char c = s_[j];
+      if (c == '\\' || c == '\n' || c == '\r' || c == '\f') return false;
+      ++j;
+    }
+    if (j >= s_.size()) return false;
+    i_ = j + 1;
+    return true;
+  }
+  bool attribute() {
+    ++i_;  // '['
+    skip_ws();
+    if (!ident()) return false;
+    skip_ws();
+    if (at_end()) return false;
+    if (s_[i_] == ']') {
+      ++i_;
+      return true;
+    }
+    if (s_[i_] != '=') {
+      const char op = s_[i_];
+      if (op != '~' && op != '|' && op != '^' && op != '$' && op != '*') return false;
+      ++i_;
+      if (at_end() || s_[i_] != '=') return false;
+    }
+    ++i_;  // '='
+    skip_ws();
+    if (at_end()) return false;
+    if (s_[i_] == '"' || s_[i_] == '\'') {
+      if (!quoted()) return false;
+    } else if (!ident()) {
+      return false;
+    }
+    skip_ws();
+    if (!at_end() && (s_[i_] == 'i' || s_[i_] == 'I')) {
+      ++i_;
+      skip_ws();
+    }
+    if (at_end() || s_[i_] != ']') return false;
+    ++i_;
+    return true;
+  }
+  bool compound() {
+    bool any = false;
+    if (!at_end() && s_[i_] == '*') {
+      ++i_;
+      any = true;
+    } else if (!at_end() && is_name_start(static_cast<unsigned char>(s_[i_]))) {
+      if (!ident()) return false;
+      any = true;
+    }
+    while (!at_end()) {
+      const char c = s_[i_];
+      if (c == '#' || c == '.') {
+        ++i_;
+        if (!ident()) return false;
+      } else if (c == '[') {
+        if (!attribute()) return false;
+      } else {
+        break;
+      }
+      any = true;
+    }
+    return any;
+  }
+  bool complex() {
+    if (!compound()) return false;
+    for (;;) {
+      const std::size_t before = i_;
+      const bool ws = skip_ws();
+      if (at_end() || s_[i_] == ',') {
+        return true;
+      }
+      const char c = s_[i_];
+      if (c == '>' || c == '+' || c == '~') {
+        ++i_;
+        skip_ws();
+        if (!compound()) return false;
+      } else if (ws) {
+        if (!compound()) return false;
+      } else {
+        i_ = before;
+        return false;
+      }
+    }
+  }
+};
+
+// modest compares attribute values the wrong way round: without a modifier it ignores
+// case, with `i` it does not. Flip the modifier so that values match case-sensitively by
+// default, as CSS wants for HTML attributes.
+void correct_attribute_case(mycss_selectors_list_t* list) {
+  for (std::size_t i = 0; i < list->entries_list_length; ++i) {
+    for (mycss_selectors_entry_t* e = list->entries_list[i].entry; e != nullptr; e = e->next) {
+      if (e->type == MyCSS_SELECTORS_TYPE_ATTRIBUTE && e->value != nullptr) {
+        auto* attr = static_cast<mycss_selectors_object_attribute_t*>(e->value);
+        if (attr->value != nullptr) {
+          attr->mod = (attr->mod & MyCSS_SELECTORS_MOD_I) ? MyCSS_SELECTORS_MOD_UNDEF : MyCSS_SELECTORS_MOD_I;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+struct Selector::Compiled {
+  mycss_t* css = nullptr;
+  mycss_entry_t* entry = nullptr;
+  mycss_selectors_list_t* list = nullptr;
+  modest_finder_t* finder = nullptr;
+
+  Compiled() = default;
+  Compiled(const Compiled&) = delete;
+  Compiled& operator=(const Compiled&) = delete;
+  ~Compiled() {
+    if (finder != nullptr) modest_finder_destroy(finder, true);
+    if (list != nullptr && entry != nullptr) mycss_selectors_list_destroy(mycss_entry_selectors(entry), list, true);
+    if (entry != nullptr) mycss_entry_destroy(entry, true);
+    if (css != nullptr) mycss_destroy(css, true);
+  }
+};
+
+Selector::Selector(std::unique_ptr<Compiled> c) : c_(std::move(c)) {}
+Selector::Selector(Selector&&) noexcept = default;
+Selector& Selector::operator=(Selector&&) noexcept = default;
+Selector::~Selector() = default;
+
+std::optional<Selector> Selector::parse(std::string_view text) {
+  if (!SyntaxCheck(text).run()) return std::nullopt;
+  auto c = std::make_unique<Compiled>();
+  c->css = mycss_create();
+  if (c->css == nullptr || mycss_init(c->css) != MyCSS_STATUS_OK) return std::nullopt;
+  c->entry = mycss_entry_create();
+  if (c->entry == nullptr || mycss_entry_init(c->css, c->entry) != MyCSS_STATUS_OK) return std::nullopt;
+  mystatus_t status = MyCSS_STATUS_OK;
+  c->list = mycss_selectors_parse(mycss_entry_selectors(c->entry), MyENCODING_UTF_8, text.data(), text.size(), &status);
+  if (c->list == nullptr || status != MyCSS_STATUS_OK || (c->list->flags & MyCSS_SELECTORS_FLAGS_SELECTOR_BAD) ||
+      c->list->entries_list_length == 0) {
+    return std::nullopt;
+  }
+  correct_attribute_case(c->list);
+  c->finder = modest_finder_create_simple();
+  if (c->finder == nullptr) return std::nullopt;
+  return Selector(std::move(c));
+}
+
+// ---------------------------------------------------------------------------------------
+struct DocState {
+  myhtml_t* engine = nullptr;
+  myhtml_tree_t* tree = nullptr;
+  // Pre-order position of every node, built on the first query that needs ordering.
+  std::unordered_map<const myhtml_tree_node_t*, std::size_t> order;
+
+  DocState() = default;
+  DocState(const DocState&) = delete;
+  DocState& operator=(const DocState&) = delete;
+  ~DocState() {
+    if (tree != nullptr) myhtml_tree_destroy(tree);
+    if (engine != nullptr) myhtml_destroy(engine);
+  }
+
+  void build_order() {
+    if (!order.empty() || tree == nullptr) return;
+    std::size_t n = 0;
+    myhtml_tree_node_t* node = myhtml_tree_get_document(tree);
+    while (node != nullptr) {
+      order.emplace(node, n++);
+      if (node->child != nullptr) {
+        node = node->child;
+        continue;
+      }
+      while (node != nullptr && node->next == nullptr) node = node->parent;
+      if (node != nullptr) node = node->next;
+    }
+  }
+};
+
+namespace {
+
+// Descendants of `scope` (not `scope` itself) that match, in tree order, each once.
+std::vector<myhtml_tree_node_t*> run_query(myhtml_tree_node_t* scope, modest_finder_t* finder,
+                                           mycss_selectors_list_t* list, DocState* doc) {
+  std::vector<myhtml_tree_node_t*> nodes;
+  myhtml_collection_t* found = nullptr;
+  if (modest_finder_by_selectors_list(finder, scope, list, &found) != MyCORE_STATUS_OK || found == nullptr) {
+    if (found != nullptr) myhtml_collection_destroy(found);
+    return nodes;
+  }
+  nodes.reserve(found->length);
+  for (std::size_t i = 0; i < found->length; ++i) {
+    myhtml_tree_node_t* n = found->list[i];
+    if (n == nullptr || n == scope) continue;
+    nodes.push_back(n);
+  }
+  myhtml_collection_destroy(found);
+  // A selector list comes back selector by selector, with repeats: put it in tree order.
+  if (nodes.size() > 1) {
+    doc->build_order();
+    auto pos = [doc](const myhtml_tree_node_t* n) {
+      auto it = doc->order.find(n);
+      return it == doc->order.end() ? static_cast<std::size_t>(-1) : it->second;
+    };
+    std::sort(nodes.begin(), nodes.end(), [&](auto* a, auto* b) { return pos(a) < pos(b); });
+    nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
+  }
+  return nodes;
+}
+
+void append_text(myhtml_tree_node_t* node, std::string& out) {
+  // Iterative pre-order walk below `node`: deep pages must not exhaust the stack.
+  myhtml_tree_node_t* cur = node;
+  while (cur != nullptr) {
+    if (cur->tag_id == MyHTML_TAG__TEXT) {
+      std::size_t len = 0;
+      const char* t = myhtml_node_text(cur, &len);
+      if (t != nullptr) out.append(t, len);
+    }
+    if (cur->child != nullptr) {
+      cur = cur->child;
+      continue;
+    }
+    while (cur != nullptr && cur != node && cur->next == nullptr) cur = cur->parent;
+    if (cur == nullptr || cur == node) break;
+    cur = cur->next;
+  }
+}
+
+bool is_element_node(const myhtml_tree_node_t* n) {
+  return n->tag_id != MyHTML_TAG__TEXT && n->tag_id != MyHTML_TAG__COMMENT && n->tag_id != MyHTML_TAG__DOCTYPE &&
+         n->tag_id != MyHTML_TAG__UNDEF;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+bool Node::is_element() const { return is_element_node(raw_); }
+bool Node::is_text() const { return raw_->tag_id == MyHTML_TAG__TEXT; }
+bool Node::is_comment() const { return raw_->tag_id == MyHTML_TAG__COMMENT; }
+
+std::string Node::name() const {
+  if (!is_element()) return {};
+  std::size_t len = 0;
+  const char* n = myhtml_tag_name_by_id(raw_->tree, raw_->tag_id, &len);
+  return n == nullptr ? std::string() : std::string(n, len);
+}
+
+std::optional<std::string> Node::attr(std::string_view key) const {
+  if (!is_element()) return std::nullopt;
+  myhtml_tree_attr_t* a = myhtml_attribute_by_key(raw_, key.data(), key.size());
+  if (a == nullptr) return std::nullopt;
+  std::size_t len = 0;
+  const char* v = myhtml_attribute_value(a, &len);
+  return v == nullptr ? std::string() : std::string(v, len);
+}
+
+std::string Node::text() const {
+  std::string out;
+  append_text(raw_, out);
+  return out;
+}
+
+std::string Node::data() const {
+  if (is_element()) return {};
+  std::size_t len = 0;
+  const char* t = myhtml_node_text(raw_, &len);
+  return t == nullptr ? std::string() : std::string(t, len);
+}
+
+std::optional<Node> Node::parent() const {
+  if (raw_->parent == nullptr) return std::nullopt;
+  return Node(raw_->parent, doc_);
+}
+std::optional<Node> Node::first_child() const {
+  if (raw_->child == nullptr) return std::nullopt;
+  return Node(raw_->child, doc_);
+}
+std::optional<Node> Node::next_sibling() const {
+  if (raw_->next == nullptr) return std::nullopt;
+  return Node(raw_->next, doc_);
+}
+std::vector<Node> Node::children() const {
+  std::vector<Node> out;
+  for (myhtml_tree_node_t* c = raw_->child; c != nullptr; c = c->next) out.push_back(Node(c, doc_));
+  return out;
+}
+
+std::vector<Node> Node::select(const Selector& selector) const {
+  std::vector<Node> out;
+  for (auto* n : run_query(raw_, selector.c_->finder, selector.c_->list, doc_)) out.push_back(Node(n, doc_));
+  return out;
+}
+std::vector<Node> Node::select(std::string_view selector) const {
+  auto s = Selector::parse(selector);
+  if (!s) return {};
+  return select(*s);
+}
+std::optional<Node> Node::select_first(const Selector& selector) const {
+  auto all = select(selector);
+  if (all.empty()) return std::nullopt;
+  return all.front();
+}
+std::optional<Node> Node::select_first(std::string_view selector) const {
+  auto s = Selector::parse(selector);
+  if (!s) return std::nullopt;
+  return select_first(*s);
+}
+
+std::string Node::outer_html() const {
+  mycore_string_raw_t str{};
+  std::string out;
+  if (myhtml_serialization_tree_buffer(raw_, &str) == MyCORE_STATUS_OK && str.data != nullptr) {
+    out.assign(str.data, str.length);
+  }
+  mycore_string_raw_destroy(&str, false);
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------
+Document::Document() : state_(std::make_unique<DocState>()) {}
+Document::Document(Document&&) noexcept = default;
+Document& Document::operator=(Document&&) noexcept = default;
+Document::~Document() = default;
+
+namespace {
+bool set_up(DocState& st) {
+  st.engine = myhtml_create();
+  if (st.engine == nullptr) return false;
+  // One thread, no worker pool: each document is parsed on the calling task.
+  if (myhtml_init(st.engine, MyHTML_OPTIONS_PARSE_MODE_SINGLE, 1, 0) != MyHTML_STATUS_OK) return false;
+  st.tree = myhtml_tree_create();
+  if (st.tree == nullptr) return false;
+  if (myhtml_tree_init(st.tree, st.engine) != MyHTML_STATUS_OK) {
+    myhtml_tree_destroy(st.tree);
+    st.tree = nullptr;
+    return false;
+  }
+  return true;
+}
+}  // namespace
+
+Document Document::parse(std::string_view html) {
+  Document d;
+  if (!set_up(*d.state_)) return d;
+  // myhtml wants a non-null buffer even for empty input.
+  const char* data = html.empty() ? "" : html.data();
+  if (myhtml_parse(d.state_->tree, MyENCODING_UTF_8, data, html.size()) != MyHTML_STATUS_OK) {
+    myhtml_tree_destroy(d.state_->tree);
+    d.state_->tree = nullptr;
+  }
+  return d;
+}
+
+Document Document::parse_fragment(std::string_view html) {
+  Document d;
+  if (!set_up(*d.state_)) return d;
+  const char* data = html.empty() ? "" : html.data();
+  if (myhtml_parse_fragment(d.state_->tree, MyENCODING_UTF_8, data, html.size(), MyHTML_TAG_BODY,
+                            MyHTML_NAMESPACE_HTML) != MyHTML_STATUS_OK) {
+    myhtml_tree_destroy(d.state_->tree);
+    d.state_->tree = nullptr;
+  }
+  return d;
+}
+
+std::optional<Node> Document::document_node() const {
+  if (state_ == nullptr || state_->tree == nullptr) return std::nullopt;
+  myhtml_tree_node_t* n = myhtml_tree_get_document(state_->tree);
+  if (n == nullptr) return std::nullopt;
+  return Node(n, state_.get());
+}
+
+std::optional<Node> Document::root() const {
+  if (state_ == nullptr || state_->tree == nullptr) return std::nullopt;
+  myhtml_tree_node_t* n = myhtml_tree_get_node_html(state_->tree);
+  if (n == nullptr) return std::nullopt;
+  return Node(n, state_.get());
+}
+
+std::vector<Node> Document::select(const Selector& selector) const {
+  auto d = document_node();
+  if (!d) return {};
+  return d->select(selector);
+}
+std::vector<Node> Document::select(std::string_view selector) const {
+  auto s = Selector::parse(selector);
+  if (!s) return {};
+  return select(*s);
+}
+std::optional<Node> Document::select_first(const Selector& selector) const {
+  auto d = document_node();
+  if (!d) return std::nullopt;
+  return d->select_first(selector);
+}
+std::optional<Node> Document::select_first(std::string_view selector) const {
+  auto s = Selector::parse(selector);
+  if (!s) return std::nullopt;
+  return select_first(*s);
+}
+
+}  // namespace app_lib::citius::dom

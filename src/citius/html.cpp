@@ -1,0 +1,377 @@
+#include "citius/html.hpp"
+
+#include <array>
+
+#include "common/text.hpp"
+
+namespace app_lib::citius {
+
+namespace {
+
+// One character of UTF-8 text at `i`: its scalar value and its length in bytes. A byte
+// that does not start a well-formed sequence counts as one character of its own.
+struct Char {
+  char32_t value;
+  std::size_t len;
+  bool valid;
+};
+
+Char next_char(std::string_view s, std::size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) return {b0, 1, true};
+  std::size_t need = 0;
+  unsigned char lo = 0x80;
+  unsigned char hi = 0xBF;
+  char32_t cp = 0;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1;
+    cp = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2;
+    cp = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3;
+    cp = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return {0xFFFD, 1, false};
+  }
+  std::size_t j = i + 1;
+  for (std::size_t k = 0; k < need; ++k, ++j) {
+    if (j >= s.size()) return {0xFFFD, j - i, false};
+    const auto b = static_cast<unsigned char>(s[j]);
+    if (b < lo || b > hi) return {0xFFFD, j - i, false};
+    cp = (cp << 6) | (b & 0x3F);
+    lo = 0x80;
+    hi = 0xBF;
+  }
+  return {cp, need + 1, true};
+}
+
+constexpr char kHex[] = "0123456789ABCDEF";
+
+void append_pct(std::string& out, unsigned char b) {
+  out.push_back('%');
+  out.push_back(kHex[b >> 4]);
+  out.push_back(kHex[b & 0x0F]);
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool is_ascii_alnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+void collect_text_nodes(const dom::Node& node, std::vector<std::string>& out) {
+  // Explicit stack: a deeply nested page must not exhaust the call stack.
+  std::vector<dom::Node> stack{node};
+  while (!stack.empty()) {
+    dom::Node n = stack.back();
+    stack.pop_back();
+    if (n.is_text()) out.push_back(n.data());
+    auto kids = n.children();
+    for (auto it = kids.rbegin(); it != kids.rend(); ++it) stack.push_back(*it);
+  }
+}
+
+}  // namespace
+
+// ---- text rules -----------------------------------------------------------------------
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::string trim(std::string_view text) { return common::trim_unicode(text); }
+
+std::string collapse_whitespace(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool pending_blank = false;
+  for (std::size_t i = 0; i < text.size();) {
+    const Char c = next_char(text, i);
+    if (c.valid && is_white_space(c.value)) {
+      pending_blank = !out.empty();
+    } else {
+      if (pending_blank) out.push_back(' ');
+      pending_blank = false;
+      out.append(text.substr(i, c.len));
+    }
+    i += c.len;
+  }
+  return out;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+// ---- character filters ------------------------------------------------------------------
+std::string take_chars(std::string_view text, std::size_t n) {
+  std::size_t i = 0;
+  for (std::size_t count = 0; count < n && i < text.size(); ++count) i += next_char(text, i).len;
+  return std::string(text.substr(0, i));
+}
+
+std::string remove_whitespace(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    const Char c = next_char(text, i);
+    if (!(c.valid && is_white_space(c.value))) out.append(text.substr(i, c.len));
+    i += c.len;
+  }
+  return out;
+}
+
+std::string keep_ascii_digits(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (is_ascii_digit(c)) out.push_back(c);
+  }
+  return out;
+}
+
+std::string leading_ascii_digits(std::string_view text) {
+  std::size_t n = 0;
+  while (n < text.size() && is_ascii_digit(text[n])) ++n;
+  return std::string(text.substr(0, n));
+}
+
+std::string fold_a_accents(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b == 0xC3 && i + 1 < text.size()) {
+      const auto b1 = static_cast<unsigned char>(text[i + 1]);
+      if (b1 >= 0xA0 && b1 <= 0xA3) {  // à á â ã
+        out.push_back('a');
+        ++i;
+        continue;
+      }
+      if (b1 >= 0x80 && b1 <= 0x83) {  // À Á Â Ã
+        out.push_back('A');
+        ++i;
+        continue;
+      }
+    }
+    out.push_back(static_cast<char>(b));
+  }
+  return out;
+}
+
+// ---- readers --------------------------------------------------------------------------
+std::string element_text(const dom::Node& element) { return trim(element.text()); }
+
+std::optional<std::string> page_title(std::string_view body) {
+  const auto doc = dom::Document::parse(body);
+  const auto title = doc.select_first("title");
+  if (!title) return std::nullopt;
+  std::string t = collapse_whitespace(element_text(*title));
+  if (t.empty()) return std::nullopt;
+  return t;
+}
+
+std::optional<std::string> attr_equals_selector(std::string_view prefix, std::string_view attr,
+                                                std::string_view value) {
+  for (char c : value) {
+    if (c == '"' || c == '\\' || c == '\n' || c == '\r' || c == '\f') return std::nullopt;
+  }
+  std::string sel(prefix);
+  sel += "[";
+  sel += attr;
+  sel += "=\"";
+  sel += value;
+  sel += "\"]";
+  return sel;
+}
+
+std::optional<std::string> input_value(const dom::Document& doc, std::string_view name) {
+  const auto sel = attr_equals_selector("input", "name", name);
+  if (!sel) return std::nullopt;
+  const auto input = doc.select_first(*sel);
+  if (!input) return std::nullopt;
+  return input->attr("value");
+}
+
+FormState form_state_of(const dom::Document& doc) {
+  FormState st;
+  st.viewstate = input_value(doc, "__VIEWSTATE").value_or("");
+  st.viewstate_generator = input_value(doc, "__VIEWSTATEGENERATOR").value_or("");
+  st.event_validation = input_value(doc, "__EVENTVALIDATION").value_or("");
+  return st;
+}
+
+FormState parse_form_state(std::string_view body) { return form_state_of(dom::Document::parse(body)); }
+
+bool is_error_page(std::string_view body, std::string_view final_url) {
+  if (ascii_lower(final_url).find("erro.aspx") != std::string::npos) return true;
+  const std::string lower = ascii_lower(body);
+  static constexpr std::array<std::string_view, 3> kMarkers = {
+      "citius - erro inesperado", "não foi possível processar o pedido", "nao foi possivel processar o pedido"};
+  for (auto m : kMarkers) {
+    if (lower.find(m) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> pt_date_to_iso(std::string_view text) {
+  const std::string t = trim(text);
+  if (t.empty()) return std::nullopt;
+  char sep = 0;
+  if (t.find('/') != std::string::npos) {
+    sep = '/';
+  } else if (t.find('-') != std::string::npos) {
+    sep = '-';
+  } else {
+    return std::nullopt;
+  }
+  std::vector<std::string_view> parts;
+  std::string_view rest(t);
+  for (;;) {
+    const auto p = rest.find(sep);
+    parts.push_back(rest.substr(0, p));
+    if (p == std::string_view::npos) break;
+    rest.remove_prefix(p + 1);
+  }
+  if (parts.size() != 3) return std::nullopt;
+  auto digits = [](std::string_view s, std::size_t min, std::size_t max) {
+    if (s.size() < min || s.size() > max) return false;
+    for (char c : s) {
+      if (!is_ascii_digit(c)) return false;
+    }
+    return true;
+  };
+  if (!digits(parts[0], 1, 2) || !digits(parts[1], 1, 2) || !digits(parts[2], 4, 4)) return std::nullopt;
+  auto pad = [](std::string_view s) { return s.size() == 1 ? "0" + std::string(s) : std::string(s); };
+  return std::string(parts[2]) + "-" + pad(parts[1]) + "-" + pad(parts[0]) + "T00:00:00.000Z";
+}
+
+std::string strip_tag_blocks(std::string_view html, std::string_view tag) {
+  const std::string lower = ascii_lower(html);
+  const std::string open = "<" + std::string(tag);
+  const std::string close = "</" + std::string(tag);
+  std::string out;
+  out.reserve(html.size());
+  std::size_t pos = 0;
+  for (;;) {
+    const auto o = lower.find(open, pos);
+    if (o == std::string::npos) {
+      out.append(html.substr(pos));
+      break;
+    }
+    out.append(html.substr(pos, o - pos));
+    const auto c = lower.find(close, o + open.size());
+    if (c == std::string::npos) {
+      out.append(html.substr(o));
+      break;
+    }
+    pos = c + close.size();
+    if (pos < html.size() && html[pos] == '>') ++pos;
+  }
+  return out;
+}
+
+std::string body_preview(std::string_view body, std::size_t limit) {
+  const std::string stripped = strip_tag_blocks(strip_tag_blocks(body, "style"), "script");
+  const auto doc = dom::Document::parse(stripped);
+  const auto root = doc.root();
+  if (!root) return {};
+  std::vector<std::string> pieces;
+  collect_text_nodes(*root, pieces);
+  std::string joined;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (i > 0) joined.push_back(' ');
+    joined += pieces[i];
+  }
+  return take_chars(collapse_whitespace(joined), limit);
+}
+
+// ---- encoders -------------------------------------------------------------------------
+std::string encode_query_value(std::string_view value) {
+  std::string out;
+  out.reserve(value.size() * 3);
+  for (char c : value) {
+    if (is_ascii_alnum(c)) {
+      out.push_back(c);
+    } else {
+      append_pct(out, static_cast<unsigned char>(c));
+    }
+  }
+  return out;
+}
+
+std::string form_urlencode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() * 3);
+  for (char c : text) {
+    if (is_ascii_alnum(c) || c == '*' || c == '-' || c == '.' || c == '_') {
+      out.push_back(c);
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      append_pct(out, static_cast<unsigned char>(c));
+    }
+  }
+  return out;
+}
+
+std::string encode_form_body(const FormPairs& pairs) {
+  std::string out;
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    if (i > 0) out.push_back('&');
+    out += form_urlencode(pairs[i].first);
+    out.push_back('=');
+    out += form_urlencode(pairs[i].second);
+  }
+  return out;
+}
+
+std::string percent_decode(std::string_view text) {
+  std::string bytes;
+  bytes.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      const int hi = hex_value(text[i + 1]);
+      const int lo = hex_value(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        bytes.push_back(static_cast<char>((hi << 4) | lo));
+        i += 2;
+        continue;
+      }
+    }
+    bytes.push_back(text[i]);
+  }
+  return utf8_lossy(bytes);
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    const Char c = next_char(bytes, i);
+    if (c.valid) {
+      out.append(bytes.substr(i, c.len));
+    } else {
+      out += "\xEF\xBF\xBD";
+    }
+    i += c.len;
+  }
+  return out;
+}
+
+}  // namespace app_lib::citius

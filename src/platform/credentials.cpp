@@ -1,0 +1,215 @@
+#include "platform/credentials.hpp"
+
+#include "common/seams.hpp"
+
+#include <libsecret/secret.h>
+#include <unicode/utf8.h>
+
+#include <memory>
+
+namespace platform {
+
+std::string CredentialError::text() const {
+  switch (kind) {
+    case Kind::TooLong: return "too long for the credential store: " + detail;
+    case Kind::Invalid: return "invalid credential name: " + detail;
+    case Kind::BadEncoding: return "stored secret is not valid UTF-8";
+    case Kind::NoStorageAccess: return "cannot reach the credential store: " + detail;
+    case Kind::PlatformFailure: return "credential store failure: " + detail;
+  }
+  return detail;
+}
+
+std::optional<std::size_t> utf16_units(std::string_view text) {
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  const auto len = static_cast<int32_t>(text.size());
+  std::size_t units = 0;
+  for (int32_t i = 0; i < len;) {
+    UChar32 c;
+    U8_NEXT(s, i, len, c);
+    if (c < 0) return std::nullopt;
+    units += c >= 0x10000 ? 2 : 1;
+  }
+  return units;
+}
+
+namespace {
+CredentialError error(CredentialError::Kind kind, std::string detail) { return CredentialError{kind, std::move(detail)}; }
+}  // namespace
+
+std::expected<CredentialEntry, CredentialError> CredentialStore::open(std::string_view service, std::string_view user) {
+  using K = CredentialError::Kind;
+  if (service.empty()) return std::unexpected(error(K::Invalid, "the service name is empty"));
+  auto service_units = utf16_units(service);
+  if (!service_units) return std::unexpected(error(K::Invalid, "the service name is not valid UTF-8"));
+  auto user_units = utf16_units(user);
+  if (!user_units) return std::unexpected(error(K::Invalid, "the user name is not valid UTF-8"));
+  if (service.find('\0') != std::string_view::npos || user.find('\0') != std::string_view::npos)
+    return std::unexpected(error(K::Invalid, "a name contains a NUL character"));
+  if (*user_units > kCredentialUserMaxUnits)
+    return std::unexpected(
+        error(K::TooLong, "the user name exceeds " + std::to_string(kCredentialUserMaxUnits) + " UTF-16 units"));
+  if (*user_units + 1 + *service_units > kCredentialTargetMaxUnits)
+    return std::unexpected(
+        error(K::TooLong, "the target name exceeds " + std::to_string(kCredentialTargetMaxUnits) + " UTF-16 units"));
+  if (auto r = reach(); !r) return std::unexpected(r.error());
+  return CredentialEntry(this, CredentialKey{std::string(service), std::string(user)});
+}
+
+std::expected<std::optional<std::string>, CredentialError> CredentialEntry::read() const {
+  auto r = store_->do_read(key_);
+  if (!r) return std::unexpected(r.error());
+  if (*r && !utf16_units(**r)) return std::unexpected(error(CredentialError::Kind::BadEncoding, {}));
+  return r;
+}
+
+std::expected<void, CredentialError> CredentialEntry::write(std::string_view secret) const {
+  using K = CredentialError::Kind;
+  auto units = utf16_units(secret);
+  if (!units) return std::unexpected(error(K::Invalid, "the secret is not valid UTF-8"));
+  if (secret.find('\0') != std::string_view::npos)
+    return std::unexpected(error(K::Invalid, "the secret contains a NUL character"));
+  if (*units > kCredentialSecretMaxUnits)
+    return std::unexpected(error(K::TooLong, "the secret is " + std::to_string(*units) +
+                                                 " UTF-16 units long; at most " +
+                                                 std::to_string(kCredentialSecretMaxUnits) + " (2560 bytes) fit"));
+  return store_->do_write(key_, secret);
+}
+
+std::expected<bool, CredentialError> CredentialEntry::remove() const { return store_->do_remove(key_); }
+
+// ---- in memory ----
+
+void MemoryCredentialStore::set_faults(Faults faults) {
+  std::lock_guard l(mu_);
+  faults_ = std::move(faults);
+}
+
+void MemoryCredentialStore::put_raw(const CredentialKey& key, std::string secret) {
+  std::lock_guard l(mu_);
+  entries_[key] = std::move(secret);
+}
+
+std::optional<std::string> MemoryCredentialStore::peek(const CredentialKey& key) const {
+  std::lock_guard l(mu_);
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::size_t MemoryCredentialStore::size() const {
+  std::lock_guard l(mu_);
+  return entries_.size();
+}
+
+std::expected<void, CredentialError> MemoryCredentialStore::reach() {
+  std::lock_guard l(mu_);
+  if (faults_.open) return std::unexpected(error(CredentialError::Kind::NoStorageAccess, *faults_.open));
+  return {};
+}
+
+std::expected<std::optional<std::string>, CredentialError> MemoryCredentialStore::do_read(const CredentialKey& key) {
+  std::lock_guard l(mu_);
+  if (faults_.read) return std::unexpected(error(CredentialError::Kind::PlatformFailure, *faults_.read));
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return std::optional<std::string>{};
+  return std::optional<std::string>{it->second};
+}
+
+std::expected<void, CredentialError> MemoryCredentialStore::do_write(const CredentialKey& key, std::string_view secret) {
+  std::lock_guard l(mu_);
+  if (faults_.write) return std::unexpected(error(CredentialError::Kind::PlatformFailure, *faults_.write));
+  entries_[key] = std::string(secret);
+  return {};
+}
+
+std::expected<bool, CredentialError> MemoryCredentialStore::do_remove(const CredentialKey& key) {
+  std::lock_guard l(mu_);
+  if (faults_.remove) return std::unexpected(error(CredentialError::Kind::PlatformFailure, *faults_.remove));
+  return entries_.erase(key) > 0;
+}
+
+// ---- Secret Service ----
+
+namespace {
+const SecretSchema* schema() {
+  static const SecretSchema s = [] {
+    SecretSchema v{};
+    v.name = "tech.tessary.quorvane.Credential";
+    v.flags = SECRET_SCHEMA_NONE;
+    v.attributes[0].name = "service";
+    v.attributes[0].type = SECRET_SCHEMA_ATTRIBUTE_STRING;
+    v.attributes[1].name = "username";
+    v.attributes[1].type = SECRET_SCHEMA_ATTRIBUTE_STRING;
+    return v;
+  }();
+  return &s;
+}
+
+struct GErrorFree {
+  void operator()(GError* e) const { g_error_free(e); }
+};
+using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
+
+std::string message_of(GError* e) { return e && e->message ? std::string(e->message) : std::string("unknown error"); }
+}  // namespace
+
+std::expected<void, CredentialError> SecretServiceCredentialStore::reach() {
+  GError* raw = nullptr;
+  // Opening a session proves that the bus and a Secret Service answer, so an unreachable
+  // store shows up when the entry is opened, not at its first use.
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &raw);
+  ErrorPtr err(raw);
+  if (!service) return std::unexpected(error(CredentialError::Kind::NoStorageAccess, message_of(err.get())));
+  g_object_unref(service);
+  return {};
+}
+
+std::expected<std::optional<std::string>, CredentialError> SecretServiceCredentialStore::do_read(
+    const CredentialKey& key) {
+  GError* raw = nullptr;
+  gchar* secret = secret_password_lookup_sync(schema(), nullptr, &raw, "service", key.service.c_str(), "username",
+                                              key.user.c_str(), nullptr);
+  ErrorPtr err(raw);
+  if (err) {
+    if (secret) secret_password_free(secret);
+    return std::unexpected(error(CredentialError::Kind::PlatformFailure, message_of(err.get())));
+  }
+  if (!secret) return std::optional<std::string>{};
+  std::string text(secret);
+  secret_password_free(secret);  // wipes the copy libsecret handed us
+  return std::optional<std::string>{std::move(text)};
+}
+
+std::expected<void, CredentialError> SecretServiceCredentialStore::do_write(const CredentialKey& key,
+                                                                            std::string_view secret) {
+  GError* raw = nullptr;
+  const std::string label = key.user + "." + key.service;
+  const std::string text(secret);
+  gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), text.c_str(), nullptr,
+                                           &raw, "service", key.service.c_str(), "username", key.user.c_str(), nullptr);
+  ErrorPtr err(raw);
+  if (!ok || err) return std::unexpected(error(CredentialError::Kind::PlatformFailure, message_of(err.get())));
+  return {};
+}
+
+std::expected<bool, CredentialError> SecretServiceCredentialStore::do_remove(const CredentialKey& key) {
+  GError* raw = nullptr;
+  gboolean removed = secret_password_clear_sync(schema(), nullptr, &raw, "service", key.service.c_str(), "username",
+                                                key.user.c_str(), nullptr);
+  ErrorPtr err(raw);
+  if (err) return std::unexpected(error(CredentialError::Kind::PlatformFailure, message_of(err.get())));
+  return removed != FALSE;
+}
+
+CredentialStore& credential_store() {
+  static const bool memory = common::test_seam("CREDENTIALS") == std::optional<std::string>("memory");
+  if (memory) {
+    static MemoryCredentialStore store;
+    return store;
+  }
+  static SecretServiceCredentialStore store;
+  return store;
+}
+
+}  // namespace platform

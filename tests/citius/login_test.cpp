@@ -1,0 +1,205 @@
+// The log-in page readers, and log-in and session check against the fake portal.
+#include "citius/login.hpp"
+
+#include "citius/client.hpp"
+#include "citius/credentials.hpp"
+#include "support/fake_portal.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+using namespace app_lib::citius;
+using testsupport::FakePortal;
+
+std::string fixture(const std::string& name) {
+  return testsupport::read_text(std::string(QUORVANE_FIXTURES_DIR) + "/citius/login/" + name);
+}
+
+std::string page(const std::string& inner) {
+  return "<html><body><form><input type=\"hidden\" name=\"__VIEWSTATE\" value=\"vs\">" + inner +
+         "<input name=\"txtUserName\"><input name=\"txtUserPass\"></form></body></html>";
+}
+
+TEST(LoginPage, CaptchaDetection) {
+  struct Case {
+    const char* inner;
+    bool captcha;
+  };
+  const Case cases[] = {
+      {R"(<input type="hidden" name="CaptchaToken" value="t">)", false},
+      {R"(<input type="HIDDEN" name="CaptchaToken" value="t">)", true},
+      {R"(<input name="captchaCode">)", true},
+      {R"(<input type="text" id="txtCaptcha1">)", true},
+      {R"(<img src="/img/GetCaptcha.ashx">)", true},
+      {R"(<img id="captchaImage" src="x.png">)", true},
+      {R"(<p>Escreva o texto da imagem CAPTCHA.JPG</p>)", true},
+      {R"(<div name="captchafield"></div>)", true},
+      {R"(<p>captcha</p>)", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    auto form = parse_login_page(page(c.inner));
+    ASSERT_TRUE(form) << c.inner;
+    EXPECT_EQ(form->captcha, c.captcha) << c.inner;
+  }
+}
+
+TEST(LoginPage, HiddenState) {
+  auto full = parse_login_page(fixture("login.html"));
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->viewstate, "/wEPDwUKLTk2 Mz&amp;");
+  EXPECT_EQ(full->viewstate_generator, "C2EE9ABB");
+  EXPECT_EQ(full->event_validation, "/wEdAAN");
+  EXPECT_FALSE(full->captcha);
+
+  auto empty = parse_login_page(R"(<input name="__VIEWSTATE" value="">)");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->viewstate, "");
+  EXPECT_EQ(empty->viewstate_generator, "");
+  for (const char* body : {"<html><body>nothing</body></html>", R"(<input name="__VIEWSTATE">)"}) {
+    auto missing = parse_login_page(body);
+    ASSERT_FALSE(missing) << body;
+    EXPECT_EQ(missing.error().code, CitiusErrorCode::UnexpectedResponse);
+    EXPECT_EQ(missing.error().message, "login page missing __VIEWSTATE");
+  }
+}
+
+TEST(LoginPage, RefusalText) {
+  struct Case {
+    const char* body;
+    std::optional<std::string> text;
+  };
+  const Case cases[] = {
+      {R"(<span id="lblError">  Dados de acesso inválidos.  </span>)", "Dados de acesso inválidos."},
+      {R"(<span id="lblError"> </span><div class="field-error">Segundo <b>erro</b></div>)", "Segundo erro"},
+      {R"(<span id="msgerror">a  b</span>)", "a  b"},
+      {R"(<ul class="validation-summary-errors"><li>Lista</li></ul>)", "Lista"},
+      {R"(<p>nada</p>)", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(extract_error_message(c.body), c.text) << c.body;
+  EXPECT_EQ(login_error_or_default(std::nullopt), "invalid username or password");
+  EXPECT_TRUE(is_login_page("<INPUT NAME=TXTUSERNAME><input name=txtUserPass>"));
+  EXPECT_FALSE(is_login_page("<input name=txtUserName>"));
+  EXPECT_TRUE(is_authenticated_landing("<p>ok</p>", "https://h/habilus/myhabilus/ENTRADA.aspx"));
+  EXPECT_FALSE(is_authenticated_landing(page(""), "https://h/habilus/myhabilus/Entrada.aspx"));
+}
+
+class PortalLogin : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    portal_.export_env();
+    auto c = new_citius_client();
+    ASSERT_TRUE(c) << c.error().message;
+    client_.emplace(std::move(*c));
+  }
+  CitiusCredentials good() const {
+    auto b = portal_.behaviour();
+    return {b.username, b.password};
+  }
+  FakePortal portal_;
+  std::optional<CitiusClient> client_;
+};
+
+TEST_F(PortalLogin, FreshLoginPostsTheNinePairsAndKeepsTheCookie) {
+  auto r = login(*client_, good());
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_TRUE(client_->logged_in);
+  EXPECT_TRUE(client_->has_session_cookie());
+  EXPECT_EQ(portal_.requests(), (std::vector<std::string>{
+                                    "GET /habilus/myhabilus/login.aspx",
+                                    "POST /habilus/myhabilus/login.aspx",
+                                    "GET /habilus/Default.aspx",
+                                    "GET /habilus/myhabilus/Entrada.aspx",
+                                }));
+  // The password travels form-encoded exactly as stored.
+  EXPECT_NE(portal_.last_post_body().find("&txtUserPass=s3gredo+%22forte%22&"), std::string::npos);
+  EXPECT_TRUE(check_session(*client_));
+}
+
+TEST_F(PortalLogin, ReusedSessionCostsOneRequest) {
+  ASSERT_TRUE(login(*client_, good()));
+  portal_.clear_requests();
+  ASSERT_TRUE(login(*client_, good()));
+  EXPECT_EQ(portal_.requests(), std::vector<std::string>{"GET /habilus/myhabilus/Entrada.aspx"});
+
+  // A session the portal dropped leads to a fresh log-in, silently.
+  portal_.expire_sessions();
+  portal_.clear_requests();
+  ASSERT_TRUE(login(*client_, good()));
+  EXPECT_EQ(portal_.requests().front(), "GET /habilus/myhabilus/Entrada.aspx");
+  EXPECT_EQ(portal_.requests().at(3), "POST /habilus/myhabilus/login.aspx");
+}
+
+TEST_F(PortalLogin, EachFailureHasItsCodeAndText) {
+  const std::string base = portal_.base_url();
+  struct Case {
+    const char* what;
+    std::function<void(FakePortal::Behaviour&)> change;
+    bool wrong_password;
+    CitiusErrorCode code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"captcha on the form", [](auto& b) { b.captcha_on_form = true; }, false, CitiusErrorCode::CaptchaRequired,
+       "CITIUS requires a CAPTCHA; automated login is not possible"},
+      {"captcha after the post", [](auto& b) { b.captcha_after_post = true; }, false, CitiusErrorCode::CaptchaRequired,
+       "CITIUS requires a CAPTCHA; automated login is not possible"},
+      {"refused with the portal's text", [](auto&) {}, true, CitiusErrorCode::InvalidCredentials,
+       "Utilizador ou palavra-passe inválidos."},
+      {"refused without text", [](auto& b) { b.refusal_text = ""; }, true, CitiusErrorCode::InvalidCredentials,
+       "invalid username or password"},
+      {"no auth cookie", [](auto& b) { b.no_auth_cookie = true; }, false, CitiusErrorCode::InvalidCredentials,
+       "login did not issue auth cookie (HTTP 200 OK, url " + base + "/habilus/myhabilus/Entrada.aspx)"},
+      {"portal busy", [](auto& b) { b.login_page_status = 503; }, false, CitiusErrorCode::UnexpectedResponse,
+       "login page returned HTTP 503 Service Unavailable"},
+      {"no page state", [](auto& b) { b.omit_viewstate = true; }, false, CitiusErrorCode::UnexpectedResponse,
+       "login page missing __VIEWSTATE"},
+  };
+  for (const auto& c : cases) {
+    portal_.configure([&](auto& b) {
+      b = FakePortal::Behaviour{};
+      c.change(b);
+    });
+    auto creds = good();
+    if (c.wrong_password) creds.password = "wrong";
+    auto r = login(*client_, creds);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().code, c.code) << c.what;
+    EXPECT_EQ(r.error().message, c.message) << c.what;
+    EXPECT_FALSE(client_->logged_in) << c.what;
+  }
+}
+
+TEST_F(PortalLogin, SessionCheckFailures) {
+  // Never logged in: the landing page sends us to Login.aspx (capital L).
+  auto r = check_session(*client_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, CitiusErrorCode::InvalidCredentials);
+  EXPECT_EQ(r.error().message, "session is not authenticated (redirected to login)");
+
+  ASSERT_TRUE(login(*client_, good()));
+  portal_.configure([](auto& b) { b.landing_status = 500; });
+  r = check_session(*client_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, CitiusErrorCode::UnexpectedResponse);
+  EXPECT_EQ(r.error().message, "Entrada.aspx check failed (HTTP 500 Internal Server Error, url " + portal_.base_url() +
+                                   "/habilus/myhabilus/Entrada.aspx)");
+  EXPECT_TRUE(client_->logged_in) << "a failed check alone does not log the client out";
+}
+
+TEST_F(PortalLogin, VerifyStoredCredentials) {
+  platform::MemoryCredentialStore store;
+  auto r = verify_stored_credentials(*client_, store);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, CitiusErrorCode::NotConfigured);
+  EXPECT_EQ(r.error().message, "CITIUS credentials are not configured");
+  EXPECT_EQ(portal_.request_count(), 0u);
+
+  ASSERT_TRUE(store_citius_credentials(store, good()));
+  ASSERT_TRUE(verify_stored_credentials(*client_, store));
+  EXPECT_EQ(portal_.requests().back(), "GET /habilus/myhabilus/Entrada.aspx");
+  EXPECT_EQ(portal_.request_count(), 5u) << "log-in, then the landing page checked once more";
+}
+
+}  // namespace

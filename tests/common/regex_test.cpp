@@ -1,0 +1,31 @@
+#include "common/regex.hpp"
+
+#include <gtest/gtest.h>
+
+TEST(Regex, FirstMatchGroupsAndUnicodeClasses) {
+  auto re = common::Regex::compile("P\xC3\xA1gina\\s+(\\d+)\\s*/\\s*(\\d+)");
+  ASSERT_TRUE(re) << re.error();
+  auto m = re->first_match("x P\xC3\xA1gina\xC2\xA0 1/3 y P\xC3\xA1gina 2 / 2");
+  ASSERT_TRUE(m);
+  EXPECT_EQ((*m)[1], "1");
+  EXPECT_EQ((*m)[2], "3");
+  // \d takes any Unicode decimal digit (here Arabic-Indic).
+  EXPECT_EQ(re->first_group("P\xC3\xA1gina \xD9\xA1/2", 1), "\xD9\xA1");
+  EXPECT_FALSE(re->matches("Pagina 1/2"));
+  EXPECT_FALSE(re->matches(""));
+  // Invalid UTF-8 around a match does not stop the search.
+  EXPECT_EQ(re->first_group("\xFF P\xC3\xA1gina 4/5", 2), "5");
+}
+
+TEST(Regex, OptionalGroupsAndBadPatterns) {
+  auto re = common::Regex::compile("a(b)?(c)");
+  ASSERT_TRUE(re);
+  auto m = re->first_match("ac");
+  ASSERT_TRUE(m);
+  EXPECT_FALSE((*m)[1]);
+  EXPECT_EQ((*m)[2], "c");
+  EXPECT_EQ(re->first_group("ac", 7), std::nullopt);
+  auto bad = common::Regex::compile("a(");
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().find("offset"), std::string::npos);
+}
