@@ -9,6 +9,9 @@
 #include "lib/hooks.hpp"
 #include "shell/bridge_jsonl.hpp"
 #include "shell/services.hpp"
+#include "shell/services_app.hpp"
+#include "shell/services_fs.hpp"
+#include "shell/services_opener.hpp"
 
 #include <pthread.h>
 
@@ -53,15 +56,17 @@ void run(std::vector<std::string> args) {
   // 3-4. The builder and its services, in this order.
   shell::AppBuilder builder;
   builder.args(args);
-  builder.service(std::make_unique<shell::ProcessService>())
+  // The core "app" service comes with the shell; the ten added services follow.
+  builder.service(std::make_unique<shell::AppInfoService>())
+      .service(std::make_unique<shell::ProcessService>())
       .service(std::make_unique<shell::DeepLinkService>())
       .service(std::make_unique<shell::SingleInstanceService>(
           [](shell::App& app, std::vector<std::string> a, std::string cwd) { single_instance_callback(app, a, cwd); }))
       .service(std::make_unique<shell::NamedService>("updater"))
-      .service(std::make_unique<shell::NamedService>("opener"))
+      .service(std::make_unique<shell::OpenerService>())
       .service(std::make_unique<shell::NamedService>("dialog"))
       .service(std::make_unique<shell::NamedService>("os"))
-      .service(std::make_unique<shell::NamedService>("fs"))
+      .service(std::make_unique<shell::FsService>())
       .service(std::make_unique<shell::NamedService>("upload"))
       .service(std::make_unique<shell::NamedService>("store"));
 

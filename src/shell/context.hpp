@@ -37,8 +37,9 @@ using Grants = common::Json;
 // Admits or refuses one call by its command key ("email_sync", "plugin:window|title").
 using AccessCheck = std::function<std::expected<Grants, std::string>(const CallOrigin&, std::string_view key)>;
 
-// Scopes the fs and opener services apply (filled by the configuration).
-struct ServiceScopes;
+namespace acl {
+class Authority;
+}
 
 struct AppContext {
   std::string product_name;
@@ -52,9 +53,11 @@ struct AppContext {
     std::string name;
     int major = 0, minor = 0, patch = 0;
   } package;
+  std::vector<std::string> bundle_icons;        // packaging icon files, in order
   std::vector<std::uint8_t> default_icon_rgba;  // 32 x 32 RGBA
   AccessCheck access_check;                      // empty: every call admitted
-  std::shared_ptr<const void> acl;               // the access-control authority, opaque to the shell core
+  // The access-control authority: its tables, and the scopes the fs and opener services apply.
+  std::shared_ptr<const acl::Authority> acl;
 };
 
 }  // namespace shell

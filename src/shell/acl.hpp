@@ -1,0 +1,209 @@
+#pragma once
+// The access-control authority: permission manifests, the granted-command table with its
+// page contexts, the granted scopes, and the checks the shell and its fs and opener
+// services run against them. Shell-generic: the tables themselves come from config/.
+#include "common/json.hpp"
+#include "shell/context.hpp"
+#include "shell/paths.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace shell::acl {
+
+// ---- permission manifests ----
+
+struct Permission {
+  std::string identifier;
+  std::optional<std::string> description;
+  std::vector<std::string> allowed_commands;
+  std::vector<std::string> denied_commands;
+  std::optional<std::vector<common::Json>> scope_allow;
+  std::optional<std::vector<common::Json>> scope_deny;
+  std::optional<std::vector<std::uint8_t>> platforms;
+  std::optional<std::uint64_t> number;
+};
+
+struct PermissionSet {
+  std::string identifier;
+  std::string description;
+  std::vector<std::string> members;  // stored order, never sorted
+};
+
+struct PermissionManifest {
+  std::optional<PermissionSet> default_set;
+  std::map<std::string, Permission> permissions;
+  std::map<std::string, PermissionSet> permission_sets;
+  std::optional<common::Json> global_scope_schema;
+};
+
+// Keyed by manifest name, byte order ("core" before "core:app").
+using AclManifests = std::map<std::string, PermissionManifest>;
+
+// What a reference ("fs:default", "core:path:default", "allow-version") stands for. Each
+// item remembers the manifest that declared it, since a set may reach other manifests.
+struct Expansion {
+  struct Item {
+    std::string manifest;
+    std::string command;  // for allowed and denied
+    common::Json entry;   // for scope entries
+  };
+  std::vector<Item> allowed;
+  std::vector<Item> denied;
+  std::vector<Item> scope_allow;
+  std::vector<Item> scope_deny;
+  std::vector<std::string> allowed_names() const;
+};
+// `within` is the manifest that holds a set member written without a colon. Error on a
+// reference that names nothing, or on sets that contain themselves.
+std::expected<Expansion, std::string> expand(const AclManifests& manifests, std::string_view reference,
+                                             std::string_view within = {});
+
+// "plugin:window|title" for manifest "core:window" and command "title"; the bare command
+// for the application's own manifest.
+std::string command_key(std::string_view manifest, std::string_view command, std::string_view app_manifest);
+
+// ---- patterns ----
+
+// A window or web-view label pattern: "*" any run, "?" one character, all else literal.
+class LabelPattern {
+ public:
+  static std::expected<LabelPattern, std::string> compile(std::string_view text);
+  bool matches(std::string_view label) const;
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
+// A page address, split and canonicalised (lower-case scheme and host, default port
+// dropped, dot segments removed).
+struct PageUrl {
+  std::string scheme, host, port, path, query, fragment;
+};
+std::optional<PageUrl> parse_page_url(std::string_view url);
+
+// A URL pattern of the shapes the tables use: "scheme://host[:port]" followed by nothing,
+// "/", "/*" or a literal path that may end in "*". Search and hash match anything. Any
+// other shape (wildcards in scheme, host or port, groups, search or hash parts) is refused
+// when the table is built rather than matched loosely.
+class UrlPattern {
+ public:
+  static std::expected<UrlPattern, std::string> compile(std::string_view text);
+  bool matches(const PageUrl& page) const;
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+  std::string scheme_, host_, port_;
+  std::string path_;          // "*" for any path
+  bool path_prefix_ = false;  // path_ ends with a wildcard that was cut off
+};
+
+// ---- granted commands ----
+
+struct GrantContext {
+  enum class Kind { Local, Remote } kind = Kind::Local;
+  std::optional<UrlPattern> remote;  // when Remote
+};
+
+struct CommandGrant {
+  std::optional<std::uint64_t> scope_id;
+  std::vector<LabelPattern> windows;
+  std::vector<LabelPattern> webviews;
+  GrantContext context;
+};
+
+using GrantedCommands = std::map<std::string, std::vector<CommandGrant>>;
+using DeniedCommands = std::map<std::string, std::vector<CommandGrant>>;
+
+// What the access check derives from the calling page.
+struct CallOrigin {
+  bool local = false;
+  std::string url;  // the full page address when remote
+};
+
+// ---- granted scopes ----
+
+struct GrantedScope {
+  std::vector<common::Json> allow;
+  std::vector<common::Json> deny;
+};
+using CommandScopes = std::map<std::uint64_t, GrantedScope>;
+using GlobalScopes = std::map<std::string, GrantedScope>;
+
+// Where the shell serves its own content from, and the front-end location: pages there
+// count as local content.
+struct LocalContent {
+  std::string scheme = "quorvane-local";
+  std::string host = "localhost";
+  std::optional<PageUrl> frontend;          // same scheme, host and port: local
+  std::vector<std::string> registered_schemes;  // served as <name>.<host> under the same scheme
+};
+
+// The fixed page address of local content in the JSON-lines bridge.
+inline constexpr std::string_view kLocalContentUrl = "quorvane-local://localhost/";
+
+class Authority {
+ public:
+  struct Tables {
+    AclManifests manifests;
+    GrantedCommands granted;
+    DeniedCommands denied;
+    CommandScopes command_scopes;
+    GlobalScopes global_scopes;
+    bool app_commands_checked = true;  // the application-command flag
+    LocalContent local;
+  };
+  explicit Authority(Tables tables) : t_(std::move(tables)) {}
+
+  const Tables& tables() const { return t_; }
+
+  CallOrigin origin_of(std::string_view page_url) const;
+
+  // The grants of `key` that admit this call, in stored order; nullopt when refused.
+  std::optional<std::vector<const CommandGrant*>> resolve_grants(std::string_view key, std::string_view window,
+                                                                 std::string_view webview,
+                                                                 const CallOrigin& origin) const;
+
+  // The shell's access check: the admitting grants as JSON ({"scopeId": n|null, ...}), or
+  // "Command {key} not allowed by ACL".
+  std::expected<Grants, std::string> check(const shell::CallOrigin& who, std::string_view key) const;
+
+  // The scope of one admitted call of `service`: the command scopes its grants name, then
+  // the service's global scope.
+  GrantedScope assemble_scope(std::string_view service, const Grants& grants) const;
+
+ private:
+  Tables t_;
+};
+
+// ---- applying scopes ----
+
+// A URL `url` entry: "*" any run (including "/"), all else literal, letter case kept.
+bool url_glob_matches(std::string_view pattern, std::string_view text);
+
+// Checks of the opener: true when the URL may be opened (deny entries first).
+bool url_allowed(const GrantedScope& scope, std::string_view url);
+
+// How the final component of a path is taken: followed when it is a symbolic link (reads,
+// writes, opening), or kept as the entry itself (remove, rename).
+enum class FinalLink { Follow, Keep };
+
+// The caller's path in the form that is checked and then acted on: absolute, without "."
+// or ".." or repeated separators, with symbolic links resolved. Error (the bare reason)
+// for an empty, relative or NUL-holding path.
+std::expected<std::filesystem::path, std::string> resolve_call_path(std::string_view raw, FinalLink final_link);
+
+// True when the resolved path is allowed by the `path` entries of the scope (deny first).
+// Path variables are replaced through the resolver; an entry whose variable cannot be
+// resolved matches nothing.
+bool path_allowed(const GrantedScope& scope, const PathResolver& resolver, const std::filesystem::path& resolved);
+
+}  // namespace shell::acl

@@ -1,0 +1,70 @@
+#include "shell/service_args.hpp"
+
+namespace shell {
+using common::Json;
+
+std::string ServiceArgs::refuse(std::string_view key, const std::string& cause) const {
+  return "invalid args `" + std::string(key) + "` for command `" + command_ + "`: " + cause;
+}
+
+std::expected<const Json*, std::string> ServiceArgs::member(std::string_view key) const {
+  if (body_.is_bytes)
+    return std::unexpected(refuse(key, "command " + command_ + " expected a value for key " + std::string(key) +
+                                           " but the IPC call used a bytes payload"));
+  if (!body_.value.is_object()) return nullptr;
+  auto it = body_.value.find(std::string(key));
+  if (it == body_.value.end()) return nullptr;
+  return &*it;
+}
+
+std::expected<std::string, std::string> ServiceArgs::text(std::string_view key) const {
+  auto m = member(key);
+  if (!m) return std::unexpected(m.error());
+  if (!*m) return std::unexpected(refuse(key, "command " + command_ + " missing required key " + std::string(key)));
+  if (!(*m)->is_string()) return std::unexpected(refuse(key, "invalid type, expected a string"));
+  return (*m)->get<std::string>();
+}
+
+std::expected<std::optional<std::string>, std::string> ServiceArgs::opt_text(std::string_view key) const {
+  auto m = member(key);
+  if (!m) return std::unexpected(m.error());
+  if (!*m || (*m)->is_null()) return std::optional<std::string>{};
+  if (!(*m)->is_string()) return std::unexpected(refuse(key, "invalid type, expected a string"));
+  return std::optional<std::string>((*m)->get<std::string>());
+}
+
+std::expected<bool, std::string> ServiceArgs::option_flag(std::string_view key) const {
+  auto opts = member("options");
+  if (!opts) return std::unexpected(opts.error());
+  if (!*opts || (*opts)->is_null()) return false;
+  if (!(*opts)->is_object()) return std::unexpected(refuse("options", "invalid type, expected a map"));
+  auto it = (*opts)->find(std::string(key));
+  if (it == (*opts)->end() || it->is_null()) return false;
+  if (!it->is_boolean()) return std::unexpected(refuse("options", "invalid type for " + std::string(key) + ", expected a boolean"));
+  return it->get<bool>();
+}
+
+std::expected<std::optional<std::uint64_t>, std::string> ServiceArgs::opt_unsigned(std::string_view key) const {
+  auto m = member(key);
+  if (!m) return std::unexpected(m.error());
+  if (!*m || (*m)->is_null()) return std::optional<std::uint64_t>{};
+  if (!(*m)->is_number_unsigned()) return std::unexpected(refuse(key, "invalid type, expected an unsigned integer"));
+  return std::optional<std::uint64_t>((*m)->get<std::uint64_t>());
+}
+
+std::expected<std::string, std::string> ServiceArgs::bytes(std::string_view key) const {
+  auto m = member(key);
+  if (!m) return std::unexpected(m.error());
+  if (!*m) return std::unexpected(refuse(key, "command " + command_ + " missing required key " + std::string(key)));
+  if (!(*m)->is_array()) return std::unexpected(refuse(key, "invalid type, expected a sequence of bytes"));
+  std::string out;
+  out.reserve((*m)->size());
+  for (const auto& b : **m) {
+    if (!b.is_number_unsigned() || b.get<std::uint64_t>() > 255)
+      return std::unexpected(refuse(key, "invalid value, expected a byte (0 to 255)"));
+    out.push_back(static_cast<char>(b.get<std::uint64_t>()));
+  }
+  return out;
+}
+
+}  // namespace shell

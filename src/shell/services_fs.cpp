@@ -1,0 +1,263 @@
+#include "shell/services_fs.hpp"
+
+#include "common/atomic_file.hpp"
+#include "common/os_error.hpp"
+#include "shell/service_args.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
+#include <memory>
+#include <system_error>
+
+namespace shell {
+using common::Json;
+namespace fs = std::filesystem;
+
+std::expected<fs::path, std::string> fs_scoped_path(const App& app, const Grants& grants, std::string_view raw,
+                                                    acl::FinalLink final_link) {
+  const std::string refused = "forbidden path: " + std::string(raw);
+  const auto& authority = app.context().acl;
+  // Without an authority nothing is granted.
+  if (!authority) return std::unexpected(refused);
+  auto resolved = acl::resolve_call_path(raw, final_link);
+  if (!resolved) return std::unexpected(refused);
+  if (!acl::path_allowed(authority->assemble_scope("fs", grants), app.paths(), *resolved))
+    return std::unexpected(refused);
+  return *resolved;
+}
+
+namespace {
+using Result = std::expected<Json, std::string>;
+
+std::string failed(const char* what, std::string_view path, int err) {
+  return std::string("failed to ") + what + " " + std::string(path) + ": " + common::os_error_text(err);
+}
+std::string failed(const char* what, std::string_view path, const std::error_code& ec) {
+  return failed(what, path, ec.value());
+}
+
+Json bytes_json(const std::string& data) {
+  Json out = Json::array();
+  for (unsigned char c : data) out.push_back(static_cast<unsigned>(c));
+  return out;
+}
+
+std::expected<void, std::string> write_all(const fs::path& p, std::string_view raw, std::string_view data, bool append) {
+  // Written in place, not replaced: a read-only file stays refused, and links and
+  // permissions of the file are kept.
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+  int fd = ::open(p.c_str(), flags, 0644);
+  if (fd < 0) return std::unexpected(failed("write", raw, errno));
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::close(fd);
+      return std::unexpected(failed("write", raw, e));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return std::unexpected(failed("write", raw, errno));
+  return {};
+}
+
+class FsCall {
+ public:
+  FsCall(App& app, std::string command, CommandCall& call)
+      : app_(app), command_(std::move(command)), call_(call), args_(command_, call.body) {}
+
+  // nullopt: no such command.
+  std::optional<Result> run() {
+    if (command_ == "exists") return exists();
+    if (command_ == "read_file") return read_file(false);
+    if (command_ == "read_text_file") return read_file(true);
+    if (command_ == "read_text_file_lines") return read_lines();
+    if (command_ == "read_dir") return read_dir();
+    if (command_ == "mkdir") return mkdir();
+    if (command_ == "remove") return remove();
+    if (command_ == "rename") return rename();
+    if (command_ == "copy_file") return copy_file();
+    if (command_ == "write_file") return write_file(false);
+    if (command_ == "write_text_file") return write_file(true);
+    if (command_ == "truncate") return truncate();
+    return std::nullopt;
+  }
+
+ private:
+  std::expected<std::pair<std::string, fs::path>, std::string> path_arg(const char* key, acl::FinalLink link) {
+    auto raw = args_.text(key);
+    if (!raw) return std::unexpected(raw.error());
+    auto p = fs_scoped_path(app_, call_.grants, *raw, link);
+    if (!p) return std::unexpected(p.error());
+    return std::pair{*raw, *p};
+  }
+
+  Result exists() {
+    auto p = path_arg("path", acl::FinalLink::Follow);
+    if (!p) return std::unexpected(p.error());
+    std::error_code ec;
+    const bool there = fs::exists(p->second, ec);
+    if (ec) return std::unexpected(failed("check", p->first, ec));
+    return there;
+  }
+
+  Result read_file(bool text) {
+    auto p = path_arg("path", acl::FinalLink::Follow);
+    if (!p) return std::unexpected(p.error());
+    auto data = common::read_file(p->second);
+    if (!data) return std::unexpected(failed("read", p->first, data.error()));
+    if (text) return Json(*data);
+    return bytes_json(*data);
+  }
+
+  Result read_lines() {
+    auto p = path_arg("path", acl::FinalLink::Follow);
+    if (!p) return std::unexpected(p.error());
+    auto data = common::read_file(p->second);
+    if (!data) return std::unexpected(failed("read", p->first, data.error()));
+    Json lines = Json::array();
+    std::size_t start = 0;
+    while (start < data->size()) {
+      auto nl = data->find('\n', start);
+      std::string line = data->substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      lines.push_back(std::move(line));
+      if (nl == std::string::npos) break;
+      start = nl + 1;
+    }
+    return lines;
+  }
+
+  Result read_dir() {
+    auto p = path_arg("path", acl::FinalLink::Follow);
+    if (!p) return std::unexpected(p.error());
+    std::error_code ec;
+    fs::directory_iterator it(p->second, ec);
+    if (ec) return std::unexpected(failed("read folder", p->first, ec));
+    Json out = Json::array();
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      std::error_code e2;
+      const auto& entry = *it;
+      out.push_back({{"name", entry.path().filename().string()},
+                     {"isDirectory", entry.is_directory(e2)},
+                     {"isFile", entry.is_regular_file(e2)},
+                     {"isSymlink", entry.is_symlink(e2)}});
+    }
+    if (ec) return std::unexpected(failed("read folder", p->first, ec));
+    return out;
+  }
+
+  Result mkdir() {
+    auto p = path_arg("path", acl::FinalLink::Follow);
+    if (!p) return std::unexpected(p.error());
+    auto recursive = args_.option_flag("recursive");
+    if (!recursive) return std::unexpected(recursive.error());
+    if (*recursive) {
+      // The scope limits the folder asked for; missing folders above it are made on the way.
+      std::error_code ec;
+      fs::create_directories(p->second, ec);
+      if (ec) return std::unexpected(failed("create folder", p->first, ec));
+      return nullptr;
+    }
+    if (::mkdir(p->second.c_str(), 0755) != 0) return std::unexpected(failed("create folder", p->first, errno));
+    return nullptr;
+  }
+
+  Result remove() {
+    auto p = path_arg("path", acl::FinalLink::Keep);
+    if (!p) return std::unexpected(p.error());
+    auto recursive = args_.option_flag("recursive");
+    if (!recursive) return std::unexpected(recursive.error());
+    std::error_code ec;
+    if (*recursive) {
+      // Links inside are removed as links; what they point at is left alone.
+      fs::remove_all(p->second, ec);
+      if (ec) return std::unexpected(failed("remove", p->first, ec));
+      return nullptr;
+    }
+    if (!fs::remove(p->second, ec)) {
+      if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
+      return std::unexpected(failed("remove", p->first, ec));
+    }
+    return nullptr;
+  }
+
+  Result rename() {
+    auto from = path_arg("oldPath", acl::FinalLink::Keep);
+    if (!from) return std::unexpected(from.error());
+    auto to = path_arg("newPath", acl::FinalLink::Keep);
+    if (!to) return std::unexpected(to.error());
+    if (::rename(from->second.c_str(), to->second.c_str()) != 0)
+      return std::unexpected(failed("rename", from->first, errno));
+    return nullptr;
+  }
+
+  Result copy_file() {
+    auto from = path_arg("fromPath", acl::FinalLink::Follow);
+    if (!from) return std::unexpected(from.error());
+    auto to = path_arg("toPath", acl::FinalLink::Follow);
+    if (!to) return std::unexpected(to.error());
+    std::error_code ec;
+    fs::copy_file(from->second, to->second, fs::copy_options::overwrite_existing, ec);
+    if (ec) return std::unexpected(failed("copy", from->first, ec));
+    return nullptr;
+  }
+
+  Result write_file(bool text) {
+    auto p = path_arg("path", acl::FinalLink::Follow);
+    if (!p) return std::unexpected(p.error());
+    std::expected<std::string, std::string> data = text ? args_.text("data") : args_.bytes("data");
+    if (!data) return std::unexpected(data.error());
+    auto append = args_.option_flag("append");
+    if (!append) return std::unexpected(append.error());
+    if (auto r = write_all(p->second, p->first, *data, *append); !r) return std::unexpected(r.error());
+    return nullptr;
+  }
+
+  Result truncate() {
+    auto p = path_arg("path", acl::FinalLink::Follow);
+    if (!p) return std::unexpected(p.error());
+    auto len = args_.opt_unsigned("len");
+    if (!len) return std::unexpected(len.error());
+    std::error_code ec;
+    fs::resize_file(p->second, len->value_or(0), ec);
+    if (ec) return std::unexpected(failed("truncate", p->first, ec));
+    return nullptr;
+  }
+
+  App& app_;
+  std::string command_;
+  CommandCall& call_;
+  ServiceArgs args_;
+};
+}  // namespace
+
+bool FsService::handle(App& app, std::string_view command, CommandCall& call) {
+  static constexpr std::string_view kServed[] = {"exists",  "read_file", "read_text_file", "read_text_file_lines",
+                                                 "read_dir", "mkdir",    "remove",         "rename",
+                                                 "copy_file", "write_file", "write_text_file", "truncate"};
+  bool served = false;
+  for (auto s : kServed) served = served || s == command;
+  if (!served) return false;
+  // Disk work leaves the loop thread; the reply is sent from the task.
+  auto owned = std::make_shared<CommandCall>(std::move(call));
+  app.runtime().spawn([&app, owned, name = std::string(command)] {
+    try {
+      FsCall work(app, name, *owned);
+      auto r = work.run();
+      if (!r) owned->reply.err("Command " + name + " not found");
+      else if (*r) owned->reply.ok(**r);
+      else owned->reply.err(r->error());
+    } catch (const std::exception& e) {
+      owned->reply.err(std::string("fs command failed unexpectedly: ") + e.what());
+    }
+  });
+  return true;
+}
+
+}  // namespace shell

@@ -1,0 +1,31 @@
+// The system opener runs its program with an argument vector: a target is one argument,
+// never shell text.
+#include "platform/opener.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+TEST(XdgOpener, TargetIsOneArgumentNotShellText) {
+  testsupport::TempDir dir;
+  // `touch` stands in for xdg-open: it creates a file named exactly as its argument.
+  const fs::path target = dir.path() / "a;b $(touch pwned) `x`.txt";
+  platform::XdgOpener opener("touch");
+  ASSERT_TRUE(opener.open(target.string()));
+  for (int i = 0; i < 100 && !fs::exists(target); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(fs::exists(target));
+  EXPECT_FALSE(fs::exists(dir.path() / "pwned"));
+  EXPECT_FALSE(fs::exists("pwned"));
+}
+
+TEST(XdgOpener, MissingProgramIsAnError) {
+  platform::XdgOpener opener("quorvane-no-such-opener");
+  auto r = opener.open("https://example.com/");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("(os error 2)"), std::string::npos) << r.error();
+}

@@ -1,0 +1,232 @@
+// The fs and opener services applying the granted scopes, driven through the shell's
+// call path (access check, routing, service) over a temporary set of user folders.
+#include "config/context.hpp"
+#include "platform/opener.hpp"
+#include "shell/acl.hpp"
+#include "shell/app.hpp"
+#include "shell/services_app.hpp"
+#include "shell/services_fs.hpp"
+#include "shell/services_opener.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
+
+namespace {
+using common::Json;
+namespace fs = std::filesystem;
+using testsupport::TempDir;
+using testsupport::write_text;
+
+class NullBackend final : public shell::Backend {
+ public:
+  void start(shell::App&) override {}
+  void open_window(shell::App&, shell::Window&, const std::string&) override {}
+  void window_changed(const shell::Window&) override {}
+  void send_reply(const Json&, bool, const Json&) override {}
+  void send_event(std::string_view, const Json&) override {}
+};
+
+struct Answer {
+  bool ok;
+  Json value;
+};
+
+class Scopes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home = tmp.path() / "home";
+    ::setenv("HOME", home.c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (home / ".cache").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
+    cache = home / ".cache/tech.tessary.quorvane";
+    data = home / ".local/share/tech.tessary.quorvane";
+    fs::create_directories(cache / "citius/sub");
+    fs::create_directories(cache / "document_versions");
+    fs::create_directories(data);
+    fs::create_directories(home / "Documents/deep/er");
+    write_text(cache / "citius/a.pdf", "pdf");
+    write_text(cache / "citius/sub/b.pdf", "pdf");
+    write_text(home / "secret.txt", "secret");
+    opener = std::make_shared<platform::RecordingOpener>();
+    shell::AppBuilder b;
+    b.service(std::make_unique<shell::AppInfoService>())
+        .service(std::make_unique<shell::OpenerService>(opener))
+        .service(std::make_unique<shell::FsService>())
+        .backend(std::make_unique<NullBackend>());
+    auto built = b.build(config::build_generated_context());
+    ASSERT_TRUE(built) << built.error();
+    app = std::move(*built);
+  }
+
+  Answer call(const std::string& key, Json body, const std::string& url = "quorvane-local://localhost/") {
+    auto promise = std::make_shared<std::promise<Answer>>();
+    auto fut = promise->get_future();
+    shell::Reply reply([promise](bool ok, const Json& v) { promise->set_value({ok, v}); });
+    shell::CallBody cb;
+    cb.value = std::move(body);
+    app->handle_call({"main", "main", url}, key, std::move(cb), reply);
+    if (fut.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return {false, "no answer"};
+    return fut.get();
+  }
+  std::string fs_err(const std::string& cmd, const Json& body) {
+    auto a = call("plugin:fs|" + cmd, body);
+    return a.ok ? std::string("<ok>") : a.value.get<std::string>();
+  }
+
+  TempDir tmp;
+  fs::path home, cache, data;
+  std::shared_ptr<platform::RecordingOpener> opener;
+  std::unique_ptr<shell::App> app;
+};
+}  // namespace
+
+TEST_F(Scopes, FileSystemPaths) {
+  const std::string c = cache.string(), h = home.string(), d = data.string();
+  struct Case {
+    const char* cmd;
+    Json body;
+    bool admitted;
+  } cases[] = {
+      {"read_file", {{"path", c + "/citius/a.pdf"}}, true},
+      {"read_file", {{"path", c + "/citius/sub/b.pdf"}}, false},
+      {"read_file", {{"path", h + "/secret.txt"}}, false},
+      {"read_file", {{"path", c + "/citius/../../../secret.txt"}}, false},
+      {"read_file", {{"path", c + "//citius///a.pdf"}}, true},
+      {"read_file", {{"path", c + "/citius/./sub/../a.pdf"}}, true},
+      {"read_file", {{"path", "citius/a.pdf"}}, false},
+      {"read_file", {{"path", ""}}, false},
+      {"read_file", {{"path", c + std::string("/citius/a.pdf\0.txt", 19)}}, false},
+      {"mkdir", {{"path", c + "/document_versions"}}, true},  // exists already: refused by the system, not the scope
+      {"mkdir", {{"path", c + "/document_versions/v1"}}, true},
+      {"mkdir", {{"path", c + "/document_versions/v1/deeper"}}, false},
+      {"read_dir", {{"path", c}}, true},
+      {"read_dir", {{"path", h}}, false},
+      {"write_file", {{"path", d + "/notes.bin"}, {"data", {1, 2, 255}}}, true},
+      {"write_text_file", {{"path", d + "/sub/notes.txt"}, {"data", "x"}}, false},
+      {"exists", {{"path", c + "/document_versions/none"}}, true},
+      {"exists", {{"path", h + "/secret.txt"}}, false},
+  };
+  for (const auto& cs : cases) {
+    const std::string raw = cs.body["path"].get<std::string>();
+    const std::string err = fs_err(cs.cmd, cs.body);
+    if (cs.admitted) {
+      EXPECT_NE(err, "forbidden path: " + raw) << cs.cmd << " " << raw;
+    } else {
+      EXPECT_EQ(err, "forbidden path: " + raw) << cs.cmd << " " << raw;
+    }
+  }
+  EXPECT_TRUE(fs::is_directory(cache / "document_versions/v1"));
+  EXPECT_FALSE(fs::exists(cache / "document_versions/v1/deeper"));
+  EXPECT_FALSE(fs::exists(data / "sub"));
+}
+
+TEST_F(Scopes, FileSystemResults) {
+  auto read = call("plugin:fs|read_file", {{"path", (cache / "citius/a.pdf").string()}});
+  ASSERT_TRUE(read.ok) << read.value;
+  EXPECT_EQ(read.value, Json::array({'p', 'd', 'f'}));
+  auto write = call("plugin:fs|write_text_file", {{"path", (data / "n.txt").string()}, {"data", "ol\u00e1\nmundo"}});
+  ASSERT_TRUE(write.ok) << write.value;
+  auto lines = call("plugin:fs|read_text_file_lines", {{"path", (data / "n.txt").string()}});
+  EXPECT_EQ(lines.value, Json::array({"ol\u00e1", "mundo"}));
+  auto dir = call("plugin:fs|read_dir", {{"path", (cache / "citius").string()}});
+  ASSERT_TRUE(dir.ok);
+  EXPECT_EQ(dir.value.size(), 2u);
+  auto missing = call("plugin:fs|read_file", {{"path", (cache / "citius/none.pdf").string()}});
+  EXPECT_FALSE(missing.ok);
+  EXPECT_NE(missing.value.get<std::string>().find("(os error 2)"), std::string::npos);
+  EXPECT_EQ(fs_err("read_file", {}), "invalid args `path` for command `read_file`: command read_file missing required key path");
+  EXPECT_EQ(fs_err("stat", {{"path", "/x"}}), "Command plugin:fs|stat not allowed by ACL");
+  EXPECT_EQ(fs_err("scope-app-recursive", {}), "Command scope-app-recursive not found");
+}
+
+TEST_F(Scopes, SymbolicLinksDoNotLeadOut) {
+  fs::create_symlink(home, cache / "citius/out");                 // a folder link out of scope
+  fs::create_symlink(home / "secret.txt", cache / "citius/s.txt");  // a file link out of scope
+  fs::create_symlink(cache / "citius/a.pdf", data / "in.pdf");      // a link that stays inside
+  EXPECT_EQ(fs_err("read_file", {{"path", (cache / "citius/out/secret.txt").string()}}),
+            "forbidden path: " + (cache / "citius/out/secret.txt").string());
+  EXPECT_EQ(fs_err("read_file", {{"path", (cache / "citius/s.txt").string()}}),
+            "forbidden path: " + (cache / "citius/s.txt").string());
+  EXPECT_EQ(fs_err("write_text_file", {{"path", (cache / "citius/s.txt").string()}, {"data", "x"}}),
+            "forbidden path: " + (cache / "citius/s.txt").string());
+  EXPECT_EQ(testsupport::read_text(home / "secret.txt"), "secret");
+  EXPECT_EQ(fs_err("read_file", {{"path", (data / "in.pdf").string()}}), "<ok>");
+  // Removing a link removes the link, not what it points at.
+  EXPECT_EQ(fs_err("remove", {{"path", (cache / "citius/s.txt").string()}}), "<ok>");
+  EXPECT_TRUE(fs::exists(home / "secret.txt"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(cache / "citius/s.txt")));
+}
+
+TEST_F(Scopes, OpenerUrls) {
+  struct Case {
+    Json body;
+    bool admitted;
+  } cases[] = {
+      {{{"url", "https://www.dgsi.pt/jtrl.nsf"}}, true},
+      {{{"url", "http://example.com/a?b"}}, true},
+      {{{"url", "mailto:geral@example.pt"}}, true},
+      {{{"url", "tel:+351210000000"}}, true},
+      {{{"url", "HTTPS://example.com/"}}, false},
+      {{{"url", "ftp://example.com/file"}}, false},
+      {{{"url", "file:///etc/passwd"}}, false},
+      {{{"url", "javascript:alert(1)"}}, false},
+      {{{"url", "https://example.com/"}, {"with", "firefox"}}, false},
+  };
+  std::vector<std::string> expected_opened;
+  for (const auto& cs : cases) {
+    const std::string url = cs.body["url"];
+    auto a = call("plugin:opener|open_url", cs.body, "http://127.0.0.1:3001/page");
+    if (cs.admitted) {
+      EXPECT_TRUE(a.ok) << url << " " << a.value;
+      expected_opened.push_back(url);
+    } else {
+      EXPECT_EQ(a.value, Json("Not allowed to open url " + url)) << url;
+    }
+  }
+  EXPECT_EQ(opener->opened(), expected_opened);
+}
+
+TEST_F(Scopes, OpenerPaths) {
+  const std::string c = cache.string(), h = home.string();
+  fs::create_directories(cache / "document_versions/sub");
+  struct Case {
+    Json body;
+    bool admitted;
+  } cases[] = {
+      {{{"path", c + "/document_versions"}}, true},
+      {{{"path", c + "/document_versions/a.pdf"}}, true},
+      {{{"path", c + "/document_versions/sub/a.pdf"}}, true},  // also below the home folder
+      {{{"path", h}}, false},
+      {{{"path", h + "/Documents/deep/er/x.docx"}}, true},
+      {{{"path", h + "/../etc/passwd"}}, false},
+      {{{"path", "/etc/passwd"}}, false},
+      {{{"path", h + "/secret.txt"}, {"with", "gedit"}}, false},
+  };
+  for (const auto& cs : cases) {
+    const std::string p = cs.body["path"];
+    auto a = call("plugin:opener|open_path", cs.body);
+    if (cs.admitted) {
+      EXPECT_TRUE(a.ok) << p << " " << a.value;
+    } else {
+      EXPECT_EQ(a.value, Json("Not allowed to open path " + p)) << p;
+    }
+  }
+  // Not limited by any scope: it shows the folder of any real item.
+  auto reveal = call("plugin:opener|reveal_item_in_dir", {{"path", "/etc/hostname"}});
+  EXPECT_TRUE(reveal.ok) << reveal.value;
+  EXPECT_EQ(opener->opened().back(), "/etc");
+}
+
+TEST_F(Scopes, ApplicationInformation) {
+  EXPECT_EQ(call("plugin:app|name", {}).value, "Quorvane");
+  EXPECT_EQ(call("plugin:app|version", {}).value, "0.7.10");
+  EXPECT_EQ(call("plugin:app|identifier", {}).value, "tech.tessary.quorvane");
+  EXPECT_EQ(call("plugin:app|app_hide", {}).value, "Command plugin:app|app_hide not allowed by ACL");
+  EXPECT_EQ(call("plugin:window|title", {}).value, "plugin window not found");
+}
