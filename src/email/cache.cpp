@@ -709,6 +709,7 @@ CacheResult<std::optional<MessageDetail>> get_message_row(MailCache& db, std::st
           out = std::move(*v);
           return {};
         };
+        // Every column is read; the first failure in column order is the result.
         for (auto step : {required(0, d.provider_message_id), required(1, d.folder), optional(2, d.message_id),
                           required(3, d.sender), required(4, d.recipients), optional(5, d.sent_at),
                           required(6, d.subject), required(7, d.body_text), optional(8, d.body_html),

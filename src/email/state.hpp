@@ -21,7 +21,10 @@ struct PendingMailbox {
 
 namespace commands {
 struct EmailState {
+  // Empty until the first store operation opens email.sqlite; then kept for the process.
+  // Reached only through with_email_cache (email/commands.hpp).
   shell::PoisonMutex<std::shared_ptr<MailCache>> cache;
+  // Account ids whose synchronisation runs; see try_acquire_run_gate (email/rules.hpp).
   shell::PoisonMutex<std::set<std::string>> run_gate;
   shell::PoisonMutex<std::map<std::string, std::shared_ptr<PendingMailbox>>> pending;
   // Held by email_disconnect for the whole removal of an account and by a sync run while it
