@@ -131,6 +131,9 @@ std::expected<HttpResponse, HttpError> http_send(const HttpRequest& request) {
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, request.total_timeout_ms);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, request.stall_timeout_s);
+  // Loopback traffic never goes through a proxy taken from the environment.
+  if (auto host = url_host(request.url); host && (*host == "127.0.0.1" || *host == "localhost" || *host == "::1"))
+    curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
   if (request.max_redirects > 0) {
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, request.max_redirects);

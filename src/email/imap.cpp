@@ -50,9 +50,9 @@ std::expected<void, std::string> imap_validate_argument(std::string_view text) {
   return {};
 }
 
-ImapReply imap_last_reply(ImapSession& session) {
+namespace {
+ImapReply parse_status_line(const std::string& line) {
   ImapReply reply;
-  std::string line = session.handle() ? tls_stream_last_line(session.handle()->imap_stream) : std::string();
   std::string_view rest(line);
   size_t sp = rest.find(' ');
   if (sp == std::string_view::npos) return reply;
@@ -72,6 +72,16 @@ ImapReply imap_last_reply(ImapSession& session) {
   }
   reply.text = std::string(rest);
   return reply;
+}
+}  // namespace
+
+ImapReply imap_last_reply(ImapSession& session) {
+  return parse_status_line(session.handle() ? tls_stream_last_line(session.handle()->imap_stream) : std::string());
+}
+
+ImapReply imap_untagged_failure(ImapSession& session) {
+  return parse_status_line(session.handle() ? tls_stream_untagged_failure(session.handle()->imap_stream)
+                                            : std::string());
 }
 
 std::string imap_failure_text(ImapSession& session, int rc) {

@@ -79,6 +79,9 @@ struct ImapReply {
   std::string text;
 };
 ImapReply imap_last_reply(ImapSession& session);
+// The same for the first untagged NO, BAD or BYE among the replies to the last command;
+// status "" when there was none.
+ImapReply imap_untagged_failure(ImapSession& session);
 // "validate: invalid character in input: '…'" when text holds CR or LF.
 std::expected<void, std::string> imap_validate_argument(std::string_view text);
 

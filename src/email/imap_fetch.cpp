@@ -41,13 +41,20 @@ SearchKeyPtr search_key(const std::string& criteria) {
   return nullptr;
 }
 
+std::string select_failure_text(const ImapReply& reply) {
+  std::string code = reply.code.empty() ? std::string("none") : reply.code;
+  if (reply.status == "NO") return "no response: code: " + code + ", info: " + reply.text;
+  if (reply.status == "BAD") return "bad response: code: " + code + ", info: " + reply.text;
+  std::string status = reply.status == "BYE" ? "Bye" : reply.status == "PREAUTH" ? "PreAuth" : reply.status;
+  if (status.empty()) status = "unknown";
+  return "io: status: " + status + ", code: " + code + ", information: " + reply.text;
+}
+
 std::string select_failure(ImapSession& session, int rc) {
+  if (ImapReply untagged = imap_untagged_failure(session); !untagged.status.empty())
+    return select_failure_text(untagged);
   if (rc != MAILIMAP_ERROR_SELECT) return imap_failure_text(session, rc);
-  ImapReply reply = imap_last_reply(session);
-  std::string detail = "code: " + (reply.code.empty() ? std::string("none") : reply.code) + ", info: " + reply.text;
-  if (reply.status == "NO") return "no response: " + detail;
-  if (reply.status == "BAD") return "bad response: " + detail;
-  return "io: status: " + (reply.status.empty() ? std::string("unknown") : reply.status) + ", " + detail;
+  return select_failure_text(imap_last_reply(session));
 }
 
 }  // namespace
@@ -77,6 +84,9 @@ std::expected<ImapFolderFetch, std::string> imap_fetch_folder(ImapSession& sessi
   std::string name(folder);
   int rc = mailimap_select(imap, name.c_str());
   if (rc != MAILIMAP_NO_ERROR) return std::unexpected(select_failure(session, rc));
+  // An untagged NO, BAD or BYE among the replies fails the SELECT like a refused completion.
+  if (ImapReply untagged = imap_untagged_failure(session); !untagged.status.empty())
+    return std::unexpected(select_failure_text(untagged));
   std::int64_t validity = imap->imap_selection_info ? imap->imap_selection_info->sel_uidvalidity : 0;
 
   // 2. Keep the marks only under the same UIDVALIDITY.
@@ -118,11 +128,9 @@ std::expected<ImapFolderFetch, std::string> imap_fetch_folder(ImapSession& sessi
   if (!set) return std::unexpected("io: out of memory");
   for (std::uint32_t uid : chosen)
     if (mailimap_set_add_single(set.get(), uid) != MAILIMAP_NO_ERROR) return std::unexpected("io: out of memory");
-  FetchTypePtr type(mailimap_fetch_type_new_fetch_att_list_empty());
+  // A UID FETCH reply carries the UID by itself (RFC 3501), so BODY.PEEK[] is the one item.
+  FetchTypePtr type(mailimap_fetch_type_new_fetch_att(mailimap_fetch_att_new_body_peek_section(mailimap_section_new(nullptr))));
   if (!type) return std::unexpected("io: out of memory");
-  mailimap_fetch_type_new_fetch_att_list_add(type.get(), mailimap_fetch_att_new_uid());
-  mailimap_fetch_type_new_fetch_att_list_add(type.get(),
-                                             mailimap_fetch_att_new_body_peek_section(mailimap_section_new(nullptr)));
   clist* fetched_raw = nullptr;
   rc = mailimap_uid_fetch(imap, set.get(), type.get(), &fetched_raw);
   ListPtr fetched(fetched_raw);

@@ -324,7 +324,7 @@ ParsedAttachment make_attachment(GMimeParserOptions* opts, GMimeObject* obj, std
   std::optional<std::string> name;
   if (disp) name = param_exact(g_mime_content_disposition_get_parameters(disp.get()), "filename");
   if (!name && ct) name = param_exact(g_mime_content_type_get_parameters(ct.get()), "name");
-  a.filename = name ? *name : "attachment";
+  a.filename = name ? text_to_utf8(*name, "") : "attachment";
   if (ct) {
     const char* type = g_mime_content_type_get_media_type(ct.get());
     const char* sub = g_mime_content_type_get_media_subtype(ct.get());

@@ -30,6 +30,7 @@ struct StreamData {
   int io_timeout_ms = 60'000;
   std::string partial;    // received bytes after the last line end
   std::string last_line;  // the last complete line
+  std::string untagged_failure;  // the first "* NO|BAD|BYE" line since the last write
   std::string error;
   ~StreamData() {
     if (ssl) SSL_free(ssl);
@@ -72,6 +73,9 @@ void note_received(StreamData* d, const char* buf, size_t n) {
   while ((nl = d->partial.find('\n')) != std::string::npos) {
     std::string line = d->partial.substr(0, nl);
     if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (d->untagged_failure.empty() &&
+        (line.starts_with("* NO") || line.starts_with("* BAD") || line.starts_with("* BYE")))
+      d->untagged_failure = line;
     d->last_line = std::move(line);
     d->partial.erase(0, nl + 1);
   }
@@ -107,6 +111,7 @@ ssize_t tls_read(mailstream_low* s, void* buf, size_t count) {
 
 ssize_t tls_write(mailstream_low* s, const void* buf, size_t count) {
   StreamData* d = data_of(s);
+  d->untagged_failure.clear();  // a new command: only its own replies count
   while (true) {
     ERR_clear_error();
     int n = SSL_write(d->ssl, buf, static_cast<int>(count > 1 << 30 ? 1 << 30 : count));
@@ -283,6 +288,11 @@ std::expected<_mailstream*, std::string> open_tls_stream(const TlsStreamOptions&
 std::string tls_stream_last_line(_mailstream* stream) {
   if (!stream || !stream->low || stream->low->driver != &kDriver || !stream->low->data) return {};
   return data_of(stream->low)->last_line;
+}
+
+std::string tls_stream_untagged_failure(_mailstream* stream) {
+  if (!stream || !stream->low || stream->low->driver != &kDriver || !stream->low->data) return {};
+  return data_of(stream->low)->untagged_failure;
 }
 
 std::string tls_stream_error(_mailstream* stream) {

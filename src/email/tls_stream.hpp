@@ -25,6 +25,8 @@ std::expected<_mailstream*, std::string> open_tls_stream(const TlsStreamOptions&
 // The last complete line received on a stream made by open_tls_stream (the tagged reply of
 // the last command, when a command failed), without its line end.
 std::string tls_stream_last_line(_mailstream* stream);
+// The first untagged NO, BAD or BYE line received since the last write ("" when none).
+std::string tls_stream_untagged_failure(_mailstream* stream);
 // The description of the last read or write failure on the stream ("" when none):
 // "connection lost" when the peer closed, otherwise an "io: " text.
 std::string tls_stream_error(_mailstream* stream);

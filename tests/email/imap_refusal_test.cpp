@@ -1,0 +1,179 @@
+// A scripted IMAP peer over TLS for the answers Dovecot will not give on demand: refused
+// UID SEARCH and UID FETCH, FETCH replies without content, untagged responses.
+#include "email/imap.hpp"
+#include "email/imap_fetch.hpp"
+#include "support/trusted_ca.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
+#include <thread>
+
+using namespace app_lib::email;
+
+namespace {
+
+// Answers one connection: the greeting, then for each command line the script's reply
+// (which must end with the tagged completion). Bounded: 50 commands, 5 s per read.
+class ScriptedImap {
+ public:
+  using Script = std::function<std::string(const std::string& tag, const std::string& command)>;
+  explicit ScriptedImap(Script script) : script_(std::move(script)) {
+    auto cert = testsupport::trusted_server_cert("imap");
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate_chain_file(ctx_, cert.cert.c_str());
+    SSL_CTX_use_PrivateKey_file(ctx_, cert.key.c_str(), SSL_FILETYPE_PEM);
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 1);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ScriptedImap() {
+    thread_.join();
+    ::close(fd_);
+    SSL_CTX_free(ctx_);
+  }
+  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::vector<std::string> commands;
+
+ private:
+  void serve() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 5000) <= 0) return;
+    int c = ::accept(fd_, nullptr, nullptr);
+    timeval tv{5, 0};
+    ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    SSL* ssl = SSL_new(ctx_);
+    SSL_set_fd(ssl, c);
+    if (SSL_accept(ssl) == 1) {
+      std::string greeting = "* OK scripted ready\r\n";
+      SSL_write(ssl, greeting.data(), static_cast<int>(greeting.size()));
+      std::string buf;
+      for (int i = 0; i < 50; ++i) {
+        size_t nl;
+        while ((nl = buf.find("\r\n")) == std::string::npos) {
+          char tmp[4096];
+          int n = SSL_read(ssl, tmp, sizeof tmp);
+          if (n <= 0) goto done;
+          buf.append(tmp, static_cast<size_t>(n));
+        }
+        std::string line = buf.substr(0, nl);
+        buf.erase(0, nl + 2);
+        auto sp = line.find(' ');
+        std::string tag = line.substr(0, sp), command = line.substr(sp + 1);
+        commands.push_back(command);
+        std::string reply = script_(tag, command);
+        SSL_write(ssl, reply.data(), static_cast<int>(reply.size()));
+        if (command == "LOGOUT") break;
+      }
+    }
+  done:
+    SSL_shutdown(ssl);
+    SSL_free(ssl);
+    ::close(c);
+  }
+  Script script_;
+  SSL_CTX* ctx_ = nullptr;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+std::string literal_message(const std::string& subject) {
+  std::string m = "From: a@example.test\r\nSubject: " + subject + "\r\n\r\nx\r\n";
+  return "{" + std::to_string(m.size()) + "}\r\n" + m;
+}
+
+ScriptedImap::Script standard(std::function<std::string(const std::string&, const std::string&)> rest) {
+  return [rest](const std::string& tag, const std::string& command) -> std::string {
+    if (command.starts_with("LOGIN")) return tag + " OK logged in\r\n";
+    if (command.starts_with("SELECT"))
+      return "* 3 EXISTS\r\n* OK [UIDVALIDITY 77] ok\r\n" + tag + " OK [READ-WRITE] selected\r\n";
+    if (command == "LOGOUT") return "* BYE bye\r\n" + tag + " OK done\r\n";
+    return rest(tag, command);
+  };
+}
+
+}  // namespace
+
+TEST(ImapRefusals, ARefusedSearchOrFetchIsAnErrorNotAnEmptyFolder) {
+  const FolderState stored{.uid_validity = 77, .highest_uid = 5, .backfill_uid = 3, .delta_cursor = std::nullopt};
+  {
+    ScriptedImap peer(standard([](const std::string& tag, const std::string&) {
+      return tag + " NO [UNAVAILABLE] search backend down\r\n";
+    }));
+    auto s = imap_connect(peer.host(), "u", "p");
+    ASSERT_TRUE(s) << s.error();
+    auto r = imap_fetch_folder(*s, "INBOX", stored, std::nullopt, 40);
+    ASSERT_FALSE(r) << "a refused search must not mark the back-fill complete";
+    EXPECT_EQ(r.error(), "no response: [UNAVAILABLE] search backend down");
+    imap_logout(*s);
+  }
+  {
+    ScriptedImap peer(standard([](const std::string& tag, const std::string& command) -> std::string {
+      if (command.starts_with("UID SEARCH")) return "* SEARCH 1 2 3 4 5 6\r\n" + tag + " OK done\r\n";
+      return tag + " BAD fetch refused\r\n";
+    }));
+    auto s = imap_connect(peer.host(), "u", "p");
+    ASSERT_TRUE(s) << s.error();
+    auto r = imap_fetch_folder(*s, "INBOX", stored, std::nullopt, 40);
+    ASSERT_FALSE(r) << "a refused fetch must not move the marks";
+    EXPECT_EQ(r.error(), "bad response: fetch refused");
+    imap_logout(*s);
+  }
+}
+
+TEST(ImapRefusals, FetchRepliesWithoutContentAreSkippedButMoveTheMarks) {
+  std::string fetch_command;
+  ScriptedImap peer(standard([&](const std::string& tag, const std::string& command) -> std::string {
+    if (command.starts_with("UID SEARCH")) return "* SEARCH 2 9 4 9\r\n" + tag + " OK done\r\n";
+    fetch_command = command;
+    return "* 1 FETCH (UID 9 BODY[] " + literal_message("nine") + ")\r\n" + "* 2 FETCH (UID 4 FLAGS (\\Seen))\r\n" +
+           "* 3 FETCH (BODY[] " + literal_message("no uid") + ")\r\n" + tag + " OK fetched\r\n";
+  }));
+  auto s = imap_connect(peer.host(), "u", "p");
+  ASSERT_TRUE(s) << s.error();
+  auto r = imap_fetch_folder(*s, "INBOX", std::nullopt, std::nullopt, 40);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(fetch_command, "UID FETCH 9,4,2 BODY.PEEK[]");
+  ASSERT_EQ(r->messages.size(), 1u);
+  EXPECT_EQ(r->messages[0].parsed.subject, "nine");
+  EXPECT_EQ(r->messages[0].provider_message_id, "INBOX;UIDVALIDITY=77/;UID=9");
+  EXPECT_EQ(r->state, (FolderState{.uid_validity = 77, .highest_uid = 9, .backfill_uid = 2, .delta_cursor = std::nullopt}));
+  imap_logout(*s);
+}
+
+TEST(ImapRefusals, AnUntaggedNoOrByeAmongTheSelectRepliesFailsTheSelect) {
+  struct Case {
+    std::string untagged, error;
+  } cases[] = {
+      {"* NO [ALERT] mailbox is being migrated", "no response: code: ALERT, info: mailbox is being migrated"},
+      {"* BAD odd", "bad response: code: none, info: odd"},
+      {"* BYE [UNAVAILABLE] shutting down", "io: status: Bye, code: UNAVAILABLE, information: shutting down"},
+  };
+  for (const auto& c : cases) {
+    ScriptedImap peer([&](const std::string& tag, const std::string& command) -> std::string {
+      if (command.starts_with("LOGIN")) return tag + " OK logged in\r\n";
+      if (command.starts_with("SELECT")) return c.untagged + "\r\n* OK [UIDVALIDITY 5] ok\r\n" + tag + " OK selected\r\n";
+      return "* BYE bye\r\n" + tag + " OK done\r\n";
+    });
+    auto s = imap_connect(peer.host(), "u", "p");
+    ASSERT_TRUE(s) << s.error();
+    auto r = imap_fetch_folder(*s, "INBOX", std::nullopt, std::nullopt, 40);
+    ASSERT_FALSE(r) << c.untagged;
+    EXPECT_EQ(r.error(), c.error);
+    imap_logout(*s);
+  }
+}
