@@ -252,3 +252,23 @@ TEST(CitiusClient, StalledAnswerIsAborted) {
 }
 
 }  // namespace
+
+namespace {
+TEST(CitiusClientTrust, PortalCertificateOutsideTheTrustedStoreIsRefused) {
+  FakePortal portal;
+  portal.export_env();
+  ::unsetenv("QUORVANE_TEST_EXTRA_CA");  // only the system's CA store
+  auto client = new_citius_client();
+  ASSERT_TRUE(client);
+  auto r = get_page(*client, "/habilus/myhabilus/login.aspx");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, CitiusErrorCode::Network);
+  EXPECT_EQ(portal.request_count(), 0u);
+
+  ::setenv("QUORVANE_TEST_EXTRA_CA", "/nonexistent/ca.pem", 1);
+  auto unbuilt = new_citius_client();
+  ASSERT_FALSE(unbuilt);
+  EXPECT_EQ(unbuilt.error().code, CitiusErrorCode::Network);
+  EXPECT_TRUE(unbuilt.error().message.starts_with("failed to create TLS verifier: ")) << unbuilt.error().message;
+}
+}  // namespace
