@@ -56,8 +56,9 @@ void run(std::vector<std::string> args) {
   // 3-4. The builder and its services, in this order.
   shell::AppBuilder builder;
   builder.args(args);
-  // The core "app" service comes with the shell; the ten added services follow.
+  // The core "app" and "resources" services come with the shell; the ten added services follow.
   builder.service(std::make_unique<shell::AppInfoService>())
+      .service(std::make_unique<shell::ResourcesService>())
       .service(std::make_unique<shell::ProcessService>())
       .service(std::make_unique<shell::DeepLinkService>())
       .service(std::make_unique<shell::SingleInstanceService>(

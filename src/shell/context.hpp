@@ -31,7 +31,8 @@ struct CallOrigin {
   std::string url;
 };
 
-// The grants that admitted a call travel with it; no command reads them.
+// The grants that admitted a call travel with it: [{"scopeId": n or null, "context": ...}].
+// The fs and opener services take their scopes from them.
 using Grants = common::Json;
 
 // Admits or refuses one call by its command key ("email_sync", "plugin:window|title").

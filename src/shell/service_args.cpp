@@ -3,6 +3,15 @@
 namespace shell {
 using common::Json;
 
+namespace {
+// A whole number of zero or more, whether it was read as signed or unsigned.
+std::optional<std::uint64_t> natural(const Json& v) {
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
+  return std::nullopt;
+}
+}  // namespace
+
 std::string ServiceArgs::refuse(std::string_view key, const std::string& cause) const {
   return "invalid args `" + std::string(key) + "` for command `" + command_ + "`: " + cause;
 }
@@ -48,8 +57,9 @@ std::expected<std::optional<std::uint64_t>, std::string> ServiceArgs::opt_unsign
   auto m = member(key);
   if (!m) return std::unexpected(m.error());
   if (!*m || (*m)->is_null()) return std::optional<std::uint64_t>{};
-  if (!(*m)->is_number_unsigned()) return std::unexpected(refuse(key, "invalid type, expected an unsigned integer"));
-  return std::optional<std::uint64_t>((*m)->get<std::uint64_t>());
+  auto n = natural(**m);
+  if (!n) return std::unexpected(refuse(key, "invalid type, expected an unsigned integer"));
+  return std::optional<std::uint64_t>(*n);
 }
 
 std::expected<std::string, std::string> ServiceArgs::bytes(std::string_view key) const {
@@ -60,9 +70,9 @@ std::expected<std::string, std::string> ServiceArgs::bytes(std::string_view key)
   std::string out;
   out.reserve((*m)->size());
   for (const auto& b : **m) {
-    if (!b.is_number_unsigned() || b.get<std::uint64_t>() > 255)
-      return std::unexpected(refuse(key, "invalid value, expected a byte (0 to 255)"));
-    out.push_back(static_cast<char>(b.get<std::uint64_t>()));
+    auto n = natural(b);
+    if (!n || *n > 255) return std::unexpected(refuse(key, "invalid value, expected a byte (0 to 255)"));
+    out.push_back(static_cast<char>(*n));
   }
   return out;
 }

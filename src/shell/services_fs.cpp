@@ -16,6 +16,48 @@ namespace shell {
 using common::Json;
 namespace fs = std::filesystem;
 
+FileHandles::File::~File() { ::close(fd); }
+
+std::uint64_t FileHandles::add(int fd) {
+  auto file = std::make_shared<File>(fd);
+  std::lock_guard l(mu_);
+  const std::uint64_t rid = next_++;
+  files_.emplace(rid, std::move(file));
+  return rid;
+}
+
+std::shared_ptr<FileHandles::File> FileHandles::get(std::uint64_t rid) const {
+  std::lock_guard l(mu_);
+  auto it = files_.find(rid);
+  return it == files_.end() ? nullptr : it->second;
+}
+
+bool FileHandles::close(std::uint64_t rid) {
+  std::shared_ptr<File> gone;
+  std::lock_guard l(mu_);
+  auto it = files_.find(rid);
+  if (it == files_.end()) return false;
+  gone = std::move(it->second);
+  files_.erase(it);
+  return true;
+}
+
+bool ResourcesService::handle(App& app, std::string_view command, CommandCall& call) {
+  if (command != "close") return false;
+  ServiceArgs args("close", call.body);
+  auto rid = args.opt_unsigned("rid");
+  if (!rid) {
+    call.reply.err(rid.error());
+  } else if (!*rid) {
+    call.reply.err("invalid args `rid` for command `close`: command close missing required key rid");
+  } else if (auto* fs = app.service<FsService>(); fs && fs->handles().close(**rid)) {
+    call.reply.ok(nullptr);
+  } else {
+    call.reply.err("resource id " + std::to_string(**rid) + " is invalid");
+  }
+  return true;
+}
+
 std::expected<fs::path, std::string> fs_scoped_path(const App& app, const Grants& grants, std::string_view raw,
                                                     acl::FinalLink final_link) {
   const std::string refused = "forbidden path: " + std::string(raw);
@@ -48,7 +90,8 @@ Json bytes_json(const std::string& data) {
 std::expected<void, std::string> write_all(const fs::path& p, std::string_view raw, std::string_view data, bool append) {
   // Written in place, not replaced: a read-only file stays refused, and links and
   // permissions of the file are kept.
-  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+  // The path is already resolved: a link that appears there since the check is not followed.
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (append ? O_APPEND : O_TRUNC);
   int fd = ::open(p.c_str(), flags, 0644);
   if (fd < 0) return std::unexpected(failed("write", raw, errno));
   std::size_t done = 0;
@@ -68,8 +111,8 @@ std::expected<void, std::string> write_all(const fs::path& p, std::string_view r
 
 class FsCall {
  public:
-  FsCall(App& app, std::string command, CommandCall& call)
-      : app_(app), command_(std::move(command)), call_(call), args_(command_, call.body) {}
+  FsCall(App& app, std::string command, CommandCall& call, FileHandles& handles)
+      : app_(app), command_(std::move(command)), call_(call), args_(command_, call.body), handles_(handles) {}
 
   // nullopt: no such command.
   std::optional<Result> run() {
@@ -85,6 +128,9 @@ class FsCall {
     if (command_ == "write_file") return write_file(false);
     if (command_ == "write_text_file") return write_file(true);
     if (command_ == "truncate") return truncate();
+    if (command_ == "create") return create();
+    if (command_ == "write") return write();
+    if (command_ == "ftruncate") return ftruncate();
     return std::nullopt;
   }
 
@@ -230,25 +276,71 @@ class FsCall {
     return nullptr;
   }
 
+  Result create() {
+    auto p = path_arg("path", acl::FinalLink::Follow);
+    if (!p) return std::unexpected(p.error());
+    int fd = ::open(p->second.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) return std::unexpected(failed("create", p->first, errno));
+    return handles_.add(fd);
+  }
+
+  std::expected<std::shared_ptr<FileHandles::File>, std::string> file_arg() {
+    auto rid = args_.opt_unsigned("rid");
+    if (!rid) return std::unexpected(rid.error());
+    if (!*rid) return std::unexpected("invalid args `rid` for command `" + command_ + "`: command " + command_ +
+                                      " missing required key rid");
+    auto f = handles_.get(**rid);
+    if (!f) return std::unexpected("resource id " + std::to_string(**rid) + " is invalid");
+    return f;
+  }
+
+  Result write() {
+    auto f = file_arg();
+    if (!f) return std::unexpected(f.error());
+    auto data = args_.bytes("data");
+    if (!data) return std::unexpected(data.error());
+    std::size_t done = 0;
+    while (done < data->size()) {
+      ssize_t n = ::write((*f)->fd, data->data() + done, data->size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected("failed to write: " + common::os_error_text(errno));
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    return done;
+  }
+
+  Result ftruncate() {
+    auto f = file_arg();
+    if (!f) return std::unexpected(f.error());
+    auto len = args_.opt_unsigned("len");
+    if (!len) return std::unexpected(len.error());
+    if (::ftruncate((*f)->fd, static_cast<off_t>(len->value_or(0))) != 0)
+      return std::unexpected("failed to truncate: " + common::os_error_text(errno));
+    return nullptr;
+  }
+
   App& app_;
   std::string command_;
   CommandCall& call_;
   ServiceArgs args_;
+  FileHandles& handles_;
 };
 }  // namespace
 
 bool FsService::handle(App& app, std::string_view command, CommandCall& call) {
-  static constexpr std::string_view kServed[] = {"exists",  "read_file", "read_text_file", "read_text_file_lines",
-                                                 "read_dir", "mkdir",    "remove",         "rename",
-                                                 "copy_file", "write_file", "write_text_file", "truncate"};
+  static constexpr std::string_view kServed[] = {
+      "exists", "read_file",  "read_text_file",  "read_text_file_lines", "read_dir", "mkdir",    "remove",
+      "rename", "copy_file", "write_file", "write_text_file", "truncate",             "create",   "write", "ftruncate"};
   bool served = false;
   for (auto s : kServed) served = served || s == command;
   if (!served) return false;
   // Disk work leaves the loop thread; the reply is sent from the task.
   auto owned = std::make_shared<CommandCall>(std::move(call));
-  app.runtime().spawn([&app, owned, name = std::string(command)] {
+  app.runtime().spawn([&app, owned, handles = handles_, name = std::string(command)] {
     try {
-      FsCall work(app, name, *owned);
+      FsCall work(app, name, *owned, *handles);
       auto r = work.run();
       if (!r) owned->reply.err("Command " + name + " not found");
       else if (*r) owned->reply.ok(**r);

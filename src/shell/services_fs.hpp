@@ -5,13 +5,49 @@
 #include "shell/acl.hpp"
 #include "shell/app.hpp"
 
+#include <cstdint>
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
 
 namespace shell {
+
+// Files opened by `create`, named by resource id until the resources service closes them.
+class FileHandles {
+ public:
+  struct File {
+    explicit File(int fd) : fd(fd) {}
+    ~File();
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    const int fd;
+  };
+  std::uint64_t add(int fd);
+  // The file stays open while a caller holds it, even if it is closed meanwhile.
+  std::shared_ptr<File> get(std::uint64_t rid) const;
+  bool close(std::uint64_t rid);
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::uint64_t, std::shared_ptr<File>> files_;
+  std::uint64_t next_ = 1;
+};
 
 class FsService final : public Service {
  public:
   std::string_view name() const override { return "fs"; }
+  bool handle(App& app, std::string_view command, CommandCall& call) override;
+  FileHandles& handles() { return *handles_; }
+
+ private:
+  std::shared_ptr<FileHandles> handles_ = std::make_shared<FileHandles>();
+};
+
+// The core "resources" service: closes what other services opened by resource id.
+class ResourcesService final : public Service {
+ public:
+  std::string_view name() const override { return "resources"; }
   bool handle(App& app, std::string_view command, CommandCall& call) override;
 };
 

@@ -46,6 +46,7 @@ TEST(AclPatterns, UrlMatching) {
       {"https://app.quorvane.pt", "https://app.quorvane.pt:8443/", false},
       {"https://app.quorvane.pt", "https://app.quorvane.pt.evil.example/", false},
       {"https://app.quorvane.pt", "https://evil.example/?https://app.quorvane.pt", false},
+      {"https://app.quorvane.pt", "https://app.quorvane.pt@evil.example/", false},
       {"http://127.0.0.1:3001", "http://127.0.0.1:3001/x", true},
       {"http://127.0.0.1:3001", "http://127.0.0.1:3002/x", false},
       {"https://h.example/docs/*", "https://h.example/docs/a", true},

@@ -58,6 +58,7 @@ class Scopes : public ::testing::Test {
     b.service(std::make_unique<shell::AppInfoService>())
         .service(std::make_unique<shell::OpenerService>(opener))
         .service(std::make_unique<shell::FsService>())
+        .service(std::make_unique<shell::ResourcesService>())
         .backend(std::make_unique<NullBackend>());
     auto built = b.build(config::build_generated_context());
     ASSERT_TRUE(built) << built.error();
@@ -124,6 +125,7 @@ TEST_F(Scopes, FileSystemPaths) {
   EXPECT_TRUE(fs::is_directory(cache / "document_versions/v1"));
   EXPECT_FALSE(fs::exists(cache / "document_versions/v1/deeper"));
   EXPECT_FALSE(fs::exists(data / "sub"));
+  EXPECT_EQ(testsupport::read_text(data / "notes.bin"), std::string("\x01\x02\xff", 3));
 }
 
 TEST_F(Scopes, FileSystemResults) {
@@ -143,6 +145,21 @@ TEST_F(Scopes, FileSystemResults) {
   EXPECT_EQ(fs_err("read_file", {}), "invalid args `path` for command `read_file`: command read_file missing required key path");
   EXPECT_EQ(fs_err("stat", {{"path", "/x"}}), "Command plugin:fs|stat not allowed by ACL");
   EXPECT_EQ(fs_err("scope-app-recursive", {}), "Command scope-app-recursive not found");
+}
+
+TEST_F(Scopes, OpenedFilesByResourceId) {
+  const std::string file = (cache / "document_versions/v.txt").string();
+  EXPECT_EQ(fs_err("create", {{"path", (home / "x.txt").string()}}), "forbidden path: " + (home / "x.txt").string());
+  auto rid = call("plugin:fs|create", {{"path", file}});
+  ASSERT_TRUE(rid.ok) << rid.value;
+  auto wrote = call("plugin:fs|write", {{"rid", rid.value}, {"data", {'a', 'b', 'c', 'd'}}});
+  EXPECT_EQ(wrote.value, 4);
+  EXPECT_EQ(fs_err("ftruncate", {{"rid", rid.value}, {"len", 2}}), "<ok>");
+  EXPECT_EQ(testsupport::read_text(file), "ab");
+  EXPECT_TRUE(call("plugin:resources|close", {{"rid", rid.value}}).ok);
+  const std::string gone = "resource id " + rid.value.dump() + " is invalid";
+  EXPECT_EQ(call("plugin:resources|close", {{"rid", rid.value}}).value, gone);
+  EXPECT_EQ(fs_err("write", {{"rid", rid.value}, {"data", {1}}}), gone);
 }
 
 TEST_F(Scopes, SymbolicLinksDoNotLeadOut) {
