@@ -115,6 +115,24 @@ TEST(MailImap, ProbeCommitSyncAndReadBack) {
   EXPECT_EQ(ok_value(app->invoke("email_list_messages", {{"accountId", id}})).value("total", 0), 4);
 }
 
+TEST(MailImap, FortyMessagesPerRunSharedByTheFoldersInListingOrder) {
+  Dovecot d;
+  for (const char* box : {"A1", "B2", "C3"}) {
+    d.create_mailbox(box);
+    for (int i = 0; i < 20; ++i) d.append(box, test_message(std::string(box) + "-" + std::to_string(i)), kMar2024 + i);
+  }
+  TempDir root;
+  auto app = start_mail_app(root);
+  const std::string id =
+      ok_value(app->invoke("email_commit_mailbox", commit_body(d, {"A1", "B2", "C3", "Gone"}))).value("id", "");
+  ok_value(app->invoke("email_sync", {{"accountId", id}}, std::chrono::seconds(60)));
+  EXPECT_EQ(count_rows(root, "messages", id), 40);
+  EXPECT_EQ(count_rows(root, "folders", id), 2) << "the folder after the spent budget keeps no new state";
+  ok_value(app->invoke("email_sync", {{"accountId", id}}, std::chrono::seconds(60)));
+  EXPECT_EQ(count_rows(root, "messages", id), 60);
+  EXPECT_EQ(count_rows(root, "folders", id), 3) << "a selected folder the server does not list is skipped";
+}
+
 TEST(MailImap, AStoredPasswordGoesOnlyToItsOwnServerAndUser) {
   Dovecot d;
   TempDir root;
