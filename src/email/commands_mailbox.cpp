@@ -12,6 +12,7 @@
 #include "email/secrets.hpp"
 
 #include <cctype>
+#include <thread>
 
 namespace app_lib::email::commands {
 namespace {
@@ -170,7 +171,16 @@ Reply email_test_mailbox(const shell::PathResolver& paths, EmailState& state, co
 }
 
 Reply email_begin_graph(EmailState& state, const UrlOpener& open_url) {
-  auto signed_in = graph_sign_in(open_url);
+  // The sign-in drives an I/O loop of its own; it runs on a thread of its own, so its
+  // handler memory is never recycled through the runtime worker's per-thread cache.
+  std::expected<GraphSignIn, std::string> signed_in = std::unexpected(std::string("Microsoft sign-in failed"));
+  std::thread([&] {
+    try {
+      signed_in = graph_sign_in(open_url);
+    } catch (const std::exception& e) {
+      signed_in = std::unexpected(std::string("Microsoft sign-in failed: ") + e.what());
+    }
+  }).join();
   if (!signed_in) return std::unexpected(signed_in.error());
   auto graph = usable_graph_secret(EmailSecret{signed_in->secret});
   if (!graph) return std::unexpected(graph.error());

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <thread>
 
 namespace {
 using namespace testsupport;
@@ -72,13 +73,15 @@ std::string connect(BridgeProcess& app) {
       .value("id", "");
 }
 
-Json send_sync(BridgeProcess& app, const std::string& tag, const std::string& id) {
+// Calls sent without waiting carry ids of their own, far above the driver's counter (the
+// driver reads ids as numbers).
+Json send_sync(BridgeProcess& app, int tag, const std::string& id) {
   app.send(Json{{"type", "invoke"}, {"id", tag}, {"cmd", "email_sync"}, {"body", {{"accountId", id}}}});
   return Json(nullptr);
 }
 
-Json reply_of(BridgeProcess& app, const std::string& tag) {
-  auto r = app.wait_for([&](const Json& l) { return l.value("type", "") == "reply" && l["id"] == Json(tag); },
+Json reply_of(BridgeProcess& app, int tag) {
+  auto r = app.wait_for([&](const Json& l) { return l.value("type", "") == "reply" && l.contains("id") && l["id"] == Json(tag); },
                         std::chrono::seconds(60));
   return r ? *r : Json{{"ok", false}, {"error", "<no reply>"}};
 }
@@ -118,10 +121,10 @@ TEST(MailGraph, SignInCommitSyncAndReadBack) {
 
   // A second call while the run waits on the server is refused at once.
   peer.download_delay_ms = 1500;
-  send_sync(*app, "first", id);
+  send_sync(*app, 9001, id);
   ASSERT_TRUE(wait_sync_event(*app, id, "started"));
   EXPECT_EQ(error_text(app->invoke("email_sync", {{"accountId", id}})), "sync already running");
-  EXPECT_EQ(ok_value(reply_of(*app, "first")), Json(nullptr));
+  EXPECT_EQ(ok_value(reply_of(*app, 9001)), Json(nullptr));
   auto events = sync_events(*app);
   ASSERT_EQ(events.size(), 2u) << "no event for the refused call";
   EXPECT_EQ(events[1].value("kind", ""), "finished");
@@ -174,7 +177,9 @@ TEST(MailGraph, PendingSignInsAreSeparateAndCancellable) {
   GraphPeer peer;
   TempDir root;
   auto app = start_mail_app(root, browser_env(root, "c"));
-  auto a = ok_value(app->invoke("email_begin_graph", Json::object(), std::chrono::seconds(60))).value("pendingId", "");
+  auto first = app->invoke("email_begin_graph", Json::object(), std::chrono::seconds(60));
+  ASSERT_EQ(first.value("ok", false), true) << first.dump() << app->stderr_text();
+  auto a = first["value"].value("pendingId", "");
   auto b = ok_value(app->invoke("email_begin_graph", Json::object(), std::chrono::seconds(60))).value("pendingId", "");
   EXPECT_NE(a, b);
   EXPECT_EQ(ok_value(app->invoke("email_cancel_pending", {{"pendingId", b}})), Json(nullptr));
@@ -192,10 +197,14 @@ TEST(MailGraph, ADisconnectDuringARunLeavesNothingBehind) {
   ok_value(app->invoke("email_mark_ingested", {{"accountId", id}, {"providerMessageId", "g1"}}));
 
   peer.download_delay_ms = 1500;
-  send_sync(*app, "run", id);
+  send_sync(*app, 9002, id);
   ASSERT_TRUE(wait_sync_event(*app, id, "started"));
+  // Disconnect once the run is in its transport pass (downloading).
+  for (int i = 0; i < 200 && peer.server.requests_to("/v1.0/me/messages/").empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_FALSE(peer.server.requests_to("/v1.0/me/messages/").empty());
   EXPECT_EQ(ok_value(app->invoke("email_disconnect", {{"accountId", id}})), Json(nullptr));
-  EXPECT_EQ(error_text(reply_of(*app, "run")), "mailbox not found");
+  EXPECT_EQ(error_text(reply_of(*app, 9002)), "mailbox not found");
 
   for (const char* table : {"accounts", "account_folders", "folders", "messages", "attachments", "ingested",
                             "classified", "classifications", "suggestions"})
