@@ -95,7 +95,7 @@ std::expected<void, std::string> record_sync_failure(const shell::PathResolver& 
                           [&](MailCache& db) { return set_account_status(db, account_id, "needs_reauth", false); });
 }
 
-std::expected<common::Json, std::string> email_list_accounts(const shell::PathResolver& paths, EmailState& state) {
+Reply email_list_accounts(const shell::PathResolver& paths, EmailState& state) {
   auto rows = with_email_cache(paths, state, [](MailCache& db) { return list_account_rows(db); });
   if (!rows) return std::unexpected(rows.error());
   common::Json out = common::Json::array();

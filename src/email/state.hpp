@@ -1,6 +1,7 @@
 #pragma once
 // The mail side's shared state: the mail cache connection (opened on first use and kept),
 // the set of accounts being synchronised, and the pending Microsoft sign-ins.
+#include "email/secret.hpp"
 #include "shell/sync.hpp"
 
 #include <map>
@@ -10,9 +11,13 @@
 
 namespace app_lib::email {
 
-class MailCache;          // the open mail cache (email.sqlite)
-struct PendingMailbox;    // a Microsoft 365 sign-in waiting to be committed
+class MailCache;  // the open mail cache (email.sqlite)
 
+// A Microsoft 365 sign-in waiting to be committed (memory only).
+struct PendingMailbox {
+  std::string address;
+  GraphSecret secret;
+};
 
 namespace commands {
 struct EmailState {
@@ -22,6 +27,10 @@ struct EmailState {
   // Account ids whose synchronisation runs; see try_acquire_run_gate (email/rules.hpp).
   shell::PoisonMutex<std::set<std::string>> run_gate;
   shell::PoisonMutex<std::map<std::string, std::shared_ptr<PendingMailbox>>> pending;
+  // Held by email_disconnect for the whole removal of an account and by a sync run while it
+  // writes its results, so a run that was under way never re-creates the secret or rows of
+  // an account removed meanwhile. Taken before `cache`, never while holding it.
+  shell::PoisonMutex<bool> account_writes;
 };
 
 inline std::shared_ptr<EmailState> new_email_state() { return std::make_shared<EmailState>(); }

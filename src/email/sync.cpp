@@ -1,0 +1,175 @@
+#include "email/sync.hpp"
+
+#include "email/commands.hpp"
+#include "email/graph_sync.hpp"
+#include "email/imap_fetch.hpp"
+#include "email/rules.hpp"
+#include "email/secrets.hpp"
+
+#include <exception>
+#include <utility>
+#include <vector>
+
+namespace app_lib::email {
+namespace {
+using common::Json;
+using commands::EmailState;
+
+Json optional_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+
+// Releases the account's gate when the run leaves, whichever way it leaves.
+class GateHold {
+ public:
+  GateHold(RunGate& gate, std::string id) : gate_(gate), id_(std::move(id)) {}
+  ~GateHold() { (void)release_run_gate(gate_, id_); }
+  GateHold(const GateHold&) = delete;
+  GateHold& operator=(const GateHold&) = delete;
+
+ private:
+  RunGate& gate_;
+  std::string id_;
+};
+
+struct Failure {
+  bool transport = false;
+  std::string text;
+};
+
+std::unexpected<Failure> local(std::string text) { return std::unexpected(Failure{false, std::move(text)}); }
+std::unexpected<Failure> transport(std::string text) { return std::unexpected(Failure{true, std::move(text)}); }
+
+// The account must still be there, with its secret, when a run writes its results: a
+// disconnect that ran while the run waited on its server has removed both, and the run's
+// results go with them. The caller holds `account_writes`.
+std::expected<void, Failure> still_connected(const shell::PathResolver& paths, EmailState& state,
+                                             std::string_view account_id) {
+  auto row = commands::find_account_row(paths, state, account_id);
+  if (!row) return local(row.error());
+  auto secret = load_mailbox_secret(account_id);
+  if (!secret) return local(secret.error());
+  if (!*secret) return local(std::string(kSecretMissing));
+  return {};
+}
+
+std::expected<void, Failure> graph_path(const shell::PathResolver& paths, EmailState& state,
+                                        std::string_view account_id, const EmailSecret& secret,
+                                        const std::vector<std::string>& selected,
+                                        const std::optional<std::string>& sync_since,
+                                        const SyncTransportOptions& options) {
+  auto cursors = commands::load_folder_cursors(paths, state, account_id);
+  if (!cursors) return local(cursors.error());
+  auto pass = graph_sync_account(secret, selected, *cursors, sync_since, MAX_MESSAGES_PER_SYNC, options.microsoft);
+  if (!pass) return transport(pass.error());
+
+  auto writes = state.account_writes.lock();
+  if (!writes) return local(std::string(commands::kPoisonedLock));
+  if (auto live = still_connected(paths, state, account_id); !live) return live;
+  // Written back after every successful pass, refreshed or not, before the batch.
+  if (auto stored = store_mailbox_secret(account_id, pass->secret); !stored) return local(stored.error());
+  if (auto batch = commands::store_graph_batch(paths, state, account_id, pass->changes, pass->cursors); !batch)
+    return local(batch.error());
+  if (auto ok = commands::record_sync_success(paths, state, account_id); !ok) return local(ok.error());
+  return {};
+}
+
+std::expected<void, Failure> imap_path(const shell::PathResolver& paths, EmailState& state,
+                                       std::string_view account_id, const ImapSecret& secret,
+                                       const std::vector<std::string>& selected,
+                                       const std::optional<std::string>& sync_since,
+                                       const SyncTransportOptions& options) {
+  auto stored_states = commands::load_imap_folder_states(paths, state, account_id);
+  if (!stored_states) return local(stored_states.error());
+
+  auto session = imap_connect(secret.host, secret.username, secret.password, options.imap);
+  if (!session) return transport(session.error());
+  auto folders = imap_list_folders(*session);
+  if (!folders) return transport(folders.error());  // the session closes without LOGOUT
+
+  std::vector<FetchedMessage> collected;
+  std::vector<std::pair<std::string, FolderState>> new_states;
+  for (const auto& folder : *folders) {
+    bool is_selected = false;
+    for (const auto& id : selected)
+      if (id == folder.id) is_selected = true;
+    if (!is_selected) continue;
+    if (collected.size() >= MAX_MESSAGES_PER_SYNC) continue;
+    std::optional<FolderState> previous;
+    for (const auto& [path, folder_state] : *stored_states)
+      if (path == folder.id) previous = folder_state;
+    auto fetched =
+        imap_fetch_folder(*session, folder.id, previous, sync_since, MAX_MESSAGES_PER_SYNC - collected.size());
+    if (!fetched) return transport(fetched.error());  // nothing of this run is kept
+    for (auto& m : fetched->messages) collected.push_back(std::move(m));
+    new_states.emplace_back(folder.id, std::move(fetched->state));
+  }
+  imap_logout(*session);
+
+  auto writes = state.account_writes.lock();
+  if (!writes) return local(std::string(commands::kPoisonedLock));
+  if (auto live = still_connected(paths, state, account_id); !live) return live;
+  if (auto batch = commands::store_imap_batch(paths, state, account_id, collected, new_states); !batch)
+    return local(batch.error());
+  if (auto ok = commands::record_sync_success(paths, state, account_id); !ok) return local(ok.error());
+  return {};
+}
+
+std::expected<void, Failure> run_gated(const shell::PathResolver& paths, EmailState& state,
+                                       std::string_view account_id, const SyncTransportOptions& options) {
+  auto row = commands::find_account_row(paths, state, account_id);
+  if (!row) return local(row.error());
+  auto secret = load_mailbox_secret(account_id);
+  if (!secret) return local(secret.error());
+  if (!*secret) return local(std::string(kSecretMissing));
+  auto selected = commands::load_selected_folder_ids(paths, state, account_id);
+  if (!selected) return local(selected.error());
+  const std::optional<std::string> sync_since = row->sync_since;
+  if (const auto* imap = std::get_if<ImapSecret>(&**secret))
+    return imap_path(paths, state, account_id, *imap, *selected, sync_since, options);
+  return graph_path(paths, state, account_id, **secret, *selected, sync_since, options);
+}
+}  // namespace
+
+Json serialize_email_sync_event(const EmailSyncEvent& event) {
+  Json j = Json::object();
+  j["accountId"] = event.account_id;
+  j["kind"] = event.kind;
+  j["folder"] = optional_text(event.folder);
+  j["providerMessageId"] = optional_text(event.provider_message_id);
+  j["message"] = optional_text(event.message);
+  return j;
+}
+
+void emit_email_sync(const EventSink& sink, std::string_view account_id, std::string_view kind,
+                     std::optional<std::string> folder, std::optional<std::string> provider_message_id,
+                     std::optional<std::string> message) {
+  EmailSyncEvent event{std::string(account_id), std::string(kind), std::move(folder), std::move(provider_message_id),
+                       std::move(message)};
+  try {
+    if (sink) sink(kEmailSyncEventName, serialize_email_sync_event(event));
+  } catch (...) {
+    // A lost event never changes the run.
+  }
+}
+
+std::expected<void, std::string> run_email_sync(const shell::PathResolver& paths, EmailState& state,
+                                                const EventSink& sink, std::string_view account_id,
+                                                const SyncTransportOptions& options) {
+  auto acquired = try_acquire_run_gate(state.run_gate, account_id);
+  if (!acquired) return std::unexpected(acquired.error());
+  if (!*acquired) return std::unexpected(std::string(kSyncAlreadyRunning));
+  GateHold hold(state.run_gate, std::string(account_id));
+
+  emit_email_sync(sink, account_id, "started");
+  auto outcome = run_gated(paths, state, account_id, options);
+  if (outcome) {
+    emit_email_sync(sink, account_id, "finished");
+    return {};
+  }
+  if (outcome.error().transport) {
+    (void)commands::record_sync_failure(paths, state, account_id);
+    emit_email_sync(sink, account_id, "error", std::nullopt, std::nullopt, outcome.error().text);
+  }
+  return std::unexpected(std::move(outcome.error().text));
+}
+
+}  // namespace app_lib::email

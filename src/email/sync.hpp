@@ -1,0 +1,57 @@
+#pragma once
+// The synchronisation run of one mail account (the body of `email_sync`): the run gate,
+// at most 40 items through IMAP or Microsoft Graph by the kind of the stored secret, one
+// batch into the mail cache, the account's status, and the "email-sync" events.
+#include "common/json.hpp"
+#include "email/imap.hpp"
+#include "email/microsoft.hpp"
+#include "email/state.hpp"
+#include "shell/paths.hpp"
+
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace app_lib::email {
+
+inline constexpr std::size_t MAX_MESSAGES_PER_SYNC = 40;
+inline constexpr std::string_view kEmailSyncEventName = "email-sync";
+inline constexpr std::string_view kSyncAlreadyRunning = "sync already running";
+
+struct EmailSyncEvent {
+  std::string account_id;
+  std::string kind;  // "started", "finished" or "error"
+  std::optional<std::string> folder;
+  std::optional<std::string> provider_message_id;
+  std::optional<std::string> message;
+};
+
+// {"accountId","kind","folder","providerMessageId","message"}, absent values as null.
+common::Json serialize_email_sync_event(const EmailSyncEvent& event);
+
+// Hands one event to the web views; what becomes of it is not the run's concern.
+using EventSink = std::function<void(std::string_view name, const common::Json& payload)>;
+
+// Builds, writes and sends one "email-sync" event; send failures are dropped.
+void emit_email_sync(const EventSink& sink, std::string_view account_id, std::string_view kind,
+                     std::optional<std::string> folder = std::nullopt,
+                     std::optional<std::string> provider_message_id = std::nullopt,
+                     std::optional<std::string> message = std::nullopt);
+
+// The waits of the transports a run uses; every network step is bounded by them.
+struct SyncTransportOptions {
+  ImapOptions imap;
+  MicrosoftTimeouts microsoft;
+};
+
+// One run. Success, or the failure's text ("sync already running", "mailbox not found",
+// "mailbox secret is missing", a store or credential-store text, or the transport's text).
+// The gate is released on every path, also when a step throws.
+std::expected<void, std::string> run_email_sync(const shell::PathResolver& paths, commands::EmailState& state,
+                                                const EventSink& sink, std::string_view account_id,
+                                                const SyncTransportOptions& options = {});
+
+}  // namespace app_lib::email

@@ -1,0 +1,213 @@
+// The IMAP road of the mail commands through the real program: probe, commit, settings,
+// folder lists, tests, a synchronisation run and reading what it stored.
+#include "common/base64.hpp"
+#include "support/dovecot.hpp"
+#include "support/mail_bridge.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+namespace {
+using namespace testsupport;
+
+std::string fixture(const std::string& name) {
+  std::ifstream in(std::string(QUORVANE_FIXTURES_DIR) + "/email/" + name, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+constexpr std::time_t kMar2024 = 1710061200;
+
+Json commit_body(const Dovecot& d, const Json& folder_ids) {
+  return Json{{"provider", "imap"}, {"address", d.user()}, {"host", d.host()}, {"username", d.user()},
+              {"password", d.password()}, {"folderIds", folder_ids}};
+}
+
+std::vector<std::string> folder_names(const Json& folders, bool checked_only = false) {
+  std::vector<std::string> out;
+  for (const auto& f : folders)
+    if (!checked_only || f.value("checked", false)) out.push_back(f.value("id", ""));
+  return out;
+}
+
+TEST(MailImap, ProbeCommitSyncAndReadBack) {
+  Dovecot d;
+  d.create_mailbox("Work");
+  d.create_mailbox("Spam");
+  d.append("INBOX", fixture("attachments.eml"), kMar2024);
+  d.append("INBOX", test_message("second"), kMar2024 + 60);
+  d.append("Work", test_message("work"), kMar2024);
+  TempDir root;
+  auto app = start_mail_app(root);
+
+  auto probed = ok_value(app->invoke("email_probe_imap", {{"address", d.user()}, {"host", d.host()},
+                                                          {"username", d.user()}, {"password", d.password()}}));
+  auto all = folder_names(probed);
+  EXPECT_NE(std::find(all.begin(), all.end(), "Spam"), all.end());
+  auto checked = folder_names(probed, true);
+  EXPECT_NE(std::find(checked.begin(), checked.end(), "INBOX"), checked.end());
+  EXPECT_EQ(std::find(checked.begin(), checked.end(), "Spam"), checked.end()) << probed.dump();
+
+  auto view = ok_value(app->invoke("email_commit_mailbox", commit_body(d, {" INBOX ", "", "Work"})));
+  const std::string id = view.value("id", "");
+  ASSERT_EQ(id.size(), 36u);
+  EXPECT_EQ(id[14], '4');
+  EXPECT_EQ(view.dump(), R"({"id":")" + id + R"(","provider":"imap","address":")" + d.user() +
+                             R"(","intervalSecs":300,"lastSyncAt":null,"status":"ok","running":false})");
+
+  auto settings = ok_value(app->invoke("email_mailbox_settings", {{"accountId", id}}));
+  EXPECT_EQ(settings.dump(), R"({"address":")" + d.user() + R"(","provider":"imap","host":")" + d.host() +
+                                 R"(","username":")" + d.user() + R"(","syncSince":null,"folderIds":["INBOX","Work"]})");
+  EXPECT_EQ(settings.dump().find(d.password()), std::string::npos) << "the password never leaves";
+
+  auto listed = ok_value(app->invoke("email_list_mailbox_folders", {{"accountId", id}}));
+  EXPECT_EQ(listed.value("address", ""), d.user());
+  auto selected = folder_names(listed["folders"], true);
+  std::sort(selected.begin(), selected.end());
+  EXPECT_EQ(selected, (std::vector<std::string>{"INBOX", "Work"})) << "the stored selection, not the defaults";
+  EXPECT_EQ(ok_value(app->invoke("email_test_mailbox", {{"accountId", id}})), Json(nullptr));
+  EXPECT_EQ(ok_value(app->invoke("email_sync_due", {{"accountId", id}})), Json(true));
+
+  EXPECT_EQ(ok_value(app->invoke("email_sync", {{"accountId", id}}, std::chrono::seconds(60))), Json(nullptr));
+  auto events = sync_events(*app);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].dump(),
+            R"({"accountId":")" + id + R"(","kind":"started","folder":null,"providerMessageId":null,"message":null})");
+  EXPECT_EQ(events[1].value("kind", ""), "finished");
+
+  auto accounts = ok_value(app->invoke("email_list_accounts"));
+  ASSERT_EQ(accounts.size(), 1u);
+  EXPECT_EQ(accounts[0].value("status", ""), "ok");
+  EXPECT_TRUE(accounts[0]["lastSyncAt"].is_number_integer());
+  EXPECT_EQ(ok_value(app->invoke("email_sync_due", {{"accountId", id}})), Json(false));
+
+  auto page = ok_value(app->invoke("email_list_messages", {{"accountId", id}}));
+  EXPECT_EQ(page.value("total", 0), 3);
+  auto inbox = ok_value(app->invoke("email_list_messages", {{"accountId", id}, {"folder", "INBOX"}, {"limit", 5}}));
+  ASSERT_EQ(inbox["messages"].size(), 2u);
+  std::string with_attachments;
+  for (const auto& m : inbox["messages"])
+    if (m.value("subject", "") == "attachments") with_attachments = m.value("providerMessageId", "");
+  ASSERT_FALSE(with_attachments.empty()) << inbox.dump();
+
+  auto message = ok_value(app->invoke("email_get_message", {{"accountId", id}, {"providerMessageId", with_attachments}}));
+  EXPECT_EQ(message.value("bodyText", ""), "plain body");
+  EXPECT_EQ(common::base64_decode(message.value("rawBase64", "")).value_or(""), fixture("attachments.eml"));
+  auto attachments =
+      ok_value(app->invoke("email_list_attachments", {{"accountId", id}, {"providerMessageId", with_attachments}}));
+  ASSERT_EQ(attachments.size(), 4u);
+  EXPECT_EQ(attachments[0].value("filename", ""), "from-type.png");
+  EXPECT_EQ(ok_value(app->invoke("email_read_attachment",
+                                 {{"accountId", id}, {"providerMessageId", with_attachments}, {"ordinal", 0}})),
+            Json(common::base64_encode(std::string("\x89PNG\r\n\x1a\nfake", 12))));
+  EXPECT_EQ(ok_value(app->invoke("email_read_attachment",
+                                 {{"accountId", id}, {"providerMessageId", with_attachments}, {"ordinal", 4}})),
+            Json(nullptr));
+  EXPECT_EQ(ok_value(app->invoke("email_list_local_folders", {{"accountId", id}})), Json({"INBOX", "Work"}));
+
+  // A second run takes only what is new.
+  d.append("Work", test_message("later"), kMar2024 + 120);
+  EXPECT_EQ(ok_value(app->invoke("email_sync", {{"accountId", id}}, std::chrono::seconds(60))), Json(nullptr));
+  EXPECT_EQ(ok_value(app->invoke("email_list_messages", {{"accountId", id}})).value("total", 0), 4);
+}
+
+TEST(MailImap, FortyMessagesPerRunSharedByTheFoldersInListingOrder) {
+  Dovecot d;
+  for (const char* box : {"A1", "B2", "C3"}) {
+    d.create_mailbox(box);
+    for (int i = 0; i < 20; ++i) d.append(box, test_message(std::string(box) + "-" + std::to_string(i)), kMar2024 + i);
+  }
+  TempDir root;
+  auto app = start_mail_app(root);
+  const std::string id =
+      ok_value(app->invoke("email_commit_mailbox", commit_body(d, {"A1", "B2", "C3", "Gone"}))).value("id", "");
+  ok_value(app->invoke("email_sync", {{"accountId", id}}, std::chrono::seconds(60)));
+  EXPECT_EQ(count_rows(root, "messages", id), 40);
+  EXPECT_EQ(count_rows(root, "folders", id), 2) << "the folder after the spent budget keeps no new state";
+  ok_value(app->invoke("email_sync", {{"accountId", id}}, std::chrono::seconds(60)));
+  EXPECT_EQ(count_rows(root, "messages", id), 60);
+  EXPECT_EQ(count_rows(root, "folders", id), 3) << "a selected folder the server does not list is skipped";
+}
+
+TEST(MailImap, AStoredPasswordGoesOnlyToItsOwnServerAndUser) {
+  Dovecot d;
+  TempDir root;
+  auto app = start_mail_app(root);
+  const std::string id = ok_value(app->invoke("email_commit_mailbox", commit_body(d, {"INBOX"}))).value("id", "");
+
+  // Same host (blank or as stored) and user: the stored password is used.
+  auto same = app->invoke("email_probe_imap", {{"address", d.user()}, {"host", ""}, {"username", ""},
+                                               {"password", ""}, {"accountId", id}});
+  EXPECT_FALSE(ok_value(same).empty());
+  // Another host or user named by the caller never receives the stored password.
+  for (const auto& [host, user] : std::vector<std::pair<std::string, std::string>>{
+           {"127.0.0.1:1", d.user()}, {"evil.example.test", ""}, {d.host(), "someone@else.test"}}) {
+    EXPECT_EQ(error_text(app->invoke("email_probe_imap", {{"address", d.user()}, {"host", host}, {"username", user},
+                                                          {"password", ""}, {"accountId", id}})),
+              "password is required when the host or user name changes")
+        << host << " " << user;
+    auto body = commit_body(d, {"INBOX"});
+    body["accountId"] = id;
+    body["host"] = host;
+    body["username"] = user.empty() ? d.user() : user;
+    body["password"] = "";
+    EXPECT_EQ(error_text(app->invoke("email_commit_mailbox", body)),
+              "password is required when the host or user name changes");
+  }
+  // Changing only the folders with an empty password keeps the stored secret.
+  auto body = commit_body(d, {"INBOX", "Nowhere"});
+  body["accountId"] = id;
+  body["password"] = "";
+  ok_value(app->invoke("email_commit_mailbox", body));
+  EXPECT_EQ(ok_value(app->invoke("email_test_mailbox", {{"accountId", id}})), Json(nullptr));
+  EXPECT_EQ(error_text(app->invoke("email_probe_imap", {{"address", d.user()}, {"host", d.host()},
+                                                        {"username", d.user()}, {"password", ""}})),
+            "password is required");
+}
+
+TEST(MailImap, AWrongPasswordMarksTheAccountAndReportsTheServersText) {
+  Dovecot d;
+  TempDir root;
+  auto app = start_mail_app(root);
+  auto body = commit_body(d, {"INBOX"});
+  body["password"] = "wrong";
+  const std::string id = ok_value(app->invoke("email_commit_mailbox", body)).value("id", "");
+
+  const std::string answer = error_text(app->invoke("email_sync", {{"accountId", id}}, std::chrono::seconds(60)));
+  EXPECT_TRUE(answer.starts_with("IMAP login failed: ")) << answer;
+  auto events = sync_events(*app);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1].value("kind", ""), "error");
+  EXPECT_EQ(events[1].value("message", ""), answer);
+  auto accounts = ok_value(app->invoke("email_list_accounts"));
+  EXPECT_EQ(accounts[0].value("status", ""), "needs_reauth");
+  EXPECT_TRUE(accounts[0]["lastSyncAt"].is_null());
+  EXPECT_EQ(count_rows(root, "messages", id), 0);
+
+  // The test of the stored secret says the same; a corrected password makes it "ok" again.
+  EXPECT_EQ(error_text(app->invoke("email_test_mailbox", {{"accountId", id}})), answer);
+  body["accountId"] = id;
+  body["password"] = d.password();
+  ok_value(app->invoke("email_commit_mailbox", body));
+  EXPECT_EQ(ok_value(app->invoke("email_test_mailbox", {{"accountId", id}})), Json(nullptr));
+  EXPECT_EQ(ok_value(app->invoke("email_list_accounts"))[0].value("status", ""), "ok");
+}
+
+TEST(MailImap, RunsWithoutAnAccountOrSecretFailLocally) {
+  TempDir root;
+  auto app = start_mail_app(root);
+  EXPECT_EQ(error_text(app->invoke("email_sync", {{"accountId", "nobody"}})), "mailbox not found");
+  auto events = sync_events(*app);
+  ASSERT_EQ(events.size(), 1u) << "started only";
+  EXPECT_EQ(events[0].value("kind", ""), "started");
+  EXPECT_EQ(error_text(app->invoke("email_sync", {{"accountId", "nobody"}})), "mailbox not found")
+      << "the gate was released";
+  EXPECT_TRUE(error_text(app->invoke("email_sync", {{"accountId", 5}})).starts_with("invalid args `accountId`"));
+  EXPECT_EQ(sync_events(*app).size(), 2u);
+}
+
+}  // namespace
