@@ -92,6 +92,16 @@ bool is_white_space(char32_t c) {
 
 std::string trim(std::string_view text) { return common::trim_unicode(text); }
 
+std::string trim_start(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    const Char c = next_char(text, begin);
+    if (!c.valid || !is_white_space(c.value)) break;
+    begin += c.len;
+  }
+  return std::string(text.substr(begin));
+}
+
 std::string collapse_whitespace(std::string_view text) {
   std::string out;
   out.reserve(text.size());

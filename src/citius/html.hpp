@@ -22,6 +22,8 @@ using FormPairs = std::vector<std::pair<std::string, std::string>>;
 bool is_white_space(char32_t c);
 // White space removed at both ends, kept inside.
 std::string trim(std::string_view text);
+// White space removed at the start only.
+std::string trim_start(std::string_view text);
 // Runs of white space become one blank; nothing at either end.
 std::string collapse_whitespace(std::string_view text);
 // Only A to Z are lower-cased.

@@ -1,0 +1,198 @@
+#include "citius/historico.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <csignal>
+
+#include "support/temp_dir.hpp"
+
+using namespace app_lib::citius;
+
+namespace {
+std::string fixture(const std::string& name) {
+  return testsupport::read_text(std::string(QUORVANE_FIXTURES_DIR) + "/citius/" + name);
+}
+}  // namespace
+
+TEST(History, RowsOfTheFirstPage) {
+  const auto page = parse_history_page(fixture("history_page1.html"));
+  EXPECT_TRUE(page.has_next);
+  ASSERT_EQ(page.entries.size(), 3u);
+
+  const auto& a = page.entries[0];
+  EXPECT_EQ(a.reference, "44712391");
+  EXPECT_EQ(a.occurred_at, "2024-03-05T00:00:00.000Z");
+  EXPECT_EQ(a.name, "Notificação por via electrónica");
+  EXPECT_EQ(a.destination, "Mandatário");
+  EXPECT_EQ(a.party_name, std::nullopt);  // a no-break space alone
+  EXPECT_EQ(a.quality, "Autor");
+  EXPECT_EQ(a.document_link, "AbC%2b1");  // cut at the ampersand's character reference
+
+  const auto& b = page.entries[1];
+  EXPECT_EQ(b.reference, "44712000");
+  EXPECT_EQ(b.occurred_at, std::nullopt);
+  EXPECT_EQ(b.document_link, std::nullopt);
+  EXPECT_EQ(b.destination, std::nullopt);
+
+  // Cells of a table nested in a cell count as the row's cells.
+  EXPECT_EQ(page.entries[2].name, "nested");
+  EXPECT_EQ(page.entries[2].destination, "Conclusão");
+}
+
+TEST(History, PagerDecidesWhetherAnotherPageFollows) {
+  EXPECT_FALSE(parse_history_page(fixture("history_page2.html")).has_next);
+  struct Case {
+    const char* html;
+    bool has_next;
+  } cases[] = {
+      {"<table id=dgHist></table>", false},
+      {"<script>btnPSeguinte</script><p>Página 2 / 2</p>", false},
+      {"<script>btnPSeguinte</script><p>Página 1 / 3</p>", true},
+      {"<script>btnPSeguinte</script><p>Página  1/3</p>", true},
+      {"<script>btnPSeguinte; var t='Página 1 / 3';</script>", true},
+      {"<script>btnPSeguinte</script><p>Página 1 / 99999999999</p>", false},  // too large: 0
+      {"<script>btnPSeguinte</script><p>Pagina 1 / 3</p>", false},
+      {"<input name='btnPSeguinte' type=image>", true},
+      {"<p>Página 1 / 3</p>", false},  // no button named anywhere
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_history_page(c.html).has_next, c.has_next) << c.html;
+}
+
+TEST(History, NextPagePostbackPairs) {
+  EXPECT_EQ(next_history_page_pairs(fixture("history_page1.html")),
+            (FormPairs{{"__EVENTTARGET", ""},
+                       {"__EVENTARGUMENT", ""},
+                       {"__VIEWSTATE", "VS-page-1"},
+                       {"__VIEWSTATEGENERATOR", "GEN1"},
+                       {"__EVENTVALIDATION", "EV1"},
+                       {"DrpPager", "50"},
+                       {"txtLID", ""},
+                       {"txtFID", ""},
+                       {"pindex", "1"},
+                       {"pcount", "50"},
+                       {"btnPSeguinte.x", "5"},
+                       {"btnPSeguinte.y", "6"}}));
+  const auto bare = next_history_page_pairs("<p>no form</p>");
+  EXPECT_EQ(bare[5].second, "20");
+  EXPECT_EQ(bare[8].second, "0");
+  EXPECT_EQ(bare[9].second, "20");
+  EXPECT_EQ(history_path("P/1", "S1"), "/habilus/myhabilus/h.aspx?ID=P%2F1&UNO=S1");
+  EXPECT_EQ(check_history_answer("https://h/h.aspx", 500)->message, "h.aspx returned HTTP 500 at https://h/h.aspx");
+  EXPECT_FALSE(check_history_answer("https://h/h.aspx", 200));
+  EXPECT_EQ(cell_text(std::string(" \xC2\xA0")), std::nullopt);
+  EXPECT_EQ(cell_text(std::nullopt), std::nullopt);
+  EXPECT_EQ(cell_text(std::string(" a b ")), "a b");
+}
+
+TEST(ActDocuments, OptionsSelectionLinksAndLabels) {
+  const std::string popup = fixture("act_popup.html");
+  const auto attachments = document_options(popup, act_list_options(ActList::attachments));
+  ASSERT_EQ(attachments.size(), 2u);  // options without a value are not listed
+  EXPECT_EQ(attachments[0].value, "A1");
+  EXPECT_FALSE(attachments[0].selected);
+  EXPECT_EQ(attachments[1].text, "Anexo 1");
+  EXPECT_TRUE(attachments[1].selected);
+  EXPECT_EQ(document_options(popup, act_list_options(ActList::documents)).size(), 2u);
+  EXPECT_TRUE(document_options(popup, "select[").empty());
+
+  EXPECT_EQ(shown_option_value(popup, ActList::attachments), "A2");
+  EXPECT_EQ(shown_option_value(popup, ActList::documents), "D1");  // none marked: the first with a value
+  EXPECT_EQ(shown_option_value("<select id=lstAnexos><option value='' selected>x</option><option value=B>b</option></select>",
+                               ActList::attachments),
+            "B");
+  EXPECT_EQ(shown_option_value("<p/>", ActList::documents), std::nullopt);
+
+  EXPECT_EQ(first_acto_link(popup), "XyZ%3d9");
+  EXPECT_EQ(first_acto_link("<a href=ActoProcessual.aspx?w=abc>x</a>"), "abc");
+  EXPECT_EQ(first_acto_link("ActoProcessual.aspx?w=a\xE3\x80\x80" "b"), "a");  // any Unicode white space ends it
+  EXPECT_EQ(first_acto_link("<p>none</p>"), std::nullopt);
+
+  EXPECT_EQ(join_labels("A", "D", 5, 1), "A");
+  EXPECT_EQ(join_labels("A", "D", 1, 2), "D");
+  EXPECT_EQ(join_labels("A", "D", 2, 2), "A \xE2\x80\x94 D");
+  EXPECT_EQ(join_labels("A", "D", 0, 0), "A");
+
+  EXPECT_EQ(select_act_document_pairs(popup, "D2", ActList::documents),
+            (FormPairs{{"__EVENTTARGET", "ucActoView$ucDocumentosAto$ddlDocumentos"},
+                       {"__EVENTARGUMENT", ""},
+                       {"__LASTFOCUS", ""},
+                       {"__VIEWSTATE", "VS-popup"},
+                       {"__VIEWSTATEGENERATOR", "POP1"},
+                       {"__EVENTVALIDATION", "EVP"},
+                       {"lstAnexos", "A2"},
+                       {"ucActoView$ucDocumentosAto$ddlDocumentos", "D2"}}));
+  const auto pairs = select_act_document_pairs("<p/>", "A1", ActList::attachments);
+  EXPECT_EQ(pairs[0].second, "lstAnexos");
+  EXPECT_EQ(pairs[6].second, "A1");
+  EXPECT_EQ(pairs[7].second, "");
+}
+
+TEST(ActDocuments, DownloadChecksTellDocumentsFromPages) {
+  EXPECT_EQ(check_act_document_answer("%PDF-1.4", "https://h/habilus/Erro.aspx", 200)->message,
+            "ActoProcessual redirected to Erro.aspx");
+  EXPECT_EQ(check_act_document_answer("", "https://h/ActoProcessual.aspx", 200)->message,
+            "ActoProcessual returned HTTP 200 (0 bytes)");
+  EXPECT_EQ(check_act_document_answer("gone", "https://h/ActoProcessual.aspx", 404)->message,
+            "ActoProcessual returned HTTP 404 (4 bytes)");
+  EXPECT_FALSE(check_act_document_answer("%PDF-1.7\n\xE2\xE3", "https://h/ActoProcessual.aspx", 200));
+  // A lost session answers 200 with the log-in form: not a document.
+  EXPECT_TRUE(check_act_document_answer(
+      "\xEF\xBB\xBF\r\n<!DOCTYPE html><html><body><input name=txtUserName></body></html>", "https://h/a", 200));
+  EXPECT_TRUE(looks_like_html_page("  <HTML><head>"));
+  EXPECT_FALSE(looks_like_html_page("<?xml version='1.0'?><doc/>"));
+  EXPECT_FALSE(looks_like_html_page("%PDF-1.4 <html>"));
+
+  EXPECT_EQ(check_movement_popup_answer("<p/>", "https://h/Erro.aspx", 500).value(), PopupCheck::empty);
+  EXPECT_EQ(check_movement_popup_answer("<p/>", "https://h/DocHistoricoPopup.aspx", 200).value(), PopupCheck::read);
+  EXPECT_EQ(check_movement_popup_answer("<p/>", "https://h/DocHistoricoPopup.aspx", 302).error().message,
+            "DocHistoricoPopup returned HTTP 302 at https://h/DocHistoricoPopup.aspx");
+  EXPECT_EQ(movement_popup_path("AbC%2b1"), "/habilus/myhabilus/ProcessosMandatario/DocHistoricoPopup.aspx?w=AbC%2b1");
+  EXPECT_EQ(act_document_path("X%3d"), "/habilus/myhabilus/ProcessosMandatario/ActoProcessual.aspx?w=X%3d");
+}
+
+TEST(ActDocuments, SavedFilesAreNewAndNamedForTheMovement) {
+  testsupport::TempDir dir;
+  const auto folder = dir.path() / "cache" / "citius";
+  auto a = save_document_attachment("%PDF-1.4 one", "12345678", 0, folder);
+  auto b = save_document_attachment("%PDF-1.4 one", "12345678", 0, folder);
+  ASSERT_TRUE(a) << a.error().message;
+  ASSERT_TRUE(b) << b.error().message;
+  EXPECT_NE(*a, *b);
+  const std::string name = a->filename().string();
+  ASSERT_EQ(name.size(), std::string("citius-12345678-0-aB3xY9.pdf").size());
+  EXPECT_TRUE(name.starts_with("citius-12345678-0-"));
+  EXPECT_TRUE(name.ends_with(".pdf"));
+  for (char c : name.substr(18, 6)) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << name;
+  EXPECT_EQ(a->parent_path(), folder);
+  EXPECT_EQ(testsupport::read_text(*a), "%PDF-1.4 one");
+  struct stat st {};
+  ASSERT_EQ(::stat(a->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // A folder that cannot be created: a file stands in its way.
+  testsupport::write_text(dir.path() / "blocked", "x");
+  auto c = save_document_attachment("x", "1", 0, dir.path() / "blocked" / "citius");
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().code, CitiusErrorCode::UnexpectedResponse);
+  EXPECT_TRUE(c.error().message.starts_with("failed to create attachments dir: ")) << c.error().message;
+}
+
+TEST(ActDocuments, FailedWriteLeavesNoFile) {
+  // A file-size limit makes the write fail part-way, as a full disk would.
+  testsupport::TempDir dir;
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto* old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = 4;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto r = save_document_attachment("0123456789", "1", 0, dir.path());
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message.starts_with("failed to write temp file: ")) << r.error().message;
+  EXPECT_NE(r.error().message.find(dir.path().string()), std::string::npos) << r.error().message;
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
