@@ -57,18 +57,10 @@ CitiusResult<std::vector<ProcessRef>> signed_in_process_list(CitiusClient& clien
   return list_active_processes(client);
 }
 
-}  // namespace
-
-CitiusResult<void> run_import(shell::App& app, CitiusClient& client, platform::CredentialStore& store) {
-  emit_citius_import(app, import_event::Started{});
-  auto processes = signed_in_process_list(client, store);
-  if (!processes) {
-    emit_citius_import(app, import_event::Error{std::nullopt, processes.error().message});
-    emit_citius_import(app, import_event::Done{0});
-    return std::unexpected(processes.error());
-  }
+// One "process" event (or a warning) per process of the tree; the count of "process" events sent.
+std::uint32_t report_processes(shell::App& app, CitiusClient& client, const std::vector<ProcessRef>& processes) {
   std::uint32_t emitted = 0;
-  for (const auto& p : *processes) {
+  for (const auto& p : processes) {
     std::string number = case_number_of_label(p.label);
     if (number.empty()) {
       emit_citius_import(app, import_event::Warning{std::nullopt, "skipping process with empty number: " + p.label});
@@ -83,6 +75,30 @@ CitiusResult<void> run_import(shell::App& app, CitiusClient& client, platform::C
     }
     emit_citius_import(app, import_event::Process{std::move(number), p.label, std::move(emails)});
     ++emitted;
+  }
+  return emitted;
+}
+
+}  // namespace
+
+CitiusResult<void> run_import(shell::App& app, CitiusClient& client, platform::CredentialStore& store) {
+  emit_citius_import(app, import_event::Started{});
+  auto processes = signed_in_process_list(client, store);
+  if (!processes) {
+    emit_citius_import(app, import_event::Error{std::nullopt, processes.error().message});
+    emit_citius_import(app, import_event::Done{0});
+    return std::unexpected(processes.error());
+  }
+  std::uint32_t emitted = 0;
+  try {
+    emitted = report_processes(app, client, *processes);
+  } catch (const std::exception& e) {
+    // A library failure ends the import, but the import still ends visibly.
+    CitiusError error =
+        new_citius_error(CitiusErrorCode::UnexpectedResponse, std::string("import failed: ") + e.what());
+    emit_citius_import(app, import_event::Error{std::nullopt, error.message});
+    emit_citius_import(app, import_event::Done{0});
+    return std::unexpected(std::move(error));
   }
   emit_citius_import(app, import_event::Done{emitted});
   return {};

@@ -10,6 +10,7 @@
 #include "shell/app.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <set>
 #include <system_error>
 #include <type_traits>
@@ -340,16 +341,25 @@ CitiusResult<void> run_sync(shell::App& app, commands::CitiusState& state, platf
   const UnreadGroups unread = unread_references_by_process(notifications);
 
   sync_event::Done totals;
-  for (const auto& c : options.cases) {
-    emit_citius_sync(app, sync_event::CaseStarted{c.case_id, c.court_case_number});
-    auto processed = sync_case(app, *client, c, unread, options.fetch_unread, *folder, totals.movements_emitted,
-                               totals.attachments_emitted);
-    if (!processed) {
-      emit_citius_sync(app, sync_event::Error{c.case_id, processed.error().message});
-    } else if (*processed) {
-      ++totals.cases_processed;
-      emit_citius_sync(app, sync_event::CaseFinished{c.case_id});
+  try {
+    for (const auto& c : options.cases) {
+      emit_citius_sync(app, sync_event::CaseStarted{c.case_id, c.court_case_number});
+      auto processed = sync_case(app, *client, c, unread, options.fetch_unread, *folder, totals.movements_emitted,
+                                 totals.attachments_emitted);
+      if (!processed) {
+        emit_citius_sync(app, sync_event::Error{c.case_id, processed.error().message});
+      } else if (*processed) {
+        ++totals.cases_processed;
+        emit_citius_sync(app, sync_event::CaseFinished{c.case_id});
+      }
     }
+  } catch (const std::exception& e) {
+    // A library failure (memory, file system) ends the run, but the run still ends visibly.
+    CitiusError error = new_citius_error(CitiusErrorCode::UnexpectedResponse,
+                                         std::string("case synchronisation failed: ") + e.what());
+    emit_citius_sync(app, sync_event::Error{std::nullopt, error.message});
+    emit_citius_sync(app, totals);
+    return std::unexpected(std::move(error));
   }
   emit_citius_sync(app, totals);
   return {};
