@@ -213,7 +213,7 @@ std::set<std::filesystem::path> movement_files(const std::filesystem::path& fold
 // The documents of one movement. When the walk fails part-way, the files it had already
 // written are never reported, so they are removed rather than left behind as orphans. The
 // walk runs under the portal lock, so no other walk writes this movement's files meanwhile.
-CitiusResult<std::vector<SavedDocument>> fetch_movement_documents_or_none(CitiusClient& client,
+CitiusResult<std::vector<SavedDocument>> fetch_documents_of_movement(CitiusClient& client,
                                                                           std::string_view document_link,
                                                                           std::string_view reference,
                                                                           const std::filesystem::path& folder) {
@@ -289,7 +289,7 @@ CitiusResult<bool> sync_case(shell::App& app, CitiusClient& client, const SyncCa
                                                row.quality, row.party_name, is_unread, fetch});
     ++movements_emitted;
     if (!fetch) continue;
-    auto docs = fetch_movement_documents_or_none(client, *row.document_link, row.reference, folder);
+    auto docs = fetch_documents_of_movement(client, *row.document_link, row.reference, folder);
     if (!docs) {
       emit_citius_sync(app, sync_event::Warning{c.case_id, "failed to download attachments for " + row.reference +
                                                                ": " + docs.error().message});

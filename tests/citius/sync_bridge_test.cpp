@@ -408,6 +408,35 @@ TEST(CitiusSyncBridge, RunsThatEndBeforeTheCases) {
   }
 }
 
+// Portal work runs one operation at a time: an import asked for during a run starts only
+// after the run's "done".
+TEST(CitiusSyncBridge, AnImportWaitsForTheRunningSync) {
+  PortalModel m = base_model();
+  FakeCase c = process("P1", std::string(kNumber) + " - Comum");
+  c.history = {{row("01/01/2024", "10", "a")}};
+  c.history_delay_ms = 700;
+  m.cases.push_back(c);
+  Harness h(m);
+  ASSERT_TRUE(h.start()) << h.stderr_text();
+  h.app().send({{"type", "invoke"},
+                {"id", "sync"},
+                {"cmd", "citius_sync"},
+                {"body", {{"options", {{"fetchUnread", false}, {"cases", {sync_case("c", kNumber)}}}}}}});
+  ASSERT_TRUE(h.app().wait_for([](const Json& j) {
+    return j.value("event", "") == "citius-sync" && j["payload"]["type"] == "caseStarted";
+  }));
+  auto imported = h.app().invoke("citius_import_active_processes");
+  ASSERT_TRUE(imported["ok"].get<bool>()) << imported.dump();
+  std::vector<std::string> order;
+  for (const auto& line : h.app().lines()) {
+    if (line.value("type", "") != "event") continue;
+    const std::string type = line["payload"]["type"].get<std::string>();
+    if (type == "started" || type == "done") order.push_back(line["event"].get<std::string>() + ":" + type);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"citius-sync:started", "citius-sync:done", "citius-import:started",
+                                             "citius-import:done"}));
+}
+
 // An empty list of cases still reports the notifications, also an empty list of them.
 TEST(CitiusSyncBridge, EmptyCaseList) {
   Harness h(base_model());

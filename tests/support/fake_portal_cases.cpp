@@ -3,6 +3,8 @@
 #include "support/temp_dir.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 namespace testsupport {
 namespace {
@@ -262,6 +264,7 @@ void FakePortalCases::install(httplib::SSLServer& s, FakePortal& portal) {
           const FakeCase* c = case_by(m, param(req, "ID"));
           if (c == nullptr) return html(res, kErrorPage, 404);
           if (c->history_status != 200) return html(res, kErrorPage, c->history_status);
+          if (c->history_delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(c->history_delay_ms));
           html(res, history_page(*c, 0));
         }));
   s.Post("/habilus/myhabilus/h.aspx", guarded([](const httplib::Request& req, httplib::Response& res, PortalModel& m) {

@@ -61,6 +61,7 @@ struct FakeCase {
   int history_status = 200;
   int failing_history_page = -1;  // the postback that would fetch this page index fails
   bool endless_history = false;   // every page offers a further (empty) page
+  int history_delay_ms = 0;       // the first history page answers this late
 };
 
 struct FakeSection {
