@@ -10,7 +10,6 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
@@ -321,7 +320,7 @@ CitiusResult<CitiusClient> new_citius_client(const CitiusClientOptions& options)
   CURL* h = impl->easy.get();
   if (!h) return std::unexpected(new_citius_error(CitiusErrorCode::Network, "failed to create HTTP client: curl_easy_init failed"));
   const std::string user_agent(PORTAL_USER_AGENT);
-  std::array<CURLcode, 16> rcs{
+  const CURLcode rcs[] = {
       curl_easy_setopt(h, CURLOPT_COOKIEFILE, ""),  // in-memory cookie store for this session
       curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent.c_str()),
       curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip"),
@@ -339,7 +338,6 @@ CitiusResult<CitiusClient> new_citius_client(const CitiusClientOptions& options)
       curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.stall_timeout.count())),
       extra_ca.empty() ? CURLE_OK : curl_easy_setopt(h, CURLOPT_CAINFO, extra_ca.c_str()),
       curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L),
-      CURLE_OK,
   };
   for (CURLcode rc : rcs)
     if (rc != CURLE_OK)

@@ -16,7 +16,10 @@ struct PendingMailbox;    // a Microsoft 365 sign-in waiting to be committed
 
 namespace commands {
 struct EmailState {
+  // Empty until the first store operation opens email.sqlite; then kept for the process.
+  // Reached only through with_email_cache (email/commands.hpp).
   shell::PoisonMutex<std::shared_ptr<MailCache>> cache;
+  // Account ids whose synchronisation runs; see try_acquire_run_gate (email/rules.hpp).
   shell::PoisonMutex<std::set<std::string>> run_gate;
   shell::PoisonMutex<std::map<std::string, std::shared_ptr<PendingMailbox>>> pending;
 };

@@ -9,7 +9,9 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 namespace {
@@ -236,19 +238,44 @@ TEST(CitiusClient, SilentPeerEndsInNetworkErrorWithinTheConnectTimeout) {
 }
 
 TEST(CitiusClient, StalledAnswerIsAborted) {
-  FakePortal portal({.extend = [](httplib::SSLServer& s, FakePortal&) {
-    s.Get("/stall", [](const httplib::Request&, httplib::Response& res) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+  // The peer answers only when the test lets it (or after 20 s), so a client without a
+  // stall abort would still be waiting.
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  FakePortal portal({.extend = [released](httplib::SSLServer& s, FakePortal&) {
+    s.Get("/stall", [released](const httplib::Request&, httplib::Response& res) {
+      for (int i = 0; i < 2000 && !released->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       res.set_content("late", "text/plain");
     });
   }});
-  auto client = client_for(portal, {.connect_timeout = std::chrono::seconds(5), .stall_timeout = std::chrono::seconds(1)});
+  auto client = client_for(portal, {.connect_timeout = std::chrono::seconds(10), .stall_timeout = std::chrono::seconds(1)});
   const auto start = std::chrono::steady_clock::now();
   auto r = get_page(client, "/stall");
   const auto took = std::chrono::steady_clock::now() - start;
+  released->store(true);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, CitiusErrorCode::Network);
-  EXPECT_LT(took, std::chrono::milliseconds(3400));
+  EXPECT_TRUE(r.error().message.starts_with("network error: ")) << r.error().message;
+  EXPECT_LT(took, std::chrono::seconds(15));
 }
 
+}  // namespace
+
+namespace {
+TEST(CitiusClientTrust, PortalCertificateOutsideTheTrustedStoreIsRefused) {
+  FakePortal portal;
+  portal.export_env();
+  ::unsetenv("QUORVANE_TEST_EXTRA_CA");  // only the system's CA store
+  auto client = new_citius_client();
+  ASSERT_TRUE(client);
+  auto r = get_page(*client, "/habilus/myhabilus/login.aspx");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, CitiusErrorCode::Network);
+  EXPECT_EQ(portal.request_count(), 0u);
+
+  ::setenv("QUORVANE_TEST_EXTRA_CA", "/nonexistent/ca.pem", 1);
+  auto unbuilt = new_citius_client();
+  ASSERT_FALSE(unbuilt);
+  EXPECT_EQ(unbuilt.error().code, CitiusErrorCode::Network);
+  EXPECT_TRUE(unbuilt.error().message.starts_with("failed to create TLS verifier: ")) << unbuilt.error().message;
+}
 }  // namespace

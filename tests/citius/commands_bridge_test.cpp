@@ -82,3 +82,27 @@ TEST(CitiusCommandsBridge, WithoutASecretServiceTheStoreFailsWithItsPhrase) {
 }
 
 }  // namespace
+
+namespace {
+TEST(CitiusCommandsBridge, LogRecordsNeverCarrySecrets) {
+  FakePortal portal;
+  testsupport::TempDir root;
+  auto o = program(root, portal);
+  o.env["QUORVANE_LOG"] = "info";
+  BridgeProcess app(o);
+  ASSERT_TRUE(app.wait_ready()) << app.stderr_text();
+  const auto b = portal.behaviour();
+  ASSERT_TRUE(app.invoke("citius_save_credentials", {{"username", b.username}, {"password", b.password}})["ok"].get<bool>());
+  ASSERT_EQ(app.invoke("citius_test_connection")["value"].dump(), R"({"ok":true})");
+  ASSERT_TRUE(app.invoke("citius_save_credentials", {{"username", b.username}, {"password", "wrong-one"}})["ok"].get<bool>());
+  ASSERT_EQ(app.invoke("citius_test_connection")["value"]["code"], "invalid_credentials");
+
+  const std::string log = app.stderr_text();
+  EXPECT_NE(log.find("login form: captcha=false viewstate_len="), std::string::npos) << log;
+  EXPECT_NE(log.find("cookies=[" + FakePortal::auth_cookie_name()), std::string::npos) << log;
+  EXPECT_NE(log.find("login response body: "), std::string::npos) << log;
+  for (const std::string& secret : {b.password, std::string("wrong-one"), std::string("session1"),
+                                   std::string("fakesessionid"), std::string(FakePortal::kViewState)})
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+}
+}  // namespace

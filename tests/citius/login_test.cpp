@@ -188,6 +188,32 @@ TEST_F(PortalLogin, SessionCheckFailures) {
   EXPECT_TRUE(client_->logged_in) << "a failed check alone does not log the client out";
 }
 
+TEST(PortalSessionCheck, JudgedByTheFinalUrl) {
+  FakePortal portal({.extend = [](httplib::SSLServer& s, FakePortal&) {
+    s.Get("/habilus/outro/Login.aspx", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("<p>Sessao terminada</p>", "text/html");
+    });
+    s.Get("/habilus/myhabilus/Outra.aspx", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("<p>outra</p>", "text/html");
+    });
+  }});
+  portal.export_env();
+  auto client = new_citius_client();
+  ASSERT_TRUE(client);
+  // Not the form, but the URL names Login.aspx (compared lower-cased).
+  portal.configure([](auto& b) { b.landing_redirect = "/habilus/outro/Login.aspx"; });
+  auto r = check_session(*client);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, CitiusErrorCode::InvalidCredentials);
+  // A 200 on another page of the portal is no landing page.
+  portal.configure([](auto& b) { b.landing_redirect = "/habilus/myhabilus/Outra.aspx"; });
+  r = check_session(*client);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, CitiusErrorCode::UnexpectedResponse);
+  EXPECT_EQ(r.error().message,
+            "Entrada.aspx check failed (HTTP 200 OK, url " + portal.base_url() + "/habilus/myhabilus/Outra.aspx)");
+}
+
 TEST_F(PortalLogin, VerifyStoredCredentials) {
   platform::MemoryCredentialStore store;
   auto r = verify_stored_credentials(*client_, store);

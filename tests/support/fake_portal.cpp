@@ -264,6 +264,11 @@ void FakePortal::install_routes() {
   s.Get(kLanding, [this](const httplib::Request& req, httplib::Response& res) {
     record(req);
     const auto b = behaviour();
+    if (!b.landing_redirect.empty()) {
+      res.status = 302;
+      res.set_header("Location", b.landing_redirect);
+      return;
+    }
     if (!authenticated(req) && !b.no_auth_cookie) {
       res.status = 302;
       res.set_header("Location", "/habilus/myhabilus/Login.aspx?ReturnUrl=%2fhabilus%2fmyhabilus%2fEntrada.aspx");

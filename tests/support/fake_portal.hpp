@@ -35,6 +35,7 @@ class FakePortal {
     bool redirect_post_to_http = false;    // the post answers 307 to a plain-HTTP address
     std::string refusal_text = "  Utilizador ou palavra-passe inválidos.  ";  // "" for none
     int landing_status = 200;
+    std::string landing_redirect;          // when set, the landing page redirects there
   };
   struct Options {
     // Called with the server before it starts, to add more routes.

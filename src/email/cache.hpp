@@ -1,0 +1,268 @@
+#pragma once
+// The mail cache: one SQLite file, "email.sqlite", holding the accounts and their selected
+// folders, the per-folder synchronisation state, the messages with their raw bytes, the
+// attachments and the web interface's bookkeeping. One connection per process; every
+// operation borrows it for one call while the caller holds the cache lock of EmailState.
+// Statements run one by one in autocommit mode: an operation of several statements that
+// fails part-way keeps what ran before the failure.
+#include "common/json.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+struct sqlite3;
+
+namespace app_lib::email {
+
+// A failure of the mail store. `message` is the text callers pass on unchanged (SQLite's
+// message, or one of the store's fixed texts); `sqlite_code` is SQLite's extended result
+// code when SQLite reported the failure, else 0.
+struct CacheError {
+  std::string message;
+  int sqlite_code = 0;
+};
+
+template <class T>
+using CacheResult = std::expected<T, CacheError>;
+
+// The open mail cache connection; closes the connection when dropped.
+class MailCache {
+ public:
+  explicit MailCache(sqlite3* db) : db_(db) {}
+  ~MailCache();
+  MailCache(const MailCache&) = delete;
+  MailCache& operator=(const MailCache&) = delete;
+  sqlite3* handle() const { return db_; }
+
+ private:
+  sqlite3* db_;
+};
+
+// Creates the parent folders, opens (or creates) the file, sets a 5 s busy time-out, runs
+// the schema batch and the `sync_since` column migration.
+CacheResult<std::unique_ptr<MailCache>> open_email_cache(const std::filesystem::path& path);
+
+// ---- records shared with the transports ----
+
+// Bytes are held in std::string (a byte string, not necessarily UTF-8).
+struct ParsedAttachment {
+  std::string filename;
+  std::string mime_type;
+  std::optional<std::string> disposition;
+  std::optional<std::string> content_id;
+  std::string sha256;
+  std::string bytes;
+};
+
+struct ParsedMessage {
+  std::string sender;
+  std::string recipients;
+  std::string subject;
+  std::string body_text;
+  std::optional<std::string> body_html;
+  std::optional<std::string> message_id;
+  std::optional<std::string> sent_at;
+  std::optional<std::string> in_reply_to;
+  std::optional<std::string> references_header;
+  std::vector<ParsedAttachment> attachments;
+};
+
+// One message fetched over IMAP.
+struct FetchedMessage {
+  std::string provider_message_id;
+  std::string folder;
+  ParsedMessage parsed;
+  std::string raw;
+};
+
+// One change of a Microsoft Graph folder; a removed change uses only its id.
+struct GraphChange {
+  std::string provider_message_id;
+  std::string folder;
+  bool removed = false;
+  ParsedMessage parsed;
+  std::string raw;
+};
+
+// The synchronisation state of one folder row; the default is the state of a folder
+// without a row.
+struct FolderState {
+  std::optional<std::int64_t> uid_validity;
+  std::int64_t highest_uid = 0;
+  std::optional<std::int64_t> backfill_uid;
+  std::optional<std::string> delta_cursor;
+  bool operator==(const FolderState&) const = default;
+};
+
+// A folder key (IMAP mailbox name or Graph folder id) with its delta cursor. In the list a
+// Graph pass returns the cursor is always present, and the empty text clears it.
+struct FolderCursor {
+  std::string folder;
+  std::optional<std::string> cursor;
+  bool operator==(const FolderCursor&) const = default;
+};
+
+// ---- accounts and selected folders ----
+
+struct AccountRow {
+  std::string id;
+  std::string provider;
+  std::string address;
+  std::int64_t interval_secs = 0;
+  std::optional<std::int64_t> last_sync_at;
+  std::string status;
+  std::optional<std::string> sync_since;
+  bool operator==(const AccountRow&) const = default;
+};
+
+CacheResult<void> insert_account(MailCache& db, std::string_view id, std::string_view provider,
+                                 std::string_view address, const std::optional<std::string>& sync_since);
+CacheResult<void> update_account(MailCache& db, std::string_view id, std::string_view address,
+                                 const std::optional<std::string>& sync_since);
+// With `stamp`, `last_sync_at` becomes the wall-clock time in milliseconds.
+CacheResult<void> set_account_status(MailCache& db, std::string_view id, std::string_view status, bool stamp);
+CacheResult<void> set_account_interval(MailCache& db, std::string_view id, std::int64_t seconds);
+CacheResult<std::vector<AccountRow>> list_account_rows(MailCache& db);
+// Removes the account's rows from all nine tables.
+CacheResult<void> delete_account_data(MailCache& db, std::string_view id);
+CacheResult<std::vector<std::string>> list_account_folder_ids(MailCache& db, std::string_view account_id);
+// A folder id given twice is stored once (the first occurrence keeps its place).
+CacheResult<void> replace_account_folders(MailCache& db, std::string_view account_id,
+                                          const std::vector<std::string>& folder_ids);
+
+// Milliseconds since the Unix epoch from the wall clock; 0 before the epoch.
+std::int64_t now_millis();
+
+// ---- folder synchronisation state ----
+
+CacheResult<FolderState> load_folder_state(MailCache& db, std::string_view account_id, std::string_view folder);
+CacheResult<void> save_folder_state(MailCache& db, std::string_view account_id, std::string_view folder,
+                                    const FolderState& state);
+CacheResult<void> delete_folder_states(MailCache& db, std::string_view account_id);
+CacheResult<std::vector<std::pair<std::string, FolderState>>> list_folder_paths(MailCache& db,
+                                                                               std::string_view account_id);
+CacheResult<std::vector<FolderCursor>> list_folder_cursors(MailCache& db, std::string_view account_id);
+
+// ---- messages and attachments ----
+
+struct VanishedRow {
+  std::string provider_message_id;
+  std::string message_id;  // NULL reads as the empty text
+  std::string sender;
+  bool vanished = true;
+};
+
+struct MessageSummary {
+  std::string provider_message_id;
+  std::string folder;
+  std::optional<std::string> message_id;
+  std::string sender;
+  std::optional<std::string> sent_at;
+  std::string subject;
+  bool operator==(const MessageSummary&) const = default;
+};
+
+struct MessagePage {
+  std::vector<MessageSummary> messages;
+  std::int64_t total = 0;
+};
+
+struct MessageDetail {
+  std::string provider_message_id;
+  std::string folder;
+  std::optional<std::string> message_id;
+  std::string sender;
+  std::string recipients;
+  std::optional<std::string> sent_at;
+  std::string subject;
+  std::string body_text;
+  std::optional<std::string> body_html;
+  std::optional<std::string> in_reply_to;
+  std::optional<std::string> references_header;
+  std::string raw_base64;
+};
+
+struct AttachmentInfo {
+  std::int64_t ordinal = 0;
+  std::string filename;
+  std::string mime_type;
+  std::optional<std::string> disposition;
+  std::optional<std::string> content_id;
+  std::string sha256;
+  std::int64_t size_bytes = 0;
+};
+
+// Stores a message as a new row, as an update of the row with its key, or as the move of
+// a vanished row with the same Message-ID and sender onto the incoming key.
+CacheResult<void> upsert_message(MailCache& db, std::string_view account_id, std::string_view provider_message_id,
+                                 std::string_view folder, const ParsedMessage& message, std::string_view raw);
+CacheResult<void> mark_message_vanished(MailCache& db, std::string_view account_id,
+                                        std::string_view provider_message_id);
+CacheResult<void> replace_message_attachments(MailCache& db, std::string_view account_id,
+                                              std::string_view provider_message_id,
+                                              const std::vector<std::pair<std::int64_t, ParsedAttachment>>& attachments);
+// The provider message id of the first vanished candidate whose Message-ID and sender match.
+std::optional<std::string> find_moved_message(const std::vector<VanishedRow>& candidates, std::string_view message_id,
+                                              std::string_view sender);
+
+CacheResult<MessagePage> list_message_page(MailCache& db, std::string_view account_id,
+                                           const std::optional<std::string>& folder,
+                                           std::optional<std::int64_t> limit, std::optional<std::int64_t> offset);
+CacheResult<std::optional<MessageDetail>> get_message_row(MailCache& db, std::string_view account_id,
+                                                          std::string_view provider_message_id);
+// Fails with "mailbox not found" when the account has no row.
+CacheResult<std::vector<std::string>> list_local_folder_names(MailCache& db, std::string_view account_id);
+CacheResult<std::vector<AttachmentInfo>> list_attachment_rows(MailCache& db, std::string_view account_id,
+                                                              std::string_view provider_message_id);
+CacheResult<std::optional<std::string>> read_attachment_bytes(MailCache& db, std::string_view account_id,
+                                                              std::string_view provider_message_id,
+                                                              std::int64_t ordinal);
+
+common::Json serialize_message_summary(const MessageSummary& m);
+common::Json serialize_message_page(const MessagePage& page);
+common::Json serialize_message_detail(const MessageDetail& m);
+common::Json serialize_attachment_info(const AttachmentInfo& a);
+
+// ---- synchronisation batch writers ----
+
+// The message, then its attachments (numbered from 0) under the incoming id.
+CacheResult<void> store_fetched_message(MailCache& db, std::string_view account_id,
+                                        std::string_view provider_message_id, std::string_view folder,
+                                        const ParsedMessage& message, std::string_view raw);
+// Every change in list order, then every cursor in list order; the first failure ends it.
+CacheResult<void> apply_graph_batch(MailCache& db, std::string_view account_id, const std::vector<GraphChange>& changes,
+                                    const std::vector<FolderCursor>& cursors);
+
+// ---- web-interface bookkeeping ----
+
+struct SuggestionRow {
+  std::string provider_message_id;
+  std::string case_id;
+  std::string reason;
+  bool operator==(const SuggestionRow&) const = default;
+};
+
+CacheResult<bool> is_message_ingested(MailCache& db, std::string_view account_id, std::string_view provider_message_id);
+CacheResult<void> mark_message_ingested(MailCache& db, std::string_view account_id,
+                                        std::string_view provider_message_id);
+CacheResult<std::vector<std::string>> list_classified_ids(MailCache& db, std::string_view account_id);
+CacheResult<void> mark_message_classified(MailCache& db, std::string_view account_id,
+                                          std::string_view provider_message_id);
+CacheResult<std::vector<SuggestionRow>> list_suggestion_rows(MailCache& db, std::string_view account_id);
+CacheResult<void> replace_message_suggestions(MailCache& db, std::string_view account_id,
+                                              std::string_view provider_message_id,
+                                              const std::vector<std::pair<std::string, std::string>>& suggestions);
+CacheResult<std::optional<std::string>> get_classification_json(MailCache& db, std::string_view account_id,
+                                                                std::string_view content_key);
+CacheResult<void> put_classification_row(MailCache& db, std::string_view account_id, std::string_view content_key,
+                                         std::string_view snapshot_key, std::string_view result_json);
+common::Json serialize_suggestion_row(const SuggestionRow& row);
+
+}  // namespace app_lib::email

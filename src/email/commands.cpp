@@ -1,0 +1,106 @@
+#include "email/commands.hpp"
+
+namespace app_lib::email::commands {
+
+std::expected<MailCache*, std::string> ensure_cache_open(std::shared_ptr<MailCache>& slot,
+                                                         const shell::PathResolver& paths) {
+  if (slot) return slot.get();
+  auto folder = paths.app_data_dir();
+  if (!folder) return std::unexpected(folder.error());
+  auto opened = open_email_cache(*folder / std::string(kCacheFileName));
+  if (!opened) return std::unexpected(opened.error().message);
+  slot = std::move(*opened);
+  return slot.get();
+}
+
+AccountView account_view(const AccountRow& row) {
+  return AccountView{row.id, row.provider, row.address, row.interval_secs, row.last_sync_at, row.status, false};
+}
+
+common::Json serialize_account_view(const AccountView& view) {
+  common::Json j = common::Json::object();
+  j["id"] = view.id;
+  j["provider"] = view.provider;
+  j["address"] = view.address;
+  j["intervalSecs"] = view.interval_secs;
+  j["lastSyncAt"] = view.last_sync_at ? common::Json(*view.last_sync_at) : common::Json(nullptr);
+  j["status"] = view.status;
+  j["running"] = view.running;
+  return j;
+}
+
+std::expected<AccountRow, std::string> find_account_row(const shell::PathResolver& paths, EmailState& state,
+                                                        std::string_view account_id) {
+  auto rows = with_email_cache(paths, state, [](MailCache& db) { return list_account_rows(db); });
+  if (!rows) return std::unexpected(rows.error());
+  for (auto& row : *rows)
+    if (row.id == account_id) return std::move(row);
+  return std::unexpected(std::string(kMailboxNotFound));
+}
+
+std::expected<common::Json, std::string> load_account_view(const shell::PathResolver& paths, EmailState& state,
+                                                           std::string_view account_id) {
+  auto row = find_account_row(paths, state, account_id);
+  if (!row) return std::unexpected(row.error());
+  return serialize_account_view(account_view(*row));
+}
+
+std::expected<std::vector<std::string>, std::string> load_selected_folder_ids(const shell::PathResolver& paths, EmailState& state,
+                                                                             std::string_view account_id) {
+  return with_email_cache(paths, state, [&](MailCache& db) { return list_account_folder_ids(db, account_id); });
+}
+
+std::expected<std::vector<FolderCursor>, std::string> load_folder_cursors(const shell::PathResolver& paths, EmailState& state,
+                                                                         std::string_view account_id) {
+  return with_email_cache(paths, state, [&](MailCache& db) { return list_folder_cursors(db, account_id); });
+}
+
+std::expected<std::vector<std::pair<std::string, FolderState>>, std::string> load_imap_folder_states(
+    const shell::PathResolver& paths, EmailState& state, std::string_view account_id) {
+  return with_email_cache(paths, state, [&](MailCache& db) { return list_folder_paths(db, account_id); });
+}
+
+std::expected<void, std::string> store_imap_batch(const shell::PathResolver& paths, EmailState& state,
+                                                  std::string_view account_id,
+                                                  const std::vector<FetchedMessage>& messages,
+                                                  const std::vector<std::pair<std::string, FolderState>>& states) {
+  return with_email_cache(paths, state, [&](MailCache& db) -> CacheResult<void> {
+    for (const auto& m : messages) {
+      auto stored = store_fetched_message(db, account_id, m.provider_message_id, m.folder, m.parsed, m.raw);
+      if (!stored) return stored;
+    }
+    for (const auto& [path, folder_state] : states) {
+      auto saved = save_folder_state(db, account_id, path, folder_state);
+      if (!saved) return saved;
+    }
+    return {};
+  });
+}
+
+std::expected<void, std::string> store_graph_batch(const shell::PathResolver& paths, EmailState& state,
+                                                   std::string_view account_id, const std::vector<GraphChange>& changes,
+                                                   const std::vector<FolderCursor>& cursors) {
+  return with_email_cache(paths, state,
+                          [&](MailCache& db) { return apply_graph_batch(db, account_id, changes, cursors); });
+}
+
+std::expected<void, std::string> record_sync_success(const shell::PathResolver& paths, EmailState& state,
+                                                     std::string_view account_id) {
+  return with_email_cache(paths, state, [&](MailCache& db) { return set_account_status(db, account_id, "ok", true); });
+}
+
+std::expected<void, std::string> record_sync_failure(const shell::PathResolver& paths, EmailState& state,
+                                                     std::string_view account_id) {
+  return with_email_cache(paths, state,
+                          [&](MailCache& db) { return set_account_status(db, account_id, "needs_reauth", false); });
+}
+
+std::expected<common::Json, std::string> email_list_accounts(const shell::PathResolver& paths, EmailState& state) {
+  auto rows = with_email_cache(paths, state, [](MailCache& db) { return list_account_rows(db); });
+  if (!rows) return std::unexpected(rows.error());
+  common::Json out = common::Json::array();
+  for (const auto& row : *rows) out.push_back(serialize_account_view(account_view(row)));
+  return out;
+}
+
+}  // namespace app_lib::email::commands

@@ -1,0 +1,156 @@
+// The one road to the mail cache: opened on first use in the application data folder, kept,
+// retried after a failed opening, and refused for good once a holder failed inside.
+#include "email/commands.hpp"
+
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+
+namespace {
+using namespace app_lib::email;
+using namespace app_lib::email::commands;
+using testsupport::TempDir;
+
+class CacheAccessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("XDG_DATA_HOME", (dir.path() / "share").c_str(), 1);
+    cache_file = dir.path() / "share" / "tech.tessary.quorvane" / "email.sqlite";
+  }
+  TempDir dir;
+  shell::PathResolver paths{"tech.tessary.quorvane"};
+  EmailState state;
+  std::filesystem::path cache_file;
+};
+
+TEST_F(CacheAccessTest, OpensOnFirstUseAndKeepsTheConnection) {
+  EXPECT_FALSE(std::filesystem::exists(cache_file.parent_path()));
+  auto first = with_email_cache(paths, state, [](MailCache& db) { return list_account_rows(db); });
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_TRUE(first->empty());
+  EXPECT_TRUE(std::filesystem::exists(cache_file));
+  MailCache* opened = state.cache.lock().value()->get();
+  ASSERT_NE(opened, nullptr);
+  ASSERT_TRUE(with_email_cache(paths, state, [](MailCache& db) {
+    return insert_account(db, "id-1", "imap", "a@example.pt", std::nullopt);
+  }));
+  // An operation's own error comes back unchanged and keeps the connection.
+  auto dup = with_email_cache(paths, state, [](MailCache& db) {
+    return insert_account(db, "id-1", "imap", "a@example.pt", std::nullopt);
+  });
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error(), "UNIQUE constraint failed: accounts.id");
+  EXPECT_EQ(state.cache.lock().value()->get(), opened);
+
+  auto found = find_account_row(paths, state, "id-1");
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ(found->address, "a@example.pt");
+  for (auto id : {"", "ID-1", "missing"}) {
+    auto none = find_account_row(paths, state, id);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error(), "mailbox not found");
+  }
+}
+
+TEST_F(CacheAccessTest, AFailedOpeningIsRetriedByTheNextCall) {
+  std::filesystem::create_directories(cache_file);  // a folder where the file belongs
+  auto failed = with_email_cache(paths, state, [](MailCache& db) { return list_account_rows(db); });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "unable to open database file: " + cache_file.string());
+  EXPECT_EQ(state.cache.lock().value()->get(), nullptr);
+  std::filesystem::remove(cache_file);
+  auto opened = with_email_cache(paths, state, [](MailCache& db) { return list_account_rows(db); });
+  ASSERT_TRUE(opened) << opened.error();
+}
+
+TEST_F(CacheAccessTest, UnknownDataFolderIsReported) {
+  ::unsetenv("XDG_DATA_HOME");
+  const char* home = std::getenv("HOME");
+  std::string saved = home ? home : "";
+  ::unsetenv("HOME");
+  auto r = with_email_cache(paths, state, [](MailCache& db) { return list_account_rows(db); });
+  if (!saved.empty()) ::setenv("HOME", saved.c_str(), 1);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "unknown path");
+}
+
+TEST_F(CacheAccessTest, AnOperationThatFailsInsidePoisonsTheCacheForGood) {
+  ASSERT_TRUE(with_email_cache(paths, state, [](MailCache& db) { return list_account_rows(db); }));
+  auto broken = with_email_cache(paths, state, [](MailCache&) -> CacheResult<void> {
+    throw std::runtime_error("unexpected");
+  });
+  ASSERT_FALSE(broken);
+  for (int i = 0; i < 2; ++i) {
+    auto after = with_email_cache(paths, state, [](MailCache& db) { return list_account_rows(db); });
+    ASSERT_FALSE(after);
+    EXPECT_EQ(after.error(), "poisoned lock: another task failed inside");
+  }
+  auto rows = find_account_row(paths, state, "x");
+  ASSERT_FALSE(rows);
+  EXPECT_EQ(rows.error(), "poisoned lock: another task failed inside");
+}
+
+TEST_F(CacheAccessTest, ImapBatchWritesMessagesBeforeFolderStates) {
+  ASSERT_TRUE(with_email_cache(paths, state, [](MailCache& db) -> CacheResult<void> {
+    char* err = nullptr;
+    const int rc = sqlite3_exec(db.handle(),
+                                "CREATE TRIGGER refuse BEFORE INSERT ON messages WHEN NEW.provider_message_id = 'bad' "
+                                "BEGIN SELECT RAISE(ABORT, 'refused by test'); END",
+                                nullptr, nullptr, &err);
+    sqlite3_free(err);
+    if (rc != SQLITE_OK) return std::unexpected(CacheError{"trigger", rc});
+    return {};
+  }));
+  auto fetched = [](std::string id) {
+    FetchedMessage m;
+    m.provider_message_id = id;
+    m.folder = "INBOX";
+    m.parsed.sender = "s@example.pt";
+    m.parsed.subject = id;
+    m.parsed.attachments = {ParsedAttachment{"a.txt", "text/plain", std::nullopt, std::nullopt, "h", "x"}};
+    m.raw = "raw";
+    return m;
+  };
+  const std::vector<std::pair<std::string, FolderState>> states = {{"INBOX", FolderState{1, 3, 0, std::nullopt}}};
+  auto failed = store_imap_batch(paths, state, "acc", {fetched("1"), fetched("2"), fetched("bad"), fetched("4")}, states);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "refused by test");
+  auto page = with_email_cache(paths, state, [](MailCache& db) {
+    return list_message_page(db, "acc", std::nullopt, std::nullopt, std::nullopt);
+  });
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->total, 2);
+  EXPECT_TRUE(load_imap_folder_states(paths, state, "acc").value().empty());
+
+  ASSERT_TRUE(store_imap_batch(paths, state, "acc", {fetched("1"), fetched("3")}, states));
+  EXPECT_EQ(load_imap_folder_states(paths, state, "acc").value(), states);
+  ASSERT_TRUE(store_graph_batch(paths, state, "acc", {}, {{"INBOX", "next"}}));
+  EXPECT_EQ(load_folder_cursors(paths, state, "acc").value(), (std::vector<FolderCursor>{{"INBOX", "next"}}));
+  EXPECT_EQ(load_imap_folder_states(paths, state, "acc").value().at(0).second, (FolderState{1, 3, 0, "next"}));
+}
+
+TEST_F(CacheAccessTest, SyncOutcomeKeepsTheLastSuccessfulTime) {
+  ASSERT_TRUE(with_email_cache(paths, state, [](MailCache& db) {
+    return insert_account(db, "acc", "graph", "g@example.pt", "2024-01-01");
+  }));
+  ASSERT_TRUE(record_sync_success(paths, state, "acc"));
+  const auto first = find_account_row(paths, state, "acc").value();
+  ASSERT_TRUE(first.last_sync_at);
+  ASSERT_TRUE(record_sync_failure(paths, state, "acc"));
+  auto failed = find_account_row(paths, state, "acc").value();
+  EXPECT_EQ(failed.status, "needs_reauth");
+  EXPECT_EQ(failed.last_sync_at, first.last_sync_at);
+  ASSERT_TRUE(record_sync_success(paths, state, "acc"));
+  EXPECT_EQ(find_account_row(paths, state, "acc").value().status, "ok");
+  ASSERT_TRUE(record_sync_failure(paths, state, "not-an-account"));
+  EXPECT_EQ(serialize_account_view(account_view(failed)).dump(),
+            R"({"id":"acc","provider":"graph","address":"g@example.pt","intervalSecs":300,"lastSyncAt":)" +
+                std::to_string(*first.last_sync_at) + R"(,"status":"needs_reauth","running":false})");
+}
+
+}  // namespace

@@ -1,0 +1,598 @@
+// The mail cache against real SQLite files in a temporary folder.
+#include "email/cache.hpp"
+
+#include "common/base64.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+using namespace app_lib::email;
+using testsupport::TempDir;
+
+// Runs SQL on a file with a connection of its own, as an outside tool would.
+void raw_exec(const std::filesystem::path& file, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  char* err = nullptr;
+  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
+  EXPECT_EQ(rc, SQLITE_OK) << (err ? err : "");
+  sqlite3_free(err);
+  sqlite3_close(db);
+}
+
+std::vector<std::string> column_texts(sqlite3* db, const std::string& sql) {
+  std::vector<std::string> out;
+  sqlite3_stmt* st = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  while (st && sqlite3_step(st) == SQLITE_ROW) {
+    std::string row;
+    for (int i = 0; i < sqlite3_column_count(st); ++i) {
+      if (i) row += "|";
+      const auto* t = sqlite3_column_text(st, i);
+      row += t ? reinterpret_cast<const char*>(t) : "NULL";
+    }
+    out.push_back(row);
+  }
+  sqlite3_finalize(st);
+  return out;
+}
+
+ParsedMessage message(std::optional<std::string> message_id, std::string sender, std::string subject,
+                      std::optional<std::string> sent_at = std::nullopt) {
+  ParsedMessage m;
+  m.message_id = std::move(message_id);
+  m.sender = std::move(sender);
+  m.subject = std::move(subject);
+  m.sent_at = std::move(sent_at);
+  m.recipients = "to@example.pt";
+  m.body_text = "body of " + m.subject;
+  return m;
+}
+
+ParsedAttachment attachment(std::string name, std::string bytes) {
+  return ParsedAttachment{std::move(name), "application/pdf", "attachment", std::nullopt, "sha-" + bytes, bytes};
+}
+
+class CacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    file = dir.path() / "missing" / "parents" / "email.sqlite";
+    auto opened = open_email_cache(file);
+    ASSERT_TRUE(opened) << opened.error().message;
+    db = std::move(*opened);
+  }
+  void sql(const std::string& text) {
+    char* err = nullptr;
+    const int rc = sqlite3_exec(db->handle(), text.c_str(), nullptr, nullptr, &err);
+    ASSERT_EQ(rc, SQLITE_OK) << (err ? err : "");
+    sqlite3_free(err);
+  }
+  std::vector<std::string> rows(const std::string& text) { return column_texts(db->handle(), text); }
+  long long count(const std::string& text) { return std::stoll(rows(text).at(0)); }
+  void store(const std::string& id, const std::string& folder, const ParsedMessage& m, const std::string& account = "a") {
+    auto r = store_fetched_message(*db, account, id, folder, m, "raw " + id);
+    ASSERT_TRUE(r) << r.error().message;
+  }
+  std::vector<std::string> page_ids(const MessagePage& page) {
+    std::vector<std::string> ids;
+    for (const auto& m : page.messages) ids.push_back(m.provider_message_id);
+    return ids;
+  }
+
+  TempDir dir;
+  std::filesystem::path file;
+  std::unique_ptr<MailCache> db;
+};
+
+// ---- opening, schema, migration ----
+
+TEST_F(CacheTest, FreshFileHasTheNineTablesAndNothingElse) {
+  EXPECT_TRUE(std::filesystem::exists(file));
+  EXPECT_EQ(rows("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
+            (std::vector<std::string>{"account_folders", "accounts", "attachments", "classifications", "classified",
+                                      "folders", "ingested", "messages", "suggestions"}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type IN ('view', 'trigger') OR "
+                  "(type = 'index' AND sql IS NOT NULL)"),
+            0);
+  EXPECT_EQ(rows("SELECT name, type, \"notnull\", pk FROM pragma_table_info('accounts')"),
+            (std::vector<std::string>{"id|TEXT|0|1", "provider|TEXT|1|0", "address|TEXT|1|0", "interval_secs|INTEGER|1|0",
+                                      "last_sync_at|INTEGER|0|0", "status|TEXT|1|0", "sync_since|TEXT|0|0"}));
+  EXPECT_EQ(rows("SELECT name, dflt_value, pk FROM pragma_table_info('folders')"),
+            (std::vector<std::string>{"account_id|NULL|1", "path|NULL|2", "uid_validity|NULL|0", "highest_uid|0|0",
+                                      "backfill_uid|NULL|0", "delta_cursor|NULL|0"}));
+  EXPECT_EQ(rows("SELECT group_concat(name) FROM pragma_table_info('messages') WHERE pk > 0"),
+            (std::vector<std::string>{"account_id,provider_message_id"}));
+  // The column came with the table, not through the migration.
+  EXPECT_NE(rows("SELECT sql FROM sqlite_master WHERE name = 'accounts'").at(0).find("  sync_since TEXT\n)"),
+            std::string::npos);
+  EXPECT_EQ(rows("PRAGMA user_version").at(0), "0");
+}
+
+TEST(CacheOpen, OldAccountsTableGetsSyncSinceAndKeepsItsRows) {
+  TempDir dir;
+  const auto file = dir.path() / "email.sqlite";
+  raw_exec(file,
+           "CREATE TABLE accounts (id TEXT PRIMARY KEY, provider TEXT NOT NULL, address TEXT NOT NULL, interval_secs "
+           "INTEGER NOT NULL, last_sync_at INTEGER, status TEXT NOT NULL);"
+           "INSERT INTO accounts VALUES ('acc', 'imap', 'old@example.pt', 600, 1700000000000, 'ok');"
+           "CREATE TABLE ingested (account_id TEXT NOT NULL, provider_message_id TEXT NOT NULL, PRIMARY KEY "
+           "(account_id, provider_message_id));"
+           "INSERT INTO ingested VALUES ('acc', 'INBOX:1');");
+  auto db = open_email_cache(file);
+  ASSERT_TRUE(db) << db.error().message;
+  EXPECT_EQ(column_texts((*db)->handle(), "SELECT name FROM pragma_table_info('accounts')").back(), "sync_since");
+  EXPECT_EQ(column_texts((*db)->handle(), "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'").at(0), "9");
+  auto accounts = list_account_rows(**db);
+  ASSERT_TRUE(accounts) << accounts.error().message;
+  EXPECT_EQ(*accounts, (std::vector<AccountRow>{{"acc", "imap", "old@example.pt", 600, 1700000000000, "ok", std::nullopt}}));
+  EXPECT_EQ(is_message_ingested(**db, "acc", "INBOX:1").value_or(false), true);
+}
+
+TEST_F(CacheTest, OpeningACurrentFileAgainChangesNothing) {
+  ASSERT_TRUE(insert_account(*db, "a", "imap", "a@example.pt", "2024-01-01"));
+  store("INBOX:1", "INBOX", message("m1", "s@example.pt", "one"));
+  const auto schema_before = rows("PRAGMA schema_version");
+  const auto master_before = rows("SELECT type, name, sql FROM sqlite_master ORDER BY name");
+  const auto data_before = rows("SELECT * FROM accounts");
+  db.reset();
+  for (int i = 0; i < 2; ++i) {
+    auto again = open_email_cache(file);
+    ASSERT_TRUE(again) << again.error().message;
+    db = std::move(*again);
+  }
+  EXPECT_EQ(rows("PRAGMA schema_version"), schema_before);
+  EXPECT_EQ(rows("SELECT type, name, sql FROM sqlite_master ORDER BY name"), master_before);
+  EXPECT_EQ(rows("SELECT * FROM accounts"), data_before);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages"), 1);
+}
+
+TEST(CacheOpen, FailuresGiveTheCauseText) {
+  TempDir dir;
+  // A folder where the file should be.
+  const auto folder = dir.path() / "is-a-folder";
+  std::filesystem::create_directories(folder);
+  auto r = open_email_cache(folder);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "unable to open database file: " + folder.string());
+  // A file where a parent folder should be.
+  testsupport::write_text(dir.path() / "plain", "x");
+  r = open_email_cache(dir.path() / "plain" / "email.sqlite");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find("(os error "), std::string::npos) << r.error().message;
+  // Not a database.
+  testsupport::write_text(dir.path() / "junk.sqlite", std::string(4096, 'z'));
+  r = open_email_cache(dir.path() / "junk.sqlite");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "file is not a database");
+  EXPECT_NE(r.error().sqlite_code, 0);
+  // A path that is not UTF-8.
+  r = open_email_cache(dir.path() / std::string("bad\xff.sqlite"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Invalid path: " + (dir.path() / std::string("bad\xff.sqlite")).string());
+}
+
+TEST_F(CacheTest, ColumnsOfAnotherStorageClassFailTheWholeRead) {
+  ASSERT_TRUE(insert_account(*db, "a", "imap", "a@example.pt", std::nullopt));
+  struct Case {
+    std::string update;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"UPDATE accounts SET address = x'41' WHERE id = 'b'", "Invalid column type Blob at index: 2, name: address"},
+      {"UPDATE accounts SET interval_secs = 'many' WHERE id = 'b'",
+       "Invalid column type Text at index: 3, name: interval_secs"},
+      {"UPDATE accounts SET last_sync_at = 1.5 WHERE id = 'b'",
+       "Invalid column type Real at index: 4, name: last_sync_at"},
+      {"UPDATE accounts SET address = CAST(x'41ff42' AS TEXT) WHERE id = 'b'",
+       "Conversion error from type Text at index: 2, invalid utf-8 sequence of 1 bytes from index 1"},
+      {"UPDATE accounts SET address = CAST(x'41e282' AS TEXT) WHERE id = 'b'",
+       "Conversion error from type Text at index: 2, incomplete utf-8 byte sequence from index 1"},
+  };
+  for (const auto& c : cases) {
+    sql("DELETE FROM accounts WHERE id = 'b'");
+    ASSERT_TRUE(insert_account(*db, "b", "imap", "b@example.pt", std::nullopt));
+    sql(c.update);
+    auto listed = list_account_rows(*db);
+    ASSERT_FALSE(listed) << c.update;
+    EXPECT_EQ(listed.error().message, c.error);
+  }
+  sql("INSERT INTO folders (account_id, path, delta_cursor) VALUES ('a', 'INBOX', x'00')");
+  auto states = list_folder_paths(*db, "a");
+  ASSERT_FALSE(states);
+  EXPECT_EQ(states.error().message, "Invalid column type Blob at index: 3, name: delta_cursor");
+}
+
+// ---- accounts and selected folders ----
+
+TEST_F(CacheTest, AccountsAreStoredUpdatedAndListedByAddressBytes) {
+  ASSERT_TRUE(insert_account(*db, "1", "imap", "beta@example.pt", std::nullopt));
+  ASSERT_TRUE(insert_account(*db, "2", "graph", "Beta@example.pt", "2024-03-05"));
+  auto dup = insert_account(*db, "1", "imap", "other@example.pt", std::nullopt);
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().message, "UNIQUE constraint failed: accounts.id");
+
+  auto listed = list_account_rows(*db);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(*listed, (std::vector<AccountRow>{{"2", "graph", "Beta@example.pt", 300, std::nullopt, "ok", "2024-03-05"},
+                                              {"1", "imap", "beta@example.pt", 300, std::nullopt, "ok", std::nullopt}}));
+
+  const auto before = now_millis();
+  ASSERT_TRUE(set_account_status(*db, "2", "ok", true));
+  ASSERT_TRUE(set_account_status(*db, "2", "needs_reauth", false));
+  ASSERT_TRUE(set_account_interval(*db, "2", 60));
+  ASSERT_TRUE(update_account(*db, "2", "new@example.pt", std::nullopt));
+  ASSERT_TRUE(update_account(*db, "missing", "x", std::nullopt));
+  ASSERT_TRUE(set_account_status(*db, "missing", "ok", true));
+  listed = list_account_rows(*db);
+  ASSERT_TRUE(listed);
+  const AccountRow& updated = listed->at(1);
+  EXPECT_EQ(updated.address, "new@example.pt");
+  EXPECT_EQ(updated.status, "needs_reauth");
+  EXPECT_EQ(updated.interval_secs, 60);
+  EXPECT_EQ(updated.provider, "graph");
+  EXPECT_EQ(updated.sync_since, std::nullopt);
+  ASSERT_TRUE(updated.last_sync_at);
+  EXPECT_GE(*updated.last_sync_at, before);
+  EXPECT_LE(*updated.last_sync_at, now_millis());
+}
+
+TEST_F(CacheTest, SelectedFoldersAreReplacedAndListedInByteOrder) {
+  ASSERT_TRUE(replace_account_folders(*db, "a", {"archive", "INBOX", "Sent"}));
+  ASSERT_TRUE(replace_account_folders(*db, "b", {"Other"}));
+  EXPECT_EQ(list_account_folder_ids(*db, "a").value(), (std::vector<std::string>{"INBOX", "Sent", "archive"}));
+  // A repeated id is kept once instead of failing after the old selection was deleted.
+  ASSERT_TRUE(replace_account_folders(*db, "a", {"Sent", "INBOX", "Sent"}));
+  EXPECT_EQ(list_account_folder_ids(*db, "a").value(), (std::vector<std::string>{"INBOX", "Sent"}));
+  ASSERT_TRUE(replace_account_folders(*db, "a", {}));
+  EXPECT_TRUE(list_account_folder_ids(*db, "a").value().empty());
+  EXPECT_EQ(list_account_folder_ids(*db, "b").value(), (std::vector<std::string>{"Other"}));
+}
+
+TEST_F(CacheTest, DeletingAnAccountLeavesNothingOfItInAnyTable) {
+  for (std::string acc : {"a", "b"}) {
+    ASSERT_TRUE(insert_account(*db, acc, "imap", acc + "@example.pt", std::nullopt));
+    ASSERT_TRUE(replace_account_folders(*db, acc, {"INBOX"}));
+    ASSERT_TRUE(save_folder_state(*db, acc, "INBOX", FolderState{1, 5, 0, std::nullopt}));
+    ParsedMessage m = message("id-" + acc, "s@example.pt", "s");
+    m.attachments = {attachment("a.pdf", "%PDF")};
+    store("INBOX:1", "INBOX", m, acc);
+    ASSERT_TRUE(mark_message_ingested(*db, acc, "INBOX:1"));
+    ASSERT_TRUE(mark_message_classified(*db, acc, "INBOX:1"));
+    ASSERT_TRUE(replace_message_suggestions(*db, acc, "INBOX:1", {{"case-1", "why"}}));
+    ASSERT_TRUE(put_classification_row(*db, acc, "key", "snap", "{}"));
+  }
+  // A delete that fails stops the sequence; the ones before it stay done and it can be repeated.
+  sql("CREATE TRIGGER keep BEFORE DELETE ON attachments BEGIN SELECT RAISE(ABORT, 'attachments are locked'); END");
+  auto stopped = delete_account_data(*db, "a");
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().message, "attachments are locked");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM ingested WHERE account_id = 'a'") +
+                count("SELECT COUNT(*) FROM classifications WHERE account_id = 'a'"),
+            0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM accounts WHERE id = 'a'"), 1);
+  sql("DROP TRIGGER keep");
+
+  ASSERT_TRUE(delete_account_data(*db, "a"));
+  ASSERT_TRUE(delete_account_data(*db, "never-existed"));
+  for (auto table : rows("SELECT name FROM sqlite_master WHERE type = 'table'")) {
+    const std::string column = table == "accounts" ? "id" : "account_id";
+    EXPECT_EQ(count("SELECT COUNT(*) FROM " + table + " WHERE " + column + " = 'a'"), 0) << table;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM " + table + " WHERE " + column + " = 'b'"), 1) << table;
+  }
+}
+
+// ---- folder state ----
+
+TEST_F(CacheTest, FolderStatesRoundTripAndReplaceWhole) {
+  EXPECT_EQ(load_folder_state(*db, "a", "INBOX").value(), FolderState{});
+  EXPECT_TRUE(list_folder_paths(*db, "a").value().empty());
+  EXPECT_TRUE(list_folder_cursors(*db, "a").value().empty());
+
+  const FolderState full{7, 42, 3, "https://graph/next"};
+  ASSERT_TRUE(save_folder_state(*db, "a", "INBOX", full));
+  EXPECT_EQ(load_folder_state(*db, "a", "INBOX").value(), full);
+  const FolderState zero_backfill{std::nullopt, 9, 0, std::nullopt};
+  ASSERT_TRUE(save_folder_state(*db, "a", "INBOX", zero_backfill));
+  EXPECT_EQ(load_folder_state(*db, "a", "INBOX").value(), zero_backfill);
+
+  ASSERT_TRUE(save_folder_state(*db, "a", "inbox", FolderState{std::nullopt, 0, std::nullopt, ""}));
+  ASSERT_TRUE(save_folder_state(*db, "b", "INBOX", full));
+  auto paths = list_folder_paths(*db, "a").value();
+  std::map<std::string, FolderState> by_path(paths.begin(), paths.end());
+  EXPECT_EQ(by_path.size(), 2u);
+  EXPECT_EQ(by_path.at("INBOX"), zero_backfill);
+  auto cursors = list_folder_cursors(*db, "a").value();
+  std::map<std::string, std::optional<std::string>> by_folder;
+  for (auto& c : cursors) by_folder[c.folder] = c.cursor;
+  EXPECT_EQ(by_folder.at("INBOX"), std::nullopt);
+  EXPECT_EQ(by_folder.at("inbox"), std::optional<std::string>(""));
+
+  ASSERT_TRUE(delete_folder_states(*db, "a"));
+  ASSERT_TRUE(delete_folder_states(*db, "a"));
+  EXPECT_TRUE(list_folder_paths(*db, "a").value().empty());
+  EXPECT_EQ(load_folder_state(*db, "b", "INBOX").value(), full);
+}
+
+// ---- messages ----
+
+TEST_F(CacheTest, PagesAreNewestFirstWithTotalIndependentOfThePage) {
+  store("1", "INBOX", message("m1", "s", "jan-02", "2024-01-02T10:00:00Z"));
+  store("2", "INBOX", message("m2", "s", "jan-03", "2024-01-03T10:00:00Z"));
+  store("3", "INBOX", message("m3", "s", "undated"));
+  store("9", "Sent", message("m9", "s", "same-9", "2024-01-01T00:00:00Z"));
+  store("10", "Sent", message("m10", "s", "same-10", "2024-01-01T00:00:00Z"));
+  store("11", "INBOX", message("m11", "s", "gone", "2024-02-01T00:00:00Z"));
+  ASSERT_TRUE(mark_message_vanished(*db, "a", "11"));
+  store("1", "INBOX", message("m1", "s", "other account", "2030-01-01"), "b");
+
+  struct Case {
+    std::optional<std::string> folder;
+    std::optional<std::int64_t> limit, offset;
+    std::vector<std::string> ids;
+    std::int64_t total;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, std::nullopt, std::nullopt, {"2", "1", "9", "10", "3"}, 5},
+      {std::nullopt, 2, std::nullopt, {"2", "1"}, 5},
+      {std::nullopt, 2, 2, {"9", "10"}, 5},
+      {std::nullopt, 0, std::nullopt, {}, 5},
+      {std::nullopt, -1, 3, {"10", "3"}, 5},
+      {std::nullopt, 1, -5, {"2"}, 5},
+      {std::nullopt, 10, 50, {}, 5},
+      {"Sent", std::nullopt, std::nullopt, {"9", "10"}, 2},
+      {"", std::nullopt, std::nullopt, {}, 0},
+      {"sent", std::nullopt, std::nullopt, {}, 0},
+  };
+  for (const auto& c : cases) {
+    auto page = list_message_page(*db, "a", c.folder, c.limit, c.offset);
+    ASSERT_TRUE(page) << page.error().message;
+    EXPECT_EQ(page_ids(*page), c.ids) << c.folder.value_or("(all)") << " " << c.limit.value_or(-99) << " "
+                                      << c.offset.value_or(-99);
+    EXPECT_EQ(page->total, c.total);
+  }
+  auto json = serialize_message_page(list_message_page(*db, "a", "INBOX", 1, 0).value());
+  EXPECT_EQ(json.dump(), R"({"messages":[{"providerMessageId":"2","folder":"INBOX","messageId":"m2","sender":"s",)"
+                         R"("sentAt":"2024-01-03T10:00:00Z","subject":"jan-03"}],"total":3})");
+}
+
+TEST(MoveDetection, MessageIdAndSenderRules) {
+  struct Case {
+    std::string stored_id, stored_sender, incoming_id, incoming_sender;
+    bool matches;
+  };
+  const std::vector<Case> cases = {
+      {" <ABC@Host> ", "Ana@Example.pt", "abc@host", "ana@example.pt", true},
+      {"abc@host", " ana@example.pt\t", "<<abc@host>>", "ANA@EXAMPLE.PT ", true},
+      {"abc@host", "<ana@example.pt>", "abc@host", "ana@example.pt", false},
+      {"ÁBC@host", "ana@example.pt", "ÁBC@host", "ana@example.pt", false},
+      {"ábc@host", "ana@example.pt", "ÁBC@host", "ana@example.pt", true},
+      {"abc@host", "ana@example.pt", "abd@host", "ana@example.pt", false},
+      {"", "ana@example.pt", " <> ", "ana@example.pt", false},
+      {"abc@host", "ana@example.pt", "abc@host", "bob@example.pt", false},
+  };
+  for (const auto& c : cases) {
+    std::vector<VanishedRow> candidates = {{"old", c.stored_id, c.stored_sender, true}};
+    EXPECT_EQ(find_moved_message(candidates, c.incoming_id, c.incoming_sender).has_value(), c.matches)
+        << c.stored_id << " / " << c.incoming_id;
+  }
+  const std::vector<VanishedRow> two = {{"visible", "x@h", "s", false}, {"first", "x@h", "s", true},
+                                        {"second", "x@h", "s", true}};
+  EXPECT_EQ(find_moved_message(two, "x@h", "s"), std::optional<std::string>("first"));
+  EXPECT_EQ(find_moved_message({}, "x@h", "s"), std::nullopt);
+}
+
+TEST_F(CacheTest, AVanishedMessageFoundInAnotherFolderMovesToTheNewKey) {
+  ParsedMessage first = message(" <MID@Host> ", "Ana@Example.pt", "first subject", "2024-01-01");
+  first.in_reply_to = "parent@host";
+  store("INBOX:1", "INBOX", first);
+  ASSERT_TRUE(mark_message_vanished(*db, "a", "INBOX:1"));
+  ParsedMessage again = message("mid@host", "ana@example.pt", "new subject", "2024-01-02");
+  store("Archive:7", "Archive", again);
+  EXPECT_EQ(rows("SELECT provider_message_id, folder, vanished, subject, sent_at, message_id, sender, in_reply_to, raw "
+                 "FROM messages"),
+            (std::vector<std::string>{
+                "Archive:7|Archive|0|new subject|2024-01-02| <MID@Host> |Ana@Example.pt|parent@host|raw Archive:7"}));
+
+  // Without a Message-ID nothing is moved.
+  ASSERT_TRUE(mark_message_vanished(*db, "a", "Archive:7"));
+  store("Other:1", "Other", message(std::nullopt, "ana@example.pt", "no id"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages"), 2);
+
+  // A visible message stored again keeps its first subject and date.
+  store("Other:1", "Other2", message("changed", "x", "changed subject", "2030-01-01"));
+  EXPECT_EQ(rows("SELECT folder, subject, sent_at, message_id FROM messages WHERE provider_message_id = 'Other:1'"),
+            (std::vector<std::string>{"Other2|no id|NULL|NULL"}));
+}
+
+TEST_F(CacheTest, AMoveNeverTargetsAKeyThatAlreadyHasARow) {
+  // The same message is held in two folders; one copy vanishes, the other is stored again.
+  store("INBOX:1", "INBOX", message("same@host", "s@example.pt", "copy in inbox"));
+  store("Archive:5", "Archive", message("same@host", "s@example.pt", "copy in archive"));
+  ASSERT_TRUE(mark_message_vanished(*db, "a", "INBOX:1"));
+  store("Archive:5", "Archive", message("same@host", "s@example.pt", "copy in archive"));
+  EXPECT_EQ(rows("SELECT provider_message_id, vanished FROM messages ORDER BY provider_message_id"),
+            (std::vector<std::string>{"Archive:5|0", "INBOX:1|1"}));
+
+  // A vanished row under the incoming key itself still takes the move path.
+  ASSERT_TRUE(mark_message_vanished(*db, "a", "Archive:5"));
+  store("Archive:5", "Archive", message("same@host", "s@example.pt", "replaced subject", "2024-05-05"));
+  EXPECT_EQ(rows("SELECT vanished, subject, sent_at FROM messages WHERE provider_message_id = 'Archive:5'"),
+            (std::vector<std::string>{"0|replaced subject|2024-05-05"}));
+  EXPECT_EQ(rows("SELECT vanished FROM messages WHERE provider_message_id = 'INBOX:1'"),
+            (std::vector<std::string>{"1"}));
+}
+
+TEST_F(CacheTest, LocalFolderListsDifferForImapAndGraph) {
+  ASSERT_TRUE(insert_account(*db, "a", "imap", "a@example.pt", std::nullopt));
+  ASSERT_TRUE(insert_account(*db, "g", "graph", "g@example.pt", std::nullopt));
+  ASSERT_TRUE(insert_account(*db, "u", "IMAP", "u@example.pt", std::nullopt));
+  for (std::string acc : {"a", "g", "u"}) {
+    store("1", "INBOX", message("1", "s", "s"), acc);
+    store("2", "Sent", message("2", "s", "s"), acc);
+    store("3", "Trash", message("3", "s", "s"), acc);
+    ASSERT_TRUE(mark_message_vanished(*db, acc, "3"));
+    ASSERT_TRUE(replace_account_folders(*db, acc, {"INBOX", "archive"}));
+  }
+  EXPECT_EQ(list_local_folder_names(*db, "a").value(), (std::vector<std::string>{"INBOX", "Sent", "archive"}));
+  EXPECT_EQ(list_local_folder_names(*db, "g").value(), (std::vector<std::string>{"INBOX", "Sent"}));
+  EXPECT_EQ(list_local_folder_names(*db, "u").value(), (std::vector<std::string>{"INBOX", "Sent"}));
+  auto missing = list_local_folder_names(*db, "nobody");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "mailbox not found");
+}
+
+TEST_F(CacheTest, AttachmentsAreReplacedAndReadAlsoWhenVanished) {
+  ParsedMessage m = message("m", "s", "with files");
+  m.attachments = {attachment("a.pdf", "AAAA"), attachment("b.pdf", "BB"), attachment("c.pdf", "C")};
+  store("1", "INBOX", m);
+  m.attachments = {attachment("x.pdf", "XXXXX"), attachment("y.pdf", "")};
+  m.attachments[1].content_id = "cid@host";
+  store("1", "INBOX", m);
+  ASSERT_TRUE(mark_message_vanished(*db, "a", "1"));
+
+  auto listed = list_attachment_rows(*db, "a", "1");
+  ASSERT_TRUE(listed) << listed.error().message;
+  common::Json json = common::Json::array();
+  for (const auto& a : *listed) json.push_back(serialize_attachment_info(a));
+  EXPECT_EQ(json.dump(),
+            R"([{"ordinal":0,"filename":"x.pdf","mimeType":"application/pdf","disposition":"attachment",)"
+            R"("contentId":null,"sha256":"sha-XXXXX","sizeBytes":5},)"
+            R"({"ordinal":1,"filename":"y.pdf","mimeType":"application/pdf","disposition":"attachment",)"
+            R"("contentId":"cid@host","sha256":"sha-","sizeBytes":0}])");
+  EXPECT_EQ(read_attachment_bytes(*db, "a", "1", 0).value(), std::optional<std::string>("XXXXX"));
+  EXPECT_EQ(read_attachment_bytes(*db, "a", "1", 1).value(), std::optional<std::string>(""));
+  EXPECT_EQ(read_attachment_bytes(*db, "a", "1", 2).value(), std::nullopt);
+
+  m.attachments.clear();
+  store("1", "INBOX", m);
+  EXPECT_TRUE(list_attachment_rows(*db, "a", "1").value().empty());
+  EXPECT_TRUE(list_attachment_rows(*db, "a", "no-such").value().empty());
+}
+
+TEST_F(CacheTest, MessageDetailCarriesRawBytesAsBase64AndIgnoresTheVanishedMark) {
+  ParsedMessage m = message("mid", "s@example.pt", "detail", "2024-01-01");
+  m.body_html = "<p>hi</p>";
+  m.references_header = "a@h b@h";
+  const std::string raw("Subject: x\r\n\r\n\x00\xff", 16);
+  ASSERT_TRUE(store_fetched_message(*db, "a", "7", "INBOX", m, raw));
+  ASSERT_TRUE(mark_message_vanished(*db, "a", "7"));
+  auto detail = get_message_row(*db, "a", "7");
+  ASSERT_TRUE(detail && *detail);
+  EXPECT_EQ(common::base64_decode((*detail)->raw_base64).value(), raw);
+  EXPECT_EQ(serialize_message_detail(**detail).dump(),
+            R"({"providerMessageId":"7","folder":"INBOX","messageId":"mid","sender":"s@example.pt",)"
+            R"("recipients":"to@example.pt","sentAt":"2024-01-01","subject":"detail","bodyText":"body of detail",)"
+            R"("bodyHtml":"<p>hi</p>","inReplyTo":null,"referencesHeader":"a@h b@h","rawBase64":")" +
+                (*detail)->raw_base64 + R"("})");
+  EXPECT_EQ(get_message_row(*db, "a", "8").value(), std::nullopt);
+  EXPECT_EQ(get_message_row(*db, "b", "7").value(), std::nullopt);
+}
+
+// ---- batch writers ----
+
+TEST_F(CacheTest, GraphBatchWritesChangesBeforeCursors) {
+  store("gone", "Inbox", message("g", "s", "to be removed"));
+  ASSERT_TRUE(save_folder_state(*db, "a", "folder-1", FolderState{3, 4, 5, "old-cursor"}));
+  ParsedMessage with_file = message("n1", "s", "new one");
+  with_file.attachments = {attachment("f.pdf", "F")};
+  const std::vector<GraphChange> changes = {
+      {"gone", "Inbox", true, {}, ""},
+      {"n1", "Inbox", false, with_file, "raw-n1"},
+      {"n2", "Inbox/Sub", false, message("n2", "s", "second"), "raw-n2"},
+      {"never-stored", "Inbox", true, {}, ""},
+  };
+  ASSERT_TRUE(apply_graph_batch(*db, "a", changes, {{"folder-1", ""}, {"folder-2", "https://graph/delta?x=1"}}));
+  EXPECT_EQ(rows("SELECT provider_message_id, folder, vanished FROM messages ORDER BY provider_message_id"),
+            (std::vector<std::string>{"gone|Inbox|1", "n1|Inbox|0", "n2|Inbox/Sub|0"}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM attachments WHERE provider_message_id = 'n1'"), 1);
+  // The empty cursor clears only the cursor; a new folder row gets the default state.
+  EXPECT_EQ(load_folder_state(*db, "a", "folder-1").value(), (FolderState{3, 4, 5, std::nullopt}));
+  EXPECT_EQ(load_folder_state(*db, "a", "folder-2").value(),
+            (FolderState{std::nullopt, 0, std::nullopt, "https://graph/delta?x=1"}));
+
+  // Removed then stored ends visible; stored then removed ends vanished.
+  ASSERT_TRUE(apply_graph_batch(*db, "a",
+                                {{"x", "Inbox", true, {}, ""},
+                                 {"x", "Inbox", false, message("x", "s", "x"), "raw"},
+                                 {"y", "Inbox", false, message("y", "s", "y"), "raw"},
+                                 {"y", "Inbox", true, {}, ""}},
+                                {}));
+  EXPECT_EQ(rows("SELECT provider_message_id, vanished FROM messages WHERE provider_message_id IN ('x', 'y') ORDER BY 1"),
+            (std::vector<std::string>{"x|0", "y|1"}));
+}
+
+TEST_F(CacheTest, AGraphRemovalFromAnotherFolderDoesNotHideAMovedMessage) {
+  store("imm-1", "Inbox", message("m1", "s", "moved"));
+  // The new folder's delta stores the item under its unchanged id, then the old folder's
+  // delta reports it removed.
+  ASSERT_TRUE(apply_graph_batch(*db, "a",
+                                {{"imm-1", "Archive", false, message("m1", "s", "moved"), "raw"},
+                                 {"imm-1", "Inbox", true, {}, ""}},
+                                {}));
+  EXPECT_EQ(rows("SELECT folder, vanished FROM messages"), (std::vector<std::string>{"Archive|0"}));
+  // The same in a later run.
+  ASSERT_TRUE(apply_graph_batch(*db, "a", {{"imm-1", "Inbox", true, {}, ""}}, {}));
+  EXPECT_EQ(rows("SELECT folder, vanished FROM messages"), (std::vector<std::string>{"Archive|0"}));
+  // A removal from its own folder, or one that names no folder, hides it.
+  ASSERT_TRUE(apply_graph_batch(*db, "a", {{"imm-1", "Archive", true, {}, ""}}, {}));
+  EXPECT_EQ(rows("SELECT folder, vanished FROM messages"), (std::vector<std::string>{"Archive|1"}));
+  store("imm-2", "Inbox", message("m2", "s", "other"));
+  ASSERT_TRUE(apply_graph_batch(*db, "a", {{"imm-2", "", true, {}, ""}}, {}));
+  EXPECT_EQ(rows("SELECT vanished FROM messages WHERE provider_message_id = 'imm-2'"), (std::vector<std::string>{"1"}));
+}
+
+TEST_F(CacheTest, AGraphBatchThatFailsPartWayKeepsEarlierChangesAndSavesNoCursor) {
+  sql("CREATE TRIGGER refuse BEFORE INSERT ON messages WHEN NEW.provider_message_id = 'bad' "
+      "BEGIN SELECT RAISE(ABORT, 'refused by test'); END");
+  const std::vector<GraphChange> changes = {
+      {"ok1", "Inbox", false, message("1", "s", "1"), "r1"},
+      {"ok2", "Inbox", false, message("2", "s", "2"), "r2"},
+      {"bad", "Inbox", false, message("3", "s", "3"), "r3"},
+      {"ok4", "Inbox", false, message("4", "s", "4"), "r4"},
+  };
+  auto r = apply_graph_batch(*db, "a", changes, {{"folder-1", "cursor"}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "refused by test");
+  EXPECT_EQ(rows("SELECT provider_message_id FROM messages ORDER BY 1"), (std::vector<std::string>{"ok1", "ok2"}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM folders"), 0);
+}
+
+// ---- bookkeeping ----
+
+TEST_F(CacheTest, BookkeepingIsStoredAsGiven) {
+  EXPECT_FALSE(is_message_ingested(*db, "a", "1").value());
+  ASSERT_TRUE(mark_message_ingested(*db, "a", "1"));
+  ASSERT_TRUE(mark_message_ingested(*db, "a", "1"));
+  EXPECT_TRUE(is_message_ingested(*db, "a", "1").value());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM ingested"), 1);
+
+  for (auto id : {"abc", "9", "10", "9"}) ASSERT_TRUE(mark_message_classified(*db, "a", id));
+  EXPECT_EQ(list_classified_ids(*db, "a").value(), (std::vector<std::string>{"10", "9", "abc"}));
+  EXPECT_TRUE(list_classified_ids(*db, "b").value().empty());
+
+  ASSERT_TRUE(replace_message_suggestions(*db, "a", "A", {{"c1", "r1"}, {"c2", "r2"}}));
+  ASSERT_TRUE(replace_message_suggestions(*db, "a", "B", {{"c3", "r3"}}));
+  ASSERT_TRUE(replace_message_suggestions(*db, "a", "A", {}));
+  auto suggestions = list_suggestion_rows(*db, "a").value();
+  EXPECT_EQ(suggestions, (std::vector<SuggestionRow>{{"B", "c3", "r3"}}));
+  EXPECT_EQ(serialize_suggestion_row(suggestions.at(0)).dump(), R"({"providerMessageId":"B","caseId":"c3","reason":"r3"})");
+  auto dup = replace_message_suggestions(*db, "a", "B", {{"c4", "r"}, {"c4", "r"}});
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().message,
+            "UNIQUE constraint failed: suggestions.account_id, suggestions.provider_message_id, suggestions.case_id");
+
+  EXPECT_EQ(get_classification_json(*db, "a", "k").value(), std::nullopt);
+  ASSERT_TRUE(put_classification_row(*db, "a", "k", "s1", R"({"v":1})"));
+  ASSERT_TRUE(put_classification_row(*db, "a", "k", "s2", ""));
+  EXPECT_EQ(get_classification_json(*db, "a", "k").value(), std::optional<std::string>(""));
+  EXPECT_EQ(rows("SELECT snapshot_key FROM classifications"), (std::vector<std::string>{"s2"}));
+}
+
+}  // namespace
