@@ -419,7 +419,7 @@ TEST(CitiusSyncBridge, AnImportWaitsForTheRunningSync) {
   Harness h(m);
   ASSERT_TRUE(h.start()) << h.stderr_text();
   h.app().send({{"type", "invoke"},
-                {"id", "sync"},
+                {"id", 9999},
                 {"cmd", "citius_sync"},
                 {"body", {{"options", {{"fetchUnread", false}, {"cases", {sync_case("c", kNumber)}}}}}}});
   ASSERT_TRUE(h.app().wait_for([](const Json& j) {
