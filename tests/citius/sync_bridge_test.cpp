@@ -226,12 +226,7 @@ TEST(CitiusSyncBridge, FullRunEventsMovementsAndDocuments) {
         << path;
     EXPECT_EQ(testsupport::read_text(path), FakePortalCases::pdf("document " + id)) << name;
   }
-  if (!attachments.empty()) {
-    const fs::path dir = fs::path(attachments[0]["path"].get<std::string>()).parent_path();
-    EXPECT_TRUE(dir.string().starts_with(h.cache_root().string())) << dir;
-    EXPECT_EQ(files_in(dir), reported);  // nothing else was written
-  }
-  (void)folder;
+  EXPECT_EQ(files_in(folder), reported);  // in the cache's "citius" folder, and nothing else written
 
   EXPECT_EQ(events.back().dump(),
             R"({"type":"done","casesProcessed":1,"movementsEmitted":5,"attachmentsEmitted":4})");
