@@ -1,4 +1,6 @@
 #include "citius/commands.hpp"
+#include "citius/import.hpp"
+#include "citius/sync.hpp"
 #include "lib/dispatch.hpp"
 #include "platform/credentials.hpp"
 
@@ -49,6 +51,22 @@ void bind_citius_commands(CommandTable& table) {
     auto state = state_for<CitiusState>(call, "citius_test_connection");
     if (!state) return std::unexpected(state.error());
     return citius::commands::citius_test_connection(**state, platform::credential_store());
+  });
+
+  // ---- the runs: case synchronisation and import of the active cases ----
+  table.serve("citius_sync", [](shell::CommandCall& call) -> Result {
+    auto state = state_for<CitiusState>(call, "citius_sync");
+    if (!state) return std::unexpected(state.error());
+    Args args("citius_sync", call.body);
+    auto options = args.sync_options("options");
+    if (!options) return std::unexpected(options.error());
+    return answer(citius::run_sync(*call.app, **state, platform::credential_store(), *options));
+  });
+
+  table.serve("citius_import_active_processes", [](shell::CommandCall& call) -> Result {
+    auto state = state_for<CitiusState>(call, "citius_import_active_processes");
+    if (!state) return std::unexpected(state.error());
+    return answer(citius::citius_import_active_processes(*call.app, **state, platform::credential_store()));
   });
 }
 }  // namespace app_lib

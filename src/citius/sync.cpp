@@ -1,0 +1,368 @@
+#include "citius/sync.hpp"
+
+#include "citius/credentials.hpp"
+#include "citius/detail.hpp"
+#include "citius/html.hpp"
+#include "citius/processos.hpp"
+#include "common/log.hpp"
+#include "common/os_error.hpp"
+#include "common/text.hpp"
+#include "shell/app.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <set>
+#include <system_error>
+#include <type_traits>
+
+namespace app_lib::citius {
+namespace {
+
+using common::Json;
+
+void put_opt(Json& j, const char* key, const std::optional<std::string>& v) {
+  if (v) j[key] = *v;
+}
+
+Json obj(std::string_view type) {
+  Json j = Json::object();
+  j["type"] = std::string(type);
+  return j;
+}
+
+bool ascii_eq_nocase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// The part before the first "-", trimmed; absent when there is no dash.
+std::optional<std::string> before_dash(std::string_view s) {
+  const auto dash = s.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  return common::trim_unicode(s.substr(0, dash));
+}
+
+}  // namespace
+
+// ---- events -----------------------------------------------------------------------------
+
+common::Json citius_sync_event_json(const CitiusSyncEvent& event) {
+  using namespace sync_event;
+  return std::visit(
+      [](const auto& e) -> Json {
+        using T = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<T, Started>) {
+          return obj("started");
+        } else if constexpr (std::is_same_v<T, UnreadNotifications>) {
+          Json j = obj("unreadNotifications");
+          Json list = Json::array();
+          for (const auto& n : e.notifications) list.push_back(n);
+          j["notifications"] = std::move(list);
+          return j;
+        } else if constexpr (std::is_same_v<T, CaseStarted>) {
+          Json j = obj("caseStarted");
+          j["caseId"] = e.case_id;
+          j["courtCaseNumber"] = e.court_case_number;
+          return j;
+        } else if constexpr (std::is_same_v<T, CaseSkipped>) {
+          Json j = obj("caseSkipped");
+          j["caseId"] = e.case_id;
+          j["reason"] = e.reason;
+          return j;
+        } else if constexpr (std::is_same_v<T, CaseMovementsPlanned>) {
+          Json j = obj("caseMovementsPlanned");
+          j["caseId"] = e.case_id;
+          j["total"] = e.total;
+          return j;
+        } else if constexpr (std::is_same_v<T, sync_event::CaseHeader>) {
+          Json j = obj("caseHeader");
+          j["caseId"] = e.case_id;
+          put_opt(j, "court", e.court);
+          put_opt(j, "courtSection", e.court_section);
+          put_opt(j, "species", e.species);
+          put_opt(j, "actionValue", e.action_value);
+          put_opt(j, "filedAt", e.filed_at);
+          return j;
+        } else if constexpr (std::is_same_v<T, sync_event::Party>) {
+          Json j = obj("party");
+          j["caseId"] = e.case_id;
+          j["role"] = e.role;
+          j["name"] = e.name;
+          put_opt(j, "taxId", e.tax_id);
+          j["citiusIntervenienteId"] = e.citius_interveniente_id;
+          put_opt(j, "parentCitiusIntervenienteId", e.parent_citius_interveniente_id);
+          Json contacts = Json::array();
+          for (const auto& c : e.contacts) contacts.push_back(c);
+          j["contacts"] = std::move(contacts);
+          put_opt(j, "email", e.email);
+          return j;
+        } else if constexpr (std::is_same_v<T, Movement>) {
+          Json j = obj("movement");
+          j["caseId"] = e.case_id;
+          j["reference"] = e.reference;
+          put_opt(j, "occurredAt", e.occurred_at);
+          j["name"] = e.name;
+          put_opt(j, "destination", e.destination);
+          put_opt(j, "quality", e.quality);
+          put_opt(j, "partyName", e.party_name);
+          j["isUnread"] = e.is_unread;
+          j["willFetchAttachments"] = e.will_fetch_attachments;
+          return j;
+        } else if constexpr (std::is_same_v<T, Attachment>) {
+          Json j = obj("attachment");
+          j["caseId"] = e.case_id;
+          j["reference"] = e.reference;
+          j["ordinal"] = e.ordinal;
+          j["name"] = e.name;
+          j["path"] = e.path;
+          return j;
+        } else if constexpr (std::is_same_v<T, Warning> || std::is_same_v<T, Error>) {
+          Json j = obj(std::is_same_v<T, Warning> ? "warning" : "error");
+          put_opt(j, "caseId", e.case_id);
+          j["message"] = e.message;
+          return j;
+        } else if constexpr (std::is_same_v<T, CaseFinished>) {
+          Json j = obj("caseFinished");
+          j["caseId"] = e.case_id;
+          return j;
+        } else {
+          static_assert(std::is_same_v<T, Done>);
+          Json j = obj("done");
+          j["casesProcessed"] = e.cases_processed;
+          j["movementsEmitted"] = e.movements_emitted;
+          j["attachmentsEmitted"] = e.attachments_emitted;
+          return j;
+        }
+      },
+      event);
+}
+
+void emit_citius_sync(shell::App& app, CitiusSyncEvent event) {
+  auto sent = app.emit("citius-sync", citius_sync_event_json(event));
+  if (!sent) common::logger("app_lib::citius::sync")->warn("failed to emit citius-sync event: {}", sent.error());
+}
+
+// ---- unread reference groups --------------------------------------------------------------
+
+UnreadGroups unread_references_by_process(const std::vector<Notification>& notifications) {
+  UnreadGroups groups;
+  for (const auto& n : notifications) {
+    std::string number = common::trim_unicode(n.processo);
+    if (number.empty() || n.referencia.empty()) continue;
+    auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == number; });
+    if (it == groups.end()) {
+      groups.emplace_back(std::move(number), std::unordered_set<std::string>{});
+      it = std::prev(groups.end());
+    }
+    it->second.insert(n.referencia);
+  }
+  return groups;
+}
+
+std::unordered_set<std::string> unread_references_for_case(const UnreadGroups& groups, std::string_view case_number) {
+  const std::string wanted = common::trim_unicode(case_number);
+  const auto wanted_head = before_dash(wanted);
+  std::unordered_set<std::string> out;
+  for (const auto& [key, refs] : groups) {
+    bool match = ascii_eq_nocase(key, wanted);
+    if (!match) {
+      const auto key_head = before_dash(key);
+      match = key_head && ascii_eq_nocase(*key_head, wanted);
+    }
+    if (!match) match = wanted_head && ascii_eq_nocase(*wanted_head, key);
+    if (match) out.insert(refs.begin(), refs.end());
+  }
+  return out;
+}
+
+// ---- the run ------------------------------------------------------------------------------
+
+CitiusResult<std::filesystem::path> citius_attachments_dir(const shell::App& app) {
+  auto cache = app.paths().app_cache_dir();
+  if (!cache) {
+    return std::unexpected(
+        new_citius_error(CitiusErrorCode::UnexpectedResponse, "failed to resolve app cache dir: " + cache.error()));
+  }
+  std::filesystem::path dir = *cache / "citius";
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) {
+    return std::unexpected(new_citius_error(CitiusErrorCode::UnexpectedResponse,
+                                            "failed to create citius attachments dir: " + common::os_error_text(ec.value())));
+  }
+  return dir;
+}
+
+namespace {
+
+// Document files of one movement ("citius-{reference}-…") now in the folder.
+std::set<std::filesystem::path> movement_files(const std::filesystem::path& folder, std::string_view reference) {
+  std::set<std::filesystem::path> out;
+  const std::string prefix = "citius-" + std::string(reference) + "-";
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().starts_with(prefix)) out.insert(it->path());
+  }
+  return out;
+}
+
+// The documents of one movement. When the walk fails part-way, the files it had already
+// written are never reported, so they are removed rather than left behind as orphans. The
+// walk runs under the portal lock, so no other walk writes this movement's files meanwhile.
+CitiusResult<std::vector<SavedDocument>> fetch_documents_of_movement(CitiusClient& client,
+                                                                          std::string_view document_link,
+                                                                          std::string_view reference,
+                                                                          const std::filesystem::path& folder) {
+  const auto before = movement_files(folder, reference);
+  auto saved = fetch_movement_documents(client, document_link, reference, folder);
+  if (saved) return saved;
+  for (const auto& path : movement_files(folder, reference)) {
+    if (before.contains(path)) continue;
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+  }
+  return saved;
+}
+
+}  // namespace
+
+CitiusResult<bool> sync_case(shell::App& app, CitiusClient& client, const SyncCaseOptions& c,
+                             const UnreadGroups& unread, bool fetch_unread, const std::filesystem::path& folder,
+                             std::uint32_t& movements_emitted, std::uint32_t& attachments_emitted) {
+  // 1. Search.
+  auto found = find_process(client, c.court_case_number);
+  if (!found) return std::unexpected(found.error());
+  if (!*found) {
+    emit_citius_sync(app, sync_event::CaseSkipped{c.case_id, "process not found in CITIUS Processos search"});
+    return false;
+  }
+  const ProcessRef process = std::move(**found);
+
+  // 2. Header.
+  auto header = fetch_case_header(client, process.id, process.unit_id);
+  if (!header) {
+    emit_citius_sync(app, sync_event::Warning{c.case_id, "failed to fetch case header: " + header.error().message});
+  } else if (auto* refusal = std::get_if<CaseHeaderRefusal>(&*header)) {
+    emit_citius_sync(app, sync_event::CaseSkipped{c.case_id, refusal->reason});
+    return false;
+  } else {
+    const auto& h = std::get<citius::CaseHeader>(*header);
+    emit_citius_sync(app,
+                     sync_event::CaseHeader{c.case_id, h.court, h.court_section, h.species, h.action_value, h.filed_at});
+  }
+
+  // 3. Parties, all read before the first is reported.
+  auto parties = fetch_parties(client, process.id, process.unit_id);
+  if (!parties) {
+    emit_citius_sync(app, sync_event::Warning{c.case_id, "failed to fetch parties: " + parties.error().message});
+  } else {
+    for (auto& p : *parties) {
+      emit_citius_sync(app, sync_event::Party{c.case_id, std::move(p.node.role), std::move(p.node.name),
+                                              std::move(p.details.tax_id), std::move(p.node.id),
+                                              std::move(p.node.parent), std::move(p.details.contacts),
+                                              std::move(p.details.email)});
+    }
+  }
+
+  // 4. Reference sets.
+  const std::set<std::string> known(c.known_references.begin(), c.known_references.end());
+  const auto unread_refs = unread_references_for_case(unread, c.court_case_number);
+
+  // 5. History, up to the first movement the web interface holds.
+  auto history = fetch_history(client, process.id, process.unit_id, known);
+  if (!history) return std::unexpected(history.error());
+
+  // 6. The portal lists the newest act first: oldest first for the web interface.
+  std::vector<HistoryEntry> planned = std::move(*history);
+  std::reverse(planned.begin(), planned.end());
+  emit_citius_sync(app, sync_event::CaseMovementsPlanned{c.case_id, static_cast<std::uint32_t>(planned.size())});
+
+  // 7. Movements and their documents.
+  for (auto& row : planned) {
+    const bool is_unread = !unread_refs.empty() && unread_refs.contains(row.reference);
+    const bool fetch = row.document_link.has_value() && (!is_unread || fetch_unread);
+    emit_citius_sync(app, sync_event::Movement{c.case_id, row.reference, row.occurred_at, row.name, row.destination,
+                                               row.quality, row.party_name, is_unread, fetch});
+    ++movements_emitted;
+    if (!fetch) continue;
+    auto docs = fetch_documents_of_movement(client, *row.document_link, row.reference, folder);
+    if (!docs) {
+      emit_citius_sync(app, sync_event::Warning{c.case_id, "failed to download attachments for " + row.reference +
+                                                               ": " + docs.error().message});
+    } else if (docs->empty()) {
+      emit_citius_sync(app, sync_event::Warning{c.case_id, "movement " + row.reference +
+                                                               " has a Doc link but attachments were not downloadable"});
+    } else {
+      for (auto& d : *docs) {
+        emit_citius_sync(app, sync_event::Attachment{c.case_id, row.reference, d.ordinal, std::move(d.name),
+                                                     utf8_lossy(d.path.string())});
+        ++attachments_emitted;
+      }
+    }
+  }
+  return true;
+}
+
+CitiusResult<void> run_sync(shell::App& app, commands::CitiusState& state, platform::CredentialStore& store,
+                            const SyncOptions& options) {
+  auto client = state.client.lock();
+  emit_citius_sync(app, sync_event::Started{});
+
+  // Whatever ends the run before the cases, the web interface has seen "started" and waits
+  // for the run's end: it gets the error and a "done" with nothing counted.
+  auto fail = [&](CitiusError e) -> CitiusResult<void> {
+    emit_citius_sync(app, sync_event::Error{std::nullopt, e.message});
+    emit_citius_sync(app, sync_event::Done{});
+    return std::unexpected(std::move(e));
+  };
+
+  auto folder = citius_attachments_dir(app);
+  if (!folder) return fail(folder.error());
+
+  auto credentials = load_citius_credentials(store);
+  if (!credentials) return fail(credentials.error());
+  if (!*credentials) {
+    return fail(new_citius_error(CitiusErrorCode::NotConfigured, "CITIUS credentials are not configured"));
+  }
+  if (auto in = login(*client, **credentials); !in) return fail(in.error());
+
+  std::vector<Notification> notifications;
+  if (auto read = fetch_unread_notifications(*client); read) {
+    notifications = std::move(*read);
+    emit_citius_sync(app, sync_event::UnreadNotifications{notifications});
+  } else {
+    emit_citius_sync(app,
+                     sync_event::Warning{std::nullopt, "failed to fetch unread notifications: " + read.error().message});
+  }
+  const UnreadGroups unread = unread_references_by_process(notifications);
+
+  sync_event::Done totals;
+  try {
+    for (const auto& c : options.cases) {
+      emit_citius_sync(app, sync_event::CaseStarted{c.case_id, c.court_case_number});
+      auto processed = sync_case(app, *client, c, unread, options.fetch_unread, *folder, totals.movements_emitted,
+                                 totals.attachments_emitted);
+      if (!processed) {
+        emit_citius_sync(app, sync_event::Error{c.case_id, processed.error().message});
+      } else if (*processed) {
+        ++totals.cases_processed;
+        emit_citius_sync(app, sync_event::CaseFinished{c.case_id});
+      }
+    }
+  } catch (const std::exception& e) {
+    // A library failure (memory, file system) ends the run, but the run still ends visibly.
+    CitiusError error = new_citius_error(CitiusErrorCode::UnexpectedResponse,
+                                         std::string("case synchronisation failed: ") + e.what());
+    emit_citius_sync(app, sync_event::Error{std::nullopt, error.message});
+    emit_citius_sync(app, totals);
+    return std::unexpected(std::move(error));
+  }
+  emit_citius_sync(app, totals);
+  return {};
+}
+
+}  // namespace app_lib::citius

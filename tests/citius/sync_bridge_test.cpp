@@ -1,0 +1,445 @@
+// citius_sync end to end: the real program through its bridge, the in-memory credential
+// store and the fake portal with its case pages.
+#include "support/bridge_process.hpp"
+#include "support/fake_portal.hpp"
+#include "support/fake_portal_cases.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <regex>
+#include <set>
+
+namespace {
+using testsupport::BridgeProcess;
+using testsupport::FakeAttachment;
+using testsupport::FakeCase;
+using testsupport::FakeDocument;
+using testsupport::FakePopup;
+using testsupport::FakePortal;
+using testsupport::FakePortalCases;
+using testsupport::FakeRow;
+using testsupport::Json;
+using testsupport::PortalModel;
+namespace fs = std::filesystem;
+
+constexpr const char* kNumber = "1234/22.5T8LSB";
+
+FakeRow row(std::string date, std::string reference, std::string name, std::optional<std::string> link = {}) {
+  FakeRow r;
+  r.date = std::move(date);
+  r.reference = std::move(reference);
+  r.name = std::move(name);
+  r.link = std::move(link);
+  return r;
+}
+
+FakeDocument doc(std::string id, std::string label) {
+  return FakeDocument{id, std::move(label), FakePortalCases::pdf("document " + id), 200};
+}
+
+FakeCase process(std::string id, std::string label) {
+  FakeCase c;
+  c.id = std::move(id);
+  c.unit_id = "S1";
+  c.label = std::move(label);
+  return c;
+}
+
+PortalModel base_model() {
+  PortalModel m;
+  m.courts = {{"C1", "Comarca de Lisboa", {{"S1", "Juízo Central Cível"}}}};
+  return m;
+}
+
+Json sync_case(const std::string& id, const std::string& number, std::vector<std::string> known = {}) {
+  return Json{{"caseId", id}, {"courtCaseNumber", number}, {"knownReferences", known}};
+}
+
+class Harness {
+ public:
+  explicit Harness(PortalModel model, std::map<std::string, std::string> env = {}) {
+    cases_.set_model(std::move(model));
+    portal_ = std::make_unique<FakePortal>(cases_.options());
+    BridgeProcess::Options o;
+    o.env = testsupport::isolated_env(root_.path());
+    for (auto& [k, v] : portal_->env()) o.env[k] = v;
+    o.env["QUORVANE_TEST_CREDENTIALS"] = "memory";
+    for (auto& [k, v] : env) o.env[k] = v;
+    app_ = std::make_unique<BridgeProcess>(o);
+  }
+
+  bool start(bool with_credentials = true) {
+    if (!app_->wait_ready()) return false;
+    if (!with_credentials) return true;
+    const auto b = portal_->behaviour();
+    return app_->invoke("citius_save_credentials", {{"username", b.username}, {"password", b.password}})["ok"]
+        .get<bool>();
+  }
+
+  // Runs one citius_sync; its reply and the "citius-sync" events it sent.
+  std::pair<Json, std::vector<Json>> sync(const Json& options) {
+    const std::size_t before = app_->events("citius-sync").size();
+    Json reply = app_->invoke("citius_sync", {{"options", options}}, std::chrono::seconds(60));
+    std::vector<Json> events;
+    for (auto& e : app_->events("citius-sync")) events.push_back(e);
+    events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(before));
+    return {reply, events};
+  }
+
+  fs::path cache_root() const { return root_.path() / "home/.cache"; }
+  FakePortalCases& cases() { return cases_; }
+  FakePortal& portal() { return *portal_; }
+  BridgeProcess& app() { return *app_; }
+  std::string stderr_text() { return app_->stderr_text(); }
+
+ private:
+  FakePortalCases cases_;
+  std::unique_ptr<FakePortal> portal_;
+  testsupport::TempDir root_;
+  std::unique_ptr<BridgeProcess> app_;
+};
+
+std::vector<std::string> types(const std::vector<Json>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) out.push_back(e["type"].get<std::string>());
+  return out;
+}
+
+std::vector<Json> of_type(const std::vector<Json>& events, const std::string& type) {
+  std::vector<Json> out;
+  for (const auto& e : events)
+    if (e["type"] == type) out.push_back(e);
+  return out;
+}
+
+std::set<fs::path> files_in(const fs::path& dir) {
+  std::set<fs::path> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) out.insert(it->path());
+  return out;
+}
+
+// One case, two history pages, notifications naming two of its movements, and popups that
+// cover a preselected attachment and document, a single act and a lost session's page.
+PortalModel full_model() {
+  PortalModel m = base_model();
+  FakeCase c = process("P1", std::string(kNumber) + " - Acção de Processo Comum");
+  FakeRow newest = row("07/03/2024", "5005", "Notificação", "W5");
+  newest.destination = "Mandatário";
+  newest.party = "Maria Silva";
+  newest.quality = "Autor";
+  c.history = {{newest, row("06/03/2024", "4004", "Despacho"), row("sem data", "3003", "Conclusão", "W3")},
+               {row("01/03/2024", "2002", "Requerimento", "WLOST"), row("01/01/2024", "1001", "Petição inicial")}};
+  m.cases.push_back(c);
+  m.notifications = {{std::string(kNumber) + " - Juízo 1", "5005"}, {"99/23.0T8PRT", "777"}, {kNumber, "4004"}};
+  // W3: the second attachment is on show when the popup opens, and its second document.
+  FakePopup w3;
+  w3.attachments = {FakeAttachment{"A1", "Notificação", {doc("D31", "Ofício")}, 0},
+                    FakeAttachment{"A2", "Anexo", {doc("D32", "Requerimento"), doc("D33", "Procuração")}, 1}};
+  w3.shown_attachment = 1;
+  m.popups["W3"] = w3;
+  FakePopup w5;
+  w5.show_list = false;
+  w5.attachments = {FakeAttachment{"", "", {doc("D5", "")}, 0}};
+  m.popups["W5"] = w5;
+  // A lost session: the document answers with the log-in form, status 200.
+  FakePopup lost;
+  lost.show_list = false;
+  lost.attachments = {FakeAttachment{"", "", {FakeDocument{"DLOST", "", FakePortalCases::fixture("login/login.html"), 200}}, 0}};
+  m.popups["WLOST"] = lost;
+  return m;
+}
+
+TEST(CitiusSyncBridge, FullRunEventsMovementsAndDocuments) {
+  Harness h(full_model());
+  ASSERT_TRUE(h.start()) << h.stderr_text();
+  auto [reply, events] = h.sync({{"fetchUnread", true}, {"cases", {sync_case("case-1", kNumber)}}});
+  ASSERT_TRUE(reply["ok"].get<bool>()) << reply.dump();
+  EXPECT_TRUE(reply["value"].is_null());
+
+  // Movements oldest first: page 2 bottom up, then page 1 bottom up.
+  const std::vector<std::string> expected{
+      "started",  "unreadNotifications", "caseStarted", "caseHeader", "party",      "party",      "party",
+      "party",    "party",               "party",       "caseMovementsPlanned",   "movement",   "movement",
+      "warning",  "movement",            "attachment",  "attachment", "attachment", "movement",   "movement",
+      "attachment", "caseFinished",      "done"};
+  ASSERT_EQ(types(events), expected) << Json(events).dump(1);
+
+  EXPECT_EQ(events[0].dump(), R"({"type":"started"})");
+  ASSERT_EQ(events[1]["notifications"].size(), 3u);
+  EXPECT_EQ(events[1]["notifications"][0]["referencia"], "5005");
+  EXPECT_EQ(events[2].dump(), Json({{"type", "caseStarted"}, {"caseId", "case-1"}, {"courtCaseNumber", kNumber}}).dump());
+  EXPECT_EQ(events[3]["court"], "Tribunal Judicial da Comarca de Lisboa");
+  EXPECT_EQ(events[3]["filedAt"], "2024-03-05T00:00:00.000Z");
+  EXPECT_EQ(events[4]["citiusIntervenienteId"], "A/1");
+  EXPECT_FALSE(events[4].contains("parentCitiusIntervenienteId"));
+  EXPECT_EQ(events[5]["parentCitiusIntervenienteId"], "A/1");
+  EXPECT_EQ(events[10]["total"], 5);
+
+  const auto movements = of_type(events, "movement");
+  std::vector<std::string> refs;
+  for (const auto& m : movements) refs.push_back(m["reference"].get<std::string>());
+  EXPECT_EQ(refs, (std::vector<std::string>{"1001", "2002", "3003", "4004", "5005"}));
+  EXPECT_EQ(movements[0].dump(), R"({"type":"movement","caseId":"case-1","reference":"1001","occurredAt":"2024-01-01T00:00:00.000Z",)"
+                                 R"("name":"Petição inicial","isUnread":false,"willFetchAttachments":false})");
+  EXPECT_FALSE(movements[2].contains("occurredAt"));  // "sem data"
+  EXPECT_TRUE(movements[3]["isUnread"].get<bool>());   // 4004 named by the bare number
+  EXPECT_FALSE(movements[3]["willFetchAttachments"].get<bool>());  // no document link
+  EXPECT_TRUE(movements[4]["isUnread"].get<bool>());  // 5005 named by "number - unit"
+  EXPECT_TRUE(movements[4]["willFetchAttachments"].get<bool>());
+  EXPECT_EQ(movements[4]["destination"], "Mandatário");
+  EXPECT_EQ(movements[4]["partyName"], "Maria Silva");
+  EXPECT_EQ(movements[4]["quality"], "Autor");
+
+  // A lost session's log-in page is no document: nothing saved for 2002.
+  EXPECT_EQ(events[13].dump(),
+            Json({{"type", "warning"},
+                  {"caseId", "case-1"},
+                  {"message", "movement 2002 has a Doc link but attachments were not downloadable"}})
+                .dump());
+
+  // Each document fetched for its own option, with its own label and content, although the
+  // popup opened on the second attachment and its second document.
+  const fs::path folder = h.cache_root() / "tech.tessary.quorvane" / "citius";
+  const auto attachments = of_type(events, "attachment");
+  ASSERT_EQ(attachments.size(), 4u);
+  const std::vector<std::tuple<std::string, unsigned, std::string, std::string>> want{
+      {"3003", 0, "Notificação", "D31"},
+      {"3003", 1, "Anexo — Requerimento", "D32"},
+      {"3003", 2, "Anexo — Procuração", "D33"},
+      {"5005", 0, "Documento", "D5"}};
+  std::set<fs::path> reported;
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    const auto& [ref, ordinal, name, id] = want[i];
+    const auto& a = attachments[i];
+    EXPECT_EQ(a["reference"], ref);
+    EXPECT_EQ(a["ordinal"], ordinal);
+    EXPECT_EQ(a["name"], name);
+    const fs::path path = a["path"].get<std::string>();
+    reported.insert(path);
+    EXPECT_EQ(path.parent_path().filename(), "citius") << path;
+    EXPECT_TRUE(std::regex_match(path.filename().string(),
+                                 std::regex("citius-" + ref + "-" + std::to_string(ordinal) + "-[A-Za-z0-9]{6}\\.pdf")))
+        << path;
+    EXPECT_EQ(testsupport::read_text(path), FakePortalCases::pdf("document " + id)) << name;
+  }
+  EXPECT_EQ(files_in(folder), reported);  // in the cache's "citius" folder, and nothing else written
+
+  EXPECT_EQ(events.back().dump(),
+            R"({"type":"done","casesProcessed":1,"movementsEmitted":5,"attachmentsEmitted":4})");
+
+  // A second run with the references known: only what is newer, saved under new names.
+  auto [again, second] = h.sync({{"fetchUnread", true}, {"cases", {sync_case("case-1", kNumber, {"4004"})}}});
+  ASSERT_TRUE(again["ok"].get<bool>());
+  const auto moved = of_type(second, "movement");
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_EQ(moved[0]["reference"], "5005");
+  const auto saved = of_type(second, "attachment");
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_FALSE(reported.contains(fs::path(saved[0]["path"].get<std::string>())));
+}
+
+// isUnread and willFetchAttachments for every mix of unread, the flag and a document link.
+TEST(CitiusSyncBridge, UnreadFlagAndLinkTable) {
+  PortalModel m = base_model();
+  FakeCase c = process("P1", std::string(kNumber) + " - Comum");
+  c.history = {{row("04/03/2024", "40", "unread, link", "WU"), row("03/03/2024", "30", "unread, no link"),
+                row("02/03/2024", "20", "read, link", "WR"), row("01/03/2024", "10", "read, no link")}};
+  m.cases.push_back(c);
+  m.notifications = {{kNumber, "40"}, {kNumber, "30"}};
+  for (std::string w : {"WU", "WR"}) {
+    FakePopup p;
+    p.show_list = false;
+    p.attachments = {FakeAttachment{"", "", {doc("D" + w, "")}, 0}};
+    m.popups[w] = p;
+  }
+  Harness h(m);
+  ASSERT_TRUE(h.start()) << h.stderr_text();
+
+  struct Expect {
+    std::string reference;
+    bool unread, fetch_when_off, fetch_when_on;
+  };
+  const std::vector<Expect> table{
+      {"10", false, false, false}, {"20", false, true, true}, {"30", true, false, false}, {"40", true, false, true}};
+  for (bool flag : {false, true}) {
+    SCOPED_TRACE(flag ? "fetchUnread true" : "fetchUnread false");
+    h.cases().change([](PortalModel&) {});
+    const std::size_t popups_before = h.cases().count("GET /habilus/myhabilus/ProcessosMandatario/DocHistoricoPopup");
+    auto [reply, events] = h.sync({{"fetchUnread", flag}, {"cases", {sync_case("c", kNumber)}}});
+    ASSERT_TRUE(reply["ok"].get<bool>()) << reply.dump();
+    const auto movements = of_type(events, "movement");
+    ASSERT_EQ(movements.size(), table.size());
+    std::size_t fetched = 0;
+    for (std::size_t i = 0; i < table.size(); ++i) {
+      EXPECT_EQ(movements[i]["reference"], table[i].reference);
+      EXPECT_EQ(movements[i]["isUnread"], table[i].unread) << table[i].reference;
+      const bool fetch = flag ? table[i].fetch_when_on : table[i].fetch_when_off;
+      EXPECT_EQ(movements[i]["willFetchAttachments"], fetch) << table[i].reference;
+      fetched += fetch ? 1 : 0;
+    }
+    EXPECT_EQ(of_type(events, "attachment").size(), fetched);
+    EXPECT_EQ(h.cases().count("GET /habilus/myhabilus/ProcessosMandatario/DocHistoricoPopup") - popups_before, fetched);
+  }
+}
+
+// A case not in the tree and a header page that refuses are skipped; a history that fails
+// on its third page fails its case only; the run goes on and counts what it processed.
+TEST(CitiusSyncBridge, SkippedAndFailingCases) {
+  PortalModel m = base_model();
+  FakeCase refused = process("P2", "200/24.0T8LSB - Comum");
+  refused.header_html = "<html><body><span id=\"lblError\"> Processo inexistente. </span></body></html>";
+  FakeCase broken = process("P3", "300/24.0T8LSB - Comum");
+  broken.history = {{row("03/01/2024", "33", "a")}, {row("02/01/2024", "22", "b")}, {row("01/01/2024", "11", "c")}};
+  broken.failing_history_page = 2;
+  FakeCase fine = process("P4", "400/24.0T8LSB - Comum");
+  fine.history = {{row("01/01/2024", "44", "d")}};
+  m.cases = {refused, broken, fine};
+  m.notifications_status = 500;
+  Harness h(m);
+  ASSERT_TRUE(h.start()) << h.stderr_text();
+  auto [reply, events] = h.sync({{"fetchUnread", false},
+                                 {"cases",
+                                  {sync_case("missing", "999/99.9T8XXX"), sync_case("refused", "200/24.0T8LSB"),
+                                   sync_case("broken", "300/24.0T8LSB"), sync_case("fine", "400/24.0T8LSB")}}});
+  ASSERT_TRUE(reply["ok"].get<bool>()) << reply.dump();
+  EXPECT_TRUE(reply["value"].is_null());
+  const std::vector<std::string> expected{"started",     "warning",     "caseStarted", "caseSkipped", "caseStarted",
+                                          "caseSkipped", "caseStarted", "caseHeader",  "party",       "party",
+                                          "party",       "party",       "party",       "party",       "error",
+                                          "caseStarted", "caseHeader",  "party",       "party",       "party",
+                                          "party",       "party",       "party",       "caseMovementsPlanned",
+                                          "movement",    "caseFinished", "done"};
+  ASSERT_EQ(types(events), expected) << Json(events).dump(1);
+  EXPECT_FALSE(events[1].contains("caseId"));
+  EXPECT_TRUE(events[1]["message"].get<std::string>().starts_with(
+      "failed to fetch unread notifications: NotCitIndex.aspx returned HTTP 500 at "))
+      << events[1].dump();
+  EXPECT_EQ(events[3].dump(), R"({"type":"caseSkipped","caseId":"missing","reason":"process not found in CITIUS Processos search"})");
+  EXPECT_EQ(events[5]["reason"], "Processo inexistente.");
+  EXPECT_EQ(events[14]["caseId"], "broken");
+  EXPECT_TRUE(events[14]["message"].get<std::string>().starts_with("network error: ")) << events[14].dump();
+  EXPECT_EQ(events.back().dump(), R"({"type":"done","casesProcessed":1,"movementsEmitted":1,"attachmentsEmitted":0})");
+  // The refused header stopped its case before the parties and the history.
+  EXPECT_EQ(h.cases().count("GET /habilus/myhabilus/i.aspx?ID=P2"), 0u);
+  EXPECT_EQ(h.cases().count("GET /habilus/myhabilus/h.aspx?ID=P2"), 0u);
+  EXPECT_EQ(h.cases().count("GET /habilus/myhabilus/dp.aspx?ID=P2"), 1u);
+}
+
+// A walk that fails after saving documents leaves none of them behind; a portal that offers
+// a further history page on every answer is followed only so far.
+TEST(CitiusSyncBridge, FailedDocumentWalkAndEndlessHistory) {
+  PortalModel m = base_model();
+  FakeCase c = process("P1", std::string(kNumber) + " - Comum");
+  c.history = {{row("02/01/2024", "6006", "two attachments", "W6")}};
+  c.endless_history = true;
+  m.cases.push_back(c);
+  FakePopup w6;
+  w6.attachments = {FakeAttachment{"A1", "Primeiro", {doc("D61", "x")}, 0},
+                    FakeAttachment{"A2", "Segundo", {doc("D62", "y")}, 0}};
+  w6.postbacks_fail = true;
+  m.popups["W6"] = w6;
+  Harness h(m);
+  ASSERT_TRUE(h.start()) << h.stderr_text();
+  auto [reply, events] = h.sync({{"fetchUnread", true}, {"cases", {sync_case("c", kNumber)}}});
+  ASSERT_TRUE(reply["ok"].get<bool>()) << reply.dump();
+  const auto warnings = of_type(events, "warning");
+  ASSERT_EQ(warnings.size(), 1u) << Json(events).dump(1);
+  EXPECT_TRUE(warnings[0]["message"].get<std::string>().starts_with("failed to download attachments for 6006: network error: "))
+      << warnings[0].dump();
+  // The first attachment's document was downloaded before the walk failed.
+  EXPECT_EQ(h.cases().count("GET /habilus/myhabilus/ProcessosMandatario/ActoProcessual.aspx?w=D61"), 1u);
+  EXPECT_TRUE(files_in(h.cache_root() / "tech.tessary.quorvane" / "citius").empty());
+  EXPECT_TRUE(of_type(events, "attachment").empty());
+
+  EXPECT_EQ(of_type(events, "caseMovementsPlanned").at(0)["total"], 1);
+  EXPECT_EQ(h.cases().count("POST /habilus/myhabilus/h.aspx"), 499u);
+  EXPECT_EQ(events.back()["type"], "done");
+}
+
+TEST(CitiusSyncBridge, RunsThatEndBeforeTheCases) {
+  // The documents folder cannot be created: the cache folder is a file.
+  testsupport::TempDir blocker;
+  testsupport::write_text(blocker.path() / "cache-file", "x");
+  {
+    Harness h(full_model(), {{"XDG_CACHE_HOME", (blocker.path() / "cache-file").string()}});
+    ASSERT_TRUE(h.start()) << h.stderr_text();
+    auto [reply, events] = h.sync({{"fetchUnread", false}, {"cases", {sync_case("c", kNumber)}}});
+    EXPECT_FALSE(reply["ok"].get<bool>());
+    const std::string error = reply["error"].get<std::string>();
+    EXPECT_TRUE(error.starts_with("failed to create citius attachments dir: ")) << error;
+    ASSERT_EQ(types(events), (std::vector<std::string>{"started", "error", "done"}));
+    EXPECT_EQ(events[1].dump(), Json({{"type", "error"}, {"message", error}}).dump());
+    EXPECT_EQ(events[2].dump(), R"({"type":"done","casesProcessed":0,"movementsEmitted":0,"attachmentsEmitted":0})");
+  }
+  // No stored credentials: no portal request at all.
+  {
+    Harness h(full_model());
+    ASSERT_TRUE(h.start(false)) << h.stderr_text();
+    auto [reply, events] = h.sync({{"fetchUnread", false}, {"cases", Json::array()}});
+    EXPECT_EQ(reply["error"], "CITIUS credentials are not configured");
+    ASSERT_EQ(types(events), (std::vector<std::string>{"started", "error", "done"}));
+    EXPECT_EQ(events[1]["message"], "CITIUS credentials are not configured");
+    EXPECT_EQ(h.portal().request_count() + h.cases().requests().size(), 0u);
+
+    // Options that cannot be read fail before "started".
+    auto bad = h.app().invoke(
+        "citius_sync", {{"options", {{"fetchUnread", true}, {"cases", {{{"caseId", "c"}, {"courtCaseNumber", "1"}}}}}}});
+    EXPECT_FALSE(bad["ok"].get<bool>());
+    EXPECT_NE(bad["error"].get<std::string>().find("knownReferences"), std::string::npos) << bad.dump();
+    EXPECT_EQ(h.app().events("citius-sync").size(), 3u);
+  }
+  // Wrong credentials: the log-in's message, then "done".
+  {
+    Harness h(full_model());
+    ASSERT_TRUE(h.start(false)) << h.stderr_text();
+    ASSERT_TRUE(h.app().invoke("citius_save_credentials", {{"username", "adv.silva"}, {"password", "nope"}})["ok"].get<bool>());
+    auto [reply, events] = h.sync({{"fetchUnread", false}, {"cases", {sync_case("c", kNumber)}}});
+    EXPECT_EQ(reply["error"], "Utilizador ou palavra-passe inválidos.");
+    ASSERT_EQ(types(events), (std::vector<std::string>{"started", "error", "done"}));
+  }
+}
+
+// Portal work runs one operation at a time: an import asked for during a run starts only
+// after the run's "done".
+TEST(CitiusSyncBridge, AnImportWaitsForTheRunningSync) {
+  PortalModel m = base_model();
+  FakeCase c = process("P1", std::string(kNumber) + " - Comum");
+  c.history = {{row("01/01/2024", "10", "a")}};
+  c.history_delay_ms = 700;
+  m.cases.push_back(c);
+  Harness h(m);
+  ASSERT_TRUE(h.start()) << h.stderr_text();
+  h.app().send({{"type", "invoke"},
+                {"id", 9999},
+                {"cmd", "citius_sync"},
+                {"body", {{"options", {{"fetchUnread", false}, {"cases", {sync_case("c", kNumber)}}}}}}});
+  ASSERT_TRUE(h.app().wait_for([](const Json& j) {
+    return j.value("event", "") == "citius-sync" && j["payload"]["type"] == "caseStarted";
+  }));
+  auto imported = h.app().invoke("citius_import_active_processes");
+  ASSERT_TRUE(imported["ok"].get<bool>()) << imported.dump();
+  std::vector<std::string> order;
+  for (const auto& line : h.app().lines()) {
+    if (line.value("type", "") != "event") continue;
+    const std::string type = line["payload"]["type"].get<std::string>();
+    if (type == "started" || type == "done") order.push_back(line["event"].get<std::string>() + ":" + type);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"citius-sync:started", "citius-sync:done", "citius-import:started",
+                                             "citius-import:done"}));
+}
+
+// An empty list of cases still reports the notifications, also an empty list of them.
+TEST(CitiusSyncBridge, EmptyCaseList) {
+  Harness h(base_model());
+  ASSERT_TRUE(h.start()) << h.stderr_text();
+  auto [reply, events] = h.sync({{"fetchUnread", false}, {"cases", Json::array()}});
+  ASSERT_TRUE(reply["ok"].get<bool>()) << reply.dump();
+  ASSERT_EQ(types(events), (std::vector<std::string>{"started", "unreadNotifications", "done"}));
+  EXPECT_EQ(events[1].dump(), R"({"type":"unreadNotifications","notifications":[]})");
+}
+
+}  // namespace

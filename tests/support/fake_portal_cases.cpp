@@ -1,0 +1,331 @@
+#include "support/fake_portal_cases.hpp"
+
+#include "support/temp_dir.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+namespace testsupport {
+namespace {
+
+constexpr const char* kProcessos = "/habilus/myhabilus/myhabilus.aspx";
+// A port nothing listens on: a redirect there is a network failure of the request.
+constexpr const char* kDeadEnd = "https://127.0.0.1:1/unreachable";
+
+std::string esc(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string param(const httplib::Request& req, const char* name) {
+  return req.has_param(name) ? req.get_param_value(name) : std::string();
+}
+
+void html(httplib::Response& res, const std::string& body, int status = 200) {
+  res.status = status;
+  res.set_content(body, "text/html; charset=utf-8");
+}
+
+void to_login(httplib::Response& res) {
+  res.status = 302;
+  res.set_header("Location", "/habilus/myhabilus/Login.aspx?ReturnUrl=%2fhabilus%2fmyhabilus%2fmyhabilus.aspx");
+}
+
+const std::string kErrorPage =
+    "<html><head><title>CITIUS - Erro inesperado</title></head><body>Erro</body></html>";
+
+std::string processos_page(const PortalModel& m) {
+  std::string h =
+      "<!DOCTYPE html><html><head><title>Processos</title></head><body>"
+      "<form method=\"post\" action=\"./myhabilus.aspx\" id=\"aspnetForm\">"
+      "<input type=\"hidden\" name=\"__VIEWSTATE\" id=\"__VIEWSTATE\" value=\"VS-processos\" />"
+      "<input type=\"hidden\" name=\"__VIEWSTATEGENERATOR\" value=\"PG1\" />"
+      "<input type=\"hidden\" name=\"__EVENTVALIDATION\" value=\"EVP\" />"
+      "<input name=\"ctl00$ctl00$Conteudo$cpHabilus$txtFind\" type=\"text\" /><div id=\"tree\">";
+  for (const auto& c : m.courts) h += "<span class=\"court\" id=\"" + esc(c.id) + "\">" + esc(c.name) + "</span>";
+  return h + "</div></form></body></html>";
+}
+
+std::string history_page(const FakeCase& c, std::size_t index) {
+  std::string h = "<!DOCTYPE html><html><head><title>Hist\xC3\xB3rico</title></head><body>"
+                  "<form method=\"post\" action=\"./h.aspx\" id=\"form1\">"
+                  "<input type=\"hidden\" name=\"__VIEWSTATE\" value=\"VS-h-" + std::to_string(index) + "\" />"
+                  "<input type=\"hidden\" name=\"pindex\" value=\"" + std::to_string(index) + "\" />"
+                  "<table id=\"dgHist\"><tr><td>Data</td><td>Refer\xC3\xAAncia</td><td>Doc.</td><td>Acto</td>"
+                  "<td>Destino</td><td>Interveniente</td><td>Qualidade</td></tr>";
+  if (index < c.history.size()) {
+    for (const auto& r : c.history[index]) {
+      std::string doc;
+      if (r.link) {
+        doc = "<a href=\"#\" onclick=\"window.open('../ProcessosMandatario/DocHistoricoPopup.aspx?w=" + esc(*r.link) +
+              "','p')\">doc</a>";
+      }
+      h += "<tr><td>" + esc(r.date) + "</td><td>" + esc(r.reference) + "</td><td>" + doc + "</td><td>" +
+           esc(r.name) + "</td><td>" + esc(r.destination) + "</td><td>" + esc(r.party) + "</td><td>" +
+           esc(r.quality) + "</td></tr>";
+    }
+  }
+  h += "</table>";
+  if (c.endless_history || index + 1 < c.history.size()) {
+    h += "<input type=\"image\" name=\"btnPSeguinte\" id=\"btnPSeguinte\" src=\"seguinte.gif\" />";
+  }
+  return h + "</form></body></html>";
+}
+
+std::string popup_page(const std::string& w, const FakePopup& p, std::size_t attachment, std::size_t document) {
+  std::string h = "<!DOCTYPE html><html><head><title>Documentos do acto</title></head><body>"
+                  "<form method=\"post\" action=\"./DocHistoricoPopup.aspx?w=" + esc(w) + "\" id=\"form1\">"
+                  "<input type=\"hidden\" name=\"__VIEWSTATE\" value=\"VS-pop-" + std::to_string(attachment) + "-" +
+                  std::to_string(document) + "\" />"
+                  "<input type=\"hidden\" name=\"__VIEWSTATEGENERATOR\" value=\"POP1\" />"
+                  "<input type=\"hidden\" name=\"__EVENTVALIDATION\" value=\"EVP\" />";
+  if (p.show_list) {
+    h += "<select name=\"lstAnexos\" id=\"lstAnexos\" size=\"4\">";
+    for (std::size_t i = 0; i < p.attachments.size(); ++i) {
+      h += std::string("<option ") + (i == attachment ? "selected=\"selected\" " : "") + "value=\"" +
+           esc(p.attachments[i].value) + "\">" + esc(p.attachments[i].label) + "</option>";
+    }
+    h += "</select>";
+  }
+  if (attachment < p.attachments.size()) {
+    const auto& docs = p.attachments[attachment].documents;
+    if (docs.size() > 1) {
+      h += "<select name=\"ucActoView$ucDocumentosAto$ddlDocumentos\" id=\"ucActoView_ucDocumentosAto_ddlDocumentos\">";
+      for (std::size_t i = 0; i < docs.size(); ++i) {
+        h += std::string("<option ") + (i == document ? "selected=\"selected\" " : "") + "value=\"" + esc(docs[i].id) +
+             "\">" + esc(docs[i].label) + "</option>";
+      }
+      h += "</select>";
+    }
+    if (document < docs.size()) {
+      h += "<a href=\"ActoProcessual.aspx?w=" + esc(docs[document].id) + "\" target=\"_blank\">Abrir</a>";
+    }
+  }
+  return h + "</form></body></html>";
+}
+
+std::string notifications_page(const PortalModel& m) {
+  std::string h = "<!DOCTYPE html><html><head><title>Notifica\xC3\xA7\xC3\xB5" "es</title></head><body>"
+                  "<table id=\"gvNot\"><tr><th>Origem</th><th>Data</th><th>Acto</th><th>Tribunal</th><th>Unidade</th>"
+                  "<th>Processo</th><th>Esp\xC3\xA9" "cie</th><th>Ref.</th></tr>";
+  int row = 2;
+  for (const auto& n : m.notifications) {
+    const std::string p = "gvNot_ctl" + std::string(row < 10 ? "0" : "") + std::to_string(row);
+    ++row;
+    h += "<tr><td><span id=\"" + p + "_lblOrigem\">Tribunal</span></td><td><span id=\"" + p +
+         "_DataElaboracao\">05/03/2024</span></td><td><span id=\"" + p + "_NomeActo\">" + esc(n.acto) +
+         "</span></td><td><span id=\"" + p + "_NomeTribunal\">Tribunal de Lisboa</span></td><td><span id=\"" + p +
+         "_DescricaoUnidadeOrganica\">Ju\xC3\xADzo 1</span></td><td>" + esc(n.processo) + "</td><td><span id=\"" + p +
+         "_DescricaoEspecie\">Comum</span></td><td><span id=\"" + p + "_IdDoc\">" + esc(n.referencia) +
+         "</span></td></tr>";
+  }
+  return h + "</table></body></html>";
+}
+
+const FakeCase* case_by(const PortalModel& m, const std::string& id) {
+  for (const auto& c : m.cases)
+    if (c.id == id) return &c;
+  return nullptr;
+}
+
+std::size_t attachment_index(const FakePopup& p, const std::string& value) {
+  for (std::size_t i = 0; i < p.attachments.size(); ++i)
+    if (p.attachments[i].value == value) return i;
+  return p.attachments.size();
+}
+
+}  // namespace
+
+FakePortalCases::FakePortalCases() = default;
+
+std::string FakePortalCases::fixture(const std::string& name) {
+  return read_text(std::filesystem::path(QUORVANE_FIXTURES_DIR) / "citius" / name);
+}
+
+std::string FakePortalCases::pdf(const std::string& text) { return "%PDF-1.4\n% " + text + "\n%%EOF\n"; }
+
+FakePortal::Options FakePortalCases::options() {
+  FakePortal::Options o;
+  o.extend = [this](httplib::SSLServer& server, FakePortal& portal) { install(server, portal); };
+  return o;
+}
+
+void FakePortalCases::set_model(PortalModel model) {
+  std::lock_guard l(mu_);
+  model_ = std::move(model);
+}
+
+void FakePortalCases::change(const std::function<void(PortalModel&)>& edit) {
+  std::lock_guard l(mu_);
+  edit(model_);
+}
+
+std::vector<std::string> FakePortalCases::requests() const {
+  std::lock_guard l(mu_);
+  return requests_;
+}
+
+std::size_t FakePortalCases::count(const std::string& prefix) const {
+  std::lock_guard l(mu_);
+  return static_cast<std::size_t>(
+      std::count_if(requests_.begin(), requests_.end(), [&](const std::string& r) { return r.starts_with(prefix); }));
+}
+
+void FakePortalCases::log(const httplib::Request& req) {
+  std::string line = req.method + " " + req.path;
+  if (req.method == "GET" && !req.params.empty()) {
+    std::vector<std::string> pairs;
+    for (const auto& [k, v] : req.params) pairs.push_back(k + "=" + v);
+    std::sort(pairs.begin(), pairs.end());
+    char sep = '?';
+    for (const auto& p : pairs) {
+      line += sep + p;
+      sep = '&';
+    }
+  }
+  std::lock_guard l(mu_);
+  requests_.push_back(std::move(line));
+}
+
+void FakePortalCases::install(httplib::SSLServer& s, FakePortal& portal) {
+  // Answers go out at once: long page walks are not slowed by delayed acknowledgements.
+  s.set_tcp_nodelay(true);
+  auto guarded = [this, &portal](auto body) {
+    return [this, &portal, body](const httplib::Request& req, httplib::Response& res) {
+      log(req);
+      if (!portal.authenticated(req)) return to_login(res);
+      std::lock_guard l(mu_);
+      body(req, res, model_);
+    };
+  };
+
+  s.Get(kProcessos, guarded([](const httplib::Request&, httplib::Response& res, PortalModel& m) {
+          html(res, processos_page(m));
+        }));
+  s.Post(kProcessos, guarded([](const httplib::Request&, httplib::Response& res, PortalModel& m) {
+           html(res, processos_page(m));
+         }));
+
+  s.Post("/habilus/Ajax/TreeElements.ashx",
+         guarded([](const httplib::Request& req, httplib::Response& res, PortalModel& m) {
+           std::string out;
+           const std::string court = param(req, "court");
+           if (param(req, "type") == "court") {
+             for (const auto& c : m.courts) {
+               if (c.id != court) continue;
+               for (const auto& sec : c.sections)
+                 out += "<span class=\"section\" id=\"" + esc(sec.id) + "\">" + esc(sec.name) + "</span>";
+             }
+           } else {
+             const std::string section = param(req, "section");
+             for (const auto& c : m.cases) {
+               if (c.unit_id == section)
+                 out += "<span class=\"process\" id=\"" + esc(c.id) + "\">" + esc(c.label) + "</span>";
+             }
+           }
+           html(res, out);
+         }));
+
+  s.Get("/habilus/myhabilus/NotificacoesCitacoes/NotCitIndex.aspx",
+        guarded([](const httplib::Request&, httplib::Response& res, PortalModel& m) {
+          html(res, notifications_page(m), m.notifications_status);
+        }));
+
+  s.Get("/habilus/myhabilus/dp.aspx", guarded([](const httplib::Request& req, httplib::Response& res, PortalModel& m) {
+          const FakeCase* c = case_by(m, param(req, "ID"));
+          if (c == nullptr) return html(res, kErrorPage, 404);
+          html(res, c->header_html.empty() ? fixture("case_header.html") : c->header_html, c->header_status);
+        }));
+
+  s.Get("/habilus/myhabilus/i.aspx", guarded([](const httplib::Request& req, httplib::Response& res, PortalModel& m) {
+          const FakeCase* c = case_by(m, param(req, "ID"));
+          if (c == nullptr) return html(res, kErrorPage, 404);
+          html(res, c->parties_html.empty() ? fixture("parties.html") : c->parties_html, c->parties_status);
+        }));
+
+  s.Get("/habilus/myhabilus/id.aspx", guarded([](const httplib::Request& req, httplib::Response& res, PortalModel& m) {
+          const std::string id = param(req, "ID");
+          if (m.failing_party_details.contains(id)) return html(res, kErrorPage, 500);
+          auto it = m.party_details.find(id);
+          html(res, it == m.party_details.end() ? fixture("party_details.html") : it->second);
+        }));
+
+  s.Get("/habilus/myhabilus/h.aspx", guarded([](const httplib::Request& req, httplib::Response& res, PortalModel& m) {
+          const FakeCase* c = case_by(m, param(req, "ID"));
+          if (c == nullptr) return html(res, kErrorPage, 404);
+          if (c->history_status != 200) return html(res, kErrorPage, c->history_status);
+          if (c->history_delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(c->history_delay_ms));
+          html(res, history_page(*c, 0));
+        }));
+  s.Post("/habilus/myhabilus/h.aspx", guarded([](const httplib::Request& req, httplib::Response& res, PortalModel& m) {
+           const FakeCase* c = case_by(m, param(req, "ID"));
+           if (c == nullptr || param(req, "btnPSeguinte.x").empty()) return html(res, kErrorPage, 400);
+           const std::size_t next = std::stoul("0" + param(req, "pindex")) + 1;
+           if (c->failing_history_page == static_cast<int>(next)) {
+             res.status = 302;
+             res.set_header("Location", kDeadEnd);
+             return;
+           }
+           html(res, history_page(*c, next));
+         }));
+
+  const std::string popup = "/habilus/myhabilus/ProcessosMandatario/DocHistoricoPopup.aspx";
+  s.Get(popup, guarded([](const httplib::Request& req, httplib::Response& res, PortalModel& m) {
+          const std::string w = param(req, "w");
+          auto it = m.popups.find(w);
+          if (it == m.popups.end() || it->second.error_page) return html(res, kErrorPage);
+          const FakePopup& p = it->second;
+          const std::size_t a = p.shown_attachment;
+          const std::size_t d = a < p.attachments.size() ? p.attachments[a].preselected_document : 0;
+          html(res, popup_page(w, p, a, d));
+        }));
+  s.Post(popup, guarded([](const httplib::Request& req, httplib::Response& res, PortalModel& m) {
+           const std::string w = param(req, "w");
+           auto it = m.popups.find(w);
+           if (it == m.popups.end()) return html(res, kErrorPage);
+           const FakePopup& p = it->second;
+           if (p.postbacks_fail) {
+             res.status = 302;
+             res.set_header("Location", kDeadEnd);
+             return;
+           }
+           const std::size_t a = attachment_index(p, param(req, "lstAnexos"));
+           std::size_t d = 0;
+           if (a < p.attachments.size()) {
+             const auto& docs = p.attachments[a].documents;
+             d = p.attachments[a].preselected_document;
+             if (param(req, "__EVENTTARGET") == "ucActoView$ucDocumentosAto$ddlDocumentos") {
+               const std::string wanted = param(req, "ucActoView$ucDocumentosAto$ddlDocumentos");
+               for (std::size_t i = 0; i < docs.size(); ++i)
+                 if (docs[i].id == wanted) d = i;
+             }
+           }
+           html(res, popup_page(w, p, a, d));
+         }));
+
+  s.Get("/habilus/myhabilus/ProcessosMandatario/ActoProcessual.aspx",
+        guarded([](const httplib::Request& req, httplib::Response& res, PortalModel& m) {
+          const std::string w = param(req, "w");
+          for (const auto& [key, p] : m.popups)
+            for (const auto& a : p.attachments)
+              for (const auto& d : a.documents)
+                if (d.id == w) {
+                  res.status = d.status;
+                  res.set_content(d.body, "application/pdf");
+                  return;
+                }
+          res.status = 404;
+        }));
+}
+
+}  // namespace testsupport
