@@ -48,7 +48,22 @@ std::expected<GraphSecret, std::string> usable_graph_secret(const EmailSecret& s
   return *graph;
 }
 
-std::expected<void, std::string> test_secret(std::string_view account_id, const EmailSecret& secret) {
+// A refreshed Microsoft 365 secret is written back only while the account still exists:
+// a disconnect that ran while we waited on Microsoft must not get its secret re-created.
+std::expected<void, std::string> write_back_secret(const shell::PathResolver& paths, EmailState& state,
+                                                   std::string_view account_id, const EmailSecret& secret) {
+  auto writes = state.account_writes.lock();
+  if (!writes) return std::unexpected(std::string(kPoisonedLock));
+  auto row = find_account_row(paths, state, account_id);
+  if (!row) return std::unexpected(row.error());
+  auto current = load_mailbox_secret(account_id);
+  if (!current) return std::unexpected(current.error());
+  if (!*current) return std::unexpected(std::string(kSecretMissing));
+  return store_mailbox_secret(account_id, secret);
+}
+
+std::expected<void, std::string> test_secret(const shell::PathResolver& paths, EmailState& state,
+                                             std::string_view account_id, const EmailSecret& secret) {
   if (const auto* imap = std::get_if<ImapSecret>(&secret)) {
     auto session = imap_connect(imap->host, imap->username, imap->password);
     if (!session) return std::unexpected(session.error());
@@ -67,7 +82,7 @@ std::expected<void, std::string> test_secret(std::string_view account_id, const 
   }
   if (!address || !address->is_string())
     return std::unexpected(std::string("Microsoft profile has no mailbox address"));
-  return store_mailbox_secret(account_id, EmailSecret{*graph});
+  return write_back_secret(paths, state, account_id, EmailSecret{*graph});
 }
 }  // namespace
 
@@ -150,7 +165,7 @@ Reply email_list_mailbox_folders(const shell::PathResolver& paths, EmailState& s
     auto tree = list_graph_folders(graph->access_token);
     if (!tree) return std::unexpected(tree.error());
     for (auto& f : *tree) folders.push_back(graph_folder_to_mailbox_folder(std::move(f)));
-    if (auto stored = store_mailbox_secret(account_id, EmailSecret{*graph}); !stored)
+    if (auto stored = write_back_secret(paths, state, account_id, EmailSecret{*graph}); !stored)
       return std::unexpected(stored.error());
   }
   Json j = Json::object();
@@ -163,7 +178,7 @@ Reply email_list_mailbox_folders(const shell::PathResolver& paths, EmailState& s
 Reply email_test_mailbox(const shell::PathResolver& paths, EmailState& state, const std::string& account_id) {
   auto secret = stored_secret(account_id);
   if (!secret) return std::unexpected(secret.error());
-  auto tested = test_secret(account_id, *secret);
+  auto tested = test_secret(paths, state, account_id, *secret);
   const char* status = tested ? "ok" : "needs_reauth";
   (void)with_email_cache(paths, state, [&](MailCache& db) { return set_account_status(db, account_id, status, false); });
   if (!tested) return std::unexpected(tested.error());

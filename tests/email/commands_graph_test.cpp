@@ -24,6 +24,7 @@ const std::string kRaw =
 struct GraphPeer {
   GraphServer server;
   std::atomic<int> download_delay_ms{0};
+  std::atomic<int> profile_delay_ms{0};
   std::atomic<int> delta_status{200};
   GraphPeer() {
     (void)trusted_test_ca();
@@ -32,7 +33,11 @@ struct GraphPeer {
       auto json = [](const Json& j) { return PeerReply{.status = 200, .body = j.dump()}; };
       if (r.path.ends_with("/oauth2/v2.0/token"))
         return json({{"access_token", "at-1"}, {"refresh_token", "rt-1"}, {"expires_in", 3600}});
-      if (r.path == "/v1.0/me") return json({{"mail", "lawyer@contoso.test"}, {"userPrincipalName", "upn@contoso.test"}});
+      if (r.path == "/v1.0/me") {
+        auto reply = json({{"mail", "lawyer@contoso.test"}, {"userPrincipalName", "upn@contoso.test"}});
+        reply.delay = std::chrono::milliseconds(profile_delay_ms.load());
+        return reply;
+      }
       if (r.path == "/v1.0/me/mailFolders")
         return json({{"value", {{{"id", "inbox"}, {"displayName", "Inbox"}, {"wellKnownName", "inbox"}},
                                 {{"id", "junk"}, {"displayName", "Junk Email"}, {"wellKnownName", "junkemail"}}}}});
@@ -214,6 +219,26 @@ TEST(MailGraph, ADisconnectDuringARunLeavesNothingBehind) {
   EXPECT_EQ(sync_events(*app).size(), 1u) << "a local failure sends no closing event";
   EXPECT_EQ(ok_value(app->invoke("email_disconnect", {{"accountId", id}})), Json(nullptr)) << "repeatable";
   EXPECT_EQ(error_text(app->invoke("email_mailbox_settings", {{"accountId", id}})), "mailbox not found");
+}
+
+TEST(MailGraph, ADisconnectDuringAMailboxTestDoesNotBringTheSecretBack) {
+  GraphPeer peer;
+  TempDir root;
+  auto app = start_mail_app(root, browser_env(root, "c"));
+  const std::string id = connect(*app);
+  const auto profiles_before = peer.server.requests_to("/v1.0/me").size();
+
+  peer.profile_delay_ms = 1500;
+  app->send(Json{{"type", "invoke"}, {"id", 9003}, {"cmd", "email_test_mailbox"}, {"body", {{"accountId", id}}}});
+  for (int i = 0; i < 200 && peer.server.requests_to("/v1.0/me").size() == profiles_before; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_GT(peer.server.requests_to("/v1.0/me").size(), profiles_before);
+  EXPECT_EQ(ok_value(app->invoke("email_disconnect", {{"accountId", id}})), Json(nullptr));
+  EXPECT_EQ(error_text(reply_of(*app, 9003)), "mailbox not found");
+  peer.profile_delay_ms = 0;
+  // Nothing of the account came back: no secret, no row.
+  EXPECT_EQ(error_text(app->invoke("email_test_mailbox", {{"accountId", id}})), "mailbox secret is missing");
+  EXPECT_EQ(count_rows(root, "accounts", id), 0);
 }
 
 }  // namespace
