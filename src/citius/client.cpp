@@ -1,5 +1,7 @@
 #include "citius/client.hpp"
 
+#include "common/curl_handles.hpp"
+
 #include "citius/credentials.hpp"
 #include "citius/html.hpp"
 #include "citius/login.hpp"
@@ -115,18 +117,9 @@ std::string response_summary(const HttpAnswer& answer) {
 // ---- the client ----
 
 namespace {
-struct CurlDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-using CurlPtr = std::unique_ptr<CURL, CurlDeleter>;
-using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
-using UrlPtr = std::unique_ptr<CURLU, UrlDeleter>;
+using common::CurlPtr;
+using common::SlistPtr;
+using common::UrlPtr;
 
 std::string url_part(CURLU* u, CURLUPart part) {
   char* p = nullptr;

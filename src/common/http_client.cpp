@@ -1,5 +1,7 @@
 #include "common/http_client.hpp"
 
+#include "common/curl_handles.hpp"
+
 #include "common/tls_trust.hpp"
 
 #include <curl/curl.h>
@@ -11,15 +13,6 @@
 namespace common {
 namespace {
 
-struct CurlDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
 struct CurlString {
   char* p = nullptr;
   ~CurlString() { curl_free(p); }

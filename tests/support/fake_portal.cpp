@@ -49,6 +49,8 @@ std::vector<std::pair<std::string, std::string>> form_pairs(const std::string& b
   return out;
 }
 
+}  // namespace
+
 std::string html_escape(const std::string& s) {
   std::string out;
   for (char c : s) {
@@ -62,6 +64,8 @@ std::string html_escape(const std::string& s) {
   }
   return out;
 }
+
+namespace {
 
 std::string cookie_value(const httplib::Request& req, const std::string& name) {
   auto header = req.get_header_value("Cookie");

@@ -101,4 +101,7 @@ class FakePortal {
   int next_session_ = 1;
 };
 
+// Escapes text for an HTML attribute or element body of a fake page.
+std::string html_escape(const std::string& s);
+
 }  // namespace testsupport

@@ -13,19 +13,7 @@ constexpr const char* kProcessos = "/habilus/myhabilus/myhabilus.aspx";
 // A port nothing listens on: a redirect there is a network failure of the request.
 constexpr const char* kDeadEnd = "https://127.0.0.1:1/unreachable";
 
-std::string esc(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
+std::string esc(const std::string& s) { return html_escape(s); }
 
 std::string param(const httplib::Request& req, const char* name) {
   return req.has_param(name) ? req.get_param_value(name) : std::string();
