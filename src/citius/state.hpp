@@ -1,11 +1,11 @@
 #pragma once
 #include "citius/client.hpp"
-#include "shell/sync.hpp"
+#include "common/sync.hpp"
 
 namespace app_lib::citius::commands {
 // The one portal client behind a one-permit lock: portal work runs one operation at a time.
 struct CitiusState {
   explicit CitiusState(CitiusClient c) : client(std::move(c)) {}
-  shell::FifoLock<CitiusClient> client;
+  common::FifoLock<CitiusClient> client;
 };
 }  // namespace app_lib::citius::commands

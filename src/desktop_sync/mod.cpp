@@ -55,11 +55,11 @@ std::expected<std::filesystem::path, std::string> resolve_app_cache_folder(shell
 }
 
 bool is_desktop_sync_active(const DesktopSync& state) {
-  std::optional<shell::PoisonMutex<DesktopSyncRecord>::Guard> guard;
+  std::optional<common::PoisonMutex<DesktopSyncRecord>::Guard> guard;
   switch (state.inner->try_lock(guard)) {
-    case shell::PoisonMutex<DesktopSyncRecord>::TryResult::Busy:
-    case shell::PoisonMutex<DesktopSyncRecord>::TryResult::Poisoned: return true;
-    case shell::PoisonMutex<DesktopSyncRecord>::TryResult::Acquired: break;
+    case common::PoisonMutex<DesktopSyncRecord>::TryResult::Busy:
+    case common::PoisonMutex<DesktopSyncRecord>::TryResult::Poisoned: return true;
+    case common::PoisonMutex<DesktopSyncRecord>::TryResult::Acquired: break;
   }
   return (*guard)->active.has_value();
 }

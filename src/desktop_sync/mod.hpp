@@ -2,7 +2,7 @@
 // What every desktop-sync command and task shares: the state, its error kind and the
 // allowed file-service bases.
 #include "common/uuid.hpp"
-#include "shell/sync.hpp"
+#include "common/sync.hpp"
 
 #include <chrono>
 #include <expected>
@@ -45,8 +45,8 @@ struct DesktopSyncRecord {
 };
 
 struct DesktopSync {
-  std::shared_ptr<shell::PoisonMutex<DesktopSyncRecord>> inner =
-      std::make_shared<shell::PoisonMutex<DesktopSyncRecord>>();
+  std::shared_ptr<common::PoisonMutex<DesktopSyncRecord>> inner =
+      std::make_shared<common::PoisonMutex<DesktopSyncRecord>>();
 };
 
 class DesktopSyncError {

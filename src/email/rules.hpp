@@ -2,7 +2,7 @@
 // The small rules both mail transports and the mail commands apply: the sync start date,
 // the IMAP search criteria and the Graph received-date bound derived from it, the default
 // selection of a listed folder, and the per-account run gate.
-#include "shell/sync.hpp"
+#include "common/sync.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -38,7 +38,7 @@ bool folder_selected_by_default(std::string_view name, bool junk, bool trash);
 // Full Unicode lower-case mapping of UTF-8 text (root locale).
 std::string lowercase_unicode(std::string_view text);
 
-using RunGate = shell::PoisonMutex<std::set<std::string>>;
+using RunGate = common::PoisonMutex<std::set<std::string>>;
 // True when the id was not running and now is. A poisoned gate fails with "email run gate".
 std::expected<bool, std::string> try_acquire_run_gate(RunGate& gate, std::string_view account_id);
 std::expected<void, std::string> release_run_gate(RunGate& gate, std::string_view account_id);

@@ -2,7 +2,7 @@
 // The mail side's shared state: the mail cache connection (opened on first use and kept),
 // the set of accounts being synchronised, and the pending Microsoft sign-ins.
 #include "email/secret.hpp"
-#include "shell/sync.hpp"
+#include "common/sync.hpp"
 
 #include <map>
 #include <memory>
@@ -23,14 +23,14 @@ namespace commands {
 struct EmailState {
   // Empty until the first store operation opens email.sqlite; then kept for the process.
   // Reached only through with_email_cache (email/commands.hpp).
-  shell::PoisonMutex<std::shared_ptr<MailCache>> cache;
+  common::PoisonMutex<std::shared_ptr<MailCache>> cache;
   // Account ids whose synchronisation runs; see try_acquire_run_gate (email/rules.hpp).
-  shell::PoisonMutex<std::set<std::string>> run_gate;
-  shell::PoisonMutex<std::map<std::string, std::shared_ptr<PendingMailbox>>> pending;
+  common::PoisonMutex<std::set<std::string>> run_gate;
+  common::PoisonMutex<std::map<std::string, std::shared_ptr<PendingMailbox>>> pending;
   // Held by email_disconnect for the whole removal of an account and by a sync run while it
   // writes its results, so a run that was under way never re-creates the secret or rows of
   // an account removed meanwhile. Taken before `cache`, never while holding it.
-  shell::PoisonMutex<bool> account_writes;
+  common::PoisonMutex<bool> account_writes;
 };
 
 inline std::shared_ptr<EmailState> new_email_state() { return std::make_shared<EmailState>(); }

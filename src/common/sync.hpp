@@ -12,7 +12,7 @@
 #include <optional>
 #include <utility>
 
-namespace shell {
+namespace common {
 
 struct Poisoned {};
 
@@ -121,4 +121,4 @@ class FifoLock {
   T value_;
 };
 
-}  // namespace shell
+}  // namespace common

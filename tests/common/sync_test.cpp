@@ -1,4 +1,4 @@
-#include "shell/sync.hpp"
+#include "common/sync.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <vector>
 
 TEST(PoisonMutex, PoisonedAfterAHolderFailsInside) {
-  shell::PoisonMutex<int> m(1);
+  common::PoisonMutex<int> m(1);
   { **m.lock() = 2; }
   EXPECT_FALSE(m.is_poisoned());
   try {
@@ -16,12 +16,12 @@ TEST(PoisonMutex, PoisonedAfterAHolderFailsInside) {
   }
   EXPECT_TRUE(m.is_poisoned());
   EXPECT_FALSE(m.lock().has_value());
-  std::optional<shell::PoisonMutex<int>::Guard> g;
-  EXPECT_EQ(m.try_lock(g), shell::PoisonMutex<int>::TryResult::Poisoned);
+  std::optional<common::PoisonMutex<int>::Guard> g;
+  EXPECT_EQ(m.try_lock(g), common::PoisonMutex<int>::TryResult::Poisoned);
 }
 
 TEST(FifoLock, AdmitsWaitersInOrder) {
-  shell::FifoLock<std::vector<int>> lock({});
+  common::FifoLock<std::vector<int>> lock({});
   auto first = lock.lock();
   EXPECT_FALSE(lock.try_lock().has_value());
   std::vector<std::thread> waiters;

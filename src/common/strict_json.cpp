@@ -1,0 +1,138 @@
+#include "common/strict_json.hpp"
+
+#include <cstddef>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace common {
+namespace {
+
+// Builds the tree from the library's event parser (which itself does not recurse), so
+// the limits are checked before any value is stored.
+class Builder {
+ public:
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  explicit Builder(const JsonLimits& limits) : limits_(limits) {}
+
+  bool null() { return put(Json(nullptr)); }
+  bool boolean(bool v) { return put(Json(v)); }
+  bool number_integer(Json::number_integer_t v) { return put(Json(v)); }
+  bool number_unsigned(Json::number_unsigned_t v) { return put(Json(v)); }
+  bool number_float(Json::number_float_t v, const string_t&) { return put(Json(v)); }
+  bool string(string_t& v) { return put(Json(std::move(v))); }
+  bool binary(binary_t&) { return fail(JsonError::Kind::Syntax, "binary values are not JSON"); }
+
+  bool start_object(std::size_t) { return open(Json::object()); }
+  bool start_array(std::size_t) { return open(Json::array()); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(string_t& k) {
+    pending_key_ = std::move(k);
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    if (!error_) error_ = JsonError{JsonError::Kind::Syntax, ex.what()};
+    return false;
+  }
+
+  std::expected<Json, JsonError> result() && {
+    if (error_) return std::unexpected(std::move(*error_));
+    return std::move(root_);
+  }
+
+ private:
+  struct Open {
+    Json* value;
+    std::unordered_map<std::string, std::size_t> keys;  // objects only: key -> position
+  };
+
+  bool fail(JsonError::Kind kind, std::string message) {
+    if (!error_) error_ = JsonError{kind, std::move(message)};
+    return false;
+  }
+
+  bool count() {
+    if (++values_ > limits_.max_values)
+      return fail(JsonError::Kind::TooManyValues, "more than " + std::to_string(limits_.max_values) + " values");
+    return true;
+  }
+
+  // Stores v in the open container (or as the root) and returns where it now lives.
+  Json* store(Json v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Open& top = stack_.back();
+    if (top.value->is_array()) {
+      auto& arr = top.value->get_ref<Json::array_t&>();
+      arr.push_back(std::move(v));
+      return &arr.back();
+    }
+    auto& obj = top.value->get_ref<Json::object_t&>();
+    auto [it, inserted] = top.keys.try_emplace(pending_key_, obj.size());
+    if (!inserted) {
+      if (!limits_.allow_duplicate_keys) {
+        fail(JsonError::Kind::DuplicateKey, "duplicate key `" + pending_key_ + "`");
+        return nullptr;
+      }
+      Json& slot = (obj.begin() + static_cast<std::ptrdiff_t>(it->second))->second;
+      slot = std::move(v);
+      return &slot;
+    }
+    // The vector's own append: the map's emplace would search every key first.
+    obj.Json::object_t::Container::emplace_back(std::move(pending_key_), std::move(v));
+    return &obj.back().second;
+  }
+
+  bool put(Json v) {
+    if (!count()) return false;
+    return store(std::move(v)) != nullptr;
+  }
+
+  bool open(Json v) {
+    if (!count()) return false;
+    if (stack_.size() >= limits_.max_depth)
+      return fail(JsonError::Kind::TooDeep, "nesting deeper than " + std::to_string(limits_.max_depth) + " levels");
+    Json* where = store(std::move(v));
+    if (!where) return false;
+    stack_.push_back(Open{where, {}});
+    return true;
+  }
+
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  const JsonLimits& limits_;
+  Json root_;
+  std::vector<Open> stack_;
+  std::string pending_key_;
+  std::size_t values_ = 0;
+  std::optional<JsonError> error_;
+};
+
+}  // namespace
+
+std::expected<Json, JsonError> parse_json(std::string_view text, const JsonLimits& limits) {
+  if (text.size() > limits.max_bytes)
+    return std::unexpected(
+        JsonError{JsonError::Kind::TooLarge, "longer than " + std::to_string(limits.max_bytes) + " bytes"});
+  Builder builder(limits);
+  try {
+    Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true, false);
+  } catch (const std::exception& e) {
+    // The event parser reports through parse_error; this is only a last guard.
+    return std::unexpected(JsonError{JsonError::Kind::Syntax, e.what()});
+  }
+  return std::move(builder).result();
+}
+
+}  // namespace common

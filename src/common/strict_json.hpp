@@ -1,0 +1,32 @@
+#pragma once
+// The one reader for JSON that comes from outside (bridge lines, page messages, command
+// bodies, peers' answers, stored records). It bounds what a hostile text can cost: the
+// size of the text, the nesting depth and the number of values; a key repeated inside one
+// object is refused unless the caller asks for the last one to win. Objects are built
+// without the ordered map's linear key search, so a wide object costs linear time.
+#include "common/json.hpp"
+
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace common {
+
+struct JsonLimits {
+  std::size_t max_bytes = std::size_t{16} << 20;
+  std::size_t max_depth = 256;
+  // Every value counts: scalars, arrays, objects (keys are not values).
+  std::size_t max_values = std::size_t{1} << 20;
+  bool allow_duplicate_keys = false;  // true: the later value replaces the earlier one
+};
+
+struct JsonError {
+  enum class Kind { Syntax, TooLarge, TooDeep, TooManyValues, DuplicateKey };
+  Kind kind;
+  std::string message;  // "duplicate key `k`", "nesting deeper than 256 levels", …
+};
+
+std::expected<Json, JsonError> parse_json(std::string_view text, const JsonLimits& limits = {});
+
+}  // namespace common

@@ -1,0 +1,82 @@
+#include "common/strict_json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using common::JsonError;
+using common::JsonLimits;
+using common::parse_json;
+
+TEST(StrictJson, RefusalsTable) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::string deep_objects = [] {
+    std::string s;
+    for (int i = 0; i < 300; ++i) s += "{\"a\":";
+    s += "1";
+    s += std::string(300, '}');
+    return s;
+  }();
+  struct Case {
+    std::string text;
+    JsonError::Kind kind;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"", JsonError::Kind::Syntax, ""},
+      {"{\"a\":1", JsonError::Kind::Syntax, ""},
+      {"{\"a\":1} x", JsonError::Kind::Syntax, ""},
+      {"{\"seconds\":1e400}", JsonError::Kind::Syntax, "number overflow"},
+      {"{\"a\":1,\"a\":2}", JsonError::Kind::DuplicateKey, "duplicate key `a`"},
+      {"{\"x\":[{\"b\":{\"c\":1,\"c\":1}}]}", JsonError::Kind::DuplicateKey, "duplicate key `c`"},
+      {deep, JsonError::Kind::TooDeep, "nesting deeper than 256 levels"},
+      {deep_objects, JsonError::Kind::TooDeep, "nesting deeper than 256 levels"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    auto r = parse_json(c.text);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, c.kind);
+    EXPECT_NE(r.error().message.find(c.message), std::string::npos) << r.error().message;
+  }
+}
+
+TEST(StrictJson, LimitsOnSizeAndValues) {
+  auto big = parse_json("[1,2,3]", JsonLimits{.max_bytes = 6});
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().kind, JsonError::Kind::TooLarge);
+  // Four values: the array and its three members.
+  EXPECT_TRUE(parse_json("[1,2,3]", JsonLimits{.max_values = 4}));
+  auto many = parse_json("[1,2,3]", JsonLimits{.max_values = 3});
+  ASSERT_FALSE(many);
+  EXPECT_EQ(many.error().kind, JsonError::Kind::TooManyValues);
+  // Exactly at the depth limit is fine.
+  EXPECT_TRUE(parse_json(std::string(256, '[') + std::string(256, ']')));
+}
+
+TEST(StrictJson, ValuesKeepTheirOrderAndKinds) {
+  auto r = parse_json(R"({"z":1,"a":[true,null,"t",-5,18446744073709551615,1.5,100000000000000000000],"m":{}})");
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->dump(), R"({"z":1,"a":[true,null,"t",-5,18446744073709551615,1.5,1e+20],"m":{}})");
+  EXPECT_TRUE((*r)["a"][3].is_number_integer());
+  EXPECT_TRUE((*r)["a"][4].is_number_unsigned());
+  // An integer beyond 64 bits is read as a float, so integer readers refuse it.
+  EXPECT_TRUE((*r)["a"][6].is_number_float());
+}
+
+TEST(StrictJson, DuplicatesMayBeAllowedLastWins) {
+  auto r = parse_json(R"({"a":1,"b":2,"a":{"c":3}})", JsonLimits{.allow_duplicate_keys = true});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->dump(), R"({"a":{"c":3},"b":2})");
+}
+
+TEST(StrictJson, AWideObjectIsRead) {
+  // Quadratic insertion would take minutes here.
+  std::string s = "{";
+  for (int i = 0; i < 300000; ++i) s += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":0";
+  s += "}";
+  auto r = parse_json(s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->size(), 300000u);
+  EXPECT_EQ((*r)["k299999"], 0);
+}
