@@ -3,6 +3,7 @@
 #include "common/base64.hpp"
 #include "common/os_error.hpp"
 #include "common/text.hpp"
+#include "common/utf8.hpp"
 #include "email/rules.hpp"
 
 #include <sqlite3.h>
@@ -49,40 +50,18 @@ const char* storage_class_name(int type) {
   }
 }
 
-// Where UTF-8 decoding fails: the valid prefix length and the length of the bad sequence
-// (0 when the text ends inside a sequence). Same rules as the standard decoders.
+// Where UTF-8 decoding fails, as the index of the bad sequence and its length in bytes,
+// or the index of a sequence the text ends inside.
 std::optional<std::string> utf8_fault(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
+  for (std::size_t i = 0; i < s.size();) {
+    const common::Utf8Char c = common::utf8_next(s, i);
+    if (!c.valid) {
+      const auto lead = static_cast<unsigned char>(s[i]);
+      if (i + c.len == s.size() && lead >= 0xC2 && lead <= 0xF4)
+        return "incomplete utf-8 byte sequence from index " + std::to_string(i);
+      return "invalid utf-8 sequence of " + std::to_string(c.len) + " bytes from index " + std::to_string(i);
     }
-    std::size_t width = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) width = 2;
-    else if (c >= 0xE0 && c <= 0xEF) {
-      width = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      width = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return "invalid utf-8 sequence of 1 bytes from index " + std::to_string(i);
-    }
-    std::size_t k = 1;
-    for (; k < width; ++k) {
-      if (i + k >= n) return "incomplete utf-8 byte sequence from index " + std::to_string(i);
-      const unsigned char b = p[i + k];
-      const unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-      if (b < l || b > h) return "invalid utf-8 sequence of " + std::to_string(k) + " bytes from index " + std::to_string(i);
-    }
-    i += width;
+    i += c.len;
   }
   return std::nullopt;
 }
