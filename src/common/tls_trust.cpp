@@ -15,6 +15,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "common/fd.hpp"
 #include "common/os_error.hpp"
 
 // The PEM bundle is linked into the binary, so an installed program does not depend on the
@@ -55,23 +56,14 @@ class TempCaFile {
     if (!pem) return std::unexpected(pem.error());
     const char* tmp = std::getenv("TMPDIR");
     std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/quorvane-ca-XXXXXX";
-    int fd = ::mkstemp(tmpl.data());  // created with mode 0600
-    if (fd < 0) return std::unexpected("failed to write the trust anchors: " + os_error_text(errno));
-    const char* p = pem->data();
-    size_t left = pem->size();
-    while (left > 0) {
-      ssize_t n = ::write(fd, p, left);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        int err = errno;
-        ::close(fd);
-        ::unlink(tmpl.c_str());
-        return std::unexpected("failed to write the trust anchors: " + os_error_text(err));
-      }
-      p += n;
-      left -= static_cast<size_t>(n);
+    UniqueFd fd(::mkstemp(tmpl.data()));  // created with mode 0600
+    if (!fd) return std::unexpected("failed to write the trust anchors: " + os_error_text(errno));
+    if (auto w = write_all(fd.get(), *pem); !w) {
+      fd.reset();
+      ::unlink(tmpl.c_str());
+      return std::unexpected("failed to write the trust anchors: " + os_error_text(w.error()));
     }
-    ::close(fd);
+    fd.reset();
     path_ = tmpl;
     return std::filesystem::path(path_);
   }

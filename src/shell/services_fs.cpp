@@ -1,6 +1,7 @@
 #include "shell/services_fs.hpp"
 
 #include "common/atomic_file.hpp"
+#include "common/fd.hpp"
 #include "common/os_error.hpp"
 #include "shell/service_args.hpp"
 
@@ -15,8 +16,6 @@
 namespace shell {
 using common::Json;
 namespace fs = std::filesystem;
-
-FileHandles::File::~File() { ::close(fd); }
 
 std::uint64_t FileHandles::add(int fd) {
   auto file = std::make_shared<File>(fd);
@@ -92,20 +91,10 @@ std::expected<void, std::string> write_all(const fs::path& p, std::string_view r
   // permissions of the file are kept.
   // The path is already resolved: a link that appears there since the check is not followed.
   const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (append ? O_APPEND : O_TRUNC);
-  int fd = ::open(p.c_str(), flags, 0644);
-  if (fd < 0) return std::unexpected(failed("write", raw, errno));
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return std::unexpected(failed("write", raw, e));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return std::unexpected(failed("write", raw, errno));
+  common::UniqueFd fd(::open(p.c_str(), flags, 0644));
+  if (!fd) return std::unexpected(failed("write", raw, errno));
+  if (auto w = common::write_all(fd.get(), data); !w) return std::unexpected(failed("write", raw, w.error()));
+  if (auto c = fd.close(); !c) return std::unexpected(failed("write", raw, c.error()));
   return {};
 }
 
@@ -299,16 +288,9 @@ class FsCall {
     if (!f) return std::unexpected(f.error());
     auto data = args_.bytes("data");
     if (!data) return std::unexpected(data.error());
-    std::size_t done = 0;
-    while (done < data->size()) {
-      ssize_t n = ::write((*f)->fd, data->data() + done, data->size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected("failed to write: " + common::os_error_text(errno));
-      }
-      done += static_cast<std::size_t>(n);
-    }
-    return done;
+    if (auto w = common::write_all((*f)->fd.get(), *data); !w)
+      return std::unexpected("failed to write: " + common::os_error_text(w.error()));
+    return data->size();
   }
 
   Result ftruncate() {
@@ -316,7 +298,7 @@ class FsCall {
     if (!f) return std::unexpected(f.error());
     auto len = args_.opt_unsigned("len");
     if (!len) return std::unexpected(len.error());
-    if (::ftruncate((*f)->fd, static_cast<off_t>(len->value_or(0))) != 0)
+    if (::ftruncate((*f)->fd.get(), static_cast<off_t>(len->value_or(0))) != 0)
       return std::unexpected("failed to truncate: " + common::os_error_text(errno));
     return nullptr;
   }
