@@ -11,8 +11,10 @@
 #include "shell/bridge_webkit.hpp"
 #include "shell/services.hpp"
 #include "shell/services_app.hpp"
+#include "shell/services_dialog.hpp"
 #include "shell/services_fs.hpp"
 #include "shell/services_opener.hpp"
+#include "shell/services_store.hpp"
 
 #include <pthread.h>
 
@@ -81,11 +83,11 @@ void run(std::vector<std::string> args) {
           [](shell::App& app, std::vector<std::string> a, std::string cwd) { single_instance_callback(app, a, cwd); }))
       .service(std::make_unique<shell::NamedService>("updater"))
       .service(std::make_unique<shell::OpenerService>())
-      .service(std::make_unique<shell::NamedService>("dialog"))
+      .service(std::make_unique<shell::DialogService>())
       .service(std::make_unique<shell::NamedService>("os"))
       .service(std::make_unique<shell::FsService>())
       .service(std::make_unique<shell::NamedService>("upload"))
-      .service(std::make_unique<shell::NamedService>("store"));
+      .service(std::make_unique<shell::StoreService>());
 
   // 5. The shared states.
   builder.manage(citius_state);
