@@ -15,6 +15,7 @@
 #include "shell/services_fs.hpp"
 #include "shell/services_opener.hpp"
 #include "shell/services_store.hpp"
+#include "shell/services_updater.hpp"
 
 #include <pthread.h>
 
@@ -81,7 +82,7 @@ void run(std::vector<std::string> args) {
       .service(std::make_unique<shell::DeepLinkService>())
       .service(std::make_unique<shell::SingleInstanceService>(
           [](shell::App& app, std::vector<std::string> a, std::string cwd) { single_instance_callback(app, a, cwd); }))
-      .service(std::make_unique<shell::NamedService>("updater"))
+      .service(std::make_unique<shell::UpdaterService>())
       .service(std::make_unique<shell::OpenerService>())
       .service(std::make_unique<shell::DialogService>())
       .service(std::make_unique<shell::NamedService>("os"))
