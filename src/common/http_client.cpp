@@ -48,7 +48,8 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
 }
 
 size_t on_upload(char* buffer, size_t size, size_t n, void* user) {
-  return static_cast<const HttpRequest*>(user)->upload(buffer, size * n);
+  const std::size_t got = static_cast<const HttpRequest*>(user)->upload(buffer, size * n);
+  return got == kUploadAbort ? CURL_READFUNC_ABORT : got;
 }
 
 int on_xfer(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {

@@ -13,6 +13,8 @@
 
 namespace common {
 
+inline constexpr std::size_t kUploadAbort = static_cast<std::size_t>(-1);
+
 struct HttpRequest {
   std::string method = "GET";  // "GET", "POST" or another verb ("PUT")
   std::string url;
@@ -32,7 +34,7 @@ struct HttpRequest {
   // to it piece by piece instead of into the response; returning false stops the transfer.
   std::function<bool(std::string_view)> on_data;
   // When upload is set it supplies the request body (upload_size bytes): it fills the
-  // buffer and returns how much it wrote, 0 at the end.
+  // buffer and returns how much it wrote, 0 at the end, kUploadAbort to stop the transfer.
   std::function<std::size_t(char*, std::size_t)> upload;
   std::uint64_t upload_size = 0;
   // Called as bytes move: received so far and expected (0: unknown), sent so far and to send.

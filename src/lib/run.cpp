@@ -16,6 +16,7 @@
 #include "shell/services_opener.hpp"
 #include "shell/services_store.hpp"
 #include "shell/services_updater.hpp"
+#include "shell/services_upload.hpp"
 
 #include <pthread.h>
 
@@ -87,7 +88,7 @@ void run(std::vector<std::string> args) {
       .service(std::make_unique<shell::DialogService>())
       .service(std::make_unique<shell::NamedService>("os"))
       .service(std::make_unique<shell::FsService>())
-      .service(std::make_unique<shell::NamedService>("upload"))
+      .service(std::make_unique<shell::UploadService>())
       .service(std::make_unique<shell::StoreService>());
 
   // 5. The shared states.
