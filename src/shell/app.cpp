@@ -162,6 +162,15 @@ std::expected<void, std::string> App::emit(std::string_view event, const common:
   return {};
 }
 
+std::expected<void, std::string> App::emit_to(std::string_view label, std::string_view event, const Json& payload) {
+  if (!webviews_open_) return std::unexpected(std::string("no web view to receive the event"));
+  // Windows are the loop thread's: look the label up there.
+  post([this, label = std::string(label), event = std::string(event), payload] {
+    if (get_window(label)) backend_->send_event_to(label, event, payload);
+  });
+  return {};
+}
+
 void App::handle_call(CallOrigin origin, std::string key, CallBody body, Reply reply) {
   Grants grants = common::Json::array();
   if (context_.access_check) {

@@ -54,6 +54,11 @@ class Backend {
   // reply_to identifies the call within the backend.
   virtual void send_reply(const common::Json& reply_to, bool ok, const common::Json& value) = 0;
   virtual void send_event(std::string_view name, const common::Json& payload) = 0;
+  // To the web views of window `label` only; a backend with a single web view sends it as usual.
+  virtual void send_event_to(std::string_view label, std::string_view name, const common::Json& payload) {
+    (void)label;
+    send_event(name, payload);
+  }
   virtual void loop_ready(App&) {}
   // Loop thread: shows a prompt of `service` ("dialog", "menu") on window `main` and
   // returns at once; `done` runs once, on the loop thread, when the user answers (null for
@@ -145,6 +150,8 @@ class App {
   Window* get_window(std::string_view label);
   // To every web view.
   std::expected<void, std::string> emit(std::string_view event, const common::Json& payload);
+  // To the web view of one open window; nothing when no window has that label.
+  std::expected<void, std::string> emit_to(std::string_view label, std::string_view event, const common::Json& payload);
   template <class T>
   std::shared_ptr<T> state() const {
     return states_->get<T>();

@@ -71,6 +71,10 @@ void JsonLinesBackend::send_event(std::string_view name, const Json& payload) {
   write_line(Json{{"type", "event"}, {"event", name}, {"payload", payload}});
 }
 
+void JsonLinesBackend::send_event_to(std::string_view label, std::string_view name, const Json& payload) {
+  write_line(Json{{"type", "event"}, {"event", name}, {"payload", payload}, {"target", label}});
+}
+
 void JsonLinesBackend::loop_ready(App&) { write_line(Json{{"type", "ready"}}); }
 
 void JsonLinesBackend::prompt(App&, std::string_view service, std::string_view command, const Json& args,

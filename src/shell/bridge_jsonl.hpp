@@ -20,6 +20,7 @@ class JsonLinesBackend : public Backend {
   void window_changed(const Window& window) override;
   void send_reply(const common::Json& reply_to, bool ok, const common::Json& value) override;
   void send_event(std::string_view name, const common::Json& payload) override;
+  void send_event_to(std::string_view label, std::string_view name, const common::Json& payload) override;
   void loop_ready(App& app) override;
   // A "prompt" line; the driver's "answer" line with the same number answers it.
   void prompt(App& app, std::string_view service, std::string_view command, const common::Json& args,
