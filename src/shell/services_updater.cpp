@@ -163,7 +163,7 @@ std::expected<void, std::string> UpdaterService::download(App& app, Update& upda
   fs::create_directories(dir, ec);
   if (ec) return std::unexpected(failed + common::os_error_text(ec.value()));
   const fs::path part = dir / (std::to_string(update.rid) + "-" + update.release.version + ".part");
-  const fs::path done = dir / (update.release.version + ".package");
+  const fs::path done = dir / (std::to_string(update.rid) + "-" + update.release.version + ".package");
   int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return std::unexpected(failed + common::os_error_text(errno));
 
