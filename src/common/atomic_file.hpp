@@ -9,6 +9,8 @@ namespace common {
 // the permission bits `mode` (owner-only unless asked). Error: errno.
 std::expected<void, int> write_file_atomic(const std::filesystem::path& target, std::string_view data,
                                            unsigned mode = 0600);
+// Writes all of data to an open descriptor, resuming after interruptions. Error: errno.
+std::expected<void, int> write_all_fd(int fd, std::string_view data);
 // Reads a whole file. Error: errno (ENOENT when missing).
 std::expected<std::string, int> read_file(const std::filesystem::path& path);
 }  // namespace common

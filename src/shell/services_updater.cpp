@@ -180,16 +180,11 @@ std::expected<void, std::string> UpdaterService::download(App& app, Update& upda
       too_large = true;
       return false;
     }
-    while (!chunk.empty()) {
-      ssize_t n = ::write(fd, chunk.data(), chunk.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        write_error = errno;
-        return false;
-      }
-      chunk.remove_prefix(static_cast<std::size_t>(n));
-      written += static_cast<std::uint64_t>(n);
+    if (auto w = common::write_all_fd(fd, chunk); !w) {
+      write_error = w.error();
+      return false;
     }
+    written += chunk.size();
     return true;
   };
   req.on_progress = [&](std::uint64_t got, std::uint64_t expected, std::uint64_t, std::uint64_t) {

@@ -1,5 +1,6 @@
 #include "shell/services_upload.hpp"
 
+#include "common/atomic_file.hpp"
 #include "common/http_client.hpp"
 #include "common/os_error.hpp"
 #include "shell/service_args.hpp"
@@ -164,14 +165,9 @@ Result download(App& app, const Transfer& t) {
   int write_error = 0;
   common::HttpRequest req = request_for(t);
   req.on_data = [&](std::string_view chunk) {
-    while (!chunk.empty()) {
-      ssize_t n = ::write(fd, chunk.data(), chunk.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        write_error = errno;
-        return false;
-      }
-      chunk.remove_prefix(static_cast<std::size_t>(n));
+    if (auto w = common::write_all_fd(fd, chunk); !w) {
+      write_error = w.error();
+      return false;
     }
     return true;
   };
