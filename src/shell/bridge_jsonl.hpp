@@ -4,7 +4,9 @@
 // The line format is documented in docs/bridge.md.
 #include "shell/app.hpp"
 
+#include <cstdint>
 #include <cstdio>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -18,7 +20,11 @@ class JsonLinesBackend : public Backend {
   void window_changed(const Window& window) override;
   void send_reply(const common::Json& reply_to, bool ok, const common::Json& value) override;
   void send_event(std::string_view name, const common::Json& payload) override;
+  void send_event_to(std::string_view label, std::string_view name, const common::Json& payload) override;
   void loop_ready(App& app) override;
+  // A "prompt" line; the driver's "answer" line with the same number answers it.
+  void prompt(App& app, std::string_view service, std::string_view command, const common::Json& args,
+              PromptCallback done) override;
 
   // Handles one input line (loop thread). Public for tests.
   void handle_line(App& app, const std::string& line);
@@ -29,6 +35,11 @@ class JsonLinesBackend : public Backend {
   std::mutex out_mu_;
   std::vector<const Window*> windows_;
   std::map<std::string, std::string> urls_;
+  // Prompts waiting for their answer line (loop thread only).
+  std::map<std::uint64_t, PromptCallback> prompts_;
+  std::uint64_t next_prompt_ = 1;
+  void answer_line(const common::Json& in);
+  void cancel_prompts();
 };
 
 }  // namespace shell

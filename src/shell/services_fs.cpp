@@ -109,6 +109,7 @@ class FsCall {
     if (command_ == "read_file") return read_file(false);
     if (command_ == "read_text_file") return read_file(true);
     if (command_ == "read_text_file_lines") return read_lines();
+    if (command_ == "read_text_file_lines_next") return fs_next_lines(handles_, call_.body);
     if (command_ == "read_dir") return read_dir();
     if (command_ == "mkdir") return mkdir();
     if (command_ == "remove") return remove();
@@ -153,6 +154,9 @@ class FsCall {
   Result read_lines() {
     auto p = path_arg("path", acl::FinalLink::Follow);
     if (!p) return std::unexpected(p.error());
+    auto stream = args_.option_flag("stream");
+    if (!stream) return std::unexpected(stream.error());
+    if (*stream) return fs_open_line_reader(handles_, p->second, p->first);
     auto data = common::read_file(p->second);
     if (!data) return std::unexpected(failed("read", p->first, data.error()));
     Json lines = Json::array();
@@ -313,7 +317,7 @@ class FsCall {
 
 bool FsService::handle(App& app, std::string_view command, CommandCall& call) {
   static constexpr std::string_view kServed[] = {
-      "exists", "read_file",  "read_text_file",  "read_text_file_lines", "read_dir", "mkdir",    "remove",
+      "exists", "read_file",  "read_text_file",  "read_text_file_lines", "read_text_file_lines_next", "read_dir", "mkdir",    "remove",
       "rename", "copy_file", "write_file", "write_text_file", "truncate",             "create",   "write", "ftruncate"};
   bool served = false;
   for (auto s : kServed) served = served || s == command;

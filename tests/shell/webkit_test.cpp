@@ -461,4 +461,23 @@ TEST_F(WebKitWindow, BackgroundStartKeepsTheWindowHiddenUntilTheNextLaunch) {
   EXPECT_EQ(program.wait_exit(30s), std::optional<int>(0)) << program.stderr_text();
 }
 
+TEST_F(WebKitWindow, SaveDialogIsAGtkDialogOnTheWindow) {
+  FrontEnd front(3001);
+  ASSERT_EQ(front.port(), 3001) << "port 3001 stayed busy";
+  const std::string page = front.origin() + "?calls=plugin:dialog|save";
+  testsupport::BridgeProcess program(options(page));
+  // The page's save call shows a file chooser titled as asked; closing it is a cancel.
+  ::Window dialog = screen_->wait_find("Exportar processo", 60s);
+  ASSERT_NE(dialog, 0u) << front.all() << program.stderr_text();
+  EXPECT_FALSE(front.wait("plugin:dialog|save", 500ms)) << "the call waits for the user";
+  screen_->request_close(dialog);
+  auto r = front.wait("plugin:dialog|save", 10s);
+  ASSERT_TRUE(r) << front.all() << program.stderr_text();
+  EXPECT_EQ(*r, (Json{{"step", "plugin:dialog|save"}, {"ok", true}, {"value", nullptr}}));
+  ::Window w = screen_->wait_find("Quorvane", 5s);
+  ASSERT_NE(w, 0u);
+  screen_->request_close(w);
+  EXPECT_EQ(program.wait_exit(30s), std::optional<int>(0)) << program.stderr_text();
+}
+
 }  // namespace
