@@ -15,14 +15,14 @@ std::string DesktopSyncError::text() const {
   switch (kind_) {
     case Kind::SessionExpired: return "Quorvane file session expired";
     case Kind::ServiceStatus: {
-      std::string s = std::to_string(code_);
+      std::string s = std::to_string(status_);
       while (s.size() < 3) s.insert(s.begin(), '0');
-      return "Quorvane file service returned " + s + " " + std::string(common::reason_phrase(code_));
+      return "Quorvane file service returned " + s + " " + std::string(common::reason_phrase(status_));
     }
     case Kind::Unreachable: return "Could not reach the Quorvane file service";
     case Kind::InvalidData: return "The Quorvane file service returned invalid data";
     case Kind::LocalProvider:
-      return "Local file provider: " + (message_.empty() ? common::os_error_text(code_) : message_);
+      return "Local file provider: " + (cause_ ? cause_->text() : std::string());
   }
   return {};
 }
