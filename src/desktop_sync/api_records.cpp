@@ -567,23 +567,4 @@ bool is_safe_item_name(std::string_view name) {
   return true;
 }
 
-bool is_valid_header_value(std::string_view value) {
-  for (char ch : value) {
-    auto c = static_cast<unsigned char>(ch);
-    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
-  }
-  return true;
-}
-
-bool is_valid_header_name(std::string_view name) {
-  if (name.empty()) return false;
-  static constexpr std::string_view extra = "!#$%&'*+-.^_`|~";
-  for (char c : name) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              extra.find(c) != std::string_view::npos;
-    if (!ok) return false;
-  }
-  return true;
-}
-
 }  // namespace app_lib::desktop_sync

@@ -236,12 +236,6 @@ Decoded<PathResponse> deserialize_path_response(const common::Json& value);
 // not "." or "..", and without "/", "\", ":" or NUL.
 bool is_safe_item_name(std::string_view name);
 
-// Text that may stand in an HTTP header value: no control character other than the tab
-// (so no CR, LF or NUL) and no DEL.
-bool is_valid_header_value(std::string_view value);
-// An HTTP token (RFC 9110 tchar), not empty.
-bool is_valid_header_name(std::string_view name);
-
 // Compact JSON of a tree (texts that are not UTF-8 have the bad bytes replaced).
 std::string compact_json(const common::Json& value);
 

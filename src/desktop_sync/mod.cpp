@@ -2,6 +2,7 @@
 
 #include "common/http_status.hpp"
 #include "common/os_error.hpp"
+#include "common/seams.hpp"
 #include "common/text.hpp"
 #include "shell/app.hpp"
 
@@ -46,7 +47,11 @@ bool is_allowed_api_base_in(std::string_view bases, std::string_view origin) {
   }
 }
 
-bool is_allowed_api_base(std::string_view origin) { return is_allowed_api_base_in(QUORVANE_ALLOWED_API_BASES, origin); }
+bool is_allowed_api_base(std::string_view origin) {
+  // The test build may name other bases (a file service of its own on 127.0.0.1).
+  if (auto bases = common::test_seam("ALLOWED_API_BASES")) return is_allowed_api_base_in(*bases, origin);
+  return is_allowed_api_base_in(QUORVANE_ALLOWED_API_BASES, origin);
+}
 
 bool desktop_sync_enabled(std::string_view origin) { return is_allowed_api_base(apply_origin_rule(origin)); }
 

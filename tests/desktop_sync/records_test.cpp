@@ -1,5 +1,6 @@
 #include "desktop_sync/api_records.hpp"
 
+#include "common/http_client.hpp"
 #include "common/strict_json.hpp"
 
 #include <gtest/gtest.h>
@@ -259,8 +260,8 @@ TEST(Records, SafeItemNamesAndHeaderTexts) {
     EXPECT_FALSE(is_safe_item_name(name)) << name;
   for (std::string name : std::vector<std::string>{"...", ".hidden", "Relatório final?.pdf", "a*b", " "}) EXPECT_TRUE(is_safe_item_name(name)) << name;
 
-  EXPECT_TRUE(is_valid_header_value("\"etag-1\"\tW/x é"));
-  for (const std::string& v : std::vector<std::string>{"a\rb", "a\nb", std::string("a\0b", 3), "a\x7f"}) EXPECT_FALSE(is_valid_header_value(v));
-  EXPECT_TRUE(is_valid_header_name("If-Match"));
-  for (std::string n : std::vector<std::string>{"", "If Match", "X:Y", "X\r\nY", "é"}) EXPECT_FALSE(is_valid_header_name(n)) << n;
+  EXPECT_TRUE(common::is_http_field_value("\"etag-1\"\tW/x é"));
+  for (const std::string& v : std::vector<std::string>{"a\rb", "a\nb", std::string("a\0b", 3), "a\x7f"}) EXPECT_FALSE(common::is_http_field_value(v));
+  EXPECT_TRUE(common::is_http_token("If-Match"));
+  for (std::string n : std::vector<std::string>{"", "If Match", "X:Y", "X\r\nY", "é"}) EXPECT_FALSE(common::is_http_token(n)) << n;
 }
