@@ -95,7 +95,10 @@ std::expected<std::string, DesktopSyncError> send_route(const FileServiceClient&
     // A failure after a 2xx head is a body that could not be read whole.
     long status = sent.error().status;
     if (status == 0) return std::unexpected(DesktopSyncError::unreachable());
-    if (is_2xx(status)) return std::unexpected(DesktopSyncError::invalid_data());
+    if (is_2xx(status)) {
+      if (!call.read_body) return std::string();
+      return std::unexpected(DesktopSyncError::invalid_data());
+    }
     return std::unexpected(from_status(status, call.expired_on_403));
   }
   if (!is_2xx(sent->status)) return std::unexpected(from_status(sent->status, call.expired_on_403));
@@ -140,7 +143,8 @@ std::expected<void, DesktopSyncError> delete_session(const FileServiceClient& cl
   RouteCall call{.method = "DELETE",
                  .path = "/desktop/v1/session",
                  .bearer = std::string(credential),
-                 .timeout = client.options().session_delete};
+                 .timeout = client.options().session_delete,
+                 .read_body = false};
   auto body = send_route(client, call);
   if (!body) return std::unexpected(body.error());
   return {};

@@ -92,6 +92,7 @@ struct RouteCall {
   // none: the client's request bound (head, then each body wait)
   std::optional<std::chrono::milliseconds> timeout{};
   bool expired_on_403 = true;
+  bool read_body = true;  // false: any 2xx is success, however its body ends
 };
 // Sends the call and applies the outcome rule; the body of a 2xx answer, read whole.
 std::expected<std::string, DesktopSyncError> send_route(const FileServiceClient& client, const RouteCall& call);

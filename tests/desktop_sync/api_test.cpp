@@ -131,6 +131,8 @@ TEST_F(FileService, PairingConfirmAndEndOfASession) {
   EXPECT_EQ(confirm_session(*client, *session).error().kind(), Kind::SessionExpired);
   fake.inject("DELETE /desktop/v1/session", {.body = "not json", .times = 1});
   EXPECT_TRUE(delete_session(*client, credential));
+  fake.inject("DELETE /desktop/v1/session", {.body = R"({"ended":true})", .truncate = true, .times = 1});  // not read
+  EXPECT_TRUE(delete_session(*client, fake.issue_credential()));
 }
 
 TEST_F(FileService, OutcomeRulePerRoute) {

@@ -305,10 +305,16 @@ void FakeFileService::serve(const std::string& route, const httplib::Request& re
     res.set_header("Location", inj.redirect);
     return;
   }
-  if (inj.status != 0) return json_answer(res, inj.body.empty() ? "{}" : inj.body, inj.status);
-  if (inj.make_body) return json_answer(res, inj.make_body(req));
-  if (!inj.body.empty()) return json_answer(res, inj.body);
-  normal(req, res);
+  // The answer: an injected one, or the route's own; then any mangling of its body.
+  if (inj.status != 0) {
+    json_answer(res, inj.body.empty() ? "{}" : inj.body, inj.status);
+  } else if (inj.make_body) {
+    json_answer(res, inj.make_body(req));
+  } else if (!inj.body.empty()) {
+    json_answer(res, inj.body);
+  } else {
+    normal(req, res);
+  }
   if (inj.repeat_key) {
     auto j = ordered_json::parse(res.body, nullptr, false);
     if (j.is_object() && !j.empty()) {

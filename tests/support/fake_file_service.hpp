@@ -50,9 +50,10 @@ class FakeFileService {
     std::string body{};                     // with status 0: a 200 answer with this body
     std::function<std::string(const httplib::Request&)> make_body{};  // like body, per request
     std::chrono::milliseconds delay{0};   // wait before answering (ended early by release())
+    // Mangling of the answer's body (the injected one, or else the route's own):
     bool stall = false;                   // head and half the body, then wait until release()
-    bool truncate = false;                // the normal answer cut in half, then the connection closed
-    bool repeat_key = false;              // the normal JSON answer with its first key given twice
+    bool truncate = false;                // half the body, then the connection closed
+    bool repeat_key = false;              // a JSON object's first key given twice
     std::string redirect{};                 // 302 to this Location
     int times = -1;
   };
