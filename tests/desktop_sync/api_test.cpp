@@ -319,9 +319,13 @@ TEST_F(FileService, LargeDownloadIsStreamedInBoundedMemory) {
   fake.put_node({.id = "document:big", .parent = "case:2", .name = "big.bin", .revision = kRev1,
                  .generated_size = kSize});
   std::vector<char> piece(1 << 20);
-  // The kernel's peak resident size starts again from now (where it lets us reset it).
+  // The kernel's peak resident size starts again from now (where it lets us reset it). Under
+  // AddressSanitizer freed memory stays resident in its quarantine, so there only the
+  // client's own window is measured.
   std::optional<long> hwm_before;
+#if !defined(__SANITIZE_ADDRESS__)
   if (std::ofstream("/proc/self/clear_refs") << "5" << std::flush) hwm_before = peak_rss_kib();
+#endif
   auto stream = download_item(*client, credential, "document:big", kRev1);
   ASSERT_TRUE(stream) << stream.error().text();
   std::uint64_t total = 0;
@@ -341,7 +345,8 @@ TEST_F(FileService, LargeDownloadIsStreamedInBoundedMemory) {
   if (hwm_before) {
     auto hwm_after = peak_rss_kib();
     ASSERT_TRUE(hwm_after);
-    EXPECT_LT(*hwm_after - *hwm_before, 16 * 1024) << "peak RSS grew by " << (*hwm_after - *hwm_before) << " KiB";
+    // (The fake service and its threads live in this process too: about 12 MiB here.)
+    EXPECT_LT(*hwm_after - *hwm_before, 24 * 1024) << "peak RSS grew by " << (*hwm_after - *hwm_before) << " KiB";
   }
 }
 

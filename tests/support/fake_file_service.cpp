@@ -1,5 +1,6 @@
 #include "support/fake_file_service.hpp"
 
+#include "support/fake_portal.hpp"
 #include "support/trusted_ca.hpp"
 
 #include "common/uuid.hpp"
@@ -16,43 +17,10 @@ namespace {
 
 using nlohmann::ordered_json;
 
-std::string form_decode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-               std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 std::vector<std::pair<std::string, std::string>> query_pairs(const std::string& target) {
-  std::vector<std::pair<std::string, std::string>> out;
   auto q = target.find('?');
-  if (q == std::string::npos) return out;
-  std::string_view rest(target);
-  rest.remove_prefix(q + 1);
-  std::size_t start = 0;
-  while (start <= rest.size()) {
-    std::size_t end = rest.find('&', start);
-    if (end == std::string_view::npos) end = rest.size();
-    std::string_view item = rest.substr(start, end - start);
-    if (!item.empty()) {
-      auto eq = item.find('=');
-      if (eq == std::string_view::npos)
-        out.emplace_back(form_decode(item), "");
-      else
-        out.emplace_back(form_decode(item.substr(0, eq)), form_decode(item.substr(eq + 1)));
-    }
-    start = end + 1;
-  }
-  return out;
+  if (q == std::string::npos) return {};
+  return form_pairs(std::string_view(target).substr(q + 1));
 }
 
 std::string lower(std::string s) {
@@ -68,6 +36,14 @@ void json_answer(httplib::Response& res, const std::string& body, int status = 2
 }
 
 void refuse(httplib::Response& res, int status) { json_answer(res, R"({"error":"refused"})", status); }
+
+// The earlier answer to the same operation, sent again.
+bool replay(const std::map<std::string, std::string>& answers, const std::string& operation, httplib::Response& res) {
+  auto done = answers.find(operation);
+  if (done == answers.end()) return false;
+  json_answer(res, done->second);
+  return true;
+}
 
 }  // namespace
 
@@ -352,6 +328,19 @@ void FakeFileService::install() {
     if (method == "DELETE") server.Delete(pattern, wrapped);
   };
   auto& api = *api_;
+  // The JSON object of a request that carries a live credential; nullopt once refused.
+  auto json_request = [this](const httplib::Request& req, httplib::Response& res) -> std::optional<ordered_json> {
+    if (!bearer_ok(req)) {
+      refuse(res, 401);
+      return std::nullopt;
+    }
+    auto body = ordered_json::parse(req.body, nullptr, false);
+    if (!body.is_object()) {
+      refuse(res, 400);
+      return std::nullopt;
+    }
+    return body;
+  };
   auto param = [](const httplib::Request& req, const std::string& key) -> std::optional<std::string> {
     for (auto& [k, v] : query_pairs(req.target))
       if (k == key) return v;
@@ -489,22 +478,20 @@ void FakeFileService::install() {
         });
 
   route(api, "POST", "/desktop/v1/metadata", "POST /desktop/v1/metadata", false,
-        [this](const httplib::Request& req, httplib::Response& res) {
-          if (!bearer_ok(req)) return refuse(res, 401);
-          auto body = ordered_json::parse(req.body, nullptr, false);
-          if (!body.is_object()) return refuse(res, 400);
-          std::string operation = body.value("operation", "");
+        [this, json_request](const httplib::Request& req, httplib::Response& res) {
+          auto body = json_request(req, res);
+          if (!body) return;
+          std::string operation = body->value("operation", "");
           std::lock_guard l(mu_);
-          if (auto done = metadata_answers_.find(operation); done != metadata_answers_.end())
-            return json_answer(res, done->second);
-          auto it = nodes_.find(body.value("item", ""));
+          if (replay(metadata_answers_, operation, res)) return;
+          auto it = nodes_.find(body->value("item", ""));
           if (it == nodes_.end()) return refuse(res, 404);
-          if (it->second.node.metadata_version != body.value("baseMetadata", "")) return refuse(res, 409);
-          std::string parent = body.value("parent", "");
+          if (it->second.node.metadata_version != body->value("baseMetadata", "")) return refuse(res, 409);
+          std::string parent = body->value("parent", "");
           if (!nodes_.count(parent)) return refuse(res, 404);
           if (parent != it->second.node.parent) tombstones_.push_back({it->first, it->second.node.parent, ++seq_});
           it->second.node.parent = parent;
-          it->second.node.name = body.value("displayName", it->second.node.name);
+          it->second.node.name = body->value("displayName", it->second.node.name);
           it->second.node.metadata_version = "m" + std::to_string(next_id_++);
           touch(it->second);
           ordered_json j{{"id", it->first},
@@ -516,20 +503,18 @@ void FakeFileService::install() {
         });
 
   route(api, "POST", "/desktop/v1/folders", "POST /desktop/v1/folders", false,
-        [this](const httplib::Request& req, httplib::Response& res) {
-          if (!bearer_ok(req)) return refuse(res, 401);
-          auto body = ordered_json::parse(req.body, nullptr, false);
-          if (!body.is_object()) return refuse(res, 400);
-          std::string operation = body.value("operation", "");
+        [this, json_request](const httplib::Request& req, httplib::Response& res) {
+          auto body = json_request(req, res);
+          if (!body) return;
+          std::string operation = body->value("operation", "");
           std::lock_guard l(mu_);
-          if (auto done = folder_answers_.find(operation); done != folder_answers_.end())
-            return json_answer(res, done->second);
-          std::string parent = body.value("parent", "");
+          if (replay(folder_answers_, operation, res)) return;
+          std::string parent = body->value("parent", "");
           auto p = nodes_.find(parent);
           if (p == nodes_.end()) return refuse(res, 404);
           std::string uuid = new_uuid();
           StoredNode& n = nodes_["folder:" + uuid];
-          n.node = Node{.id = "folder:" + uuid, .parent = parent, .name = body.value("name", ""), .case_id = p->second.node.case_id};
+          n.node = Node{.id = "folder:" + uuid, .parent = parent, .name = body->value("name", ""), .case_id = p->second.node.case_id};
           touch(n);
           folder_answers_[operation] = ordered_json{{"id", uuid}}.dump();
           json_answer(res, folder_answers_[operation]);
@@ -557,15 +542,16 @@ void FakeFileService::install() {
         });
 
   route(api, "POST", "/desktop/v1/writes", "POST /desktop/v1/writes", false,
-        [this](const httplib::Request& req, httplib::Response& res) {
-          if (!bearer_ok(req)) return refuse(res, 401);
-          auto body = ordered_json::parse(req.body, nullptr, false);
-          if (!body.is_object() || !body.contains("target") || !body["target"].is_object()) return refuse(res, 400);
+        [this, json_request](const httplib::Request& req, httplib::Response& res) {
+          auto parsed = json_request(req, res);
+          if (!parsed) return;
+          auto& body = *parsed;
+          if (!body.contains("target") || !body["target"].is_object()) return refuse(res, 400);
           std::string operation = body.value("operation", "");
           auto& target = body["target"];
           std::lock_guard l(mu_);
           if (auto done = writes_by_operation_.find(operation); done != writes_by_operation_.end())
-            return json_answer(res, done->second.answer);
+            return json_answer(res, done->second.answer);  // the same intent again
           Write w;
           w.operation = operation;
           if (target.contains("documentId")) {
@@ -620,10 +606,11 @@ void FakeFileService::install() {
           res.status = 201;
         });
   route(api, "POST", "/desktop/v1/writes/confirm", "POST /desktop/v1/writes/confirm", false,
-        [this](const httplib::Request& req, httplib::Response& res) {
-          if (!bearer_ok(req)) return refuse(res, 401);
-          auto body = ordered_json::parse(req.body, nullptr, false);
-          if (!body.is_object() || !body.contains("target") || !body["target"].is_object()) return refuse(res, 400);
+        [this, json_request](const httplib::Request& req, httplib::Response& res) {
+          auto parsed = json_request(req, res);
+          if (!parsed) return;
+          auto& body = *parsed;
+          if (!body.contains("target") || !body["target"].is_object()) return refuse(res, 400);
           std::lock_guard l(mu_);
           auto it = writes_by_operation_.find(body.value("operation", ""));
           if (it == writes_by_operation_.end() || it->second.upload_id != body.value("uploadId", ""))
