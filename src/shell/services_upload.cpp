@@ -131,22 +131,24 @@ Result upload(App& app, const Transfer& t) {
   }
   int read_error = 0;
   common::HttpRequest req = request_for(t);
-  req.upload_size = static_cast<std::uint64_t>(st.st_size);
-  req.upload = [&](char* buf, std::size_t n) -> std::size_t {
-    for (;;) {
-      ssize_t got = ::read(fd, buf, n);
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) {
-        read_error = errno;
-        return common::kUploadAbort;
-      }
-      return static_cast<std::size_t>(got);
-    }
-  };
+  const auto upload_size = static_cast<std::uint64_t>(st.st_size);
+  req.body_source = common::HttpBodySource{
+      .size = upload_size,
+      .read = [&](char* buf, std::size_t n) -> std::optional<std::size_t> {
+        for (;;) {
+          ssize_t got = ::read(fd, buf, n);
+          if (got < 0 && errno == EINTR) continue;
+          if (got < 0) {
+            read_error = errno;
+            return std::nullopt;
+          }
+          return static_cast<std::size_t>(got);
+        }
+      }};
   req.max_body_bytes = kMaxReplyBytes;
   Progress progress{app, "upload://upload-progress", t.id};
   req.on_progress = [&](std::uint64_t, std::uint64_t, std::uint64_t sent, std::uint64_t to_send) {
-    progress(sent, to_send ? to_send : req.upload_size);
+    progress(sent, to_send ? to_send : upload_size);
   };
   auto response = common::http_send(req);
   ::close(fd);

@@ -144,6 +144,12 @@ class Screen {
     ::Window root = DefaultRootWindow(xdisplay_), parent = 0, *children = nullptr;
     unsigned count = 0;
     ::Window found = 0;
+    // A window may vanish between the listing and the name lookup: ignore that X error.
+    gdk_x11_display_error_trap_push(display_);
+    struct Pop {
+      GdkDisplay* d;
+      ~Pop() { gdk_x11_display_error_trap_pop_ignored(d); }
+    } pop{display_};
     if (!x_.query_tree(xdisplay_, root, &root, &parent, &children, &count)) return 0;
     for (unsigned i = 0; i < count && !found; ++i) {
       char* name = nullptr;
@@ -165,7 +171,10 @@ class Screen {
   }
   std::optional<XWindowAttributes> attributes(::Window w) {
     XWindowAttributes a{};
-    if (!x_.get_attributes(xdisplay_, w, &a)) return std::nullopt;
+    gdk_x11_display_error_trap_push(display_);
+    const bool got = x_.get_attributes(xdisplay_, w, &a);
+    gdk_x11_display_error_trap_pop_ignored(display_);
+    if (!got) return std::nullopt;
     return a;
   }
   bool wait_map_state(::Window w, int state, std::chrono::milliseconds timeout) {
