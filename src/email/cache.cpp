@@ -92,6 +92,18 @@ CREATE TABLE IF NOT EXISTS classified (
 );
 )";
 
+// Indexes that keep the per-account reads of a big cache from walking every row (and the
+// raw bytes stored in it): the message page in its order (the folder at the end, so a
+// folder's page is filtered inside the index) and the move detection's vanished rows; and
+// a narrow one for what is counted or listed by folder (the page's total, the folder
+// list). Created at every opening, so files made before they existed gain them (once).
+constexpr std::string_view kIndexes = R"(
+CREATE INDEX IF NOT EXISTS messages_by_sent_at
+  ON messages (account_id, vanished, sent_at, provider_message_id, folder);
+CREATE INDEX IF NOT EXISTS messages_by_folder
+  ON messages (account_id, vanished, folder);
+)";
+
 // Adds a column to a table made before the column existed. The names are fixed texts of
 // this file, never outside input.
 CacheResult<void> ensure_column(MailCache& db, std::string_view table, std::string_view column,
@@ -136,6 +148,8 @@ CacheResult<std::unique_ptr<MailCache>> open_email_cache(const std::filesystem::
     return std::unexpected(sqlite_error(raw));
   auto migrated = ensure_column(*cache, "accounts", "sync_since", "TEXT");
   if (!migrated) return std::unexpected(migrated.error());
+  if (sqlite3_exec(raw, std::string(kIndexes).c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+    return std::unexpected(sqlite_error(raw));
   return cache;
 }
 

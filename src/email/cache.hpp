@@ -4,7 +4,8 @@
 // attachments and the web interface's bookkeeping. One connection per process; every
 // operation borrows it for one call while the caller holds the cache lock of EmailState.
 // Statements run one by one in autocommit mode: an operation of several statements that
-// fails part-way keeps what ran before the failure.
+// fails part-way keeps what ran before the failure. The one exception is a stored message:
+// its row and its attachment rows commit together (store_fetched_message, MessageBatch).
 // cache.cpp opens the file and holds the schema; cache_accounts.cpp, cache_folders.cpp,
 // cache_messages.cpp and cache_bookkeeping.cpp hold the operations of their tables, all
 // through the statement layer of cache_sql.hpp.
@@ -235,10 +236,38 @@ common::Json serialize_attachment_info(const AttachmentInfo& a);
 
 // ---- synchronisation batch writers ----
 
-// The message, then its attachments (numbered from 0) under the incoming id.
+// The message, then its attachments (numbered from 0) under the incoming id, committed
+// together: a failure or a crash part-way leaves neither.
 CacheResult<void> store_fetched_message(MailCache& db, std::string_view account_id,
                                         std::string_view provider_message_id, std::string_view folder,
                                         const ParsedMessage& message, std::string_view raw);
+
+// The writes of one synchronisation batch of one account, with the results of the
+// per-message operations above (store_fetched_message, mark_message_vanished). The
+// account's vanished rows, which the move detection compares every stored message with,
+// are read once, at the first stored message, and then kept in step with what the batch
+// writes (a stored or moved message leaves them, a message marked vanished joins them),
+// so a message costs its own statements only, however big the account.
+class MessageBatch {
+ public:
+  MessageBatch(MailCache& db, std::string account_id);
+  ~MessageBatch();
+  MessageBatch(const MessageBatch&) = delete;
+  MessageBatch& operator=(const MessageBatch&) = delete;
+
+  CacheResult<void> store(std::string_view provider_message_id, std::string_view folder, const ParsedMessage& message,
+                          std::string_view raw);
+  // With a folder, only a row last stored from that folder is marked.
+  CacheResult<void> mark_vanished(std::string_view provider_message_id,
+                                  std::optional<std::string_view> folder = std::nullopt);
+
+  struct Candidates;
+
+ private:
+  MailCache& db_;
+  std::string account_id_;
+  std::unique_ptr<Candidates> candidates_;  // not read before the first store
+};
 // Every change in list order, then every cursor in list order; the first failure ends it.
 CacheResult<void> apply_graph_batch(MailCache& db, std::string_view account_id, const std::vector<GraphChange>& changes,
                                     const std::vector<FolderCursor>& cursors);

@@ -6,6 +6,9 @@
 #include "email/rules.hpp"
 
 #include <algorithm>
+#include <map>
+#include <set>
+#include <unordered_map>
 
 namespace app_lib::email {
 using namespace cache_sql;
@@ -22,58 +25,58 @@ std::string strip_brackets(std::string text) {
   return text.substr(begin, end - begin);
 }
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equal_ignore_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
+std::string ascii_folded(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
 }
 
+// The move detection compares texts byte for byte after A to Z are folded on both sides;
+// these are the two sides' texts folded that way, so that a match is plain equality.
+// A stored Message-ID loses its surrounding white space and angle brackets, a stored
+// sender its surrounding white space; the incoming ones are also lower-cased in full.
+std::string stored_id_key(std::string_view message_id) {
+  return ascii_folded(strip_brackets(common::trim_unicode(message_id)));
+}
+std::string stored_sender_key(std::string_view sender) { return ascii_folded(common::trim_unicode(sender)); }
+std::string incoming_id_key(std::string_view message_id) {
+  return ascii_folded(lowercase_unicode(strip_brackets(common::trim_unicode(message_id))));
+}
+std::string incoming_sender_key(std::string_view sender) {
+  return ascii_folded(lowercase_unicode(common::trim_unicode(sender)));
+}
+
+// The account's vanished rows in byte order of their provider message id: the order of
+// the table's key, which the candidate query followed before the table had other indexes.
 CacheResult<std::vector<VanishedRow>> list_vanished_rows(MailCache& db, std::string_view account_id) {
-  return query(db, "SELECT provider_message_id, message_id, sender FROM messages WHERE account_id = ?1 AND vanished = 1",
-               {text_param(account_id)}, [](const Row& r) -> CacheResult<VanishedRow> {
-                 auto id = r.text(0);
-                 if (!id) return std::unexpected(id.error());
-                 auto message_id = r.opt_text(1);
-                 if (!message_id) return std::unexpected(message_id.error());
-                 auto sender = r.text(2);
-                 if (!sender) return std::unexpected(sender.error());
-                 return VanishedRow{std::move(*id), message_id->value_or(""), std::move(*sender), true};
-               });
-}
-}  // namespace
-
-std::optional<std::string> find_moved_message(const std::vector<VanishedRow>& candidates, std::string_view message_id,
-                                              std::string_view sender) {
-  const std::string wanted_id = lowercase_unicode(strip_brackets(common::trim_unicode(message_id)));
-  if (wanted_id.empty() || candidates.empty()) return std::nullopt;
-  const std::string wanted_sender = lowercase_unicode(common::trim_unicode(sender));
-  for (const auto& c : candidates) {
-    if (!c.vanished) continue;
-    if (!equal_ignore_ascii_case(strip_brackets(common::trim_unicode(c.message_id)), wanted_id)) continue;
-    if (!equal_ignore_ascii_case(common::trim_unicode(c.sender), wanted_sender)) continue;
-    return c.provider_message_id;
-  }
-  return std::nullopt;
+  auto rows = query(db, "SELECT provider_message_id, message_id, sender FROM messages WHERE account_id = ?1 AND vanished = 1",
+                    {text_param(account_id)}, [](const Row& r) -> CacheResult<VanishedRow> {
+                      auto id = r.text(0);
+                      if (!id) return std::unexpected(id.error());
+                      auto message_id = r.opt_text(1);
+                      if (!message_id) return std::unexpected(message_id.error());
+                      auto sender = r.text(2);
+                      if (!sender) return std::unexpected(sender.error());
+                      return VanishedRow{std::move(*id), message_id->value_or(""), std::move(*sender), true};
+                    });
+  if (!rows) return rows;
+  std::sort(rows->begin(), rows->end(),
+            [](const VanishedRow& a, const VanishedRow& b) { return a.provider_message_id < b.provider_message_id; });
+  return rows;
 }
 
-CacheResult<void> upsert_message(MailCache& db, std::string_view account_id, std::string_view provider_message_id,
-                                 std::string_view folder, const ParsedMessage& m, std::string_view raw) {
-  auto candidates = list_vanished_rows(db, account_id);
-  if (!candidates) return std::unexpected(candidates.error());
-  // When the incoming key already has a row, another row cannot be moved onto it (the key
-  // is taken): the message is then stored under its own row, which a matching vanished
-  // row of that same key still takes over as a move. Without this the batch would stop on
-  // the uniqueness error at the same message in every later run.
+CacheResult<bool> has_row(MailCache& db, std::string_view account_id, std::string_view provider_message_id) {
   auto own = query_one(db, "SELECT COUNT(*) FROM messages WHERE account_id = ?1 AND provider_message_id = ?2",
                        {text_param(account_id), text_param(provider_message_id)}, integer_column(0));
   if (!own) return std::unexpected(own.error());
-  if (*own > 0)
-    std::erase_if(*candidates, [&](const VanishedRow& c) { return c.provider_message_id != provider_message_id; });
+  return *own > 0;
+}
 
-  auto moved = find_moved_message(*candidates, m.message_id.value_or(""), m.sender);
+// The move of the vanished row `moved` onto the incoming key, or else the insert (an update
+// of the row with the incoming key when there is one).
+CacheResult<void> write_message(MailCache& db, std::string_view account_id, std::string_view provider_message_id,
+                                std::string_view folder, const ParsedMessage& m, std::string_view raw,
+                                const std::optional<std::string>& moved) {
   if (moved) {
     return execute(db,
                    "UPDATE messages SET provider_message_id = ?1, folder = ?2, vanished = 0, raw = ?3, body_text = ?4, "
@@ -100,6 +103,154 @@ CacheResult<void> upsert_message(MailCache& db, std::string_view account_id, std
                   opt_text_param(m.sent_at), text_param(m.subject), text_param(m.body_text),
                   opt_text_param(m.body_html), blob_param(raw), opt_text_param(m.in_reply_to),
                   opt_text_param(m.references_header)});
+}
+
+// The message row (written by `upsert`) and its attachment rows, in one transaction.
+template <class Upsert>
+CacheResult<void> store_with_attachments(MailCache& db, std::string_view account_id,
+                                         std::string_view provider_message_id, const ParsedMessage& message,
+                                         Upsert&& upsert) {
+  auto savepoint = Savepoint::begin(db);
+  if (!savepoint) return std::unexpected(savepoint.error());
+  if (auto stored = upsert(); !stored) return stored;
+  std::vector<std::pair<std::int64_t, ParsedAttachment>> numbered;
+  numbered.reserve(message.attachments.size());
+  std::int64_t ordinal = 0;
+  for (const auto& a : message.attachments) numbered.emplace_back(ordinal++, a);
+  if (auto written = replace_message_attachments(db, account_id, provider_message_id, numbered); !written)
+    return written;
+  return savepoint->commit();
+}
+}  // namespace
+
+std::optional<std::string> find_moved_message(const std::vector<VanishedRow>& candidates, std::string_view message_id,
+                                              std::string_view sender) {
+  const std::string wanted_id = incoming_id_key(message_id);
+  if (wanted_id.empty() || candidates.empty()) return std::nullopt;
+  const std::string wanted_sender = incoming_sender_key(sender);
+  for (const auto& c : candidates) {
+    if (!c.vanished) continue;
+    if (stored_id_key(c.message_id) != wanted_id) continue;
+    if (stored_sender_key(c.sender) != wanted_sender) continue;
+    return c.provider_message_id;
+  }
+  return std::nullopt;
+}
+
+CacheResult<void> upsert_message(MailCache& db, std::string_view account_id, std::string_view provider_message_id,
+                                 std::string_view folder, const ParsedMessage& m, std::string_view raw) {
+  auto candidates = list_vanished_rows(db, account_id);
+  if (!candidates) return std::unexpected(candidates.error());
+  // When the incoming key already has a row, another row cannot be moved onto it (the key
+  // is taken): the message is then stored under its own row, which a matching vanished
+  // row of that same key still takes over as a move. Without this the batch would stop on
+  // the uniqueness error at the same message in every later run.
+  auto own = has_row(db, account_id, provider_message_id);
+  if (!own) return std::unexpected(own.error());
+  if (*own)
+    std::erase_if(*candidates, [&](const VanishedRow& c) { return c.provider_message_id != provider_message_id; });
+  return write_message(db, account_id, provider_message_id, folder, m, raw,
+                       find_moved_message(*candidates, m.message_id.value_or(""), m.sender));
+}
+
+// ---- one batch ----
+
+// The vanished rows of the batch's account as the move detection sees them: their folded
+// keys by provider message id (in byte order, the order find_moved_message walks), and the
+// ids by Message-ID key, so a stored message is matched without walking them all.
+struct MessageBatch::Candidates {
+  struct Keys {
+    std::string id;
+    std::string sender;
+  };
+  std::map<std::string, Keys, std::less<>> by_key;
+  std::unordered_map<std::string, std::set<std::string, std::less<>>> by_message_id;
+
+  void add(std::string provider_message_id, std::string_view message_id, std::string_view sender) {
+    remove(provider_message_id);
+    Keys keys{stored_id_key(message_id), stored_sender_key(sender)};
+    if (keys.id.empty()) return;  // never matched: an incoming Message-ID that folds to nothing moves nothing
+    by_message_id[keys.id].insert(provider_message_id);
+    by_key.emplace(std::move(provider_message_id), std::move(keys));
+  }
+
+  void remove(std::string_view provider_message_id) {
+    auto it = by_key.find(provider_message_id);
+    if (it == by_key.end()) return;
+    if (auto ids = by_message_id.find(it->second.id); ids != by_message_id.end()) {
+      if (auto id = ids->second.find(provider_message_id); id != ids->second.end()) ids->second.erase(id);
+      if (ids->second.empty()) by_message_id.erase(ids);
+    }
+    by_key.erase(it);
+  }
+
+  // As find_moved_message over the rows in key order; with `only`, over that row alone.
+  std::optional<std::string> find(std::string_view message_id, std::string_view sender,
+                                  std::optional<std::string_view> only) const {
+    const std::string wanted_id = incoming_id_key(message_id);
+    if (wanted_id.empty()) return std::nullopt;
+    const std::string wanted_sender = incoming_sender_key(sender);
+    if (only) {
+      auto it = by_key.find(*only);
+      if (it != by_key.end() && it->second.id == wanted_id && it->second.sender == wanted_sender) return it->first;
+      return std::nullopt;
+    }
+    auto ids = by_message_id.find(wanted_id);
+    if (ids == by_message_id.end()) return std::nullopt;
+    for (const auto& id : ids->second)
+      if (by_key.find(id)->second.sender == wanted_sender) return id;
+    return std::nullopt;
+  }
+};
+
+MessageBatch::MessageBatch(MailCache& db, std::string account_id) : db_(db), account_id_(std::move(account_id)) {}
+MessageBatch::~MessageBatch() = default;
+
+CacheResult<void> MessageBatch::store(std::string_view provider_message_id, std::string_view folder,
+                                      const ParsedMessage& message, std::string_view raw) {
+  if (!candidates_) {
+    auto rows = list_vanished_rows(db_, account_id_);
+    if (!rows) return std::unexpected(rows.error());
+    auto loaded = std::make_unique<Candidates>();
+    for (auto& r : *rows) loaded->add(std::move(r.provider_message_id), r.message_id, r.sender);
+    candidates_ = std::move(loaded);
+  }
+  auto own = has_row(db_, account_id_, provider_message_id);
+  if (!own) return std::unexpected(own.error());
+  const auto moved = candidates_->find(message.message_id.value_or(""), message.sender,
+                                       *own ? std::optional<std::string_view>(provider_message_id) : std::nullopt);
+  auto stored = store_with_attachments(db_, account_id_, provider_message_id, message, [&] {
+    return write_message(db_, account_id_, provider_message_id, folder, message, raw, moved);
+  });
+  if (!stored) return stored;
+  // Committed: the incoming key is visible, and a moved row is no longer vanished.
+  candidates_->remove(provider_message_id);
+  if (moved) candidates_->remove(*moved);
+  return {};
+}
+
+CacheResult<void> MessageBatch::mark_vanished(std::string_view provider_message_id,
+                                              std::optional<std::string_view> folder) {
+  auto marked = folder ? execute(db_,
+                                 "UPDATE messages SET vanished = 1 WHERE account_id = ?1 AND provider_message_id = ?2 "
+                                 "AND folder = ?3",
+                                 {text_param(account_id_), text_param(provider_message_id), text_param(*folder)})
+                       : mark_message_vanished(db_, account_id_, provider_message_id);
+  if (!marked) return marked;
+  if (!candidates_ || changed_rows(db_) == 0) return {};
+  // The row joins the candidates with the values it keeps while vanished.
+  auto row = query_optional(db_, "SELECT message_id, sender FROM messages WHERE account_id = ?1 AND provider_message_id = ?2",
+                            {text_param(account_id_), text_param(provider_message_id)},
+                            [](const Row& r) -> CacheResult<std::pair<std::string, std::string>> {
+                              auto message_id = r.opt_text(0);
+                              if (!message_id) return std::unexpected(message_id.error());
+                              auto sender = r.text(1);
+                              if (!sender) return std::unexpected(sender.error());
+                              return std::pair{message_id->value_or(""), std::move(*sender)};
+                            });
+  if (!row) return std::unexpected(row.error());
+  if (*row) candidates_->add(std::string(provider_message_id), (*row)->first, (*row)->second);
+  return {};
 }
 
 CacheResult<void> mark_message_vanished(MailCache& db, std::string_view account_id,
@@ -130,34 +281,45 @@ CacheResult<void> replace_message_attachments(MailCache& db, std::string_view ac
 CacheResult<MessagePage> list_message_page(MailCache& db, std::string_view account_id,
                                            const std::optional<std::string>& folder,
                                            std::optional<std::int64_t> limit, std::optional<std::int64_t> offset) {
-  auto total = query_one(
-      db, "SELECT COUNT(*) FROM messages WHERE account_id = ?1 AND vanished = 0 AND (?2 IS NULL OR folder = ?2)",
-      {text_param(account_id), opt_text_param(folder)}, integer_column(0));
+  // One statement each for a page of every folder and a page of one folder, so that each
+  // goes to its index (a condition "?2 IS NULL OR folder = ?2" would keep the folder's
+  // count from the narrow index): the same rows as one statement for both.
+  auto total = folder ? query_one(db, "SELECT COUNT(*) FROM messages WHERE account_id = ?1 AND vanished = 0 AND folder = ?2",
+                                  {text_param(account_id), text_param(*folder)}, integer_column(0))
+                      : query_one(db, "SELECT COUNT(*) FROM messages WHERE account_id = ?1 AND vanished = 0",
+                                  {text_param(account_id)}, integer_column(0));
   if (!total) return std::unexpected(total.error());
   const std::int64_t page_limit = limit.value_or(-1);
   const std::int64_t page_offset = offset && *offset > 0 ? *offset : 0;
-  auto rows = query(db,
-                    "SELECT provider_message_id, folder, message_id, sender, sent_at, subject\n"
-                    "             FROM messages WHERE account_id = ?1 AND vanished = 0 AND (?2 IS NULL OR folder = ?2)\n"
-                    "             ORDER BY sent_at DESC, provider_message_id DESC\n"
-                    "             LIMIT ?3 OFFSET ?4",
-                    {text_param(account_id), opt_text_param(folder), int_param(page_limit), int_param(page_offset)},
-                    [](const Row& r) -> CacheResult<MessageSummary> {
-                      auto id = r.text(0);
-                      if (!id) return std::unexpected(id.error());
-                      auto f = r.text(1);
-                      if (!f) return std::unexpected(f.error());
-                      auto message_id = r.opt_text(2);
-                      if (!message_id) return std::unexpected(message_id.error());
-                      auto sender = r.text(3);
-                      if (!sender) return std::unexpected(sender.error());
-                      auto sent_at = r.opt_text(4);
-                      if (!sent_at) return std::unexpected(sent_at.error());
-                      auto subject = r.text(5);
-                      if (!subject) return std::unexpected(subject.error());
-                      return MessageSummary{std::move(*id),     std::move(*f),       std::move(*message_id),
-                                            std::move(*sender), std::move(*sent_at), std::move(*subject)};
-                    });
+  auto summary = [](const Row& r) -> CacheResult<MessageSummary> {
+    auto id = r.text(0);
+    if (!id) return std::unexpected(id.error());
+    auto f = r.text(1);
+    if (!f) return std::unexpected(f.error());
+    auto message_id = r.opt_text(2);
+    if (!message_id) return std::unexpected(message_id.error());
+    auto sender = r.text(3);
+    if (!sender) return std::unexpected(sender.error());
+    auto sent_at = r.opt_text(4);
+    if (!sent_at) return std::unexpected(sent_at.error());
+    auto subject = r.text(5);
+    if (!subject) return std::unexpected(subject.error());
+    return MessageSummary{std::move(*id),     std::move(*f),       std::move(*message_id),
+                          std::move(*sender), std::move(*sent_at), std::move(*subject)};
+  };
+  auto rows = folder ? query(db,
+                             "SELECT provider_message_id, folder, message_id, sender, sent_at, subject\n"
+                             "             FROM messages WHERE account_id = ?1 AND vanished = 0 AND folder = ?2\n"
+                             "             ORDER BY sent_at DESC, provider_message_id DESC\n"
+                             "             LIMIT ?3 OFFSET ?4",
+                             {text_param(account_id), text_param(*folder), int_param(page_limit), int_param(page_offset)},
+                             summary)
+                     : query(db,
+                             "SELECT provider_message_id, folder, message_id, sender, sent_at, subject\n"
+                             "             FROM messages WHERE account_id = ?1 AND vanished = 0\n"
+                             "             ORDER BY sent_at DESC, provider_message_id DESC\n"
+                             "             LIMIT ?2 OFFSET ?3",
+                             {text_param(account_id), int_param(page_limit), int_param(page_offset)}, summary);
   if (!rows) return std::unexpected(rows.error());
   return MessagePage{std::move(*rows), *total};
 }
@@ -310,33 +472,26 @@ common::Json serialize_attachment_info(const AttachmentInfo& a) {
 CacheResult<void> store_fetched_message(MailCache& db, std::string_view account_id,
                                         std::string_view provider_message_id, std::string_view folder,
                                         const ParsedMessage& message, std::string_view raw) {
-  auto stored = upsert_message(db, account_id, provider_message_id, folder, message, raw);
-  if (!stored) return stored;
-  std::vector<std::pair<std::int64_t, ParsedAttachment>> numbered;
-  numbered.reserve(message.attachments.size());
-  std::int64_t ordinal = 0;
-  for (const auto& a : message.attachments) numbered.emplace_back(ordinal++, a);
-  return replace_message_attachments(db, account_id, provider_message_id, numbered);
+  return store_with_attachments(db, account_id, provider_message_id, message, [&] {
+    return upsert_message(db, account_id, provider_message_id, folder, message, raw);
+  });
 }
 
 CacheResult<void> apply_graph_batch(MailCache& db, std::string_view account_id, const std::vector<GraphChange>& changes,
                                     const std::vector<FolderCursor>& cursors) {
+  MessageBatch batch(db, std::string(account_id));
   for (const auto& change : changes) {
     CacheResult<void> done;
     if (!change.removed) {
-      done = store_fetched_message(db, account_id, change.provider_message_id, change.folder, change.parsed,
-                                   change.raw);
+      done = batch.store(change.provider_message_id, change.folder, change.parsed, change.raw);
     } else if (change.folder.empty()) {
-      done = mark_message_vanished(db, account_id, change.provider_message_id);
+      done = batch.mark_vanished(change.provider_message_id);
     } else {
       // Graph keeps an item's id when it moves to another folder, and the old folder's
       // delta then reports it removed, possibly after (or a run later than) the new
       // folder's delta stored it. Only a removal from the folder the row was last stored
       // from hides it.
-      done = execute(db,
-                     "UPDATE messages SET vanished = 1 WHERE account_id = ?1 AND provider_message_id = ?2 AND "
-                     "folder = ?3",
-                     {text_param(account_id), text_param(change.provider_message_id), text_param(change.folder)});
+      done = batch.mark_vanished(change.provider_message_id, change.folder);
     }
     if (!done) return done;
   }

@@ -42,4 +42,30 @@ CacheResult<void> execute(MailCache& db, std::string_view sql, Params params) {
   }
 }
 
+CacheResult<Savepoint> Savepoint::begin(MailCache& db) {
+  const bool outermost = sqlite3_get_autocommit(db.handle()) != 0;
+  if (auto begun = execute(db, "SAVEPOINT quorvane_store", {}); !begun) return std::unexpected(begun.error());
+  return Savepoint(&db, outermost);
+}
+
+CacheResult<void> Savepoint::commit() {
+  MailCache* db = std::exchange(db_, nullptr);
+  if (auto released = execute(*db, "RELEASE quorvane_store", {}); !released) {
+    db_ = db;  // the destructor rolls back
+    return released;
+  }
+  return {};
+}
+
+Savepoint::~Savepoint() {
+  if (!db_) return;
+  // Some failures (a full disk, an I/O error) have rolled the transaction back already; the
+  // savepoint is then gone and these fail harmlessly.
+  sqlite3* h = db_->handle();
+  sqlite3_exec(h, "ROLLBACK TO quorvane_store", nullptr, nullptr, nullptr);
+  sqlite3_exec(h, "RELEASE quorvane_store", nullptr, nullptr, nullptr);
+  // A transaction of our own never stays open: later statements would never commit.
+  if (outermost_ && sqlite3_get_autocommit(h) == 0) sqlite3_exec(h, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
 }  // namespace app_lib::email::cache_sql

@@ -151,6 +151,27 @@ class Statement {
 };
 
 CacheResult<void> execute(MailCache& db, std::string_view sql, Params params);
+// Rows changed by the last statement that ran on the connection.
+inline std::int64_t changed_rows(MailCache& db) { return sqlite3_changes64(db.handle()); }
+
+// A group of statements that commits as one: a savepoint, released by commit(), rolled
+// back when dropped without it (a failed step, an exception). Nests inside a transaction
+// the caller already holds; outside one it is a transaction of its own.
+class Savepoint {
+ public:
+  static CacheResult<Savepoint> begin(MailCache& db);
+  Savepoint(Savepoint&& o) noexcept : db_(std::exchange(o.db_, nullptr)), outermost_(o.outermost_) {}
+  Savepoint(const Savepoint&) = delete;
+  Savepoint& operator=(const Savepoint&) = delete;
+  Savepoint& operator=(Savepoint&&) = delete;
+  ~Savepoint();
+  CacheResult<void> commit();
+
+ private:
+  Savepoint(MailCache* db, bool outermost) : db_(db), outermost_(outermost) {}
+  MailCache* db_;
+  bool outermost_;  // began outside any transaction
+};
 
 template <class Map>
 auto query(MailCache& db, std::string_view sql, Params params, Map map)

@@ -65,8 +65,9 @@ std::expected<void, std::string> store_imap_batch(const shell::PathResolver& pat
                                                   const std::vector<FetchedMessage>& messages,
                                                   const std::vector<std::pair<std::string, FolderState>>& states) {
   return with_email_cache(paths, state, [&](MailCache& db) -> CacheResult<void> {
+    MessageBatch batch(db, std::string(account_id));
     for (const auto& m : messages) {
-      auto stored = store_fetched_message(db, account_id, m.provider_message_id, m.folder, m.parsed, m.raw);
+      auto stored = batch.store(m.provider_message_id, m.folder, m.parsed, m.raw);
       if (!stored) return stored;
     }
     for (const auto& [path, folder_state] : states) {

@@ -46,7 +46,8 @@ struct ResultValue<std::expected<T, E>> {
 // Runs `op(MailCache&)`, returning std::expected<T, CacheError or std::string>, on the open
 // connection under one hold of the cache lock; the operation's error text comes back
 // unchanged, with nothing in front. A caller that must keep several store steps together
-// (a batch, the mailbox commit) runs them all inside one `op`. No transaction is opened.
+// (a batch, the mailbox commit) runs them all inside one `op`. No transaction is opened
+// around it (a stored message commits with its attachments on its own).
 // An exception escaping `op` poisons the lock: every later call answers kPoisonedLock.
 template <class Op>
 auto with_email_cache(const shell::PathResolver& paths, EmailState& state, Op&& op)

@@ -98,9 +98,10 @@ TEST_F(CacheTest, FreshFileHasTheNineTablesAndNothingElse) {
   EXPECT_EQ(rows("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
             (std::vector<std::string>{"account_folders", "accounts", "attachments", "classifications", "classified",
                                       "folders", "ingested", "messages", "suggestions"}));
-  EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type IN ('view', 'trigger') OR "
-                  "(type = 'index' AND sql IS NOT NULL)"),
-            0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type IN ('view', 'trigger')"), 0);
+  // Two indexes of our own, besides those of the keys.
+  EXPECT_EQ(rows("SELECT name, tbl_name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY name"),
+            (std::vector<std::string>{"messages_by_folder|messages", "messages_by_sent_at|messages"}));
   EXPECT_EQ(rows("SELECT name, type, \"notnull\", pk FROM pragma_table_info('accounts')"),
             (std::vector<std::string>{"id|TEXT|0|1", "provider|TEXT|1|0", "address|TEXT|1|0", "interval_secs|INTEGER|1|0",
                                       "last_sync_at|INTEGER|0|0", "status|TEXT|1|0", "sync_since|TEXT|0|0"}));
@@ -129,6 +130,9 @@ TEST(CacheOpen, OldAccountsTableGetsSyncSinceAndKeepsItsRows) {
   ASSERT_TRUE(db) << db.error().message;
   EXPECT_EQ(column_texts((*db)->handle(), "SELECT name FROM pragma_table_info('accounts')").back(), "sync_since");
   EXPECT_EQ(column_texts((*db)->handle(), "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'").at(0), "9");
+  EXPECT_EQ(column_texts((*db)->handle(), "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL")
+                .at(0),
+            "2");
   auto accounts = list_account_rows(**db);
   ASSERT_TRUE(accounts) << accounts.error().message;
   EXPECT_EQ(*accounts, (std::vector<AccountRow>{{"acc", "imap", "old@example.pt", 600, 1700000000000, "ok", std::nullopt}}));
@@ -362,6 +366,37 @@ TEST_F(CacheTest, PagesAreNewestFirstWithTotalIndependentOfThePage) {
                          R"("sentAt":"2024-01-03T10:00:00Z","subject":"jan-03"}],"total":3})");
 }
 
+// No statement that the page, the folder list or the storing of a message runs walks the
+// rows of the account (and past their raw bytes), nor sorts them: each reads an index.
+TEST_F(CacheTest, ReadsOfABigAccountGoThroughAnIndex) {
+  ASSERT_TRUE(insert_account(*db, "a", "imap", "a@example.pt", std::nullopt));
+  std::vector<std::string> statements;
+  sqlite3_trace_v2(
+      db->handle(), SQLITE_TRACE_STMT,
+      [](unsigned, void* ctx, void* stmt, void*) {
+        if (const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt)))
+          static_cast<std::vector<std::string>*>(ctx)->push_back(sql);
+        return 0;
+      },
+      &statements);
+  store("1", "INBOX", message("m1", "s", "one", "2024-01-01"));
+  ASSERT_TRUE(list_message_page(*db, "a", std::nullopt, 50, 0));
+  ASSERT_TRUE(list_message_page(*db, "a", "INBOX", 50, 10));
+  ASSERT_TRUE(list_local_folder_names(*db, "a"));
+  sqlite3_trace_v2(db->handle(), 0, nullptr, nullptr);
+
+  int reads = 0;
+  for (const auto& sql : statements) {
+    if (!sql.starts_with("SELECT") || sql.find("FROM messages") == std::string::npos) continue;
+    ++reads;
+    std::string plan;
+    for (const auto& r : rows("EXPLAIN QUERY PLAN " + sql)) plan += r + "\n";
+    EXPECT_EQ(plan.find("SCAN messages"), std::string::npos) << sql << "\n" << plan;
+    EXPECT_EQ(plan.find("TEMP B-TREE FOR ORDER BY"), std::string::npos) << sql << "\n" << plan;
+  }
+  EXPECT_GE(reads, 5);  // the candidates, the key check, count and page, the folders
+}
+
 TEST(MoveDetection, MessageIdAndSenderRules) {
   struct Case {
     std::string stored_id, stored_sender, incoming_id, incoming_sender;
@@ -562,6 +597,134 @@ TEST_F(CacheTest, AGraphBatchThatFailsPartWayKeepsEarlierChangesAndSavesNoCursor
   EXPECT_EQ(r.error().message, "refused by test");
   EXPECT_EQ(rows("SELECT provider_message_id FROM messages ORDER BY 1"), (std::vector<std::string>{"ok1", "ok2"}));
   EXPECT_EQ(count("SELECT COUNT(*) FROM folders"), 0);
+}
+
+// A batch reads the account's vanished rows once and then keeps them in step itself; its
+// result must be that of storing the same changes one at a time, each reading them anew.
+// The batch below moves one vanished row twice over (two matches: the first by key wins,
+// the second goes to the next message, a third finds none), hides rows and moves them
+// within the batch, moves rows onto their own key, refuses moves onto a taken key, and
+// ignores another account's rows and a removal from a folder the row is not in.
+TEST_F(CacheTest, ABatchStoresExactlyWhatItsChangesStoredOneByOneWould) {
+  auto seed = [](MailCache& c) {
+    auto put = [&](const std::string& account, const std::string& id, const std::string& folder,
+                   const std::string& mid, const std::string& sender, bool vanished) {
+      ParsedMessage m = message(mid, sender, "seed " + id, "2024-01-01");
+      m.attachments = {attachment("seed-" + id + ".pdf", id)};
+      ASSERT_TRUE(store_fetched_message(c, account, id, folder, m, "raw " + id));
+      if (vanished) {
+        ASSERT_TRUE(mark_message_vanished(c, account, id));
+      }
+    };
+    put("a", "A2", "Inbox", "same@host", " ana <a@x>", true);
+    put("a", "A1", "Inbox", "<Same@Host>", "Ana <a@x>", true);
+    put("a", "C", "Inbox", "c@host", "c@x", false);
+    put("a", "D", "Inbox", "d@host", "d@x", true);
+    put("a", "E", "Archive", "e@host", "e@x", false);
+    put("a", "Q", "Inbox", "q@host", "q@x", true);
+    put("a", "V", "Inbox", "v@host", "v@x", false);
+    put("a", "W", "Inbox", "w@host", "w@x", true);
+    put("z", "Z1", "Inbox", "same@host", "Ana <a@x>", true);
+  };
+  auto stored = [](std::string id, std::string folder, std::string mid, std::string sender, int files = 1) {
+    GraphChange c{id, folder, false, message(mid, sender, "batch " + id, "2024-02-02"), "raw2 " + id};
+    for (int i = 0; i < files; ++i) c.parsed.attachments.push_back(attachment(id + "-" + std::to_string(i), "b" + id));
+    return c;
+  };
+  auto removed = [](std::string id, std::string folder = "") { return GraphChange{id, folder, true, {}, ""}; };
+  const std::vector<GraphChange> changes = {
+      stored("N1", "Inbox2", "SAME@host", "ana <a@x>"),  // moves A1 (before A2 by key)
+      stored("N2", "Inbox2", "same@host", "ANA <A@X>"),  // moves A2
+      stored("N3", "Inbox2", "same@host", "ana <a@x>"),  // none left in account a
+      removed("C"),
+      stored("N4", "Inbox2", " <c@host> ", "C@X", 2),  // moves C, hidden within the batch
+      stored("D", "Inbox3", "d@host", "d@x", 0),       // onto its own key
+      removed("E", "Inbox"),                            // not its folder: stays visible
+      stored("N5", "Inbox2", "e@host", "e@x"),          // E is visible: a new row
+      removed("E", "Archive"),
+      stored("N6", "Inbox2", "E@HOST", "e@x"),         // moves E
+      stored("V", "Inbox", "q@host", "q@x"),           // V's key is taken: Q stays vanished
+      removed("never-stored"),
+      stored("N4", "Inbox4", "c@host", "c@x", 1),      // N4 again, now visible: an update
+      removed("N1"),
+      stored("N7", "Inbox2", "same@host", "Ana <a@x>"),  // moves N1 (hidden within the batch)
+      removed("N3"),
+      stored("N3", "Inbox5", "same@host", "ana <a@x>"),  // back onto its own key
+      stored("W", "Inbox", "other@host", "w@x"),         // its own key, no match: visible again
+      stored("N8", "Inbox2", "w@host", "w@x"),           // W is visible: a new row
+  };
+
+  seed(*db);
+  ASSERT_TRUE(apply_graph_batch(*db, "a", changes, {}));
+
+  TempDir other;
+  auto single = open_email_cache(other.path() / "email.sqlite");
+  ASSERT_TRUE(single);
+  seed(**single);
+  for (const auto& c : changes) {
+    if (c.removed) {
+      ASSERT_TRUE(apply_graph_batch(**single, "a", {c}, {}));
+    } else {
+      ASSERT_TRUE(store_fetched_message(**single, "a", c.provider_message_id, c.folder, c.parsed, c.raw));
+    }
+  }
+
+  const std::string all_messages = "SELECT * FROM messages ORDER BY account_id, provider_message_id";
+  const std::string all_attachments = "SELECT * FROM attachments ORDER BY account_id, provider_message_id, ordinal";
+  EXPECT_EQ(rows(all_messages), column_texts((*single)->handle(), all_messages));
+  EXPECT_EQ(rows(all_attachments), column_texts((*single)->handle(), all_attachments));
+  EXPECT_EQ(rows("SELECT account_id, provider_message_id, vanished, subject FROM messages ORDER BY 1, 2"),
+            (std::vector<std::string>{"a|D|0|batch D", "a|N2|0|batch N2", "a|N3|0|batch N3", "a|N4|0|batch N4",
+                                      "a|N5|0|batch N5", "a|N6|0|batch N6", "a|N7|0|batch N7", "a|N8|0|batch N8",
+                                      "a|Q|1|seed Q", "a|V|0|seed V", "a|W|0|seed W", "z|Z1|1|seed Z1"}));
+}
+
+// A stored message's row and attachment rows commit together: a failure on the second
+// attachment, or a crash of the process before the commit, leaves neither, and a message
+// stored before keeps its old row and attachments.
+TEST_F(CacheTest, AMessageAndItsAttachmentsCommitTogether) {
+  ParsedMessage first = message("m@host", "s", "first");
+  first.attachments = {attachment("old.pdf", "OLD")};
+  store("1", "INBOX", first);
+  ParsedMessage m = message("n@host", "s", "second");
+  m.attachments = {attachment("a.pdf", "A"), attachment("bad.pdf", "B")};
+  ParsedMessage again = message("m@host", "s", "first again");
+  again.attachments = m.attachments;
+  const std::string before = rows("SELECT folder, raw FROM messages WHERE provider_message_id = '1'").at(0);
+
+  sql("CREATE TEMP TRIGGER refuse BEFORE INSERT ON attachments WHEN NEW.filename = 'bad.pdf' "
+      "BEGIN SELECT RAISE(ABORT, 'refused by test'); END");
+  auto failed = store_fetched_message(*db, "a", "2", "INBOX", m, "raw 2");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "refused by test");
+  MessageBatch batch(*db, "a");
+  EXPECT_FALSE(batch.store("1", "Other", again, "raw again"));
+  EXPECT_EQ(rows("SELECT provider_message_id, folder, raw FROM messages"), (std::vector<std::string>{"1|" + before}));
+  EXPECT_EQ(rows("SELECT provider_message_id, filename FROM attachments"), (std::vector<std::string>{"1|old.pdf"}));
+  EXPECT_TRUE(sqlite3_get_autocommit(db->handle()));  // no transaction left open
+  sql("DROP TRIGGER refuse");
+
+  // The process ends between the message row and its attachments.
+  db.reset();
+  EXPECT_EXIT(
+      {
+        auto child = open_email_cache(file);
+        if (!child) std::_Exit(1);
+        sqlite3_create_function((*child)->handle(), "end_process", 0, SQLITE_UTF8, nullptr,
+                                [](sqlite3_context*, int, sqlite3_value**) { std::_Exit(7); }, nullptr, nullptr);
+        sqlite3_exec((*child)->handle(),
+                     "CREATE TEMP TRIGGER crash BEFORE INSERT ON attachments WHEN NEW.filename = 'bad.pdf' "
+                     "BEGIN SELECT end_process(); END",
+                     nullptr, nullptr, nullptr);
+        (void)store_fetched_message(**child, "a", "2", "INBOX", m, "raw 2");
+        std::_Exit(1);
+      },
+      ::testing::ExitedWithCode(7), "");
+  auto reopened = open_email_cache(file);
+  ASSERT_TRUE(reopened);
+  db = std::move(*reopened);
+  EXPECT_EQ(rows("SELECT provider_message_id FROM messages"), (std::vector<std::string>{"1"}));
+  EXPECT_EQ(rows("SELECT provider_message_id, filename FROM attachments"), (std::vector<std::string>{"1|old.pdf"}));
 }
 
 // ---- bookkeeping ----
