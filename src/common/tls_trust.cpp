@@ -98,34 +98,73 @@ std::expected<std::filesystem::path, std::string> trusted_ca_file() {
   return file.get();
 }
 
+namespace {
+
+// The trusted anchors parsed into one certificate store, shared by the TLS configuration
+// of every connection: parsing the built-in roots costs tens of milliseconds, far more
+// than the rest of a connection's set-up. A store may be shared between contexts and
+// threads (each context holds a reference); it is made again only when the test anchor
+// changes, which the shipped program never sees.
+class SharedTrustStore {
+ public:
+  ~SharedTrustStore() {
+    if (store_) X509_STORE_free(store_);
+  }
+  std::expected<void, std::string> attach(SSL_CTX* ctx) {
+    std::string anchor = test_seam("EXTRA_CA").value_or("");
+    std::lock_guard l(mu_);
+    if (!store_ || anchor != anchor_) {
+      auto made = make_store();
+      if (!made) return std::unexpected(made.error());
+      if (store_) X509_STORE_free(store_);  // contexts that use it keep their reference
+      store_ = *made;
+      anchor_ = std::move(anchor);
+    }
+    SSL_CTX_set1_cert_store(ctx, store_);  // takes a reference
+    return {};
+  }
+
+ private:
+  static std::expected<X509_STORE*, std::string> make_store() {
+    auto pem = trusted_ca_pem();
+    if (!pem) return std::unexpected(pem.error());
+    X509_STORE* store = X509_STORE_new();
+    if (!store) return std::unexpected(openssl_error_text());
+    BIO* bio = BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size()));
+    if (!bio) {
+      X509_STORE_free(store);
+      return std::unexpected(openssl_error_text());
+    }
+    STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    if (!infos) {
+      X509_STORE_free(store);
+      return std::unexpected(openssl_error_text());
+    }
+    int added = 0;
+    for (int i = 0; i < sk_X509_INFO_num(infos); ++i) {
+      X509_INFO* info = sk_X509_INFO_value(infos, i);
+      if (info->x509 && X509_STORE_add_cert(store, info->x509) == 1) ++added;
+    }
+    sk_X509_INFO_pop_free(infos, X509_INFO_free);
+    ERR_clear_error();  // duplicates in the bundle are not an error
+    if (added == 0) {
+      X509_STORE_free(store);
+      return std::unexpected("no trust anchors");
+    }
+    return store;
+  }
+
+  std::mutex mu_;
+  std::string anchor_;
+  X509_STORE* store_ = nullptr;
+};
+
+}  // namespace
+
 std::expected<void, std::string> apply_trust(SSL_CTX* ctx) {
-  auto pem = trusted_ca_pem();
-  if (!pem) return std::unexpected(pem.error());
-  X509_STORE* store = X509_STORE_new();
-  if (!store) return std::unexpected(openssl_error_text());
-  BIO* bio = BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size()));
-  if (!bio) {
-    X509_STORE_free(store);
-    return std::unexpected(openssl_error_text());
-  }
-  STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr);
-  BIO_free(bio);
-  if (!infos) {
-    X509_STORE_free(store);
-    return std::unexpected(openssl_error_text());
-  }
-  int added = 0;
-  for (int i = 0; i < sk_X509_INFO_num(infos); ++i) {
-    X509_INFO* info = sk_X509_INFO_value(infos, i);
-    if (info->x509 && X509_STORE_add_cert(store, info->x509) == 1) ++added;
-  }
-  sk_X509_INFO_pop_free(infos, X509_INFO_free);
-  ERR_clear_error();  // duplicates in the bundle are not an error
-  if (added == 0) {
-    X509_STORE_free(store);
-    return std::unexpected("no trust anchors");
-  }
-  SSL_CTX_set_cert_store(ctx, store);  // ctx owns the store now
+  static SharedTrustStore shared;
+  if (auto attached = shared.attach(ctx); !attached) return attached;
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   return {};
 }

@@ -23,7 +23,9 @@ std::expected<std::string, std::string> trusted_ca_pem();
 std::expected<std::filesystem::path, std::string> trusted_ca_file();
 
 // Replaces the certificate store of ctx by the trusted anchors and turns on peer
-// verification. Host-name checking is per connection (see verify_peer_name).
+// verification. The anchors are parsed once per process into one store that every
+// context shares; each connection still has its own context. Host-name checking is per
+// connection (see verify_peer_name).
 std::expected<void, std::string> apply_trust(SSL_CTX* ctx);
 
 }  // namespace common
