@@ -9,6 +9,7 @@
 #include <myhtml/serialization.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <unordered_map>
 
 namespace app_lib::citius::dom {
@@ -218,12 +219,31 @@ std::optional<Selector> Selector::parse(std::string_view text) {
   return Selector(std::move(c));
 }
 
+namespace {
+// Compiled selectors by their text, one set per thread (a compiled selector serves one
+// thread at a time). The readers query the same few fixed selectors for every page and
+// every item of a page, and compiling one costs far more than matching it. The texts are
+// fixed ones of the readers; the bound only keeps a caller that builds texts from growing
+// the set without end.
+const Selector* cached_selector(std::string_view text) {
+  thread_local std::unordered_map<std::string, std::optional<Selector>> compiled;
+  std::string key(text);
+  auto it = compiled.find(key);
+  if (it == compiled.end()) {
+    if (compiled.size() >= 256) compiled.clear();
+    it = compiled.emplace(std::move(key), Selector::parse(text)).first;
+  }
+  return it->second ? &*it->second : nullptr;
+}
+}  // namespace
+
 // ---------------------------------------------------------------------------------------
 struct DocState {
   myhtml_t* engine = nullptr;
   myhtml_tree_t* tree = nullptr;
-  // Pre-order position of every node, built on the first query that needs ordering.
-  std::unordered_map<const myhtml_tree_node_t*, std::size_t> order;
+  // Pre-order positions, written on the first query that needs them into each node's user
+  // data field (which nothing else of ours or of the library uses), counted from 1.
+  bool ordered = false;
 
   DocState() = default;
   DocState(const DocState&) = delete;
@@ -234,11 +254,12 @@ struct DocState {
   }
 
   void build_order() {
-    if (!order.empty() || tree == nullptr) return;
-    std::size_t n = 0;
+    if (ordered || tree == nullptr) return;
+    ordered = true;
+    std::uintptr_t n = 0;
     myhtml_tree_node_t* node = myhtml_tree_get_document(tree);
     while (node != nullptr) {
-      order.emplace(node, n++);
+      node->data = reinterpret_cast<void*>(++n);
       if (node->child != nullptr) {
         node = node->child;
         continue;
@@ -246,6 +267,37 @@ struct DocState {
       while (node != nullptr && node->next == nullptr) node = node->parent;
       if (node != nullptr) node = node->next;
     }
+  }
+  // The tree's id of a tag name (lower case), looked up once per name and document.
+  myhtml_tag_id_t tag_id(std::string_view name) {
+    for (const auto& [n, id] : tag_ids)
+      if (n == name) return id;
+    const myhtml_tag_id_t id =
+        tree != nullptr ? myhtml_tag_id_by_name(tree, name.data(), name.size())
+                        : static_cast<myhtml_tag_id_t>(MyHTML_TAG__UNDEF);
+    tag_ids.emplace_back(std::string(name), id);
+    return id;
+  }
+  std::vector<std::pair<std::string, myhtml_tag_id_t>> tag_ids;
+  // Every element by id (ASCII-lowered in a quirks-mode document) and by tag, in document
+  // order, made in one walk on the first document-wide lookup of either.
+  bool indexed = false;
+  std::unordered_map<std::string, std::vector<myhtml_tree_node_t*>> ids;
+  std::vector<std::vector<myhtml_tree_node_t*>> tags;  // by tag id
+
+  // An id as the selector engine compares it: exactly, or ignoring ASCII case in a
+  // quirks-mode document (as CSS wants).
+  std::string id_key(std::string_view v) const {
+    std::string k(v);
+    if (tree != nullptr && tree->compat_mode == MyHTML_TREE_COMPAT_MODE_QUIRKS)
+      for (char& c : k)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return k;
+  }
+  void build_index();
+
+  static std::uintptr_t position(const myhtml_tree_node_t* node) {
+    return node->data != nullptr ? reinterpret_cast<std::uintptr_t>(node->data) : UINTPTR_MAX;
   }
 };
 
@@ -270,24 +322,22 @@ std::vector<myhtml_tree_node_t*> run_query(myhtml_tree_node_t* scope, modest_fin
   // A selector list comes back selector by selector, with repeats: put it in tree order.
   if (nodes.size() > 1) {
     doc->build_order();
-    auto pos = [doc](const myhtml_tree_node_t* n) {
-      auto it = doc->order.find(n);
-      return it == doc->order.end() ? static_cast<std::size_t>(-1) : it->second;
-    };
-    std::sort(nodes.begin(), nodes.end(), [&](auto* a, auto* b) { return pos(a) < pos(b); });
+    std::sort(nodes.begin(), nodes.end(),
+              [](auto* a, auto* b) { return DocState::position(a) < DocState::position(b); });
     nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
   }
   return nodes;
 }
 
-void append_text(myhtml_tree_node_t* node, std::string& out) {
+template <class Piece>
+void each_text(myhtml_tree_node_t* node, Piece&& piece) {
   // Iterative pre-order walk below `node`: deep pages must not exhaust the stack.
   myhtml_tree_node_t* cur = node;
   while (cur != nullptr) {
     if (cur->tag_id == MyHTML_TAG__TEXT) {
       std::size_t len = 0;
       const char* t = myhtml_node_text(cur, &len);
-      if (t != nullptr) out.append(t, len);
+      if (t != nullptr) piece(std::string_view(t, len));
     }
     if (cur->child != nullptr) {
       cur = cur->child;
@@ -329,9 +379,11 @@ std::optional<std::string> Node::attr(std::string_view key) const {
 
 std::string Node::text() const {
   std::string out;
-  append_text(raw_, out);
+  each_text(raw_, [&](std::string_view t) { out.append(t); });
   return out;
 }
+
+void Node::text_pieces(const std::function<void(std::string_view)>& piece) const { each_text(raw_, piece); }
 
 std::string Node::data() const {
   if (is_element()) return {};
@@ -364,7 +416,7 @@ std::vector<Node> Node::select(const Selector& selector) const {
   return out;
 }
 std::vector<Node> Node::select(std::string_view selector) const {
-  auto s = Selector::parse(selector);
+  const Selector* s = cached_selector(selector);
   if (!s) return {};
   return select(*s);
 }
@@ -374,9 +426,82 @@ std::optional<Node> Node::select_first(const Selector& selector) const {
   return all.front();
 }
 std::optional<Node> Node::select_first(std::string_view selector) const {
-  auto s = Selector::parse(selector);
+  const Selector* s = cached_selector(selector);
   if (!s) return std::nullopt;
   return select_first(*s);
+}
+
+std::vector<Node> Node::elements_named(std::string_view name) const {
+  std::vector<Node> out;
+  const myhtml_tag_id_t id = doc_->tag_id(name);
+  if (id == MyHTML_TAG__UNDEF) return out;
+  // Iterative pre-order walk below this node.
+  myhtml_tree_node_t* cur = raw_->child;
+  while (cur != nullptr) {
+    if (cur->tag_id == id) out.push_back(Node(cur, doc_));
+    if (cur->child != nullptr) {
+      cur = cur->child;
+      continue;
+    }
+    while (cur != nullptr && cur != raw_ && cur->next == nullptr) cur = cur->parent;
+    if (cur == nullptr || cur == raw_) break;
+    cur = cur->next;
+  }
+  return out;
+}
+
+std::vector<NodeGroup> Node::groups(std::string_view outer, std::string_view inner) const {
+  std::vector<NodeGroup> out;
+  const myhtml_tag_id_t outer_id = doc_->tag_id(outer);
+  const myhtml_tag_id_t inner_id = doc_->tag_id(inner);
+  if (outer_id == MyHTML_TAG__UNDEF) return out;
+  std::vector<std::pair<myhtml_tree_node_t*, std::size_t>> open;  // enclosing outer elements
+  myhtml_tree_node_t* cur = raw_->child;
+  while (cur != nullptr) {
+    if (cur->tag_id == inner_id && inner_id != MyHTML_TAG__UNDEF && is_element_node(cur))
+      for (const auto& o : open) out[o.second].members.push_back(Node(cur, doc_));
+    if (cur->tag_id == outer_id && is_element_node(cur)) {
+      out.push_back(NodeGroup{Node(cur, doc_), {}});
+      open.emplace_back(cur, out.size() - 1);
+    }
+    if (cur->child != nullptr) {
+      cur = cur->child;
+      continue;
+    }
+    // Leave this node and every ancestor that has no next sibling.
+    while (cur != nullptr && cur != raw_) {
+      if (!open.empty() && open.back().first == cur) open.pop_back();
+      if (cur->next != nullptr) break;
+      cur = cur->parent;
+    }
+    if (cur == nullptr || cur == raw_) break;
+    cur = cur->next;
+  }
+  return out;
+}
+
+bool Node::is_named(std::string_view name) const {
+  const myhtml_tag_id_t id = doc_->tag_id(name);
+  return id != MyHTML_TAG__UNDEF && raw_->tag_id == id && is_element_node(raw_);
+}
+
+std::optional<Node> Node::first_element_named(std::initializer_list<std::string_view> names) const {
+  std::vector<myhtml_tag_id_t> ids;
+  for (auto n : names)
+    if (const myhtml_tag_id_t id = doc_->tag_id(n); id != MyHTML_TAG__UNDEF) ids.push_back(id);
+  if (ids.empty()) return std::nullopt;
+  myhtml_tree_node_t* cur = raw_->child;
+  while (cur != nullptr) {
+    if (std::find(ids.begin(), ids.end(), cur->tag_id) != ids.end()) return Node(cur, doc_);
+    if (cur->child != nullptr) {
+      cur = cur->child;
+      continue;
+    }
+    while (cur != nullptr && cur != raw_ && cur->next == nullptr) cur = cur->parent;
+    if (cur == nullptr || cur == raw_) break;
+    cur = cur->next;
+  }
+  return std::nullopt;
 }
 
 std::string Node::outer_html() const {
@@ -456,7 +581,7 @@ std::vector<Node> Document::select(const Selector& selector) const {
   return d->select(selector);
 }
 std::vector<Node> Document::select(std::string_view selector) const {
-  auto s = Selector::parse(selector);
+  const Selector* s = cached_selector(selector);
   if (!s) return {};
   return select(*s);
 }
@@ -466,9 +591,55 @@ std::optional<Node> Document::select_first(const Selector& selector) const {
   return d->select_first(selector);
 }
 std::optional<Node> Document::select_first(std::string_view selector) const {
-  auto s = Selector::parse(selector);
+  const Selector* s = cached_selector(selector);
   if (!s) return std::nullopt;
   return select_first(*s);
+}
+
+void DocState::build_index() {
+  if (indexed || tree == nullptr) return;
+  indexed = true;
+  myhtml_tree_node_t* cur = myhtml_tree_get_document(tree);
+  while (cur != nullptr) {
+    if (is_element_node(cur)) {
+      if (cur->tag_id >= tags.size()) tags.resize(cur->tag_id + 1);
+      tags[cur->tag_id].push_back(cur);
+      if (myhtml_tree_attr_t* a = myhtml_attribute_by_key(cur, "id", 2)) {
+        std::size_t len = 0;
+        const char* v = myhtml_attribute_value(a, &len);
+        ids[id_key(std::string_view(v != nullptr ? v : "", v != nullptr ? len : 0))].push_back(cur);
+      }
+    }
+    if (cur->child != nullptr) {
+      cur = cur->child;
+      continue;
+    }
+    while (cur != nullptr && cur->next == nullptr) cur = cur->parent;
+    if (cur != nullptr) cur = cur->next;
+  }
+}
+
+std::vector<Node> Document::elements_named(std::string_view name) const {
+  std::vector<Node> out;
+  if (state_ == nullptr || state_->tree == nullptr) return out;
+  const myhtml_tag_id_t id = state_->tag_id(name);
+  if (id == MyHTML_TAG__UNDEF) return out;
+  state_->build_index();
+  if (id >= state_->tags.size()) return out;
+  const auto& found = state_->tags[id];
+  out.reserve(found.size());
+  for (auto* n : found) out.push_back(Node(n, state_.get()));
+  return out;
+}
+
+std::vector<Node> Document::elements_with_id(std::string_view id) const {
+  std::vector<Node> out;
+  if (state_ == nullptr || state_->tree == nullptr) return out;
+  state_->build_index();
+  auto it = state_->ids.find(state_->id_key(id));
+  if (it == state_->ids.end()) return out;
+  for (auto* n : it->second) out.push_back(Node(n, state_.get()));
+  return out;
 }
 
 }  // namespace app_lib::citius::dom

@@ -7,8 +7,11 @@
 // operators = ~= |= ^= $= *= (value as identifier or quoted string, optional `i`
 // modifier), the combinators blank, >, + and ~, and selector lists with ",". Anything
 // else (pseudo-classes, escapes, malformed text) is a selector that cannot be built:
-// `Selector::parse` answers nothing and the string queries match nothing.
+// `Selector::parse` answers nothing and the string queries match nothing. The string
+// queries compile each selector text once per thread and keep it.
 #include <cstddef>
+#include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +24,7 @@ namespace app_lib::citius::dom {
 
 struct DocState;
 class Node;
+struct NodeGroup;
 
 // A compiled selector list. Move-only; reusable across documents (one thread at a time).
 class Selector {
@@ -45,6 +49,8 @@ class Node {
   bool is_comment() const;
   // Local name of an element in lower case; "" for other nodes.
   std::string name() const;
+  // Whether this is an element with that local name (lower case).
+  bool is_named(std::string_view name) const;
   // The first attribute of that name (names are lower case in HTML); "" for an
   // attribute without a value.
   std::optional<std::string> attr(std::string_view key) const;
@@ -52,6 +58,8 @@ class Node {
   // Every text node below this node (and the node itself when it is text), in document
   // order, concatenated without separator. Comments give nothing.
   std::string text() const;
+  // The same text nodes, handed over one by one without joining them.
+  void text_pieces(const std::function<void(std::string_view)>& piece) const;
   // The data of a text or comment node; "" for elements.
   std::string data() const;
 
@@ -66,6 +74,18 @@ class Node {
   std::optional<Node> select_first(const Selector& selector) const;
   std::optional<Node> select_first(std::string_view selector) const;
 
+  // Elements below this node (not the node itself) whose local name is `name` (lower
+  // case), in document order: what the type selector `name` matches, without running the
+  // selector engine over the subtree.
+  std::vector<Node> elements_named(std::string_view name) const;
+  // Each element named `outer` below this node, in document order, with the elements
+  // named `inner` below it (in document order): what `outer` and then `inner` inside each
+  // match, in one walk.
+  std::vector<NodeGroup> groups(std::string_view outer, std::string_view inner) const;
+  // The first element below this node, in document order, with one of these names: the
+  // first match of the selector list of those names.
+  std::optional<Node> first_element_named(std::initializer_list<std::string_view> names) const;
+
   // HTML fragment serialisation of this node, its own tag included.
   std::string outer_html() const;
 
@@ -76,6 +96,11 @@ class Node {
   myhtml_tree_node* raw_;
   DocState* doc_;
   friend class Document;
+};
+
+struct NodeGroup {
+  Node element;
+  std::vector<Node> members;
 };
 
 // A parsed page. Parsing accepts any text; a document whose parser could not even be
@@ -98,6 +123,12 @@ class Document {
   std::vector<Node> select(std::string_view selector) const;
   std::optional<Node> select_first(const Selector& selector) const;
   std::optional<Node> select_first(std::string_view selector) const;
+  // Both from an index of the document's elements by tag and by id, made in one walk on
+  // the first call of either. The elements named `name`, in document order:
+  std::vector<Node> elements_named(std::string_view name) const;
+  // The elements whose id is `id`, in document order: what the selector #id matches
+  // (exactly; ignoring ASCII case in a quirks-mode document).
+  std::vector<Node> elements_with_id(std::string_view id) const;
 
  private:
   Document();

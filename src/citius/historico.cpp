@@ -70,33 +70,42 @@ std::optional<std::string> cell_text(const std::optional<std::string>& text) {
   return t;
 }
 
-HistoryPage parse_history_page(std::string_view html) {
-  const auto doc = dom::Document::parse(html);
+namespace {
+
+// The rows of the history table ("#dgHist tr") with their cells (the `td` elements inside
+// each). With one table of that id, as the portal's page has, both come from one walk of
+// the table.
+std::vector<dom::NodeGroup> history_rows(const dom::Document& doc) {
+  const auto tables = doc.elements_with_id("dgHist");
+  if (tables.size() == 1) return tables.front().groups("tr", "td");
+  std::vector<dom::NodeGroup> rows;
+  for (const auto& row : doc.select("#dgHist tr")) rows.push_back({row, row.elements_named("td")});
+  return rows;
+}
+
+HistoryPage read_history_page(const dom::Document& doc, std::string_view html) {
   HistoryPage page;
-  const auto td = dom::Selector::parse("td");
-  if (td) {
-    for (const auto& row : doc.select("#dgHist tr")) {
-      const auto cells = row.select(*td);
-      if (cells.size() < 4) continue;
-      auto collapsed = [&](std::size_t i) { return collapse_whitespace(element_text(cells[i])); };
-      const std::string date = collapsed(0);
-      if (ascii_lower(date) == "data") continue;
-      std::string reference = collapsed(1);
-      if (!is_ascii_digits(reference)) continue;
-      HistoryEntry e;
-      e.reference = std::move(reference);
-      if (const auto* re = doc_popup_link_re()) e.document_link = re->first_group(cells[2].outer_html(), 1);
-      e.name = collapsed(3);
-      if (cells.size() >= 5) e.destination = cell_text(collapsed(4));
-      if (cells.size() >= 6) e.party_name = cell_text(collapsed(5));
-      if (cells.size() >= 7) e.quality = cell_text(collapsed(6));
-      e.occurred_at = pt_date_to_iso(date);
-      page.entries.push_back(std::move(e));
-    }
+  for (const auto& [row, cells] : history_rows(doc)) {
+    if (cells.size() < 4) continue;
+    auto collapsed = [&](std::size_t i) { return collapsed_text(cells[i]); };
+    const std::string date = collapsed(0);
+    if (ascii_lower(date) == "data") continue;
+    std::string reference = collapsed(1);
+    if (!is_ascii_digits(reference)) continue;
+    HistoryEntry e;
+    e.reference = std::move(reference);
+    if (const auto* re = doc_popup_link_re()) e.document_link = re->first_group(cells[2].outer_html(), 1);
+    e.name = collapsed(3);
+    if (cells.size() >= 5) e.destination = cell_text(collapsed(4));
+    if (cells.size() >= 6) e.party_name = cell_text(collapsed(5));
+    if (cells.size() >= 7) e.quality = cell_text(collapsed(6));
+    e.occurred_at = pt_date_to_iso(date);
+    page.entries.push_back(std::move(e));
   }
   if (html.find("btnPSeguinte") == std::string_view::npos) {
     page.has_next = false;
-  } else if (doc.select_first("#btnPSeguinte, input[name='btnPSeguinte']")) {
+  } else if (!doc.elements_with_id("btnPSeguinte").empty() || InputFields(doc).has("btnPSeguinte")) {
+    // "#btnPSeguinte, input[name='btnPSeguinte']" matches something.
     page.has_next = true;
   } else if (const auto root = doc.root(); root && pager_re() != nullptr) {
     const auto m = pager_re()->first_match(root->text());
@@ -105,14 +114,18 @@ HistoryPage parse_history_page(std::string_view html) {
   return page;
 }
 
-FormPairs next_history_page_pairs(std::string_view page_html) {
-  const auto doc = dom::Document::parse(page_html);
-  const FormState st = form_state_of(doc);
-  const std::string pager = input_value(doc, "DrpPager").value_or("20");
-  const std::string lid = input_value(doc, "txtLID").value_or("");
-  const std::string fid = input_value(doc, "txtFID").value_or("");
-  const std::string pindex = input_value(doc, "pindex").value_or("0");
-  const std::string pcount = input_value(doc, "pcount").value_or(pager);
+}  // namespace
+
+HistoryPage parse_history_page(std::string_view html) { return read_history_page(dom::Document::parse(html), html); }
+
+FormPairs next_history_page_pairs(const dom::Document& doc) {
+  const InputFields inputs(doc);
+  const FormState st = form_state_of(inputs);
+  const std::string pager = inputs.value("DrpPager").value_or("20");
+  const std::string lid = inputs.value("txtLID").value_or("");
+  const std::string fid = inputs.value("txtFID").value_or("");
+  const std::string pindex = inputs.value("pindex").value_or("0");
+  const std::string pcount = inputs.value("pcount").value_or(pager);
   return FormPairs{
       {"__EVENTTARGET", ""},
       {"__EVENTARGUMENT", ""},
@@ -127,6 +140,17 @@ FormPairs next_history_page_pairs(std::string_view page_html) {
       {"btnPSeguinte.x", "5"},
       {"btnPSeguinte.y", "6"},
   };
+}
+
+FormPairs next_history_page_pairs(std::string_view page_html) {
+  return next_history_page_pairs(dom::Document::parse(page_html));
+}
+
+HistoryAnswer read_history_answer(std::string_view html) {
+  const auto doc = dom::Document::parse(html);
+  HistoryAnswer answer{read_history_page(doc, html), {}};
+  if (answer.page.has_next) answer.next_page = next_history_page_pairs(doc);
+  return answer;
 }
 
 std::optional<CitiusError> check_history_answer(std::string_view final_url, std::uint16_t status) {
@@ -308,8 +332,8 @@ std::expected<std::filesystem::path, CitiusError> save_document_attachment(std::
 
 // ---- fetches ----------------------------------------------------------------------------
 CitiusResult<FetchedPage> fetch_next_history_page(CitiusClient& client, std::string_view page_url,
-                                                  std::string_view page_html) {
-  return post_form(client, page_url, next_history_page_pairs(page_html));
+                                                  const FormPairs& next_page) {
+  return post_form(client, page_url, next_page);
 }
 
 CitiusResult<std::vector<HistoryEntry>> fetch_history(CitiusClient& client, std::string_view id,
@@ -322,13 +346,14 @@ CitiusResult<std::vector<HistoryEntry>> fetch_history(CitiusClient& client, std:
   std::string body = std::move(first->body);
   std::vector<HistoryEntry> entries;
   for (std::size_t pages = 1;; ++pages) {
-    HistoryPage page = parse_history_page(body);
-    for (auto& e : page.entries) {
+    // Each answer is parsed once: its rows, and the form its next-page postback sends.
+    HistoryAnswer answer = read_history_answer(body);
+    for (auto& e : answer.page.entries) {
       if (!known_references.empty() && known_references.contains(e.reference)) return entries;
       entries.push_back(std::move(e));
     }
-    if (!page.has_next || pages >= kMaxHistoryPages) return entries;
-    auto next = fetch_next_history_page(client, url, body);
+    if (!answer.page.has_next || pages >= kMaxHistoryPages) return entries;
+    auto next = fetch_next_history_page(client, url, answer.next_page);
     if (!next) return std::unexpected(next.error());
     url = std::move(next->url);
     body = std::move(next->body);

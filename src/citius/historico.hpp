@@ -45,6 +45,14 @@ HistoryPage parse_history_page(std::string_view html);
 std::optional<std::string> cell_text(const std::optional<std::string>& text);
 // The twelve pairs of the next-page postback, from the page currently shown.
 FormPairs next_history_page_pairs(std::string_view page_html);
+FormPairs next_history_page_pairs(const dom::Document& page);
+// One answer of the history walk, parsed once: what parse_history_page reads of it and,
+// when it announces a further page, the pairs of the postback that asks for it.
+struct HistoryAnswer {
+  HistoryPage page;
+  FormPairs next_page;  // empty without a further page
+};
+HistoryAnswer read_history_answer(std::string_view html);
 // The first history page: the error for a status outside 200 to 299.
 std::optional<CitiusError> check_history_answer(std::string_view final_url, std::uint16_t status);
 
@@ -108,9 +116,10 @@ std::expected<std::filesystem::path, CitiusError> save_document_attachment(std::
 CitiusResult<std::vector<HistoryEntry>> fetch_history(CitiusClient& client, std::string_view id,
                                                       std::string_view uno,
                                                       const std::set<std::string>& known_references);
-// Presses the next-page button of the page shown.
+// Presses the next-page button of the page shown, with the pairs read from it
+// (HistoryAnswer::next_page).
 CitiusResult<FetchedPage> fetch_next_history_page(CitiusClient& client, std::string_view page_url,
-                                                  std::string_view page_html);
+                                                  const FormPairs& next_page);
 
 // The working record of one movement's documents.
 struct DocumentContext {

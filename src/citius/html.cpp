@@ -61,22 +61,56 @@ std::string trim_start(std::string_view text) {
   return std::string(text.substr(begin));
 }
 
-std::string collapse_whitespace(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  bool pending_blank = false;
-  for (std::size_t i = 0; i < text.size();) {
-    const common::Utf8Char c = common::utf8_next(text, i);
-    if (c.valid && is_white_space(c.value)) {
-      pending_blank = !out.empty();
-    } else {
-      if (pending_blank) out.push_back(' ');
-      pending_blank = false;
-      out.append(text.substr(i, c.len));
+namespace {
+// collapse_whitespace over text that may come in pieces.
+class Collapser {
+ public:
+  explicit Collapser(std::size_t reserve) { out_.reserve(reserve); }
+  void add(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+      const auto b = static_cast<unsigned char>(text[i]);
+      if (b < 0x80) {  // ASCII, most of a page's text, without the decoder
+        if ((b >= 0x09 && b <= 0x0D) || b == 0x20) {
+          pending_blank_ = !out_.empty();
+        } else {
+          if (pending_blank_) out_.push_back(' ');
+          pending_blank_ = false;
+          out_.push_back(static_cast<char>(b));
+        }
+        ++i;
+        continue;
+      }
+      // Text nodes hold whole characters (the parser decodes its input), so a character
+      // never starts in one piece and ends in the next.
+      const common::Utf8Char c = common::utf8_next(text, i);
+      if (c.valid && is_white_space(c.value)) {
+        pending_blank_ = !out_.empty();
+      } else {
+        if (pending_blank_) out_.push_back(' ');
+        pending_blank_ = false;
+        out_.append(text.substr(i, c.len));
+      }
+      i += c.len;
     }
-    i += c.len;
   }
-  return out;
+  std::string take() { return std::move(out_); }
+
+ private:
+  std::string out_;
+  bool pending_blank_ = false;
+};
+}  // namespace
+
+std::string collapse_whitespace(std::string_view text) {
+  Collapser c(text.size());
+  c.add(text);
+  return c.take();
+}
+
+std::string collapsed_text(const dom::Node& element) {
+  Collapser c(64);
+  element.text_pieces([&](std::string_view piece) { c.add(piece); });
+  return c.take();
 }
 
 std::string ascii_lower(std::string_view text) {
@@ -177,13 +211,33 @@ std::optional<std::string> input_value(const dom::Document& doc, std::string_vie
   return input->attr("value");
 }
 
-FormState form_state_of(const dom::Document& doc) {
+InputFields::InputFields(const dom::Document& doc) {
+  for (const auto& input : doc.elements_named("input")) {
+    auto name = input.attr("name");
+    if (name && !first_.contains(*name)) first_.emplace(std::move(*name), input.attr("value"));
+  }
+}
+
+std::optional<std::string> InputFields::value(std::string_view name) const {
+  // The names input_value can build no selector from match nothing there either.
+  if (!attr_equals_selector("input", "name", name)) return std::nullopt;
+  auto it = first_.find(name);
+  return it == first_.end() ? std::nullopt : it->second;
+}
+
+bool InputFields::has(std::string_view name) const {
+  return attr_equals_selector("input", "name", name) && first_.find(name) != first_.end();
+}
+
+FormState form_state_of(const InputFields& inputs) {
   FormState st;
-  st.viewstate = input_value(doc, "__VIEWSTATE").value_or("");
-  st.viewstate_generator = input_value(doc, "__VIEWSTATEGENERATOR").value_or("");
-  st.event_validation = input_value(doc, "__EVENTVALIDATION").value_or("");
+  st.viewstate = inputs.value("__VIEWSTATE").value_or("");
+  st.viewstate_generator = inputs.value("__VIEWSTATEGENERATOR").value_or("");
+  st.event_validation = inputs.value("__EVENTVALIDATION").value_or("");
   return st;
 }
+
+FormState form_state_of(const dom::Document& doc) { return form_state_of(InputFields(doc)); }
 
 FormState parse_form_state(std::string_view body) { return form_state_of(dom::Document::parse(body)); }
 

@@ -3,6 +3,7 @@
 // hidden form state, dates, error-page markers, log previews and the portal's encoders.
 // All pure; none fails.
 #include <cstddef>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +43,8 @@ std::string fold_a_accents(std::string_view text);
 // ---- readers of documents and elements ------------------------------------------------
 // Every text node below the element concatenated with no separator, then trimmed.
 std::string element_text(const dom::Node& element);
+// collapse_whitespace(element_text(element)), without building the text first.
+std::string collapsed_text(const dom::Node& element);
 std::optional<std::string> page_title(std::string_view body);
 // The "value" attribute, as written, of the first input[name="{name}"]; absent when there
 // is no such input, it has no value, or no selector can be built from the name.
@@ -49,6 +52,20 @@ std::optional<std::string> input_value(const dom::Document& doc, std::string_vie
 // A CSS attribute-equality selector `{prefix}[{attr}="{value}"]`, or nothing when the value
 // cannot stand between double quotes unescaped (a quote, a backslash, a line break).
 std::optional<std::string> attr_equals_selector(std::string_view prefix, std::string_view attr, std::string_view value);
+
+// The value of the first input of each name in a document, read in one walk over its
+// inputs: value(name) is input_value(doc, name), without a query of the whole document for
+// every name a reader needs.
+class InputFields {
+ public:
+  explicit InputFields(const dom::Document& doc);
+  std::optional<std::string> value(std::string_view name) const;
+  // Whether input[name="{name}"] matches an input.
+  bool has(std::string_view name) const;
+
+ private:
+  std::map<std::string, std::optional<std::string>, std::less<>> first_;
+};
 
 // The ASP.NET hidden state of a page; a missing input gives "".
 struct FormState {
@@ -58,6 +75,7 @@ struct FormState {
 };
 FormState parse_form_state(std::string_view body);
 FormState form_state_of(const dom::Document& doc);
+FormState form_state_of(const InputFields& inputs);
 
 // The portal's error page: the URL names erro.aspx, or the body carries its sentences.
 bool is_error_page(std::string_view body, std::string_view final_url);

@@ -25,7 +25,9 @@ namespace {
 constexpr int kMaxListDepth = 200;
 
 bool has_class_token(const dom::Node& el, std::string_view token) {
-  const std::string cls = collapse_whitespace(el.attr("class").value_or(""));
+  const auto attr = el.attr("class");
+  if (!attr || attr->find(token) == std::string::npos) return false;  // cannot hold it
+  const std::string cls = collapse_whitespace(*attr);
   std::string_view rest(cls);
   while (!rest.empty()) {
     const auto blank = rest.find(' ');
@@ -55,11 +57,11 @@ std::optional<PartyNode> read_party(const dom::Node& span, const std::optional<s
   if (!raw) return std::nullopt;
   std::string id = percent_decode(trim(*raw));
   if (id.empty()) return std::nullopt;
-  const std::string t = collapse_whitespace(element_text(span));
+  const std::string t = collapsed_text(span);
   std::string role;
   std::string name;
   bool have = false;
-  if (const auto bold = span.select_first("b, strong")) {
+  if (const auto bold = span.first_element_named({"b", "strong"})) {  // "b, strong"
     const std::string b = element_text(*bold);
     role = trim_colons_end(b);
     if (!role.empty()) {
@@ -85,18 +87,16 @@ std::optional<PartyNode> read_party(const dom::Node& span, const std::optional<s
 void walk(const dom::Node& list, const std::optional<std::string>& parent, std::vector<PartyNode>& out, int depth) {
   if (depth > kMaxListDepth) return;
   for (const auto& item : list.children()) {
-    if (!item.is_element() || item.name() != "li") continue;
+    if (!item.is_named("li")) continue;
     std::optional<std::string> current;
     for (const auto& child : item.children()) {
-      if (!child.is_element()) continue;
-      const std::string tag = child.name();
-      if (tag == "span") {
+      if (child.is_named("span")) {
         if (!has_class_token(child, "interv")) continue;
         if (auto party = read_party(child, parent)) {
           current = party->id;
           out.push_back(std::move(*party));
         }
-      } else if (tag == "ul") {
+      } else if (child.is_named("ul")) {
         const bool dependants = ascii_lower(child.attr("id").value_or("")) == "dependentes";
         walk(child, dependants ? current : parent, out, depth + 1);
       }
@@ -126,7 +126,12 @@ void walk_party_tree(const dom::Node& list, const std::optional<std::string>& pa
 std::vector<PartyNode> parse_party_tree(std::string_view body) {
   const auto doc = dom::Document::parse(body);
   std::vector<PartyNode> out;
-  if (const auto list = doc.select_first("ul#interv")) walk_party_tree(*list, std::nullopt, out);
+  // The first "ul#interv".
+  for (const auto& list : doc.elements_with_id("interv")) {
+    if (!list.is_named("ul")) continue;
+    walk_party_tree(list, std::nullopt, out);
+    break;
+  }
   return out;
 }
 

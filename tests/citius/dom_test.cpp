@@ -86,3 +86,51 @@ TEST(Dom, FragmentsParseInBodyContext) {
   EXPECT_TRUE(Document::parse("").root());
   EXPECT_TRUE(Document::parse_fragment("").root());
 }
+
+// The readers' direct walks answer exactly what the selector engine answers for the
+// selectors they stand in for, in standards and quirks mode, with nested and repeated
+// matches, odd letter case, and inputs without values.
+TEST(Dom, DirectWalksMatchTheSelectorEngine) {
+  const std::vector<std::string> pages = {
+      "<!DOCTYPE html><table id=dgHist><tr id=r1><td id=c1>a<b id=b0>x</b></td><td id=c2><table><tr id=r2>"
+      "<td id=c3>n</td></tr></table></td></tr><tr id=r3><td id=c4><strong id=s1>y</strong><b id=b1>z</b></td>"
+      "</tr></table><div id=DGHIST><tr id=stray></tr></div><input name=btnPSeguinte id=i1>"
+      "<input name=pindex value=3 id=i2><input NAME=pindex value=4 id=i3><input name=BTNPSEGUINTE value=x id=i4>",
+      // Quirks mode (no doctype): ids compare without regard to ASCII case.
+      "<table id=dgHist><tr id=r1><td id=c1>1</td></tr></table><table id=DGHIST><tr id=r2><td id=c2>2</td></tr>"
+      "</table><span id=dghist><b id=b1>q</b></span><input name=txtLID value='' id=i1>",
+      "<!DOCTYPE html><p id=p>no tables, <i>no</i> inputs</p>",
+  };
+  for (const auto& html : pages) {
+    const auto doc = Document::parse(html);
+    for (const char* name : {"td", "tr", "input", "b", "table", "nosuchtag"})
+      EXPECT_EQ(ids(doc.elements_named(name)), ids(doc.select(name))) << name << " in " << html;
+    for (const char* id : {"dgHist", "DGHIST", "dghist", "btnPSeguinte", "r1", "nope"})
+      EXPECT_EQ(ids(doc.elements_with_id(id)), ids(doc.select(std::string("#") + id))) << id << " in " << html;
+    for (const auto& table : doc.select("table")) {
+      std::vector<std::string> walked, engine;
+      for (const auto& [row, cells] : table.groups("tr", "td"))
+        walked.push_back(row.attr("id").value_or("?") + ":" + [&] {
+          std::string s;
+          for (const auto& c : cells) s += c.attr("id").value_or("?") + ",";
+          return s;
+        }());
+      for (const auto& row : table.select("tr"))
+        engine.push_back(row.attr("id").value_or("?") + ":" + [&] {
+          std::string s;
+          for (const auto& c : row.select("td")) s += c.attr("id").value_or("?") + ",";
+          return s;
+        }());
+      EXPECT_EQ(walked, engine) << html;
+      for (const auto& node : table.select("td, tr")) {
+        const auto first = node.first_element_named({"b", "strong"});
+        const auto engine_first = node.select_first("b, strong");
+        EXPECT_EQ(first.has_value(), engine_first.has_value()) << html;
+        if (first && engine_first) {
+          EXPECT_EQ(*first, *engine_first);
+        }
+        EXPECT_EQ(node.is_named("td"), node.name() == "td");
+      }
+    }
+  }
+}

@@ -12,6 +12,8 @@ TEST(HtmlText, ElementTextTrimsAndKeepsInnerWhiteSpace) {
   EXPECT_EQ(collapse_whitespace(element_text(*doc.select_first("#a"))), "Proc. 123/24");
   EXPECT_EQ(element_text(*doc.select_first("#b")), "1234");
   EXPECT_EQ(element_text(*doc.select_first("#c")), "xy");
+  for (const char* id : {"#a", "#b", "#c"})
+    EXPECT_EQ(collapsed_text(*doc.select_first(id)), collapse_whitespace(element_text(*doc.select_first(id)))) << id;
 }
 
 TEST(HtmlText, WhiteSpaceRules) {
@@ -80,6 +82,14 @@ TEST(HtmlForms, InputValueAndFormState) {
   EXPECT_EQ(input_value(doc, "a\"b"), std::nullopt);
   EXPECT_EQ(input_value(doc, "x\"], input[name=\"empty"), std::nullopt);
   EXPECT_EQ(input_value(doc, "ctl00$x$txt"), "$1");
+  // Read in one walk, the inputs give what input_value gives name by name.
+  const InputFields inputs(doc);
+  for (const char* name : {"__VIEWSTATE", "empty", "none", "missing", "a\"b", "x\"], input[name=\"empty", "ctl00$x$txt",
+                           "__viewstate"}) {
+    EXPECT_EQ(inputs.value(name), input_value(doc, name)) << name;
+    const auto sel = attr_equals_selector("input", "name", name);
+    EXPECT_EQ(inputs.has(name), sel && doc.select_first(*sel).has_value()) << name;
+  }
   const auto st = parse_form_state(
       "<input name=__VIEWSTATE value=V><input name=__EVENTVALIDATION><input name=__VIEWSTATEGENERATOR value=''>");
   EXPECT_EQ(st.viewstate, "V");
