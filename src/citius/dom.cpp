@@ -279,22 +279,8 @@ struct DocState {
     return id;
   }
   std::vector<std::pair<std::string, myhtml_tag_id_t>> tag_ids;
-  // Every element by id (ASCII-lowered in a quirks-mode document) and by tag, in document
-  // order, made in one walk on the first document-wide lookup of either.
-  bool indexed = false;
-  std::unordered_map<std::string, std::vector<myhtml_tree_node_t*>> ids;
-  std::vector<std::vector<myhtml_tree_node_t*>> tags;  // by tag id
-
-  // An id as the selector engine compares it: exactly, or ignoring ASCII case in a
-  // quirks-mode document (as CSS wants).
-  std::string id_key(std::string_view v) const {
-    std::string k(v);
-    if (tree != nullptr && tree->compat_mode == MyHTML_TREE_COMPAT_MODE_QUIRKS)
-      for (char& c : k)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return k;
-  }
-  void build_index();
+  // Whether ids compare as in a quirks-mode document: ignoring ASCII case (as CSS wants).
+  bool quirks() const { return tree != nullptr && tree->compat_mode == MyHTML_TREE_COMPAT_MODE_QUIRKS; }
 
   static std::uintptr_t position(const myhtml_tree_node_t* node) {
     return node->data != nullptr ? reinterpret_cast<std::uintptr_t>(node->data) : UINTPTR_MAX;
@@ -596,18 +582,35 @@ std::optional<Node> Document::select_first(std::string_view selector) const {
   return select_first(*s);
 }
 
-void DocState::build_index() {
-  if (indexed || tree == nullptr) return;
-  indexed = true;
-  myhtml_tree_node_t* cur = myhtml_tree_get_document(tree);
+std::vector<Node> Document::elements_named(std::string_view name) const {
+  auto d = document_node();
+  if (!d) return {};
+  return d->elements_named(name);
+}
+
+std::vector<Node> Document::elements_with_id(std::string_view id) const {
+  std::vector<Node> out;
+  if (state_ == nullptr || state_->tree == nullptr) return out;
+  const bool quirks = state_->quirks();
+  auto same = [&](const char* v, std::size_t len) {
+    if (len != id.size()) return false;
+    for (std::size_t i = 0; i < len; ++i) {
+      char a = v[i], b = id[i];
+      if (quirks) {
+        if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+        if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
+      }
+      if (a != b) return false;
+    }
+    return true;
+  };
+  myhtml_tree_node_t* cur = myhtml_tree_get_document(state_->tree);
   while (cur != nullptr) {
     if (is_element_node(cur)) {
-      if (cur->tag_id >= tags.size()) tags.resize(cur->tag_id + 1);
-      tags[cur->tag_id].push_back(cur);
       if (myhtml_tree_attr_t* a = myhtml_attribute_by_key(cur, "id", 2)) {
         std::size_t len = 0;
         const char* v = myhtml_attribute_value(a, &len);
-        ids[id_key(std::string_view(v != nullptr ? v : "", v != nullptr ? len : 0))].push_back(cur);
+        if (same(v != nullptr ? v : "", v != nullptr ? len : 0)) out.push_back(Node(cur, state_.get()));
       }
     }
     if (cur->child != nullptr) {
@@ -617,28 +620,6 @@ void DocState::build_index() {
     while (cur != nullptr && cur->next == nullptr) cur = cur->parent;
     if (cur != nullptr) cur = cur->next;
   }
-}
-
-std::vector<Node> Document::elements_named(std::string_view name) const {
-  std::vector<Node> out;
-  if (state_ == nullptr || state_->tree == nullptr) return out;
-  const myhtml_tag_id_t id = state_->tag_id(name);
-  if (id == MyHTML_TAG__UNDEF) return out;
-  state_->build_index();
-  if (id >= state_->tags.size()) return out;
-  const auto& found = state_->tags[id];
-  out.reserve(found.size());
-  for (auto* n : found) out.push_back(Node(n, state_.get()));
-  return out;
-}
-
-std::vector<Node> Document::elements_with_id(std::string_view id) const {
-  std::vector<Node> out;
-  if (state_ == nullptr || state_->tree == nullptr) return out;
-  state_->build_index();
-  auto it = state_->ids.find(state_->id_key(id));
-  if (it == state_->ids.end()) return out;
-  for (auto* n : it->second) out.push_back(Node(n, state_.get()));
   return out;
 }
 

@@ -123,11 +123,9 @@ class Document {
   std::vector<Node> select(std::string_view selector) const;
   std::optional<Node> select_first(const Selector& selector) const;
   std::optional<Node> select_first(std::string_view selector) const;
-  // Both from an index of the document's elements by tag and by id, made in one walk on
-  // the first call of either. The elements named `name`, in document order:
   std::vector<Node> elements_named(std::string_view name) const;
   // The elements whose id is `id`, in document order: what the selector #id matches
-  // (exactly; ignoring ASCII case in a quirks-mode document).
+  // (exactly; ignoring ASCII case in a quirks-mode document), without the engine.
   std::vector<Node> elements_with_id(std::string_view id) const;
 
  private:

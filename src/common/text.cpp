@@ -4,11 +4,21 @@
 #include <unicode/utf8.h>
 
 namespace common {
+namespace {
+// ASCII white space has the White_Space property: tab to carriage return, and the blank.
+bool ascii_space(uint8_t b) { return (b >= 0x09 && b <= 0x0D) || b == 0x20; }
+}  // namespace
+
 std::string trim_unicode(std::string_view text) {
   const auto* s = reinterpret_cast<const uint8_t*>(text.data());
   const int32_t len = static_cast<int32_t>(text.size());
   int32_t begin = 0;
   while (begin < len) {
+    if (s[begin] < 0x80) {  // ASCII needs no property lookup
+      if (!ascii_space(s[begin])) break;
+      ++begin;
+      continue;
+    }
     int32_t i = begin;
     UChar32 c;
     U8_NEXT(s, i, len, c);
@@ -17,6 +27,11 @@ std::string trim_unicode(std::string_view text) {
   }
   int32_t end = len;
   while (end > begin) {
+    if (s[end - 1] < 0x80) {
+      if (!ascii_space(s[end - 1])) break;
+      --end;
+      continue;
+    }
     int32_t i = end;
     UChar32 c;
     U8_PREV(s, begin, i, c);
