@@ -149,6 +149,11 @@ std::int64_t now_millis();
 CacheResult<FolderState> load_folder_state(MailCache& db, std::string_view account_id, std::string_view folder);
 CacheResult<void> save_folder_state(MailCache& db, std::string_view account_id, std::string_view folder,
                                     const FolderState& state);
+// save_folder_state, except that a row that already holds this state is left as it is: a
+// run with nothing new then commits nothing for it (each commit of the cache syncs the
+// disk several times).
+CacheResult<void> save_folder_state_if_changed(MailCache& db, std::string_view account_id, std::string_view folder,
+                                               const FolderState& state);
 CacheResult<void> delete_folder_states(MailCache& db, std::string_view account_id);
 CacheResult<std::vector<std::pair<std::string, FolderState>>> list_folder_paths(MailCache& db,
                                                                                std::string_view account_id);

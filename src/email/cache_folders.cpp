@@ -7,8 +7,10 @@ using namespace cache_sql;
 
 // ---- folder synchronisation state ----
 
-CacheResult<FolderState> load_folder_state(MailCache& db, std::string_view account_id, std::string_view folder) {
-  auto row = query_optional(
+namespace {
+CacheResult<std::optional<FolderState>> stored_folder_state(MailCache& db, std::string_view account_id,
+                                                            std::string_view folder) {
+  return query_optional(
       db, "SELECT uid_validity, highest_uid, backfill_uid, delta_cursor FROM folders WHERE account_id = ?1 AND path = ?2",
       {text_param(account_id), text_param(folder)}, [](const Row& r) -> CacheResult<FolderState> {
         auto validity = r.opt_integer(0);
@@ -21,8 +23,20 @@ CacheResult<FolderState> load_folder_state(MailCache& db, std::string_view accou
         if (!cursor) return std::unexpected(cursor.error());
         return FolderState{*validity, *highest, *backfill, std::move(*cursor)};
       });
+}
+}  // namespace
+
+CacheResult<FolderState> load_folder_state(MailCache& db, std::string_view account_id, std::string_view folder) {
+  auto row = stored_folder_state(db, account_id, folder);
   if (!row) return std::unexpected(row.error());
   return row->value_or(FolderState{});
+}
+
+CacheResult<void> save_folder_state_if_changed(MailCache& db, std::string_view account_id, std::string_view folder,
+                                               const FolderState& state) {
+  // A row that cannot be read is written over, as save_folder_state would.
+  if (auto stored = stored_folder_state(db, account_id, folder); stored && *stored && **stored == state) return {};
+  return save_folder_state(db, account_id, folder, state);
 }
 
 CacheResult<void> save_folder_state(MailCache& db, std::string_view account_id, std::string_view folder,

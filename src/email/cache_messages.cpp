@@ -500,7 +500,7 @@ CacheResult<void> apply_graph_batch(MailCache& db, std::string_view account_id, 
     FolderState state = load_folder_state(db, account_id, c.folder).value_or(FolderState{});
     const std::string text = c.cursor.value_or("");
     state.delta_cursor = text.empty() ? std::nullopt : std::optional<std::string>(text);
-    auto saved = save_folder_state(db, account_id, c.folder, state);
+    auto saved = save_folder_state_if_changed(db, account_id, c.folder, state);
     if (!saved) return saved;
   }
   return {};

@@ -71,7 +71,7 @@ std::expected<void, std::string> store_imap_batch(const shell::PathResolver& pat
       if (!stored) return stored;
     }
     for (const auto& [path, folder_state] : states) {
-      auto saved = save_folder_state(db, account_id, path, folder_state);
+      auto saved = save_folder_state_if_changed(db, account_id, path, folder_state);
       if (!saved) return saved;
     }
     return {};

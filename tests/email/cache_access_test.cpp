@@ -134,6 +134,45 @@ TEST_F(CacheAccessTest, ImapBatchWritesMessagesBeforeFolderStates) {
   EXPECT_EQ(load_imap_folder_states(paths, state, "acc").value().at(0).second, (FolderState{1, 3, 0, "next"}));
 }
 
+// A run with nothing new commits nothing for its folders: a state or cursor the folder
+// row already holds is not written again, while a changed one, or a folder without a row,
+// is.
+TEST_F(CacheAccessTest, FolderStatesThatDidNotChangeAreNotWrittenAgain) {
+  static int commits = 0;
+  ASSERT_TRUE(with_email_cache(paths, state, [](MailCache& db) -> CacheResult<void> {
+    sqlite3_commit_hook(db.handle(), [](void*) { ++commits; return 0; }, nullptr);
+    return {};
+  }));
+  const std::vector<std::pair<std::string, FolderState>> states = {{"INBOX", FolderState{1, 3, 0, std::nullopt}},
+                                                                   {"Sent", FolderState{}}};
+  struct Step {
+    std::vector<std::pair<std::string, FolderState>> imap;
+    std::vector<FolderCursor> graph;
+    int commits;
+  };
+  const std::vector<Step> steps = {
+      {states, {}, 2},  // new rows, the default state included
+      {states, {}, 0},  // the same again
+      {{{"INBOX", FolderState{1, 4, 0, std::nullopt}}}, {}, 1},  // one changed
+      {{}, {{"INBOX", ""}, {"Sent", ""}}, 0},                    // clearing cursors that are not there
+      {{}, {{"INBOX", "d1"}, {"Drafts", ""}}, 2},                // a new cursor, a new folder row
+      {{}, {{"INBOX", "d1"}, {"Drafts", ""}}, 0},
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    commits = 0;
+    if (!steps[i].graph.empty()) {
+      ASSERT_TRUE(store_graph_batch(paths, state, "acc", {}, steps[i].graph));
+    } else {
+      ASSERT_TRUE(store_imap_batch(paths, state, "acc", {}, steps[i].imap));
+    }
+    EXPECT_EQ(commits, steps[i].commits) << "step " << i;
+  }
+  EXPECT_EQ(load_imap_folder_states(paths, state, "acc").value(),
+            (std::vector<std::pair<std::string, FolderState>>{{"Drafts", FolderState{}},
+                                                              {"INBOX", FolderState{1, 4, 0, "d1"}},
+                                                              {"Sent", FolderState{}}}));
+}
+
 TEST_F(CacheAccessTest, SyncOutcomeKeepsTheLastSuccessfulTime) {
   ASSERT_TRUE(with_email_cache(paths, state, [](MailCache& db) {
     return insert_account(db, "acc", "graph", "g@example.pt", "2024-01-01");
