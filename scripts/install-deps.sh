@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs every Debian package the project builds, tests and runs with.
+# Installs every Debian package the project builds, tests and runs with (and, with the
+# argument "bench", the benchmarks' extras).
 # Idempotent: when everything is already there it only checks and returns.
 set -euo pipefail
 PACKAGES=(
@@ -13,6 +14,11 @@ PACKAGES=(
   libwebkit2gtk-4.1-dev xvfb xauth
   minisign
 )
+# With the argument "bench": also what bench/ measures with or against (isync's mbsync, the
+# sqlite3 command line, Google Benchmark). The build and the tests do not need them.
+if [ "${1:-}" = "bench" ]; then
+  PACKAGES+=(isync sqlite3 libbenchmark-dev)
+fi
 missing=()
 for p in "${PACKAGES[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Builds the benchmarks in build-bench/ (-DQUORVANE_BENCH=ON) and runs the ones named,
+# by default all three:
+#   cache   the mail cache of a 100,000-message account (bench_cache)
+#   portal  the portal's page readers against a raw parse (bench_portal, Google Benchmark)
+#   sync    a mail run of the program against mbsync from one Dovecot (bench_sync; root)
+# Installs what they need first: scripts/install-deps.sh with "bench" adds isync, the
+# sqlite3 command line and Google Benchmark to the project's own packages.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh bench
+cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVANE_BENCH=ON >/dev/null
+[ $# -gt 0 ] || set -- cache portal sync
+for which in "$@"; do
+  case "$which" in
+    cache)
+      cmake --build build-bench -j "${JOBS:-3}" --target bench_cache
+      echo "== mail cache"
+      ./build-bench/bench/bench_cache "${ROUNDS:-15}" ;;
+    portal)
+      cmake --build build-bench -j "${JOBS:-3}" --target bench_portal
+      echo "== portal pages"
+      ./build-bench/bench/bench_portal --benchmark_enable_random_interleaving=true ;;
+    sync)
+      cmake --build build-bench -j "${JOBS:-3}" --target bench_sync quorvane-test
+      echo "== mail run against mbsync"
+      ./build-bench/bench/bench_sync "${ROUNDS:-11}" ;;
+    *) echo "unknown benchmark: $which (cache, portal or sync)" >&2; exit 2 ;;
+  esac
+done
