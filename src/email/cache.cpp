@@ -94,14 +94,17 @@ CREATE TABLE IF NOT EXISTS classified (
 
 // Indexes that keep the per-account reads of a big cache from walking every row (and the
 // raw bytes stored in it): the message page in its order (the folder at the end, so a
-// folder's page is filtered inside the index) and the move detection's vanished rows; and
-// a narrow one for what is counted or listed by folder (the page's total, the folder
-// list). Created at every opening, so files made before they existed gain them (once).
+// folder's page is filtered inside the index); a narrow one for what is counted or listed
+// by folder (the page's total, the folder list); and the vanished rows with what the move
+// detection compares, so that a batch reads its candidates from the index alone. Created
+// at every opening, so files made before they existed gain them (once).
 constexpr std::string_view kIndexes = R"(
 CREATE INDEX IF NOT EXISTS messages_by_sent_at
   ON messages (account_id, vanished, sent_at, provider_message_id, folder);
 CREATE INDEX IF NOT EXISTS messages_by_folder
   ON messages (account_id, vanished, folder);
+CREATE INDEX IF NOT EXISTS vanished_messages
+  ON messages (account_id, vanished, provider_message_id, message_id, sender) WHERE vanished = 1;
 )";
 
 // Adds a column to a table made before the column existed. The names are fixed texts of

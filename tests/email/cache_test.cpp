@@ -99,9 +99,10 @@ TEST_F(CacheTest, FreshFileHasTheNineTablesAndNothingElse) {
             (std::vector<std::string>{"account_folders", "accounts", "attachments", "classifications", "classified",
                                       "folders", "ingested", "messages", "suggestions"}));
   EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type IN ('view', 'trigger')"), 0);
-  // Two indexes of our own, besides those of the keys.
+  // Three indexes of our own, besides those of the keys.
   EXPECT_EQ(rows("SELECT name, tbl_name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY name"),
-            (std::vector<std::string>{"messages_by_folder|messages", "messages_by_sent_at|messages"}));
+            (std::vector<std::string>{"messages_by_folder|messages", "messages_by_sent_at|messages",
+                                      "vanished_messages|messages"}));
   EXPECT_EQ(rows("SELECT name, type, \"notnull\", pk FROM pragma_table_info('accounts')"),
             (std::vector<std::string>{"id|TEXT|0|1", "provider|TEXT|1|0", "address|TEXT|1|0", "interval_secs|INTEGER|1|0",
                                       "last_sync_at|INTEGER|0|0", "status|TEXT|1|0", "sync_since|TEXT|0|0"}));
@@ -132,7 +133,7 @@ TEST(CacheOpen, OldAccountsTableGetsSyncSinceAndKeepsItsRows) {
   EXPECT_EQ(column_texts((*db)->handle(), "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'").at(0), "9");
   EXPECT_EQ(column_texts((*db)->handle(), "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL")
                 .at(0),
-            "2");
+            "3");
   auto accounts = list_account_rows(**db);
   ASSERT_TRUE(accounts) << accounts.error().message;
   EXPECT_EQ(*accounts, (std::vector<AccountRow>{{"acc", "imap", "old@example.pt", 600, 1700000000000, "ok", std::nullopt}}));
