@@ -237,6 +237,25 @@ const Selector* cached_selector(std::string_view text) {
 }
 }  // namespace
 
+namespace {
+// Visits every node below `scope` (not `scope` itself) in document order until `visit`
+// answers false. Iterative: deep pages must not exhaust the stack.
+template <class Visit>
+void for_each_below(myhtml_tree_node_t* scope, Visit&& visit) {
+  myhtml_tree_node_t* cur = scope->child;
+  while (cur != nullptr) {
+    if (!visit(cur)) return;
+    if (cur->child != nullptr) {
+      cur = cur->child;
+      continue;
+    }
+    while (cur != nullptr && cur != scope && cur->next == nullptr) cur = cur->parent;
+    if (cur == nullptr || cur == scope) return;
+    cur = cur->next;
+  }
+}
+}  // namespace
+
 // ---------------------------------------------------------------------------------------
 struct DocState {
   myhtml_t* engine = nullptr;
@@ -257,16 +276,12 @@ struct DocState {
     if (ordered || tree == nullptr) return;
     ordered = true;
     std::uintptr_t n = 0;
-    myhtml_tree_node_t* node = myhtml_tree_get_document(tree);
-    while (node != nullptr) {
+    myhtml_tree_node_t* document = myhtml_tree_get_document(tree);
+    document->data = reinterpret_cast<void*>(++n);
+    for_each_below(document, [&](myhtml_tree_node_t* node) {
       node->data = reinterpret_cast<void*>(++n);
-      if (node->child != nullptr) {
-        node = node->child;
-        continue;
-      }
-      while (node != nullptr && node->next == nullptr) node = node->parent;
-      if (node != nullptr) node = node->next;
-    }
+      return true;
+    });
   }
   // The tree's id of a tag name (lower case), looked up once per name and document.
   myhtml_tag_id_t tag_id(std::string_view name) {
@@ -315,24 +330,19 @@ std::vector<myhtml_tree_node_t*> run_query(myhtml_tree_node_t* scope, modest_fin
   return nodes;
 }
 
+// The text nodes of `node` (itself included) in document order.
 template <class Piece>
 void each_text(myhtml_tree_node_t* node, Piece&& piece) {
-  // Iterative pre-order walk below `node`: deep pages must not exhaust the stack.
-  myhtml_tree_node_t* cur = node;
-  while (cur != nullptr) {
-    if (cur->tag_id == MyHTML_TAG__TEXT) {
+  auto text = [&](myhtml_tree_node_t* n) {
+    if (n->tag_id == MyHTML_TAG__TEXT) {
       std::size_t len = 0;
-      const char* t = myhtml_node_text(cur, &len);
+      const char* t = myhtml_node_text(n, &len);
       if (t != nullptr) piece(std::string_view(t, len));
     }
-    if (cur->child != nullptr) {
-      cur = cur->child;
-      continue;
-    }
-    while (cur != nullptr && cur != node && cur->next == nullptr) cur = cur->parent;
-    if (cur == nullptr || cur == node) break;
-    cur = cur->next;
-  }
+    return true;
+  };
+  text(node);
+  for_each_below(node, text);
 }
 
 bool is_element_node(const myhtml_tree_node_t* n) {
@@ -421,18 +431,10 @@ std::vector<Node> Node::elements_named(std::string_view name) const {
   std::vector<Node> out;
   const myhtml_tag_id_t id = doc_->tag_id(name);
   if (id == MyHTML_TAG__UNDEF) return out;
-  // Iterative pre-order walk below this node.
-  myhtml_tree_node_t* cur = raw_->child;
-  while (cur != nullptr) {
-    if (cur->tag_id == id) out.push_back(Node(cur, doc_));
-    if (cur->child != nullptr) {
-      cur = cur->child;
-      continue;
-    }
-    while (cur != nullptr && cur != raw_ && cur->next == nullptr) cur = cur->parent;
-    if (cur == nullptr || cur == raw_) break;
-    cur = cur->next;
-  }
+  for_each_below(raw_, [&](myhtml_tree_node_t* n) {
+    if (n->tag_id == id) out.push_back(Node(n, doc_));
+    return true;
+  });
   return out;
 }
 
@@ -476,18 +478,13 @@ std::optional<Node> Node::first_element_named(std::initializer_list<std::string_
   for (auto n : names)
     if (const myhtml_tag_id_t id = doc_->tag_id(n); id != MyHTML_TAG__UNDEF) ids.push_back(id);
   if (ids.empty()) return std::nullopt;
-  myhtml_tree_node_t* cur = raw_->child;
-  while (cur != nullptr) {
-    if (std::find(ids.begin(), ids.end(), cur->tag_id) != ids.end()) return Node(cur, doc_);
-    if (cur->child != nullptr) {
-      cur = cur->child;
-      continue;
-    }
-    while (cur != nullptr && cur != raw_ && cur->next == nullptr) cur = cur->parent;
-    if (cur == nullptr || cur == raw_) break;
-    cur = cur->next;
-  }
-  return std::nullopt;
+  std::optional<Node> found;
+  for_each_below(raw_, [&](myhtml_tree_node_t* n) {
+    if (std::find(ids.begin(), ids.end(), n->tag_id) == ids.end()) return true;
+    found = Node(n, doc_);
+    return false;
+  });
+  return found;
 }
 
 std::string Node::outer_html() const {
@@ -604,22 +601,15 @@ std::vector<Node> Document::elements_with_id(std::string_view id) const {
     }
     return true;
   };
-  myhtml_tree_node_t* cur = myhtml_tree_get_document(state_->tree);
-  while (cur != nullptr) {
-    if (is_element_node(cur)) {
-      if (myhtml_tree_attr_t* a = myhtml_attribute_by_key(cur, "id", 2)) {
-        std::size_t len = 0;
-        const char* v = myhtml_attribute_value(a, &len);
-        if (same(v != nullptr ? v : "", v != nullptr ? len : 0)) out.push_back(Node(cur, state_.get()));
-      }
+  for_each_below(myhtml_tree_get_document(state_->tree), [&](myhtml_tree_node_t* n) {
+    if (!is_element_node(n)) return true;
+    if (myhtml_tree_attr_t* a = myhtml_attribute_by_key(n, "id", 2)) {
+      std::size_t len = 0;
+      const char* v = myhtml_attribute_value(a, &len);
+      if (same(v != nullptr ? v : "", v != nullptr ? len : 0)) out.push_back(Node(n, state_.get()));
     }
-    if (cur->child != nullptr) {
-      cur = cur->child;
-      continue;
-    }
-    while (cur != nullptr && cur->next == nullptr) cur = cur->parent;
-    if (cur != nullptr) cur = cur->next;
-  }
+    return true;
+  });
   return out;
 }
 
