@@ -12,6 +12,10 @@
 #include "shell/services.hpp"
 #include "shell/services_app.hpp"
 #include "shell/services_fs.hpp"
+#include "shell/services_image.hpp"
+#include "shell/services_menu.hpp"
+#include "shell/services_tray.hpp"
+#include "shell/services_window.hpp"
 #include "shell/services_opener.hpp"
 
 #include <pthread.h>
@@ -72,9 +76,14 @@ void run(std::vector<std::string> args) {
   // 3-4. The builder and its services, in this order.
   shell::AppBuilder builder;
   builder.args(args);
-  // The core "app" and "resources" services come with the shell; the ten added services follow.
+  // The core services (app, resources, window, webview, image, menu, tray) come with the shell; the ten added services follow.
   builder.service(std::make_unique<shell::AppInfoService>())
       .service(std::make_unique<shell::ResourcesService>())
+      .service(std::make_unique<shell::WindowService>())
+      .service(std::make_unique<shell::WebviewService>())
+      .service(std::make_unique<shell::ImageService>())
+      .service(std::make_unique<shell::MenuService>())
+      .service(std::make_unique<shell::TrayService>())
       .service(std::make_unique<shell::ProcessService>())
       .service(std::make_unique<shell::DeepLinkService>())
       .service(std::make_unique<shell::SingleInstanceService>(

@@ -23,6 +23,7 @@
 namespace shell {
 
 class App;
+class Desktop;
 
 // A shell service: initialised in the order added; may answer "plugin:<name>|<cmd>" calls.
 class Service {
@@ -52,6 +53,8 @@ class Backend {
   virtual void loop_ready(App&) {}
   // A backend with its own main loop hands the event loop a driver for it.
   virtual std::unique_ptr<LoopDriver> loop_driver() { return nullptr; }
+  // What the window, menu and tray services act on; null when the backend shows nothing.
+  virtual Desktop* desktop() { return nullptr; }
 };
 
 class StateRegistry {
@@ -141,6 +144,15 @@ class App {
       if (auto* p = dynamic_cast<T*>(s.get())) return p;
     return nullptr;
   }
+  template <class T>
+  std::vector<T*> services_of() const {
+    std::vector<T*> out;
+    for (auto& s : services_)
+      if (auto* p = dynamic_cast<T*>(s.get())) out.push_back(p);
+    return out;
+  }
+  // Loop thread only; null when the backend shows nothing.
+  Desktop* desktop() { return backend_->desktop(); }
   // Ends the event loop and so the process.
   [[noreturn]] void exit_process(int code);
 

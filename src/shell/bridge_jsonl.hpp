@@ -3,6 +3,7 @@
 // input; replies, events and window changes leave as JSON lines on standard output.
 // The line format is documented in docs/bridge.md.
 #include "shell/app.hpp"
+#include "shell/desktop_headless.hpp"
 
 #include <cstdio>
 #include <mutex>
@@ -19,6 +20,7 @@ class JsonLinesBackend : public Backend {
   void send_reply(const common::Json& reply_to, bool ok, const common::Json& value) override;
   void send_event(std::string_view name, const common::Json& payload) override;
   void loop_ready(App& app) override;
+  Desktop* desktop() override { return desktop_.get(); }
 
   // Handles one input line (loop thread). Public for tests.
   void handle_line(App& app, const std::string& line);
@@ -29,6 +31,7 @@ class JsonLinesBackend : public Backend {
   std::mutex out_mu_;
   std::vector<const Window*> windows_;
   std::map<std::string, std::string> urls_;
+  std::unique_ptr<HeadlessDesktop> desktop_;
 };
 
 }  // namespace shell

@@ -15,6 +15,8 @@
 
 namespace shell {
 
+class GtkDesktop;
+
 // One call the page posted, once its invocation key matched.
 struct PageCall {
   std::uint64_t id = 0;  // the page's own number for the call, echoed in the reply
@@ -46,6 +48,7 @@ class WebKitBackend final : public Backend {
   void send_reply(const common::Json& reply_to, bool ok, const common::Json& value) override;
   void send_event(std::string_view name, const common::Json& payload) override;
   std::unique_ptr<LoopDriver> loop_driver() override;
+  Desktop* desktop() override;
 
   struct View;  // one window with its web view (GTK objects; loop thread only)
 
@@ -59,6 +62,7 @@ class WebKitBackend final : public Backend {
   App* app_ = nullptr;
   std::string invocation_key_;
   std::map<std::string, std::unique_ptr<View>> views_;
+  std::unique_ptr<GtkDesktop> desktop_;
 };
 
 }  // namespace shell
