@@ -11,6 +11,7 @@ PACKAGES=(
   dovecot-imapd openssl ca-certificates curl
   libgtest-dev libgmock-dev
   libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xvfb xauth openbox dbus
+  minisign
 )
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -1,6 +1,7 @@
 #include "common/atomic_file.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,13 +10,19 @@
 #include <sstream>
 
 namespace common {
-std::expected<void, int> write_file_atomic(const std::filesystem::path& target, std::string_view data) {
+std::expected<void, int> write_file_atomic(const std::filesystem::path& target, std::string_view data, unsigned mode) {
   std::error_code ec;
   std::filesystem::create_directories(target.parent_path(), ec);
   std::random_device rd;
   auto tmp = target.parent_path() / ("." + target.filename().string() + ".tmp" + std::to_string(rd()));
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(errno);
+  if (mode != 0600 && ::fchmod(fd, static_cast<mode_t>(mode)) != 0) {
+    int e = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return std::unexpected(e);
+  }
   std::size_t done = 0;
   while (done < data.size()) {
     ssize_t n = ::write(fd, data.data() + done, data.size() - done);

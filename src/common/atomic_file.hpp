@@ -5,8 +5,10 @@
 
 namespace common {
 // Writes data to a temporary file in the target's folder, flushes it, then moves it over
-// the target, so readers see the old or the new content, never a part. Error: errno.
-std::expected<void, int> write_file_atomic(const std::filesystem::path& target, std::string_view data);
+// the target, so readers see the old or the new content, never a part. The new file gets
+// the permission bits `mode` (owner-only unless asked). Error: errno.
+std::expected<void, int> write_file_atomic(const std::filesystem::path& target, std::string_view data,
+                                           unsigned mode = 0600);
 // Reads a whole file. Error: errno (ENOENT when missing).
 std::expected<std::string, int> read_file(const std::filesystem::path& path);
 }  // namespace common

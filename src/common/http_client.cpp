@@ -29,9 +29,32 @@ std::string lower(std::string_view s) {
   return out;
 }
 
+struct BodySink {
+  const HttpRequest* request;
+  std::string* body;
+  bool too_large = false;
+};
+
 size_t on_body(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
-  return size * n;
+  auto* sink = static_cast<BodySink*>(user);
+  const std::string_view chunk(data, size * n);
+  if (sink->request->on_data) return sink->request->on_data(chunk) ? chunk.size() : 0;
+  if (sink->request->max_body_bytes && sink->body->size() + chunk.size() > sink->request->max_body_bytes) {
+    sink->too_large = true;
+    return 0;
+  }
+  sink->body->append(chunk);
+  return chunk.size();
+}
+
+size_t on_upload(char* buffer, size_t size, size_t n, void* user) {
+  return static_cast<const HttpRequest*>(user)->upload(buffer, size * n);
+}
+
+int on_xfer(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
+  static_cast<const HttpRequest*>(user)->on_progress(static_cast<std::uint64_t>(dlnow), static_cast<std::uint64_t>(dltotal),
+                                                     static_cast<std::uint64_t>(ulnow), static_cast<std::uint64_t>(ultotal));
+  return 0;
 }
 
 size_t on_header(char* data, size_t size, size_t n, void* user) {
@@ -131,7 +154,13 @@ std::expected<HttpResponse, HttpError> http_send(const HttpRequest& request) {
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, request.max_redirects);
   }
-  if (request.method == "POST") {
+  if (request.upload) {
+    curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);  // PUT unless another verb is named below
+    curl_easy_setopt(c, CURLOPT_READFUNCTION, on_upload);
+    curl_easy_setopt(c, CURLOPT_READDATA, &request);
+    curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.upload_size));
+    if (request.method != "PUT") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  } else if (request.method == "POST") {
     curl_easy_setopt(c, CURLOPT_POST, 1L);
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
@@ -139,13 +168,20 @@ std::expected<HttpResponse, HttpError> http_send(const HttpRequest& request) {
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
   if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  BodySink sink{&request, &response.body};
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &response.body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  if (request.on_progress) {
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_xfer);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &request);
+  }
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &response.headers);
 
   CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) {
+    if (sink.too_large) return std::unexpected(HttpError{static_cast<int>(rc), "error sending request: the reply is too large"});
     std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     return std::unexpected(HttpError{static_cast<int>(rc), "error sending request: " + detail});
   }

@@ -1,7 +1,10 @@
 #pragma once
 // A small blocking HTTPS client over libcurl: one request, one fresh handle, the program's
 // own trust anchors (common/tls_trust), bounded waits. Generic: it knows no service.
+#include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,7 +14,7 @@
 namespace common {
 
 struct HttpRequest {
-  std::string method = "GET";  // "GET" or "POST"
+  std::string method = "GET";  // "GET", "POST" or another verb ("PUT")
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;  // sent as given, in order
   std::string body;                                           // POST body
@@ -25,6 +28,17 @@ struct HttpRequest {
   // host on a redirect, and redirects may only lead to the allowed protocols.
   long max_redirects = 10;
   std::string protocols = "https";
+  // Streaming, for transfers too large to hold. When on_data is set the reply's body goes
+  // to it piece by piece instead of into the response; returning false stops the transfer.
+  std::function<bool(std::string_view)> on_data;
+  // When upload is set it supplies the request body (upload_size bytes): it fills the
+  // buffer and returns how much it wrote, 0 at the end.
+  std::function<std::size_t(char*, std::size_t)> upload;
+  std::uint64_t upload_size = 0;
+  // Called as bytes move: received so far and expected (0: unknown), sent so far and to send.
+  std::function<void(std::uint64_t got, std::uint64_t expected, std::uint64_t sent, std::uint64_t to_send)> on_progress;
+  // A reply body held in memory larger than this ends the request (0: no bound).
+  std::size_t max_body_bytes = 0;
 };
 
 struct HttpResponse {

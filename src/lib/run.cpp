@@ -11,12 +11,15 @@
 #include "shell/bridge_webkit.hpp"
 #include "shell/services.hpp"
 #include "shell/services_app.hpp"
+#include "shell/services_dialog.hpp"
 #include "shell/services_fs.hpp"
 #include "shell/services_image.hpp"
 #include "shell/services_menu.hpp"
 #include "shell/services_tray.hpp"
 #include "shell/services_window.hpp"
 #include "shell/services_opener.hpp"
+#include "shell/services_store.hpp"
+#include "shell/services_updater.hpp"
 
 #include <pthread.h>
 
@@ -88,13 +91,13 @@ void run(std::vector<std::string> args) {
       .service(std::make_unique<shell::DeepLinkService>())
       .service(std::make_unique<shell::SingleInstanceService>(
           [](shell::App& app, std::vector<std::string> a, std::string cwd) { single_instance_callback(app, a, cwd); }))
-      .service(std::make_unique<shell::NamedService>("updater"))
+      .service(std::make_unique<shell::UpdaterService>())
       .service(std::make_unique<shell::OpenerService>())
-      .service(std::make_unique<shell::NamedService>("dialog"))
+      .service(std::make_unique<shell::DialogService>())
       .service(std::make_unique<shell::NamedService>("os"))
       .service(std::make_unique<shell::FsService>())
       .service(std::make_unique<shell::NamedService>("upload"))
-      .service(std::make_unique<shell::NamedService>("store"));
+      .service(std::make_unique<shell::StoreService>());
 
   // 5. The shared states.
   builder.manage(citius_state);

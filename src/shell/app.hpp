@@ -25,6 +25,11 @@ namespace shell {
 class App;
 class Desktop;
 
+// What the user answered to a prompt (a dialog, a menu): the answer's JSON, null when the
+// prompt was cancelled; or why no prompt could be shown.
+using PromptAnswer = std::expected<common::Json, std::string>;
+using PromptCallback = std::function<void(PromptAnswer)>;
+
 // A shell service: initialised in the order added; may answer "plugin:<name>|<cmd>" calls.
 class Service {
  public:
@@ -51,6 +56,15 @@ class Backend {
   virtual void send_reply(const common::Json& reply_to, bool ok, const common::Json& value) = 0;
   virtual void send_event(std::string_view name, const common::Json& payload) = 0;
   virtual void loop_ready(App&) {}
+  // Loop thread: shows a prompt of `service` ("dialog", "menu") on window `main` and
+  // returns at once; `done` runs once, on the loop thread, when the user answers (null for
+  // a cancel). Nothing waits for the user meanwhile.
+  virtual void prompt(App& app, std::string_view service, std::string_view command, const common::Json& args,
+                      PromptCallback done) {
+    (void)app;
+    (void)args;
+    done(std::unexpected("no " + std::string(service) + " " + std::string(command) + " prompt in this window"));
+  }
   // A backend with its own main loop hands the event loop a driver for it.
   virtual std::unique_ptr<LoopDriver> loop_driver() { return nullptr; }
   // What the window, menu and tray services act on; null when the backend shows nothing.
@@ -155,6 +169,11 @@ class App {
   Desktop* desktop() { return backend_->desktop(); }
   // Ends the event loop and so the process.
   [[noreturn]] void exit_process(int code);
+  // Ends the event loop; then the program starts again in this process: the same program
+  // file with the same arguments. Error (and nothing ended) when that file cannot be run.
+  std::expected<void, std::string> restart();
+  // Any thread: a prompt on the backend (see Backend::prompt); `done` runs on the loop thread.
+  void prompt(std::string service, std::string command, common::Json args, PromptCallback done);
 
   // ---- what backends use (loop thread) ----
   // One call from a web view: access check, then a service or the command handler.
@@ -180,6 +199,8 @@ class App {
   EventLoop loop_;
   std::vector<std::unique_ptr<Window>> windows_;
   std::atomic<bool> webviews_open_{false};
+  std::atomic<bool> restart_{false};
+  std::string exe_;  // the program file, taken at start: an update may replace it meanwhile
   std::once_flag runtime_once_;
   std::unique_ptr<Runtime> runtime_;
 };

@@ -38,8 +38,12 @@ void JsonLinesBackend::start(App& app) {
         app.post([this, &app, line = std::move(line)] { handle_line(app, line); });
       }
     }
-    // The web view is gone: the program ends as if its last window closed.
-    app.post([&app] { app.exit_process(0); });
+    // The web view is gone: open prompts count as cancelled, and the program ends as if
+    // its last window closed.
+    app.post([this, &app] {
+      cancel_prompts();
+      app.exit_process(0);
+    });
   }).detach();
 }
 
@@ -69,6 +73,32 @@ void JsonLinesBackend::send_event(std::string_view name, const Json& payload) {
 }
 
 void JsonLinesBackend::loop_ready(App&) { write_line(Json{{"type", "ready"}}); }
+
+void JsonLinesBackend::prompt(App&, std::string_view service, std::string_view command, const Json& args,
+                              PromptCallback done) {
+  const std::uint64_t id = next_prompt_++;
+  prompts_.emplace(id, std::move(done));
+  write_line(Json{{"type", "prompt"}, {"prompt", id}, {"service", service}, {"command", command}, {"args", args}});
+}
+
+void JsonLinesBackend::answer_line(const Json& in) {
+  auto id = in.find("prompt");
+  if (id == in.end() || !id->is_number_unsigned())
+    return write_line(Json{{"type", "error"}, {"error", "malformed line: answer needs the prompt's number"}});
+  auto it = prompts_.find(id->get<std::uint64_t>());
+  if (it == prompts_.end())
+    return write_line(Json{{"type", "error"}, {"error", "no prompt " + id->dump() + " is waiting"}});
+  PromptCallback done = std::move(it->second);
+  prompts_.erase(it);
+  auto value = in.find("value");
+  done(value == in.end() ? Json(nullptr) : *value);
+}
+
+void JsonLinesBackend::cancel_prompts() {
+  auto open = std::move(prompts_);
+  prompts_.clear();
+  for (auto& [id, done] : open) done(Json(nullptr));
+}
 
 void JsonLinesBackend::handle_line(App& app, const std::string& line) {
   if (line.empty()) return;
@@ -102,6 +132,8 @@ void JsonLinesBackend::handle_line(App& app, const std::string& line) {
                       text_or("url", urls_.count("main") ? urls_["main"] : std::string())};
     Reply reply([this, id](bool ok, const Json& value) { send_reply(id, ok, value); });
     app.handle_call(std::move(origin), cmd->get<std::string>(), std::move(body), std::move(reply));
+  } else if (t == "answer") {
+    answer_line(in);
   } else if (t == "close") {
     app.request_close(text_or("window", "main"));
   } else if (t == "state") {

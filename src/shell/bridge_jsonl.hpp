@@ -5,7 +5,9 @@
 #include "shell/app.hpp"
 #include "shell/desktop_headless.hpp"
 
+#include <cstdint>
 #include <cstdio>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -21,6 +23,9 @@ class JsonLinesBackend : public Backend {
   void send_event(std::string_view name, const common::Json& payload) override;
   void loop_ready(App& app) override;
   Desktop* desktop() override { return desktop_.get(); }
+  // A "prompt" line; the driver's "answer" line with the same number answers it.
+  void prompt(App& app, std::string_view service, std::string_view command, const common::Json& args,
+              PromptCallback done) override;
 
   // Handles one input line (loop thread). Public for tests.
   void handle_line(App& app, const std::string& line);
@@ -32,6 +37,11 @@ class JsonLinesBackend : public Backend {
   std::vector<const Window*> windows_;
   std::map<std::string, std::string> urls_;
   std::unique_ptr<HeadlessDesktop> desktop_;
+  // Prompts waiting for their answer line (loop thread only).
+  std::map<std::uint64_t, PromptCallback> prompts_;
+  std::uint64_t next_prompt_ = 1;
+  void answer_line(const common::Json& in);
+  void cancel_prompts();
 };
 
 }  // namespace shell

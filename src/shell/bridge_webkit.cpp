@@ -417,6 +417,12 @@ void WebKitBackend::window_changed(const Window& window) {
   if (window.focused() && !gtk_window_is_active(GTK_WINDOW(top))) gtk_window_present(GTK_WINDOW(top));
 }
 
+void* WebKitBackend::toplevel(std::string_view label) const {
+  auto it = views_.find(std::string(label));
+  if (it == views_.end() || it->second->destroyed) return nullptr;
+  return it->second->gtk_window;
+}
+
 void WebKitBackend::on_page_message(View& view, const std::string& text) {
   if (!app_ || view.destroyed) return;
   auto call = parse_page_message(text, invocation_key_);

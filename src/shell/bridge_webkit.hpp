@@ -49,6 +49,9 @@ class WebKitBackend final : public Backend {
   void send_event(std::string_view name, const common::Json& payload) override;
   std::unique_ptr<LoopDriver> loop_driver() override;
   Desktop* desktop() override;
+  // Dialogs as GTK dialogs on window `main` (bridge_webkit_prompt.cpp).
+  void prompt(App& app, std::string_view service, std::string_view command, const common::Json& args,
+              PromptCallback done) override;
 
   struct View;  // one window with its web view (GTK objects; loop thread only)
 
@@ -58,6 +61,8 @@ class WebKitBackend final : public Backend {
                      const common::Json& value);
   void deliver_event(const std::string& name, const common::Json& payload);
   void on_page_message(View& view, const std::string& text);
+  // The GtkWindow of an open window, or null.
+  void* toplevel(std::string_view label) const;
 
   App* app_ = nullptr;
   std::string invocation_key_;

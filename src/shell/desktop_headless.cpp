@@ -1,6 +1,7 @@
 #include "shell/desktop_headless.hpp"
 
 #include "shell/app.hpp"
+#include "shell/services_menu.hpp"
 
 namespace shell {
 using common::Json;
@@ -81,8 +82,26 @@ std::expected<WebviewFacts, std::string> HeadlessDesktop::webview_facts(const Wi
   return WebviewFacts{Point{0, 0}, facts->inner_size};
 }
 
-void HeadlessDesktop::popup(App&, const Window&, std::shared_ptr<MenuNode>, std::optional<Point>, PopupDone done) {
-  done(std::unexpected(std::string("menus cannot pop up on this bridge")));
+// The driver plays the user: a prompt line shows it the menu, and its answer names the
+// item chosen (its id) or is null for a menu dismissed.
+void HeadlessDesktop::popup(App& app, const Window& window, std::shared_ptr<MenuNode> menu, std::optional<Point> at,
+                            PopupDone done) {
+  Json args = {{"window", window.label()},
+               {"at", at ? Json{{"x", at->x}, {"y", at->y}} : Json(nullptr)},
+               {"menu", describe_menu(*menu)}};
+  app.prompt("menu", "popup", std::move(args), [&app, menu, done = std::move(done)](PromptAnswer answer) {
+    if (!answer) return done(std::unexpected(answer.error()));
+    if (answer->is_null()) return done(std::optional<std::string>{});
+    if (!answer->is_string())
+      return done(std::unexpected(std::string("the answer to a menu must be the id of an item, or null")));
+    const std::string id = answer->get<std::string>();
+    auto item = find_by_id(*menu, id);
+    if (!item || item->is_container() || (item->kind == MenuNode::Kind::Predefined && item->predefined == "separator"))
+      return done(std::unexpected("the menu has no item " + id + " to choose"));
+    if (!item->enabled) return done(std::unexpected("menu item " + id + " is disabled"));
+    menu_item_activated(app, *item);
+    done(std::optional<std::string>(id));
+  });
 }
 
 std::expected<std::unique_ptr<TrayIcon>, std::string> HeadlessDesktop::create_tray(const TrayState& state) {
