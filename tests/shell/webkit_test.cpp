@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -100,6 +101,8 @@ struct Xlib {
   Status (*send_event)(Display*, ::Window, Bool, long, XEvent*);
   int (*flush)(Display*);
   Status (*get_attributes)(Display*, ::Window, XWindowAttributes*);
+  Bool (*translate)(Display*, ::Window, ::Window, int, int, int*, int*, ::Window*);
+  ::Window (*selection_owner)(Display*, Atom);
   bool ok = false;
   Xlib() {
     query_tree = reinterpret_cast<decltype(query_tree)>(dlsym(RTLD_DEFAULT, "XQueryTree"));
@@ -109,7 +112,10 @@ struct Xlib {
     send_event = reinterpret_cast<decltype(send_event)>(dlsym(RTLD_DEFAULT, "XSendEvent"));
     flush = reinterpret_cast<decltype(flush)>(dlsym(RTLD_DEFAULT, "XFlush"));
     get_attributes = reinterpret_cast<decltype(get_attributes)>(dlsym(RTLD_DEFAULT, "XGetWindowAttributes"));
-    ok = query_tree && fetch_name && free && intern_atom && send_event && flush && get_attributes;
+    translate = reinterpret_cast<decltype(translate)>(dlsym(RTLD_DEFAULT, "XTranslateCoordinates"));
+    selection_owner = reinterpret_cast<decltype(selection_owner)>(dlsym(RTLD_DEFAULT, "XGetSelectionOwner"));
+    ok = query_tree && fetch_name && free && intern_atom && send_event && flush && get_attributes && translate &&
+         selection_owner;
   }
 };
 
@@ -139,12 +145,12 @@ class Screen {
   }
   bool ok() const { return xdisplay_ && x_.ok; }
 
-  // The top-level window titled `title`, or 0.
-  ::Window find(const std::string& title) {
+  // The top-level window titled `title`, or 0; under a window manager, inside its frame.
+  ::Window find(const std::string& title, ::Window under = 0, int depth = 0) {
     ::Window root = DefaultRootWindow(xdisplay_), parent = 0, *children = nullptr;
     unsigned count = 0;
     ::Window found = 0;
-    if (!x_.query_tree(xdisplay_, root, &root, &parent, &children, &count)) return 0;
+    if (!x_.query_tree(xdisplay_, under ? under : root, &root, &parent, &children, &count)) return 0;
     for (unsigned i = 0; i < count && !found; ++i) {
       char* name = nullptr;
       if (x_.fetch_name(xdisplay_, children[i], &name) && name) {
@@ -152,9 +158,34 @@ class Screen {
         x_.free(name);
       }
     }
+    for (unsigned i = 0; i < count && !found && depth < 2; ++i) found = find(title, children[i], depth + 1);
     if (children) x_.free(children);
     return found;
   }
+  // Where the window's top-left corner is on the screen.
+  std::optional<std::pair<int, int>> root_position(::Window w) {
+    int x = 0, y = 0;
+    ::Window child = 0;
+    if (!x_.translate(xdisplay_, w, DefaultRootWindow(xdisplay_), 0, 0, &x, &y, &child)) return std::nullopt;
+    return std::pair{x, y};
+  }
+  // Whether a window manager runs on the screen.
+  bool managed() { return x_.selection_owner(xdisplay_, x_.intern_atom(xdisplay_, "WM_S0", False)) != 0; }
+  // The mapped pop-up windows (menus) on the screen: override-redirect children of the root.
+  std::vector<XWindowAttributes> popups() {
+    ::Window root = DefaultRootWindow(xdisplay_), parent = 0, *children = nullptr;
+    unsigned count = 0;
+    std::vector<XWindowAttributes> out;
+    if (!x_.query_tree(xdisplay_, root, &root, &parent, &children, &count)) return out;
+    for (unsigned i = 0; i < count; ++i) {
+      auto a = attributes(children[i]);
+      if (a && a->override_redirect && a->map_state == IsViewable && a->width > 20 && a->height > 20) out.push_back(*a);
+    }
+    if (children) x_.free(children);
+    return out;
+  }
+  Display* xdisplay() const { return xdisplay_; }
+  void flush() { x_.flush(xdisplay_); }
   ::Window wait_find(const std::string& title, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -231,6 +262,13 @@ class FrontEnd {
       cv_.notify_all();
       res.status = 204;
     });
+    // The page waits here until the test has looked at the screen (release(step)).
+    server_.Get("/proceed", [this](const httplib::Request& req, httplib::Response& res) {
+      const std::string step = req.get_param_value("step");
+      std::unique_lock l(mu_);
+      const bool go = cv_.wait_for(l, 60s, [&] { return released_.contains(step); });
+      res.status = go ? 204 : 504;
+    });
     if (port == 0) {
       port_ = server_.bind_to_any_port("127.0.0.1");
     } else {
@@ -269,6 +307,13 @@ class FrontEnd {
     });
     return found;
   }
+  void release(const std::string& step) {
+    {
+      std::lock_guard l(mu_);
+      released_.insert(step);
+    }
+    cv_.notify_all();
+  }
   std::string all() {
     std::lock_guard l(mu_);
     std::string out;
@@ -283,6 +328,7 @@ class FrontEnd {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Json> reports_;
+  std::set<std::string> released_;
 };
 
 TEST(WebKitChoice, AskedForAWindowWithoutADisplayStopsAtStart) {
@@ -456,6 +502,145 @@ TEST_F(WebKitWindow, BackgroundStartKeepsTheWindowHiddenUntilTheNextLaunch) {
   EXPECT_EQ(second_launch(page, {}), 0);
   EXPECT_TRUE(screen_->wait_map_state(w, IsViewable, 10s)) << front.all() << program.stderr_text();
   EXPECT_TRUE(front.wait("visibility", 10s, [](const Json& r) { return r["value"] == "visible"; })) << front.all();
+
+  screen_->request_close(w);
+  EXPECT_EQ(program.wait_exit(30s), std::optional<int>(0)) << program.stderr_text();
+}
+
+
+// A window manager on the test's X server, so that the window can be maximized at all.
+class WindowManager {
+ public:
+  WindowManager(const std::string& program, const std::string& display, const fs::path& home) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::setenv("DISPLAY", display.c_str(), 1);
+      ::setenv("HOME", home.c_str(), 1);
+      ::setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
+      ::execl(program.c_str(), "openbox", "--sm-disable", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  ~WindowManager() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status;
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// The pointer as the user moves and clicks it (XTest, through the library GDK's X11 uses).
+struct Pointer {
+  int (*motion)(Display*, int, int, int, unsigned long) = nullptr;
+  int (*button)(Display*, unsigned, Bool, unsigned long) = nullptr;
+  void* lib = nullptr;
+  Pointer() {
+    // Kept loaded: XTest hooks itself into the display's closing.
+    lib = dlopen("libXtst.so.6", RTLD_NOW | RTLD_NODELETE);
+    if (!lib) return;
+    motion = reinterpret_cast<decltype(motion)>(dlsym(lib, "XTestFakeMotionEvent"));
+    button = reinterpret_cast<decltype(button)>(dlsym(lib, "XTestFakeButtonEvent"));
+  }
+  bool ok() const { return motion && button; }
+  void click(Screen& screen, int x, int y) {
+    motion(screen.xdisplay(), -1, x, y, 0);
+    screen.flush();
+    std::this_thread::sleep_for(200ms);
+    button(screen.xdisplay(), 1, True, 0);
+    screen.flush();
+    std::this_thread::sleep_for(100ms);
+    button(screen.xdisplay(), 1, False, 0);
+    screen.flush();
+  }
+};
+
+TEST_F(WebKitWindow, WindowServicesAgreeWithTheRealWindowAndAMenuPopsUp) {
+  auto openbox = find_program("openbox");
+  if (!openbox) GTEST_SKIP() << "openbox (the test's window manager) is not installed";
+  WindowManager wm(*openbox, x_->display(), dir_.path());
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!screen_->managed() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(screen_->managed()) << "openbox did not start";
+
+  FrontEnd front(3001);
+  ASSERT_EQ(front.port(), 3001) << "port 3001 stayed busy";
+  testsupport::BridgeProcess program(options(front.origin() + "?calls=&desktop=1"));
+  auto facts = front.wait("facts", 90s);
+  ASSERT_TRUE(facts) << front.all() << program.stderr_text();
+  ::Window w = screen_->wait_find("Quorvane", 5s);
+  ASSERT_NE(w, 0u);
+
+  // What the page reads agrees with what the X server says of the same window.
+  auto agrees = [&](const Json& f, const char* when) {
+    auto a = screen_->attributes(w);
+    auto at = screen_->root_position(w);
+    ASSERT_TRUE(a && at) << when;
+    EXPECT_EQ(f["title"], "Quorvane") << when;
+    EXPECT_EQ(f["inner_size"], (Json{{"width", a->width}, {"height", a->height}})) << when;
+    EXPECT_EQ(f["inner_position"], (Json{{"x", at->first}, {"y", at->second}})) << when;
+    EXPECT_EQ(f["webview_size"], f["inner_size"]) << when;
+    EXPECT_GE(f["outer_size"]["width"].get<int>(), a->width) << when;
+    EXPECT_GE(f["outer_size"]["height"].get<int>(), a->height) << when;
+    EXPECT_LE(f["outer_position"]["y"].get<int>(), at->second) << when;
+    EXPECT_EQ(f["scale_factor"], 1.0) << when;
+    EXPECT_EQ(f["is_visible"], true) << when;
+    EXPECT_EQ(f["is_decorated"], true) << when;
+    EXPECT_EQ(f["current_monitor"]["size"], (Json{{"width", 1920}, {"height", 1080}})) << when;
+    EXPECT_EQ(f["available_monitors"].size(), 1u) << when;
+  };
+  const Json& before = (*facts)["value"];
+  EXPECT_EQ(before["inner_size"], (Json{{"width", 1440}, {"height", 900}}));
+  EXPECT_EQ(before["is_maximized"], false);
+  agrees(before, "at start");
+  front.release("facts");
+
+  auto maximized = front.wait("maximized", 30s);
+  ASSERT_TRUE(maximized) << front.all();
+  const Json& big = (*maximized)["value"];
+  EXPECT_EQ(big["is_maximized"], true);
+  EXPECT_GT(big["inner_size"]["width"].get<int>(), 1440);
+  agrees(big, "maximized");
+  front.release("maximized");
+  auto restored = front.wait("unmaximized", 30s);
+  ASSERT_TRUE(restored) << front.all();
+  EXPECT_EQ((*restored)["value"]["is_maximized"], false);
+  EXPECT_EQ((*restored)["value"]["inner_size"], (Json{{"width", 1440}, {"height", 900}}));
+  agrees((*restored)["value"], "restored");
+
+  // The menu pops up at (100, 100) in the window, as a pop-up window of its own.
+  ASSERT_TRUE(front.wait("popup-open", 30s)) << front.all();
+  std::vector<XWindowAttributes> menus;
+  deadline = std::chrono::steady_clock::now() + 10s;
+  while ((menus = screen_->popups()).empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(menus.size(), 1u) << front.all() << program.stderr_text();
+  const XWindowAttributes menu = menus.front();
+  auto origin = screen_->root_position(w);
+  ASSERT_TRUE(origin);
+  EXPECT_NEAR(menu.x, origin->first + 100, 8);
+  EXPECT_NEAR(menu.y, origin->second + 100, 8);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(screen_->save_png_once_painted(artefact_dir() / "webkit-menu-popup.png", 15s));
+
+  // The user picks the first item: the call answers with its id, and the event follows.
+  Pointer pointer;
+  if (!pointer.ok()) GTEST_SKIP() << "libXtst is not installed: the menu is not clicked";
+  pointer.click(*screen_, menu.x + menu.width / 2, menu.y + 16);
+  auto popup = front.wait("popup", 10s);
+  ASSERT_TRUE(popup) << front.all();
+  EXPECT_EQ((*popup)["value"], "open") << front.all();
+  auto event = front.wait("menu-event", 10s);
+  ASSERT_TRUE(event) << front.all();
+  EXPECT_EQ((*event)["value"]["id"], "open");
+  EXPECT_TRUE(screen_->popups().empty());
 
   screen_->request_close(w);
   EXPECT_EQ(program.wait_exit(30s), std::optional<int>(0)) << program.stderr_text();
