@@ -646,4 +646,239 @@ TEST_F(WebKitWindow, WindowServicesAgreeWithTheRealWindowAndAMenuPopsUp) {
   EXPECT_EQ(program.wait_exit(30s), std::optional<int>(0)) << program.stderr_text();
 }
 
+// A session bus of the test's own (dbus-daemon), its address read from a pipe.
+class SessionBus {
+ public:
+  SessionBus(const std::string& daemon, const fs::path& socket) {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(fds[0]);
+      int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      const std::string address = "--address=unix:path=" + socket.string();
+      const std::string print = "--print-address=" + std::to_string(fds[1]);
+      ::execl(daemon.c_str(), "dbus-daemon", "--session", "--nofork", address.c_str(), print.c_str(),
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fds[0], POLLIN, 0};
+      if (::poll(&p, 1, 200) <= 0) continue;
+      char c;
+      if (::read(fds[0], &c, 1) != 1 || c == '\n') break;
+      address_ += c;
+    }
+    ::close(fds[0]);
+  }
+  ~SessionBus() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status;
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+  const std::string& address() const { return address_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string address_;
+};
+
+// The tray's side of StatusNotifier: a watcher that reports a host and notes the items
+// that register with it.
+class TrayWatcher {
+ public:
+  // The bus's calls are served on a thread of the watcher's own, in a main context of its own.
+  explicit TrayWatcher(const std::string& address) {
+    thread_ = std::thread([this, address] {
+      context_ = g_main_context_new();
+      g_main_context_push_thread_default(context_);
+      loop_ = g_main_loop_new(context_, FALSE);
+      serve(address);
+      {
+        std::lock_guard l(mu_);
+        started_ = true;
+      }
+      cv_.notify_all();
+      if (owned_) g_main_loop_run(loop_);
+      if (conn_) {
+        g_dbus_connection_close_sync(conn_, nullptr, nullptr);
+        g_object_unref(conn_);
+      }
+      if (info_) g_dbus_node_info_unref(info_);
+      g_main_loop_unref(loop_);
+      g_main_context_pop_thread_default(context_);
+      g_main_context_unref(context_);
+    });
+    std::unique_lock l(mu_);
+    cv_.wait_for(l, 20s, [&] { return started_; });
+  }
+  ~TrayWatcher() {
+    if (thread_.joinable()) {
+      g_main_context_invoke(
+          context_,
+          [](gpointer loop) -> gboolean {
+            g_main_loop_quit(static_cast<GMainLoop*>(loop));
+            return G_SOURCE_REMOVE;
+          },
+          loop_);
+      thread_.join();
+    }
+  }
+
+  void serve(const std::string& address) {
+    GError* error = nullptr;
+    conn_ = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    if (!conn_) {
+      g_clear_error(&error);
+      return;
+    }
+    static const char* xml =
+        "<node><interface name='org.kde.StatusNotifierWatcher'>"
+        "<method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/></method>"
+        "<method name='RegisterStatusNotifierHost'><arg type='s' direction='in'/></method>"
+        "<property name='RegisteredStatusNotifierItems' type='as' access='read'/>"
+        "<property name='IsStatusNotifierHostRegistered' type='b' access='read'/>"
+        "<property name='ProtocolVersion' type='i' access='read'/>"
+        "</interface></node>";
+    info_ = g_dbus_node_info_new_for_xml(xml, nullptr);
+    static const GDBusInterfaceVTable vtable = {
+        [](GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method, GVariant* params,
+           GDBusMethodInvocation* invocation, gpointer self) {
+          if (std::string(method) == "RegisterStatusNotifierItem") {
+            const gchar* arg = nullptr;
+            g_variant_get(params, "(&s)", &arg);
+            std::string a = arg ? arg : "";
+            auto* w = static_cast<TrayWatcher*>(self);
+            std::lock_guard l(w->mu_);
+            w->items_.push_back(a.starts_with("/") ? std::pair{std::string(sender), a}
+                                                   : std::pair{a, std::string("/StatusNotifierItem")});
+            w->cv_.notify_all();
+          }
+          g_dbus_method_invocation_return_value(invocation, nullptr);
+        },
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property, GError**,
+           gpointer) -> GVariant* {
+          const std::string p = property;
+          if (p == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
+          if (p == "ProtocolVersion") return g_variant_new_int32(0);
+          return g_variant_new_strv(nullptr, 0);
+        },
+        nullptr,
+        {}};
+    g_dbus_connection_register_object(conn_, "/StatusNotifierWatcher", info_->interfaces[0], &vtable, this, nullptr,
+                                      nullptr);
+    GVariant* r = g_dbus_connection_call_sync(conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                              "org.freedesktop.DBus", "RequestName",
+                                              g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 0u),
+                                              G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (r) {
+      owned_ = true;
+      g_variant_unref(r);
+    }
+  }
+  bool ok() const { return owned_; }
+
+  // The first item that registered: its bus name and object path.
+  std::optional<std::pair<std::string, std::string>> wait_item(std::chrono::milliseconds timeout) {
+    std::unique_lock l(mu_);
+    if (!cv_.wait_for(l, timeout, [&] { return !items_.empty(); })) return std::nullopt;
+    return items_.front();
+  }
+  // One property of an item, read over the bus.
+  std::string property(const std::pair<std::string, std::string>& item, const char* name) {
+    GVariant* r = g_dbus_connection_call_sync(conn_, item.first.c_str(), item.second.c_str(),
+                                              "org.freedesktop.DBus.Properties", "Get",
+                                              g_variant_new("(ss)", "org.kde.StatusNotifierItem", name),
+                                              G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (!r) return "<no answer>";
+    GVariant* v = nullptr;
+    g_variant_get(r, "(v)", &v);
+    std::string out = v && g_variant_is_of_type(v, G_VARIANT_TYPE_STRING) ? g_variant_get_string(v, nullptr) : "";
+    if (v) g_variant_unref(v);
+    g_variant_unref(r);
+    return out;
+  }
+
+ private:
+  std::thread thread_;
+  GMainContext* context_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  bool started_ = false;
+  GDBusConnection* conn_ = nullptr;
+  GDBusNodeInfo* info_ = nullptr;
+  bool owned_ = false;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::pair<std::string, std::string>> items_;
+};
+
+TEST_F(WebKitWindow, TrayIconThroughStatusNotifierOrAClearError) {
+  auto daemon = find_program("dbus-daemon");
+  if (!daemon) GTEST_SKIP() << "dbus-daemon is not installed";
+  FrontEnd front(3001);
+  ASSERT_EQ(front.port(), 3001) << "port 3001 stayed busy";
+  const std::string page = front.origin() + "?calls=&tray=1";
+  auto launch = [&](const std::string& bus) {
+    auto o = options(page);
+    o.env["DBUS_SESSION_BUS_ADDRESS"] = bus;
+    return std::make_unique<testsupport::BridgeProcess>(o);
+  };
+  auto finish = [&](testsupport::BridgeProcess& program) {
+    ::Window w = screen_->wait_find("Quorvane", 10s);
+    ASSERT_NE(w, 0u);
+    screen_->request_close(w);
+    EXPECT_EQ(program.wait_exit(30s), std::optional<int>(0)) << program.stderr_text();
+  };
+
+  // No session bus at all, then a bus without a tray: `new` says why there is no icon.
+  {
+    auto program = launch("unix:path=" + (dir_ / "no-bus").string());
+    auto made = front.wait("tray-new", 60s);
+    ASSERT_TRUE(made) << front.all() << program->stderr_text();
+    EXPECT_EQ((*made)["ok"], false);
+    EXPECT_TRUE((*made)["error"].get<std::string>().starts_with("no system tray: no session bus (")) << made->dump();
+    finish(*program);
+  }
+  SessionBus bus(*daemon, dir_ / "bus");
+  ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start";
+  {
+    auto program = launch(bus.address());
+    auto made = front.wait("tray-new", 60s, [](const Json& r) { return r["ok"] == false && !r["error"].get<std::string>().starts_with("no system tray: no session bus"); });
+    ASSERT_TRUE(made) << front.all() << program->stderr_text();
+    EXPECT_EQ((*made)["error"], "no system tray: no StatusNotifier host is running on the session bus");
+    finish(*program);
+  }
+
+  // With a tray on the bus, the icon registers there with what the page set.
+  TrayWatcher watcher(bus.address());
+  ASSERT_TRUE(watcher.ok());
+  auto program = launch(bus.address());
+  auto made = front.wait("tray-new", 60s, [](const Json& r) { return r["ok"] == true; });
+  ASSERT_TRUE(made) << front.all() << program->stderr_text();
+  EXPECT_EQ((*made)["value"]["id"], "main");
+  auto item = watcher.wait_item(10s);
+  ASSERT_TRUE(item) << program->stderr_text();
+  EXPECT_EQ(watcher.property(*item, "Id"), "tech.tessary.quorvane-1");
+  EXPECT_EQ(watcher.property(*item, "Status"), "Active");
+  EXPECT_EQ(watcher.property(*item, "XAyatanaLabel"), "2");
+  // The icon is a PNG file the program wrote for the tray to read.
+  const std::string icon = watcher.property(*item, "IconName");
+  EXPECT_TRUE(icon.ends_with(".png")) << icon;
+  EXPECT_TRUE(testsupport::read_text(icon).starts_with("\x89PNG")) << icon;
+  ASSERT_TRUE(front.wait("tray-tooltip", 10s, [](const Json& r) { return r["ok"] == true; })) << front.all();
+  EXPECT_EQ(watcher.property(*item, "Title"), "3 novas mensagens");
+  finish(*program);
+}
+
 }  // namespace
