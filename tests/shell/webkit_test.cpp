@@ -17,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -46,49 +47,71 @@ std::optional<std::string> find_program(const std::string& name) {
   return std::nullopt;
 }
 
-// An X server of this test alone: Xvfb picks a free display number and tells it through a pipe.
-class XServer {
+// A program the test starts and ends (SIGTERM) when it is done with it. With `announce`,
+// the program is handed a pipe (its arguments name it by "@FD@") on which it writes one
+// line, read back as line().
+class Child {
  public:
-  explicit XServer(const std::string& xvfb) {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
+  Child(std::vector<std::string> argv, const std::map<std::string, std::string>& env, bool announce) {
+    int fds[2] = {-1, -1};
+    if (announce && ::pipe(fds) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
-      ::close(fds[0]);
+      if (announce) ::close(fds[0]);
       int null = ::open("/dev/null", O_RDWR);
       ::dup2(null, 0);
       ::dup2(null, 1);
       ::dup2(null, 2);
-      std::string fd = std::to_string(fds[1]);
-      ::execl(xvfb.c_str(), "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
-              "-noreset", static_cast<char*>(nullptr));
+      for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+      std::vector<char*> args;
+      for (auto& a : argv) {
+        if (auto at = a.find("@FD@"); at != std::string::npos) a.replace(at, 4, std::to_string(fds[1]));
+        args.push_back(a.data());
+      }
+      args.push_back(nullptr);
+      ::execv(args[0], args.data());
       ::_exit(127);
     }
+    if (!announce) return;
     ::close(fds[1]);
-    std::string number;
     auto deadline = std::chrono::steady_clock::now() + 20s;
     while (std::chrono::steady_clock::now() < deadline) {
       pollfd p{fds[0], POLLIN, 0};
       if (::poll(&p, 1, 200) <= 0) continue;
       char c;
-      if (::read(fds[0], &c, 1) != 1) break;
-      if (c == '\n') break;
-      number += c;
+      if (::read(fds[0], &c, 1) != 1 || c == '\n') break;
+      line_ += c;
     }
     ::close(fds[0]);
-    if (!number.empty()) display_ = ":" + number;
   }
-  ~XServer() {
+  ~Child() {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
       int status;
       ::waitpid(pid_, &status, 0);
     }
   }
-  const std::string& display() const { return display_; }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  const std::string& line() const { return line_; }
 
  private:
   pid_t pid_ = -1;
+  std::string line_;
+};
+
+// An X server of this test alone: Xvfb picks a free display number and tells it through a pipe.
+class XServer {
+ public:
+  explicit XServer(const std::string& xvfb)
+      : child_({xvfb, "-displayfd", "@FD@", "-screen", "0", "1920x1080x24", "-nolisten", "tcp", "-noreset"}, {},
+               true) {
+    if (!child_.line().empty()) display_ = ":" + child_.line();
+  }
+  const std::string& display() const { return display_; }
+
+ private:
+  Child child_;
   std::string display_;
 };
 
@@ -511,30 +534,13 @@ TEST_F(WebKitWindow, BackgroundStartKeepsTheWindowHiddenUntilTheNextLaunch) {
 // A window manager on the test's X server, so that the window can be maximized at all.
 class WindowManager {
  public:
-  WindowManager(const std::string& program, const std::string& display, const fs::path& home) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int null = ::open("/dev/null", O_RDWR);
-      ::dup2(null, 0);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      ::setenv("DISPLAY", display.c_str(), 1);
-      ::setenv("HOME", home.c_str(), 1);
-      ::setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
-      ::execl(program.c_str(), "openbox", "--sm-disable", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-  }
-  ~WindowManager() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status;
-      ::waitpid(pid_, &status, 0);
-    }
-  }
+  WindowManager(const std::string& program, const std::string& display, const fs::path& home)
+      : child_({program, "--sm-disable"},
+               {{"DISPLAY", display}, {"HOME", home.string()}, {"XDG_CONFIG_HOME", (home / ".config").string()}},
+               false) {}
 
  private:
-  pid_t pid_ = -1;
+  Child child_;
 };
 
 // The pointer as the user moves and clicks it (XTest, through the library GDK's X11 uses).
@@ -649,45 +655,13 @@ TEST_F(WebKitWindow, WindowServicesAgreeWithTheRealWindowAndAMenuPopsUp) {
 // A session bus of the test's own (dbus-daemon), its address read from a pipe.
 class SessionBus {
  public:
-  SessionBus(const std::string& daemon, const fs::path& socket) {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(fds[0]);
-      int null = ::open("/dev/null", O_RDWR);
-      ::dup2(null, 0);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      const std::string address = "--address=unix:path=" + socket.string();
-      const std::string print = "--print-address=" + std::to_string(fds[1]);
-      ::execl(daemon.c_str(), "dbus-daemon", "--session", "--nofork", address.c_str(), print.c_str(),
-              static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      pollfd p{fds[0], POLLIN, 0};
-      if (::poll(&p, 1, 200) <= 0) continue;
-      char c;
-      if (::read(fds[0], &c, 1) != 1 || c == '\n') break;
-      address_ += c;
-    }
-    ::close(fds[0]);
-  }
-  ~SessionBus() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status;
-      ::waitpid(pid_, &status, 0);
-    }
-  }
-  const std::string& address() const { return address_; }
+  SessionBus(const std::string& daemon, const fs::path& socket)
+      : child_({daemon, "--session", "--nofork", "--address=unix:path=" + socket.string(), "--print-address=@FD@"}, {},
+               true) {}
+  const std::string& address() const { return child_.line(); }
 
  private:
-  pid_t pid_ = -1;
-  std::string address_;
+  Child child_;
 };
 
 // The tray's side of StatusNotifier: a watcher that reports a host and notes the items
