@@ -1,5 +1,6 @@
 #include "shell/desktop_gtk.hpp"
 
+#include "common/atomic_file.hpp"
 #include "shell/app.hpp"
 #include "shell/services_menu.hpp"
 
@@ -10,7 +11,7 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
-#include <fstream>
+#include <cstring>
 
 namespace shell {
 namespace fs = std::filesystem;
@@ -439,11 +440,9 @@ struct GtkDesktop::TrayHandle final : TrayIcon {
     // A new name for every icon: tray hosts cache icons by name.
     const fs::path file =
         next.icon_dir / ("tray-" + std::to_string(serial) + "-" + std::to_string(++icon_version) + ".png");
-    {
-      std::ofstream out(file, std::ios::binary | std::ios::trunc);
-      out.write(png->data(), static_cast<std::streamsize>(png->size()));
-      if (!out) return std::unexpected("failed to write the tray icon " + file.string());
-    }
+    // Readable by the tray host, which runs as the same user.
+    if (auto w = common::write_file_atomic(file, *png, 0600); !w)
+      return std::unexpected("failed to write the tray icon " + file.string() + ": " + std::strerror(w.error()));
     if (!icon_file.empty() && icon_file != file) fs::remove(icon_file, ec);
     icon_file = file;
     app_indicator_set_icon_theme_path(indicator, next.icon_dir.c_str());

@@ -10,6 +10,7 @@
 #include <httplib.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -295,7 +296,12 @@ class FrontEnd {
     if (port == 0) {
       port_ = server_.bind_to_any_port("127.0.0.1");
     } else {
-      // Another run of this test (a second build folder) may hold the port for a while.
+      // One server on the port at a time (no SO_REUSEPORT, which would share it out between
+      // tests): another window test, or a run in a second build folder, may hold it a while.
+      server_.set_socket_options([](int sock) {
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+      });
       auto deadline = std::chrono::steady_clock::now() + 60s;
       for (;;) {
         if (server_.bind_to_port("127.0.0.1", port)) {
