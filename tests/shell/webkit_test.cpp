@@ -169,8 +169,16 @@ class Screen {
   }
   bool ok() const { return xdisplay_ && x_.ok; }
 
+  // Windows come and go while the test looks: an error about one that is gone is no fault.
+  struct Trap {
+    GdkDisplay* d;
+    explicit Trap(GdkDisplay* display) : d(display) { gdk_x11_display_error_trap_push(d); }
+    ~Trap() { gdk_x11_display_error_trap_pop_ignored(d); }
+  };
+
   // The top-level window titled `title`, or 0; under a window manager, inside its frame.
   ::Window find(const std::string& title, ::Window under = 0, int depth = 0) {
+    Trap trap(display_);
     ::Window root = DefaultRootWindow(xdisplay_), parent = 0, *children = nullptr;
     unsigned count = 0;
     ::Window found = 0;
@@ -188,6 +196,7 @@ class Screen {
   }
   // Where the window's top-left corner is on the screen.
   std::optional<std::pair<int, int>> root_position(::Window w) {
+    Trap trap(display_);
     int x = 0, y = 0;
     ::Window child = 0;
     if (!x_.translate(xdisplay_, w, DefaultRootWindow(xdisplay_), 0, 0, &x, &y, &child)) return std::nullopt;
@@ -197,6 +206,7 @@ class Screen {
   bool managed() { return x_.selection_owner(xdisplay_, x_.intern_atom(xdisplay_, "WM_S0", False)) != 0; }
   // The mapped pop-up windows (menus) on the screen: override-redirect children of the root.
   std::vector<XWindowAttributes> popups() {
+    Trap trap(display_);
     ::Window root = DefaultRootWindow(xdisplay_), parent = 0, *children = nullptr;
     unsigned count = 0;
     std::vector<XWindowAttributes> out;
@@ -219,6 +229,7 @@ class Screen {
     return 0;
   }
   std::optional<XWindowAttributes> attributes(::Window w) {
+    Trap trap(display_);
     XWindowAttributes a{};
     if (!x_.get_attributes(xdisplay_, w, &a)) return std::nullopt;
     return a;
