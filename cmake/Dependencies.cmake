@@ -45,3 +45,5 @@ set_target_properties(httplib::httplib PROPERTIES
 # The real window: a WebKitGTK web view on GTK 3.
 pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
 pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
+# Status icons in the desktop's tray (StatusNotifier).
+pkg_check_modules(APPINDICATOR REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)

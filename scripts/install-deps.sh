@@ -10,7 +10,7 @@ PACKAGES=(
   libasio-dev zlib1g-dev libsecret-1-dev
   dovecot-imapd openssl ca-certificates curl
   libgtest-dev libgmock-dev
-  libwebkit2gtk-4.1-dev xvfb xauth
+  libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xvfb xauth openbox dbus
   minisign
 )
 missing=()

@@ -14,6 +14,10 @@
 #include "shell/services_dialog.hpp"
 #include "shell/services_event.hpp"
 #include "shell/services_fs.hpp"
+#include "shell/services_image.hpp"
+#include "shell/services_menu.hpp"
+#include "shell/services_tray.hpp"
+#include "shell/services_window.hpp"
 #include "shell/services_opener.hpp"
 #include "shell/services_os.hpp"
 #include "shell/services_path.hpp"
@@ -79,12 +83,17 @@ void run(std::vector<std::string> args) {
   // 3-4. The builder and its services, in this order.
   shell::AppBuilder builder;
   builder.args(args);
-  // The core "app", "resources", "path" and "event" services come with the shell; the ten added
-  // services follow.
+  // The core services (app, resources, path, event, window, webview, image, menu, tray) come
+  // with the shell; the ten added services follow.
   builder.service(std::make_unique<shell::AppInfoService>())
       .service(std::make_unique<shell::ResourcesService>())
       .service(std::make_unique<shell::PathService>())
       .service(std::make_unique<shell::EventService>())
+      .service(std::make_unique<shell::WindowService>())
+      .service(std::make_unique<shell::WebviewService>())
+      .service(std::make_unique<shell::ImageService>())
+      .service(std::make_unique<shell::MenuService>())
+      .service(std::make_unique<shell::TrayService>())
       .service(std::make_unique<shell::ProcessService>())
       .service(std::make_unique<shell::DeepLinkService>())
       .service(std::make_unique<shell::SingleInstanceService>(

@@ -21,6 +21,7 @@ void JsonLinesBackend::write_line(const Json& j) {
 }
 
 void JsonLinesBackend::start(App& app) {
+  desktop_ = std::make_unique<HeadlessDesktop>(app, [this](const Json& line) { write_line(line); });
   std::thread([this, &app] {
     // Raw reads on fd 0: no stdio lock is held while waiting for input.
     std::string buf;

@@ -3,6 +3,7 @@
 // input; replies, events and window changes leave as JSON lines on standard output.
 // The line format is documented in docs/bridge.md.
 #include "shell/app.hpp"
+#include "shell/desktop_headless.hpp"
 
 #include <cstdint>
 #include <cstdio>
@@ -22,6 +23,7 @@ class JsonLinesBackend : public Backend {
   void send_event(std::string_view name, const common::Json& payload) override;
   void send_event_to(std::string_view label, std::string_view name, const common::Json& payload) override;
   void loop_ready(App& app) override;
+  Desktop* desktop() override { return desktop_.get(); }
   // A "prompt" line; the driver's "answer" line with the same number answers it.
   void prompt(App& app, std::string_view service, std::string_view command, const common::Json& args,
               PromptCallback done) override;
@@ -35,6 +37,7 @@ class JsonLinesBackend : public Backend {
   std::mutex out_mu_;
   std::vector<const Window*> windows_;
   std::map<std::string, std::string> urls_;
+  std::unique_ptr<HeadlessDesktop> desktop_;
   // Prompts waiting for their answer line (loop thread only).
   std::map<std::uint64_t, PromptCallback> prompts_;
   std::uint64_t next_prompt_ = 1;

@@ -4,6 +4,7 @@
 #include "common/hex.hpp"
 #include "common/log.hpp"
 #include "common/seams.hpp"
+#include "shell/desktop_gtk.hpp"
 
 #include <gtk/gtk.h>
 #include <openssl/crypto.h>
@@ -221,6 +222,7 @@ struct WebKitBackend::View {
   Window* window = nullptr;
   std::string label;
   GtkWidget* gtk_window = nullptr;
+  GtkWidget* box = nullptr;  // the menu bar (when there is one) above the web view
   WebKitWebView* webview = nullptr;
   // Counts committed page loads: a reply is delivered only to the page that made the call.
   std::uint64_t generation = 0;
@@ -287,7 +289,16 @@ std::expected<std::unique_ptr<WebKitBackend>, std::string> WebKitBackend::create
 
 std::unique_ptr<LoopDriver> WebKitBackend::loop_driver() { return std::make_unique<GtkLoopDriver>(); }
 
-void WebKitBackend::start(App& app) { app_ = &app; }
+void WebKitBackend::start(App& app) {
+  app_ = &app;
+  desktop_ = std::make_unique<GtkDesktop>(app, [this](const std::string& label) -> std::optional<GtkDesktop::Target> {
+    auto it = views_.find(label);
+    if (it == views_.end() || it->second->destroyed) return std::nullopt;
+    return GtkDesktop::Target{it->second->gtk_window, it->second->box, it->second->webview};
+  });
+}
+
+Desktop* WebKitBackend::desktop() { return desktop_.get(); }
 
 void WebKitBackend::open_window(App& app, Window& window, const std::string& url) {
   app_ = &app;
@@ -365,7 +376,10 @@ void WebKitBackend::open_window(App& app, Window& window, const std::string& url
     gtk_window_set_icon(GTK_WINDOW(top), pixbuf);
     g_object_unref(pixbuf);
   }
-  gtk_container_add(GTK_CONTAINER(top), webview);
+  view->box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_box_pack_end(GTK_BOX(view->box), webview, TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(top), view->box);
+  gtk_widget_show(view->box);
   g_signal_connect(top, "delete-event", G_CALLBACK(on_delete), view);
 
   // The test build may point the window at a stand-in front end on loopback.
@@ -389,6 +403,7 @@ void WebKitBackend::window_changed(const Window& window) {
     view.destroyed = true;
     GtkWidget* top = view.gtk_window;
     view.gtk_window = nullptr;
+    view.box = nullptr;
     view.webview = nullptr;
     gtk_widget_destroy(top);
     return;

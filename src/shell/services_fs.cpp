@@ -3,6 +3,7 @@
 #include "common/atomic_file.hpp"
 #include "common/fd.hpp"
 #include "common/os_error.hpp"
+#include "shell/resources.hpp"
 #include "shell/service_args.hpp"
 
 #include <fcntl.h>
@@ -20,7 +21,7 @@ namespace fs = std::filesystem;
 std::uint64_t FileHandles::add(int fd) {
   auto file = std::make_shared<File>(fd);
   std::lock_guard l(mu_);
-  const std::uint64_t rid = next_++;
+  const std::uint64_t rid = next_resource_id();
   files_.emplace(rid, std::move(file));
   return rid;
 }
@@ -50,6 +51,8 @@ bool ResourcesService::handle(App& app, std::string_view command, CommandCall& c
   } else if (!*rid) {
     call.reply.err("invalid args `rid` for command `close`: command close missing required key rid");
   } else if (auto* fs = app.service<FsService>(); fs && fs->handles().close(**rid)) {
+    call.reply.ok(nullptr);
+  } else if (closes_resource(app, **rid)) {
     call.reply.ok(nullptr);
   } else {
     call.reply.err("resource id " + std::to_string(**rid) + " is invalid");

@@ -35,7 +35,6 @@ class FileHandles {
  private:
   mutable std::mutex mu_;
   std::map<std::uint64_t, std::shared_ptr<File>> files_;
-  std::uint64_t next_ = 1;
 };
 
 class FsService final : public Service {

@@ -1,3 +1,4 @@
+#include "shell/resources.hpp"
 #include "shell/services_updater.hpp"
 
 #include "common/fd.hpp"
@@ -138,7 +139,7 @@ std::expected<Json, std::string> UpdaterService::check(App& app, const CommandCa
   update->release = std::move(*release);
   {
     std::lock_guard l(mu_);
-    update->rid = next_rid_++;
+    update->rid = next_resource_id();
     updates_.emplace(update->rid, update);
   }
   const auto& r = update->release;
