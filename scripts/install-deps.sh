@@ -11,6 +11,7 @@ PACKAGES=(
   dovecot-imapd openssl ca-certificates curl
   libgtest-dev libgmock-dev
   libwebkit2gtk-4.1-dev xvfb xauth
+  libfuse3-dev fuse3
 )
 missing=()
 for p in "${PACKAGES[@]}"; do
