@@ -170,7 +170,7 @@ class StoreSyncRoot : public SyncRoot {
  public:
   explicit StoreSyncRoot(std::shared_ptr<SyncRootStore> store) : store_(std::move(store)) {}
   const std::filesystem::path& root_path() const override { return store_->root_path(); }
-  SyncResult<EntryInfo> stat(const std::filesystem::path& path, bool follow) override;
+  SyncResult<EntryInfo> stat(const std::filesystem::path& path, bool follow = false) override;
   SyncResult<std::vector<std::string>> list(const std::filesystem::path& folder) override;
   SyncResult<> populate(const std::filesystem::path& folder) override;
   SyncResult<std::unique_ptr<SyncFile>> open(const std::filesystem::path& path, OpenMode mode) override;
