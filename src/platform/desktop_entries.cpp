@@ -221,6 +221,10 @@ void MemoryDesktopEntries::fail_from(std::size_t n, int code) {
   fail_at_ = calls_ + n;
   fail_code_ = code;
 }
+void MemoryDesktopEntries::stop_failing() {
+  std::lock_guard l(mu_);
+  fail_at_.reset();
+}
 std::optional<MemoryDesktopEntries::Autostart> MemoryDesktopEntries::autostart() {
   std::lock_guard l(mu_);
   return autostart_;

@@ -77,6 +77,7 @@ class MemoryDesktopEntries final : public DesktopEntries {
   Status remove_bookmarks() override;
 
   void fail_from(std::size_t n, int code = EIO);
+  void stop_failing();
   std::optional<Autostart> autostart();
   std::vector<std::pair<std::filesystem::path, std::string>> bookmarks();
   std::size_t calls();

@@ -327,6 +327,8 @@ struct FuseSyncRoot::Mount {
   std::shared_ptr<SyncRootStore> store;
   std::filesystem::path point;
   fuse* session = nullptr;
+  std::mutex mu;          // guards session against its destruction
+  bool destroyed = false;  // the loop ended (its connection may end before a disconnect)
   std::thread loop;
   std::promise<void> ended;
   std::shared_future<void> ended_future = ended.get_future().share();
@@ -367,7 +369,11 @@ SyncResult<> FuseSyncRoot::connect(std::shared_ptr<SyncRootCallbacks> callbacks)
     fuse_loop_cfg_set_max_threads(cfg, 16);
     (void)fuse_loop_mt(m->session, cfg);
     fuse_loop_cfg_destroy(cfg);
-    fuse_destroy(m->session);
+    {
+      std::lock_guard l(m->mu);
+      fuse_destroy(m->session);
+      m->destroyed = true;
+    }
     m->ended.set_value();
   });
   mount_ = std::move(m);
@@ -377,10 +383,13 @@ SyncResult<> FuseSyncRoot::connect(std::shared_ptr<SyncRootCallbacks> callbacks)
 void FuseSyncRoot::disconnect() {
   auto m = std::exchange(mount_, nullptr);
   if (!m) return;
-  fuse_exit(m->session);
+  {
+    std::lock_guard l(m->mu);
+    if (!m->destroyed) fuse_exit(m->session);
+  }
   // The kernel ends the connection once the mount is gone and its files are closed;
   // the serving threads then see the end of /dev/fuse and stop.
-  if (int e = detach_mount(m->point); e != 0)
+  if (int e = our_mount_at(m->point) ? detach_mount(m->point) : 0; e != 0)
     log()->warn("the sync root at {} could not be unmounted: {}", m->point.string(), std::strerror(e));
   {
     std::lock_guard l(live_mu());

@@ -199,3 +199,29 @@ TEST_F(FuseSyncRootTest, RefusesToMountOverAFolderThatHoldsFiles) {
 }
 
 }  // namespace
+
+#include "shell/exit_hooks.hpp"
+
+namespace {
+
+TEST_F(FuseSyncRootTest, TheExitPathUnmountsAtOnce) {
+  ASSERT_TRUE(run_command({"ls", root.string()}).ok());
+  shell::add_exit_hook(platform::release_sync_root_mounts);
+  shell::run_exit_hooks();
+  // This process still runs, so no watcher of a dead server did it.
+  EXPECT_FALSE(mounted_anywhere_under(tmp.path()));
+}
+
+TEST_F(FuseSyncRootTest, UnregisteringLeavesWhatHasContentInTheFolder) {
+  ASSERT_TRUE(run_command({"cat", (root / "notes.txt").string()}).ok());
+  ASSERT_TRUE(run_command({"ls", (root / "Matter A").string()}).ok());
+  ASSERT_TRUE(run_command({"sh", "-c", "echo mine > \"$0\"", (root / "Matter A" / "mine.txt").string()}).ok());
+  sync_root->disconnect();
+  ASSERT_TRUE(sync_root->unregister());
+  EXPECT_EQ(testsupport::read_text(root / "notes.txt"), "hello world");
+  EXPECT_EQ(testsupport::read_text(root / "Matter A" / "mine.txt"), "mine\n");
+  EXPECT_FALSE(std::filesystem::exists(root / "Matter A" / "brief.pdf")) << "never fetched: dropped";
+  EXPECT_FALSE(std::filesystem::exists(store));
+}
+
+}  // namespace
