@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
@@ -78,6 +79,12 @@ struct Transfer {
   std::size_t buffer_high = 0;
   std::size_t* peak = nullptr;
   bool paused = false;
+  // No byte either way for `stall`: abandoned (libcurl's own speed check reacts only after
+  // several seconds beyond its bound).
+  std::chrono::milliseconds stall{0};
+  std::chrono::steady_clock::time_point last_progress = std::chrono::steady_clock::now();
+  curl_off_t seen_down = 0, seen_up = 0;
+  bool stalled = false;
 };
 
 bool status_ok(long status) { return status >= 200 && status <= 299; }
@@ -130,6 +137,22 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
   buf.insert(buf.end(), data, data + len);
   *t->peak = std::max(*t->peak, buf.size());
   return len;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+  auto* t = static_cast<Transfer*>(user);
+  auto now = std::chrono::steady_clock::now();
+  if (dlnow != t->seen_down || ulnow != t->seen_up) {
+    t->seen_down = dlnow;
+    t->seen_up = ulnow;
+    t->last_progress = now;
+    return 0;
+  }
+  if (t->stall.count() > 0 && now - t->last_progress > t->stall) {
+    t->stalled = true;
+    return 1;
+  }
+  return 0;
 }
 
 size_t on_read(char* buf, size_t size, size_t n, void* user) {
@@ -286,8 +309,16 @@ std::expected<HttpResponse, HttpError> http_send(const HttpRequest& request) {
   CURL* c = h.get();
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, request.stall_timeout_s);
+  t.stall = std::chrono::seconds(request.stall_timeout_s);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
 
   CURLcode rc = curl_easy_perform(c);
+  if (rc == CURLE_ABORTED_BY_CALLBACK && t.stalled) {
+    rc = CURLE_OPERATION_TIMEDOUT;
+    std::snprintf(errbuf, CURL_ERROR_SIZE, "no data for %ld s", request.stall_timeout_s);
+  }
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.body_skipped))
     return std::unexpected(transport_error(rc, errbuf, head_status(t)));

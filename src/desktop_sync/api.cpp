@@ -27,9 +27,9 @@ common::HttpRequest frame(const FileServiceClient& client, std::string method, s
   common::HttpRequest r;
   r.method = std::move(method);
   r.url = std::move(url);
-  r.connect_timeout_ms = static_cast<long>(client.timeouts().connect.count());
+  r.connect_timeout_ms = static_cast<long>(client.options().connect.count());
   // The client's bound: no second without a byte for that long, head or body.
-  r.stall_timeout_s = static_cast<long>(std::max<long long>(1, client.timeouts().request.count() / 1000));
+  r.stall_timeout_s = static_cast<long>(std::max<long long>(1, client.options().request.count() / 1000));
   r.total_timeout_ms = 0;
   r.max_redirects = 0;
   r.accept_encoding = false;
@@ -68,13 +68,13 @@ std::expected<common::HttpResponse, DesktopSyncError> check_upload_response(
 }
 
 std::expected<FileServiceClient, DesktopSyncError> new_file_service_client(std::string_view origin,
-                                                                           FileServiceTimeouts timeouts) {
+                                                                           FileServiceOptions options) {
   auto url = common::parse_url(origin);
   if (!url || !is_plain_https_url(*url) || url->path != "/" || url->query)
     return std::unexpected(DesktopSyncError::invalid_data());
   auto pool = common::make_http_pool();
   if (!pool) return std::unexpected(DesktopSyncError::unreachable());
-  return FileServiceClient(std::move(*url), timeouts, std::move(pool));
+  return FileServiceClient(std::move(*url), options, std::move(pool));
 }
 
 std::expected<std::string, DesktopSyncError> send_route(const FileServiceClient& client, const RouteCall& call) {
@@ -95,7 +95,10 @@ std::expected<std::string, DesktopSyncError> send_route(const FileServiceClient&
     // A failure after a 2xx head is a body that could not be read whole.
     long status = sent.error().status;
     if (status == 0) return std::unexpected(DesktopSyncError::unreachable());
-    if (is_2xx(status)) return std::unexpected(DesktopSyncError::invalid_data());
+    if (is_2xx(status)) {
+      if (!call.read_body) return std::string();
+      return std::unexpected(DesktopSyncError::invalid_data());
+    }
     return std::unexpected(from_status(status, call.expired_on_403));
   }
   if (!is_2xx(sent->status)) return std::unexpected(from_status(sent->status, call.expired_on_403));
@@ -120,7 +123,7 @@ std::expected<Session, DesktopSyncError> post_session(const FileServiceClient& c
   RouteCall call{.method = "POST",
                  .path = "/desktop/v1/session",
                  .json_body = compact_json(body),
-                 .timeout = client.timeouts().route};
+                 .timeout = client.options().route};
   auto session = call_record(client, call, &deserialize_session);
   if (!session) return session;
   session->origin = client.origin();
@@ -128,7 +131,7 @@ std::expected<Session, DesktopSyncError> post_session(const FileServiceClient& c
 }
 
 std::expected<void, DesktopSyncError> confirm_session(const FileServiceClient& client, const Session& session) {
-  RouteCall call{.path = "/desktop/v1/session", .bearer = session.credential, .timeout = client.timeouts().route};
+  RouteCall call{.path = "/desktop/v1/session", .bearer = session.credential, .timeout = client.options().route};
   auto identity = call_record(client, call, &deserialize_session_identity);
   if (!identity) return std::unexpected(identity.error());
   if (identity->tenant_id != session.tenant_id || identity->user_id != session.user_id)
@@ -140,7 +143,8 @@ std::expected<void, DesktopSyncError> delete_session(const FileServiceClient& cl
   RouteCall call{.method = "DELETE",
                  .path = "/desktop/v1/session",
                  .bearer = std::string(credential),
-                 .timeout = client.timeouts().session_delete};
+                 .timeout = client.options().session_delete,
+                 .read_body = false};
   auto body = send_route(client, call);
   if (!body) return std::unexpected(body.error());
   return {};
@@ -166,7 +170,7 @@ std::expected<DownloadStream, DesktopSyncError> download_item(const FileServiceC
   RouteCall call{.path = "/desktop/v1/download",
                  .query = {{kind, std::string(identity.substr(colon + 1))}, {"revision", std::string(revision)}},
                  .bearer = std::string(credential),
-                 .timeout = client.timeouts().route};
+                 .timeout = client.options().route};
   auto answer = call_record(client, call, &deserialize_download_response);
   if (!answer) return std::unexpected(answer.error());
   auto url = common::parse_url(answer->url);
@@ -185,7 +189,7 @@ std::expected<Access, DesktopSyncError> get_recovery_access(const FileServiceCli
   RouteCall call{.path = "/desktop/v1/recovery",
                  .query = query,
                  .bearer = std::string(credential),
-                 .timeout = client.timeouts().route};
+                 .timeout = client.options().route};
   return call_record(client, call, &deserialize_access);
 }
 
@@ -197,8 +201,8 @@ std::expected<Listing, DesktopSyncError> list_children(const FileServiceClient& 
   if (previous) running = *previous;
   std::optional<std::string> cursor;
   for (std::size_t page_number = 0;; ++page_number) {
-    if (page_number >= kMaxListingPages) return std::unexpected(DesktopSyncError::invalid_data());
-    RouteCall call{.path = "/desktop/v1/children", .bearer = std::string(credential), .timeout = client.timeouts().route};
+    if (page_number >= client.options().max_listing_pages) return std::unexpected(DesktopSyncError::invalid_data());
+    RouteCall call{.path = "/desktop/v1/children", .bearer = std::string(credential), .timeout = client.options().route};
     call.query.emplace_back("container", std::string(container));
     if (container == "root") call.query.emplace_back("caseFolderNames", "internal");
     if (previous) call.query.emplace_back("checkpoint", previous->checkpoint);
@@ -233,7 +237,7 @@ std::expected<MetadataResult, DesktopSyncError> post_metadata(const FileServiceC
                  .path = "/desktop/v1/metadata",
                  .json_body = metadata_request_body(request),
                  .bearer = std::string(credential),
-                 .timeout = client.timeouts().metadata};
+                 .timeout = client.options().metadata};
   return call_record(client, call, &deserialize_metadata_result);
 }
 
@@ -258,7 +262,7 @@ std::expected<PathResponse, DesktopSyncError> get_document_path(const FileServic
   RouteCall call{.path = "/desktop/v1/path",
                  .query = {{"document", std::string(document_id)}},
                  .bearer = std::string(credential),
-                 .timeout = client.timeouts().route};
+                 .timeout = client.options().route};
   return call_record(client, call, &deserialize_path_response);
 }
 

@@ -27,8 +27,8 @@
 
 namespace app_lib::desktop_sync {
 
-// The waits of one client. The defaults are the service's; tests shorten them.
-struct FileServiceTimeouts {
+// The waits and bounds of one client. The defaults are the service's; tests shorten them.
+struct FileServiceOptions {
   std::chrono::milliseconds connect{8'000};
   // Requests without a time-out of their own: the answer head within it, then each wait
   // for more body data within it again.
@@ -38,11 +38,10 @@ struct FileServiceTimeouts {
   std::chrono::milliseconds route{15'000};
   std::chrono::milliseconds session_delete{5'000};
   std::chrono::milliseconds metadata{8'000};
+  // Pages of one children listing: a service that keeps handing out new cursors would
+  // otherwise be followed for ever.
+  std::size_t max_listing_pages = 10'000;
 };
-
-// Bound on the pages of one children listing: a service that keeps handing out new cursors
-// would otherwise be followed for ever.
-inline constexpr std::size_t kMaxListingPages = 10'000;
 
 class FileServiceClient {
  public:
@@ -53,23 +52,23 @@ class FileServiceClient {
   std::string origin() const { return base_.origin(); }
   // The base joined with an absolute route path.
   std::string route_url(std::string_view path) const { return base_.origin() + std::string(path); }
-  const FileServiceTimeouts& timeouts() const { return timeouts_; }
+  const FileServiceOptions& options() const { return options_; }
   const std::shared_ptr<common::HttpPool>& pool() const { return pool_; }
 
  private:
   friend std::expected<FileServiceClient, DesktopSyncError> new_file_service_client(std::string_view,
-                                                                                    FileServiceTimeouts);
-  FileServiceClient(common::Url base, FileServiceTimeouts timeouts, std::shared_ptr<common::HttpPool> pool)
-      : base_(std::move(base)), timeouts_(timeouts), pool_(std::move(pool)) {}
+                                                                                    FileServiceOptions);
+  FileServiceClient(common::Url base, FileServiceOptions options, std::shared_ptr<common::HttpPool> pool)
+      : base_(std::move(base)), options_(options), pool_(std::move(pool)) {}
   common::Url base_;
-  FileServiceTimeouts timeouts_;
+  FileServiceOptions options_;
   std::shared_ptr<common::HttpPool> pool_;
 };
 
 // An origin that parses as an absolute URL, is plain https, has the path "/" alone and no
 // query (a bare "?" counts as one); otherwise InvalidData. Sends nothing.
 std::expected<FileServiceClient, DesktopSyncError> new_file_service_client(std::string_view origin,
-                                                                           FileServiceTimeouts timeouts = {});
+                                                                           FileServiceOptions options = {});
 
 // Scheme "https", no user name, no password, no fragment; host, port, path and query are
 // not looked at.
@@ -93,6 +92,7 @@ struct RouteCall {
   // none: the client's request bound (head, then each body wait)
   std::optional<std::chrono::milliseconds> timeout{};
   bool expired_on_403 = true;
+  bool read_body = true;  // false: any 2xx is success, however its body ends
 };
 // Sends the call and applies the outcome rule; the body of a 2xx answer, read whole.
 std::expected<std::string, DesktopSyncError> send_route(const FileServiceClient& client, const RouteCall& call);

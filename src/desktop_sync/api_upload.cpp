@@ -45,8 +45,8 @@ std::expected<WriteResult, DesktopSyncError> run_write(const FileServiceClient& 
   put.method = "PUT";
   put.url = upload.url_text;
   put.headers = {{"Content-Type", upload.content_type}, {upload.precondition_header, upload.precondition_value}};
-  put.connect_timeout_ms = static_cast<long>(client.timeouts().connect.count());
-  put.stall_timeout_s = static_cast<long>(std::max<long long>(1, client.timeouts().request.count() / 1000));
+  put.connect_timeout_ms = static_cast<long>(client.options().connect.count());
+  put.stall_timeout_s = static_cast<long>(std::max<long long>(1, client.options().request.count() / 1000));
   put.max_redirects = 0;
   put.accept_encoding = false;
   put.read_error_bodies = false;
