@@ -16,6 +16,8 @@ struct SyncRootShared;
 // disconnect_sync_root, then gives up `shared`, then `root_path`.
 class SyncRootConnection {
  public:
+  // An empty connection: nothing to release.
+  SyncRootConnection() = default;
   SyncRootConnection(std::filesystem::path root_path, std::shared_ptr<SyncRootShared> shared);
   SyncRootConnection(SyncRootConnection&& other) noexcept;
   SyncRootConnection& operator=(SyncRootConnection&& other) noexcept;
