@@ -9,7 +9,30 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <atomic>
+
+// Sees every fsync of the program under test (this definition takes the place of the C
+// library's), to show which folder is flushed and when.
+namespace {
+std::atomic<ino_t> g_watched_folder{0};
+std::atomic<int> g_folder_syncs{0};
+std::atomic<bool> g_record_in_place_at_sync{false};
+std::string g_watched_record;
+}  // namespace
+extern "C" int fsync(int fd) {
+  using Fn = int (*)(int);
+  static Fn real = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "fsync"));
+  struct stat st {};
+  if (g_watched_folder != 0 && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_ino == g_watched_folder) {
+    ++g_folder_syncs;
+    g_record_in_place_at_sync = ::access(g_watched_record.c_str(), F_OK) == 0;
+  }
+  return real(fd);
+}
 
 using namespace app_lib::desktop_sync;
 using testsupport::read_text;
@@ -113,6 +136,21 @@ TEST(WriteJob, ReplacesAtomicallyAndLeavesNothingOnFailure) {
   EXPECT_EQ(parse_job(read_text(record)), second);
   EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"op.json"});
   EXPECT_EQ(write_job("op.json", sample_job()).error().kind(), DesktopSyncError::Kind::InvalidData) << "no folder";
+}
+
+TEST(WriteJob, FlushesTheFolderOnceTheRecordIsInPlace) {
+  testsupport::TempDir tmp;
+  const auto record = tmp.path() / "op.json";
+  struct stat st {};
+  ASSERT_EQ(::stat(tmp.path().c_str(), &st), 0);
+  g_watched_record = record.string();
+  g_folder_syncs = 0;
+  g_watched_folder = st.st_ino;
+  ASSERT_TRUE(write_job(record, sample_job()));
+  g_watched_folder = 0;
+  // A power loss after write_job returns cannot undo the move.
+  EXPECT_EQ(g_folder_syncs, 1);
+  EXPECT_TRUE(g_record_in_place_at_sync);
 }
 
 TEST(ScanJournal, TakesOnlyRecordsAndPassesOverTheRest) {
