@@ -24,18 +24,6 @@ auto log() { return common::logger("app_lib::desktop_sync::windows::writes"); }
 
 DesktopSyncError local_errno(int code) { return DesktopSyncError::local_os(code); }
 
-Json target_to_json(const WriteTarget& target) {
-  Json j = Json::object();
-  if (const auto* c = target.as_create()) {
-    j["parent"] = c->parent;
-    j["name"] = c->name;
-  } else if (const auto* r = target.as_replace()) {
-    j["documentId"] = r->document_id;
-    j["baseRevision"] = r->base_revision;
-  }
-  return j;
-}
-
 std::optional<common::Uuid> uuid_text(const Json& v) {
   if (!v.is_string()) return std::nullopt;
   auto u = common::parse_uuid(v.get<std::string>());
@@ -105,7 +93,8 @@ std::expected<std::string, DesktopSyncError> serialize_job(const Job& job) {
   j["operation"] = job.operation.to_string();
   j["path"] = path;
   j["parent"] = job.parent;
-  j["target"] = target_to_json(job.target);
+  // The journal form of the target (members in declared order), shared with the records.
+  j["target"] = Json::parse(serialize_write_target_text(job.target));
   j["stamp"] = stamp_to_json(job.stamp);
   j["directory"] = job.directory;
   j["blocked"] = job.blocked;
