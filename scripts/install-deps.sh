@@ -12,6 +12,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev
   libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xvfb xauth openbox dbus
   minisign
+  libfuse3-dev fuse3
 )
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -47,9 +47,9 @@ CacheResult<std::vector<VanishedRow>> list_vanished_rows(MailCache& db, std::str
 
 std::optional<std::string> find_moved_message(const std::vector<VanishedRow>& candidates, std::string_view message_id,
                                               std::string_view sender) {
-  const std::string wanted_id = lowercase_unicode(strip_brackets(common::trim_unicode(message_id)));
+  const std::string wanted_id = common::lower_unicode(strip_brackets(common::trim_unicode(message_id)));
   if (wanted_id.empty() || candidates.empty()) return std::nullopt;
-  const std::string wanted_sender = lowercase_unicode(common::trim_unicode(sender));
+  const std::string wanted_sender = common::lower_unicode(common::trim_unicode(sender));
   for (const auto& c : candidates) {
     if (!c.vanished) continue;
     if (!equal_ignore_ascii_case(strip_brackets(common::trim_unicode(c.message_id)), wanted_id)) continue;

@@ -7,8 +7,10 @@
 #include "email/state.hpp"
 #include "lib/dispatch.hpp"
 #include "lib/hooks.hpp"
+#include "platform/fuse_sync_root.hpp"
 #include "shell/bridge_jsonl.hpp"
 #include "shell/bridge_webkit.hpp"
+#include "shell/exit_hooks.hpp"
 #include "shell/services.hpp"
 #include "shell/services_app.hpp"
 #include "shell/services_dialog.hpp"
@@ -75,6 +77,8 @@ std::unique_ptr<shell::Backend> choose_backend() {
 }  // namespace
 
 void run(std::vector<std::string> args) {
+  // The process ends with _exit: a sync root it still serves is unmounted on the way out.
+  shell::add_exit_hook(platform::release_sync_root_mounts);
   // 1-2. The court-portal client, behind its one-permit lock.
   auto client = citius::new_citius_client();
   if (!client) shell::fatal("failed to initialize CITIUS client", client.error().debug());
