@@ -176,7 +176,7 @@ struct DateCursor {
         int depth = 0;
         for (; i < s.size(); ++i) {
           if (s[i] == '\\') {
-            ++i;
+            if (i + 1 < s.size()) ++i;  // the escaped character
           } else if (s[i] == '(') {
             ++depth;
           } else if (s[i] == ')' && --depth == 0) {

@@ -317,3 +317,9 @@ TEST(RawMessage, AMessageWithoutAHeaderBlockIsUnreadable) {
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error(), "unreadable message");
 }
+
+TEST(RawMessage, DateCommentsEndingInAnEscapeAreNoDate) {
+  // Found by fuzzing: a backslash as the last byte of an open comment.
+  EXPECT_EQ(render_header_date("0( \xC3\xA9\\"), std::nullopt);
+  EXPECT_EQ(render_header_date("6 Jun 2024 09:00 (a\\"), "2024-06-06T09:00:00Z");
+}

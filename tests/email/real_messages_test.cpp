@@ -176,23 +176,26 @@ TEST(MailRealMessages, EachFaultAsOneMessageThroughTheRunAndTheStoreReads) {
 
   // The whole account lists and reads, page by page.
   auto all = ok_value(app->invoke("email_list_messages", {{"accountId", id}}));
-  EXPECT_EQ(all.value("total", 0), static_cast<std::int64_t>(readable));
-  for (std::int64_t offset = 0; offset < static_cast<std::int64_t>(readable); offset += 3)
-    EXPECT_EQ(ok_value(app->invoke("email_list_messages", {{"accountId", id}, {"limit", 3}, {"offset", offset}}))
-                  .value("messages", Json::array())
-                  .size(),
+  EXPECT_EQ(all.is_object() ? all.value("total", 0) : -1, static_cast<std::int64_t>(readable));
+  for (std::int64_t offset = 0; offset < static_cast<std::int64_t>(readable); offset += 3) {
+    auto page = ok_value(app->invoke("email_list_messages", {{"accountId", id}, {"limit", 3}, {"offset", offset}}));
+    EXPECT_EQ(page.is_object() ? page.value("messages", Json::array()).size() : 0,
               std::min<std::size_t>(3, readable - static_cast<std::size_t>(offset)));
+  }
 
   for (const auto& row : rows) {
     SCOPED_TRACE(row.fault);
     auto page = ok_value(app->invoke("email_list_messages", {{"accountId", id}, {"folder", row.folder}}));
+    if (!page.is_object()) continue;  // the failed read is reported
     std::vector<Stored> stored;
     for (const auto& summary : page.value("messages", Json::array())) {
       const std::string pid = summary.value("providerMessageId", "");
       const Json key = {{"accountId", id}, {"providerMessageId", pid}};
       Stored s{summary, ok_value(app->invoke("email_get_message", key)),
                ok_value(app->invoke("email_list_attachments", key)), "", {}};
-      s.raw = decoded(s.detail["rawBase64"]);
+      if (!s.detail.is_object()) s.detail = Json::object();  // a failed read is reported; the checks go on
+      if (!s.attachments.is_array()) s.attachments = Json::array();
+      s.raw = decoded(s.detail.value("rawBase64", Json(nullptr)));
       for (const auto& a : s.attachments) {
         Json ask = key;
         ask["ordinal"] = a.value("ordinal", -1);
@@ -212,7 +215,7 @@ TEST(MailRealMessages, EachFaultAsOneMessageThroughTheRunAndTheStoreReads) {
   ASSERT_EQ(ok_value(app->invoke("email_sync", {{"accountId", id}}, std::chrono::seconds(60))), Json(nullptr));
   EXPECT_EQ(query_text(root, marks), "4/1");
   auto unreadable_folder = ok_value(app->invoke("email_list_messages", {{"accountId", id}, {"folder", "Unreadable"}}));
-  EXPECT_EQ(unreadable_folder.value("total", 0), 3);
+  EXPECT_EQ(unreadable_folder.is_object() ? unreadable_folder.value("total", 0) : -1, 3);
   EXPECT_EQ(ok_value(app->invoke("email_list_accounts"))[0].value("status", ""), "ok");
 }
 
