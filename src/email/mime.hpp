@@ -43,7 +43,7 @@ std::string decode_header_text(std::string_view raw);
 // -0000), the numbers as written (no range test); absent when the value is not an
 // RFC 5322 date-time. Accepted: an optional day name, day, month name (three letters or
 // in full), year (two- and three-digit years as RFC 5322 §4.3), hour:minute with optional
-// seconds, and a zone "+hhmm"/"-hhmm" (or "+hh:mm"), a named zone (UT, GMT, the North
+// seconds (or the month first: "Jun 6 2024 09:00", "Thu Jun  6 09:00:00 2024"), and a zone "+hhmm"/"-hhmm" (or "+hh:mm"), a named zone (UT, GMT, the North
 // American ones; any other name as -0000) or none (as -0000); comments anywhere.
 std::optional<std::string> render_header_date(std::string_view value);
 

@@ -322,42 +322,68 @@ std::string decode_header_text(std::string_view raw) {
 
 std::optional<std::string> render_header_date(std::string_view value) {
   DateCursor c{value};
-  c.skip_cfws();
-  if (!c.done() && is_alpha(value[c.i])) {
-    if (!name_index(c.word(), kDays, 7)) return std::nullopt;
+  std::optional<std::int64_t> year, hour, minute;
+  std::int64_t second = 0;
+  // Two- and three-digit years as RFC 5322 §4.3 reads them.
+  auto read_year = [&]() {
+    const std::size_t start = c.i;
+    year = c.number(2, 9);
+    if (!year) return false;
+    if (c.i - start == 2) *year += *year < 50 ? 2000 : 1900;
+    if (c.i - start == 3) *year += 1900;
     c.skip_cfws();
-    c.take(',');
+    return true;
+  };
+  // hour ":" minute [":" second]
+  auto read_time = [&]() {
+    hour = c.number(1, 2);
+    if (!hour) return false;
+    c.skip_cfws();
+    if (!c.take(':')) return false;
+    c.skip_cfws();
+    minute = c.number(1, 2);
+    if (!minute) return false;
+    c.skip_cfws();
+    if (c.take(':')) {
+      c.skip_cfws();
+      auto s = c.number(1, 2);
+      if (!s) return false;
+      second = *s;
+      c.skip_cfws();
+    }
+    return true;
+  };
+  c.skip_cfws();
+  std::optional<int> month;
+  if (!c.done() && is_alpha(value[c.i])) {
+    const std::string_view first = c.word();
+    if (name_index(first, kDays, 7)) {
+      c.skip_cfws();
+      c.take(',');
+      c.skip_cfws();
+      if (!c.done() && is_alpha(value[c.i]) && !(month = name_index(c.word(), kMonths, 12))) return std::nullopt;
+    } else if (!(month = name_index(first, kMonths, 12))) {
+      return std::nullopt;
+    }
     c.skip_cfws();
   }
-  auto day = c.number(1, 2);
+  std::optional<std::int64_t> day = c.number(1, 2);
   if (!day) return std::nullopt;
   c.skip_cfws();
-  auto month = name_index(c.word(), kMonths, 12);
-  if (!month) return std::nullopt;
-  c.skip_cfws();
-  const std::size_t year_start = c.i;
-  auto year = c.number(2, 9);
-  if (!year) return std::nullopt;
-  // Two- and three-digit years (RFC 5322 §4.3).
-  const std::size_t year_digits = c.i - year_start;
-  if (year_digits == 2) *year += *year < 50 ? 2000 : 1900;
-  if (year_digits == 3) *year += 1900;
-  c.skip_cfws();
-  auto hour = c.number(1, 2);
-  if (!hour) return std::nullopt;
-  c.skip_cfws();
-  if (!c.take(':')) return std::nullopt;
-  c.skip_cfws();
-  auto minute = c.number(1, 2);
-  if (!minute) return std::nullopt;
-  std::int64_t second = 0;
-  c.skip_cfws();
-  if (c.take(':')) {
+  if (month) {
+    // Month first, as some mailers write it: "Jun 6 2024 09:00 +0000", or the C library's
+    // "Thu Jun  6 09:00:00 2024".
+    const std::size_t at = c.i;
+    if (!read_time()) {
+      c.i = at;
+      if (!read_year() || !read_time()) return std::nullopt;
+    } else if (!read_year()) {
+      return std::nullopt;
+    }
+  } else {
+    if (!(month = name_index(c.word(), kMonths, 12))) return std::nullopt;
     c.skip_cfws();
-    auto s = c.number(1, 2);
-    if (!s) return std::nullopt;
-    second = *s;
-    c.skip_cfws();
+    if (!read_year() || !read_time()) return std::nullopt;
   }
   // The zone: "+hhmm" / "-hhmm" (a "+hh:mm" too), a named zone, or none (as "-0000").
   int sign = 1;

@@ -233,7 +233,10 @@ TEST(RawMessage, DatesRenderTheNumbersAsWritten) {
       {"6 Jun 2024 14.05.09 +0000", std::nullopt},                     // not a time: no date, not midnight
       {"6 Jun 2024 14:05:09.5 +0000", std::nullopt},
       {"2024-06-06T09:00:00Z", std::nullopt},
-      {"Jun 6 2024 09:00:00 +0000", std::nullopt},
+      {"Jun 6 2024 09:00:00 +0000", "2024-06-06T09:00:00Z"},            // month first
+      {"Thu Jun  6 09:00:01 2024", "2024-06-06T09:00:01Z"},             // the C library's form
+      {"Thu, Jun 6 2024 9:00 -0700", "2024-06-06T09:00:00-07:00"},
+      {"Jun 2024 09:00:00 +0000", std::nullopt},
       {"Someday, 6 Jun 2024 09:00:00 +0000", std::nullopt},
       {"6 Jun 2024 09:00:00 +05", std::nullopt},
       {"yesterday", std::nullopt},
