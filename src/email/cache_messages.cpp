@@ -108,13 +108,20 @@ CacheResult<void> mark_message_vanished(MailCache& db, std::string_view account_
                  {text_param(account_id), text_param(provider_message_id)});
 }
 
-CacheResult<void> replace_message_attachments(MailCache& db, std::string_view account_id,
-                                              std::string_view provider_message_id,
-                                              const std::vector<std::pair<std::int64_t, ParsedAttachment>>& attachments) {
+namespace {
+const ParsedAttachment& attachment_of(const ParsedAttachment& a) { return a; }
+const ParsedAttachment& attachment_of(const ParsedAttachment* a) { return *a; }
+
+// The pairs hold the attachments or point at them, so a stored message's attachment bytes
+// are not copied on their way into the table.
+template <class Pairs>
+CacheResult<void> write_attachment_rows(MailCache& db, std::string_view account_id,
+                                        std::string_view provider_message_id, const Pairs& attachments) {
   auto deleted = execute(db, "DELETE FROM attachments WHERE account_id = ?1 AND provider_message_id = ?2",
                          {text_param(account_id), text_param(provider_message_id)});
   if (!deleted) return deleted;
-  for (const auto& [ordinal, a] : attachments) {
+  for (const auto& [ordinal, held] : attachments) {
+    const ParsedAttachment& a = attachment_of(held);
     auto inserted = execute(db,
                             "INSERT INTO attachments (account_id, provider_message_id, ordinal, filename, mime_type, "
                             "disposition, content_id, sha256, bytes)\n"
@@ -125,6 +132,13 @@ CacheResult<void> replace_message_attachments(MailCache& db, std::string_view ac
     if (!inserted) return inserted;
   }
   return {};
+}
+}  // namespace
+
+CacheResult<void> replace_message_attachments(MailCache& db, std::string_view account_id,
+                                              std::string_view provider_message_id,
+                                              const std::vector<std::pair<std::int64_t, ParsedAttachment>>& attachments) {
+  return write_attachment_rows(db, account_id, provider_message_id, attachments);
 }
 
 CacheResult<MessagePage> list_message_page(MailCache& db, std::string_view account_id,
@@ -312,11 +326,11 @@ CacheResult<void> store_fetched_message(MailCache& db, std::string_view account_
                                         const ParsedMessage& message, std::string_view raw) {
   auto stored = upsert_message(db, account_id, provider_message_id, folder, message, raw);
   if (!stored) return stored;
-  std::vector<std::pair<std::int64_t, ParsedAttachment>> numbered;
+  std::vector<std::pair<std::int64_t, const ParsedAttachment*>> numbered;
   numbered.reserve(message.attachments.size());
   std::int64_t ordinal = 0;
-  for (const auto& a : message.attachments) numbered.emplace_back(ordinal++, a);
-  return replace_message_attachments(db, account_id, provider_message_id, numbered);
+  for (const auto& a : message.attachments) numbered.emplace_back(ordinal++, &a);
+  return write_attachment_rows(db, account_id, provider_message_id, numbered);
 }
 
 CacheResult<void> apply_graph_batch(MailCache& db, std::string_view account_id, const std::vector<GraphChange>& changes,
