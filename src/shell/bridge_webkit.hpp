@@ -54,11 +54,13 @@ class WebKitBackend final : public Backend {
   void deliver_reply(const std::string& label, std::uint64_t generation, std::uint64_t id, bool ok,
                      const common::Json& value);
   void deliver_event(const std::string& name, const common::Json& payload);
-  void on_page_message(View& view, const std::string& text);
+  void on_page_message(View& view, std::string text);
 
   App* app_ = nullptr;
   std::string invocation_key_;
   std::map<std::string, std::unique_ptr<View>> views_;
+  struct Reader;
+  std::shared_ptr<Reader> reader_;
 };
 
 }  // namespace shell
