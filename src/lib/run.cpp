@@ -16,6 +16,7 @@
 
 #include <pthread.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -64,6 +65,10 @@ std::unique_ptr<shell::Backend> choose_backend() {
 }  // namespace
 
 void run(std::vector<std::string> args) {
+  // A peer that closes its end (a TLS server mid-handshake, a reader of standard output)
+  // is an error of that one write, not the end of the program.
+  std::signal(SIGPIPE, SIG_IGN);
+
   // 1-2. The court-portal client, behind its one-permit lock.
   auto client = citius::new_citius_client();
   if (!client) shell::fatal("failed to initialize CITIUS client", client.error().debug());
