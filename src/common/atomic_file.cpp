@@ -1,6 +1,7 @@
 #include "common/atomic_file.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,9 +10,23 @@
 #include <sstream>
 
 namespace common {
+std::expected<void, int> create_private_dirs(const std::filesystem::path& dir) {
+  if (dir.empty()) return {};
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return std::unexpected(ENOTDIR);
+  }
+  if (errno != ENOENT) return std::unexpected(errno);
+  if (dir.has_parent_path() && dir.parent_path() != dir) {
+    if (auto up = create_private_dirs(dir.parent_path()); !up) return up;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(errno);
+  return {};
+}
+
 std::expected<void, int> write_file_atomic(const std::filesystem::path& target, std::string_view data) {
-  std::error_code ec;
-  std::filesystem::create_directories(target.parent_path(), ec);
+  (void)create_private_dirs(target.parent_path());
   std::random_device rd;
   auto tmp = target.parent_path() / ("." + target.filename().string() + ".tmp" + std::to_string(rd()));
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);

@@ -5,6 +5,7 @@
 #include "shell/service_args.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -87,25 +88,96 @@ Json bytes_json(const std::string& data) {
   return out;
 }
 
-std::expected<void, std::string> write_all(const fs::path& p, std::string_view raw, std::string_view data, bool append) {
-  // Written in place, not replaced: a read-only file stays refused, and links and
-  // permissions of the file are kept.
-  // The path is already resolved: a link that appears there since the check is not followed.
-  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (append ? O_APPEND : O_TRUNC);
-  int fd = ::open(p.c_str(), flags, 0644);
-  if (fd < 0) return std::unexpected(failed("write", raw, errno));
+// Reads a regular file only: a FIFO or a device under a granted folder would otherwise
+// hold the reader for as long as nobody writes to it. Opened without waiting, then checked.
+std::expected<std::string, std::string> read_regular(const fs::path& p, std::string_view raw) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::unexpected(failed("read", raw, errno));
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return std::unexpected(failed("read", raw, e));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    if (S_ISDIR(st.st_mode)) return std::unexpected(failed("read", raw, EISDIR));
+    return std::unexpected("failed to read " + std::string(raw) + ": not a regular file");
+  }
+  // A regular file never blocks; reads go on as usual.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::close(fd);
+      return std::unexpected(failed("read", raw, e));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+bool write_fd(int fd, std::string_view data) {
   std::size_t done = 0;
   while (done < data.size()) {
     ssize_t n = ::write(fd, data.data() + done, data.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return std::unexpected(failed("write", raw, e));
+      return false;
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0) return std::unexpected(failed("write", raw, errno));
+  return true;
+}
+
+// The new content goes to a temporary file beside the target, which is then renamed over
+// it: a full disk or a crash mid-write leaves the earlier version whole. The target's own
+// rules still hold: a file that may not be written stays refused, and its mode is kept.
+// The path is already resolved: a link that appears there since the check is not followed.
+std::expected<void, std::string> write_all(const fs::path& p, std::string_view raw, std::string_view data, bool append) {
+  mode_t mode = 0600;
+  std::string old;
+  if (int fd = ::open(p.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK); fd >= 0) {
+    struct stat st{};
+    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    ::close(fd);
+    if (!regular) return std::unexpected("failed to write " + std::string(raw) + ": not a regular file");
+    mode = st.st_mode & 07777;
+    if (append) {
+      auto earlier = read_regular(p, raw);
+      if (!earlier) return std::unexpected(earlier.error());
+      old = std::move(*earlier);
+    }
+  } else if (errno != ENOENT) {
+    return std::unexpected(failed("write", raw, errno));
+  }
+  std::string tmpl = (p.parent_path() / ("." + p.filename().string() + ".XXXXXX")).string();
+  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);  // created 0600
+  if (fd < 0) return std::unexpected(failed("write", raw, errno));
+  auto give_up = [&](int e) {
+    ::close(fd);
+    ::unlink(tmpl.c_str());
+    return std::unexpected(failed("write", raw, e));
+  };
+  if (mode != 0600 && ::fchmod(fd, mode) != 0) return give_up(errno);
+  if (!write_fd(fd, old) || !write_fd(fd, data)) return give_up(errno);
+  if (::fsync(fd) != 0) return give_up(errno);
+  if (::close(fd) != 0) {
+    const int e = errno;
+    ::unlink(tmpl.c_str());
+    return std::unexpected(failed("write", raw, e));
+  }
+  if (::rename(tmpl.c_str(), p.c_str()) != 0) {
+    const int e = errno;
+    ::unlink(tmpl.c_str());
+    return std::unexpected(failed("write", raw, e));
+  }
   return {};
 }
 
@@ -155,8 +227,8 @@ class FsCall {
   Result read_file(bool text) {
     auto p = path_arg("path", acl::FinalLink::Follow);
     if (!p) return std::unexpected(p.error());
-    auto data = common::read_file(p->second);
-    if (!data) return std::unexpected(failed("read", p->first, data.error()));
+    auto data = read_regular(p->second, p->first);
+    if (!data) return std::unexpected(data.error());
     if (text) return Json(*data);
     return bytes_json(*data);
   }
@@ -164,8 +236,8 @@ class FsCall {
   Result read_lines() {
     auto p = path_arg("path", acl::FinalLink::Follow);
     if (!p) return std::unexpected(p.error());
-    auto data = common::read_file(p->second);
-    if (!data) return std::unexpected(failed("read", p->first, data.error()));
+    auto data = read_regular(p->second, p->first);
+    if (!data) return std::unexpected(data.error());
     Json lines = Json::array();
     std::size_t start = 0;
     while (start < data->size()) {
@@ -205,12 +277,11 @@ class FsCall {
     if (!recursive) return std::unexpected(recursive.error());
     if (*recursive) {
       // The scope limits the folder asked for; missing folders above it are made on the way.
-      std::error_code ec;
-      fs::create_directories(p->second, ec);
-      if (ec) return std::unexpected(failed("create folder", p->first, ec));
+      if (auto made = common::create_private_dirs(p->second); !made)
+        return std::unexpected(failed("create folder", p->first, made.error()));
       return nullptr;
     }
-    if (::mkdir(p->second.c_str(), 0755) != 0) return std::unexpected(failed("create folder", p->first, errno));
+    if (::mkdir(p->second.c_str(), 0700) != 0) return std::unexpected(failed("create folder", p->first, errno));
     return nullptr;
   }
 
@@ -279,7 +350,7 @@ class FsCall {
   Result create() {
     auto p = path_arg("path", acl::FinalLink::Follow);
     if (!p) return std::unexpected(p.error());
-    int fd = ::open(p->second.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    int fd = ::open(p->second.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (fd < 0) return std::unexpected(failed("create", p->first, errno));
     return handles_.add(fd);
   }
