@@ -10,6 +10,7 @@ PACKAGES=(
   libasio-dev zlib1g-dev libsecret-1-dev libidn2-dev
   dovecot-imapd openssl ca-certificates curl
   libgtest-dev libgmock-dev
+  clang-19 libclang-rt-19-dev
   libwebkit2gtk-4.1-dev xvfb xauth
 )
 missing=()

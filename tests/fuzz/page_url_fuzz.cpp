@@ -1,0 +1,17 @@
+// Page addresses as the access check reads them.
+#include "shell/page_url.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  if (auto u = shell::acl::parse_page_url(text)) {
+    // What comes out reads back the same.
+    auto again = shell::acl::parse_page_url(u->scheme + "://" + u->host + (u->port.empty() ? "" : ":" + u->port) + "/");
+    if (u->scheme != "file" && !u->host.empty() && (!again || again->host != u->host)) __builtin_trap();
+  }
+  (void)shell::acl::parse_url_host(text);
+  return 0;
+}
