@@ -7,9 +7,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 SECONDS_EACH=${1:-20}
-JOBS=$(nproc)
+JOBS=${QUORVANE_JOBS:-$(nproc)}
 
-CC=clang-19 CXX=clang++-19 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+# -O1 with line tables: quick to build, fast enough to fuzz, readable stack traces.
+CC=clang-19 CXX=clang++-19 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE= \
+  -DCMAKE_C_FLAGS="-O1 -gline-tables-only" -DCMAKE_CXX_FLAGS="-O1 -gline-tables-only" \
   -DQUORVANE_FUZZ=ON -DQUORVANE_TESTS=OFF >/dev/null
 cmake --build build-fuzz -j "$JOBS" --target fuzz_targets
 
@@ -22,7 +24,7 @@ run_one() {
   local name=$1
   local work=build-fuzz/work/$name
   mkdir -p "$work"
-  if [ -d "tests/fuzz/corpus/$name" ]; then cp -r "tests/fuzz/corpus/$name/." "$work/"; fi
+  if [ -d "tests/fuzz/corpus/$name" ]; then cp -rL "tests/fuzz/corpus/$name/." "$work/"; fi
   if "build-fuzz/tests/fuzz/fuzz_$name" -max_total_time="$SECONDS_EACH" -timeout=10 -rss_limit_mb=2560 \
        -max_len=65536 -print_final_stats=1 -artifact_prefix="build-fuzz/artifacts/$name-" "$work" \
        >"build-fuzz/logs/$name.log" 2>&1; then
