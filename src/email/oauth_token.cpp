@@ -1,9 +1,8 @@
 #include "email/oauth_token.hpp"
 
-#include "common/strict_json.hpp"
-
 #include "common/http_client.hpp"
 #include "common/json.hpp"
+#include "common/strict_json.hpp"
 
 #include <chrono>
 #include <limits>
