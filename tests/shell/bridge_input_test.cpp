@@ -65,7 +65,9 @@ TEST(BridgeLines, RefusedLinesKeepTheirIdWhereverItStands) {
     EXPECT_EQ(line.kind, BridgeLine::Kind::Refused) << c.line.substr(0, 120);
     EXPECT_EQ(line.error, c.error) << c.line.substr(0, 120);
     EXPECT_EQ(line.has_id, !c.id.is_null()) << c.line.substr(0, 120);
-    if (line.has_id) EXPECT_EQ(line.id, c.id) << c.line.substr(0, 120);
+    if (line.has_id) {
+      EXPECT_EQ(line.id, c.id) << c.line.substr(0, 120);
+    }
   }
   // A line cut for its length is refused with the id found in its beginning.
   BridgeLine cut = read_bridge_line(R"({"type":"invoke","id":21,"cmd":"x","body":[0,0,0)", true);
@@ -137,8 +139,8 @@ TEST(BridgeProgram, CallsReadBeforeTheEndOfInputAreAnswered) {
   for (const auto& line : p.lines())
     if (line.value("type", "") == "reply") {
       ++replies;
-      if (line["id"] == "list") EXPECT_EQ(line["ok"], true) << line.dump();
-      if (line["id"] == "probe") EXPECT_EQ(line["ok"], false) << line.dump();
+      const bool expected_ok = line["id"] == "list";
+      EXPECT_EQ(line["ok"], expected_ok) << line.dump();
     }
   EXPECT_EQ(replies, 2);
 }
