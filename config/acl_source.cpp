@@ -1,5 +1,7 @@
 #include "config/acl_source.hpp"
 
+#include "lib/command_list.hpp"
+
 namespace config {
 
 namespace {
@@ -13,20 +15,7 @@ ManifestSource app_manifest() {
   ManifestSource m;
   m.name = "__app-acl__";
   m.has_default = false;
-  m.commands = {
-      "citius_clear_credentials", "citius_get_status", "citius_import_active_processes", "citius_save_credentials",
-      "citius_save_preferences", "citius_sync", "citius_test_connection",
-      "desktop_sync_begin", "desktop_sync_enabled", "desktop_sync_export_recovery", "desktop_sync_finish",
-      "desktop_sync_open", "desktop_sync_reapply_recovery", "desktop_sync_recoveries", "desktop_sync_show",
-      "desktop_sync_stop",
-      "email_begin_graph", "email_cancel_pending", "email_commit_mailbox", "email_connect_graph",
-      "email_connect_imap", "email_disconnect", "email_get_classification", "email_get_message",
-      "email_is_ingested", "email_list_accounts", "email_list_attachments", "email_list_classified",
-      "email_list_local_folders", "email_list_mailbox_folders", "email_list_messages", "email_list_suggestions",
-      "email_mailbox_settings", "email_mark_classified", "email_mark_ingested", "email_probe_imap",
-      "email_put_classification", "email_put_suggestions", "email_read_attachment", "email_set_interval",
-      "email_sync", "email_sync_due", "email_test_mailbox",
-      "set_file_readonly"};
+  for (const auto& row : app_lib::kCommandRows) m.commands.emplace_back(row.name);
   m.sets = {
       {"allow-citius",
        {"allow-citius-save-credentials", "allow-citius-clear-credentials", "allow-citius-get-status",

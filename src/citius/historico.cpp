@@ -7,6 +7,7 @@
 #include <random>
 
 #include "common/atomic_file.hpp"
+#include "common/fd.hpp"
 #include "common/os_error.hpp"
 #include "common/regex.hpp"
 
@@ -291,23 +292,16 @@ std::expected<std::filesystem::path, CitiusError> save_document_attachment(std::
   }
   if (fd < 0) return std::unexpected(unexpected("failed to create temp file: too many temporary files exist"));
 
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = n < 0 ? errno : EIO;
-      ::close(fd);
-      ::unlink(path.c_str());
-      return std::unexpected(unexpected("failed to write temp file: " + common::os_error_text(err) + " at path " +
-                                        path.string()));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) {
-    const int err = errno;
+  common::UniqueFd file(fd);
+  if (auto w = common::write_all(file.get(), bytes); !w) {
+    file.reset();
     ::unlink(path.c_str());
-    return std::unexpected(unexpected("failed to persist temp file: " + common::os_error_text(err)));
+    return std::unexpected(unexpected("failed to write temp file: " + common::os_error_text(w.error()) + " at path " +
+                                      path.string()));
+  }
+  if (auto c = file.close(); !c) {
+    ::unlink(path.c_str());
+    return std::unexpected(unexpected("failed to persist temp file: " + common::os_error_text(c.error())));
   }
   return path;
 }

@@ -3,53 +3,11 @@
 #include <array>
 
 #include "common/text.hpp"
+#include "common/utf8.hpp"
 
 namespace app_lib::citius {
 
 namespace {
-
-// One character of UTF-8 text at `i`: its scalar value and its length in bytes. A byte
-// that does not start a well-formed sequence counts as one character of its own.
-struct Char {
-  char32_t value;
-  std::size_t len;
-  bool valid;
-};
-
-Char next_char(std::string_view s, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return {b0, 1, true};
-  std::size_t need = 0;
-  unsigned char lo = 0x80;
-  unsigned char hi = 0xBF;
-  char32_t cp = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-    cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2;
-    cp = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3;
-    cp = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return {0xFFFD, 1, false};
-  }
-  std::size_t j = i + 1;
-  for (std::size_t k = 0; k < need; ++k, ++j) {
-    if (j >= s.size()) return {0xFFFD, j - i, false};
-    const auto b = static_cast<unsigned char>(s[j]);
-    if (b < lo || b > hi) return {0xFFFD, j - i, false};
-    cp = (cp << 6) | (b & 0x3F);
-    lo = 0x80;
-    hi = 0xBF;
-  }
-  return {cp, need + 1, true};
-}
 
 constexpr char kHex[] = "0123456789ABCDEF";
 
@@ -95,7 +53,7 @@ std::string trim(std::string_view text) { return common::trim_unicode(text); }
 std::string trim_start(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
-    const Char c = next_char(text, begin);
+    const common::Utf8Char c = common::utf8_next(text, begin);
     if (!c.valid || !is_white_space(c.value)) break;
     begin += c.len;
   }
@@ -107,7 +65,7 @@ std::string collapse_whitespace(std::string_view text) {
   out.reserve(text.size());
   bool pending_blank = false;
   for (std::size_t i = 0; i < text.size();) {
-    const Char c = next_char(text, i);
+    const common::Utf8Char c = common::utf8_next(text, i);
     if (c.valid && is_white_space(c.value)) {
       pending_blank = !out.empty();
     } else {
@@ -133,14 +91,14 @@ bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 // ---- character filters ------------------------------------------------------------------
 std::string take_chars(std::string_view text, std::size_t n) {
   std::size_t i = 0;
-  for (std::size_t count = 0; count < n && i < text.size(); ++count) i += next_char(text, i).len;
+  for (std::size_t count = 0; count < n && i < text.size(); ++count) i += common::utf8_next(text, i).len;
   return std::string(text.substr(0, i));
 }
 
 std::string remove_whitespace(std::string_view text) {
   std::string out;
   for (std::size_t i = 0; i < text.size();) {
-    const Char c = next_char(text, i);
+    const common::Utf8Char c = common::utf8_next(text, i);
     if (!(c.valid && is_white_space(c.value))) out.append(text.substr(i, c.len));
     i += c.len;
   }
@@ -367,21 +325,6 @@ std::string percent_decode(std::string_view text) {
     bytes.push_back(text[i]);
   }
   return utf8_lossy(bytes);
-}
-
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size();) {
-    const Char c = next_char(bytes, i);
-    if (c.valid) {
-      out.append(bytes.substr(i, c.len));
-    } else {
-      out += "\xEF\xBF\xBD";
-    }
-    i += c.len;
-  }
-  return out;
 }
 
 }  // namespace app_lib::citius

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "citius/dom.hpp"
+#include "common/utf8.hpp"
 
 namespace app_lib::citius {
 
@@ -79,6 +80,6 @@ std::string encode_form_body(const FormPairs& pairs);
 // U+FFFD for each invalid sequence.
 std::string percent_decode(std::string_view text);
 // Bytes read as UTF-8, each maximal invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
+using common::utf8_lossy;
 
 }  // namespace app_lib::citius

@@ -1,5 +1,7 @@
 #include "common/atomic_file.hpp"
 
+#include "common/fd.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,24 +31,22 @@ std::expected<void, int> write_file_atomic(const std::filesystem::path& target, 
   (void)create_private_dirs(target.parent_path());
   std::random_device rd;
   auto tmp = target.parent_path() / ("." + target.filename().string() + ".tmp" + std::to_string(rd()));
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(errno);
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return std::unexpected(e);
-    }
-    done += static_cast<std::size_t>(n);
+  common::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd) return std::unexpected(errno);
+  if (auto w = write_all(fd.get(), data); !w) {
+    fd.reset();
+    ::unlink(tmp.c_str());
+    return std::unexpected(w.error());
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+  if (::fsync(fd.get()) != 0) {
     int e = errno;
+    fd.reset();
     ::unlink(tmp.c_str());
     return std::unexpected(e);
+  }
+  if (auto c = fd.close(); !c) {
+    ::unlink(tmp.c_str());
+    return std::unexpected(c.error());
   }
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
     int e = errno;
@@ -57,22 +57,19 @@ std::expected<void, int> write_file_atomic(const std::filesystem::path& target, 
 }
 
 std::expected<std::string, int> read_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno);
+  common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(errno);
   std::string out;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return std::unexpected(e);
+      return std::unexpected(errno);
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 }  // namespace common

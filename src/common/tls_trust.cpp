@@ -16,6 +16,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "common/fd.hpp"
 #include "common/os_error.hpp"
 
 // The PEM bundle is linked into the binary, so an installed program does not depend on the
@@ -54,22 +55,11 @@ class MemoryCaFile {
     if (fd_ >= 0) return path();
     auto pem = trusted_ca_pem();
     if (!pem) return std::unexpected(pem.error());
-    int fd = ::memfd_create("quorvane-ca", MFD_CLOEXEC);
-    if (fd < 0) return std::unexpected("failed to hold the trust anchors: " + os_error_text(errno));
-    const char* p = pem->data();
-    size_t left = pem->size();
-    while (left > 0) {
-      ssize_t n = ::write(fd, p, left);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        int err = errno;
-        ::close(fd);
-        return std::unexpected("failed to hold the trust anchors: " + os_error_text(err));
-      }
-      p += n;
-      left -= static_cast<size_t>(n);
-    }
-    fd_ = fd;  // kept open for the life of the process
+    UniqueFd fd(::memfd_create("quorvane-ca", MFD_CLOEXEC));
+    if (!fd) return std::unexpected("failed to hold the trust anchors: " + os_error_text(errno));
+    if (auto w = write_all(fd.get(), *pem); !w)
+      return std::unexpected("failed to hold the trust anchors: " + os_error_text(w.error()));
+    fd_ = fd.release();  // kept open for the life of the process
     return path();
   }
 

@@ -5,6 +5,9 @@
 // operation borrows it for one call while the caller holds the cache lock of EmailState.
 // Statements run one by one in autocommit mode: an operation of several statements that
 // fails part-way keeps what ran before the failure.
+// cache.cpp opens the file and holds the schema; cache_accounts.cpp, cache_folders.cpp,
+// cache_messages.cpp and cache_bookkeeping.cpp hold the operations of their tables, all
+// through the statement layer of cache_sql.hpp.
 #include "common/json.hpp"
 
 #include <cstdint>

@@ -1,6 +1,7 @@
 #include "email/mime.hpp"
 
 #include "common/hex.hpp"
+#include "common/utf8.hpp"
 
 #include <gmime/gmime.h>
 #include <myhtml/api.h>
@@ -95,7 +96,8 @@ std::string cp1252_to_utf8(std::string_view bytes) {
   return out;
 }
 
-bool valid_utf8(std::string_view s) { return g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr); }
+// A part with NUL bytes is never taken as UTF-8 text as it stands.
+bool valid_utf8(std::string_view s) { return s.find('\0') == std::string_view::npos && common::utf8_valid(s); }
 
 bool is_latin1_label(const std::string& cs) {
   return cs == "us-ascii" || cs == "ascii" || cs == "iso-8859-1" || cs == "iso8859-1" || cs == "latin1" ||

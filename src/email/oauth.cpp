@@ -9,7 +9,6 @@
 #include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
-#include <glib.h>
 #include <openssl/err.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
@@ -45,13 +44,6 @@ bool run_until(asio::io_context& io, std::chrono::milliseconds limit, Done done)
 }
 
 }  // namespace
-
-std::string utf8_lossy(std::string_view bytes) {
-  gchar* valid = g_utf8_make_valid(bytes.data(), static_cast<gssize>(bytes.size()));
-  std::string out = valid ? valid : "";
-  g_free(valid);
-  return out;
-}
 
 std::expected<std::string, std::string> random_bytes(std::size_t n) {
   std::string out(n, '\0');

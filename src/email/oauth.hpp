@@ -2,6 +2,7 @@
 // The Microsoft sign-in of a new mailbox: OAuth 2.0 authorization code with PKCE (S256) in
 // the user's browser, the code received on a loopback listener (127.0.0.1, "/callback"),
 // exchanged at the token endpoint; then the profile's address.
+#include "common/utf8.hpp"
 #include "email/microsoft.hpp"
 #include "email/oauth_token.hpp"
 #include "email/secret.hpp"
@@ -61,6 +62,6 @@ GraphSecret graph_secret_from_token(const TokenResponse& token);
 std::expected<GraphSignIn, std::string> graph_sign_in(const UrlOpener& open_url, const SignInOptions& options = {});
 
 // Bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
+using common::utf8_lossy;
 
 }  // namespace app_lib::email

@@ -1,11 +1,10 @@
 #include "email/secrets.hpp"
 
+#include "common/arg_decode.hpp"
 #include "common/json.hpp"
 #include "common/strict_json.hpp"
-#include "lib/args.hpp"
 
 #include <array>
-#include <limits>
 #include <set>
 #include <vector>
 
@@ -36,23 +35,7 @@ std::string position_of_end(std::string_view text) {
 }
 
 std::string invalid_type(const Json& v, std::string_view expected) {
-  return "invalid type: " + app_lib::decode::describe(v) + ", expected " + std::string(expected);
-}
-
-std::expected<std::string, std::string> string_value(const Json& v) {
-  if (!v.is_string()) return std::unexpected(invalid_type(v, "a string"));
-  return v.get<std::string>();
-}
-
-std::expected<std::int64_t, std::string> i64_value(const Json& v) {
-  if (v.is_number_unsigned()) {
-    auto u = v.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-      return std::unexpected("invalid value: integer `" + v.dump() + "`, expected i64");
-    return static_cast<std::int64_t>(u);
-  }
-  if (v.is_number_integer()) return v.get<std::int64_t>();
-  return std::unexpected(invalid_type(v, "i64"));
+  return "invalid type: " + common::decode::describe(v) + ", expected " + std::string(expected);
 }
 
 enum class Kind { Imap, Graph };
@@ -69,11 +52,11 @@ std::expected<Kind, std::string> read_tag(const Json& v, std::string_view text) 
 std::expected<EmailSecret, std::string> build(Kind kind, const std::array<const Json*, 3>& f) {
   if (kind == Kind::Imap) {
     ImapSecret s;
-    auto u = string_value(*f[0]);
+    auto u = common::decode::text(*f[0]);
     if (!u) return std::unexpected(u.error());
-    auto p = string_value(*f[1]);
+    auto p = common::decode::text(*f[1]);
     if (!p) return std::unexpected(p.error());
-    auto h = string_value(*f[2]);
+    auto h = common::decode::text(*f[2]);
     if (!h) return std::unexpected(h.error());
     s.username = std::move(*u);
     s.password = std::move(*p);
@@ -81,11 +64,11 @@ std::expected<EmailSecret, std::string> build(Kind kind, const std::array<const 
     return EmailSecret{std::move(s)};
   }
   GraphSecret s;
-  auto r = string_value(*f[0]);
+  auto r = common::decode::text(*f[0]);
   if (!r) return std::unexpected(r.error());
-  auto a = string_value(*f[1]);
+  auto a = common::decode::text(*f[1]);
   if (!a) return std::unexpected(a.error());
-  auto e = i64_value(*f[2]);
+  auto e = common::decode::integer(*f[2]);
   if (!e) return std::unexpected(e.error());
   s.refresh_token = std::move(*r);
   s.access_token = std::move(*a);

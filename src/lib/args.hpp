@@ -2,6 +2,7 @@
 // Decoding of command arguments by key, with the refusal texts the web interface sees:
 // "invalid args `{key}` for command `{command}`: {cause}".
 #include "citius/sync_options.hpp"
+#include "common/arg_decode.hpp"
 #include "common/json.hpp"
 #include "common/uuid.hpp"
 #include "desktop_sync/mod.hpp"
@@ -17,8 +18,8 @@
 
 namespace app_lib {
 
-template <class T>
-using Decoded = std::expected<T, std::string>;
+using common::decode::Decoded;
+namespace decode = common::decode;
 
 class Args {
  public:
@@ -47,18 +48,6 @@ class Args {
   std::string command_;
   const shell::CallBody& body_;
 };
-
-// Value decoders; errors are the bare causes.
-namespace decode {
-Decoded<std::string> text(const common::Json& v);
-Decoded<bool> boolean(const common::Json& v);
-Decoded<std::int64_t> integer(const common::Json& v);
-Decoded<std::vector<std::string>> texts(const common::Json& v);
-Decoded<std::pair<std::string, std::string>> pair(const common::Json& v);
-Decoded<common::Uuid> uuid(const common::Json& v);
-// "null", "boolean `true`", "integer `5`", "string \"x\"", "sequence", "map", ...
-std::string describe(const common::Json& v);
-}  // namespace decode
 
 // The missing-state text of a command.
 std::string missing_state_text(std::string_view command);

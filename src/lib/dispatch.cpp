@@ -4,48 +4,100 @@
 
 namespace app_lib {
 
-const std::array<std::string_view, kCommandCount> kCommandNames = {
-    "citius_clear_credentials", "citius_get_status", "citius_import_active_processes", "citius_save_credentials",
-    "citius_save_preferences", "citius_sync", "citius_test_connection",
-    "desktop_sync_begin", "desktop_sync_enabled", "desktop_sync_export_recovery", "desktop_sync_finish",
-    "desktop_sync_open", "desktop_sync_reapply_recovery", "desktop_sync_recoveries", "desktop_sync_show",
-    "desktop_sync_stop",
-    "email_begin_graph", "email_cancel_pending", "email_commit_mailbox", "email_disconnect",
-    "email_get_classification", "email_get_message", "email_is_ingested", "email_list_accounts",
-    "email_list_attachments", "email_list_classified", "email_list_local_folders", "email_list_mailbox_folders",
-    "email_list_messages", "email_list_suggestions", "email_mailbox_settings", "email_mark_classified",
-    "email_mark_ingested", "email_probe_imap", "email_put_classification", "email_put_suggestions",
-    "email_read_attachment", "email_set_interval", "email_sync", "email_sync_due", "email_test_mailbox",
-    "set_file_readonly"};
-
 namespace {
-// Candidate ids by name length (10 to 30), built once; the match then allocates nothing.
-struct LengthIndex {
-  std::array<std::array<std::size_t, 8>, 31> ids{};
-  std::array<std::size_t, 31> count{};
-  LengthIndex() {
-    for (std::size_t i = 0; i < kCommandCount; ++i) {
-      auto n = kCommandNames[i].size();
-      ids[n][count[n]++] = i;
+// The command table: one (name, runs, binder) row per command of the list.
+struct Binding {
+  std::string_view name;
+  Runs runs;
+  CommandResult (*body)(shell::CommandCall&);  // nullptr: not served (yet)
+};
+
+constexpr Binding kBindings[] = {
+#define QUORVANE_BINDER_body(name) &body::name
+#define QUORVANE_BINDER_none(name) nullptr
+#define QUORVANE_BINDING(name, runs, binder) {#name, Runs::runs, QUORVANE_BINDER_##binder(name)},
+    QUORVANE_COMMANDS(QUORVANE_BINDING)
+#undef QUORVANE_BINDING
+#undef QUORVANE_BINDER_none
+#undef QUORVANE_BINDER_body
+};
+
+static_assert(
+    [] {
+      for (const auto& b : kBindings)
+        if (b.runs == Runs::declared && b.body) return false;
+      return true;
+    }(),
+    "a declared-only command has no body");
+
+// Candidate ids by name length, built at compile time; the match allocates nothing.
+// Its bounds follow from the names: the shortest and longest name, and the most names
+// of one length (the most comparisons one match makes).
+struct NameIndex {
+  static constexpr std::size_t kMinLength = [] {
+    std::size_t n = kCommandNames[0].size();
+    for (auto name : kCommandNames) n = name.size() < n ? name.size() : n;
+    return n;
+  }();
+  static constexpr std::size_t kMaxLength = [] {
+    std::size_t n = 0;
+    for (auto name : kCommandNames) n = name.size() > n ? name.size() : n;
+    return n;
+  }();
+  static constexpr std::size_t kLengths = kMaxLength - kMinLength + 1;
+  static constexpr std::size_t kCapacity = [] {
+    std::array<std::size_t, kLengths> per_length{};
+    std::size_t most = 0;
+    for (auto name : kCommandNames) {
+      const std::size_t n = ++per_length[name.size() - kMinLength];
+      most = n > most ? n : most;
+    }
+    return most;
+  }();
+
+  std::array<std::array<std::size_t, kCapacity>, kLengths> ids{};
+  std::array<std::size_t, kLengths> count{};
+
+  consteval NameIndex() {
+    for (std::size_t id = 0; id < kCommandCount; ++id) {
+      const std::size_t slot = kCommandNames[id].size() - kMinLength;
+      ids[slot][count[slot]++] = id;  // out of bounds here would not compile
     }
   }
+
+  constexpr std::optional<std::size_t> find(std::string_view name) const {
+    const std::size_t n = name.size();
+    if (n < kMinLength || n > kMaxLength) return std::nullopt;
+    const std::size_t slot = n - kMinLength;
+    for (std::size_t k = 0; k < count[slot]; ++k) {
+      const std::size_t id = ids[slot][k];
+      if (kCommandNames[id] == name) return id;
+    }
+    return std::nullopt;
+  }
 };
-const LengthIndex& length_index() {
-  static const LengthIndex index;
-  return index;
-}
+
+constexpr NameIndex kNameIndex;
+
+static_assert(
+    [] {
+      for (std::size_t id = 0; id < kCommandCount; ++id)
+        if (kNameIndex.find(kCommandNames[id]) != id) return false;
+      return true;
+    }(),
+    "the name index finds every command under its own id");
+
+// Where each served command runs, by id.
+constexpr std::array<Runs, kCommandCount> kRunsById = [] {
+  std::array<Runs, kCommandCount> out{};
+  std::size_t id = 0;
+  for (const auto& b : kBindings)
+    if (b.runs != Runs::declared) out[id++] = b.runs;
+  return out;
+}();
 }  // namespace
 
-std::optional<std::size_t> match_command(std::string_view name) {
-  const std::size_t n = name.size();
-  if (n < 10 || n > 30) return std::nullopt;
-  const auto& index = length_index();
-  for (std::size_t k = 0; k < index.count[n]; ++k) {
-    const std::size_t id = index.ids[n][k];
-    if (kCommandNames[id] == name) return id;
-  }
-  return std::nullopt;
-}
+std::optional<std::size_t> match_command(std::string_view name) { return kNameIndex.find(name); }
 
 void CommandTable::serve(std::string_view name, CommandBody body) {
   auto id = match_command(name);
@@ -54,7 +106,8 @@ void CommandTable::serve(std::string_view name, CommandBody body) {
 }
 
 bool runs_on_loop(std::string_view name) {
-  return name == "set_file_readonly" || name == "email_commit_mailbox" || name == "desktop_sync_enabled";
+  auto id = match_command(name);
+  return id && kRunsById[*id] == Runs::loop;
 }
 
 bool runs_waiting(std::string_view name) {
@@ -91,7 +144,7 @@ bool invoke_handler(const std::shared_ptr<const CommandTable>& table, shell::Com
   if (!id) return false;
   const CommandBody* body = table->body(*id);
   if (!body) return false;
-  if (runs_on_loop(kCommandNames[*id])) {
+  if (kRunsById[*id] == Runs::loop) {
     run_body(*body, call);
     return true;
   }
@@ -106,10 +159,8 @@ bool invoke_handler(const std::shared_ptr<const CommandTable>& table, shell::Com
 
 std::shared_ptr<const CommandTable> build_command_table() {
   auto table = std::make_shared<CommandTable>();
-  bind_shell_commands(*table);
-  bind_email_commands(*table);
-  bind_citius_commands(*table);
-  bind_desktop_sync_commands(*table);
+  for (const auto& b : kBindings)
+    if (b.body) table->serve(b.name, b.body);
   return table;
 }
 

@@ -1,8 +1,9 @@
 #pragma once
-// The command dispatcher: the one place that knows every command name. The modules'
-// bindings (bind_email.cpp, bind_citius.cpp, bind_desktop_sync.cpp) put their command
-// bodies into the table; a name without a body is not served.
+// The command dispatcher. The commands, where they run and their bodies are the rows of
+// lib/command_list.hpp; the bodies live in the modules' bind files (bind_email.cpp,
+// bind_citius.cpp, bind_desktop_sync.cpp, readonly.cpp). A name without a body is not served.
 #include "common/json.hpp"
+#include "lib/command_list.hpp"
 #include "shell/app.hpp"
 
 #include <array>
@@ -16,16 +17,34 @@
 
 namespace app_lib {
 
-inline constexpr std::size_t kCommandCount = 42;
+namespace detail {
+constexpr bool served(const CommandRow& row) { return row.runs != Runs::declared; }
+consteval std::size_t served_count() {
+  std::size_t n = 0;
+  for (const auto& row : kCommandRows) n += served(row);
+  return n;
+}
+}  // namespace detail
 
-// The served names, in a fixed order; a command's id is its index here.
-extern const std::array<std::string_view, kCommandCount> kCommandNames;
+inline constexpr std::size_t kCommandCount = detail::served_count();
 
-// By length, then bytewise; nullopt when the name is not one of the 42.
+// The served names, in the rows' order; a command's id is its index here.
+inline constexpr std::array<std::string_view, kCommandCount> kCommandNames = [] {
+  std::array<std::string_view, kCommandCount> out{};
+  std::size_t id = 0;
+  for (const auto& row : kCommandRows)
+    if (detail::served(row)) out[id++] = row.name;
+  return out;
+}();
+
+// By length, then bytewise; nullopt when the name is not one of the served ones.
 std::optional<std::size_t> match_command(std::string_view name);
 
+// What a command body gives: the result, or the error text.
+using CommandResult = std::expected<common::Json, std::string>;
+
 // Decodes the call's arguments, runs the handler and gives the result or the error text.
-using CommandBody = std::function<std::expected<common::Json, std::string>(shell::CommandCall&)>;
+using CommandBody = std::function<CommandResult(shell::CommandCall&)>;
 
 class CommandTable {
  public:
@@ -36,7 +55,7 @@ class CommandTable {
   std::array<CommandBody, kCommandCount> bodies_{};
 };
 
-// The three commands that run on the event-loop thread.
+// The commands that run on the event-loop thread.
 bool runs_on_loop(std::string_view name);
 // The task commands that may wait, and so run on the runtime's blocking pool.
 bool runs_waiting(std::string_view name);
@@ -45,14 +64,20 @@ bool runs_waiting(std::string_view name);
 // False: not served; the call was released unanswered.
 bool invoke_handler(const std::shared_ptr<const CommandTable>& table, shell::CommandCall&& call);
 
-// The table with every module's commands.
+// The table with every body the rows name.
 std::shared_ptr<const CommandTable> build_command_table();
 
-// Module bindings.
-void bind_email_commands(CommandTable& table);
-void bind_citius_commands(CommandTable& table);
-void bind_desktop_sync_commands(CommandTable& table);
-void bind_shell_commands(CommandTable& table);
+// The command bodies, one per row whose binder is "body"; the command's name is the
+// call's name.
+namespace body {
+#define QUORVANE_BODY_body(name) CommandResult name(shell::CommandCall& call);
+#define QUORVANE_BODY_none(name)
+#define QUORVANE_BODY(name, runs, binder) QUORVANE_BODY_##binder(name)
+QUORVANE_COMMANDS(QUORVANE_BODY)
+#undef QUORVANE_BODY
+#undef QUORVANE_BODY_none
+#undef QUORVANE_BODY_body
+}  // namespace body
 
 // The shared state of a type for a command body, or the missing-state text.
 template <class T>

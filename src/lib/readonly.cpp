@@ -44,16 +44,14 @@ std::expected<void, std::string> set_file_readonly(const shell::PathResolver& pa
   return {};
 }
 
-void bind_shell_commands(CommandTable& table) {
-  table.serve("set_file_readonly", [](shell::CommandCall& call) -> std::expected<common::Json, std::string> {
-    Args args("set_file_readonly", call.body);
-    auto path = args.text("path");
-    if (!path) return std::unexpected(path.error());
-    auto readonly = args.boolean("readonly");
-    if (!readonly) return std::unexpected(readonly.error());
-    if (auto r = set_file_readonly(call.app->paths(), *path, *readonly); !r) return std::unexpected(r.error());
-    return common::Json(nullptr);
-  });
+CommandResult body::set_file_readonly(shell::CommandCall& call) {
+  Args args(call.name, call.body);
+  auto path = args.text("path");
+  if (!path) return std::unexpected(path.error());
+  auto readonly = args.boolean("readonly");
+  if (!readonly) return std::unexpected(readonly.error());
+  if (auto r = app_lib::set_file_readonly(call.app->paths(), *path, *readonly); !r) return std::unexpected(r.error());
+  return common::Json(nullptr);
 }
 
 }  // namespace app_lib

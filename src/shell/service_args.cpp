@@ -1,5 +1,7 @@
 #include "shell/service_args.hpp"
 
+#include "common/arg_decode.hpp"
+
 namespace shell {
 using common::Json;
 
@@ -13,23 +15,17 @@ std::optional<std::uint64_t> natural(const Json& v) {
 }  // namespace
 
 std::string ServiceArgs::refuse(std::string_view key, const std::string& cause) const {
-  return "invalid args `" + std::string(key) + "` for command `" + command_ + "`: " + cause;
+  return common::decode::refusal(command_, key, cause);
 }
 
 std::expected<const Json*, std::string> ServiceArgs::member(std::string_view key) const {
-  if (body_.is_bytes)
-    return std::unexpected(refuse(key, "command " + command_ + " expected a value for key " + std::string(key) +
-                                           " but the IPC call used a bytes payload"));
-  if (!body_.value.is_object()) return nullptr;
-  auto it = body_.value.find(std::string(key));
-  if (it == body_.value.end()) return nullptr;
-  return &*it;
+  return common::decode::member(command_, key, body_.value, body_.is_bytes);
 }
 
 std::expected<std::string, std::string> ServiceArgs::text(std::string_view key) const {
   auto m = member(key);
   if (!m) return std::unexpected(m.error());
-  if (!*m) return std::unexpected(refuse(key, "command " + command_ + " missing required key " + std::string(key)));
+  if (!*m) return std::unexpected(refuse(key, common::decode::missing_key(command_, key)));
   if (!(*m)->is_string()) return std::unexpected(refuse(key, "invalid type, expected a string"));
   return (*m)->get<std::string>();
 }
@@ -65,7 +61,7 @@ std::expected<std::optional<std::uint64_t>, std::string> ServiceArgs::opt_unsign
 std::expected<std::string, std::string> ServiceArgs::bytes(std::string_view key) const {
   auto m = member(key);
   if (!m) return std::unexpected(m.error());
-  if (!*m) return std::unexpected(refuse(key, "command " + command_ + " missing required key " + std::string(key)));
+  if (!*m) return std::unexpected(refuse(key, common::decode::missing_key(command_, key)));
   if (!(*m)->is_array()) return std::unexpected(refuse(key, "invalid type, expected a sequence of bytes"));
   std::string out;
   out.reserve((*m)->size());

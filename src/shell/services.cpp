@@ -1,5 +1,6 @@
 #include "shell/services.hpp"
 
+#include "common/fd.hpp"
 #include "common/strict_json.hpp"
 #include "platform/process.hpp"
 
@@ -104,19 +105,6 @@ std::expected<void, std::string> DeepLinkService::register_all(App& app) {
 }
 
 namespace {
-bool write_all(int fd, const std::string& data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 std::string read_all(int fd) {
   std::string out;
   char buf[4096];
@@ -156,7 +144,7 @@ std::expected<void, std::string> SingleInstanceService::init(App& app) {
     char cwd[4096];
     std::string wd = ::getcwd(cwd, sizeof cwd) ? cwd : "";
     Json msg = {{"args", app.args()}, {"cwd", wd}};
-    write_all(fd, msg.dump(-1, ' ', false, Json::error_handler_t::replace));
+    (void)common::write_all(fd, msg.dump(-1, ' ', false, Json::error_handler_t::replace));
     ::shutdown(fd, SHUT_WR);
     read_all(fd);  // wait until the running instance has taken it
     ::close(fd);

@@ -1,6 +1,7 @@
 #include "shell/services_fs.hpp"
 
 #include "common/atomic_file.hpp"
+#include "common/fd.hpp"
 #include "common/os_error.hpp"
 #include "shell/service_args.hpp"
 
@@ -16,8 +17,6 @@
 namespace shell {
 using common::Json;
 namespace fs = std::filesystem;
-
-FileHandles::File::~File() { ::close(fd); }
 
 std::uint64_t FileHandles::add(int fd) {
   auto file = std::make_shared<File>(fd);
@@ -91,49 +90,28 @@ Json bytes_json(const std::string& data) {
 // Reads a regular file only: a FIFO or a device under a granted folder would otherwise
 // hold the reader for as long as nobody writes to it. Opened without waiting, then checked.
 std::expected<std::string, std::string> read_regular(const fs::path& p, std::string_view raw) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::unexpected(failed("read", raw, errno));
+  common::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return std::unexpected(failed("read", raw, errno));
   struct stat st{};
-  if (::fstat(fd, &st) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return std::unexpected(failed("read", raw, e));
-  }
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(failed("read", raw, errno));
   if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
     if (S_ISDIR(st.st_mode)) return std::unexpected(failed("read", raw, EISDIR));
     return std::unexpected("failed to read " + std::string(raw) + ": not a regular file");
   }
   // A regular file never blocks; reads go on as usual.
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
   std::string out;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return std::unexpected(failed("read", raw, e));
+      return std::unexpected(failed("read", raw, errno));
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return out;
-}
-
-bool write_fd(int fd, std::string_view data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 // The new content goes to a temporary file beside the target, which is then renamed over
@@ -143,10 +121,9 @@ bool write_fd(int fd, std::string_view data) {
 std::expected<void, std::string> write_all(const fs::path& p, std::string_view raw, std::string_view data, bool append) {
   mode_t mode = 0600;
   std::string old;
-  if (int fd = ::open(p.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK); fd >= 0) {
+  if (common::UniqueFd target(::open(p.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)); target) {
     struct stat st{};
-    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    ::close(fd);
+    const bool regular = ::fstat(target.get(), &st) == 0 && S_ISREG(st.st_mode);
     if (!regular) return std::unexpected("failed to write " + std::string(raw) + ": not a regular file");
     mode = st.st_mode & 07777;
     if (append) {
@@ -158,26 +135,19 @@ std::expected<void, std::string> write_all(const fs::path& p, std::string_view r
     return std::unexpected(failed("write", raw, errno));
   }
   std::string tmpl = (p.parent_path() / ("." + p.filename().string() + ".XXXXXX")).string();
-  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);  // created 0600
-  if (fd < 0) return std::unexpected(failed("write", raw, errno));
+  common::UniqueFd fd(::mkostemp(tmpl.data(), O_CLOEXEC));  // created 0600
+  if (!fd) return std::unexpected(failed("write", raw, errno));
   auto give_up = [&](int e) {
-    ::close(fd);
+    fd.reset();
     ::unlink(tmpl.c_str());
     return std::unexpected(failed("write", raw, e));
   };
-  if (mode != 0600 && ::fchmod(fd, mode) != 0) return give_up(errno);
-  if (!write_fd(fd, old) || !write_fd(fd, data)) return give_up(errno);
-  if (::fsync(fd) != 0) return give_up(errno);
-  if (::close(fd) != 0) {
-    const int e = errno;
-    ::unlink(tmpl.c_str());
-    return std::unexpected(failed("write", raw, e));
-  }
-  if (::rename(tmpl.c_str(), p.c_str()) != 0) {
-    const int e = errno;
-    ::unlink(tmpl.c_str());
-    return std::unexpected(failed("write", raw, e));
-  }
+  if (mode != 0600 && ::fchmod(fd.get(), mode) != 0) return give_up(errno);
+  if (auto w = common::write_all(fd.get(), old); !w) return give_up(w.error());
+  if (auto w = common::write_all(fd.get(), data); !w) return give_up(w.error());
+  if (::fsync(fd.get()) != 0) return give_up(errno);
+  if (auto c = fd.close(); !c) return give_up(c.error());
+  if (::rename(tmpl.c_str(), p.c_str()) != 0) return give_up(errno);
   return {};
 }
 
@@ -370,16 +340,9 @@ class FsCall {
     if (!f) return std::unexpected(f.error());
     auto data = args_.bytes("data");
     if (!data) return std::unexpected(data.error());
-    std::size_t done = 0;
-    while (done < data->size()) {
-      ssize_t n = ::write((*f)->fd, data->data() + done, data->size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected("failed to write: " + common::os_error_text(errno));
-      }
-      done += static_cast<std::size_t>(n);
-    }
-    return done;
+    if (auto w = common::write_all((*f)->fd.get(), *data); !w)
+      return std::unexpected("failed to write: " + common::os_error_text(w.error()));
+    return data->size();
   }
 
   Result ftruncate() {
@@ -387,7 +350,7 @@ class FsCall {
     if (!f) return std::unexpected(f.error());
     auto len = args_.opt_unsigned("len");
     if (!len) return std::unexpected(len.error());
-    if (::ftruncate((*f)->fd, static_cast<off_t>(len->value_or(0))) != 0)
+    if (::ftruncate((*f)->fd.get(), static_cast<off_t>(len->value_or(0))) != 0)
       return std::unexpected("failed to truncate: " + common::os_error_text(errno));
     return nullptr;
   }

@@ -2,6 +2,7 @@
 // The file-system service ("fs"): reads and writes on the local disk for the web
 // interface, each path limited by the scopes of the grants that admitted the call and the
 // service's global scope. A refused path answers "forbidden path: " and the path.
+#include "common/fd.hpp"
 #include "shell/acl.hpp"
 #include "shell/app.hpp"
 
@@ -18,10 +19,7 @@ class FileHandles {
  public:
   struct File {
     explicit File(int fd) : fd(fd) {}
-    ~File();
-    File(const File&) = delete;
-    File& operator=(const File&) = delete;
-    const int fd;
+    const common::UniqueFd fd;
   };
   std::uint64_t add(int fd);
   // The file stays open while a caller holds it, even if it is closed meanwhile.

@@ -1,0 +1,86 @@
+#include "email/cache.hpp"
+
+#include "email/cache_sql.hpp"
+
+namespace app_lib::email {
+using namespace cache_sql;
+
+// ---- web-interface bookkeeping ----
+
+CacheResult<bool> is_message_ingested(MailCache& db, std::string_view account_id, std::string_view provider_message_id) {
+  auto count = query_one(db, "SELECT COUNT(*) FROM ingested WHERE account_id = ?1 AND provider_message_id = ?2",
+                         {text_param(account_id), text_param(provider_message_id)}, integer_column(0));
+  if (!count) return std::unexpected(count.error());
+  return *count > 0;
+}
+
+CacheResult<void> mark_message_ingested(MailCache& db, std::string_view account_id,
+                                        std::string_view provider_message_id) {
+  return execute(db, "INSERT OR IGNORE INTO ingested (account_id, provider_message_id) VALUES (?1, ?2)",
+                 {text_param(account_id), text_param(provider_message_id)});
+}
+
+CacheResult<std::vector<std::string>> list_classified_ids(MailCache& db, std::string_view account_id) {
+  return query(db, "SELECT provider_message_id FROM classified WHERE account_id = ?1 ORDER BY provider_message_id",
+               {text_param(account_id)}, text_column(0));
+}
+
+CacheResult<void> mark_message_classified(MailCache& db, std::string_view account_id,
+                                          std::string_view provider_message_id) {
+  return execute(db, "INSERT OR IGNORE INTO classified (account_id, provider_message_id) VALUES (?1, ?2)",
+                 {text_param(account_id), text_param(provider_message_id)});
+}
+
+CacheResult<std::vector<SuggestionRow>> list_suggestion_rows(MailCache& db, std::string_view account_id) {
+  return query(db, "SELECT provider_message_id, case_id, reason FROM suggestions WHERE account_id = ?1",
+               {text_param(account_id)}, [](const Row& r) -> CacheResult<SuggestionRow> {
+                 auto id = r.text(0);
+                 if (!id) return std::unexpected(id.error());
+                 auto case_id = r.text(1);
+                 if (!case_id) return std::unexpected(case_id.error());
+                 auto reason = r.text(2);
+                 if (!reason) return std::unexpected(reason.error());
+                 return SuggestionRow{std::move(*id), std::move(*case_id), std::move(*reason)};
+               });
+}
+
+CacheResult<void> replace_message_suggestions(MailCache& db, std::string_view account_id,
+                                              std::string_view provider_message_id,
+                                              const std::vector<std::pair<std::string, std::string>>& suggestions) {
+  auto deleted = execute(db, "DELETE FROM suggestions WHERE account_id = ?1 AND provider_message_id = ?2",
+                         {text_param(account_id), text_param(provider_message_id)});
+  if (!deleted) return deleted;
+  for (const auto& [case_id, reason] : suggestions) {
+    auto inserted = execute(
+        db, "INSERT INTO suggestions (account_id, provider_message_id, case_id, reason) VALUES (?1, ?2, ?3, ?4)",
+        {text_param(account_id), text_param(provider_message_id), text_param(case_id), text_param(reason)});
+    if (!inserted) return inserted;
+  }
+  return {};
+}
+
+CacheResult<std::optional<std::string>> get_classification_json(MailCache& db, std::string_view account_id,
+                                                                std::string_view content_key) {
+  return query_optional(db, "SELECT result_json FROM classifications WHERE account_id = ?1 AND content_key = ?2",
+                        {text_param(account_id), text_param(content_key)}, text_column(0));
+}
+
+CacheResult<void> put_classification_row(MailCache& db, std::string_view account_id, std::string_view content_key,
+                                         std::string_view snapshot_key, std::string_view result_json) {
+  return execute(db,
+                 "INSERT INTO classifications (account_id, content_key, snapshot_key, result_json) VALUES (?1, ?2, ?3, "
+                 "?4)\n"
+                 "             ON CONFLICT(account_id, content_key) DO UPDATE SET snapshot_key = excluded.snapshot_key, "
+                 "result_json = excluded.result_json",
+                 {text_param(account_id), text_param(content_key), text_param(snapshot_key), text_param(result_json)});
+}
+
+common::Json serialize_suggestion_row(const SuggestionRow& row) {
+  common::Json j = common::Json::object();
+  j["providerMessageId"] = row.provider_message_id;
+  j["caseId"] = row.case_id;
+  j["reason"] = row.reason;
+  return j;
+}
+
+}  // namespace app_lib::email

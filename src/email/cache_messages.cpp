@@ -1,0 +1,354 @@
+#include "email/cache.hpp"
+
+#include "common/base64.hpp"
+#include "common/text.hpp"
+#include "email/cache_sql.hpp"
+#include "email/rules.hpp"
+
+#include <algorithm>
+
+namespace app_lib::email {
+using namespace cache_sql;
+
+// ---- messages and attachments ----
+
+namespace {
+bool is_bracket(char c) { return c == '<' || c == '>'; }
+
+std::string strip_brackets(std::string text) {
+  std::size_t begin = 0, end = text.size();
+  while (begin < end && is_bracket(text[begin])) ++begin;
+  while (end > begin && is_bracket(text[end - 1])) --end;
+  return text.substr(begin, end - begin);
+}
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equal_ignore_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  return true;
+}
+
+CacheResult<std::vector<VanishedRow>> list_vanished_rows(MailCache& db, std::string_view account_id) {
+  return query(db, "SELECT provider_message_id, message_id, sender FROM messages WHERE account_id = ?1 AND vanished = 1",
+               {text_param(account_id)}, [](const Row& r) -> CacheResult<VanishedRow> {
+                 auto id = r.text(0);
+                 if (!id) return std::unexpected(id.error());
+                 auto message_id = r.opt_text(1);
+                 if (!message_id) return std::unexpected(message_id.error());
+                 auto sender = r.text(2);
+                 if (!sender) return std::unexpected(sender.error());
+                 return VanishedRow{std::move(*id), message_id->value_or(""), std::move(*sender), true};
+               });
+}
+}  // namespace
+
+std::optional<std::string> find_moved_message(const std::vector<VanishedRow>& candidates, std::string_view message_id,
+                                              std::string_view sender) {
+  const std::string wanted_id = lowercase_unicode(strip_brackets(common::trim_unicode(message_id)));
+  if (wanted_id.empty() || candidates.empty()) return std::nullopt;
+  const std::string wanted_sender = lowercase_unicode(common::trim_unicode(sender));
+  for (const auto& c : candidates) {
+    if (!c.vanished) continue;
+    if (!equal_ignore_ascii_case(strip_brackets(common::trim_unicode(c.message_id)), wanted_id)) continue;
+    if (!equal_ignore_ascii_case(common::trim_unicode(c.sender), wanted_sender)) continue;
+    return c.provider_message_id;
+  }
+  return std::nullopt;
+}
+
+CacheResult<void> upsert_message(MailCache& db, std::string_view account_id, std::string_view provider_message_id,
+                                 std::string_view folder, const ParsedMessage& m, std::string_view raw) {
+  auto candidates = list_vanished_rows(db, account_id);
+  if (!candidates) return std::unexpected(candidates.error());
+  // When the incoming key already has a row, another row cannot be moved onto it (the key
+  // is taken): the message is then stored under its own row, which a matching vanished
+  // row of that same key still takes over as a move. Without this the batch would stop on
+  // the uniqueness error at the same message in every later run.
+  auto own = query_one(db, "SELECT COUNT(*) FROM messages WHERE account_id = ?1 AND provider_message_id = ?2",
+                       {text_param(account_id), text_param(provider_message_id)}, integer_column(0));
+  if (!own) return std::unexpected(own.error());
+  if (*own > 0)
+    std::erase_if(*candidates, [&](const VanishedRow& c) { return c.provider_message_id != provider_message_id; });
+
+  auto moved = find_moved_message(*candidates, m.message_id.value_or(""), m.sender);
+  if (moved) {
+    return execute(db,
+                   "UPDATE messages SET provider_message_id = ?1, folder = ?2, vanished = 0, raw = ?3, body_text = ?4, "
+                   "body_html = ?5, subject = ?6, sent_at = ?7\n"
+                   "                 WHERE account_id = ?8 AND provider_message_id = ?9",
+                   {text_param(provider_message_id), text_param(folder), blob_param(raw), text_param(m.body_text),
+                    opt_text_param(m.body_html), text_param(m.subject), opt_text_param(m.sent_at),
+                    text_param(account_id), text_param(*moved)});
+  }
+  return execute(db,
+                 "INSERT INTO messages (\n"
+                 "                account_id, provider_message_id, folder, message_id, sender, recipients, sent_at, "
+                 "subject,\n"
+                 "                body_text, body_html, raw, in_reply_to, references_header, vanished\n"
+                 "             ) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, 0)\n"
+                 "             ON CONFLICT(account_id, provider_message_id) DO UPDATE SET\n"
+                 "                folder = excluded.folder,\n"
+                 "                raw = excluded.raw,\n"
+                 "                body_text = excluded.body_text,\n"
+                 "                body_html = excluded.body_html,\n"
+                 "                vanished = 0",
+                 {text_param(account_id), text_param(provider_message_id), text_param(folder),
+                  opt_text_param(m.message_id), text_param(m.sender), text_param(m.recipients),
+                  opt_text_param(m.sent_at), text_param(m.subject), text_param(m.body_text),
+                  opt_text_param(m.body_html), blob_param(raw), opt_text_param(m.in_reply_to),
+                  opt_text_param(m.references_header)});
+}
+
+CacheResult<void> mark_message_vanished(MailCache& db, std::string_view account_id,
+                                        std::string_view provider_message_id) {
+  return execute(db, "UPDATE messages SET vanished = 1 WHERE account_id = ?1 AND provider_message_id = ?2",
+                 {text_param(account_id), text_param(provider_message_id)});
+}
+
+CacheResult<void> replace_message_attachments(MailCache& db, std::string_view account_id,
+                                              std::string_view provider_message_id,
+                                              const std::vector<std::pair<std::int64_t, ParsedAttachment>>& attachments) {
+  auto deleted = execute(db, "DELETE FROM attachments WHERE account_id = ?1 AND provider_message_id = ?2",
+                         {text_param(account_id), text_param(provider_message_id)});
+  if (!deleted) return deleted;
+  for (const auto& [ordinal, a] : attachments) {
+    auto inserted = execute(db,
+                            "INSERT INTO attachments (account_id, provider_message_id, ordinal, filename, mime_type, "
+                            "disposition, content_id, sha256, bytes)\n"
+                            "                 VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+                            {text_param(account_id), text_param(provider_message_id), int_param(ordinal),
+                             text_param(a.filename), text_param(a.mime_type), opt_text_param(a.disposition),
+                             opt_text_param(a.content_id), text_param(a.sha256), blob_param(a.bytes)});
+    if (!inserted) return inserted;
+  }
+  return {};
+}
+
+CacheResult<MessagePage> list_message_page(MailCache& db, std::string_view account_id,
+                                           const std::optional<std::string>& folder,
+                                           std::optional<std::int64_t> limit, std::optional<std::int64_t> offset) {
+  auto total = query_one(
+      db, "SELECT COUNT(*) FROM messages WHERE account_id = ?1 AND vanished = 0 AND (?2 IS NULL OR folder = ?2)",
+      {text_param(account_id), opt_text_param(folder)}, integer_column(0));
+  if (!total) return std::unexpected(total.error());
+  const std::int64_t page_limit = limit.value_or(-1);
+  const std::int64_t page_offset = offset && *offset > 0 ? *offset : 0;
+  auto rows = query(db,
+                    "SELECT provider_message_id, folder, message_id, sender, sent_at, subject\n"
+                    "             FROM messages WHERE account_id = ?1 AND vanished = 0 AND (?2 IS NULL OR folder = ?2)\n"
+                    "             ORDER BY sent_at DESC, provider_message_id DESC\n"
+                    "             LIMIT ?3 OFFSET ?4",
+                    {text_param(account_id), opt_text_param(folder), int_param(page_limit), int_param(page_offset)},
+                    [](const Row& r) -> CacheResult<MessageSummary> {
+                      auto id = r.text(0);
+                      if (!id) return std::unexpected(id.error());
+                      auto f = r.text(1);
+                      if (!f) return std::unexpected(f.error());
+                      auto message_id = r.opt_text(2);
+                      if (!message_id) return std::unexpected(message_id.error());
+                      auto sender = r.text(3);
+                      if (!sender) return std::unexpected(sender.error());
+                      auto sent_at = r.opt_text(4);
+                      if (!sent_at) return std::unexpected(sent_at.error());
+                      auto subject = r.text(5);
+                      if (!subject) return std::unexpected(subject.error());
+                      return MessageSummary{std::move(*id),     std::move(*f),       std::move(*message_id),
+                                            std::move(*sender), std::move(*sent_at), std::move(*subject)};
+                    });
+  if (!rows) return std::unexpected(rows.error());
+  return MessagePage{std::move(*rows), *total};
+}
+
+CacheResult<std::optional<MessageDetail>> get_message_row(MailCache& db, std::string_view account_id,
+                                                          std::string_view provider_message_id) {
+  return query_optional(
+      db,
+      "SELECT provider_message_id, folder, message_id, sender, recipients, sent_at, subject, body_text, body_html, "
+      "in_reply_to, references_header, raw\n"
+      "             FROM messages WHERE account_id = ?1 AND provider_message_id = ?2",
+      {text_param(account_id), text_param(provider_message_id)}, [](const Row& r) -> CacheResult<MessageDetail> {
+        MessageDetail d;
+        auto required = [&](int i, std::string& out) -> CacheResult<void> {
+          auto v = r.text(i);
+          if (!v) return std::unexpected(v.error());
+          out = std::move(*v);
+          return {};
+        };
+        auto optional = [&](int i, std::optional<std::string>& out) -> CacheResult<void> {
+          auto v = r.opt_text(i);
+          if (!v) return std::unexpected(v.error());
+          out = std::move(*v);
+          return {};
+        };
+        // Every column is read; the first failure in column order is the result.
+        for (auto step : {required(0, d.provider_message_id), required(1, d.folder), optional(2, d.message_id),
+                          required(3, d.sender), required(4, d.recipients), optional(5, d.sent_at),
+                          required(6, d.subject), required(7, d.body_text), optional(8, d.body_html),
+                          optional(9, d.in_reply_to), optional(10, d.references_header)})
+          if (!step) return std::unexpected(step.error());
+        auto raw = r.bytes(11);
+        if (!raw) return std::unexpected(raw.error());
+        d.raw_base64 = common::base64_encode(*raw);
+        return d;
+      });
+}
+
+CacheResult<std::vector<std::string>> list_local_folder_names(MailCache& db, std::string_view account_id) {
+  auto provider = query_optional(db, "SELECT provider FROM accounts WHERE id = ?1", {text_param(account_id)},
+                                 text_column(0));
+  if (!provider) return std::unexpected(provider.error());
+  if (!*provider) return fail("mailbox not found");
+  auto folders = query(db, "SELECT DISTINCT folder FROM messages WHERE account_id = ?1 AND vanished = 0",
+                       {text_param(account_id)}, text_column(0));
+  if (!folders) return std::unexpected(folders.error());
+  std::vector<std::string> names = std::move(*folders);
+  // A Graph account's selection holds folder ids, not the folder texts of its messages.
+  if (**provider == "imap") {
+    auto selected = list_account_folder_ids(db, account_id);
+    if (!selected) return std::unexpected(selected.error());
+    for (auto& id : *selected)
+      if (std::find(names.begin(), names.end(), id) == names.end()) names.push_back(std::move(id));
+  }
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return names;
+}
+
+CacheResult<std::vector<AttachmentInfo>> list_attachment_rows(MailCache& db, std::string_view account_id,
+                                                              std::string_view provider_message_id) {
+  return query(db,
+               "SELECT ordinal, filename, mime_type, disposition, content_id, sha256, length(bytes)\n"
+               "             FROM attachments WHERE account_id = ?1 AND provider_message_id = ?2 ORDER BY ordinal",
+               {text_param(account_id), text_param(provider_message_id)},
+               [](const Row& r) -> CacheResult<AttachmentInfo> {
+                 auto ordinal = r.integer(0);
+                 if (!ordinal) return std::unexpected(ordinal.error());
+                 auto filename = r.text(1);
+                 if (!filename) return std::unexpected(filename.error());
+                 auto mime = r.text(2);
+                 if (!mime) return std::unexpected(mime.error());
+                 auto disposition = r.opt_text(3);
+                 if (!disposition) return std::unexpected(disposition.error());
+                 auto content_id = r.opt_text(4);
+                 if (!content_id) return std::unexpected(content_id.error());
+                 auto sha = r.text(5);
+                 if (!sha) return std::unexpected(sha.error());
+                 auto size = r.integer(6);
+                 if (!size) return std::unexpected(size.error());
+                 return AttachmentInfo{*ordinal,          std::move(*filename),   std::move(*mime),
+                                       std::move(*disposition), std::move(*content_id), std::move(*sha), *size};
+               });
+}
+
+CacheResult<std::optional<std::string>> read_attachment_bytes(MailCache& db, std::string_view account_id,
+                                                              std::string_view provider_message_id,
+                                                              std::int64_t ordinal) {
+  return query_optional(
+      db, "SELECT bytes FROM attachments WHERE account_id = ?1 AND provider_message_id = ?2 AND ordinal = ?3",
+      {text_param(account_id), text_param(provider_message_id), int_param(ordinal)},
+      [](const Row& r) { return r.bytes(0); });
+}
+
+namespace {
+common::Json opt_json(const std::optional<std::string>& v) { return v ? common::Json(*v) : common::Json(nullptr); }
+}  // namespace
+
+common::Json serialize_message_summary(const MessageSummary& m) {
+  common::Json j = common::Json::object();
+  j["providerMessageId"] = m.provider_message_id;
+  j["folder"] = m.folder;
+  j["messageId"] = opt_json(m.message_id);
+  j["sender"] = m.sender;
+  j["sentAt"] = opt_json(m.sent_at);
+  j["subject"] = m.subject;
+  return j;
+}
+
+common::Json serialize_message_page(const MessagePage& page) {
+  common::Json messages = common::Json::array();
+  for (const auto& m : page.messages) messages.push_back(serialize_message_summary(m));
+  common::Json j = common::Json::object();
+  j["messages"] = std::move(messages);
+  j["total"] = page.total;
+  return j;
+}
+
+common::Json serialize_message_detail(const MessageDetail& m) {
+  common::Json j = common::Json::object();
+  j["providerMessageId"] = m.provider_message_id;
+  j["folder"] = m.folder;
+  j["messageId"] = opt_json(m.message_id);
+  j["sender"] = m.sender;
+  j["recipients"] = m.recipients;
+  j["sentAt"] = opt_json(m.sent_at);
+  j["subject"] = m.subject;
+  j["bodyText"] = m.body_text;
+  j["bodyHtml"] = opt_json(m.body_html);
+  j["inReplyTo"] = opt_json(m.in_reply_to);
+  j["referencesHeader"] = opt_json(m.references_header);
+  j["rawBase64"] = m.raw_base64;
+  return j;
+}
+
+common::Json serialize_attachment_info(const AttachmentInfo& a) {
+  common::Json j = common::Json::object();
+  j["ordinal"] = a.ordinal;
+  j["filename"] = a.filename;
+  j["mimeType"] = a.mime_type;
+  j["disposition"] = opt_json(a.disposition);
+  j["contentId"] = opt_json(a.content_id);
+  j["sha256"] = a.sha256;
+  j["sizeBytes"] = a.size_bytes;
+  return j;
+}
+
+// ---- synchronisation batch writers ----
+
+CacheResult<void> store_fetched_message(MailCache& db, std::string_view account_id,
+                                        std::string_view provider_message_id, std::string_view folder,
+                                        const ParsedMessage& message, std::string_view raw) {
+  auto stored = upsert_message(db, account_id, provider_message_id, folder, message, raw);
+  if (!stored) return stored;
+  std::vector<std::pair<std::int64_t, ParsedAttachment>> numbered;
+  numbered.reserve(message.attachments.size());
+  std::int64_t ordinal = 0;
+  for (const auto& a : message.attachments) numbered.emplace_back(ordinal++, a);
+  return replace_message_attachments(db, account_id, provider_message_id, numbered);
+}
+
+CacheResult<void> apply_graph_batch(MailCache& db, std::string_view account_id, const std::vector<GraphChange>& changes,
+                                    const std::vector<FolderCursor>& cursors) {
+  for (const auto& change : changes) {
+    CacheResult<void> done;
+    if (!change.removed) {
+      done = store_fetched_message(db, account_id, change.provider_message_id, change.folder, change.parsed,
+                                   change.raw);
+    } else if (change.folder.empty()) {
+      done = mark_message_vanished(db, account_id, change.provider_message_id);
+    } else {
+      // Graph keeps an item's id when it moves to another folder, and the old folder's
+      // delta then reports it removed, possibly after (or a run later than) the new
+      // folder's delta stored it. Only a removal from the folder the row was last stored
+      // from hides it.
+      done = execute(db,
+                     "UPDATE messages SET vanished = 1 WHERE account_id = ?1 AND provider_message_id = ?2 AND "
+                     "folder = ?3",
+                     {text_param(account_id), text_param(change.provider_message_id), text_param(change.folder)});
+    }
+    if (!done) return done;
+  }
+  for (const auto& c : cursors) {
+    // An unreadable stored state is replaced: the cursor is what the next pass needs.
+    FolderState state = load_folder_state(db, account_id, c.folder).value_or(FolderState{});
+    const std::string text = c.cursor.value_or("");
+    state.delta_cursor = text.empty() ? std::nullopt : std::optional<std::string>(text);
+    auto saved = save_folder_state(db, account_id, c.folder, state);
+    if (!saved) return saved;
+  }
+  return {};
+}
+
+}  // namespace app_lib::email

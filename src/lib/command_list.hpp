@@ -1,0 +1,87 @@
+#pragma once
+// Every command name of the program, once, as (name, runs, binder) rows.
+//   runs:   "loop": on the event-loop thread, inside the dispatcher's call; "task": one
+//           task per call on the runtime; "declared": named in the permission manifest
+//           only, granted to no window and served by nothing.
+//   binder: "body": the command's body is `CommandResult body::<name>(shell::CommandCall&)`
+//           (lib/bind_*.cpp); "none": no body yet, so a call is answered "not found".
+// Adding a command is one row here (in byte order of the names) and its body. The
+// dispatcher's name index, the command count and the permission manifest's command list
+// (config/acl_source.cpp) are all made from these rows. config/ reads this header too: it
+// stays free of any other dependency.
+#include <iterator>
+#include <cstddef>
+#include <string_view>
+
+// X(name, runs, binder)
+#define QUORVANE_COMMANDS(X)                    \
+  X(citius_clear_credentials, task, body)       \
+  X(citius_get_status, task, body)              \
+  X(citius_import_active_processes, task, body) \
+  X(citius_save_credentials, task, body)        \
+  X(citius_save_preferences, task, body)        \
+  X(citius_sync, task, body)                    \
+  X(citius_test_connection, task, body)         \
+  X(desktop_sync_begin, task, none)             \
+  X(desktop_sync_enabled, loop, body)           \
+  X(desktop_sync_export_recovery, task, none)   \
+  X(desktop_sync_finish, task, none)            \
+  X(desktop_sync_open, task, none)              \
+  X(desktop_sync_reapply_recovery, task, none)  \
+  X(desktop_sync_recoveries, task, none)        \
+  X(desktop_sync_show, task, none)              \
+  X(desktop_sync_stop, task, none)              \
+  X(email_begin_graph, task, body)              \
+  X(email_cancel_pending, task, body)           \
+  X(email_commit_mailbox, loop, body)           \
+  X(email_connect_graph, declared, none)        \
+  X(email_connect_imap, declared, none)         \
+  X(email_disconnect, task, body)               \
+  X(email_get_classification, task, body)       \
+  X(email_get_message, task, body)              \
+  X(email_is_ingested, task, body)              \
+  X(email_list_accounts, task, body)            \
+  X(email_list_attachments, task, body)         \
+  X(email_list_classified, task, body)          \
+  X(email_list_local_folders, task, body)       \
+  X(email_list_mailbox_folders, task, body)     \
+  X(email_list_messages, task, body)            \
+  X(email_list_suggestions, task, body)         \
+  X(email_mailbox_settings, task, body)         \
+  X(email_mark_classified, task, body)          \
+  X(email_mark_ingested, task, body)            \
+  X(email_probe_imap, task, body)               \
+  X(email_put_classification, task, body)       \
+  X(email_put_suggestions, task, body)          \
+  X(email_read_attachment, task, body)          \
+  X(email_set_interval, task, body)             \
+  X(email_sync, task, body)                     \
+  X(email_sync_due, task, body)                 \
+  X(email_test_mailbox, task, body)             \
+  X(set_file_readonly, loop, body)
+
+namespace app_lib {
+
+enum class Runs { loop, task, declared };
+
+struct CommandRow {
+  std::string_view name;
+  Runs runs;
+};
+
+inline constexpr CommandRow kCommandRows[] = {
+#define QUORVANE_COMMAND_ROW(name, runs, binder) {#name, Runs::runs},
+    QUORVANE_COMMANDS(QUORVANE_COMMAND_ROW)
+#undef QUORVANE_COMMAND_ROW
+};
+
+// Byte order keeps the list easy to read and shows a name written twice.
+static_assert(
+    [] {
+      for (std::size_t i = 1; i < std::size(kCommandRows); ++i)
+        if (!(kCommandRows[i - 1].name < kCommandRows[i].name)) return false;
+      return true;
+    }(),
+    "QUORVANE_COMMANDS: names must stand in byte order, each once");
+
+}  // namespace app_lib
