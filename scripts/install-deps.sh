@@ -12,6 +12,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev
   clang-19 libclang-rt-19-dev
   libwebkit2gtk-4.1-dev xvfb xauth
+  minisign
 )
 missing=()
 for p in "${PACKAGES[@]}"; do

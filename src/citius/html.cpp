@@ -4,6 +4,7 @@
 
 #include "common/text.hpp"
 #include "common/utf8.hpp"
+#include "common/url.hpp"
 
 namespace app_lib::citius {
 
@@ -283,31 +284,9 @@ std::string encode_query_value(std::string_view value) {
   return out;
 }
 
-std::string form_urlencode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() * 3);
-  for (char c : text) {
-    if (is_ascii_alnum(c) || c == '*' || c == '-' || c == '.' || c == '_') {
-      out.push_back(c);
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      append_pct(out, static_cast<unsigned char>(c));
-    }
-  }
-  return out;
-}
+std::string form_urlencode(std::string_view text) { return common::form_urlencode(text); }
 
-std::string encode_form_body(const FormPairs& pairs) {
-  std::string out;
-  for (std::size_t i = 0; i < pairs.size(); ++i) {
-    if (i > 0) out.push_back('&');
-    out += form_urlencode(pairs[i].first);
-    out.push_back('=');
-    out += form_urlencode(pairs[i].second);
-  }
-  return out;
-}
+std::string encode_form_body(const FormPairs& pairs) { return common::encode_form_pairs(pairs); }
 
 std::string percent_decode(std::string_view text) {
   std::string bytes;

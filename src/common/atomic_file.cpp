@@ -27,12 +27,18 @@ std::expected<void, int> create_private_dirs(const std::filesystem::path& dir) {
   return {};
 }
 
-std::expected<void, int> write_file_atomic(const std::filesystem::path& target, std::string_view data) {
+std::expected<void, int> write_file_atomic(const std::filesystem::path& target, std::string_view data, unsigned mode) {
   (void)create_private_dirs(target.parent_path());
   std::random_device rd;
   auto tmp = target.parent_path() / ("." + target.filename().string() + ".tmp" + std::to_string(rd()));
   common::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!fd) return std::unexpected(errno);
+  if (mode != 0600 && ::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) {
+    int e = errno;
+    fd.reset();
+    ::unlink(tmp.c_str());
+    return std::unexpected(e);
+  }
   if (auto w = write_all(fd.get(), data); !w) {
     fd.reset();
     ::unlink(tmp.c_str());

@@ -2,6 +2,7 @@
 
 #include "common/http_status.hpp"
 #include "common/os_error.hpp"
+#include "common/seams.hpp"
 #include "common/text.hpp"
 #include "shell/app.hpp"
 
@@ -15,14 +16,14 @@ std::string DesktopSyncError::text() const {
   switch (kind_) {
     case Kind::SessionExpired: return "Quorvane file session expired";
     case Kind::ServiceStatus: {
-      std::string s = std::to_string(code_);
+      std::string s = std::to_string(status_);
       while (s.size() < 3) s.insert(s.begin(), '0');
-      return "Quorvane file service returned " + s + " " + std::string(common::reason_phrase(code_));
+      return "Quorvane file service returned " + s + " " + std::string(common::reason_phrase(status_));
     }
     case Kind::Unreachable: return "Could not reach the Quorvane file service";
     case Kind::InvalidData: return "The Quorvane file service returned invalid data";
     case Kind::LocalProvider:
-      return "Local file provider: " + (message_.empty() ? common::os_error_text(code_) : message_);
+      return "Local file provider: " + (cause_ ? cause_->text() : std::string());
   }
   return {};
 }
@@ -46,7 +47,11 @@ bool is_allowed_api_base_in(std::string_view bases, std::string_view origin) {
   }
 }
 
-bool is_allowed_api_base(std::string_view origin) { return is_allowed_api_base_in(QUORVANE_ALLOWED_API_BASES, origin); }
+bool is_allowed_api_base(std::string_view origin) {
+  // The test build may name other bases (a file service of its own on 127.0.0.1).
+  if (auto bases = common::test_seam("ALLOWED_API_BASES")) return is_allowed_api_base_in(*bases, origin);
+  return is_allowed_api_base_in(QUORVANE_ALLOWED_API_BASES, origin);
+}
 
 bool desktop_sync_enabled(std::string_view origin) { return is_allowed_api_base(apply_origin_rule(origin)); }
 

@@ -1,10 +1,12 @@
 #pragma once
 // What every desktop-sync command and task shares: the state, its error kind and the
 // allowed file-service bases.
-#include "common/uuid.hpp"
+#include "common/os_error.hpp"
 #include "common/sync.hpp"
+#include "common/uuid.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -28,11 +30,15 @@ struct PendingPairing {
   common::Uuid tenant_id;
 };
 
-// The active file-service session.
+// A file-service session: the bearer credential (a secret: never logged or shown), whose
+// tenant and user it belongs to, and the origin of the base it was made with. Its JSON
+// form (keys credential, tenantId, userId, origin) is in desktop_sync/api_records.
 struct Session {
-  std::string origin;
+  std::string credential;
   common::Uuid tenant_id;
   common::Uuid user_id;
+  std::string origin;
+  bool operator==(const Session&) const = default;
 };
 
 // The connected sync root of the active session; released with it.
@@ -49,24 +55,43 @@ struct DesktopSync {
       std::make_shared<common::PoisonMutex<DesktopSyncRecord>>();
 };
 
+// The error of every desktop-sync operation. The HTTP status and the local I/O error stay
+// values until a command turns the error into its text.
 class DesktopSyncError {
  public:
   enum class Kind { SessionExpired, ServiceStatus, Unreachable, InvalidData, LocalProvider };
-  static DesktopSyncError session_expired() { return {Kind::SessionExpired}; }
-  static DesktopSyncError service_status(int status) { return {Kind::ServiceStatus, status}; }
-  static DesktopSyncError unreachable() { return {Kind::Unreachable}; }
-  static DesktopSyncError invalid_data() { return {Kind::InvalidData}; }
-  static DesktopSyncError local_os(int code) { return {Kind::LocalProvider, code}; }
-  static DesktopSyncError local_message(std::string m) { return {Kind::LocalProvider, 0, std::move(m)}; }
+  static DesktopSyncError session_expired() { return DesktopSyncError(Kind::SessionExpired); }
+  static DesktopSyncError service_status(std::uint16_t status) {
+    DesktopSyncError e(Kind::ServiceStatus);
+    e.status_ = status;
+    return e;
+  }
+  static DesktopSyncError unreachable() { return DesktopSyncError(Kind::Unreachable); }
+  static DesktopSyncError invalid_data() { return DesktopSyncError(Kind::InvalidData); }
+  static DesktopSyncError local_provider(common::IoError cause) {
+    DesktopSyncError e(Kind::LocalProvider);
+    e.cause_ = std::move(cause);
+    return e;
+  }
+  // Shorthands: an errno value, or a fixed message of kind "other".
+  static DesktopSyncError local_os(int code) { return local_provider(common::IoError::os(code)); }
+  static DesktopSyncError local_message(std::string message) {
+    return local_provider(common::IoError::other(std::move(message)));
+  }
+
   Kind kind() const { return kind_; }
+  // The HTTP status of ServiceStatus; 0 for the other cases.
+  std::uint16_t status() const { return status_; }
+  // The local cause of LocalProvider; null for the other cases.
+  const common::IoError* io_error() const { return cause_ ? &*cause_ : nullptr; }
   std::string text() const;
+  bool operator==(const DesktopSyncError&) const = default;
 
  private:
-  DesktopSyncError(Kind k, int code = 0, std::string message = {})
-      : kind_(k), code_(code), message_(std::move(message)) {}
+  explicit DesktopSyncError(Kind k) : kind_(k) {}
   Kind kind_;
-  int code_ = 0;  // HTTP status, or the OS error code of a local failure
-  std::string message_;
+  std::uint16_t status_ = 0;
+  std::optional<common::IoError> cause_;
 };
 
 std::string desktop_sync_error_to_string(DesktopSyncError error);

@@ -11,8 +11,15 @@
 #include "shell/bridge_webkit.hpp"
 #include "shell/services.hpp"
 #include "shell/services_app.hpp"
+#include "shell/services_dialog.hpp"
+#include "shell/services_event.hpp"
 #include "shell/services_fs.hpp"
 #include "shell/services_opener.hpp"
+#include "shell/services_os.hpp"
+#include "shell/services_path.hpp"
+#include "shell/services_store.hpp"
+#include "shell/services_updater.hpp"
+#include "shell/services_upload.hpp"
 
 #include <pthread.h>
 
@@ -77,20 +84,23 @@ void run(std::vector<std::string> args) {
   // 3-4. The builder and its services, in this order.
   shell::AppBuilder builder;
   builder.args(args);
-  // The core "app" and "resources" services come with the shell; the ten added services follow.
+  // The core "app", "resources", "path" and "event" services come with the shell; the ten added
+  // services follow.
   builder.service(std::make_unique<shell::AppInfoService>())
       .service(std::make_unique<shell::ResourcesService>())
+      .service(std::make_unique<shell::PathService>())
+      .service(std::make_unique<shell::EventService>())
       .service(std::make_unique<shell::ProcessService>())
       .service(std::make_unique<shell::DeepLinkService>())
       .service(std::make_unique<shell::SingleInstanceService>(
           [](shell::App& app, std::vector<std::string> a, std::string cwd) { single_instance_callback(app, a, cwd); }))
-      .service(std::make_unique<shell::NamedService>("updater"))
+      .service(std::make_unique<shell::UpdaterService>())
       .service(std::make_unique<shell::OpenerService>())
-      .service(std::make_unique<shell::NamedService>("dialog"))
-      .service(std::make_unique<shell::NamedService>("os"))
+      .service(std::make_unique<shell::DialogService>())
+      .service(std::make_unique<shell::OsService>())
       .service(std::make_unique<shell::FsService>())
-      .service(std::make_unique<shell::NamedService>("upload"))
-      .service(std::make_unique<shell::NamedService>("store"));
+      .service(std::make_unique<shell::UploadService>())
+      .service(std::make_unique<shell::StoreService>());
 
   // 5. The shared states.
   builder.manage(citius_state);

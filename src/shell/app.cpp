@@ -1,11 +1,17 @@
 #include "shell/app.hpp"
 
+#include "platform/process.hpp"
+
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <cstdio>
 #include <iostream>
 
 namespace shell {
+using common::Json;
 
 void fatal(std::string_view message, std::string_view cause) {
   std::string line(message);
@@ -73,7 +79,9 @@ App::App(AppContext context, std::vector<std::unique_ptr<Service>> services, std
       window_handlers_(std::move(window_handlers)),
       setup_(std::move(setup)),
       backend_(std::move(backend)),
-      args_(std::move(args)) {}
+      args_(std::move(args)) {
+  if (auto exe = platform::current_exe()) exe_ = exe->string();
+}
 
 App::~App() = default;
 
@@ -103,7 +111,27 @@ void App::start() {
 void App::run() {
   if (auto driver = backend_->loop_driver()) loop_.set_driver(std::move(driver));
   loop_.post([this] { start(); });
-  exit_process(loop_.run());
+  const int code = loop_.run();
+  if (restart_) {
+    std::vector<char*> argv;
+    for (auto& a : args_) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    // Other threads end with the old program image; descriptors opened close-on-exec go too.
+    ::execv(exe_.c_str(), argv.data());
+    fatal("failed to restart", std::strerror(errno));
+  }
+  exit_process(code);
+}
+
+std::expected<void, std::string> App::restart() {
+  if (exe_.empty() || ::access(exe_.c_str(), X_OK) != 0)
+    return std::unexpected("failed to restart: cannot run " + (exe_.empty() ? std::string("the program") : exe_));
+  if (args_.empty()) return std::unexpected(std::string("failed to restart: the program's arguments are unknown"));
+  restart_ = true;
+  loop_.quit(0);
+  return {};
 }
 
 void App::exit_process(int code) {
@@ -112,6 +140,13 @@ void App::exit_process(int code) {
   std::fflush(stderr);
   // Command tasks may still be running: end without joining them or running destructors.
   ::_exit(code);
+}
+
+void App::prompt(std::string service, std::string command, Json args, PromptCallback done) {
+  auto show = [this, service = std::move(service), command = std::move(command), args = std::move(args),
+               done = std::move(done)]() mutable { backend_->prompt(*this, service, command, args, std::move(done)); };
+  if (on_loop_thread()) show();
+  else post(std::move(show));
 }
 
 Window* App::get_window(std::string_view label) {
@@ -124,6 +159,15 @@ std::expected<void, std::string> App::emit(std::string_view event, const common:
   // Before any web view exists there is nobody to receive it.
   if (!webviews_open_) return std::unexpected(std::string("no web view to receive the event"));
   backend_->send_event(event, payload);
+  return {};
+}
+
+std::expected<void, std::string> App::emit_to(std::string_view label, std::string_view event, const Json& payload) {
+  if (!webviews_open_) return std::unexpected(std::string("no web view to receive the event"));
+  // Windows are the loop thread's: look the label up there.
+  post([this, label = std::string(label), event = std::string(event), payload] {
+    if (get_window(label)) backend_->send_event_to(label, event, payload);
+  });
   return {};
 }
 

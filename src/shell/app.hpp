@@ -24,6 +24,11 @@ namespace shell {
 
 class App;
 
+// What the user answered to a prompt (a dialog, a menu): the answer's JSON, null when the
+// prompt was cancelled; or why no prompt could be shown.
+using PromptAnswer = std::expected<common::Json, std::string>;
+using PromptCallback = std::function<void(PromptAnswer)>;
+
 // A shell service: initialised in the order added; may answer "plugin:<name>|<cmd>" calls.
 class Service {
  public:
@@ -49,7 +54,21 @@ class Backend {
   // reply_to identifies the call within the backend.
   virtual void send_reply(const common::Json& reply_to, bool ok, const common::Json& value) = 0;
   virtual void send_event(std::string_view name, const common::Json& payload) = 0;
+  // To the web views of window `label` only; a backend with a single web view sends it as usual.
+  virtual void send_event_to(std::string_view label, std::string_view name, const common::Json& payload) {
+    (void)label;
+    send_event(name, payload);
+  }
   virtual void loop_ready(App&) {}
+  // Loop thread: shows a prompt of `service` ("dialog", "menu") on window `main` and
+  // returns at once; `done` runs once, on the loop thread, when the user answers (null for
+  // a cancel). Nothing waits for the user meanwhile.
+  virtual void prompt(App& app, std::string_view service, std::string_view command, const common::Json& args,
+                      PromptCallback done) {
+    (void)app;
+    (void)args;
+    done(std::unexpected("no " + std::string(service) + " " + std::string(command) + " prompt in this window"));
+  }
   // A backend with its own main loop hands the event loop a driver for it.
   virtual std::unique_ptr<LoopDriver> loop_driver() { return nullptr; }
 };
@@ -131,6 +150,8 @@ class App {
   Window* get_window(std::string_view label);
   // To every web view.
   std::expected<void, std::string> emit(std::string_view event, const common::Json& payload);
+  // To the web view of one open window; nothing when no window has that label.
+  std::expected<void, std::string> emit_to(std::string_view label, std::string_view event, const common::Json& payload);
   template <class T>
   std::shared_ptr<T> state() const {
     return states_->get<T>();
@@ -143,6 +164,11 @@ class App {
   }
   // Ends the event loop and so the process.
   [[noreturn]] void exit_process(int code);
+  // Ends the event loop; then the program starts again in this process: the same program
+  // file with the same arguments. Error (and nothing ended) when that file cannot be run.
+  std::expected<void, std::string> restart();
+  // Any thread: a prompt on the backend (see Backend::prompt); `done` runs on the loop thread.
+  void prompt(std::string service, std::string command, common::Json args, PromptCallback done);
 
   // ---- what backends use (loop thread) ----
   // One call from a web view: access check, then a service or the command handler.
@@ -168,6 +194,8 @@ class App {
   EventLoop loop_;
   std::vector<std::unique_ptr<Window>> windows_;
   std::atomic<bool> webviews_open_{false};
+  std::atomic<bool> restart_{false};
+  std::string exe_;  // the program file, taken at start: an update may replace it meanwhile
   std::once_flag runtime_once_;
   std::unique_ptr<Runtime> runtime_;
 };

@@ -88,6 +88,14 @@ BridgeLine read_bridge_line(std::string_view text, bool cut) {
     line.kind = BridgeLine::Kind::Invoke;
     return line;
   }
+  if (t == "answer") {
+    auto prompt = in.find("prompt");
+    if (prompt == in.end() || !prompt->is_number_unsigned()) return refuse("answer needs the prompt's number");
+    line.prompt = prompt->get<std::uint64_t>();
+    if (auto v = in.find("value"); v != in.end()) line.value = std::move(*v);
+    line.kind = BridgeLine::Kind::Answer;
+    return line;
+  }
   if (t == "close") {
     if (!text_member("window", line.window)) return refuse("\"window\" must be a string");
     line.kind = BridgeLine::Kind::Close;
@@ -164,8 +172,13 @@ void JsonLinesBackend::start(App& app) {
     }
     // A last line without its newline is a line all the same.
     if (!buf.empty() || cut) take_line(app, buf, cut);
-    // The web view is gone: the calls already read are answered (within a bound), then the
-    // program ends as if its last window closed.
+    // The web view is gone: open prompts count as cancelled (and so do any opened from now
+    // on), the calls already read are answered (within a bound), then the program ends as
+    // if its last window closed.
+    app.post([this] {
+      input_ended_ = true;
+      cancel_prompts();
+    });
     wait_for_answers(kAnswerWait);
     app.post([&app] { app.exit_process(0); });
   }).detach();
@@ -196,7 +209,35 @@ void JsonLinesBackend::send_event(std::string_view name, const Json& payload) {
   write_line(Json{{"type", "event"}, {"event", name}, {"payload", payload}});
 }
 
+void JsonLinesBackend::send_event_to(std::string_view label, std::string_view name, const Json& payload) {
+  write_line(Json{{"type", "event"}, {"event", name}, {"payload", payload}, {"target", label}});
+}
+
 void JsonLinesBackend::loop_ready(App&) { write_line(Json{{"type", "ready"}}); }
+
+void JsonLinesBackend::prompt(App&, std::string_view service, std::string_view command, const Json& args,
+                              PromptCallback done) {
+  // Nobody is left to answer.
+  if (input_ended_) return done(Json(nullptr));
+  const std::uint64_t id = next_prompt_++;
+  prompts_.emplace(id, std::move(done));
+  write_line(Json{{"type", "prompt"}, {"prompt", id}, {"service", service}, {"command", command}, {"args", args}});
+}
+
+void JsonLinesBackend::answer(std::uint64_t prompt, Json value) {
+  auto it = prompts_.find(prompt);
+  if (it == prompts_.end())
+    return write_line(Json{{"type", "error"}, {"error", "no prompt " + std::to_string(prompt) + " is waiting"}});
+  PromptCallback done = std::move(it->second);
+  prompts_.erase(it);
+  done(std::move(value));
+}
+
+void JsonLinesBackend::cancel_prompts() {
+  auto open = std::move(prompts_);
+  prompts_.clear();
+  for (auto& [id, done] : open) done(Json(nullptr));
+}
 
 void JsonLinesBackend::handle(App& app, BridgeLine line) {
   switch (line.kind) {
@@ -214,6 +255,9 @@ void JsonLinesBackend::handle(App& app, BridgeLine line) {
       app.handle_call(std::move(origin), std::move(line.cmd), std::move(line.body), std::move(reply));
       return;
     }
+    case BridgeLine::Kind::Answer:
+      answer(line.prompt, std::move(line.value));
+      return;
     case BridgeLine::Kind::Close:
       app.request_close(line.window);
       return;

@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -18,7 +20,7 @@ namespace shell {
 // What one input line asks for. Read on the input thread, so that no line, however
 // large, costs the event loop more than handing it on.
 struct BridgeLine {
-  enum class Kind { Invoke, Close, State, Refused } kind = Kind::Refused;
+  enum class Kind { Invoke, Close, State, Answer, Refused } kind = Kind::Refused;
   common::Json id;               // invoke: the caller's id (null when absent)
   bool has_id = false;           // refused: an id could be read, so a reply carries the refusal
   std::string cmd;               // invoke
@@ -26,6 +28,8 @@ struct BridgeLine {
   std::string window = "main";   // invoke, close
   std::string webview = "main";  // invoke
   std::optional<std::string> url;  // invoke: absent means the address window `main` loaded
+  std::uint64_t prompt = 0;      // answer: the prompt's number
+  common::Json value;            // answer: the user's answer (null: cancelled)
   std::string error;             // refused: "malformed line: …"
 };
 // `cut`: the line was longer than the bound and only its beginning is given.
@@ -39,7 +43,11 @@ class JsonLinesBackend : public Backend {
   void window_changed(const Window& window) override;
   void send_reply(const common::Json& reply_to, bool ok, const common::Json& value) override;
   void send_event(std::string_view name, const common::Json& payload) override;
+  void send_event_to(std::string_view label, std::string_view name, const common::Json& payload) override;
   void loop_ready(App& app) override;
+  // A "prompt" line; the driver's "answer" line with the same number answers it.
+  void prompt(App& app, std::string_view service, std::string_view command, const common::Json& args,
+              PromptCallback done) override;
 
  private:
   // Input thread: reads the line and hands it to the loop thread.
@@ -58,6 +66,13 @@ class JsonLinesBackend : public Backend {
   std::size_t pending_ = 0;
   void call_answered();
   void wait_for_answers(std::chrono::steady_clock::duration bound);
+
+  // Prompts waiting for their answer line (loop thread only).
+  std::map<std::uint64_t, PromptCallback> prompts_;
+  std::uint64_t next_prompt_ = 1;
+  bool input_ended_ = false;  // loop thread: no answer line can come any more
+  void answer(std::uint64_t prompt, common::Json value);
+  void cancel_prompts();
 };
 
 }  // namespace shell

@@ -459,6 +459,12 @@ void WebKitBackend::window_changed(const Window& window) {
   if (window.focused() && !gtk_window_is_active(GTK_WINDOW(top))) gtk_window_present(GTK_WINDOW(top));
 }
 
+void* WebKitBackend::toplevel(std::string_view label) const {
+  auto it = views_.find(std::string(label));
+  if (it == views_.end() || it->second->destroyed) return nullptr;
+  return it->second->gtk_window;
+}
+
 void WebKitBackend::on_page_message(View& view, std::string text) {
   if (!app_ || view.destroyed) return;
   // Who is calling comes from the web view itself, as it is now, never from the message.
@@ -508,10 +514,15 @@ void WebKitBackend::send_event(std::string_view name, const Json& payload) {
   app_->post([this, name = std::string(name), payload] { deliver_event(name, payload); });
 }
 
-void WebKitBackend::deliver_event(const std::string& name, const Json& payload) {
+void WebKitBackend::send_event_to(std::string_view label, std::string_view name, const Json& payload) {
+  if (!app_) return;
+  app_->post([this, label = std::string(label), name = std::string(name), payload] { deliver_event(name, payload, label); });
+}
+
+void WebKitBackend::deliver_event(const std::string& name, const Json& payload, const std::string& only) {
   const auto& check = app_->context().access_check;
   for (auto& [label, view] : views_) {
-    if (view->destroyed) continue;
+    if (view->destroyed || (!only.empty() && view->window->label() != only)) continue;
     // Events reach only pages that may listen to them.
     if (check) {
       CallOrigin origin{view->window->label(), view->label, view->page_uri};

@@ -45,7 +45,11 @@ class WebKitBackend final : public Backend {
   void window_changed(const Window& window) override;
   void send_reply(const common::Json& reply_to, bool ok, const common::Json& value) override;
   void send_event(std::string_view name, const common::Json& payload) override;
+  void send_event_to(std::string_view label, std::string_view name, const common::Json& payload) override;
   std::unique_ptr<LoopDriver> loop_driver() override;
+  // Dialogs as GTK dialogs on window `main` (bridge_webkit_prompt.cpp).
+  void prompt(App& app, std::string_view service, std::string_view command, const common::Json& args,
+              PromptCallback done) override;
 
   struct View;  // one window with its web view (GTK objects; loop thread only)
 
@@ -53,8 +57,11 @@ class WebKitBackend final : public Backend {
   WebKitBackend();
   void deliver_reply(const std::string& label, std::uint64_t generation, std::uint64_t id, bool ok,
                      const common::Json& value);
-  void deliver_event(const std::string& name, const common::Json& payload);
+  // To every web view, or only to the one of window `only` when it is not empty.
+  void deliver_event(const std::string& name, const common::Json& payload, const std::string& only = {});
   void on_page_message(View& view, std::string text);
+  // The GtkWindow of an open window, or null.
+  void* toplevel(std::string_view label) const;
 
   App* app_ = nullptr;
   std::string invocation_key_;

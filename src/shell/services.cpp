@@ -26,17 +26,9 @@ bool ProcessService::handle(App& app, std::string_view command, CommandCall& cal
     app.exit_process(code);
   }
   if (command == "restart") {
-    auto exe = platform::current_exe();
-    if (!exe) {
-      call.reply.err(std::strerror(exe.error()));
-      return true;
-    }
-    std::vector<char*> argv;
-    for (auto& a : app.args()) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::fflush(stdout);
-    ::execv(exe->c_str(), argv.data());
-    call.reply.err(std::strerror(errno));
+    // The loop ends after this call; the program then runs again from the start.
+    if (auto r = app.restart(); !r) call.reply.err(r.error());
+    else call.reply.ok(nullptr);
     return true;
   }
   return false;

@@ -1,5 +1,7 @@
 #include "shell/services_app.hpp"
 
+#include "shell/service_args.hpp"
+
 namespace shell {
 using common::Json;
 
@@ -16,6 +18,13 @@ bool AppInfoService::handle(App& app, std::string_view command, CommandCall& cal
   // Not installed from a package format the program knows of.
   else if (command == "bundle_type") call.reply.ok(nullptr);
   else if (command == "supports_multiple_windows") call.reply.ok(true);
+  // The shell raises no application-level events of its own here: a listener is accepted
+  // (and removed) but never called.
+  else if (command == "register_listener" || command == "remove_listener") {
+    ServiceArgs args(command, call.body);
+    if (auto e = args.text("event"); !e) call.reply.err(e.error());
+    else call.reply.ok(nullptr);
+  }
   else return false;
   return true;
 }

@@ -71,6 +71,20 @@ std::expected<fs::path, std::string> fs_scoped_path(const App& app, const Grants
   return *resolved;
 }
 
+std::expected<common::UniqueFd, std::string> fs_open_regular(const fs::path& path, std::string_view raw, int flags) {
+  // Opened without waiting (a FIFO's open would wait for a writer), then checked.
+  common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | flags));
+  auto failure = [&](int e) { return std::unexpected("failed to read " + std::string(raw) + ": " + common::os_error_text(e)); };
+  if (!fd) return failure(errno);
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return failure(errno);
+  if (S_ISDIR(st.st_mode)) return failure(EISDIR);
+  if (!S_ISREG(st.st_mode)) return std::unexpected("failed to read " + std::string(raw) + ": not a regular file");
+  // A regular file never blocks; reads go on as usual.
+  if (::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK) != 0) return failure(errno);
+  return fd;
+}
+
 namespace {
 using Result = std::expected<Json, std::string>;
 
@@ -88,22 +102,14 @@ Json bytes_json(const std::string& data) {
 }
 
 // Reads a regular file only: a FIFO or a device under a granted folder would otherwise
-// hold the reader for as long as nobody writes to it. Opened without waiting, then checked.
+// hold the reader for as long as nobody writes to it.
 std::expected<std::string, std::string> read_regular(const fs::path& p, std::string_view raw) {
-  common::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return std::unexpected(failed("read", raw, errno));
-  struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(failed("read", raw, errno));
-  if (!S_ISREG(st.st_mode)) {
-    if (S_ISDIR(st.st_mode)) return std::unexpected(failed("read", raw, EISDIR));
-    return std::unexpected("failed to read " + std::string(raw) + ": not a regular file");
-  }
-  // A regular file never blocks; reads go on as usual.
-  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+  auto fd = fs_open_regular(p, raw, O_CLOEXEC);
+  if (!fd) return std::unexpected(fd.error());
   std::string out;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    ssize_t n = ::read(fd->get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(failed("read", raw, errno));
@@ -162,6 +168,7 @@ class FsCall {
     if (command_ == "read_file") return read_file(false);
     if (command_ == "read_text_file") return read_file(true);
     if (command_ == "read_text_file_lines") return read_lines();
+    if (command_ == "read_text_file_lines_next") return fs_next_lines(handles_, call_.body);
     if (command_ == "read_dir") return read_dir();
     if (command_ == "mkdir") return mkdir();
     if (command_ == "remove") return remove();
@@ -206,6 +213,9 @@ class FsCall {
   Result read_lines() {
     auto p = path_arg("path", acl::FinalLink::Follow);
     if (!p) return std::unexpected(p.error());
+    auto stream = args_.option_flag("stream");
+    if (!stream) return std::unexpected(stream.error());
+    if (*stream) return fs_open_line_reader(handles_, p->second, p->first);
     auto data = read_regular(p->second, p->first);
     if (!data) return std::unexpected(data.error());
     Json lines = Json::array();
@@ -365,7 +375,7 @@ class FsCall {
 
 bool FsService::handle(App& app, std::string_view command, CommandCall& call) {
   static constexpr std::string_view kServed[] = {
-      "exists", "read_file",  "read_text_file",  "read_text_file_lines", "read_dir", "mkdir",    "remove",
+      "exists", "read_file",  "read_text_file",  "read_text_file_lines", "read_text_file_lines_next", "read_dir", "mkdir",    "remove",
       "rename", "copy_file", "write_file", "write_text_file", "truncate",             "create",   "write", "ftruncate"};
   bool served = false;
   for (auto s : kServed) served = served || s == command;

@@ -19,7 +19,13 @@ class FileHandles {
  public:
   struct File {
     explicit File(int fd) : fd(fd) {}
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
     const common::UniqueFd fd;
+    // A line reader's text read past the lines handed out so far (read_text_file_lines_next).
+    std::mutex lines_mu;
+    std::string pending;
+    bool at_end = false;
   };
   std::uint64_t add(int fd);
   // The file stays open while a caller holds it, even if it is closed meanwhile.
@@ -48,6 +54,19 @@ class ResourcesService final : public Service {
   std::string_view name() const override { return "resources"; }
   bool handle(App& app, std::string_view command, CommandCall& call) override;
 };
+
+// The streaming form of read_text_file_lines: `read_text_file_lines` with the option
+// `stream` opens a line reader on the checked path and answers its resource id;
+// `read_text_file_lines_next` answers {"lines": [...], "done": bool}, a batch at a time, and
+// closes the reader once done (services_fs_lines.cpp).
+std::expected<common::Json, std::string> fs_open_line_reader(FileHandles& handles, const std::filesystem::path& path,
+                                                             std::string_view raw);
+std::expected<common::Json, std::string> fs_next_lines(FileHandles& handles, const CallBody& body);
+
+// Opens a regular file for reading (O_RDONLY plus `flags`); anything else (a FIFO, a
+// device, a folder) is refused without waiting on it. Error: "failed to read <raw>: …".
+std::expected<common::UniqueFd, std::string> fs_open_regular(const std::filesystem::path& path, std::string_view raw,
+                                                             int flags);
 
 // The checked form of a caller's path for the fs service, or "forbidden path: " + raw.
 std::expected<std::filesystem::path, std::string> fs_scoped_path(const App& app, const Grants& grants,

@@ -21,8 +21,30 @@ TEST(AclBridge, CommandKeyByPageByWindow) {
   testsupport::TempDir root;
   BridgeProcess::Options options;
   options.env = testsupport::isolated_env(root.path());
+  // An admitted updater check goes nowhere but a closed loopback port.
+  options.env["QUORVANE_TEST_UPDATER_ENDPOINT"] = "https://127.0.0.1:1/releases/latest.json";
   BridgeProcess p(options);
   ASSERT_TRUE(p.wait_ready());
+  int next_id = 5000;
+  // An admitted save dialog shows a prompt: the user cancels it.
+  auto call = [&](const std::string& key, const Json& extra) {
+    if (key != "plugin:dialog|save") return p.invoke(key, Json::object(), std::chrono::seconds(30), extra);
+    const int id = next_id++;
+    Json line = {{"type", "invoke"}, {"id", id}, {"cmd", key}, {"body", Json::object()}};
+    for (auto& [k, v] : extra.items()) line[k] = v;
+    p.send(line);
+    auto reply = p.wait_for(
+        [id](const Json& j) {
+          return (j.value("type", "") == "reply" && j.value("id", -1) == id) || j.value("type", "") == "prompt";
+        },
+        std::chrono::seconds(30));
+    if (reply && (*reply)["type"] == "prompt") {
+      p.send(Json{{"type", "answer"}, {"prompt", (*reply)["prompt"]}, {"value", nullptr}});
+      reply = p.wait_for([id](const Json& j) { return j.value("type", "") == "reply" && j.value("id", -1) == id; },
+                         std::chrono::seconds(30));
+    }
+    return reply ? *reply : Json{{"type", "reply"}, {"ok", false}, {"error", "<no reply: time-out>"}};
+  };
 
   // Admitted calls: the answer is the command's own (a value, or an error that is not the
   // refusal); refused calls: exactly the refusal.
@@ -42,7 +64,7 @@ TEST(AclBridge, CommandKeyByPageByWindow) {
     for (const auto& page : pages) {
       const Json extra = {{"url", page.url}, {"window", window}};
       for (const auto& key : admitted_keys) {
-        auto r = p.invoke(key, Json::object(), std::chrono::seconds(30), extra);
+        auto r = call(key, extra);
         ASSERT_EQ(r["type"], "reply") << key;
         if (page.granted && window == "main") {
           EXPECT_TRUE(r["ok"] == true || r["error"] != refusal(key)) << key << " from " << page.url;

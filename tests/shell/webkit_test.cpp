@@ -144,6 +144,12 @@ class Screen {
     ::Window root = DefaultRootWindow(xdisplay_), parent = 0, *children = nullptr;
     unsigned count = 0;
     ::Window found = 0;
+    // A window may vanish between the listing and the name lookup: ignore that X error.
+    gdk_x11_display_error_trap_push(display_);
+    struct Pop {
+      GdkDisplay* d;
+      ~Pop() { gdk_x11_display_error_trap_pop_ignored(d); }
+    } pop{display_};
     if (!x_.query_tree(xdisplay_, root, &root, &parent, &children, &count)) return 0;
     for (unsigned i = 0; i < count && !found; ++i) {
       char* name = nullptr;
@@ -165,7 +171,10 @@ class Screen {
   }
   std::optional<XWindowAttributes> attributes(::Window w) {
     XWindowAttributes a{};
-    if (!x_.get_attributes(xdisplay_, w, &a)) return std::nullopt;
+    gdk_x11_display_error_trap_push(display_);
+    const bool got = x_.get_attributes(xdisplay_, w, &a);
+    gdk_x11_display_error_trap_pop_ignored(display_);
+    if (!got) return std::nullopt;
     return a;
   }
   bool wait_map_state(::Window w, int state, std::chrono::milliseconds timeout) {
@@ -457,6 +466,25 @@ TEST_F(WebKitWindow, BackgroundStartKeepsTheWindowHiddenUntilTheNextLaunch) {
   EXPECT_TRUE(screen_->wait_map_state(w, IsViewable, 10s)) << front.all() << program.stderr_text();
   EXPECT_TRUE(front.wait("visibility", 10s, [](const Json& r) { return r["value"] == "visible"; })) << front.all();
 
+  screen_->request_close(w);
+  EXPECT_EQ(program.wait_exit(30s), std::optional<int>(0)) << program.stderr_text();
+}
+
+TEST_F(WebKitWindow, SaveDialogIsAGtkDialogOnTheWindow) {
+  FrontEnd front(3001);
+  ASSERT_EQ(front.port(), 3001) << "port 3001 stayed busy";
+  const std::string page = front.origin() + "?calls=plugin:dialog|save";
+  testsupport::BridgeProcess program(options(page));
+  // The page's save call shows a file chooser titled as asked; closing it is a cancel.
+  ::Window dialog = screen_->wait_find("Exportar processo", 60s);
+  ASSERT_NE(dialog, 0u) << front.all() << program.stderr_text();
+  EXPECT_FALSE(front.wait("plugin:dialog|save", 500ms)) << "the call waits for the user";
+  screen_->request_close(dialog);
+  auto r = front.wait("plugin:dialog|save", 10s);
+  ASSERT_TRUE(r) << front.all() << program.stderr_text();
+  EXPECT_EQ(*r, (Json{{"step", "plugin:dialog|save"}, {"ok", true}, {"value", nullptr}}));
+  ::Window w = screen_->wait_find("Quorvane", 5s);
+  ASSERT_NE(w, 0u);
   screen_->request_close(w);
   EXPECT_EQ(program.wait_exit(30s), std::optional<int>(0)) << program.stderr_text();
 }

@@ -12,6 +12,8 @@ namespace {
 constexpr const char* kLoginRoute = R"(/habilus/myhabilus/[Ll]ogin\.aspx)";
 constexpr const char* kLanding = "/habilus/myhabilus/Entrada.aspx";
 
+}  // namespace
+
 std::string form_decode(std::string_view s) {
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -29,7 +31,7 @@ std::string form_decode(std::string_view s) {
 }
 
 // The pairs of a form body in their order.
-std::vector<std::pair<std::string, std::string>> form_pairs(const std::string& body) {
+std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view body) {
   std::vector<std::pair<std::string, std::string>> out;
   std::size_t start = 0;
   while (start <= body.size()) {
@@ -48,8 +50,6 @@ std::vector<std::pair<std::string, std::string>> form_pairs(const std::string& b
   }
   return out;
 }
-
-}  // namespace
 
 std::string html_escape(const std::string& s) {
   std::string out;

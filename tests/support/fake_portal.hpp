@@ -103,5 +103,9 @@ class FakePortal {
 
 // Escapes text for an HTML attribute or element body of a fake page.
 std::string html_escape(const std::string& s);
+// application/x-www-form-urlencoded text decoded ("+" a blank, "%XX" a byte).
+std::string form_decode(std::string_view s);
+// The key=value pairs of a form body or query, decoded, in their order.
+std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view body);
 
 }  // namespace testsupport

@@ -43,6 +43,7 @@ GraphServer::GraphServer() {
   };
   server_->Get(".*", serve);
   server_->Post(".*", serve);
+  server_->Put(".*", serve);
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("graph test server: bind failed");
   thread_ = std::thread([this] { server_->listen_after_bind(); });

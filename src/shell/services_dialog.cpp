@@ -1,0 +1,184 @@
+#include "shell/services_dialog.hpp"
+
+#include "shell/service_args.hpp"
+
+#include <future>
+#include <memory>
+
+namespace shell {
+using common::Json;
+
+namespace {
+std::string refuse(std::string_view command, std::string_view key, const std::string& cause) {
+  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + cause;
+}
+
+bool absolute_path(const Json& v) {
+  if (!v.is_string()) return false;
+  const auto& s = v.get_ref<const std::string&>();
+  return !s.empty() && s.front() == '/' && s.find('\0') == std::string::npos;
+}
+
+// A text member of `obj`, or null; error for another type.
+std::expected<Json, std::string> opt_text(std::string_view command, const Json& obj, const char* key,
+                                          std::string_view where) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return Json(nullptr);
+  if (!it->is_string()) return std::unexpected(refuse(command, where, std::string("invalid type for ") + key + ", expected a string"));
+  return *it;
+}
+
+std::expected<bool, std::string> opt_flag(std::string_view command, const Json& obj, const char* key,
+                                          std::string_view where, bool fallback) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return fallback;
+  if (!it->is_boolean()) return std::unexpected(refuse(command, where, std::string("invalid type for ") + key + ", expected a boolean"));
+  return it->get<bool>();
+}
+
+// [{name, extensions: [..]}]: extensions without a dot, "*" for any.
+std::expected<Json, std::string> filters(std::string_view command, const Json& options) {
+  Json out = Json::array();
+  auto it = options.find("filters");
+  if (it == options.end() || it->is_null()) return out;
+  const auto bad = [&] { return std::unexpected(refuse(command, "options", "invalid filters, expected [{name, extensions}]")); };
+  if (!it->is_array()) return bad();
+  for (const auto& f : *it) {
+    if (!f.is_object()) return bad();
+    auto name = f.find("name");
+    auto exts = f.find("extensions");
+    if (name == f.end() || !name->is_string() || exts == f.end() || !exts->is_array()) return bad();
+    Json list = Json::array();
+    for (const auto& e : *exts) {
+      if (!e.is_string() || e.get_ref<const std::string&>().empty() ||
+          e.get_ref<const std::string&>().find_first_of("/\\") != std::string::npos)
+        return bad();
+      std::string ext = e.get<std::string>();
+      if (ext.front() == '.') ext.erase(0, 1);
+      list.push_back(ext);
+    }
+    out.push_back(Json{{"name", *name}, {"extensions", list}});
+  }
+  return out;
+}
+
+std::expected<Json, std::string> file_dialog_args(std::string_view command, const CallBody& body) {
+  ServiceArgs args(command, body);
+  auto opts = args.member("options");
+  if (!opts) return std::unexpected(opts.error());
+  const Json empty = Json::object();
+  const Json* options = (*opts && !(*opts)->is_null()) ? *opts : &empty;
+  if (!options->is_object()) return std::unexpected(refuse(command, "options", "invalid type, expected a map"));
+  Json out = Json::object();
+  for (const char* key : {"title", "defaultPath"}) {
+    auto v = opt_text(command, *options, key, "options");
+    if (!v) return std::unexpected(v.error());
+    out[key] = *v;
+  }
+  auto f = filters(command, *options);
+  if (!f) return std::unexpected(f.error());
+  out["filters"] = *f;
+  if (command == "save") {
+    auto c = opt_flag(command, *options, "canCreateDirectories", "options", true);
+    if (!c) return std::unexpected(c.error());
+    out["canCreateDirectories"] = *c;
+  } else {
+    for (const char* key : {"multiple", "directory"}) {
+      auto v = opt_flag(command, *options, key, "options", false);
+      if (!v) return std::unexpected(v.error());
+      out[key] = *v;
+    }
+  }
+  return out;
+}
+
+std::expected<Json, std::string> message_dialog_args(std::string_view command, const CallBody& body) {
+  ServiceArgs args(command, body);
+  auto message = args.text("message");
+  if (!message) return std::unexpected(message.error());
+  Json out = {{"message", *message}};
+  for (const char* key : {"title", "okLabel", "cancelLabel"}) {
+    auto v = args.opt_text(key);
+    if (!v) return std::unexpected(v.error());
+    out[key] = *v ? Json(**v) : Json(nullptr);
+  }
+  auto kind = args.opt_text("kind");
+  if (!kind) return std::unexpected(kind.error());
+  const std::string k = kind->value_or("info");
+  if (k != "info" && k != "warning" && k != "error")
+    return std::unexpected(refuse(command, "kind", "expected \"info\", \"warning\" or \"error\""));
+  out["kind"] = k;
+  return out;
+}
+}  // namespace
+
+std::expected<Json, std::string> dialog_prompt_args(std::string_view command, const CallBody& body) {
+  if (command == "save" || command == "open") return file_dialog_args(command, body);
+  return message_dialog_args(command, body);
+}
+
+std::expected<Json, std::string> dialog_reply(std::string_view command, const Json& prompt_args, const Json& answer) {
+  const std::string invalid = "invalid answer to the " + std::string(command) + " dialog";
+  if (command == "ask" || command == "confirm") {
+    if (answer.is_null()) return false;  // closed without a choice
+    if (!answer.is_boolean()) return std::unexpected(invalid);
+    return answer;
+  }
+  if (command == "message") return Json(nullptr);
+  if (answer.is_null()) return Json(nullptr);
+  if (command == "open" && prompt_args.value("multiple", false)) {
+    Json list = answer.is_array() ? answer : Json::array({answer});
+    if (list.empty()) return Json(nullptr);
+    for (const auto& p : list)
+      if (!absolute_path(p)) return std::unexpected(invalid);
+    return list;
+  }
+  if (!absolute_path(answer)) return std::unexpected(invalid);
+  return answer;
+}
+
+bool DialogService::handle(App& app, std::string_view command, CommandCall& call) {
+  if (command != "ask" && command != "confirm" && command != "message" && command != "open" && command != "save")
+    return false;
+  auto args = dialog_prompt_args(command, call.body);
+  if (!args) {
+    call.reply.err(args.error());
+    return true;
+  }
+  app.prompt("dialog", std::string(command), *args,
+             [reply = call.reply, command = std::string(command), prompt_args = *args](PromptAnswer answer) {
+               if (!answer) return reply.err("failed to show the " + command + " dialog: " + answer.error());
+               auto r = dialog_reply(command, prompt_args, *answer);
+               if (r) reply.ok(*r);
+               else reply.err(r.error());
+             });
+  return true;
+}
+
+std::expected<std::optional<std::filesystem::path>, std::string> ShellSaveDialog::save(
+    const platform::SaveDialogOptions& options) {
+  if (app_.on_loop_thread()) return std::unexpected(std::string("the save dialog cannot wait on the event-loop thread"));
+  Json filters = Json::array();
+  for (const auto& f : options.filters) filters.push_back(Json{{"name", f.name}, {"extensions", f.extensions}});
+  Json args = {{"title", options.title.empty() ? Json(nullptr) : Json(options.title)},
+               {"defaultPath", options.default_path ? Json(options.default_path->string()) : Json(nullptr)},
+               {"filters", filters},
+               {"canCreateDirectories", true}};
+  auto promise = std::make_shared<std::promise<PromptAnswer>>();
+  auto answered = promise->get_future();
+  app_.prompt("dialog", "save", args, [promise](PromptAnswer a) { promise->set_value(std::move(a)); });
+  PromptAnswer answer;
+  try {
+    answer = answered.get();
+  } catch (const std::future_error&) {
+    // The loop ended before it could show the dialog.
+    return std::unexpected(std::string("failed to show the save dialog: the program is ending"));
+  }
+  if (!answer) return std::unexpected("failed to show the save dialog: " + answer.error());
+  auto path = dialog_reply("save", args, *answer);
+  if (!path) return std::unexpected(path.error());
+  if (path->is_null()) return std::optional<std::filesystem::path>{};
+  return std::optional<std::filesystem::path>(path->get<std::string>());
+}
+
+}  // namespace shell

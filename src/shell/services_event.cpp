@@ -1,0 +1,94 @@
+#include "shell/services_event.hpp"
+
+#include "shell/service_args.hpp"
+
+namespace shell {
+using common::Json;
+
+bool valid_event_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '/' || c == ':' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+namespace {
+using Result = std::expected<Json, std::string>;
+
+std::expected<std::string, std::string> event_arg(const ServiceArgs& args, std::string_view command) {
+  auto e = args.text("event");
+  if (!e) return std::unexpected(e.error());
+  if (!valid_event_name(*e))
+    return std::unexpected("invalid args `event` for command `" + std::string(command) +
+                           "`: event names hold only letters, digits, '-', '/', ':' and '_'");
+  return *e;
+}
+
+// A window label, or the empty text for every web view: "main", {"label": "main"},
+// {"kind": "Any"} or "*".
+std::expected<std::string, std::string> target_arg(const ServiceArgs& args) {
+  auto t = args.member("target");
+  if (!t) return std::unexpected(t.error());
+  const std::string refused = "invalid args `target` for command `emit_to`: ";
+  if (!*t) return std::unexpected(refused + "command emit_to missing required key target");
+  const Json& v = **t;
+  if (v.is_string()) return v.get<std::string>() == "*" ? std::string() : v.get<std::string>();
+  if (v.is_object()) {
+    if (v.value("kind", std::string()) == "Any") return std::string();
+    if (auto l = v.find("label"); l != v.end() && l->is_string()) return l->get<std::string>();
+  }
+  return std::unexpected(refused + "expected a window label or {\"label\": …}");
+}
+}  // namespace
+
+bool EventService::handle(App& app, std::string_view command, CommandCall& call) {
+  ServiceArgs args(command, call.body);
+  Result r;
+  if (command == "listen") {
+    auto e = event_arg(args, command);
+    if (!e) {
+      r = std::unexpected(e.error());
+    } else {
+      auto handler = args.member("handler");
+      std::lock_guard l(mu_);
+      const std::uint64_t id = next_id_++;
+      listeners_[id] = Listener{*e, call.origin.window, handler && *handler ? **handler : Json(nullptr)};
+      r = id;
+    }
+  } else if (command == "unlisten") {
+    auto e = event_arg(args, command);
+    auto id = e ? args.opt_unsigned("eventId") : std::expected<std::optional<std::uint64_t>, std::string>(std::unexpected(e.error()));
+    if (!id) {
+      r = std::unexpected(id.error());
+    } else if (!*id) {
+      r = std::unexpected(std::string("invalid args `eventId` for command `unlisten`: command unlisten missing required key eventId"));
+    } else {
+      // Stopping a listener that is already gone is no error.
+      std::lock_guard l(mu_);
+      if (auto it = listeners_.find(**id); it != listeners_.end() && it->second.event == *e) listeners_.erase(it);
+      r = nullptr;
+    }
+  } else if (command == "emit" || command == "emit_to") {
+    auto e = event_arg(args, command);
+    auto payload = args.member("payload");
+    std::expected<std::string, std::string> target = command == "emit_to" ? target_arg(args) : std::string();
+    if (!e) r = std::unexpected(e.error());
+    else if (!payload) r = std::unexpected(payload.error());
+    else if (!target) r = std::unexpected(target.error());
+    else {
+      const Json body = *payload ? **payload : Json(nullptr);
+      auto sent = target->empty() ? app.emit(*e, body) : app.emit_to(*target, *e, body);
+      r = sent ? Result(nullptr) : Result(std::unexpected(sent.error()));
+    }
+  } else {
+    return false;
+  }
+  if (r) call.reply.ok(*r);
+  else call.reply.err(r.error());
+  return true;
+}
+
+}  // namespace shell

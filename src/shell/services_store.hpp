@@ -1,0 +1,42 @@
+#pragma once
+// The key-value store service ("store"): JSON objects kept as files in the application data
+// folder, loaded by path name. Files are replaced atomically; a store path may not leave the
+// data folder; a damaged file is reported and never written over.
+#include "shell/app.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace shell {
+
+// The contents of a store file: one JSON object (bounded size and depth, no repeated
+// key); error "damaged store file: <why>".
+std::expected<common::Json, std::string> parse_store_file(std::string_view text);
+
+// The file a store path names: inside the application data folder (links resolved), never
+// the folder itself; error "store path <path> leaves the application data folder".
+std::expected<std::filesystem::path, std::string> store_file_path(const std::filesystem::path& data_dir,
+                                                                  std::string_view path);
+
+class StoreService final : public Service {
+ public:
+  std::string_view name() const override { return "store"; }
+  bool handle(App& app, std::string_view command, CommandCall& call) override;
+
+  struct Store;
+
+ private:
+  std::mutex mu_;
+  std::map<std::uint64_t, std::shared_ptr<Store>> stores_;
+  std::map<std::filesystem::path, std::uint64_t> by_file_;
+  std::uint64_t next_rid_ = 1;
+  friend class StoreCall;
+};
+
+}  // namespace shell

@@ -1,0 +1,42 @@
+#pragma once
+// minisign signatures of update packages, checked with libsodium's Ed25519: the legacy form
+// ("Ed", the package signed as it is) and the pre-hashed form ("ED", its BLAKE2b-512
+// digest signed), each with the signature of the trusted comment.
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace shell::updater {
+
+struct MinisignKey {
+  std::array<std::uint8_t, 8> key_id{};
+  std::array<std::uint8_t, 32> public_key{};
+};
+
+struct MinisignSignature {
+  bool prehashed = false;  // "ED"
+  std::array<std::uint8_t, 8> key_id{};
+  std::array<std::uint8_t, 64> signature{};
+  std::string trusted_comment;  // the text after "trusted comment: "
+  std::array<std::uint8_t, 64> global_signature{};
+};
+
+// A public-key file ("untrusted comment: …" and the key line), or the base64 of one, as
+// the build setting holds it.
+std::expected<MinisignKey, std::string> parse_minisign_key(std::string_view text);
+
+// A signature file (four lines), or the base64 of one, as release manifests carry it.
+// Error: what is wrong with it.
+std::expected<MinisignSignature, std::string> parse_minisign_signature(std::string_view text);
+
+// Checks the signature of the file's contents and of the trusted comment; error when
+// either does not hold or the signature was made with another key.
+std::expected<void, std::string> verify_minisign(const MinisignKey& key, const MinisignSignature& sig,
+                                                 const std::filesystem::path& file);
+std::expected<void, std::string> verify_minisign_data(const MinisignKey& key, const MinisignSignature& sig,
+                                                      std::string_view data);
+
+}  // namespace shell::updater

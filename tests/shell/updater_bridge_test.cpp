@@ -1,0 +1,256 @@
+// The updater through the real program, against a release server of the test's own on
+// 127.0.0.1 (HTTPS, test CA) and packages signed in the test with the minisign program and
+// a key made in the test. Nothing is installed unless the signature holds.
+#include "common/base64.hpp"
+#include "support/bridge_process.hpp"
+#include "support/graph_server.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_ca.hpp"
+#include "support/trusted_ca.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <zip.h>
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+
+namespace {
+using testsupport::BridgeProcess;
+using testsupport::Json;
+using testsupport::PeerReply;
+namespace fs = std::filesystem;
+
+struct Keys {
+  fs::path pub, sec;
+};
+
+Keys make_key(const fs::path& dir, const std::string& name) {
+  Keys k{dir / (name + ".pub"), dir / (name + ".sec")};
+  testsupport::run_checked("minisign -G -W -p " + k.pub.string() + " -s " + k.sec.string() + " </dev/null");
+  return k;
+}
+
+// The text of the package's .minisig file.
+std::string sign(const fs::path& dir, const std::string& package, const Keys& key, bool legacy) {
+  static int n = 0;
+  const fs::path file = dir / ("pkg" + std::to_string(++n));
+  const fs::path sig = dir / ("pkg" + std::to_string(n) + ".minisig");
+  testsupport::write_text(file, package);
+  testsupport::run_checked(std::string("minisign -S ") + (legacy ? "-l " : "") + "-s " + key.sec.string() + " -m " +
+                           file.string() + " -x " + sig.string() + " -t 'quorvane update' </dev/null");
+  return testsupport::read_text(sig);
+}
+
+std::string zip_with(const std::string& name, const std::string& content, const fs::path& where) {
+  int err = 0;
+  zip_t* z = zip_open(where.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  zip_source_t* src = zip_source_buffer(z, content.data(), content.size(), 0);
+  zip_file_add(z, "README.txt", zip_source_buffer(z, "notes", 5, 0), ZIP_FL_OVERWRITE);
+  zip_file_add(z, name.c_str(), src, ZIP_FL_OVERWRITE);
+  zip_close(z);
+  return testsupport::read_text(where);
+}
+
+class ReleaseServer {
+ public:
+  ReleaseServer() {
+    server_.set_handler([this](const testsupport::RecordedRequest& r) {
+      std::lock_guard l(mu_);
+      auto it = routes_.find(r.path);
+      return it == routes_.end() ? PeerReply{.status = 404, .body = "{}"} : it->second;
+    });
+  }
+  void route(const std::string& path, PeerReply reply) {
+    std::lock_guard l(mu_);
+    routes_[path] = std::move(reply);
+  }
+  std::string url(const std::string& path) const { return server_.origin() + path; }
+
+ private:
+  testsupport::GraphServer server_;
+  std::mutex mu_;
+  std::map<std::string, PeerReply> routes_;
+};
+
+std::string target_name() {
+  utsname u{};
+  ::uname(&u);
+  return std::string("linux-") + u.machine;
+}
+}  // namespace
+
+class UpdaterBridge : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testsupport::trusted_test_ca();  // trusted by the program through the EXTRA_CA seam
+    keys = make_key(root.path(), "release");
+    other = make_key(root.path(), "other");
+    program = root.path() / "bin/quorvane";
+    reset_program();
+    BridgeProcess::Options o;
+    o.env = testsupport::isolated_env(root.path());
+    o.env["QUORVANE_TEST_UPDATER_ENDPOINT"] = server.url("/releases/latest.json");
+    o.env["QUORVANE_TEST_UPDATER_PUBKEY"] = common::base64_encode(testsupport::read_text(keys.pub));
+    o.env["QUORVANE_TEST_UPDATER_TARGET"] = program.string();
+    p = std::make_unique<BridgeProcess>(o);
+    ASSERT_TRUE(p->wait_ready());
+  }
+  void reset_program() {
+    testsupport::write_text(program, kOld);
+    fs::permissions(program, fs::perms(0750));
+  }
+  void publish(const std::string& version, const Json& signature, const std::string& package_path = "/pkg/quorvane") {
+    Json entry = {{"url", server.url(package_path)}, {"signature", signature}};
+    server.route("/releases/latest.json",
+                 PeerReply{.body = Json{{"version", version}, {"notes", "Correções"}, {"pub_date", "2025-03-01T10:00:00Z"},
+                                        {"platforms", {{target_name(), entry}}}}
+                                       .dump()});
+  }
+  void serve_package(const std::string& bytes, const std::string& path = "/pkg/quorvane") {
+    server.route(path, PeerReply{.body = bytes, .content_type = "application/octet-stream"});
+  }
+  fs::path updates_dir() const { return root.path() / "home/.cache/tech.tessary.quorvane/updates"; }
+
+  const std::string kOld = "\x7f" "ELF the running version";
+  testsupport::TempDir root;
+  ReleaseServer server;
+  Keys keys, other;
+  fs::path program;
+  std::unique_ptr<BridgeProcess> p;
+};
+
+TEST_F(UpdaterBridge, VerificationDecidesWhatIsInstalled) {
+  const std::string fresh = "\x7f" "ELF version 0.7.11";
+  struct Case {
+    const char* what;
+    std::string served;     // the package bytes the server sends
+    std::string signature;  // the signature the manifest carries
+    std::string error;      // empty: installed
+  };
+  const std::string tampered = [&] {
+    std::string t = fresh;
+    t.back() ^= 1;
+    return t;
+  }();
+  const std::string prehashed = sign(root.path(), fresh, keys, false);
+  const std::string legacy = sign(root.path(), fresh, keys, true);
+  std::string comment_changed = prehashed;
+  comment_changed.replace(comment_changed.find("quorvane update"), 15, "quorvane UPDATE");
+  const std::string zipped = zip_with("quorvane", fresh, root.path() / "pkg.zip");
+  const Case cases[] = {
+      {"pre-hashed signature", fresh, prehashed, ""},
+      {"legacy signature", fresh, legacy, ""},
+      {"signature as base64", fresh, common::base64_encode(prehashed), ""},
+      {"ZIP package", zipped, sign(root.path(), zipped, keys, false), ""},
+      {"tampered package", tampered, prehashed, "the update's signature is not valid: the signature does not match the package"},
+      {"tampered legacy package", tampered, legacy, "the update's signature is not valid: the signature does not match the package"},
+      {"wrong key", fresh, sign(root.path(), fresh, other, false),
+       "the update's signature is not valid: the signature was made with another key"},
+      {"truncated signature", fresh, prehashed.substr(0, 120),
+       "the update's signature is not valid: the signature does not have four lines"},
+      {"trusted comment changed", fresh, comment_changed,
+       "the update's signature is not valid: the trusted comment's signature does not match"},
+      {"not a signature", fresh, "c2lnbmF0dXJl",
+       "the update's signature is not valid: the signature is neither a minisign file nor its base64"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    reset_program();
+    publish("0.7.11", c.signature);
+    serve_package(c.served);
+    auto check = p->invoke("plugin:updater|check");
+    ASSERT_EQ(check["ok"], true) << check;
+    const Json update = check["value"];
+    ASSERT_TRUE(update.is_object()) << update;
+    EXPECT_EQ(update["version"], "0.7.11");
+    EXPECT_EQ(update["currentVersion"], "0.7.10");
+    EXPECT_EQ(update["body"], "Correções");
+    EXPECT_EQ(update["date"], "2025-03-01T10:00:00Z");
+    const std::string id = "upd-" + std::to_string(++n);
+    auto r = p->invoke("plugin:updater|download_and_install", {{"rid", update["rid"]}, {"id", id}});
+    if (c.error.empty()) {
+      EXPECT_EQ(r["ok"], true) << r;
+      EXPECT_EQ(testsupport::read_text(program), fresh);
+      EXPECT_EQ(fs::status(program).permissions(), fs::perms(0750)) << "the program keeps its permissions";
+      bool seen = false;
+      for (const auto& e : p->events("updater://download-progress"))
+        if (e["id"] == id && e["downloaded"] == c.served.size()) seen = true;
+      EXPECT_TRUE(seen) << "a progress event keyed by the caller's id reached the full size";
+    } else {
+      EXPECT_EQ(r["error"], c.error) << r;
+      EXPECT_EQ(testsupport::read_text(program), kOld) << "nothing installed";
+    }
+    // Nothing is left in the download folder, whatever the outcome.
+    EXPECT_TRUE(!fs::exists(updates_dir()) || fs::is_empty(updates_dir()));
+  }
+}
+
+TEST_F(UpdaterBridge, CheckAnswersOnlyNewerVersions) {
+  const std::string pkg = "\x7f" "ELF x";
+  const std::string sig = sign(root.path(), pkg, keys, false);
+  serve_package(pkg);
+  struct Case {
+    const char* version;
+    bool update;
+  };
+  for (const Case c : {Case{"0.7.9", false}, Case{"0.7.10", false}, Case{"0.7.10-rc.1", false}, Case{"0.6.99", false},
+                       Case{"v0.7.11", true}, Case{"0.8.0-beta.2", true}, Case{"1.0.0", true}}) {
+    publish(c.version, sig);
+    auto r = p->invoke("plugin:updater|check");
+    ASSERT_EQ(r["ok"], true) << c.version << r;
+    EXPECT_EQ(r["value"].is_object(), c.update) << c.version << " " << r["value"];
+  }
+}
+
+TEST_F(UpdaterBridge, RefusalsOfTheManifestAndTheCommands) {
+  const std::string pkg = "\x7f" "ELF x";
+  const std::string sig = sign(root.path(), pkg, keys, false);
+  struct Case {
+    const char* what;
+    PeerReply manifest;
+    std::string error;  // of check
+  };
+  const std::string target = target_name();
+  auto body = [](Json j) { return PeerReply{.body = j.dump()}; };
+  const Case cases[] = {
+      {"server error", PeerReply{.status = 500, .body = "{}"}, "failed to check for updates: the release server answered status 500"},
+      {"not JSON", PeerReply{.body = "<html>"}, "failed to check for updates: invalid release manifest: "},
+      {"no version", body({{"url", "https://x/y"}, {"signature", sig}}), "failed to check for updates: invalid release manifest: no version"},
+      {"bad version", body({{"version", "7"}, {"url", "https://x/y"}, {"signature", sig}}),
+       "failed to check for updates: invalid release manifest: version \"7\" is not a semantic version"},
+      {"missing signature", body({{"version", "0.8.0"}, {"platforms", {{target, {{"url", "https://x/y"}}}}}}),
+       "failed to check for updates: invalid release manifest: the package has no signature"},
+      {"plain http package", body({{"version", "0.8.0"}, {"url", "http://x/y"}, {"signature", sig}}),
+       "failed to check for updates: invalid release manifest: the package URL is not an https URL"},
+      {"no package for this machine", body({{"version", "0.8.0"}, {"platforms", {{"windows-x86_64", {{"url", "https://x/y"}, {"signature", sig}}}}}}),
+       "failed to check for updates: no package for " + target + " in the release manifest"},
+  };
+  for (const auto& c : cases) {
+    server.route("/releases/latest.json", c.manifest);
+    auto r = p->invoke("plugin:updater|check");
+    ASSERT_EQ(r["ok"], false) << c.what << r;
+    EXPECT_TRUE(r["error"].get<std::string>().starts_with(c.error)) << c.what << ": " << r["error"];
+  }
+  server.route("/releases/latest.json", PeerReply{.status = 204, .body = ""});
+  EXPECT_EQ(p->invoke("plugin:updater|check")["value"], nullptr) << "204: no update";
+
+  // A package the server no longer has, an install before any download, an unknown update.
+  publish("0.8.0", sig, "/pkg/gone");
+  auto update = p->invoke("plugin:updater|check")["value"];
+  EXPECT_EQ(p->invoke("plugin:updater|install", {{"rid", update["rid"]}})["error"],
+            "failed to install the update: it has not been downloaded");
+  EXPECT_EQ(p->invoke("plugin:updater|download", {{"rid", update["rid"]}})["error"],
+            "failed to download the update: the release server answered status 404");
+  EXPECT_EQ(p->invoke("plugin:updater|download", {{"rid", 999}})["error"], "resource id 999 is invalid");
+  EXPECT_EQ(testsupport::read_text(program), kOld);
+  // download, then install, as two steps.
+  serve_package(pkg, "/pkg/gone");
+  EXPECT_EQ(p->invoke("plugin:updater|download", {{"rid", update["rid"]}})["ok"], true);
+  EXPECT_EQ(testsupport::read_text(program), kOld) << "downloading installs nothing";
+  EXPECT_EQ(p->invoke("plugin:updater|install", {{"rid", update["rid"]}})["ok"], true);
+  EXPECT_EQ(testsupport::read_text(program), pkg);
+}
