@@ -110,20 +110,6 @@ bool runs_on_loop(std::string_view name) {
   return id && kRunsById[*id] == Runs::loop;
 }
 
-bool runs_waiting(std::string_view name) {
-  // Every command that can wait on the network, a browser, a clock, the credential store
-  // or another holder (the portal client, a running sync): all of the court portal's and
-  // desktop sync's, and these of the mail side. The rest read and write the mail cache only.
-  static constexpr std::string_view kMail[] = {"email_begin_graph",      "email_disconnect",
-                                               "email_list_mailbox_folders", "email_mailbox_settings",
-                                               "email_probe_imap",       "email_sync",
-                                               "email_test_mailbox"};
-  if (name.starts_with("citius_") || name.starts_with("desktop_sync_")) return !runs_on_loop(name);
-  for (auto m : kMail)
-    if (m == name) return true;
-  return false;
-}
-
 namespace {
 // Runs a body and answers exactly once, whatever the body does.
 void run_body(const CommandBody& body, shell::CommandCall& call) {
@@ -152,7 +138,7 @@ bool invoke_handler(const std::shared_ptr<const CommandTable>& table, shell::Com
   // runs on the blocking pool, so that no wait holds one of the task pool's few workers.
   shell::Runtime& runtime = call.app->runtime();
   auto task = [table, id = *id, call = std::move(call)]() mutable { run_body(*table->body(id), call); };
-  if (runs_waiting(kCommandNames[*id])) runtime.spawn_waiting(std::move(task));
+  if (kRunsById[*id] == Runs::waits) runtime.spawn_waiting(std::move(task));
   else runtime.spawn(std::move(task));
   return true;
 }

@@ -57,8 +57,6 @@ class CommandTable {
 
 // The commands that run on the event-loop thread.
 bool runs_on_loop(std::string_view name);
-// The task commands that may wait, and so run on the runtime's blocking pool.
-bool runs_waiting(std::string_view name);
 
 // The shell's command handler. True: served (answered, or its task will answer).
 // False: not served; the call was released unanswered.

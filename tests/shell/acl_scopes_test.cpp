@@ -298,6 +298,8 @@ TEST_F(Scopes, OnlyRegularFilesAreReadOrWritten) {
   for (const char* cmd : {"read_file", "read_text_file", "read_text_file_lines"})
     EXPECT_EQ(fs_err(cmd, {{"path", fifo.string()}}), "failed to read " + fifo.string() + ": not a regular file")
         << cmd;
+  EXPECT_EQ(fs_err("read_text_file_lines", {{"path", fifo.string()}, {"options", {{"stream", true}}}}),
+            "failed to read " + fifo.string() + ": not a regular file");
   EXPECT_NE(fs_err("write_text_file", {{"path", fifo.string()}, {"data", "x"}}), "<ok>");
   EXPECT_NE(fs_err("read_file", {{"path", (cache / "citius").string() + "/"}}), "<ok>");
   EXPECT_EQ(fs::status(fifo).type(), fs::file_type::fifo);
