@@ -145,6 +145,31 @@ std::expected<FolderMap, DesktopSyncError> load_catalogue(const std::filesystem:
   return result;
 }
 
+std::expected<void, DesktopSyncError> replace_file(const std::filesystem::path& target, std::string_view bytes,
+                                                   bool flush_folder) {
+  const auto folder = target.parent_path();
+  if (folder.empty() || target.filename().empty()) return std::unexpected(DesktopSyncError::invalid_data());
+  auto temp = common::create_temp_file(folder);
+  if (!temp) {
+    if (temp.error() == EEXIST)
+      return std::unexpected(DesktopSyncError::local_message(std::string(common::kTooManyTemporaryFiles)));
+    return std::unexpected(local_errno(temp.error()));
+  }
+  auto& [fd, tmp] = *temp;
+  auto undo = [&](DesktopSyncError e) -> std::expected<void, DesktopSyncError> {
+    fd.reset();
+    ::unlink(tmp.c_str());
+    return std::unexpected(std::move(e));
+  };
+  if (auto w = common::write_all(fd.get(), bytes); !w) return undo(DesktopSyncError::invalid_data());
+  if (::fsync(fd.get()) != 0) return undo(local_errno(errno));
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return undo(local_errno(errno));
+  fd.reset();
+  if (flush_folder)
+    if (auto s = common::sync_folder(folder); !s) return std::unexpected(local_errno(s.error()));
+  return {};
+}
+
 DesktopSyncError sync_root_error(const platform::SyncRootError& error) {
   if (error.message.empty()) return DesktopSyncError::local_os(error.code);
   return DesktopSyncError::local_provider(common::IoError::custom(common::io_kind_of_errno(error.code), error.message));
@@ -679,8 +704,7 @@ std::expected<void, DesktopSyncError> convert_to_placeholder(SyncRootShared& sha
 // ---- catalogue and folder listing ---------------------------------------------------------------
 
 std::expected<void, DesktopSyncError> save_catalogue(SyncRootShared& shared, const FolderMap& folders) {
-  const auto folder = shared.catalogue_path.parent_path();
-  if (folder.empty() || shared.catalogue_path.filename().empty()) return std::unexpected(DesktopSyncError::invalid_data());
+  if (shared.catalogue_path.parent_path().empty()) return std::unexpected(DesktopSyncError::invalid_data());
   std::string text = "{";
   try {
     bool first = true;
@@ -696,24 +720,9 @@ std::expected<void, DesktopSyncError> save_catalogue(SyncRootShared& shared, con
     return std::unexpected(DesktopSyncError::invalid_data());
   }
   text += '}';
-  auto temp = common::create_temp_file(folder);
-  if (!temp) {
-    if (temp.error() == EEXIST)
-      return std::unexpected(DesktopSyncError::local_message(std::string(common::kTooManyTemporaryFiles)));
-    return std::unexpected(local_errno(temp.error()));
-  }
-  auto& [fd, tmp] = *temp;
-  auto undo = [&](DesktopSyncError e) -> std::expected<void, DesktopSyncError> {
-    fd.reset();
-    ::unlink(tmp.c_str());
-    return std::unexpected(std::move(e));
-  };
-  if (auto w = common::write_all(fd.get(), text); !w) return undo(DesktopSyncError::invalid_data());
-  // On disk before it replaces the old one: a catalogue emptied by a power loss would
-  // keep every later connection of this session from loading.
-  if (::fsync(fd.get()) != 0) return undo(local_errno(errno));
-  if (::rename(tmp.c_str(), shared.catalogue_path.c_str()) != 0) return undo(local_errno(errno));
-  return {};
+  // Flushed before it replaces the old one: a catalogue emptied by a power loss would keep
+  // every later connection of this session from loading.
+  return replace_file(shared.catalogue_path, text, false);
 }
 
 namespace {

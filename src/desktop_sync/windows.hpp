@@ -118,6 +118,13 @@ std::filesystem::path session_store_dir(const std::filesystem::path& data_dir, s
 // The folders of the catalogue reachable from "root", every checkpoint emptied.
 std::expected<FolderMap, DesktopSyncError> load_catalogue(const std::filesystem::path& session_data_dir);
 
+// Replaces `target` with `bytes` through a new temporary file in its folder (".tmp" and 6
+// random letters or digits), flushed before the move, and with flush_folder the folder
+// after it. A failed write is InvalidData, any other failure LocalProvider; the temporary
+// file never stays behind.
+std::expected<void, DesktopSyncError> replace_file(const std::filesystem::path& target, std::string_view bytes,
+                                                   bool flush_folder);
+
 // A failure of the sync root as a desktop-sync error: LocalProvider carrying the errno
 // value, or the sync root's own text with the kind of its code. (The counterpart of
 // Cloud Files' HRESULT mapping.)
