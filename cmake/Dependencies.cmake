@@ -16,6 +16,8 @@ pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 pkg_check_modules(ZLIB REQUIRED IMPORTED_TARGET zlib)
+pkg_check_modules(FUSE3 REQUIRED IMPORTED_TARGET fuse3)
+pkg_check_modules(IDN2 REQUIRED IMPORTED_TARGET libidn2)
 
 # No pkg-config file for modest: find it directly.
 find_path(MODEST_INCLUDE_DIR modest/modest.h REQUIRED)
@@ -45,3 +47,5 @@ set_target_properties(httplib::httplib PROPERTIES
 # The real window: a WebKitGTK web view on GTK 3.
 pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
 pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
+# Status icons in the desktop's tray (StatusNotifier).
+pkg_check_modules(APPINDICATOR REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)

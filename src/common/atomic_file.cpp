@@ -1,55 +1,80 @@
 #include "common/atomic_file.hpp"
 
-#include "common/fd.hpp"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
+#include <cstdint>
 #include <random>
-#include <sstream>
 
 namespace common {
-std::expected<void, int> write_file_atomic(const std::filesystem::path& target, std::string_view data, unsigned mode) {
-  std::error_code ec;
-  std::filesystem::create_directories(target.parent_path(), ec);
-  std::random_device rd;
-  auto tmp = target.parent_path() / ("." + target.filename().string() + ".tmp" + std::to_string(rd()));
-  common::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (!fd) return std::unexpected(errno);
-  if (mode != 0600 && ::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) {
-    int e = errno;
-    fd.reset();
-    ::unlink(tmp.c_str());
-    return std::unexpected(e);
+std::expected<void, int> create_private_dirs(const std::filesystem::path& dir) {
+  if (dir.empty()) return {};
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return std::unexpected(ENOTDIR);
   }
-  if (auto w = write_all(fd.get(), data); !w) {
-    fd.reset();
-    ::unlink(tmp.c_str());
-    return std::unexpected(w.error());
+  if (errno != ENOENT) return std::unexpected(errno);
+  if (dir.has_parent_path() && dir.parent_path() != dir) {
+    if (auto up = create_private_dirs(dir.parent_path()); !up) return up;
   }
-  if (::fsync(fd.get()) != 0) {
-    int e = errno;
-    fd.reset();
-    ::unlink(tmp.c_str());
-    return std::unexpected(e);
-  }
-  if (auto c = fd.close(); !c) {
-    ::unlink(tmp.c_str());
-    return std::unexpected(c.error());
-  }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return std::unexpected(e);
-  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(errno);
   return {};
 }
 
+namespace {
+std::string random_temp_name(std::mt19937_64& rng) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::uniform_int_distribution<int> pick(0, 61);
+  std::string name = ".tmp";
+  for (int i = 0; i < 6; ++i) name += kAlphabet[pick(rng)];
+  return name;
+}
+}  // namespace
+
+std::expected<std::pair<UniqueFd, std::filesystem::path>, int> create_temp_file(const std::filesystem::path& folder) {
+  std::random_device rd;
+  std::mt19937_64 rng((static_cast<std::uint64_t>(rd()) << 32) ^ rd());
+  for (int attempt = 0; attempt < 65536; ++attempt) {
+    auto path = folder / random_temp_name(rng);
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) return std::pair{UniqueFd(fd), path};
+    if (errno != EEXIST) return std::unexpected(errno);
+  }
+  return std::unexpected(EEXIST);
+}
+
+std::expected<void, int> sync_folder(const std::filesystem::path& folder) {
+  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return std::unexpected(errno);
+  if (::fsync(fd.get()) != 0) return std::unexpected(errno);
+  return {};
+}
+
+std::expected<void, int> write_file_atomic(const std::filesystem::path& target, std::string_view data, unsigned mode) {
+  const auto folder = target.parent_path();
+  (void)create_private_dirs(folder);
+  auto temp = create_temp_file(folder);
+  if (!temp) return std::unexpected(temp.error());
+  auto& [fd, tmp] = *temp;
+  auto fail = [&](int e) -> std::expected<void, int> {
+    fd.reset();
+    ::unlink(tmp.c_str());
+    return std::unexpected(e);
+  };
+  if (mode != 0600 && ::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) return fail(errno);
+  if (auto w = write_all(fd.get(), data); !w) return fail(w.error());
+  if (::fsync(fd.get()) != 0) return fail(errno);
+  if (auto c = fd.close(); !c) return fail(c.error());
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(errno);
+  // The rename is only durable once the folder is.
+  return sync_folder(folder);
+}
+
 std::expected<std::string, int> read_file(const std::filesystem::path& path) {
-  common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return std::unexpected(errno);
   std::string out;
   char buf[65536];

@@ -17,3 +17,13 @@ std::string hex_lower(std::string_view bytes) {
       reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 }  // namespace common
+
+#include <openssl/sha.h>
+
+namespace common {
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+  return hex_lower(std::span<const std::uint8_t>(digest, sizeof digest));
+}
+}  // namespace common

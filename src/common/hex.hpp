@@ -9,3 +9,8 @@ namespace common {
 std::string hex_lower(std::span<const std::uint8_t> bytes);
 std::string hex_lower(std::string_view bytes);
 }  // namespace common
+
+namespace common {
+// The SHA-256 digest of bytes in lower-case hexadecimal (64 digits).
+std::string sha256_hex(std::string_view bytes);
+}  // namespace common

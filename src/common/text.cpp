@@ -41,3 +41,17 @@ std::string trim_unicode(std::string_view text) {
   return std::string(text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin)));
 }
 }  // namespace common
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+namespace common {
+std::string lower_unicode(std::string_view text) {
+  auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+  u.toLower(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+}  // namespace common

@@ -6,3 +6,9 @@ namespace common {
 // Removes Unicode white space (White_Space property) from both ends of UTF-8 text.
 std::string trim_unicode(std::string_view text);
 }
+
+namespace common {
+// Full Unicode lower-case mapping of UTF-8 text (root locale); invalid sequences become
+// U+FFFD first.
+std::string lower_unicode(std::string_view text);
+}  // namespace common

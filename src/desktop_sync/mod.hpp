@@ -4,6 +4,7 @@
 #include "common/os_error.hpp"
 #include "common/sync.hpp"
 #include "common/uuid.hpp"
+#include "desktop_sync/windows_connection.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -41,8 +42,6 @@ struct Session {
   bool operator==(const Session&) const = default;
 };
 
-// The connected sync root of the active session; released with it.
-class SyncRootConnection {};
 
 struct DesktopSyncRecord {
   std::optional<PendingPairing> pending;

@@ -40,10 +40,10 @@ std::string stored_id_key(std::string_view message_id) {
 }
 std::string stored_sender_key(std::string_view sender) { return ascii_folded(common::trim_unicode(sender)); }
 std::string incoming_id_key(std::string_view message_id) {
-  return ascii_folded(lowercase_unicode(strip_brackets(common::trim_unicode(message_id))));
+  return ascii_folded(common::lower_unicode(strip_brackets(common::trim_unicode(message_id))));
 }
 std::string incoming_sender_key(std::string_view sender) {
-  return ascii_folded(lowercase_unicode(common::trim_unicode(sender)));
+  return ascii_folded(common::lower_unicode(common::trim_unicode(sender)));
 }
 
 // The account's vanished rows in byte order of their provider message id: the order of
@@ -105,6 +105,31 @@ CacheResult<void> write_message(MailCache& db, std::string_view account_id, std:
                   opt_text_param(m.references_header)});
 }
 
+const ParsedAttachment& attachment_of(const ParsedAttachment& a) { return a; }
+const ParsedAttachment& attachment_of(const ParsedAttachment* a) { return *a; }
+
+// The pairs hold the attachments or point at them, so a stored message's attachment bytes
+// are not copied on their way into the table.
+template <class Pairs>
+CacheResult<void> write_attachment_rows(MailCache& db, std::string_view account_id,
+                                        std::string_view provider_message_id, const Pairs& attachments) {
+  auto deleted = execute(db, "DELETE FROM attachments WHERE account_id = ?1 AND provider_message_id = ?2",
+                         {text_param(account_id), text_param(provider_message_id)});
+  if (!deleted) return deleted;
+  for (const auto& [ordinal, held] : attachments) {
+    const ParsedAttachment& a = attachment_of(held);
+    auto inserted = execute(db,
+                            "INSERT INTO attachments (account_id, provider_message_id, ordinal, filename, mime_type, "
+                            "disposition, content_id, sha256, bytes)\n"
+                            "                 VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+                            {text_param(account_id), text_param(provider_message_id), int_param(ordinal),
+                             text_param(a.filename), text_param(a.mime_type), opt_text_param(a.disposition),
+                             opt_text_param(a.content_id), text_param(a.sha256), blob_param(a.bytes)});
+    if (!inserted) return inserted;
+  }
+  return {};
+}
+
 // The message row (written by `upsert`) and its attachment rows, in one transaction.
 template <class Upsert>
 CacheResult<void> store_with_attachments(MailCache& db, std::string_view account_id,
@@ -113,11 +138,11 @@ CacheResult<void> store_with_attachments(MailCache& db, std::string_view account
   auto savepoint = Savepoint::begin(db);
   if (!savepoint) return std::unexpected(savepoint.error());
   if (auto stored = upsert(); !stored) return stored;
-  std::vector<std::pair<std::int64_t, ParsedAttachment>> numbered;
+  std::vector<std::pair<std::int64_t, const ParsedAttachment*>> numbered;
   numbered.reserve(message.attachments.size());
   std::int64_t ordinal = 0;
-  for (const auto& a : message.attachments) numbered.emplace_back(ordinal++, a);
-  if (auto written = replace_message_attachments(db, account_id, provider_message_id, numbered); !written)
+  for (const auto& a : message.attachments) numbered.emplace_back(ordinal++, &a);
+  if (auto written = write_attachment_rows(db, account_id, provider_message_id, numbered); !written)
     return written;
   return savepoint->commit();
 }
@@ -262,20 +287,7 @@ CacheResult<void> mark_message_vanished(MailCache& db, std::string_view account_
 CacheResult<void> replace_message_attachments(MailCache& db, std::string_view account_id,
                                               std::string_view provider_message_id,
                                               const std::vector<std::pair<std::int64_t, ParsedAttachment>>& attachments) {
-  auto deleted = execute(db, "DELETE FROM attachments WHERE account_id = ?1 AND provider_message_id = ?2",
-                         {text_param(account_id), text_param(provider_message_id)});
-  if (!deleted) return deleted;
-  for (const auto& [ordinal, a] : attachments) {
-    auto inserted = execute(db,
-                            "INSERT INTO attachments (account_id, provider_message_id, ordinal, filename, mime_type, "
-                            "disposition, content_id, sha256, bytes)\n"
-                            "                 VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
-                            {text_param(account_id), text_param(provider_message_id), int_param(ordinal),
-                             text_param(a.filename), text_param(a.mime_type), opt_text_param(a.disposition),
-                             opt_text_param(a.content_id), text_param(a.sha256), blob_param(a.bytes)});
-    if (!inserted) return inserted;
-  }
-  return {};
+  return write_attachment_rows(db, account_id, provider_message_id, attachments);
 }
 
 CacheResult<MessagePage> list_message_page(MailCache& db, std::string_view account_id,

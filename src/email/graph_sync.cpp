@@ -1,5 +1,6 @@
 #include "email/graph_sync.hpp"
 
+#include "common/log.hpp"
 #include "common/text.hpp"
 #include "email/graph.hpp"
 #include "email/graph_folders.hpp"
@@ -44,12 +45,19 @@ std::optional<Resume> parse_resume(const std::string& cursor) {
   return Resume{n, std::string(rest.substr(colon + 1))};
 }
 
-std::expected<GraphChange, std::string> download(const std::string& token, const std::string& id,
-                                                 const std::string& folder_path, const MicrosoftTimeouts& timeouts) {
+// The message, or none when the parser cannot read it: such a message is logged and
+// left out, and the pass goes on, so that one message cannot hold the folder back for ever.
+std::expected<std::optional<GraphChange>, std::string> download(const std::string& token, const std::string& id,
+                                                                const std::string& folder_path,
+                                                                const MicrosoftTimeouts& timeouts) {
   auto raw = graph_get(token, graph_base() + "/me/messages/" + id + "/$value", timeouts);
   if (!raw) return std::unexpected(raw.error());
   auto parsed = parse_raw_message(*raw);
-  if (!parsed) return std::unexpected(parsed.error());
+  if (!parsed) {
+    common::logger("app_lib::email::graph_sync")
+        ->warn("skipped a message that cannot be read: folder {}, id {}: {}", folder_path, id, parsed.error());
+    return std::nullopt;
+  }
   return GraphChange{.provider_message_id = id, .folder = folder_path, .removed = false,
                      .parsed = std::move(*parsed), .raw = std::move(*raw)};
 }
@@ -96,7 +104,7 @@ std::expected<Page, std::string> delta_page(const std::string& token, const std:
     if (!counts) continue;
     auto change = download(token, id->get<std::string>(), folder_path, timeouts);
     if (!change) return std::unexpected(change.error());
-    page.changes.push_back(std::move(*change));
+    if (*change) page.changes.push_back(std::move(**change));
   }
   if (index < total) {
     // Budget spent inside the page: come back to the rest of it, not past it.
@@ -138,7 +146,7 @@ std::expected<Page, std::string> backfill_page(const std::string& token, const s
         }
         auto change = download(token, id->get<std::string>(), folder_path, timeouts);
         if (!change) return std::unexpected(change.error());
-        page.changes.push_back(std::move(*change));
+        if (*change) page.changes.push_back(std::move(**change));
       }
     }
   }

@@ -1,7 +1,8 @@
 #pragma once
 // One Graph pass of a synchronisation run: refresh the token, list the folder tree, then
 // for each selected folder read one page (a delta page, or a back-fill page newest first)
-// and download and parse each new message. Stores nothing; the run stores the result.
+// and download and parse each new message (one the parser cannot read is logged and left
+// out). Stores nothing; the run stores the result.
 #include "email/microsoft.hpp"
 #include "email/secret.hpp"
 #include "email/store_link.hpp"

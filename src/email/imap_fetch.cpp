@@ -1,5 +1,6 @@
 #include "email/imap_fetch.hpp"
 
+#include "common/log.hpp"
 #include "email/mime.hpp"
 
 #include <libetpan/libetpan.h>
@@ -56,6 +57,100 @@ std::string select_failure(ImapSession& session, int rc) {
   if (rc != MAILIMAP_ERROR_SELECT) return imap_failure_text(session, rc);
   return select_failure_text(imap_last_reply(session));
 }
+
+// The FETCH responses, taken as libetpan reads them: each message's BODY[] literal is
+// written straight into the string that will keep it (sized from the literal's length),
+// parsed as soon as its response is complete, and never held by libetpan as well.
+struct FetchCapture {
+  std::string_view folder;
+  std::int64_t uid_validity = 0;
+  ImapFolderFetch* out = nullptr;
+  std::string body;  // the BODY[] bytes of the response being read
+  bool sized = false;
+  std::optional<std::string> failure;  // a failure inside a hook (out of memory)
+};
+
+bool on_body_bytes(int, mailimap_msg_att_body_section*, const char* bytes, size_t length, void* context) {
+  auto* c = static_cast<FetchCapture*>(context);
+  try {
+    c->body.append(bytes, length);
+  } catch (...) {
+    if (!c->failure) c->failure = "io: out of memory";
+  }
+  return true;  // libetpan keeps no copy
+}
+
+void on_body_progress(size_t, size_t total, void* context) {
+  auto* c = static_cast<FetchCapture*>(context);
+  if (c->sized) return;
+  c->sized = true;
+  try {
+    c->body.reserve(total);
+  } catch (...) {
+    if (!c->failure) c->failure = "io: out of memory";
+  }
+}
+
+void on_response(mailimap_msg_att* att, void* context) {
+  auto* c = static_cast<FetchCapture*>(context);
+  std::string body = std::move(c->body);
+  c->body = std::string();
+  c->sized = false;
+  if (c->failure || !att || !att->att_list) return;
+  std::optional<std::uint32_t> uid;
+  bool has_body = false;
+  for (clistiter* a = clist_begin(att->att_list); a; a = clist_next(a)) {
+    auto* item = static_cast<mailimap_msg_att_item*>(clist_content(a));
+    if (!item || item->att_type != MAILIMAP_MSG_ATT_ITEM_STATIC || !item->att_data.att_static) continue;
+    mailimap_msg_att_static* st = item->att_data.att_static;
+    if (st->att_type == MAILIMAP_MSG_ATT_UID) uid = st->att_data.att_uid;
+    if (st->att_type == MAILIMAP_MSG_ATT_BODY_SECTION && st->att_data.att_body_section) {
+      mailimap_msg_att_body_section* section = st->att_data.att_body_section;
+      // A quoted (not literal) body bypasses the byte hook; NIL has no body at all.
+      if (section->sec_body_part && body.empty()) body.assign(section->sec_body_part, section->sec_length);
+      has_body = has_body || section->sec_body_part || !body.empty();
+    }
+  }
+  if (!uid || !has_body) return;  // no UID, or no message content: skipped, no error
+  try {
+    auto parsed = parse_raw_message(body);
+    if (!parsed) {
+      // One message the parser cannot read must not hold the folder back for ever: it is
+      // left out (its UID still counts as fetched) and the rest goes on.
+      c->out->skipped.push_back(*uid);
+      common::logger("app_lib::email::imap_fetch")
+          ->warn("skipped a message that cannot be read: folder {}, UID {}: {}", c->folder, *uid, parsed.error());
+      return;
+    }
+    c->out->messages.push_back(FetchedMessage{
+        .provider_message_id = imap_provider_message_id(c->folder, c->uid_validity, *uid),
+        .folder = std::string(c->folder),
+        .parsed = std::move(*parsed),
+        .raw = std::move(body)});
+  } catch (...) {
+    if (!c->failure) c->failure = "io: out of memory";
+  }
+}
+
+// Installs the hooks for one FETCH and removes them whichever way it ends.
+class CaptureHooks {
+ public:
+  CaptureHooks(mailimap* imap, FetchCapture& capture) : imap_(imap) {
+    mailimap_set_msg_body_handler(imap_, on_body_bytes, &capture);
+    mailimap_set_msg_att_handler(imap_, on_response, &capture);
+    mailimap_set_progress_callback(imap_, on_body_progress, nullptr, &capture);
+  }
+  ~CaptureHooks() {
+    mailimap_set_msg_body_handler(imap_, nullptr, nullptr);
+    mailimap_set_msg_att_handler(imap_, nullptr, nullptr);
+    mailimap_set_progress_callback(imap_, nullptr, nullptr, nullptr);
+  }
+  CaptureHooks(const CaptureHooks&) = delete;
+  CaptureHooks& operator=(const CaptureHooks&) = delete;
+
+ private:
+  mailimap* imap_;
+};
 
 }  // namespace
 
@@ -131,36 +226,18 @@ std::expected<ImapFolderFetch, std::string> imap_fetch_folder(ImapSession& sessi
   // A UID FETCH reply carries the UID by itself (RFC 3501), so BODY.PEEK[] is the one item.
   FetchTypePtr type(mailimap_fetch_type_new_fetch_att(mailimap_fetch_att_new_body_peek_section(mailimap_section_new(nullptr))));
   if (!type) return std::unexpected("io: out of memory");
+  FetchCapture capture;
+  capture.folder = folder;
+  capture.uid_validity = validity;
+  capture.out = &out;
   clist* fetched_raw = nullptr;
-  rc = mailimap_uid_fetch(imap, set.get(), type.get(), &fetched_raw);
-  ListPtr fetched(fetched_raw);
-  if (rc != MAILIMAP_NO_ERROR) return std::unexpected(imap_failure_text(session, rc));
-  for (clistiter* it = fetched ? clist_begin(fetched.get()) : nullptr; it; it = clist_next(it)) {
-    auto* att = static_cast<mailimap_msg_att*>(clist_content(it));
-    if (!att || !att->att_list) continue;
-    std::optional<std::uint32_t> uid;
-    const char* body = nullptr;
-    size_t body_len = 0;
-    for (clistiter* a = clist_begin(att->att_list); a; a = clist_next(a)) {
-      auto* item = static_cast<mailimap_msg_att_item*>(clist_content(a));
-      if (!item || item->att_type != MAILIMAP_MSG_ATT_ITEM_STATIC || !item->att_data.att_static) continue;
-      mailimap_msg_att_static* st = item->att_data.att_static;
-      if (st->att_type == MAILIMAP_MSG_ATT_UID) uid = st->att_data.att_uid;
-      if (st->att_type == MAILIMAP_MSG_ATT_BODY_SECTION && st->att_data.att_body_section &&
-          st->att_data.att_body_section->sec_body_part) {
-        body = st->att_data.att_body_section->sec_body_part;
-        body_len = st->att_data.att_body_section->sec_length;
-      }
-    }
-    if (!uid || !body) continue;  // no UID, or no message content: skipped, no error
-    std::string raw(body, body_len);
-    auto parsed = parse_raw_message(raw);
-    if (!parsed) return std::unexpected(parsed.error());
-    out.messages.push_back(FetchedMessage{.provider_message_id = imap_provider_message_id(folder, validity, *uid),
-                                          .folder = std::string(folder),
-                                          .parsed = std::move(*parsed),
-                                          .raw = std::move(raw)});
+  {
+    CaptureHooks hooks(imap, capture);
+    rc = mailimap_uid_fetch(imap, set.get(), type.get(), &fetched_raw);
   }
+  ListPtr fetched(fetched_raw);  // empty: every response went through the hooks
+  if (rc != MAILIMAP_NO_ERROR) return std::unexpected(imap_failure_text(session, rc));
+  if (capture.failure) return std::unexpected(*capture.failure);
 
   // 10. Move the marks from the chosen UIDs.
   auto largest = static_cast<std::int64_t>(chosen.front());

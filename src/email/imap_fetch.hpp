@@ -14,6 +14,7 @@ namespace app_lib::email {
 struct ImapFolderFetch {
   std::vector<FetchedMessage> messages;  // in the order the server sent them
   FolderState state;                     // the folder's new marks
+  std::vector<std::uint32_t> skipped;    // UIDs whose message the parser cannot read
 };
 
 // The UIDs to fetch: walking the UIDs (given in descending order) keep those above
@@ -28,7 +29,9 @@ std::string imap_provider_message_id(std::string_view folder, std::int64_t uid_v
 
 // SELECT, UID SEARCH (ALL or SINCE the sync start date), UID FETCH BODY.PEEK[] of the chosen
 // UIDs. A refused (NO/BAD) SEARCH or FETCH fails the call, so the stored marks stay as they
-// were. Any failure returns no messages and no state.
+// were. Any failure returns no messages and no state. A message the parser cannot read is
+// logged, listed in `skipped` and left out; like every chosen UID it moves the marks.
+// Each message's raw bytes are held once, in its FetchedMessage.
 std::expected<ImapFolderFetch, std::string> imap_fetch_folder(ImapSession& session, std::string_view folder,
                                                               const std::optional<FolderState>& previous,
                                                               const std::optional<std::string>& sync_since,

@@ -1,7 +1,6 @@
 #include "email/mime.hpp"
 
 #include "common/hex.hpp"
-#include "common/utf8.hpp"
 
 #include <gmime/gmime.h>
 #include <myhtml/api.h>
@@ -9,7 +8,128 @@
 
 #include <cstring>
 #include <memory>
-#include <mutex>
+
+// Two GMime streams of our own, so that a message is parsed where its bytes already are
+// and a part is decoded straight into the string that keeps it: GMime's memory stream
+// would copy the raw message, and decoding into it then copying out would hold each
+// attachment twice.
+//
+// QvViewStream reads a caller's buffer without owning it; its substreams (GMime's parser
+// makes one for each part's content) share the buffer. QvSinkStream appends whatever is
+// written to a std::string.
+extern "C" {
+struct QvViewStream {
+  GMimeStream parent;
+  const char* data;
+  gint64 size;
+};
+struct QvViewStreamClass {
+  GMimeStreamClass parent_class;
+};
+struct QvSinkStream {
+  GMimeStream parent;
+  std::string* out;
+};
+struct QvSinkStreamClass {
+  GMimeStreamClass parent_class;
+};
+}
+
+G_DEFINE_TYPE(QvViewStream, qv_view_stream, GMIME_TYPE_STREAM)
+G_DEFINE_TYPE(QvSinkStream, qv_sink_stream, GMIME_TYPE_STREAM)
+
+namespace {
+
+QvViewStream* view_of(GMimeStream* s) { return reinterpret_cast<QvViewStream*>(s); }
+gint64 view_end(GMimeStream* s) { return s->bound_end < 0 ? view_of(s)->size : s->bound_end; }
+
+GMimeStream* new_view_stream(const char* data, gint64 size, gint64 start, gint64 end) {
+  auto* v = static_cast<QvViewStream*>(g_object_new(qv_view_stream_get_type(), nullptr));
+  v->data = data;
+  v->size = size;
+  g_mime_stream_construct(&v->parent, start, end);
+  return &v->parent;
+}
+
+ssize_t view_read(GMimeStream* s, char* buf, size_t len) {
+  const gint64 end = view_end(s);
+  if (s->position >= end) return 0;
+  const auto n = static_cast<size_t>(std::min<gint64>(static_cast<gint64>(len), end - s->position));
+  std::memcpy(buf, view_of(s)->data + s->position, n);
+  s->position += static_cast<gint64>(n);
+  return static_cast<ssize_t>(n);
+}
+ssize_t view_write(GMimeStream*, const char*, size_t) { return -1; }
+int view_flush(GMimeStream*) { return 0; }
+int view_close(GMimeStream*) { return 0; }
+gboolean view_eos(GMimeStream* s) { return s->position >= view_end(s); }
+int view_reset(GMimeStream* s) {
+  s->position = s->bound_start;
+  return 0;
+}
+gint64 view_seek(GMimeStream* s, gint64 offset, GMimeSeekWhence whence) {
+  gint64 real = whence == GMIME_STREAM_SEEK_SET ? s->bound_start + offset
+                : whence == GMIME_STREAM_SEEK_CUR ? s->position + offset
+                                                  : view_end(s) + offset;
+  if (real < s->bound_start || real > view_end(s)) return -1;
+  s->position = real;
+  return real;
+}
+gint64 view_tell(GMimeStream* s) { return s->position; }
+gint64 view_length(GMimeStream* s) { return view_end(s) - s->bound_start; }
+GMimeStream* view_substream(GMimeStream* s, gint64 start, gint64 end) {
+  return new_view_stream(view_of(s)->data, view_of(s)->size, start, end);
+}
+
+ssize_t sink_write(GMimeStream* s, const char* buf, size_t len) {
+  try {
+    reinterpret_cast<QvSinkStream*>(s)->out->append(buf, len);
+  } catch (...) {
+    return -1;
+  }
+  s->position += static_cast<gint64>(len);
+  return static_cast<ssize_t>(len);
+}
+ssize_t sink_read(GMimeStream*, char*, size_t) { return -1; }
+gboolean sink_eos(GMimeStream*) { return TRUE; }
+int sink_reset(GMimeStream*) { return 0; }
+gint64 sink_seek(GMimeStream*, gint64, GMimeSeekWhence) { return -1; }
+gint64 sink_length(GMimeStream* s) { return s->position; }
+GMimeStream* sink_substream(GMimeStream*, gint64, gint64) { return nullptr; }
+
+}  // namespace
+
+static void qv_view_stream_class_init(QvViewStreamClass* klass) {
+  GMimeStreamClass* c = &klass->parent_class;
+  c->read = view_read;
+  c->write = view_write;
+  c->flush = view_flush;
+  c->close = view_close;
+  c->eos = view_eos;
+  c->reset = view_reset;
+  c->seek = view_seek;
+  c->tell = view_tell;
+  c->length = view_length;
+  c->substream = view_substream;
+}
+static void qv_view_stream_init(QvViewStream* v) {
+  v->data = nullptr;
+  v->size = 0;
+}
+static void qv_sink_stream_class_init(QvSinkStreamClass* klass) {
+  GMimeStreamClass* c = &klass->parent_class;
+  c->read = sink_read;
+  c->write = sink_write;
+  c->flush = view_flush;
+  c->close = view_close;
+  c->eos = sink_eos;
+  c->reset = sink_reset;
+  c->seek = sink_seek;
+  c->tell = view_tell;
+  c->length = sink_length;
+  c->substream = sink_substream;
+}
+static void qv_sink_stream_init(QvSinkStream* s) { s->out = nullptr; }
 
 namespace app_lib::email {
 namespace {
@@ -27,11 +147,6 @@ struct GFreeDeleter {
 };
 using GString_ = std::unique_ptr<char, GFreeDeleter>;
 
-void init_gmime() {
-  static std::once_flag once;
-  std::call_once(once, [] { g_mime_init(); });
-}
-
 std::string_view trim_ascii(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
     s.remove_prefix(1);
@@ -45,6 +160,9 @@ std::string lower_ascii(std::string_view s) {
   for (auto& c : out) c = static_cast<char>(g_ascii_tolower(c));
   return out;
 }
+
+// Header text without a charset of its own (identifiers, types, addresses) as UTF-8.
+std::string header_utf8(std::string_view s) { return text_to_utf8(s, ""); }
 
 // The last header of that name in a block, or null.
 GMimeHeader* last_header(GMimeObject* obj, const char* name) {
@@ -64,68 +182,33 @@ const char* raw_value(GMimeHeader* h) {
   return v ? v : "";
 }
 
-// windows-1252 bytes 0x80..0x9F; the rest of the range matches Latin-1. Bytes that the
-// code page leaves undefined keep their Latin-1 (C1 control) meaning.
-const char32_t kCp1252High[32] = {0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
-                                  0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
-                                  0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
-                                  0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
-
-void put_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
-std::string cp1252_to_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size() + bytes.size() / 8);
-  for (unsigned char b : bytes) {
-    if (b >= 0x80 && b < 0xA0)
-      put_utf8(out, kCp1252High[b - 0x80]);
-    else
-      put_utf8(out, b);
-  }
-  return out;
-}
-
-// A part with NUL bytes is never taken as UTF-8 text as it stands.
-bool valid_utf8(std::string_view s) { return s.find('\0') == std::string_view::npos && common::utf8_valid(s); }
-
-bool is_latin1_label(const std::string& cs) {
-  return cs == "us-ascii" || cs == "ascii" || cs == "iso-8859-1" || cs == "iso8859-1" || cs == "latin1" ||
-         cs == "latin-1" || cs == "l1" || cs == "windows-1252" || cs == "cp1252" || cs == "x-cp1252";
-}
-
+// The part's decoded contents (transfer encoding removed), written by GMime straight
+// into the string, which is sized once from the encoded length.
 std::string decoded_content(GMimePart* part) {
   GMimeDataWrapper* w = g_mime_part_get_content(part);
   if (!w) return {};
-  GPtr<GMimeStream> mem(g_mime_stream_mem_new());
-  g_mime_data_wrapper_write_to_stream(w, mem.get());
-  GByteArray* arr = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem.get()));
-  if (!arr) return {};
-  return std::string(reinterpret_cast<const char*>(arr->data), arr->len);
-}
-
-std::string object_bytes(GMimeObject* obj) {
-  GPtr<GMimeStream> mem(g_mime_stream_mem_new());
-  g_mime_object_write_to_stream(obj, nullptr, mem.get());
-  GByteArray* arr = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem.get()));
-  if (!arr) return {};
-  return std::string(reinterpret_cast<const char*>(arr->data), arr->len);
+  std::string out;
+  if (GMimeStream* src = g_mime_data_wrapper_get_stream(w)) {
+    const gint64 encoded = g_mime_stream_length(src);
+    if (encoded > 0) {
+      const bool base64 = g_mime_data_wrapper_get_encoding(w) == GMIME_CONTENT_ENCODING_BASE64;
+      out.reserve(static_cast<std::size_t>(base64 ? encoded / 4 * 3 + 3 : encoded));
+    }
+  }
+  auto* sink = static_cast<QvSinkStream*>(g_object_new(qv_sink_stream_get_type(), nullptr));
+  sink->out = &out;
+  g_mime_stream_construct(&sink->parent, 0, -1);
+  GPtr<GMimeStream> holder(&sink->parent);
+  g_mime_data_wrapper_write_to_stream(w, holder.get());
+  // A quoted-printable or mislabelled part can decode much shorter than its encoding.
+  if (out.capacity() - out.size() > out.size() / 8 + 4096) out.shrink_to_fit();
+  return out;
 }
 
 std::string part_text(GMimePart* part) {
   GMimeContentType* ct = g_mime_object_get_content_type(GMIME_OBJECT(part));
   const char* cs = ct ? g_mime_content_type_get_parameter(ct, "charset") : nullptr;
-  return text_to_utf8(decoded_content(part), cs ? cs : "");
+  return owned_text_to_utf8(decoded_content(part), cs ? cs : "");
 }
 
 // HTML to plain text: the document's text, without scripts and styles, with line breaks
@@ -204,10 +287,18 @@ std::string text_to_html(const std::string& text) {
   return out;
 }
 
+// An attachment found by the walk: a leaf part, or an attached message with the bytes it
+// occupies in the raw message.
+struct Listed {
+  GMimeObject* obj;
+  std::optional<std::string_view> nested_raw;
+};
+
 struct Walk {
+  std::string_view raw;
   std::vector<GMimePart*> text_parts;
   std::vector<GMimePart*> html_parts;
-  std::vector<GMimeObject*> attachments;  // GMimePart or GMimeMessagePart
+  std::vector<Listed> attachments;
 };
 
 bool is_text_kind(GMimeContentType* ct, const char* sub) {
@@ -220,50 +311,88 @@ bool has_attachment_disposition(GMimeObject* obj) {
   return d && g_mime_content_disposition_is_attachment(d);
 }
 
-void walk(GMimeObject* obj, Walk& w) {
+// A "filename" on the disposition or a "name" on the type.
+bool has_file_name(GMimeObject* obj) {
+  GMimeContentDisposition* d = g_mime_object_get_content_disposition(obj);
+  if (d && g_mime_content_disposition_get_parameter(d, "filename")) return true;
+  GMimeContentType* ct = g_mime_object_get_content_type(obj);
+  return ct && g_mime_content_type_get_parameter(ct, "name");
+}
+
+// The bytes of an attached message as they stand in the raw message: from its first
+// header to the line break before the enclosing multipart's next boundary line (RFC 2046:
+// that line break belongs to the boundary), or to the end of the message.
+std::optional<std::string_view> nested_message_bytes(std::string_view raw, GMimeMessage* nested,
+                                                     const char* boundary) {
+  GMimeHeaderList* list = g_mime_object_get_header_list(GMIME_OBJECT(nested));
+  GMimeHeader* first = list && g_mime_header_list_get_count(list) > 0 ? g_mime_header_list_get_header_at(list, 0)
+                                                                       : nullptr;
+  const gint64 start = first ? g_mime_header_get_offset(first) : -1;
+  if (start < 0 || static_cast<std::size_t>(start) > raw.size()) return std::nullopt;
+  std::size_t end = raw.size();
+  if (boundary && *boundary) {
+    const std::string delimiter = std::string("--") + boundary;
+    for (std::size_t pos = static_cast<std::size_t>(start); pos < raw.size();) {
+      const std::size_t nl = raw.find('\n', pos);
+      if (nl == std::string_view::npos) break;
+      const std::size_t line = nl + 1;
+      if (raw.compare(line, delimiter.size(), delimiter) == 0) {
+        // Only "--boundary" or "--boundary--", then white space to the line end.
+        std::size_t k = line + delimiter.size();
+        if (raw.compare(k, 2, "--") == 0) k += 2;
+        while (k < raw.size() && (raw[k] == ' ' || raw[k] == '\t')) ++k;
+        if (k >= raw.size() || raw[k] == '\r' || raw[k] == '\n') {
+          end = nl > 0 && raw[nl - 1] == '\r' && nl - 1 >= static_cast<std::size_t>(start) ? nl - 1 : nl;
+          break;
+        }
+      }
+      pos = line;
+    }
+  }
+  return raw.substr(static_cast<std::size_t>(start), end - static_cast<std::size_t>(start));
+}
+
+void walk(GMimeObject* obj, Walk& w, const char* boundary) {
   if (!obj) return;
   if (GMIME_IS_MULTIPART(obj)) {
     GMimeMultipart* mp = GMIME_MULTIPART(obj);
+    const char* own = g_mime_multipart_get_boundary(mp);
     int n = g_mime_multipart_get_count(mp);
-    for (int i = 0; i < n; ++i) walk(g_mime_multipart_get_part(mp, i), w);
+    for (int i = 0; i < n; ++i) walk(g_mime_multipart_get_part(mp, i), w, own);
     return;
   }
   if (GMIME_IS_MESSAGE_PART(obj)) {
-    if (g_mime_message_part_get_message(GMIME_MESSAGE_PART(obj))) w.attachments.push_back(obj);
+    if (GMimeMessage* nested = g_mime_message_part_get_message(GMIME_MESSAGE_PART(obj)))
+      w.attachments.push_back(Listed{obj, nested_message_bytes(w.raw, nested, boundary)});
     return;
   }
   if (!GMIME_IS_PART(obj)) return;
   GMimeContentType* ct = g_mime_object_get_content_type(obj);
   bool attached = has_attachment_disposition(obj);
+  // A text part after the first of its kind is a file when it carries a name, like any
+  // other named part; the first of each kind stays the body.
+  auto body_or_file = [&](std::vector<GMimePart*>& list) {
+    if (!list.empty() && has_file_name(obj))
+      w.attachments.push_back(Listed{obj, std::nullopt});
+    else
+      list.push_back(GMIME_PART(obj));
+  };
   if (!attached && is_text_kind(ct, "plain")) {
-    w.text_parts.push_back(GMIME_PART(obj));
+    body_or_file(w.text_parts);
   } else if (!attached && is_text_kind(ct, "html")) {
-    w.html_parts.push_back(GMIME_PART(obj));
+    body_or_file(w.html_parts);
   } else {
-    w.attachments.push_back(obj);
+    w.attachments.push_back(Listed{obj, std::nullopt});
   }
 }
 
-std::optional<std::string> render_date(GMimeHeader* h) {
-  if (!h) return std::nullopt;
-  std::string value(trim_ascii(raw_value(h)));
-  GDateTime* dt = g_mime_utils_header_decode_date(value.c_str());
-  if (!dt) return std::nullopt;
-  auto pad = [](int v, int width) {
-    std::string s = std::to_string(v < 0 ? -v : v);
-    while (static_cast<int>(s.size()) < width) s.insert(s.begin(), '0');
-    return (v < 0 ? "-" : "") + s;
-  };
-  std::string out = pad(g_date_time_get_year(dt), 4) + "-" + pad(g_date_time_get_month(dt), 2) + "-" +
-                    pad(g_date_time_get_day_of_month(dt), 2) + "T" + pad(g_date_time_get_hour(dt), 2) + ":" +
-                    pad(g_date_time_get_minute(dt), 2) + ":" + pad(g_date_time_get_second(dt), 2);
-  long long offset_min = g_date_time_get_utc_offset(dt) / G_TIME_SPAN_MINUTE;
-  g_date_time_unref(dt);
-  if (offset_min == 0) return out + "Z";
-  long long a = offset_min < 0 ? -offset_min : offset_min;
-  out += offset_min < 0 ? "-" : "+";
-  out += pad(static_cast<int>(a / 60), 2) + ":" + pad(static_cast<int>(a % 60), 2);
-  return out;
+// An address that holds an e-mail address: a mailbox whose address has an "@". A display
+// name standing alone is read by GMime as a mailbox whose address is that name.
+std::optional<std::string> mailbox_address(InternetAddress* a) {
+  if (!a || !INTERNET_ADDRESS_IS_MAILBOX(a)) return std::nullopt;
+  const char* addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(a));
+  if (!addr || !std::strchr(addr, '@')) return std::nullopt;
+  return header_utf8(addr);
 }
 
 std::vector<std::string> address_list(GMimeParserOptions* opts, GMimeHeader* h) {
@@ -272,10 +401,7 @@ std::vector<std::string> address_list(GMimeParserOptions* opts, GMimeHeader* h) 
   GPtr<InternetAddressList> list(internet_address_list_parse(opts, raw_value(h)));
   if (!list) return out;
   auto add = [&out](InternetAddress* a) {
-    if (INTERNET_ADDRESS_IS_MAILBOX(a)) {
-      const char* addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(a));
-      out.push_back(addr ? addr : "");
-    }
+    if (auto addr = mailbox_address(a)) out.push_back(std::move(*addr));
   };
   int n = internet_address_list_length(list.get());
   for (int i = 0; i < n; ++i) {
@@ -292,17 +418,53 @@ std::vector<std::string> address_list(GMimeParserOptions* opts, GMimeHeader* h) 
 }
 
 // The named parameter, matched exactly (case-sensitive).
-std::optional<std::string> param_exact(GMimeParamList* list, const char* name) {
-  if (!list) return std::nullopt;
+GMimeParam* param_exact(GMimeParamList* list, const char* name) {
+  if (!list) return nullptr;
   int n = g_mime_param_list_length(list);
   for (int i = 0; i < n; ++i) {
     GMimeParam* p = g_mime_param_list_get_parameter_at(list, i);
-    if (p && std::strcmp(g_mime_param_get_name(p), name) == 0) {
-      const char* v = g_mime_param_get_value(p);
-      return std::string(v ? v : "");
+    if (p && std::strcmp(g_mime_param_get_name(p), name) == 0) return p;
+  }
+  return nullptr;
+}
+
+// The value of a parameter as written in the raw header value (quotes and backslash
+// escapes removed, nothing decoded), for parameters GMime decoded as RFC 2047 text: its
+// decoder loses words after a padded base64 word.
+std::optional<std::string> raw_parameter(std::string_view value, std::string_view name) {
+  std::size_t i = value.find(';');
+  while (i != std::string_view::npos && i < value.size()) {
+    ++i;
+    while (i < value.size() && (value[i] == ' ' || value[i] == '\t' || value[i] == '\r' || value[i] == '\n')) ++i;
+    const std::size_t eq = value.find('=', i);
+    if (eq == std::string_view::npos) return std::nullopt;
+    const std::string_view key = trim_ascii(value.substr(i, eq - i));
+    std::size_t k = eq + 1;
+    while (k < value.size() && (value[k] == ' ' || value[k] == '\t')) ++k;
+    std::string v;
+    if (k < value.size() && value[k] == '"') {
+      for (++k; k < value.size() && value[k] != '"'; ++k) {
+        if (value[k] == '\\' && k + 1 < value.size()) ++k;
+        if (value[k] != '\r' && value[k] != '\n') v += value[k];
+      }
+      i = value.find(';', k);
+    } else {
+      i = value.find(';', k);
+      v = std::string(trim_ascii(value.substr(k, i == std::string_view::npos ? std::string_view::npos : i - k)));
     }
+    if (key == name) return v;
   }
   return std::nullopt;
+}
+
+std::optional<std::string> file_name(GMimeParamList* params, GMimeHeader* header, const char* name) {
+  GMimeParam* p = param_exact(params, name);
+  if (!p) return std::nullopt;
+  if (g_mime_param_get_encoding_method(p) == GMIME_PARAM_ENCODING_METHOD_RFC2047) {
+    if (auto raw = raw_parameter(raw_value(header), name)) return decode_header_text(*raw);
+  }
+  const char* v = g_mime_param_get_value(p);
+  return header_utf8(v ? v : "");
 }
 
 std::string sha256_hex(const std::string& bytes) {
@@ -314,33 +476,43 @@ std::string sha256_hex(const std::string& bytes) {
 ParsedAttachment make_attachment(GMimeParserOptions* opts, GMimeObject* obj, std::string bytes) {
   ParsedAttachment a;
   GPtr<GMimeContentDisposition> disp;
-  if (GMimeHeader* h = last_header(obj, "Content-Disposition")) {
-    disp.reset(g_mime_content_disposition_parse(opts, raw_value(h)));
+  GMimeHeader* disp_header = last_header(obj, "Content-Disposition");
+  if (disp_header) {
+    disp.reset(g_mime_content_disposition_parse(opts, raw_value(disp_header)));
     if (disp) {
       const char* t = g_mime_content_disposition_get_disposition(disp.get());
-      a.disposition = lower_ascii(t ? t : "");
+      a.disposition = header_utf8(lower_ascii(t ? t : ""));
     }
   }
   GPtr<GMimeContentType> ct;
-  if (GMimeHeader* h = last_header(obj, "Content-Type")) ct.reset(g_mime_content_type_parse(opts, raw_value(h)));
+  GMimeHeader* type_header = last_header(obj, "Content-Type");
+  if (type_header) ct.reset(g_mime_content_type_parse(opts, raw_value(type_header)));
   std::optional<std::string> name;
-  if (disp) name = param_exact(g_mime_content_disposition_get_parameters(disp.get()), "filename");
-  if (!name && ct) name = param_exact(g_mime_content_type_get_parameters(ct.get()), "name");
-  a.filename = name ? text_to_utf8(*name, "") : "attachment";
+  if (disp) name = file_name(g_mime_content_disposition_get_parameters(disp.get()), disp_header, "filename");
+  if (!name && ct) name = file_name(g_mime_content_type_get_parameters(ct.get()), type_header, "name");
+  a.filename = name ? std::move(*name) : "attachment";
   if (ct) {
     const char* type = g_mime_content_type_get_media_type(ct.get());
     const char* sub = g_mime_content_type_get_media_subtype(ct.get());
-    a.mime_type = lower_ascii(type ? type : "") + "/" + lower_ascii(sub ? sub : "");
+    a.mime_type = header_utf8(lower_ascii(type ? type : "") + "/" + lower_ascii(sub ? sub : ""));
   } else {
     a.mime_type = "application/octet-stream";
   }
   if (GMimeHeader* h = last_header(obj, "Content-ID")) {
     auto ids = message_ids(raw_value(h));
-    if (!ids.empty()) a.content_id = ids.back();
+    if (!ids.empty()) a.content_id = header_utf8(ids.back());
   }
   a.sha256 = sha256_hex(bytes);
   a.bytes = std::move(bytes);
   return a;
+}
+
+std::optional<std::string> last_identifier(GMimeObject* top, const char* header) {
+  GMimeHeader* h = last_header(top, header);
+  if (!h) return std::nullopt;
+  auto ids = message_ids(raw_value(h));
+  if (ids.empty()) return std::nullopt;
+  return header_utf8(ids.back());
 }
 
 }  // namespace
@@ -364,33 +536,12 @@ std::vector<std::string> message_ids(std::string_view value) {
   return out;
 }
 
-std::string text_to_utf8(std::string_view bytes, std::string_view charset) {
-  std::string cs = lower_ascii(trim_ascii(charset));
-  if (cs.size() >= 2 && cs.front() == '"' && cs.back() == '"') cs = cs.substr(1, cs.size() - 2);
-  if (cs.empty() || cs == "utf-8" || cs == "utf8" || is_latin1_label(cs)) {
-    // Mail that names no charset, or names one its bytes do not fit, is read as UTF-8 when
-    // it is valid UTF-8 and otherwise as windows-1252 (a superset of Latin-1 in practice).
-    if (valid_utf8(bytes)) return std::string(bytes);
-    return cp1252_to_utf8(bytes);
-  }
-  gsize read = 0, written = 0;
-  GError* err = nullptr;
-  GString_ converted(g_convert(bytes.data(), static_cast<gssize>(bytes.size()), "UTF-8", cs.c_str(), &read,
-                               &written, &err));
-  if (err) g_error_free(err);
-  if (converted && read == bytes.size()) {
-    std::string out(converted.get(), written);
-    if (valid_utf8(out)) return out;
-  }
-  if (valid_utf8(bytes)) return std::string(bytes);
-  return cp1252_to_utf8(bytes);
-}
-
 std::expected<ParsedMessage, std::string> parse_raw_message(std::string_view raw) {
-  init_gmime();
-  GPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(raw.data(), raw.size()));
-  if (!stream) return std::unexpected("unreadable message");
+  ensure_gmime();
+  GPtr<GMimeStream> stream(new_view_stream(raw.data(), static_cast<gint64>(raw.size()), 0, -1));
   GPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
+  // Part contents stay substreams of the view instead of being copied out.
+  g_mime_parser_set_persist_stream(parser.get(), TRUE);
   std::unique_ptr<GMimeParserOptions, void (*)(GMimeParserOptions*)> opts(g_mime_parser_options_new(),
                                                                           g_mime_parser_options_free);
   const char* fallback[] = {"UTF-8", "windows-1252", nullptr};
@@ -403,7 +554,8 @@ std::expected<ParsedMessage, std::string> parse_raw_message(std::string_view raw
   GMimeObject* top = GMIME_OBJECT(msg.get());
 
   ParsedMessage out;
-  // sender: the first address of From; groups are looked into for their first member.
+  // sender: the first address of From (the first member of the first group that has
+  // one); "unknown@local" when that address has no e-mail address.
   out.sender = "unknown@local";
   if (GMimeHeader* h = last_header(top, "From")) {
     GPtr<InternetAddressList> list(internet_address_list_parse(opts.get(), raw_value(h)));
@@ -415,17 +567,13 @@ std::expected<ParsedMessage, std::string> parse_raw_message(std::string_view raw
         if (!members || internet_address_list_length(members) == 0) continue;
         a = internet_address_list_get_address(members, 0);
       }
-      if (INTERNET_ADDRESS_IS_MAILBOX(a)) {
-        const char* addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(a));
-        if (addr && *addr) out.sender = addr;
-      }
+      if (auto addr = mailbox_address(a)) out.sender = std::move(*addr);
       break;
     }
   }
   {
     std::string joined;
     for (const auto& addr : address_list(opts.get(), last_header(top, "To"))) {
-      if (addr.empty()) continue;
       if (!joined.empty()) joined += ", ";
       joined += addr;
     }
@@ -433,11 +581,22 @@ std::expected<ParsedMessage, std::string> parse_raw_message(std::string_view raw
   }
 
   Walk w;
-  walk(g_mime_message_get_mime_part(msg.get()), w);
-  for (GMimeObject* obj : w.attachments) {
+  w.raw = raw;
+  walk(g_mime_message_get_mime_part(msg.get()), w, nullptr);
+  for (const Listed& item : w.attachments) {
+    GMimeObject* obj = item.obj;
     std::string bytes;
     if (GMIME_IS_MESSAGE_PART(obj)) {
-      bytes = object_bytes(GMIME_OBJECT(g_mime_message_part_get_message(GMIME_MESSAGE_PART(obj))));
+      if (item.nested_raw) {
+        bytes = std::string(*item.nested_raw);
+      } else {
+        // No header of the attached message has a known place: its serialised form.
+        GPtr<GMimeStream> mem(g_mime_stream_mem_new());
+        g_mime_object_write_to_stream(GMIME_OBJECT(g_mime_message_part_get_message(GMIME_MESSAGE_PART(obj))),
+                                      nullptr, mem.get());
+        GByteArray* arr = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem.get()));
+        if (arr) bytes.assign(reinterpret_cast<const char*>(arr->data), arr->len);
+      }
     } else {
       // A part without a Content-Type header is recorded as application/octet-stream, so
       // its bytes are kept as they are rather than read as text.
@@ -452,17 +611,16 @@ std::expected<ParsedMessage, std::string> parse_raw_message(std::string_view raw
 
   if (GMimeHeader* h = last_header(top, "Message-ID")) {
     auto ids = message_ids(raw_value(h));
-    if (!ids.empty()) out.message_id = ids.front();
+    if (!ids.empty()) out.message_id = header_utf8(ids.front());
   }
-  out.sent_at = render_date(last_header(top, "Date"));
+  if (GMimeHeader* h = last_header(top, "Date")) out.sent_at = render_header_date(raw_value(h));
   if (GMimeHeader* h = last_header(top, "Subject")) {
-    GString_ decoded(g_mime_utils_header_decode_text(opts.get(), raw_value(h)));
-    std::string s = decoded ? decoded.get() : "";
+    std::string s = decode_header_text(raw_value(h));
     // unfold: drop line breaks of folded header lines
     std::string unfolded;
     for (char c : s)
       if (c != '\r' && c != '\n') unfolded += c;
-    out.subject = text_to_utf8(trim_ascii(unfolded), "");
+    out.subject = std::string(trim_ascii(unfolded));
   }
   if (!w.text_parts.empty())
     out.body_text = part_text(w.text_parts.front());
@@ -472,17 +630,14 @@ std::expected<ParsedMessage, std::string> parse_raw_message(std::string_view raw
     out.body_html = part_text(w.html_parts.front());
   else if (!w.text_parts.empty())
     out.body_html = text_to_html(part_text(w.text_parts.front()));
-  if (GMimeHeader* h = last_header(top, "In-Reply-To")) {
-    auto ids = message_ids(raw_value(h));
-    if (!ids.empty()) out.in_reply_to = ids.back();
-  }
+  out.in_reply_to = last_identifier(top, "In-Reply-To");
   if (GMimeHeader* h = last_header(top, "References")) {
     std::string joined;
     for (const auto& id : message_ids(raw_value(h))) {
       if (!joined.empty()) joined += ' ';
       joined += id;
     }
-    out.references_header = joined;
+    out.references_header = header_utf8(joined);
   }
   return out;
 }

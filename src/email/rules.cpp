@@ -95,19 +95,11 @@ bool received_on_or_after(std::string_view received, std::string_view since) {
   return received.substr(0, 10).compare(since) >= 0;
 }
 
-std::string lowercase_unicode(std::string_view text) {
-  auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
-
 bool folder_selected_by_default(std::string_view name, bool junk, bool trash) {
   if (junk || trash) return false;
   auto cut = name.find_last_of("/.");
   std::string_view leaf = cut == std::string_view::npos ? name : name.substr(cut + 1);
-  std::string normal = lowercase_unicode(common::trim_unicode(leaf));
+  std::string normal = common::lower_unicode(common::trim_unicode(leaf));
   for (auto known : kUnselectedLeaves)
     if (normal == known) return false;
   return true;

@@ -35,8 +35,6 @@ bool received_on_or_after(std::string_view received, std::string_view since);
 // False for folders flagged junk or trash and for the known junk and trash leaf names.
 bool folder_selected_by_default(std::string_view name, bool junk, bool trash);
 
-// Full Unicode lower-case mapping of UTF-8 text (root locale).
-std::string lowercase_unicode(std::string_view text);
 
 using RunGate = common::PoisonMutex<std::set<std::string>>;
 // True when the id was not running and now is. A poisoned gate fails with "email run gate".

@@ -7,13 +7,19 @@
 #include "email/state.hpp"
 #include "lib/dispatch.hpp"
 #include "lib/hooks.hpp"
+#include "platform/fuse_sync_root.hpp"
 #include "shell/bridge_jsonl.hpp"
 #include "shell/bridge_webkit.hpp"
+#include "shell/exit_hooks.hpp"
 #include "shell/services.hpp"
 #include "shell/services_app.hpp"
 #include "shell/services_dialog.hpp"
 #include "shell/services_event.hpp"
 #include "shell/services_fs.hpp"
+#include "shell/services_image.hpp"
+#include "shell/services_menu.hpp"
+#include "shell/services_tray.hpp"
+#include "shell/services_window.hpp"
 #include "shell/services_opener.hpp"
 #include "shell/services_os.hpp"
 #include "shell/services_path.hpp"
@@ -23,6 +29,7 @@
 
 #include <pthread.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -71,6 +78,12 @@ std::unique_ptr<shell::Backend> choose_backend() {
 }  // namespace
 
 void run(std::vector<std::string> args) {
+  // The process ends with _exit: a sync root it still serves is unmounted on the way out.
+  shell::add_exit_hook(platform::release_sync_root_mounts);
+  // A peer that closes its end (a TLS server mid-handshake, a reader of standard output)
+  // is an error of that one write, not the end of the program.
+  std::signal(SIGPIPE, SIG_IGN);
+
   // 1-2. The court-portal client, behind its one-permit lock.
   auto client = citius::new_citius_client();
   if (!client) shell::fatal("failed to initialize CITIUS client", client.error().debug());
@@ -79,12 +92,17 @@ void run(std::vector<std::string> args) {
   // 3-4. The builder and its services, in this order.
   shell::AppBuilder builder;
   builder.args(args);
-  // The core "app", "resources", "path" and "event" services come with the shell; the ten added
-  // services follow.
+  // The core services (app, resources, path, event, window, webview, image, menu, tray) come
+  // with the shell; the ten added services follow.
   builder.service(std::make_unique<shell::AppInfoService>())
       .service(std::make_unique<shell::ResourcesService>())
       .service(std::make_unique<shell::PathService>())
       .service(std::make_unique<shell::EventService>())
+      .service(std::make_unique<shell::WindowService>())
+      .service(std::make_unique<shell::WebviewService>())
+      .service(std::make_unique<shell::ImageService>())
+      .service(std::make_unique<shell::MenuService>())
+      .service(std::make_unique<shell::TrayService>())
       .service(std::make_unique<shell::ProcessService>())
       .service(std::make_unique<shell::DeepLinkService>())
       .service(std::make_unique<shell::SingleInstanceService>(

@@ -1,6 +1,7 @@
 #include "shell/app.hpp"
 
 #include "platform/process.hpp"
+#include "shell/exit_hooks.hpp"
 
 #include <unistd.h>
 
@@ -22,6 +23,7 @@ void fatal(std::string_view message, std::string_view cause) {
   line += "\n";
   std::fflush(stdout);
   (void)!::write(STDERR_FILENO, line.data(), line.size());
+  run_exit_hooks();
   // Worker threads may still run: end without static destructors.
   ::_exit(101);
 }
@@ -138,6 +140,7 @@ void App::exit_process(int code) {
   // Not fflush(nullptr): that would wait for the lock of a stdin blocked in a read.
   std::fflush(stdout);
   std::fflush(stderr);
+  run_exit_hooks();
   // Command tasks may still be running: end without joining them or running destructors.
   ::_exit(code);
 }

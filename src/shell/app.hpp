@@ -23,6 +23,7 @@
 namespace shell {
 
 class App;
+class Desktop;
 
 // What the user answered to a prompt (a dialog, a menu): the answer's JSON, null when the
 // prompt was cancelled; or why no prompt could be shown.
@@ -71,6 +72,8 @@ class Backend {
   }
   // A backend with its own main loop hands the event loop a driver for it.
   virtual std::unique_ptr<LoopDriver> loop_driver() { return nullptr; }
+  // What the window, menu and tray services act on; null when the backend shows nothing.
+  virtual Desktop* desktop() { return nullptr; }
 };
 
 class StateRegistry {
@@ -162,6 +165,15 @@ class App {
       if (auto* p = dynamic_cast<T*>(s.get())) return p;
     return nullptr;
   }
+  template <class T>
+  std::vector<T*> services_of() const {
+    std::vector<T*> out;
+    for (auto& s : services_)
+      if (auto* p = dynamic_cast<T*>(s.get())) out.push_back(p);
+    return out;
+  }
+  // Loop thread only; null when the backend shows nothing.
+  Desktop* desktop() { return backend_->desktop(); }
   // Ends the event loop and so the process.
   [[noreturn]] void exit_process(int code);
   // Ends the event loop; then the program starts again in this process: the same program

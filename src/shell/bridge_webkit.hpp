@@ -15,6 +15,8 @@
 
 namespace shell {
 
+class GtkDesktop;
+
 // One call the page posted, once its invocation key matched.
 struct PageCall {
   std::uint64_t id = 0;  // the page's own number for the call, echoed in the reply
@@ -47,6 +49,7 @@ class WebKitBackend final : public Backend {
   void send_event(std::string_view name, const common::Json& payload) override;
   void send_event_to(std::string_view label, std::string_view name, const common::Json& payload) override;
   std::unique_ptr<LoopDriver> loop_driver() override;
+  Desktop* desktop() override;
   // Dialogs as GTK dialogs on window `main` (bridge_webkit_prompt.cpp).
   void prompt(App& app, std::string_view service, std::string_view command, const common::Json& args,
               PromptCallback done) override;
@@ -59,13 +62,16 @@ class WebKitBackend final : public Backend {
                      const common::Json& value);
   // To every web view, or only to the one of window `only` when it is not empty.
   void deliver_event(const std::string& name, const common::Json& payload, const std::string& only = {});
-  void on_page_message(View& view, const std::string& text);
+  void on_page_message(View& view, std::string text);
   // The GtkWindow of an open window, or null.
   void* toplevel(std::string_view label) const;
 
   App* app_ = nullptr;
   std::string invocation_key_;
   std::map<std::string, std::unique_ptr<View>> views_;
+  std::unique_ptr<GtkDesktop> desktop_;
+  struct Reader;
+  std::shared_ptr<Reader> reader_;
 };
 
 }  // namespace shell

@@ -1,3 +1,4 @@
+#include "shell/resources.hpp"
 #include "shell/services_store.hpp"
 
 #include "common/atomic_file.hpp"
@@ -141,7 +142,7 @@ class StoreCall {
     if (!on_disk) return std::unexpected("failed to load store " + *path + ": " + on_disk.error());
     store->data = defaults;
     for (auto& [k, v] : on_disk->items()) store->data[k] = v;
-    const std::uint64_t rid = svc_.next_rid_++;
+    const std::uint64_t rid = next_resource_id();
     svc_.stores_.emplace(rid, store);
     svc_.by_file_.emplace(*file, rid);
     return rid;

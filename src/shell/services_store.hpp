@@ -35,7 +35,6 @@ class StoreService final : public Service {
   std::mutex mu_;
   std::map<std::uint64_t, std::shared_ptr<Store>> stores_;
   std::map<std::filesystem::path, std::uint64_t> by_file_;
-  std::uint64_t next_rid_ = 1;
   friend class StoreCall;
 };
 

@@ -46,7 +46,6 @@ class UpdaterService final : public Service {
   std::filesystem::path target_;  // the program file an install replaces
   std::mutex mu_;
   std::map<std::uint64_t, std::shared_ptr<Update>> updates_;
-  std::uint64_t next_rid_ = 1;
 };
 
 }  // namespace shell

@@ -1,7 +1,10 @@
 // The trust anchors of the program's own TLS connections: parsed once, shared by every
-// connection's TLS context, made again only when the test anchor changes.
+// connection's TLS context, made again only when the test anchor changes; the copy handed
+// to libcurl leaves no file on disk.
+#include "common/atomic_file.hpp"
 #include "common/tls_trust.hpp"
 
+#include "support/temp_dir.hpp"
 #include "support/trusted_ca.hpp"
 
 #include <gtest/gtest.h>
@@ -9,6 +12,7 @@
 #include <openssl/x509.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 
 namespace {
@@ -44,6 +48,21 @@ TEST(TlsTrust, ConnectionsShareOneParsedStoreUntilTheTestAnchorChanges) {
   EXPECT_EQ(anchors(first.get()), builtin);
   second.reset();
   EXPECT_EQ(anchors(first.get()), builtin);
+}
+
+TEST(TrustFile, TheAnchorsForLibcurlLiveInMemoryOnly) {
+  testsupport::TempDir tmp;
+  ::setenv("TMPDIR", tmp.path().c_str(), 1);
+  auto file = common::trusted_ca_file();
+  ::unsetenv("TMPDIR");
+  ASSERT_TRUE(file) << file.error();
+  auto text = common::read_file(*file);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, *common::trusted_ca_pem());
+  // Asked again: the same file, not a second one.
+  EXPECT_EQ(*common::trusted_ca_file(), *file);
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+  EXPECT_TRUE(file->string().starts_with("/proc/self/fd/")) << *file;
 }
 
 }  // namespace

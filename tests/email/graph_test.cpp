@@ -442,3 +442,24 @@ TEST(GraphSync, AFailingDownloadFailsThePass) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Microsoft Graph returned 500 Internal Server Error");
 }
+
+TEST(GraphSync, AnUnreadableMessageIsLeftOutAndThePassGoesOn) {
+  Fixture fx;
+  const std::string delta_link = fx.server.graph_base() + "/me/mailFolders/inbox/messages/delta?token=2";
+  fx.server.set_handler([&](const RecordedRequest& r) -> PeerReply {
+    if (r.path == "/v1.0/me/mailFolders") return json_reply(fx.top);
+    if (r.path.ends_with("/childFolders")) return json_reply(Json{{"value", Json::array()}});
+    if (r.path == "/v1.0/me/messages/broken/$value") return PeerReply{.status = 200, .body = "no header here\r\n"};
+    if (r.path.ends_with("/$value")) return PeerReply{.status = 200, .body = message_raw("readable")};
+    if (r.path == "/v1.0/me/mailFolders/inbox/messages/delta")
+      return json_reply({{"value", items({Json{{"id", "m1"}}, Json{{"id", "broken"}}, Json{{"id", "m2"}}})},
+                         {"@odata.deltaLink", delta_link}});
+    return PeerReply{.status = 404, .body = "{}"};
+  });
+  auto r = graph_sync_account(fresh_secret(), {"inbox"}, {}, std::nullopt, 40);
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_EQ(r->changes.size(), 2u);
+  EXPECT_EQ(r->changes[0].provider_message_id, "m1");
+  EXPECT_EQ(r->changes[1].provider_message_id, "m2");
+  EXPECT_EQ(r->cursors, (std::vector<FolderCursor>{{"inbox", delta_link}})) << "the cursor moves past it";
+}

@@ -1,4 +1,5 @@
 // The sync start date, search criteria, received bound, default folder selection and run gate.
+#include "common/text.hpp"
 #include "email/rules.hpp"
 
 #include <gtest/gtest.h>
@@ -130,7 +131,7 @@ TEST(DefaultSelection, JunkAndTrashStartUnselected) {
   for (const auto& c : cases) EXPECT_EQ(folder_selected_by_default(c.name, false, false), c.selected) << c.name;
   EXPECT_FALSE(folder_selected_by_default("INBOX", true, false));
   EXPECT_FALSE(folder_selected_by_default("INBOX", false, true));
-  EXPECT_EQ(lowercase_unicode("ÁÉÎÕÇ İ ΣΑΣ"), "áéîõç i̇ σας");
+  EXPECT_EQ(common::lower_unicode("ÁÉÎÕÇ İ ΣΑΣ"), "áéîõç i̇ σας");
 }
 
 TEST(RunGate, OneRunPerAccountId) {

@@ -85,8 +85,7 @@ TEST(AclBridge, CommandKeyByPageByWindow) {
   EXPECT_EQ(p.invoke("plugin:app|name", Json::object(), std::chrono::seconds(30), hosted)["value"], "Quorvane");
   EXPECT_EQ(p.invoke("plugin:app|identifier", Json::object(), std::chrono::seconds(30), hosted)["value"],
             "tech.tessary.quorvane");
-  EXPECT_EQ(p.invoke("plugin:window|title", Json::object(), std::chrono::seconds(30), hosted)["error"],
-            "plugin window not found");
+  EXPECT_EQ(p.invoke("plugin:window|title", Json::object(), std::chrono::seconds(30), hosted)["value"], "Quorvane");
   EXPECT_EQ(p.invoke("plugin:fs|scope-app-index", Json::object(), std::chrono::seconds(30), hosted)["error"],
             "Command scope-app-index not found");
   auto ftp = p.invoke("plugin:opener|open_url", {{"url", "ftp://example.com/x"}}, std::chrono::seconds(30), hosted);

@@ -48,7 +48,8 @@ TEST(CloseRule, ClosesWithoutSessionAndHidesOtherwise) {
   }
   {
     Harness h;
-    (*h.ds->inner->lock())->active.emplace();
+    (*h.ds->inner->lock())->active.emplace(app_lib::desktop_sync::Session{},
+                                           app_lib::desktop_sync::SyncRootConnection({}, nullptr));
     h.app->request_close("main");
     auto* w = h.app->get_window("main");
     ASSERT_NE(w, nullptr);

@@ -10,6 +10,7 @@
 #include <httplib.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,7 +18,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -45,49 +48,71 @@ std::optional<std::string> find_program(const std::string& name) {
   return std::nullopt;
 }
 
-// An X server of this test alone: Xvfb picks a free display number and tells it through a pipe.
-class XServer {
+// A program the test starts and ends (SIGTERM) when it is done with it. With `announce`,
+// the program is handed a pipe (its arguments name it by "@FD@") on which it writes one
+// line, read back as line().
+class Child {
  public:
-  explicit XServer(const std::string& xvfb) {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
+  Child(std::vector<std::string> argv, const std::map<std::string, std::string>& env, bool announce) {
+    int fds[2] = {-1, -1};
+    if (announce && ::pipe(fds) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
-      ::close(fds[0]);
+      if (announce) ::close(fds[0]);
       int null = ::open("/dev/null", O_RDWR);
       ::dup2(null, 0);
       ::dup2(null, 1);
       ::dup2(null, 2);
-      std::string fd = std::to_string(fds[1]);
-      ::execl(xvfb.c_str(), "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
-              "-noreset", static_cast<char*>(nullptr));
+      for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+      std::vector<char*> args;
+      for (auto& a : argv) {
+        if (auto at = a.find("@FD@"); at != std::string::npos) a.replace(at, 4, std::to_string(fds[1]));
+        args.push_back(a.data());
+      }
+      args.push_back(nullptr);
+      ::execv(args[0], args.data());
       ::_exit(127);
     }
+    if (!announce) return;
     ::close(fds[1]);
-    std::string number;
     auto deadline = std::chrono::steady_clock::now() + 20s;
     while (std::chrono::steady_clock::now() < deadline) {
       pollfd p{fds[0], POLLIN, 0};
       if (::poll(&p, 1, 200) <= 0) continue;
       char c;
-      if (::read(fds[0], &c, 1) != 1) break;
-      if (c == '\n') break;
-      number += c;
+      if (::read(fds[0], &c, 1) != 1 || c == '\n') break;
+      line_ += c;
     }
     ::close(fds[0]);
-    if (!number.empty()) display_ = ":" + number;
   }
-  ~XServer() {
+  ~Child() {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
       int status;
       ::waitpid(pid_, &status, 0);
     }
   }
-  const std::string& display() const { return display_; }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  const std::string& line() const { return line_; }
 
  private:
   pid_t pid_ = -1;
+  std::string line_;
+};
+
+// An X server of this test alone: Xvfb picks a free display number and tells it through a pipe.
+class XServer {
+ public:
+  explicit XServer(const std::string& xvfb)
+      : child_({xvfb, "-displayfd", "@FD@", "-screen", "0", "1920x1080x24", "-nolisten", "tcp", "-noreset"}, {},
+               true) {
+    if (!child_.line().empty()) display_ = ":" + child_.line();
+  }
+  const std::string& display() const { return display_; }
+
+ private:
+  Child child_;
   std::string display_;
 };
 
@@ -100,6 +125,8 @@ struct Xlib {
   Status (*send_event)(Display*, ::Window, Bool, long, XEvent*);
   int (*flush)(Display*);
   Status (*get_attributes)(Display*, ::Window, XWindowAttributes*);
+  Bool (*translate)(Display*, ::Window, ::Window, int, int, int*, int*, ::Window*);
+  ::Window (*selection_owner)(Display*, Atom);
   bool ok = false;
   Xlib() {
     query_tree = reinterpret_cast<decltype(query_tree)>(dlsym(RTLD_DEFAULT, "XQueryTree"));
@@ -109,7 +136,10 @@ struct Xlib {
     send_event = reinterpret_cast<decltype(send_event)>(dlsym(RTLD_DEFAULT, "XSendEvent"));
     flush = reinterpret_cast<decltype(flush)>(dlsym(RTLD_DEFAULT, "XFlush"));
     get_attributes = reinterpret_cast<decltype(get_attributes)>(dlsym(RTLD_DEFAULT, "XGetWindowAttributes"));
-    ok = query_tree && fetch_name && free && intern_atom && send_event && flush && get_attributes;
+    translate = reinterpret_cast<decltype(translate)>(dlsym(RTLD_DEFAULT, "XTranslateCoordinates"));
+    selection_owner = reinterpret_cast<decltype(selection_owner)>(dlsym(RTLD_DEFAULT, "XGetSelectionOwner"));
+    ok = query_tree && fetch_name && free && intern_atom && send_event && flush && get_attributes && translate &&
+         selection_owner;
   }
 };
 
@@ -139,18 +169,20 @@ class Screen {
   }
   bool ok() const { return xdisplay_ && x_.ok; }
 
-  // The top-level window titled `title`, or 0.
-  ::Window find(const std::string& title) {
+  // Windows come and go while the test looks: an error about one that is gone is no fault.
+  struct Trap {
+    GdkDisplay* d;
+    explicit Trap(GdkDisplay* display) : d(display) { gdk_x11_display_error_trap_push(d); }
+    ~Trap() { gdk_x11_display_error_trap_pop_ignored(d); }
+  };
+
+  // The top-level window titled `title`, or 0; under a window manager, inside its frame.
+  ::Window find(const std::string& title, ::Window under = 0, int depth = 0) {
+    Trap trap(display_);
     ::Window root = DefaultRootWindow(xdisplay_), parent = 0, *children = nullptr;
     unsigned count = 0;
     ::Window found = 0;
-    // A window may vanish between the listing and the name lookup: ignore that X error.
-    gdk_x11_display_error_trap_push(display_);
-    struct Pop {
-      GdkDisplay* d;
-      ~Pop() { gdk_x11_display_error_trap_pop_ignored(d); }
-    } pop{display_};
-    if (!x_.query_tree(xdisplay_, root, &root, &parent, &children, &count)) return 0;
+    if (!x_.query_tree(xdisplay_, under ? under : root, &root, &parent, &children, &count)) return 0;
     for (unsigned i = 0; i < count && !found; ++i) {
       char* name = nullptr;
       if (x_.fetch_name(xdisplay_, children[i], &name) && name) {
@@ -158,9 +190,36 @@ class Screen {
         x_.free(name);
       }
     }
+    for (unsigned i = 0; i < count && !found && depth < 2; ++i) found = find(title, children[i], depth + 1);
     if (children) x_.free(children);
     return found;
   }
+  // Where the window's top-left corner is on the screen.
+  std::optional<std::pair<int, int>> root_position(::Window w) {
+    Trap trap(display_);
+    int x = 0, y = 0;
+    ::Window child = 0;
+    if (!x_.translate(xdisplay_, w, DefaultRootWindow(xdisplay_), 0, 0, &x, &y, &child)) return std::nullopt;
+    return std::pair{x, y};
+  }
+  // Whether a window manager runs on the screen.
+  bool managed() { return x_.selection_owner(xdisplay_, x_.intern_atom(xdisplay_, "WM_S0", False)) != 0; }
+  // The mapped pop-up windows (menus) on the screen: override-redirect children of the root.
+  std::vector<XWindowAttributes> popups() {
+    Trap trap(display_);
+    ::Window root = DefaultRootWindow(xdisplay_), parent = 0, *children = nullptr;
+    unsigned count = 0;
+    std::vector<XWindowAttributes> out;
+    if (!x_.query_tree(xdisplay_, root, &root, &parent, &children, &count)) return out;
+    for (unsigned i = 0; i < count; ++i) {
+      auto a = attributes(children[i]);
+      if (a && a->override_redirect && a->map_state == IsViewable && a->width > 20 && a->height > 20) out.push_back(*a);
+    }
+    if (children) x_.free(children);
+    return out;
+  }
+  Display* xdisplay() const { return xdisplay_; }
+  void flush() { x_.flush(xdisplay_); }
   ::Window wait_find(const std::string& title, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -170,11 +229,9 @@ class Screen {
     return 0;
   }
   std::optional<XWindowAttributes> attributes(::Window w) {
+    Trap trap(display_);
     XWindowAttributes a{};
-    gdk_x11_display_error_trap_push(display_);
-    const bool got = x_.get_attributes(xdisplay_, w, &a);
-    gdk_x11_display_error_trap_pop_ignored(display_);
-    if (!got) return std::nullopt;
+    if (!x_.get_attributes(xdisplay_, w, &a)) return std::nullopt;
     return a;
   }
   bool wait_map_state(::Window w, int state, std::chrono::milliseconds timeout) {
@@ -240,10 +297,22 @@ class FrontEnd {
       cv_.notify_all();
       res.status = 204;
     });
+    // The page waits here until the test has looked at the screen (release(step)).
+    server_.Get("/proceed", [this](const httplib::Request& req, httplib::Response& res) {
+      const std::string step = req.get_param_value("step");
+      std::unique_lock l(mu_);
+      const bool go = cv_.wait_for(l, 60s, [&] { return released_.contains(step); });
+      res.status = go ? 204 : 504;
+    });
     if (port == 0) {
       port_ = server_.bind_to_any_port("127.0.0.1");
     } else {
-      // Another run of this test (a second build folder) may hold the port for a while.
+      // One server on the port at a time (no SO_REUSEPORT, which would share it out between
+      // tests): another window test, or a run in a second build folder, may hold it a while.
+      server_.set_socket_options([](int sock) {
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+      });
       auto deadline = std::chrono::steady_clock::now() + 60s;
       for (;;) {
         if (server_.bind_to_port("127.0.0.1", port)) {
@@ -278,6 +347,13 @@ class FrontEnd {
     });
     return found;
   }
+  void release(const std::string& step) {
+    {
+      std::lock_guard l(mu_);
+      released_.insert(step);
+    }
+    cv_.notify_all();
+  }
   std::string all() {
     std::lock_guard l(mu_);
     std::string out;
@@ -292,6 +368,7 @@ class FrontEnd {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Json> reports_;
+  std::set<std::string> released_;
 };
 
 TEST(WebKitChoice, AskedForAWindowWithoutADisplayStopsAtStart) {
@@ -470,6 +547,333 @@ TEST_F(WebKitWindow, BackgroundStartKeepsTheWindowHiddenUntilTheNextLaunch) {
   EXPECT_EQ(program.wait_exit(30s), std::optional<int>(0)) << program.stderr_text();
 }
 
+
+// A window manager on the test's X server, so that the window can be maximized at all.
+class WindowManager {
+ public:
+  WindowManager(const std::string& program, const std::string& display, const fs::path& home)
+      : child_({program, "--sm-disable"},
+               {{"DISPLAY", display}, {"HOME", home.string()}, {"XDG_CONFIG_HOME", (home / ".config").string()}},
+               false) {}
+
+ private:
+  Child child_;
+};
+
+// The pointer as the user moves and clicks it (XTest, through the library GDK's X11 uses).
+struct Pointer {
+  int (*motion)(Display*, int, int, int, unsigned long) = nullptr;
+  int (*button)(Display*, unsigned, Bool, unsigned long) = nullptr;
+  void* lib = nullptr;
+  Pointer() {
+    // Kept loaded: XTest hooks itself into the display's closing.
+    lib = dlopen("libXtst.so.6", RTLD_NOW | RTLD_NODELETE);
+    if (!lib) return;
+    motion = reinterpret_cast<decltype(motion)>(dlsym(lib, "XTestFakeMotionEvent"));
+    button = reinterpret_cast<decltype(button)>(dlsym(lib, "XTestFakeButtonEvent"));
+  }
+  bool ok() const { return motion && button; }
+  void click(Screen& screen, int x, int y) {
+    motion(screen.xdisplay(), -1, x, y, 0);
+    screen.flush();
+    std::this_thread::sleep_for(200ms);
+    button(screen.xdisplay(), 1, True, 0);
+    screen.flush();
+    std::this_thread::sleep_for(100ms);
+    button(screen.xdisplay(), 1, False, 0);
+    screen.flush();
+  }
+};
+
+TEST_F(WebKitWindow, WindowServicesAgreeWithTheRealWindowAndAMenuPopsUp) {
+  auto openbox = find_program("openbox");
+  if (!openbox) GTEST_SKIP() << "openbox (the test's window manager) is not installed";
+  WindowManager wm(*openbox, x_->display(), dir_.path());
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!screen_->managed() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(screen_->managed()) << "openbox did not start";
+
+  FrontEnd front(3001);
+  ASSERT_EQ(front.port(), 3001) << "port 3001 stayed busy";
+  testsupport::BridgeProcess program(options(front.origin() + "?calls=&desktop=1"));
+  auto facts = front.wait("facts", 90s);
+  ASSERT_TRUE(facts) << front.all() << program.stderr_text();
+  ::Window w = screen_->wait_find("Quorvane", 5s);
+  ASSERT_NE(w, 0u);
+
+  // What the page reads agrees with what the X server says of the same window.
+  auto agrees = [&](const Json& f, const char* when) {
+    auto a = screen_->attributes(w);
+    auto at = screen_->root_position(w);
+    ASSERT_TRUE(a && at) << when;
+    EXPECT_EQ(f["title"], "Quorvane") << when;
+    EXPECT_EQ(f["inner_size"], (Json{{"width", a->width}, {"height", a->height}})) << when;
+    EXPECT_EQ(f["inner_position"], (Json{{"x", at->first}, {"y", at->second}})) << when;
+    EXPECT_EQ(f["webview_size"], f["inner_size"]) << when;
+    EXPECT_GE(f["outer_size"]["width"].get<int>(), a->width) << when;
+    EXPECT_GE(f["outer_size"]["height"].get<int>(), a->height) << when;
+    EXPECT_LE(f["outer_position"]["y"].get<int>(), at->second) << when;
+    EXPECT_EQ(f["scale_factor"], 1.0) << when;
+    EXPECT_EQ(f["is_visible"], true) << when;
+    EXPECT_EQ(f["is_decorated"], true) << when;
+    EXPECT_EQ(f["current_monitor"]["size"], (Json{{"width", 1920}, {"height", 1080}})) << when;
+    EXPECT_EQ(f["available_monitors"].size(), 1u) << when;
+  };
+  const Json& before = (*facts)["value"];
+  EXPECT_EQ(before["inner_size"], (Json{{"width", 1440}, {"height", 900}}));
+  EXPECT_EQ(before["is_maximized"], false);
+  agrees(before, "at start");
+  front.release("facts");
+
+  auto maximized = front.wait("maximized", 30s);
+  ASSERT_TRUE(maximized) << front.all();
+  const Json& big = (*maximized)["value"];
+  EXPECT_EQ(big["is_maximized"], true);
+  EXPECT_GT(big["inner_size"]["width"].get<int>(), 1440);
+  agrees(big, "maximized");
+  front.release("maximized");
+  auto restored = front.wait("unmaximized", 30s);
+  ASSERT_TRUE(restored) << front.all();
+  EXPECT_EQ((*restored)["value"]["is_maximized"], false);
+  EXPECT_EQ((*restored)["value"]["inner_size"], (Json{{"width", 1440}, {"height", 900}}));
+  agrees((*restored)["value"], "restored");
+
+  // The menu pops up at (100, 100) in the window, as a pop-up window of its own.
+  ASSERT_TRUE(front.wait("popup-open", 30s)) << front.all();
+  std::vector<XWindowAttributes> menus;
+  deadline = std::chrono::steady_clock::now() + 10s;
+  while ((menus = screen_->popups()).empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(menus.size(), 1u) << front.all() << program.stderr_text();
+  const XWindowAttributes menu = menus.front();
+  auto origin = screen_->root_position(w);
+  ASSERT_TRUE(origin);
+  EXPECT_NEAR(menu.x, origin->first + 100, 8);
+  EXPECT_NEAR(menu.y, origin->second + 100, 8);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(screen_->save_png_once_painted(artefact_dir() / "webkit-menu-popup.png", 15s));
+
+  // The user picks the first item: the call answers with its id, and the event follows.
+  Pointer pointer;
+  if (!pointer.ok()) GTEST_SKIP() << "libXtst is not installed: the menu is not clicked";
+  pointer.click(*screen_, menu.x + menu.width / 2, menu.y + 16);
+  auto popup = front.wait("popup", 10s);
+  ASSERT_TRUE(popup) << front.all();
+  EXPECT_EQ((*popup)["value"], "open") << front.all();
+  auto event = front.wait("menu-event", 10s);
+  ASSERT_TRUE(event) << front.all();
+  EXPECT_EQ((*event)["value"]["id"], "open");
+  EXPECT_TRUE(screen_->popups().empty());
+
+  screen_->request_close(w);
+  EXPECT_EQ(program.wait_exit(30s), std::optional<int>(0)) << program.stderr_text();
+}
+
+// A session bus of the test's own (dbus-daemon), its address read from a pipe.
+class SessionBus {
+ public:
+  SessionBus(const std::string& daemon, const fs::path& socket)
+      : child_({daemon, "--session", "--nofork", "--address=unix:path=" + socket.string(), "--print-address=@FD@"}, {},
+               true) {}
+  const std::string& address() const { return child_.line(); }
+
+ private:
+  Child child_;
+};
+
+// The tray's side of StatusNotifier: a watcher that reports a host and notes the items
+// that register with it.
+class TrayWatcher {
+ public:
+  // The bus's calls are served on a thread of the watcher's own, in a main context of its own.
+  explicit TrayWatcher(const std::string& address) {
+    thread_ = std::thread([this, address] {
+      context_ = g_main_context_new();
+      g_main_context_push_thread_default(context_);
+      loop_ = g_main_loop_new(context_, FALSE);
+      serve(address);
+      {
+        std::lock_guard l(mu_);
+        started_ = true;
+      }
+      cv_.notify_all();
+      if (owned_) g_main_loop_run(loop_);
+      if (conn_) {
+        g_dbus_connection_close_sync(conn_, nullptr, nullptr);
+        g_object_unref(conn_);
+      }
+      if (info_) g_dbus_node_info_unref(info_);
+      g_main_loop_unref(loop_);
+      g_main_context_pop_thread_default(context_);
+      g_main_context_unref(context_);
+    });
+    std::unique_lock l(mu_);
+    cv_.wait_for(l, 20s, [&] { return started_; });
+  }
+  ~TrayWatcher() {
+    if (thread_.joinable()) {
+      g_main_context_invoke(
+          context_,
+          [](gpointer loop) -> gboolean {
+            g_main_loop_quit(static_cast<GMainLoop*>(loop));
+            return G_SOURCE_REMOVE;
+          },
+          loop_);
+      thread_.join();
+    }
+  }
+
+  void serve(const std::string& address) {
+    GError* error = nullptr;
+    conn_ = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    if (!conn_) {
+      g_clear_error(&error);
+      return;
+    }
+    static const char* xml =
+        "<node><interface name='org.kde.StatusNotifierWatcher'>"
+        "<method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/></method>"
+        "<method name='RegisterStatusNotifierHost'><arg type='s' direction='in'/></method>"
+        "<property name='RegisteredStatusNotifierItems' type='as' access='read'/>"
+        "<property name='IsStatusNotifierHostRegistered' type='b' access='read'/>"
+        "<property name='ProtocolVersion' type='i' access='read'/>"
+        "</interface></node>";
+    info_ = g_dbus_node_info_new_for_xml(xml, nullptr);
+    static const GDBusInterfaceVTable vtable = {
+        [](GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method, GVariant* params,
+           GDBusMethodInvocation* invocation, gpointer self) {
+          if (std::string(method) == "RegisterStatusNotifierItem") {
+            const gchar* arg = nullptr;
+            g_variant_get(params, "(&s)", &arg);
+            std::string a = arg ? arg : "";
+            auto* w = static_cast<TrayWatcher*>(self);
+            std::lock_guard l(w->mu_);
+            w->items_.push_back(a.starts_with("/") ? std::pair{std::string(sender), a}
+                                                   : std::pair{a, std::string("/StatusNotifierItem")});
+            w->cv_.notify_all();
+          }
+          g_dbus_method_invocation_return_value(invocation, nullptr);
+        },
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property, GError**,
+           gpointer) -> GVariant* {
+          const std::string p = property;
+          if (p == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
+          if (p == "ProtocolVersion") return g_variant_new_int32(0);
+          return g_variant_new_strv(nullptr, 0);
+        },
+        nullptr,
+        {}};
+    g_dbus_connection_register_object(conn_, "/StatusNotifierWatcher", info_->interfaces[0], &vtable, this, nullptr,
+                                      nullptr);
+    GVariant* r = g_dbus_connection_call_sync(conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                              "org.freedesktop.DBus", "RequestName",
+                                              g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 0u),
+                                              G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (r) {
+      owned_ = true;
+      g_variant_unref(r);
+    }
+  }
+  bool ok() const { return owned_; }
+
+  // The first item that registered: its bus name and object path.
+  std::optional<std::pair<std::string, std::string>> wait_item(std::chrono::milliseconds timeout) {
+    std::unique_lock l(mu_);
+    if (!cv_.wait_for(l, timeout, [&] { return !items_.empty(); })) return std::nullopt;
+    return items_.front();
+  }
+  // One property of an item, read over the bus.
+  std::string property(const std::pair<std::string, std::string>& item, const char* name) {
+    GVariant* r = g_dbus_connection_call_sync(conn_, item.first.c_str(), item.second.c_str(),
+                                              "org.freedesktop.DBus.Properties", "Get",
+                                              g_variant_new("(ss)", "org.kde.StatusNotifierItem", name),
+                                              G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (!r) return "<no answer>";
+    GVariant* v = nullptr;
+    g_variant_get(r, "(v)", &v);
+    std::string out = v && g_variant_is_of_type(v, G_VARIANT_TYPE_STRING) ? g_variant_get_string(v, nullptr) : "";
+    if (v) g_variant_unref(v);
+    g_variant_unref(r);
+    return out;
+  }
+
+ private:
+  std::thread thread_;
+  GMainContext* context_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  bool started_ = false;
+  GDBusConnection* conn_ = nullptr;
+  GDBusNodeInfo* info_ = nullptr;
+  bool owned_ = false;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::pair<std::string, std::string>> items_;
+};
+
+TEST_F(WebKitWindow, TrayIconThroughStatusNotifierOrAClearError) {
+  auto daemon = find_program("dbus-daemon");
+  if (!daemon) GTEST_SKIP() << "dbus-daemon is not installed";
+  FrontEnd front(3001);
+  ASSERT_EQ(front.port(), 3001) << "port 3001 stayed busy";
+  const std::string page = front.origin() + "?calls=&tray=1";
+  auto launch = [&](const std::string& bus) {
+    auto o = options(page);
+    o.env["DBUS_SESSION_BUS_ADDRESS"] = bus;
+    return std::make_unique<testsupport::BridgeProcess>(o);
+  };
+  auto finish = [&](testsupport::BridgeProcess& program) {
+    ::Window w = screen_->wait_find("Quorvane", 10s);
+    ASSERT_NE(w, 0u);
+    screen_->request_close(w);
+    EXPECT_EQ(program.wait_exit(30s), std::optional<int>(0)) << program.stderr_text();
+  };
+
+  // No session bus at all, then a bus without a tray: `new` says why there is no icon.
+  {
+    auto program = launch("unix:path=" + (dir_ / "no-bus").string());
+    auto made = front.wait("tray-new", 60s);
+    ASSERT_TRUE(made) << front.all() << program->stderr_text();
+    EXPECT_EQ((*made)["ok"], false);
+    EXPECT_TRUE((*made)["error"].get<std::string>().starts_with("no system tray: no session bus (")) << made->dump();
+    finish(*program);
+  }
+  SessionBus bus(*daemon, dir_ / "bus");
+  ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start";
+  {
+    auto program = launch(bus.address());
+    auto made = front.wait("tray-new", 60s, [](const Json& r) { return r["ok"] == false && !r["error"].get<std::string>().starts_with("no system tray: no session bus"); });
+    ASSERT_TRUE(made) << front.all() << program->stderr_text();
+    EXPECT_EQ((*made)["error"], "no system tray: no StatusNotifier host is running on the session bus");
+    finish(*program);
+  }
+
+  // With a tray on the bus, the icon registers there with what the page set.
+  TrayWatcher watcher(bus.address());
+  ASSERT_TRUE(watcher.ok());
+  auto program = launch(bus.address());
+  auto made = front.wait("tray-new", 60s, [](const Json& r) { return r["ok"] == true; });
+  ASSERT_TRUE(made) << front.all() << program->stderr_text();
+  EXPECT_EQ((*made)["value"]["id"], "main");
+  auto item = watcher.wait_item(10s);
+  ASSERT_TRUE(item) << program->stderr_text();
+  EXPECT_EQ(watcher.property(*item, "Id"), "tech.tessary.quorvane-1");
+  EXPECT_EQ(watcher.property(*item, "Status"), "Active");
+  EXPECT_EQ(watcher.property(*item, "XAyatanaLabel"), "2");
+  // The icon is a PNG file the program wrote for the tray to read.
+  const std::string icon = watcher.property(*item, "IconName");
+  EXPECT_TRUE(icon.ends_with(".png")) << icon;
+  EXPECT_TRUE(testsupport::read_text(icon).starts_with("\x89PNG")) << icon;
+  ASSERT_TRUE(front.wait("tray-tooltip", 10s, [](const Json& r) { return r["ok"] == true; })) << front.all();
+  EXPECT_EQ(watcher.property(*item, "Title"), "3 novas mensagens");
+  finish(*program);
+}
+
+}  // namespace
+
 TEST_F(WebKitWindow, SaveDialogIsAGtkDialogOnTheWindow) {
   FrontEnd front(3001);
   ASSERT_EQ(front.port(), 3001) << "port 3001 stayed busy";
@@ -488,5 +892,3 @@ TEST_F(WebKitWindow, SaveDialogIsAGtkDialogOnTheWindow) {
   screen_->request_close(w);
   EXPECT_EQ(program.wait_exit(30s), std::optional<int>(0)) << program.stderr_text();
 }
-
-}  // namespace

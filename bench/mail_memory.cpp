@@ -1,0 +1,73 @@
+// Peak resident memory of the real program while one mail run brings large messages
+// from a real Dovecot into its cache. Prints the figures; asserts nothing.
+//
+//   bench_mail_memory [messages] [attachment MiB]      (defaults: 5 and 20)
+#include "common/base64.hpp"
+#include "support/dovecot.hpp"
+#include "support/mail_bridge.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <string>
+
+namespace {
+using namespace testsupport;
+
+// kB of one field of /proc/<pid>/status ("VmHWM", "VmRSS").
+long status_kb(int pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(field + ":", 0) == 0) return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
+  return -1;
+}
+
+// A message with one attachment of `size` pseudo-random bytes, base64 in 76-column lines.
+std::string large_message(int n, std::size_t size) {
+  std::mt19937_64 rng(static_cast<std::uint64_t>(n) + 1);
+  std::string payload(size, '\0');
+  for (auto& c : payload) c = static_cast<char>(rng());
+  std::string b64 = common::base64_encode(payload);
+  std::string body;
+  body.reserve(b64.size() + b64.size() / 38 + 16);
+  for (std::size_t i = 0; i < b64.size(); i += 76) body.append(b64, i, 76).append("\r\n");
+  return "From: sender@example.test\r\nTo: lawyer@example.test\r\nSubject: large " + std::to_string(n) +
+         "\r\nMessage-ID: <large-" + std::to_string(n) +
+         "@example.test>\r\nDate: Mon, 11 Mar 2024 10:00:00 +0000\r\nMIME-Version: 1.0\r\n"
+         "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\n"
+         "See the file.\r\n--b\r\nContent-Type: application/octet-stream\r\n"
+         "Content-Disposition: attachment; filename=\"data.bin\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+         body + "--b--\r\n";
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int messages = argc > 1 ? std::atoi(argv[1]) : 5;
+  const std::size_t mib = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 20;
+  Dovecot d;
+  std::size_t raw_total = 0;
+  for (int i = 0; i < messages; ++i) {
+    std::string raw = large_message(i, mib << 20);
+    raw_total += raw.size();
+    d.append("INBOX", raw, 1710151200 + i);
+  }
+  TempDir root;
+  auto app = start_mail_app(root);
+  const Json commit = {{"provider", "imap"}, {"address", d.user()}, {"host", d.host()}, {"username", d.user()},
+                       {"password", d.password()}, {"folderIds", {"INBOX"}}};
+  const std::string id = ok_value(app->invoke("email_commit_mailbox", commit)).value("id", "");
+  const long before = status_kb(app->pid(), "VmHWM");
+  const auto start = std::chrono::steady_clock::now();
+  const Json reply = app->invoke("email_sync", {{"accountId", id}}, std::chrono::minutes(10));
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const long peak = status_kb(app->pid(), "VmHWM");
+  const long stored = count_rows(root, "attachments", id);
+  std::printf("messages: %d, attachment: %zu MiB each, raw total: %.1f MiB\n", messages, mib, raw_total / 1048576.0);
+  std::printf("sync answer: %s, attachments stored: %ld, time: %.1f s\n", reply.dump().c_str(), stored, secs);
+  std::printf("peak RSS before the run: %.1f MiB, after: %.1f MiB, growth: %.1f MiB (%.2f x raw total)\n",
+              before / 1024.0, peak / 1024.0, (peak - before) / 1024.0, (peak - before) * 1024.0 / raw_total);
+  return reply.value("ok", false) ? 0 : 1;
+}

@@ -1,0 +1,95 @@
+#pragma once
+// The per-user desktop entries desktop sync keeps, in place of the Windows Run value and
+// the Explorer navigation-pane entry:
+//  - the start-at-log-on entry: an XDG autostart file, $XDG_CONFIG_HOME/autostart/
+//    <identifier>.desktop, which desktop sessions run at log-on;
+//  - the file manager's side-pane entry: a line of GTK's bookmarks file,
+//    $XDG_CONFIG_HOME/gtk-3.0/bookmarks, which GNOME Files, Nemo, Caja, Thunar and the GTK
+//    file chooser list under their places.
+// Both files are replaced atomically; other lines of the bookmarks file stay byte for byte.
+#include <cerrno>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace platform {
+
+class DesktopEntries {
+ public:
+  virtual ~DesktopEntries() = default;
+  using Status = std::expected<void, int>;  // errno
+  // Creates or replaces the start-at-log-on entry running program with args.
+  virtual Status set_autostart(const std::filesystem::path& program, std::span<const std::string> args) = 0;
+  // A missing entry counts as removed.
+  virtual Status remove_autostart() = 0;
+  // The side-pane entry of folder, named label; replaces entries of ours made before.
+  virtual Status set_bookmark(const std::filesystem::path& folder, std::string_view label) = 0;
+  // Removes every entry of ours; none there counts as removed.
+  virtual Status remove_bookmarks() = 0;
+};
+
+class XdgDesktopEntries final : public DesktopEntries {
+ public:
+  // Entries of ours are those named display_name that point at a folder under owned.
+  XdgDesktopEntries(std::filesystem::path config_home, std::string identifier, std::string display_name,
+                    std::filesystem::path owned);
+  Status set_autostart(const std::filesystem::path& program, std::span<const std::string> args) override;
+  Status remove_autostart() override;
+  Status set_bookmark(const std::filesystem::path& folder, std::string_view label) override;
+  Status remove_bookmarks() override;
+
+  std::filesystem::path autostart_file() const;
+  std::filesystem::path bookmarks_file() const;
+
+ private:
+  std::expected<std::vector<std::string>, int> read_bookmarks();
+  bool ours(std::string_view line) const;
+  std::filesystem::path config_home_;
+  std::string identifier_, display_name_;
+  std::filesystem::path owned_;
+  std::mutex mu_;
+};
+
+// The Exec value of a desktop entry for program and args (quoted and escaped as the
+// Desktop Entry Specification asks); EILSEQ for text that is not UTF-8.
+std::expected<std::string, int> desktop_exec_line(const std::filesystem::path& program,
+                                                  std::span<const std::string> args);
+// "file://" and the path, percent-encoded but for its separators.
+std::string file_uri(const std::filesystem::path& path);
+
+// In memory, for tests; the n-th call from now and every later one fail.
+class MemoryDesktopEntries final : public DesktopEntries {
+ public:
+  struct Autostart {
+    std::filesystem::path program;
+    std::vector<std::string> args;
+  };
+  Status set_autostart(const std::filesystem::path& program, std::span<const std::string> args) override;
+  Status remove_autostart() override;
+  Status set_bookmark(const std::filesystem::path& folder, std::string_view label) override;
+  Status remove_bookmarks() override;
+
+  void fail_from(std::size_t n, int code = EIO);
+  void stop_failing();
+  std::optional<Autostart> autostart();
+  std::vector<std::pair<std::filesystem::path, std::string>> bookmarks();
+  std::size_t calls();
+
+ private:
+  std::optional<int> tick();
+  std::mutex mu_;
+  std::optional<Autostart> autostart_;
+  std::vector<std::pair<std::filesystem::path, std::string>> bookmarks_;
+  std::size_t calls_ = 0;
+  std::optional<std::size_t> fail_at_;
+  int fail_code_ = EIO;
+};
+
+}  // namespace platform

@@ -1,0 +1,77 @@
+#include "platform/fake_sync_root.hpp"
+
+#include <cerrno>
+
+namespace platform {
+
+SyncResult<std::shared_ptr<FakeSyncRoot>> FakeSyncRoot::create(const std::filesystem::path& root) {
+  auto store = SyncRootStore::open(root, root);
+  if (!store) return std::unexpected(store.error());
+  return std::shared_ptr<FakeSyncRoot>(new FakeSyncRoot(std::move(*store)));
+}
+
+SyncResult<> FakeSyncRoot::connect(std::shared_ptr<SyncRootCallbacks> callbacks) {
+  std::lock_guard l(mu_);
+  if (connect_error_) return std::unexpected(*connect_error_);
+  if (connected_) return std::unexpected(SyncRootError{EALREADY, {}});
+  connected_ = true;
+  store_->attach(std::move(callbacks));
+  return {};
+}
+
+void FakeSyncRoot::disconnect() {
+  {
+    std::lock_guard l(mu_);
+    connected_ = false;
+  }
+  (void)store_->detach(std::chrono::seconds(10));
+}
+
+SyncResult<> FakeSyncRoot::unregister() {
+  unregistered_ = true;
+  return store_->surface_into(store_->store_path());
+}
+
+bool FakeSyncRoot::connected() {
+  std::lock_guard l(mu_);
+  return connected_;
+}
+
+SyncResult<std::shared_ptr<SyncRoot>> FakeSyncRootPlatform::register_root(const SyncRootLocation& location) {
+  std::optional<SyncRootError> connect_error;
+  {
+    std::lock_guard l(mu_);
+    ++registrations_;
+    if (register_error_) return std::unexpected(*register_error_);
+    connect_error = connect_error_;
+  }
+  auto root = FakeSyncRoot::create(location.root);
+  if (!root) return std::unexpected(root.error());
+  std::lock_guard l(mu_);
+  roots_[location.root.lexically_normal()] = *root;
+  (*root)->connect_error_ = connect_error;
+  return std::shared_ptr<SyncRoot>(*root);
+}
+
+std::shared_ptr<FakeSyncRoot> FakeSyncRootPlatform::find(const std::filesystem::path& root) {
+  std::lock_guard l(mu_);
+  auto it = roots_.find(root.lexically_normal());
+  return it == roots_.end() ? nullptr : it->second;
+}
+
+void FakeSyncRootPlatform::fail_registrations(std::optional<SyncRootError> error) {
+  std::lock_guard l(mu_);
+  register_error_ = std::move(error);
+}
+
+void FakeSyncRootPlatform::fail_connections(std::optional<SyncRootError> error) {
+  std::lock_guard l(mu_);
+  connect_error_ = std::move(error);
+}
+
+int FakeSyncRootPlatform::registrations() {
+  std::lock_guard l(mu_);
+  return registrations_;
+}
+
+}  // namespace platform

@@ -1,0 +1,196 @@
+#pragma once
+// The rules of a sync root over a folder of real files (the store), shared by both
+// backends: the FUSE file system hands other programs' requests to the user_* side, the
+// fake backend's harness calls that side directly, and the provider's own operations
+// (SyncRoot) act on the store without any round trip.
+//
+// Each placeholder's identity and state live in extended attributes of its file in the
+// store ("user.quorvane.identity", "user.quorvane.state"); a file whose content is not
+// all there is a sparse file of the placeholder's length. Read-only placeholders keep
+// their write bit in the store (content must still be fetched into them) and show
+// without it.
+#include "common/fd.hpp"
+#include "platform/sync_root.hpp"
+
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace platform {
+
+// The state record of one entry of a store.
+struct NodeState {
+  bool sync_root = false;  // the store's own folder
+  bool in_sync = false;
+  bool populated = false;  // folders
+  bool partial = false;    // files: `present` says which bytes are on disk
+  bool readonly = false;   // files: what users see
+  bool unsized = false;    // files: the length is not known; none of the content is there
+  std::int64_t modified = 0;
+  // Byte ranges [begin, end) on disk while partial; sorted, disjoint, not touching.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> present;
+  bool operator==(const NodeState&) const = default;
+};
+inline constexpr std::size_t kMaxPresentRanges = 256;
+std::string encode_node_state(const NodeState& state);
+// nullopt for anything that encode_node_state does not write.
+std::optional<NodeState> decode_node_state(std::string_view bytes);
+
+// Names the store uses for itself; hidden from other programs. (Narrow on purpose: the
+// provider's own visible names, such as a matter folder's ".quorvane-move-…" on its way to
+// a new name, must not fall under it.)
+inline constexpr std::string_view kStoreTempPrefix = ".quorvane-store-";
+
+class SyncRootStore : public std::enable_shared_from_this<SyncRootStore> {
+ public:
+  // Opens (creating when missing) the store folder; root is the path the provider's
+  // paths start with. ENOTSUP when the folder's file system keeps no extended attributes.
+  static SyncResult<std::shared_ptr<SyncRootStore>> open(const std::filesystem::path& store,
+                                                          const std::filesystem::path& root);
+  SyncRootStore(const SyncRootStore&) = delete;
+  SyncRootStore& operator=(const SyncRootStore&) = delete;
+
+  const std::filesystem::path& root_path() const { return root_; }
+  const std::filesystem::path& store_path() const { return store_; }
+  // The store-relative form ("" for the root, "a/b") of a full path under the root.
+  SyncResult<std::string> relative(const std::filesystem::path& full) const;
+  std::filesystem::path full(std::string_view rel) const;
+
+  // ---- connection ----
+  void attach(std::shared_ptr<SyncRootCallbacks> callbacks);
+  bool attached();
+  // Stops handing requests to the callbacks and waits up to `bound` for those in progress.
+  // False when some were still running at the end of the wait.
+  bool detach(std::chrono::milliseconds bound);
+  // Moves what is left into `target` as plain entries (in place when it is the store),
+  // dropping placeholders whose content is not all there; then removes the store.
+  SyncResult<> surface_into(const std::filesystem::path& target);
+
+  // ---- the provider's side (store-relative paths) ----
+  SyncResult<EntryInfo> stat(std::string_view rel, bool follow);
+  SyncResult<std::vector<std::string>> list(std::string_view rel);
+  SyncResult<> populate(std::string_view rel, CallerInfo caller);
+  SyncResult<std::unique_ptr<SyncFile>> open_file(std::string_view rel, OpenMode mode);
+  SyncResult<std::vector<SyncResult<>>> create_placeholders(std::string_view parent,
+                                                            std::span<const PlaceholderSpec> specs);
+  SyncResult<> hydrate(std::string_view rel);
+  SyncResult<> remove_file(std::string_view rel);
+  SyncResult<> remove_dir(std::string_view rel);
+  SyncResult<> set_readonly(std::string_view rel, bool readonly);
+  SyncResult<> move(std::string_view from, std::string_view to, MoveMode mode);
+  std::optional<std::uint64_t> file_id(std::string_view rel);
+  SyncResult<> publish_file(std::string_view rel, std::string_view content);
+
+  // ---- other programs' side: what a file system call asks (store-relative paths) ----
+  // An open file of another program.
+  struct UserHandle {
+    common::UniqueFd fd;
+    ino_t ino = 0;
+    bool writes = false;
+    bool wrote = false;
+    std::string rel;  // where it was opened
+  };
+  SyncResult<struct stat> user_getattr(std::string_view rel, CallerInfo caller);
+  SyncResult<struct stat> user_fgetattr(UserHandle& handle);
+  struct DirEntry {
+    std::string name;
+    struct stat st;
+  };
+  SyncResult<std::vector<DirEntry>> user_readdir(std::string_view rel, CallerInfo caller);
+  SyncResult<UserHandle*> user_open(std::string_view rel, int flags, CallerInfo caller);
+  SyncResult<UserHandle*> user_create(std::string_view rel, int flags, mode_t mode, CallerInfo caller);
+  SyncResult<std::size_t> user_read(UserHandle& handle, char* buffer, std::size_t size, off_t offset,
+                                    CallerInfo caller);
+  SyncResult<std::size_t> user_write(UserHandle& handle, const char* data, std::size_t size, off_t offset,
+                                     CallerInfo caller);
+  SyncResult<> user_fsync(UserHandle& handle, bool datasync);
+  void user_release(UserHandle* handle);
+  // handle may be null (truncate by path).
+  SyncResult<> user_truncate(std::string_view rel, UserHandle* handle, off_t size, CallerInfo caller);
+  SyncResult<> user_mkdir(std::string_view rel, mode_t mode, CallerInfo caller);
+  SyncResult<> user_unlink(std::string_view rel, CallerInfo caller);
+  SyncResult<> user_rmdir(std::string_view rel, CallerInfo caller);
+  SyncResult<> user_rename(std::string_view from, std::string_view to, unsigned int flags, CallerInfo caller);
+  SyncResult<> user_symlink(std::string_view target, std::string_view rel, CallerInfo caller);
+  SyncResult<std::string> user_readlink(std::string_view rel);
+  SyncResult<> user_chmod(std::string_view rel, mode_t mode);
+  SyncResult<> user_chown(std::string_view rel, uid_t uid, gid_t gid);
+  SyncResult<> user_utimens(std::string_view rel, const struct timespec times[2], CallerInfo caller);
+  SyncResult<struct statvfs> user_statfs();
+
+  // Internals shared with the open files and the requests.
+  struct Located;
+  struct OpenCounts {
+    int readers = 0, writers = 0, deny_writers = 0, exclusive = 0;
+  };
+  SyncResult<> ensure_present(std::string_view rel, int fd, ino_t ino, std::uint64_t offset, std::uint64_t length,
+                              CallerInfo caller, bool provider);
+  std::shared_ptr<std::mutex> node_lock(ino_t ino);
+  void release_open(ino_t ino, OpenMode mode, bool user_writes);
+
+ private:
+  SyncRootStore(std::filesystem::path store, std::filesystem::path root, common::UniqueFd fd);
+  class CallbackUse;
+  CallbackUse use_callbacks();
+  void notify(ChangeNotice::Kind kind, std::string_view rel);
+  SyncResult<> ensure_populated(std::string_view dir_rel, CallerInfo caller, bool provider);
+  SyncResult<> ensure_ancestors_populated(std::string_view rel, CallerInfo caller);
+  SyncResult<> register_user_open(ino_t ino, bool writes);
+  SyncResult<> register_provider_open(ino_t ino, OpenMode mode);
+  std::shared_ptr<std::mutex> keyed_lock(std::map<ino_t, std::weak_ptr<std::mutex>>& map, ino_t ino);
+
+  std::filesystem::path store_;
+  std::filesystem::path root_;
+  common::UniqueFd store_fd_;
+
+  std::mutex conn_mu_;
+  std::condition_variable conn_cv_;
+  std::shared_ptr<SyncRootCallbacks> callbacks_;
+  int in_flight_ = 0;
+
+  std::mutex open_mu_;
+  std::condition_variable open_cv_;
+  std::map<ino_t, OpenCounts> opens_;
+
+  std::mutex locks_mu_;
+  std::map<ino_t, std::weak_ptr<std::mutex>> node_locks_, fetch_locks_, populate_locks_;
+};
+
+// The provider's operations of a SyncRoot, carried out on a store. The backends add the
+// connection.
+class StoreSyncRoot : public SyncRoot {
+ public:
+  explicit StoreSyncRoot(std::shared_ptr<SyncRootStore> store) : store_(std::move(store)) {}
+  const std::filesystem::path& root_path() const override { return store_->root_path(); }
+  SyncResult<EntryInfo> stat(const std::filesystem::path& path, bool follow = false) override;
+  SyncResult<std::vector<std::string>> list(const std::filesystem::path& folder) override;
+  SyncResult<> populate(const std::filesystem::path& folder) override;
+  SyncResult<std::unique_ptr<SyncFile>> open(const std::filesystem::path& path, OpenMode mode) override;
+  SyncResult<std::vector<SyncResult<>>> create_placeholders(const std::filesystem::path& parent,
+                                                            std::span<const PlaceholderSpec> specs) override;
+  SyncResult<> hydrate(const std::filesystem::path& path) override;
+  SyncResult<> remove_file(const std::filesystem::path& path) override;
+  SyncResult<> remove_dir(const std::filesystem::path& path) override;
+  SyncResult<> set_readonly(const std::filesystem::path& path, bool readonly) override;
+  SyncResult<> move(const std::filesystem::path& from, const std::filesystem::path& to, MoveMode mode) override;
+  std::optional<std::uint64_t> file_id(const std::filesystem::path& path) override;
+  SyncResult<> publish_file(const std::filesystem::path& path, std::string_view content) override;
+
+  SyncRootStore& store() { return *store_; }
+
+ protected:
+  std::shared_ptr<SyncRootStore> store_;
+};
+
+}  // namespace platform

@@ -1,0 +1,555 @@
+#include "shell/desktop_gtk.hpp"
+
+#include "common/atomic_file.hpp"
+#include "shell/app.hpp"
+#include "shell/services_menu.hpp"
+
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <cstring>
+
+namespace shell {
+namespace fs = std::filesystem;
+
+namespace {
+std::string window_gone(const Window& w) { return "window not found: " + w.label(); }
+
+Rect scaled(const GdkRectangle& r, int scale) {
+  return Rect{{std::int64_t{r.x} * scale, std::int64_t{r.y} * scale},
+              {std::int64_t{r.width} * scale, std::int64_t{r.height} * scale}};
+}
+
+MonitorInfo monitor_info(GdkMonitor* m, bool primary) {
+  MonitorInfo info;
+  const int scale = gdk_monitor_get_scale_factor(m);
+  GdkRectangle geometry{}, work{};
+  gdk_monitor_get_geometry(m, &geometry);
+  gdk_monitor_get_workarea(m, &work);
+  if (const char* model = gdk_monitor_get_model(m)) info.name = model;
+  info.area = scaled(geometry, scale);
+  info.work_area = scaled(work, scale);
+  info.scale_factor = scale;
+  info.primary = primary;
+  return info;
+}
+
+GdkMonitor* primary_of(GdkDisplay* display) {
+  if (GdkMonitor* p = gdk_display_get_primary_monitor(display)) return p;
+  // Without a primary one (as under a bare X server), the first monitor counts as primary.
+  return gdk_display_get_n_monitors(display) > 0 ? gdk_display_get_monitor(display, 0) : nullptr;
+}
+
+GdkPixbuf* pixbuf_of(const Image& image) {
+  GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
+  GdkPixbuf* p = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
+                                           static_cast<int>(image.height), static_cast<int>(image.width) * 4);
+  g_bytes_unref(bytes);
+  return p;
+}
+
+GdkModifierType modifiers(const Accelerator& a) {
+  int m = 0;
+  if (a.ctrl) m |= GDK_CONTROL_MASK;
+  if (a.alt) m |= GDK_MOD1_MASK;
+  if (a.shift) m |= GDK_SHIFT_MASK;
+  if (a.super) m |= GDK_SUPER_MASK;
+  return static_cast<GdkModifierType>(m);
+}
+
+// What one GTK menu item stands for.
+struct ItemContext {
+  GtkDesktop* desktop;
+  std::weak_ptr<MenuNode> node;
+  std::string label;  // the window the predefined actions act on
+  std::function<void(const std::string&)> chosen;
+};
+
+void run_predefined(GtkDesktop& desktop, const std::string& action, const std::string& label) {
+  auto t = desktop.target(label);
+  if (!t) return;
+  GtkWindow* win = GTK_WINDOW(t->window);
+  struct Edit {
+    const char* name;
+    const char* command;
+  };
+  static const Edit edits[] = {{"copy", WEBKIT_EDITING_COMMAND_COPY},       {"cut", WEBKIT_EDITING_COMMAND_CUT},
+                               {"paste", WEBKIT_EDITING_COMMAND_PASTE},     {"select_all", WEBKIT_EDITING_COMMAND_SELECT_ALL},
+                               {"undo", WEBKIT_EDITING_COMMAND_UNDO},       {"redo", WEBKIT_EDITING_COMMAND_REDO}};
+  for (const auto& e : edits)
+    if (action == e.name) return webkit_web_view_execute_editing_command(t->webview, e.command);
+  if (action == "minimize") return gtk_window_iconify(win);
+  if (action == "maximize") return gtk_window_is_maximized(win) ? gtk_window_unmaximize(win) : gtk_window_maximize(win);
+  if (action == "fullscreen") {
+    GdkWindow* gw = gtk_widget_get_window(t->window);
+    const bool full = gw && (gdk_window_get_state(gw) & GDK_WINDOW_STATE_FULLSCREEN);
+    return full ? gtk_window_unfullscreen(win) : gtk_window_fullscreen(win);
+  }
+  if (action == "close_window") return desktop.app().request_close(label);
+  if (action == "quit") desktop.app().exit_process(0);
+}
+
+void on_item_activate(GtkMenuItem*, gpointer data) {
+  auto* ctx = static_cast<ItemContext*>(data);
+  auto node = ctx->node.lock();
+  if (!node) return;
+  if (ctx->chosen) ctx->chosen(node->id);
+  if (node->kind == MenuNode::Kind::Predefined) run_predefined(*ctx->desktop, node->predefined, ctx->label);
+  menu_item_activated(ctx->desktop->app(), *node);
+}
+
+GtkWidget* labelled_item(const MenuNode& node) {
+  if (node.kind == MenuNode::Kind::Check) return gtk_check_menu_item_new_with_label(node.text.c_str());
+  if (!node.icon) return gtk_menu_item_new_with_label(node.text.c_str());
+  // An icon beside the text, as GtkImageMenuItem once drew it.
+  GtkWidget* item = gtk_menu_item_new();
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
+  GdkPixbuf* full = pixbuf_of(*node.icon);
+  GdkPixbuf* small = gdk_pixbuf_scale_simple(full, 16, 16, GDK_INTERP_BILINEAR);
+  g_object_unref(full);
+  GtkWidget* image = gtk_image_new_from_pixbuf(small);
+  g_object_unref(small);
+  GtkWidget* label = gtk_accel_label_new(node.text.c_str());
+  gtk_label_set_xalign(GTK_LABEL(label), 0);
+  gtk_accel_label_set_accel_widget(GTK_ACCEL_LABEL(label), item);
+  gtk_box_pack_start(GTK_BOX(box), image, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(box), label, TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(item), box);
+  return item;
+}
+
+GtkAccelLabel* accel_label_of(GtkWidget* item) {
+  GtkWidget* child = gtk_bin_get_child(GTK_BIN(item));
+  if (child && GTK_IS_ACCEL_LABEL(child)) return GTK_ACCEL_LABEL(child);
+  if (child && GTK_IS_BOX(child)) {
+    GList* kids = gtk_container_get_children(GTK_CONTAINER(child));
+    GtkAccelLabel* found = nullptr;
+    for (GList* k = kids; k; k = k->next)
+      if (GTK_IS_ACCEL_LABEL(k->data)) found = GTK_ACCEL_LABEL(k->data);
+    g_list_free(kids);
+    return found;
+  }
+  return nullptr;
+}
+
+void fill_shell(GtkDesktop& desktop, GtkWidget* shell, const MenuNode& container, const std::string& label,
+                GtkAccelGroup* accel, const std::function<void(const std::string&)>& chosen) {
+  for (const auto& child : container.children) {
+    GtkWidget* item = nullptr;
+    if (child->kind == MenuNode::Kind::Predefined && child->predefined == "separator") {
+      item = gtk_separator_menu_item_new();
+    } else if (child->kind == MenuNode::Kind::Submenu) {
+      item = labelled_item(*child);
+      gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), desktop.build_menu(*child, label, accel, chosen));
+    } else {
+      item = labelled_item(*child);
+      if (child->kind == MenuNode::Kind::Check)
+        gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), child->checked ? TRUE : FALSE);
+      if (child->accelerator) {
+        const guint key = gdk_keyval_from_name(child->accelerator->keyname.c_str());
+        const GdkModifierType mods = modifiers(*child->accelerator);
+        if (key != GDK_KEY_VoidSymbol) {
+          if (accel) gtk_widget_add_accelerator(item, "activate", accel, key, mods, GTK_ACCEL_VISIBLE);
+          else if (auto* al = accel_label_of(item)) gtk_accel_label_set_accel(al, key, mods);
+        }
+      }
+      // Connected after the check state is set: setting it emits "activate" too.
+      g_signal_connect_data(item, "activate", G_CALLBACK(on_item_activate),
+                            new ItemContext{&desktop, child, label, chosen},
+                            [](gpointer p, GClosure*) { delete static_cast<ItemContext*>(p); }, GConnectFlags(0));
+    }
+    gtk_widget_set_sensitive(item, child->enabled ? TRUE : FALSE);
+    gtk_menu_shell_append(GTK_MENU_SHELL(shell), item);
+  }
+}
+
+// One menu on show: what the pop-up reports once it closes.
+struct PopupState {
+  Desktop::PopupDone done;
+  std::optional<std::string> chosen;
+  GtkWidget* menu = nullptr;
+  bool finished = false;
+};
+}  // namespace
+
+GtkDesktop::GtkDesktop(App& app, Lookup lookup) : app_(app), lookup_(std::move(lookup)) {}
+
+GtkDesktop::~GtkDesktop() {
+  if (rebuild_source_) g_source_remove(rebuild_source_);
+}
+
+GtkWidget* GtkDesktop::build_menu(const MenuNode& container, const std::string& label, GtkAccelGroup* accel,
+                                  std::function<void(const std::string& id)> chosen) {
+  GtkWidget* menu = gtk_menu_new();
+  if (accel) gtk_menu_set_accel_group(GTK_MENU(menu), accel);
+  fill_shell(*this, menu, container, label, accel, chosen);
+  return menu;
+}
+
+std::vector<MonitorInfo> GtkDesktop::monitors() {
+  std::vector<MonitorInfo> out;
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return out;
+  GdkMonitor* primary = primary_of(display);
+  for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+    GdkMonitor* m = gdk_display_get_monitor(display, i);
+    out.push_back(monitor_info(m, m == primary));
+  }
+  return out;
+}
+
+std::optional<MonitorInfo> GtkDesktop::current_monitor(const Window& window) {
+  auto t = lookup_(window.label());
+  GdkDisplay* display = gdk_display_get_default();
+  if (!t || !display) return std::nullopt;
+  GdkWindow* gw = gtk_widget_get_window(t->window);
+  GdkMonitor* m = gw ? gdk_display_get_monitor_at_window(display, gw) : primary_of(display);
+  if (!m) return std::nullopt;
+  return monitor_info(m, m == primary_of(display));
+}
+
+Point GtkDesktop::cursor_position() {
+  GdkDisplay* display = gdk_display_get_default();
+  GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (!pointer) return Point{0, 0};
+  int x = 0, y = 0;
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  GdkMonitor* m = gdk_display_get_monitor_at_point(display, x, y);
+  const int scale = m ? gdk_monitor_get_scale_factor(m) : 1;
+  return Point{std::int64_t{x} * scale, std::int64_t{y} * scale};
+}
+
+std::expected<WindowFacts, std::string> GtkDesktop::window_facts(const Window& window) {
+  auto t = lookup_(window.label());
+  if (!t) return std::unexpected(window_gone(window));
+  GtkWindow* win = GTK_WINDOW(t->window);
+  WindowFacts f;
+  const char* title = gtk_window_get_title(win);
+  f.title = title ? title : "";
+  const int scale = gtk_widget_get_scale_factor(t->window);
+  f.scale_factor = scale;
+  GdkWindow* gw = gtk_widget_get_window(t->window);
+  if (gw && gtk_widget_get_mapped(t->window)) {
+    int x = 0, y = 0;
+    gdk_window_get_origin(gw, &x, &y);
+    f.inner_position = Point{std::int64_t{x} * scale, std::int64_t{y} * scale};
+    f.inner_size = Size{std::int64_t{gdk_window_get_width(gw)} * scale, std::int64_t{gdk_window_get_height(gw)} * scale};
+    GdkRectangle frame{};
+    gdk_window_get_frame_extents(gw, &frame);
+    const Rect outer = scaled(frame, scale);
+    f.outer_position = outer.position;
+    f.outer_size = outer.size;
+    const GdkWindowState state = gdk_window_get_state(gw);
+    f.fullscreen = state & GDK_WINDOW_STATE_FULLSCREEN;
+    f.minimized = state & GDK_WINDOW_STATE_ICONIFIED;
+    f.maximized = state & GDK_WINDOW_STATE_MAXIMIZED;
+    f.always_on_top = state & GDK_WINDOW_STATE_ABOVE;
+  } else {
+    // Not on screen (hidden): where GTK will put it back.
+    int x = 0, y = 0, w = 0, h = 0;
+    gtk_window_get_position(win, &x, &y);
+    gtk_window_get_size(win, &w, &h);
+    f.inner_position = f.outer_position = Point{std::int64_t{x} * scale, std::int64_t{y} * scale};
+    f.inner_size = f.outer_size = Size{std::int64_t{w} * scale, std::int64_t{h} * scale};
+    f.maximized = gtk_window_is_maximized(win);
+  }
+  f.focused = gtk_window_is_active(win);
+  f.decorated = gtk_window_get_decorated(win);
+  f.resizable = gtk_window_get_resizable(win);
+  f.maximizable = f.resizable;
+  f.minimizable = true;
+  f.closable = gtk_window_get_deletable(win);
+  f.visible = gtk_widget_get_visible(t->window);
+  f.enabled = gtk_widget_get_sensitive(t->window);
+  gboolean prefer_dark = FALSE;
+  gchar* theme_name = nullptr;
+  if (GtkSettings* settings = gtk_widget_get_settings(t->window))
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &theme_name, nullptr);
+  std::string theme = theme_name ? theme_name : "";
+  g_free(theme_name);
+  std::transform(theme.begin(), theme.end(), theme.begin(), [](unsigned char c) { return std::tolower(c); });
+  f.theme = prefer_dark || theme.find("dark") != std::string::npos ? "dark" : "light";
+  return f;
+}
+
+std::expected<void, std::string> GtkDesktop::toggle_maximize(const Window& window) {
+  auto t = lookup_(window.label());
+  if (!t) return std::unexpected(window_gone(window));
+  GtkWindow* win = GTK_WINDOW(t->window);
+  if (gtk_window_is_maximized(win)) gtk_window_unmaximize(win);
+  else gtk_window_maximize(win);
+  return {};
+}
+
+std::expected<WebviewFacts, std::string> GtkDesktop::webview_facts(const Window& window) {
+  auto t = lookup_(window.label());
+  if (!t) return std::unexpected(window_gone(window));
+  const int scale = gtk_widget_get_scale_factor(t->window);
+  GtkAllocation a{};
+  gtk_widget_get_allocation(GTK_WIDGET(t->webview), &a);
+  if (!gtk_widget_get_realized(GTK_WIDGET(t->webview))) {
+    // Not laid out yet: it will fill the window.
+    int w = 0, h = 0;
+    gtk_window_get_size(GTK_WINDOW(t->window), &w, &h);
+    a = GtkAllocation{0, 0, w, h};
+  }
+  return WebviewFacts{Point{std::int64_t{a.x} * scale, std::int64_t{a.y} * scale},
+                      Size{std::int64_t{a.width} * scale, std::int64_t{a.height} * scale}};
+}
+
+std::expected<void, std::string> GtkDesktop::toggle_devtools(const Window& window) {
+  auto t = lookup_(window.label());
+  if (!t) return std::unexpected(window_gone(window));
+  WebKitWebInspector* inspector = webkit_web_view_get_inspector(t->webview);
+  if (webkit_web_inspector_get_web_view(inspector)) webkit_web_inspector_close(inspector);
+  else webkit_web_inspector_show(inspector);
+  return {};
+}
+
+void GtkDesktop::popup(App&, const Window& window, std::shared_ptr<MenuNode> menu, std::optional<Point> at,
+                       PopupDone done) {
+  auto t = lookup_(window.label());
+  if (!t) return done(std::unexpected(window_gone(window)));
+  GdkWindow* gw = gtk_widget_get_window(t->window);
+  if (!gw || !gtk_widget_get_mapped(t->window))
+    return done(std::unexpected("window " + window.label() + " is not on screen"));
+  auto state = std::make_shared<PopupState>();
+  state->done = std::move(done);
+  std::weak_ptr<PopupState> weak = state;
+  GtkWidget* gmenu = build_menu(*menu, window.label(), nullptr, [weak](const std::string& id) {
+    if (auto s = weak.lock()) s->chosen = id;
+  });
+  state->menu = gmenu;
+  gtk_menu_attach_to_widget(GTK_MENU(gmenu), GTK_WIDGET(t->webview), nullptr);
+  gtk_widget_show_all(gmenu);
+  // The reply goes once the menu has closed and the chosen item (if any) has run: an item's
+  // "activate" comes after the menu's "deactivate", in the same turn of the main loop.
+  auto* held = new std::shared_ptr<PopupState>(state);
+  g_signal_connect_data(
+      gmenu, "deactivate", G_CALLBACK(+[](GtkMenuShell*, gpointer p) {
+        auto s = *static_cast<std::shared_ptr<PopupState>*>(p);
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT_IDLE,
+            [](gpointer q) -> gboolean {
+              auto* sp = static_cast<std::shared_ptr<PopupState>*>(q);
+              PopupState& st = **sp;
+              if (!st.finished) {
+                st.finished = true;
+                if (st.menu) gtk_widget_destroy(st.menu);
+                st.menu = nullptr;
+                st.done(st.chosen);
+              }
+              return G_SOURCE_REMOVE;
+            },
+            new std::shared_ptr<PopupState>(s), [](gpointer q) { delete static_cast<std::shared_ptr<PopupState>*>(q); });
+      }),
+      held, [](gpointer p, GClosure*) { delete static_cast<std::shared_ptr<PopupState>*>(p); }, GConnectFlags(0));
+
+  const int scale = gtk_widget_get_scale_factor(t->window);
+  GdkRectangle rect{0, 0, 1, 1};
+  if (at) {
+    rect.x = static_cast<int>(at->x / scale);
+    rect.y = static_cast<int>(at->y / scale);
+  } else {
+    GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(gw));
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (pointer) gdk_window_get_device_position(gw, pointer, &rect.x, &rect.y, nullptr);
+  }
+  gtk_menu_popup_at_rect(GTK_MENU(gmenu), gw, &rect, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
+  if (!gtk_widget_get_visible(gmenu) && !state->finished) {
+    // No grab to be had, so no menu: say so rather than never answering.
+    state->finished = true;
+    gtk_widget_destroy(gmenu);
+    state->menu = nullptr;
+    state->done(std::unexpected(std::string("the menu could not be shown")));
+  }
+}
+
+void GtkDesktop::clear_bar(const std::string& label, MenuBar& bar) {
+  auto t = lookup_(label);
+  if (bar.bar) {
+    g_object_remove_weak_pointer(G_OBJECT(bar.bar), reinterpret_cast<gpointer*>(&bar.bar));
+    if (t) gtk_widget_destroy(bar.bar);
+    bar.bar = nullptr;
+  }
+  if (bar.accel) {
+    if (t) gtk_window_remove_accel_group(GTK_WINDOW(t->window), bar.accel);
+    g_object_unref(bar.accel);
+    bar.accel = nullptr;
+  }
+}
+
+void GtkDesktop::fill_bar(const std::string& label, MenuBar& bar) {
+  auto t = lookup_(label);
+  if (!t || !bar.menu) return;
+  bar.accel = gtk_accel_group_new();
+  gtk_window_add_accel_group(GTK_WINDOW(t->window), bar.accel);
+  bar.bar = gtk_menu_bar_new();
+  g_object_add_weak_pointer(G_OBJECT(bar.bar), reinterpret_cast<gpointer*>(&bar.bar));
+  fill_shell(*this, bar.bar, *bar.menu, label, bar.accel, nullptr);
+  gtk_box_pack_start(GTK_BOX(t->box), bar.bar, FALSE, FALSE, 0);
+  gtk_box_reorder_child(GTK_BOX(t->box), bar.bar, 0);
+  gtk_widget_show_all(bar.bar);
+}
+
+std::expected<void, std::string> GtkDesktop::set_window_menu(const Window& window, std::shared_ptr<MenuNode> menu) {
+  if (!lookup_(window.label())) return std::unexpected(window_gone(window));
+  MenuBar& bar = bars_[window.label()];
+  if (bar.menu == menu && bar.bar) return {};
+  clear_bar(window.label(), bar);
+  bar.menu = std::move(menu);
+  fill_bar(window.label(), bar);
+  return {};
+}
+
+// ---- status icons ----
+
+struct GtkDesktop::TrayHandle final : TrayIcon {
+  GtkDesktop& desktop;
+  AppIndicator* indicator = nullptr;
+  TrayState state;
+  std::uint64_t serial;
+  std::uint64_t icon_version = 0;
+  fs::path icon_file;
+
+  TrayHandle(GtkDesktop& d, std::uint64_t n) : desktop(d), serial(n) { desktop.add_tray(this); }
+  ~TrayHandle() override {
+    desktop.remove_tray(this);
+    if (indicator) {
+      app_indicator_set_status(indicator, APP_INDICATOR_STATUS_PASSIVE);
+      g_object_unref(indicator);
+    }
+    std::error_code ec;
+    if (!icon_file.empty()) fs::remove(icon_file, ec);
+  }
+
+  std::expected<void, std::string> write_icon(const TrayState& next) {
+    if (!next.icon) return {};
+    if (next.icon == state.icon && next.icon_dir == state.icon_dir && !icon_file.empty()) return {};
+    auto png = encode_png(*next.icon);
+    if (!png) return std::unexpected(png.error());
+    std::error_code ec;
+    fs::create_directories(next.icon_dir, ec);
+    if (ec) return std::unexpected("failed to write the tray icon in " + next.icon_dir.string() + ": " + ec.message());
+    fs::permissions(next.icon_dir, fs::perms::owner_all, ec);
+    // A new name for every icon: tray hosts cache icons by name.
+    const fs::path file =
+        next.icon_dir / ("tray-" + std::to_string(serial) + "-" + std::to_string(++icon_version) + ".png");
+    // Readable by the tray host, which runs as the same user.
+    if (auto w = common::write_file_atomic(file, *png, 0600); !w)
+      return std::unexpected("failed to write the tray icon " + file.string() + ": " + std::strerror(w.error()));
+    if (!icon_file.empty() && icon_file != file) fs::remove(icon_file, ec);
+    icon_file = file;
+    app_indicator_set_icon_theme_path(indicator, next.icon_dir.c_str());
+    app_indicator_set_icon_full(indicator, file.c_str(), next.tooltip ? next.tooltip->c_str() : "");
+    return {};
+  }
+
+  void set_menu(const TrayState& next) {
+    // A StatusNotifier item always has a menu, if only an empty one.
+    static const MenuNode empty = [] {
+      MenuNode n;
+      n.kind = MenuNode::Kind::Menu;
+      return n;
+    }();
+    GtkWidget* menu = desktop.build_menu(next.menu ? *next.menu : empty, "main", nullptr);
+    gtk_widget_show_all(menu);
+    app_indicator_set_menu(indicator, GTK_MENU(menu));
+  }
+
+  std::expected<void, std::string> update(const TrayState& next) override {
+    if (auto r = write_icon(next); !r) return r;
+    app_indicator_set_title(indicator, next.tooltip ? next.tooltip->c_str() : "");
+    app_indicator_set_label(indicator, next.title ? next.title->c_str() : "", "");
+    set_menu(next);
+    app_indicator_set_status(indicator, next.visible ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
+    state = next;
+    return {};
+  }
+};
+
+namespace {
+// StatusNotifier items need a watcher on the session bus, run by the desktop's tray.
+std::expected<void, std::string> tray_host_running() {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus) {
+    std::string why = error ? error->message : "unknown error";
+    if (error) g_error_free(error);
+    return std::unexpected("no system tray: no session bus (" + why + ")");
+  }
+  struct Unref {
+    GDBusConnection* b;
+    ~Unref() { g_object_unref(b); }
+  } unref{bus};
+  GVariant* owned = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000,
+      nullptr, &error);
+  if (!owned) {
+    std::string why = error ? error->message : "unknown error";
+    if (error) g_error_free(error);
+    return std::unexpected("no system tray: the session bus did not answer (" + why + ")");
+  }
+  gboolean has = FALSE;
+  g_variant_get(owned, "(b)", &has);
+  g_variant_unref(owned);
+  if (!has) return std::unexpected(std::string("no system tray: no StatusNotifier host is running on the session bus"));
+  GVariant* prop = g_dbus_connection_call_sync(
+      bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
+      G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, &error);
+  if (!prop) {
+    if (error) g_error_free(error);
+    return {};  // a watcher that does not say: take it at its word
+  }
+  GVariant* inner = nullptr;
+  g_variant_get(prop, "(v)", &inner);
+  const bool registered = inner && g_variant_is_of_type(inner, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(inner);
+  if (inner) g_variant_unref(inner);
+  g_variant_unref(prop);
+  if (!registered) return std::unexpected(std::string("no system tray: the StatusNotifier watcher has no tray host"));
+  return {};
+}
+}  // namespace
+
+std::expected<std::unique_ptr<TrayIcon>, std::string> GtkDesktop::create_tray(const TrayState& state) {
+  if (auto r = tray_host_running(); !r) return std::unexpected(r.error());
+  auto tray = std::make_unique<TrayHandle>(*this, ++tray_serial_);
+  std::string id = app_.context().identifier + "-" + std::to_string(tray->serial);
+  tray->indicator = app_indicator_new(id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  if (!tray->indicator) return std::unexpected(std::string("failed to create the tray icon"));
+  if (auto r = tray->update(state); !r) return std::unexpected(r.error());
+  return tray;
+}
+
+// ---- following changes of the menus ----
+
+void GtkDesktop::menus_changed() {
+  // Later, in one go: a change may come from inside a menu's own signal handler.
+  if (rebuild_source_) return;
+  rebuild_source_ = g_idle_add(
+      [](gpointer p) -> gboolean {
+        auto* self = static_cast<GtkDesktop*>(p);
+        self->rebuild_source_ = 0;
+        self->rebuild_menus();
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
+void GtkDesktop::rebuild_menus() {
+  for (auto& [label, bar] : bars_) {
+    if (!bar.menu) continue;
+    clear_bar(label, bar);
+    fill_bar(label, bar);
+  }
+  for (TrayHandle* t : trays_) t->set_menu(t->state);
+}
+
+}  // namespace shell

@@ -1,0 +1,192 @@
+#include "shell/image.hpp"
+
+#include <fcntl.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace shell {
+
+namespace {
+std::string bad_size(std::uint64_t width, std::uint64_t height) {
+  return "image of " + std::to_string(width) + " x " + std::to_string(height) + " pixels is too large (at most " +
+         std::to_string(kMaxImageSide) + " a side and " + std::to_string(kMaxImagePixels) + " pixels)";
+}
+
+bool size_ok(std::uint64_t width, std::uint64_t height) {
+  return width > 0 && height > 0 && width <= kMaxImageSide && height <= kMaxImageSide &&
+         width * height <= kMaxImagePixels;
+}
+
+// The loader for the formats taken, chosen by the file's own signature: no other loader
+// ever sees outside bytes. BMP and ICO are not taken: their loaders size buffers from
+// header fields before any image size is known (a header can ask for 4 GiB).
+const char* loader_type(std::string_view b) {
+  auto starts = [&](std::string_view sig) { return b.substr(0, sig.size()) == sig; };
+  if (starts("\x89PNG\r\n\x1a\n")) return "png";
+  if (starts("\xff\xd8\xff")) return "jpeg";
+  if (starts("GIF87a") || starts("GIF89a")) return "gif";
+  return nullptr;
+}
+
+struct LoaderGuard {
+  GdkPixbufLoader* loader = nullptr;
+  ~LoaderGuard() {
+    if (loader) {
+      gdk_pixbuf_loader_close(loader, nullptr);
+      g_object_unref(loader);
+    }
+  }
+};
+
+struct SizeCheck {
+  bool too_large = false;
+  int width = 0, height = 0;
+};
+
+void on_size_prepared(GdkPixbufLoader* loader, gint width, gint height, gpointer data) {
+  auto* check = static_cast<SizeCheck*>(data);
+  check->width = width;
+  check->height = height;
+  if (width < 0 || height < 0 || !size_ok(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height))) {
+    check->too_large = true;
+    // A zero size makes the loaders stop before they allocate the pixels.
+    gdk_pixbuf_loader_set_size(loader, 0, 0);
+  }
+}
+
+std::string gerror_text(GError* error, const char* fallback) {
+  std::string text = error && error->message ? error->message : fallback;
+  if (error) g_error_free(error);
+  return text;
+}
+}  // namespace
+
+std::expected<Image, std::string> image_from_rgba(std::string rgba, std::uint64_t width, std::uint64_t height) {
+  if (!size_ok(width, height)) {
+    if (width == 0 || height == 0) return std::unexpected(std::string("image width and height must be at least 1"));
+    return std::unexpected(bad_size(width, height));
+  }
+  if (rgba.size() != width * height * 4)
+    return std::unexpected("RGBA data of " + std::to_string(rgba.size()) + " bytes does not match " +
+                           std::to_string(width) + " x " + std::to_string(height) + " pixels (" +
+                           std::to_string(width * height * 4) + " bytes)");
+  return Image{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), std::move(rgba)};
+}
+
+std::expected<Image, std::string> decode_image(std::string_view bytes) {
+  if (bytes.size() > kMaxImageFileBytes)
+    return std::unexpected("image file of " + std::to_string(bytes.size()) + " bytes is too large (at most " +
+                           std::to_string(kMaxImageFileBytes) + ")");
+  const char* type = loader_type(bytes);
+  if (!type) return std::unexpected(std::string("unsupported image format (PNG, JPEG or GIF expected)"));
+  LoaderGuard guard;
+  GError* error = nullptr;
+  guard.loader = gdk_pixbuf_loader_new_with_type(type, &error);
+  if (!guard.loader) return std::unexpected("failed to decode image: " + gerror_text(error, "no loader"));
+  SizeCheck check;
+  g_signal_connect(guard.loader, "size-prepared", G_CALLBACK(on_size_prepared), &check);
+  // Small writes: a header that announces too large an image stops the feed early.
+  constexpr std::size_t kChunk = 4096;
+  bool failed = false;
+  for (std::size_t off = 0; off < bytes.size() && !check.too_large; off += kChunk) {
+    const std::size_t n = std::min(kChunk, bytes.size() - off);
+    if (!gdk_pixbuf_loader_write(guard.loader, reinterpret_cast<const guchar*>(bytes.data() + off), n, &error)) {
+      failed = true;
+      break;
+    }
+  }
+  if (check.too_large) {
+    if (error) g_error_free(error);
+    return std::unexpected(bad_size(static_cast<std::uint64_t>(std::max(check.width, 0)),
+                                    static_cast<std::uint64_t>(std::max(check.height, 0))));
+  }
+  if (failed) return std::unexpected("failed to decode image: " + gerror_text(error, "invalid data"));
+  GdkPixbufLoader* loader = guard.loader;
+  guard.loader = nullptr;
+  const bool closed = gdk_pixbuf_loader_close(loader, &error);
+  // Closed already: only the reference is left to drop.
+  struct Unref {
+    GdkPixbufLoader* l;
+    ~Unref() { g_object_unref(l); }
+  } unref{loader};
+  if (!closed) return std::unexpected("failed to decode image: " + gerror_text(error, "truncated data"));
+  GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
+  if (!pixbuf) return std::unexpected(std::string("failed to decode image: no picture in the data"));
+  const int w = gdk_pixbuf_get_width(pixbuf), h = gdk_pixbuf_get_height(pixbuf);
+  if (w <= 0 || h <= 0 || !size_ok(static_cast<std::uint64_t>(w), static_cast<std::uint64_t>(h)))
+    return std::unexpected(bad_size(static_cast<std::uint64_t>(std::max(w, 0)), static_cast<std::uint64_t>(std::max(h, 0))));
+  if (gdk_pixbuf_get_colorspace(pixbuf) != GDK_COLORSPACE_RGB || gdk_pixbuf_get_bits_per_sample(pixbuf) != 8)
+    return std::unexpected(std::string("failed to decode image: unsupported pixel layout"));
+  const int channels = gdk_pixbuf_get_n_channels(pixbuf);
+  const bool alpha = gdk_pixbuf_get_has_alpha(pixbuf);
+  if (channels != (alpha ? 4 : 3)) return std::unexpected(std::string("failed to decode image: unsupported pixel layout"));
+  const int stride = gdk_pixbuf_get_rowstride(pixbuf);
+  const guchar* px = gdk_pixbuf_read_pixels(pixbuf);
+  Image image;
+  image.width = static_cast<std::uint32_t>(w);
+  image.height = static_cast<std::uint32_t>(h);
+  image.rgba.resize(static_cast<std::size_t>(w) * h * 4);
+  char* out = image.rgba.data();
+  for (int y = 0; y < h; ++y) {
+    const guchar* row = px + static_cast<std::size_t>(y) * stride;
+    for (int x = 0; x < w; ++x) {
+      const guchar* p = row + static_cast<std::size_t>(x) * channels;
+      *out++ = static_cast<char>(p[0]);
+      *out++ = static_cast<char>(p[1]);
+      *out++ = static_cast<char>(p[2]);
+      *out++ = static_cast<char>(alpha ? p[3] : 0xff);
+    }
+  }
+  return image;
+}
+
+std::expected<Image, std::string> read_image_file(const std::filesystem::path& path) {
+  const std::string shown = path.string();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return std::unexpected("failed to read image " + shown + ": " + std::strerror(errno));
+  struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+  } close_fd{fd};
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return std::unexpected("failed to read image " + shown + ": " + std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected("failed to read image " + shown + ": not a regular file");
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxImageFileBytes)
+    return std::unexpected("failed to read image " + shown + ": file of " + std::to_string(st.st_size) +
+                           " bytes is too large (at most " + std::to_string(kMaxImageFileBytes) + ")");
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected("failed to read image " + shown + ": " + std::strerror(errno));
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+    if (data.size() > kMaxImageFileBytes) return std::unexpected("failed to read image " + shown + ": file grew too large");
+  }
+  auto image = decode_image(data);
+  if (!image) return std::unexpected("failed to read image " + shown + ": " + image.error());
+  return image;
+}
+
+std::expected<std::string, std::string> encode_png(const Image& image) {
+  GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
+                                                static_cast<int>(image.height), static_cast<int>(image.width) * 4);
+  g_bytes_unref(bytes);
+  gchar* buffer = nullptr;
+  gsize size = 0;
+  GError* error = nullptr;
+  const bool ok = gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "png", &error, nullptr);
+  g_object_unref(pixbuf);
+  if (!ok) return std::unexpected("failed to encode icon: " + gerror_text(error, "PNG encoder failed"));
+  std::string out(buffer, size);
+  g_free(buffer);
+  return out;
+}
+
+}  // namespace shell

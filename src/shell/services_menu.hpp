@@ -1,0 +1,40 @@
+#pragma once
+// The core "menu" service: menus, submenus and their items (plain, check, icon and
+// predefined items) named by resource id; shown as a window's menu bar, as a tray icon's
+// menu or popped up in a window. A chosen item sends the event "menu://activated".
+#include "shell/app.hpp"
+#include "shell/menu_model.hpp"
+#include "shell/resources.hpp"
+
+#include <map>
+#include <memory>
+#include <string>
+
+namespace shell {
+
+inline constexpr const char* kMenuActivatedEvent = "menu://activated";
+
+class MenuService final : public Service, public ResourceOwner {
+ public:
+  std::string_view name() const override { return "menu"; }
+  bool handle(App& app, std::string_view command, CommandCall& call) override;
+  bool close_resource(App& app, std::uint64_t rid) override;
+  // Loop thread only.
+  std::shared_ptr<MenuNode> get(std::uint64_t rid) const;
+
+ private:
+  std::shared_ptr<MenuNode> add(std::shared_ptr<MenuNode> node);
+  std::expected<std::shared_ptr<MenuNode>, std::string> create(App& app, const common::Json& spec,
+                                                               std::string_view command, std::size_t depth);
+  void show_menus(App& app);
+
+  std::map<std::uint64_t, std::shared_ptr<MenuNode>> nodes_;
+  std::shared_ptr<MenuNode> app_menu_;
+  std::map<std::string, std::shared_ptr<MenuNode>> window_menus_;
+};
+
+// What every desktop calls when the user chose an item: a check item flips, the item's
+// predefined action (if any) is the desktop's own, and the event goes to the web views.
+void menu_item_activated(App& app, MenuNode& item);
+
+}  // namespace shell

@@ -1,0 +1,215 @@
+#include "shell/services_tray.hpp"
+
+#include "shell/acl.hpp"
+#include "shell/service_args.hpp"
+#include "shell/services_image.hpp"
+#include "shell/services_menu.hpp"
+
+namespace shell {
+using common::Json;
+namespace fs = std::filesystem;
+
+namespace {
+using Result = std::expected<Json, std::string>;
+constexpr std::size_t kMaxTextBytes = 4096;
+
+std::string refusal(std::string_view command, std::string_view key, const std::string& cause) {
+  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + cause;
+}
+
+std::optional<std::uint64_t> natural(const Json& v) {
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
+  return std::nullopt;
+}
+
+const Json& body_of(const CommandCall& call) {
+  static const Json empty = Json::object();
+  return !call.body.is_bytes && call.body.value.is_object() ? call.body.value : empty;
+}
+
+// A member that may be absent (nothing), null (set to none) or a value.
+const Json* present(const Json& spec, std::string_view key) {
+  auto it = spec.find(std::string(key));
+  return it == spec.end() ? nullptr : &*it;
+}
+
+std::expected<std::optional<std::string>, std::string> text_of(const Json* v, std::string_view command, std::string_view key) {
+  if (!v || v->is_null()) return std::optional<std::string>{};
+  if (!v->is_string()) return std::unexpected(refusal(command, key, "invalid type, expected a string"));
+  if (v->get_ref<const std::string&>().size() > kMaxTextBytes)
+    return std::unexpected(refusal(command, key, "longer than " + std::to_string(kMaxTextBytes) + " bytes"));
+  return std::optional<std::string>(v->get<std::string>());
+}
+
+std::expected<bool, std::string> flag_of(const Json* v, std::string_view command, std::string_view key) {
+  if (!v) return std::unexpected(refusal(command, key, "command " + std::string(command) + " missing required key " + std::string(key)));
+  if (!v->is_boolean()) return std::unexpected(refusal(command, key, "invalid type, expected a boolean"));
+  return v->get<bool>();
+}
+
+std::shared_ptr<const Image> program_icon(const App& app) {
+  const auto& rgba = app.context().default_icon_rgba;
+  auto image = image_from_rgba(std::string(rgba.begin(), rgba.end()), 32, 32);
+  return image ? std::make_shared<const Image>(std::move(*image)) : nullptr;
+}
+
+std::expected<std::shared_ptr<const Image>, std::string> icon_of(App& app, const Json* v, std::string_view command) {
+  if (!v || v->is_null()) return program_icon(app);
+  auto rid = natural(*v);
+  if (!rid) return std::unexpected(refusal(command, "icon", "invalid type, expected the resource id of an image"));
+  auto* images = app.service<ImageService>();
+  auto image = images ? images->get(*rid) : nullptr;
+  if (!image) return std::unexpected("image " + std::to_string(*rid) + " not found");
+  return image;
+}
+
+std::expected<std::shared_ptr<MenuNode>, std::string> menu_of(App& app, const Json* v, std::string_view command) {
+  if (!v || v->is_null()) return std::shared_ptr<MenuNode>{};
+  auto rid = natural(*v);
+  if (!rid) return std::unexpected(refusal(command, "menu", "invalid type, expected the resource id of a menu"));
+  auto* menus = app.service<MenuService>();
+  auto menu = menus ? menus->get(*rid) : nullptr;
+  if (!menu) return std::unexpected("menu " + std::to_string(*rid) + " not found");
+  if (!menu->is_container()) return std::unexpected("menu " + std::to_string(*rid) + " is an item, not a menu");
+  return menu;
+}
+
+// Icon files are written only below the program's own cache or runtime folder.
+std::expected<fs::path, std::string> icon_dir_of(const App& app, const Json* v, std::string_view command) {
+  auto text = text_of(v, command, "path");
+  if (!text) return std::unexpected(text.error());
+  auto runtime = app.paths().runtime_dir();
+  if (!*text) {
+    if (!runtime) return std::unexpected(runtime.error());
+    return *runtime / (app.context().identifier + "-tray");
+  }
+  const fs::path raw(**text);
+  auto resolved = acl::resolve_call_path(**text, acl::FinalLink::Follow);
+  if (!raw.is_absolute() || !resolved) return std::unexpected("tray icon folder must be an absolute path: " + **text);
+  std::vector<fs::path> roots;
+  if (runtime) roots.push_back(*runtime);
+  if (auto cache = app.paths().app_cache_dir()) roots.push_back(*cache);
+  for (const auto& root : roots) {
+    std::error_code ec;
+    fs::path canon = fs::weakly_canonical(root, ec);
+    if (ec) continue;
+    auto rel = resolved->lexically_relative(canon);
+    if (!rel.empty() && *rel.begin() != "..") return *resolved;
+  }
+  return std::unexpected("tray icon folder must be inside the program's cache or runtime folder: " + **text);
+}
+}  // namespace
+
+bool TrayService::close_resource(App&, std::uint64_t rid) { return trays_.erase(rid) > 0; }
+
+bool TrayService::handle(App& app, std::string_view command, CommandCall& call) {
+  static const std::string_view known[] = {"new", "get_by_id", "remove_by_id", "set_icon", "set_icon_as_template",
+                                           "set_icon_with_as_template", "set_menu", "set_show_menu_on_left_click",
+                                           "set_temp_dir_path", "set_title", "set_tooltip", "set_visible"};
+  if (std::find(std::begin(known), std::end(known), command) == std::end(known)) return false;
+  auto done = [&](Result r) {
+    if (r) call.reply.ok(*r);
+    else call.reply.err(r.error());
+    return true;
+  };
+  auto fail = [&](const std::string& e) { return done(std::unexpected(e)); };
+  const Json& spec = body_of(call);
+  ServiceArgs args(command, call.body);
+  auto find_id = [&](const std::string& id) {
+    for (auto& [rid, e] : trays_)
+      if (e.state.id == id) return rid;
+    return std::uint64_t{0};
+  };
+
+  if (command == "new") {
+    Desktop* d = app.desktop();
+    if (!d) return fail("no desktop: this backend shows no tray");
+    TrayState state;
+    const std::uint64_t rid = next_resource_id();
+    auto id = text_of(present(spec, "id"), command, "id");
+    if (!id) return fail(id.error());
+    state.id = id->value_or(std::to_string(rid));
+    if (state.id.empty() || state.id.size() > 256) return fail(refusal(command, "id", "expected 1 to 256 bytes"));
+    if (find_id(state.id)) return fail("a tray icon with id " + state.id + " exists already");
+    auto icon = icon_of(app, present(spec, "icon"), command);
+    if (!icon) return fail(icon.error());
+    state.icon = *icon;
+    auto menu = menu_of(app, present(spec, "menu"), command);
+    if (!menu) return fail(menu.error());
+    state.menu = *menu;
+    auto title = text_of(present(spec, "title"), command, "title");
+    if (!title) return fail(title.error());
+    state.title = *title;
+    auto tooltip = text_of(present(spec, "tooltip"), command, "tooltip");
+    if (!tooltip) return fail(tooltip.error());
+    state.tooltip = *tooltip;
+    for (auto [key, flag] : {std::pair<const char*, bool*>{"iconAsTemplate", &state.icon_as_template},
+                             {"menuOnLeftClick", &state.menu_on_left_click}}) {
+      if (const Json* v = present(spec, key); v && !v->is_null()) {
+        auto b = flag_of(v, command, key);
+        if (!b) return fail(b.error());
+        *flag = *b;
+      }
+    }
+    auto dir = icon_dir_of(app, present(spec, "tempDirPath"), command);
+    if (!dir) return fail(dir.error());
+    state.icon_dir = *dir;
+    auto shown = d->create_tray(state);
+    if (!shown) return fail(shown.error());
+    trays_.emplace(rid, Entry{std::move(state), std::move(*shown)});
+    return done(Json{{"rid", rid}, {"id", trays_.at(rid).state.id}});
+  }
+  if (command == "get_by_id" || command == "remove_by_id") {
+    auto id = args.text("id");
+    if (!id) return fail(id.error());
+    const std::uint64_t rid = find_id(*id);
+    if (command == "get_by_id") return done(rid ? Json{{"rid", rid}, {"id", *id}} : Json(nullptr));
+    if (!rid) return fail("tray icon " + *id + " not found");
+    trays_.erase(rid);
+    return done(nullptr);
+  }
+
+  auto rid = args.opt_unsigned("rid");
+  if (!rid) return fail(rid.error());
+  if (!*rid) return fail(refusal(command, "rid", "command " + std::string(command) + " missing required key rid"));
+  auto it = trays_.find(**rid);
+  if (it == trays_.end()) return fail("tray icon " + std::to_string(**rid) + " not found");
+  TrayState next = it->second.state;
+  if (command == "set_icon" || command == "set_icon_with_as_template") {
+    auto icon = icon_of(app, present(spec, "icon"), command);
+    if (!icon) return fail(icon.error());
+    next.icon = *icon;
+  }
+  if (command == "set_icon_as_template" || command == "set_icon_with_as_template") {
+    auto b = flag_of(present(spec, "asTemplate"), command, "asTemplate");
+    if (!b) return fail(b.error());
+    next.icon_as_template = *b;
+  } else if (command == "set_menu") {
+    auto menu = menu_of(app, present(spec, "menu"), command);
+    if (!menu) return fail(menu.error());
+    next.menu = *menu;
+  } else if (command == "set_show_menu_on_left_click") {
+    auto b = flag_of(present(spec, "onLeft"), command, "onLeft");
+    if (!b) return fail(b.error());
+    next.menu_on_left_click = *b;
+  } else if (command == "set_temp_dir_path") {
+    auto dir = icon_dir_of(app, present(spec, "path"), command);
+    if (!dir) return fail(dir.error());
+    next.icon_dir = *dir;
+  } else if (command == "set_title" || command == "set_tooltip") {
+    const char* key = command == "set_title" ? "title" : "tooltip";
+    auto text = text_of(present(spec, key), command, key);
+    if (!text) return fail(text.error());
+    (command == "set_title" ? next.title : next.tooltip) = *text;
+  } else if (command == "set_visible") {
+    auto b = flag_of(present(spec, "visible"), command, "visible");
+    if (!b) return fail(b.error());
+    next.visible = *b;
+  }
+  if (auto r = it->second.icon->update(next); !r) return fail(r.error());
+  it->second.state = std::move(next);
+  return done(nullptr);
+}
+
+}  // namespace shell

@@ -1,0 +1,20 @@
+// The reader of write-journal records: whatever it accepts is written back and read again
+// to the same record.
+#include "desktop_sync/windows_writes.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+using namespace app_lib::desktop_sync;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto job = parse_job(text);
+  if (!job) return 0;
+  auto bytes = serialize_job(*job);
+  if (!bytes) return 0;  // a path that is not text is refused when written
+  auto again = parse_job(*bytes);
+  if (!again || !(*again == *job)) __builtin_trap();
+  return 0;
+}

@@ -1,0 +1,438 @@
+// The window, webview, image, menu and tray services through the real program's JSON-lines
+// bridge: the headless screen's fixed values, the resource ids, the refusals, and a menu
+// popped up as a prompt the test answers as the user would.
+#include "common/base64.hpp"
+#include "shell/image.hpp"
+#include "support/bridge_process.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+namespace {
+using testsupport::BridgeProcess;
+using testsupport::Json;
+using namespace std::chrono_literals;
+
+struct Harness {
+  testsupport::TempDir root;
+  std::unique_ptr<BridgeProcess> p;
+  Harness() {
+    BridgeProcess::Options o;
+    o.env = testsupport::isolated_env(root.path());
+    p = std::make_unique<BridgeProcess>(o);
+    EXPECT_TRUE(p->wait_ready());
+  }
+  Json call(const std::string& cmd, const Json& body = Json::object(), const Json& extra = Json::object()) {
+    return p->invoke(cmd, body, 30s, extra);
+  }
+  // The value of a call that must succeed.
+  Json value(const std::string& cmd, const Json& body = Json::object()) {
+    Json r = call(cmd, body);
+    EXPECT_EQ(r["ok"], true) << cmd << " " << body.dump() << ": " << r.dump();
+    return r.value("value", Json());
+  }
+  int start(const std::string& cmd, const Json& body) {
+    p->send(Json{{"type", "invoke"}, {"id", next}, {"cmd", cmd}, {"body", body}});
+    return next++;
+  }
+  Json reply(int id) {
+    auto r = p->wait_for([id](const Json& j) { return j.value("type", "") == "reply" && j.value("id", -1) == id; }, 10s);
+    return r ? *r : Json{{"error", "<no reply>"}};
+  }
+  std::optional<Json> next_line(const std::string& type) {
+    return p->wait_for([type](const Json& j) { return j.value("type", "") == type; }, 10s);
+  }
+  int next = 1000;
+};
+
+struct Case {
+  const char* what;
+  std::string cmd;
+  Json body;
+  bool ok;
+  Json expected;  // the value, or the error text
+};
+
+void run_table(Harness& h, const std::vector<Case>& cases) {
+  for (const auto& c : cases) {
+    Json r = h.call(c.cmd, c.body);
+    EXPECT_EQ(r["ok"], c.ok) << c.what << ": " << r.dump();
+    EXPECT_EQ(r[c.ok ? "value" : "error"], c.expected) << c.what;
+  }
+}
+
+const Json kMonitor = {{"name", "headless"},
+                       {"position", {{"x", 0}, {"y", 0}}},
+                       {"size", {{"width", 1920}, {"height", 1080}}},
+                       {"workArea", {{"position", {{"x", 0}, {"y", 0}}}, {"size", {{"width", 1920}, {"height", 1080}}}}},
+                       {"scaleFactor", 1.0}};
+
+std::string bytes_of(const Json& list) {
+  std::string out;
+  for (const auto& b : list) out.push_back(static_cast<char>(b.get<int>()));
+  return out;
+}
+Json list_of(std::string_view bytes) {
+  Json out = Json::array();
+  for (unsigned char c : bytes) out.push_back(c);
+  return out;
+}
+
+// A small PNG file announcing width x height pixels: a header and a few bytes of pixel data.
+std::string png_claiming(std::uint32_t width, std::uint32_t height) {
+  auto be32 = [](std::uint32_t v) {
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                       static_cast<char>(v)};
+  };
+  auto chunk = [&](const std::string& type, const std::string& data) {
+    const std::string body = type + data;
+    const auto crc = static_cast<std::uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size())));
+    return be32(static_cast<std::uint32_t>(data.size())) + body + be32(crc);
+  };
+  std::string zeros(4096, '\0');
+  uLongf packed_size = compressBound(zeros.size());
+  std::string packed(packed_size, '\0');
+  compress(reinterpret_cast<Bytef*>(packed.data()), &packed_size, reinterpret_cast<const Bytef*>(zeros.data()),
+           zeros.size());
+  packed.resize(packed_size);
+  return std::string("\x89PNG\r\n\x1a\n", 8) +
+         chunk("IHDR", be32(width) + be32(height) + std::string("\x08\x06\x00\x00\x00", 5)) +
+         chunk("IDAT", packed) + chunk("IEND", "");
+}
+}  // namespace
+
+TEST(DesktopServicesBridge, WindowAndWebviewOnTheHeadlessScreen) {
+  Harness h;
+  const Json size = {{"width", 1440}, {"height", 900}};
+  const Json centred = {{"x", 240}, {"y", 90}};
+  run_table(h, {
+      {"title", "plugin:window|title", {}, true, "Quorvane"},
+      {"title of the window named", "plugin:window|title", {{"label", "main"}}, true, "Quorvane"},
+      {"inner size", "plugin:window|inner_size", {}, true, size},
+      {"outer size: no frame", "plugin:window|outer_size", {}, true, size},
+      {"inner position: centred", "plugin:window|inner_position", {}, true, centred},
+      {"outer position", "plugin:window|outer_position", {}, true, centred},
+      {"scale factor", "plugin:window|scale_factor", {}, true, 1.0},
+      {"theme", "plugin:window|theme", {}, true, "light"},
+      {"visible", "plugin:window|is_visible", {}, true, true},
+      {"focused", "plugin:window|is_focused", {}, true, true},
+      {"maximized", "plugin:window|is_maximized", {}, true, false},
+      {"fullscreen", "plugin:window|is_fullscreen", {}, true, false},
+      {"minimized", "plugin:window|is_minimized", {}, true, false},
+      {"decorated", "plugin:window|is_decorated", {}, true, true},
+      {"resizable", "plugin:window|is_resizable", {}, true, true},
+      {"maximizable", "plugin:window|is_maximizable", {}, true, true},
+      {"minimizable", "plugin:window|is_minimizable", {}, true, true},
+      {"closable", "plugin:window|is_closable", {}, true, true},
+      {"enabled", "plugin:window|is_enabled", {}, true, true},
+      {"always on top", "plugin:window|is_always_on_top", {}, true, false},
+      {"current monitor", "plugin:window|current_monitor", {}, true, kMonitor},
+      {"primary monitor", "plugin:window|primary_monitor", {}, true, kMonitor},
+      {"monitors", "plugin:window|available_monitors", {}, true, Json::array({kMonitor})},
+      {"monitor at a point", "plugin:window|monitor_from_point", {{"x", 1919.5}, {"y", 0}}, true, kMonitor},
+      {"no monitor off screen", "plugin:window|monitor_from_point", {{"x", 1920}, {"y", 10}}, true, nullptr},
+      {"no monitor left of the screen", "plugin:window|monitor_from_point", {{"x", -1}, {"y", 10}}, true, nullptr},
+      {"point needs numbers", "plugin:window|monitor_from_point", {{"x", "10"}, {"y", 10}}, false,
+       "invalid args `x` for command `monitor_from_point`: invalid type, expected a number"},
+      {"point needs y", "plugin:window|monitor_from_point", {{"x", 10}}, false,
+       "invalid args `y` for command `monitor_from_point`: command monitor_from_point missing required key y"},
+      {"cursor", "plugin:window|cursor_position", {}, true, Json{{"x", 0}, {"y", 0}}},
+      {"windows", "plugin:window|get_all_windows", {}, true, Json::array({"main"})},
+      {"no activities here", "plugin:window|activity_name", {}, false, "activity_name is not supported on this platform"},
+      {"no scenes here", "plugin:window|scene_identifier", {}, false,
+       "scene_identifier is not supported on this platform"},
+      {"unknown window", "plugin:window|is_visible", {{"label", "other"}}, false, "window not found: other"},
+      {"label must be text", "plugin:window|title", {{"label", 1}}, false,
+       "invalid args `label` for command `title`: invalid type, expected a string"},
+      {"webviews", "plugin:webview|get_all_webviews", {}, true,
+       Json::array({{{"label", "main"}, {"windowLabel", "main"}}})},
+      {"webview position", "plugin:webview|webview_position", {}, true, Json{{"x", 0}, {"y", 0}}},
+      {"webview size", "plugin:webview|webview_size", {}, true, size},
+      {"devtools", "plugin:webview|internal_toggle_devtools", {}, true, nullptr},
+      {"unknown webview", "plugin:webview|webview_size", {{"label", "x"}}, false, "webview not found: x"},
+  });
+
+  // The title bar's toggle: maximized fills the screen; toggled again, back where it was.
+  EXPECT_EQ(h.value("plugin:window|internal_toggle_maximize"), nullptr);
+  EXPECT_EQ(h.value("plugin:window|is_maximized"), true);
+  EXPECT_EQ(h.value("plugin:window|inner_size"), (Json{{"width", 1920}, {"height", 1080}}));
+  EXPECT_EQ(h.value("plugin:window|outer_position"), (Json{{"x", 0}, {"y", 0}}));
+  EXPECT_EQ(h.value("plugin:webview|webview_size"), (Json{{"width", 1920}, {"height", 1080}}));
+  EXPECT_EQ(h.value("plugin:window|internal_toggle_maximize"), nullptr);
+  EXPECT_EQ(h.value("plugin:window|is_maximized"), false);
+  EXPECT_EQ(h.value("plugin:window|inner_position"), centred);
+  // Setters are not granted: the access check refuses them before the service.
+  EXPECT_EQ(h.call("plugin:window|maximize")["error"], "Command plugin:window|maximize not allowed by ACL");
+}
+
+TEST(DesktopServicesBridge, ImagesFromPixelsFilesAndBytes) {
+  Harness h;
+  // A 2 x 3 picture with every pixel different, written as a PNG file.
+  std::string rgba;
+  for (int i = 0; i < 6; ++i) rgba += std::string{static_cast<char>(40 * i), static_cast<char>(255 - i), '\x10',
+                                                   static_cast<char>(i % 2 ? 0x80 : 0xff)};
+  auto png = shell::encode_png(*shell::image_from_rgba(rgba, 2, 3));
+  ASSERT_TRUE(png) << png.error();
+  const auto file = h.root / "icon.png";
+  testsupport::write_text(file, *png);
+  testsupport::write_text(h.root / "notes.txt", "not a picture");
+
+  // Each way in gives the same pixels back.
+  Json from_pixels = h.value("plugin:image|new", {{"rgba", list_of(rgba)}, {"width", 2}, {"height", 3}});
+  Json from_path = h.value("plugin:image|from_path", {{"path", file.string()}});
+  Json from_list = h.value("plugin:image|from_bytes", {{"bytes", list_of(*png)}});
+  Json raw = h.call("plugin:image|from_bytes", Json::object(), {{"bodyBase64", common::base64_encode(*png)}});
+  ASSERT_EQ(raw["ok"], true) << raw.dump();
+  for (const Json& made : {from_pixels, from_path, from_list, raw["value"]}) {
+    EXPECT_EQ(made["width"], 2);
+    EXPECT_EQ(made["height"], 3);
+    EXPECT_EQ(h.value("plugin:image|size", {{"rid", made["rid"]}}), (Json{{"width", 2}, {"height", 3}}));
+    EXPECT_EQ(bytes_of(h.value("plugin:image|rgba", {{"rid", made["rid"]}})), rgba);
+  }
+  const std::string big = "image of 100000 x 100000 pixels is too large (at most 4096 a side and 4194304 pixels)";
+  run_table(h, {
+      {"pixels must match the size", "plugin:image|new", {{"rgba", {1, 2, 3}}, {"width", 1}, {"height", 1}}, false,
+       "RGBA data of 3 bytes does not match 1 x 1 pixels (4 bytes)"},
+      {"no empty image", "plugin:image|new", {{"rgba", Json::array()}, {"width", 0}, {"height", 1}}, false,
+       "image width and height must be at least 1"},
+      {"too wide", "plugin:image|new", {{"rgba", Json::array()}, {"width", 4097}, {"height", 1}}, false,
+       "image of 4097 x 1 pixels is too large (at most 4096 a side and 4194304 pixels)"},
+      {"bytes are bytes", "plugin:image|new", {{"rgba", {256}}, {"width", 1}, {"height", 1}}, false,
+       "invalid args `rgba` for command `new`: invalid value, expected a byte (0 to 255)"},
+      {"not an image", "plugin:image|from_bytes", {{"bytes", list_of("hello")}}, false,
+       "unsupported image format (PNG, JPEG or GIF expected)"},
+      // A header announcing 40 GB of pixels is refused before they are allocated.
+      {"a bomb's header", "plugin:image|from_bytes", {{"bytes", list_of(png_claiming(100000, 100000))}}, false, big},
+      // The BMP and ICO loaders allocate what a header field asks before any size check.
+      {"a BMP asking for 4 GiB is not read", "plugin:image|from_bytes",
+       {{"bytes", list_of(std::string("BM>\0\0\0\0\0\0\0\x36\xfa\xfa\xfa\xfa\xfa\xfa\xfa", 18))}}, false,
+       "unsupported image format (PNG, JPEG or GIF expected)"},
+      {"path must be absolute", "plugin:image|from_path", {{"path", "icon.png"}}, false,
+       "image path must be absolute: icon.png"},
+      {"a folder is no image", "plugin:image|from_path", {{"path", h.root.path().string()}}, false,
+       "failed to read image " + h.root.path().string() + ": not a regular file"},
+      {"a text file is no image", "plugin:image|from_path", {{"path", (h.root / "notes.txt").string()}}, false,
+       "failed to read image " + (h.root / "notes.txt").string() +
+           ": unsupported image format (PNG, JPEG or GIF expected)"},
+      {"unknown image", "plugin:image|size", {{"rid", 999999}}, false, "image 999999 not found"},
+      {"rid needed", "plugin:image|rgba", {}, false,
+       "invalid args `rid` for command `rgba`: command rgba missing required key rid"},
+  });
+  // A file cut short and a missing file fail with the decoder's or the system's reason.
+  Json cut = h.call("plugin:image|from_bytes", {{"bytes", list_of(png->substr(0, png->size() / 2))}});
+  EXPECT_TRUE(cut["error"].get<std::string>().starts_with("failed to decode image: ")) << cut.dump();
+  Json missing = h.call("plugin:image|from_path", {{"path", "/nonexistent/icon.png"}});
+  EXPECT_EQ(missing["error"], "failed to read image /nonexistent/icon.png: No such file or directory");
+  // Closed by the resources service, an image is gone.
+  EXPECT_EQ(h.value("plugin:resources|close", {{"rid", from_pixels["rid"]}}), nullptr);
+  EXPECT_EQ(h.call("plugin:image|size", {{"rid", from_pixels["rid"]}})["error"],
+            "image " + from_pixels["rid"].dump() + " not found");
+}
+
+TEST(DesktopServicesBridge, MenusItemsAndPopup) {
+  Harness h;
+  Json menu = h.value("plugin:menu|new",
+                      {{"kind", "menu"},
+                       {"items", Json::array({{{"id", "open"}, {"text", "Open"}, {"accelerator", "CmdOrCtrl+O"}},
+                                              {{"kind", "check"}, {"id", "wrap"}, {"text", "Wrap"}, {"checked", true}},
+                                              {{"kind", "predefined"}, {"item", "separator"}},
+                                              {{"kind", "submenu"},
+                                               {"id", "more"},
+                                               {"text", "More"},
+                                               {"items", Json::array({{{"id", "off"}, {"text", "Off"}, {"enabled", false}}})}}})}});
+  const Json rid = menu["rid"];
+  EXPECT_EQ(menu["kind"], "menu");
+  Json items = h.value("plugin:menu|items", {{"rid", rid}});
+  ASSERT_EQ(items.size(), 4u);
+  EXPECT_EQ(items[0]["id"], "open");
+  EXPECT_EQ(items[1]["kind"], "check");
+  EXPECT_EQ(items[2]["kind"], "predefined");
+  const Json open = items[0]["rid"], wrap = items[1]["rid"], more = items[3]["rid"];
+  Json off = h.value("plugin:menu|get", {{"rid", rid}, {"id", "off"}});
+  ASSERT_TRUE(off.is_object());
+  Json image = h.value("plugin:image|new", {{"rgba", {0, 0, 0, 255}}, {"width", 1}, {"height", 1}});
+  Json icon_item = h.value("plugin:menu|new", {{"kind", "icon"}, {"text", "Print"}, {"icon", image["rid"]}});
+  Json lonely = h.value("plugin:menu|new", {{"kind", "menu"}});
+
+  run_table(h, {
+      {"text", "plugin:menu|text", {{"rid", open}}, true, "Open"},
+      {"set text", "plugin:menu|set_text", {{"rid", open}, {"text", "Abrir"}}, true, nullptr},
+      {"text set", "plugin:menu|text", {{"rid", open}}, true, "Abrir"},
+      {"enabled", "plugin:menu|is_enabled", {{"rid", off["rid"]}}, true, false},
+      {"set enabled", "plugin:menu|set_enabled", {{"rid", open}, {"enabled", false}}, true, nullptr},
+      {"enabled set", "plugin:menu|is_enabled", {{"rid", open}}, true, false},
+      {"enabled back", "plugin:menu|set_enabled", {{"rid", open}, {"enabled", true}}, true, nullptr},
+      {"checked", "plugin:menu|is_checked", {{"rid", wrap}}, true, true},
+      {"only a check item is checked", "plugin:menu|is_checked", {{"rid", open}}, false, "only a check item is checked"},
+      {"accelerator", "plugin:menu|set_accelerator", {{"rid", open}, {"accelerator", "shift + ctrl + f5"}}, true, nullptr},
+      {"accelerator removed", "plugin:menu|set_accelerator", {{"rid", open}, {"accelerator", nullptr}}, true, nullptr},
+      {"unknown key", "plugin:menu|set_accelerator", {{"rid", open}, {"accelerator", "Ctrl+Foo"}}, false,
+       "invalid args `accelerator` for command `set_accelerator`: invalid accelerator \"Ctrl+Foo\": unknown key \"Foo\""},
+      {"modifier twice", "plugin:menu|set_accelerator", {{"rid", open}, {"accelerator", "Ctrl+Control+S"}}, false,
+       "invalid args `accelerator` for command `set_accelerator`: invalid accelerator \"Ctrl+Control+S\": modifier "
+       "\"Control\" given twice"},
+      {"no key", "plugin:menu|set_accelerator", {{"rid", open}, {"accelerator", "Ctrl+"}}, false,
+       "invalid args `accelerator` for command `set_accelerator`: invalid accelerator \"Ctrl+\": empty part"},
+      {"icon item's icon", "plugin:menu|set_icon", {{"rid", icon_item["rid"]}, {"icon", nullptr}}, true, nullptr},
+      {"no icon on a check item", "plugin:menu|set_icon", {{"rid", wrap}, {"icon", image["rid"]}}, false,
+       "only an icon item or a submenu has an icon"},
+      {"unknown image", "plugin:menu|new", {{"kind", "icon"}, {"icon", 999999}}, false, "image 999999 not found"},
+      {"unknown kind", "plugin:menu|new", {{"kind", "radio"}}, false,
+       "invalid args `kind` for command `new`: unknown kind \"radio\" (menu, submenu, item, check, icon or predefined "
+       "expected)"},
+      {"predefined needs its item", "plugin:menu|new", {{"kind", "predefined"}}, false,
+       "invalid args `item` for command `new`: a predefined item needs `item`"},
+      {"unknown predefined", "plugin:menu|new", {{"kind", "predefined"}, {"item", "print"}}, false,
+       "invalid args `item` for command `new`: unknown predefined item \"print\""},
+      {"items only in menus", "plugin:menu|new", {{"kind", "item"}, {"items", Json::array()}}, false,
+       "invalid args `items` for command `new`: only a menu or a submenu holds items"},
+      {"no menu in a menu", "plugin:menu|append", {{"rid", rid}, {"items", lonely["rid"]}}, false,
+       "a menu cannot be put in another menu: use a submenu"},
+      {"no menu in itself", "plugin:menu|append", {{"rid", more}, {"items", Json::array({more})}}, false,
+       "a menu cannot contain itself"},
+      {"insert past the end", "plugin:menu|insert", {{"rid", rid}, {"items", {{{"text", "X"}}}}, {"position", 9}}, false,
+       "position 9 is past the end of the menu (4 items)"},
+      {"remove what is not there", "plugin:menu|remove", {{"rid", more}, {"item", open}}, false,
+       "menu item " + open.dump() + " is not in menu " + more.dump()},
+      {"unknown menu", "plugin:menu|items", {{"rid", 999999}}, false, "menu item 999999 not found"},
+      {"get by unknown id", "plugin:menu|get", {{"rid", rid}, {"id", "nosuch"}}, true, nullptr},
+      {"window menu", "plugin:menu|set_as_window_menu", {{"rid", rid}}, true, nullptr},
+      {"window menu again", "plugin:menu|set_as_window_menu", {{"rid", lonely["rid"]}}, true,
+       Json{{"rid", rid}, {"id", rid.dump()}, {"kind", "menu"}}},
+      {"an item is no menu bar", "plugin:menu|set_as_app_menu", {{"rid", open}}, false,
+       "only a menu (kind menu) becomes a menu bar"},
+      {"macOS only: no effect", "plugin:menu|set_as_help_menu_for_nsapp", {{"rid", more}}, true, nullptr},
+  });
+
+  // An item put in another menu moves there, as in a document.
+  EXPECT_EQ(h.value("plugin:menu|append", {{"rid", more}, {"items", Json::array({open})}}), nullptr);
+  EXPECT_EQ(h.value("plugin:menu|items", {{"rid", rid}}).size(), 3u);
+  EXPECT_EQ(h.value("plugin:menu|items", {{"rid", more}})[1]["id"], "open");
+  EXPECT_EQ(h.value("plugin:menu|insert", {{"rid", rid}, {"items", Json::array({open})}, {"position", 0}}), nullptr);
+  EXPECT_EQ(h.value("plugin:menu|items", {{"rid", rid}})[0]["id"], "open");
+  EXPECT_EQ(h.value("plugin:menu|remove_at", {{"rid", more}, {"position", 1}}), nullptr);  // only "off" is left
+  // Submenus nest 16 levels at most, the top menu counted.
+  Json deep = {{"kind", "submenu"}, {"text", "15"}};
+  for (int i = 14; i >= 1; --i) deep = {{"kind", "submenu"}, {"text", std::to_string(i)}, {"items", Json::array({deep})}};
+  EXPECT_EQ(h.call("plugin:menu|append", {{"rid", lonely["rid"]}, {"items", deep}})["ok"], true);
+  Json deeper = {{"kind", "submenu"}, {"items", Json::array({deep})}};
+  EXPECT_EQ(h.call("plugin:menu|append", {{"rid", lonely["rid"]}, {"items", deeper}})["error"],
+            "menus nest at most 16 levels deep");
+
+  // Popped up, the menu is a prompt; the answer is the item the user chose.
+  struct Pick {
+    const char* what;
+    Json answer;
+    bool ok;
+    Json expected;
+  };
+  const Pick picks[] = {
+      {"an item", "open", true, "open"},
+      {"a check item, which flips", "wrap", true, "wrap"},
+      {"dismissed", nullptr, true, nullptr},
+      {"an item of a submenu, but disabled", "off", false, "menu item off is disabled"},
+      {"no such item", "nosuch", false, "the menu has no item nosuch to choose"},
+      {"a submenu is no choice", "more", false, "the menu has no item more to choose"},
+      {"not an id", 3, false, "the answer to a menu must be the id of an item, or null"},
+  };
+  for (const auto& pick : picks) {
+    const int id = h.start("plugin:menu|popup", {{"rid", rid}, {"at", {{"x", 10}, {"y", 20}}}});
+    auto prompt = h.next_line("prompt");
+    ASSERT_TRUE(prompt) << pick.what;
+    EXPECT_EQ((*prompt)["service"], "menu");
+    EXPECT_EQ((*prompt)["command"], "popup");
+    EXPECT_EQ((*prompt)["args"]["window"], "main");
+    EXPECT_EQ((*prompt)["args"]["at"], (Json{{"x", 10}, {"y", 20}}));
+    const Json& shown = (*prompt)["args"]["menu"];
+    EXPECT_EQ(shown["rid"], rid);
+    EXPECT_EQ(shown["items"][0], (Json{{"rid", open}, {"id", "open"}, {"kind", "item"}, {"text", "Abrir"}, {"enabled", true}}));
+    EXPECT_EQ(shown["items"][3]["items"][0]["enabled"], false);
+    h.p->send(Json{{"type", "answer"}, {"prompt", (*prompt)["prompt"]}, {"value", pick.answer}});
+    Json r = h.reply(id);
+    EXPECT_EQ(r["ok"], pick.ok) << pick.what << ": " << r.dump();
+    EXPECT_EQ(r[pick.ok ? "value" : "error"], pick.expected) << pick.what;
+  }
+  // Every item chosen reached the web views as an event; the check item flipped.
+  auto events = h.p->events("menu://activated");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0], (Json{{"id", "open"}, {"rid", open}}));
+  EXPECT_EQ(events[1], (Json{{"id", "wrap"}, {"rid", wrap}, {"checked", false}}));
+  EXPECT_EQ(h.value("plugin:menu|is_checked", {{"rid", wrap}}), false);
+  EXPECT_EQ(h.call("plugin:menu|popup", {{"rid", open}})["error"], "only a menu or a submenu pops up");
+
+  // The default menu: the usual four submenus of predefined items.
+  Json def = h.value("plugin:menu|create_default");
+  Json subs = h.value("plugin:menu|items", {{"rid", def["rid"]}});
+  ASSERT_EQ(subs.size(), 4u);
+  std::vector<std::string> texts;
+  for (const auto& s : subs) texts.push_back(h.value("plugin:menu|text", {{"rid", s["rid"]}}).get<std::string>());
+  EXPECT_EQ(texts, (std::vector<std::string>{"File", "Edit", "View", "Window"}));
+  EXPECT_EQ(h.value("plugin:menu|items", {{"rid", subs[1]["rid"]}}).size(), 7u);
+}
+
+TEST(DesktopServicesBridge, TrayIconsMirroredToTheDriver) {
+  Harness h;
+  Json menu = h.value("plugin:menu|new", {{"kind", "menu"}, {"items", {{{"id", "show"}, {"text", "Mostrar"}}}}});
+  Json image = h.value("plugin:image|new", {{"rgba", {9, 9, 9, 255}}, {"width", 1}, {"height", 1}});
+  Json tray = h.value("plugin:tray|new", {{"id", "main"}, {"tooltip", "Quorvane"}, {"menu", menu["rid"]}});
+  EXPECT_EQ(tray["id"], "main");
+  const Json rid = tray["rid"];
+  auto line = h.next_line("tray");
+  ASSERT_TRUE(line);
+  // The program's own icon unless told otherwise.
+  EXPECT_EQ(*line, (Json{{"type", "tray"}, {"id", "main"}, {"visible", true}, {"title", nullptr},
+                         {"tooltip", "Quorvane"}, {"icon", {{"width", 32}, {"height", 32}}}, {"iconAsTemplate", false},
+                         {"menuOnLeftClick", true},
+                         {"menu", {{"rid", menu["rid"]}, {"id", menu["id"]}, {"kind", "menu"},
+                                   {"items", {{{"rid", menu["rid"].get<int>() + 1}, {"id", "show"}, {"kind", "item"},
+                                               {"text", "Mostrar"}, {"enabled", true}}}}}}}));
+  const std::string runtime = (h.root / "runtime").string();
+  run_table(h, {
+      {"same id twice", "plugin:tray|new", {{"id", "main"}}, false, "a tray icon with id main exists already"},
+      {"by id", "plugin:tray|get_by_id", {{"id", "main"}}, true, Json{{"rid", rid}, {"id", "main"}}},
+      {"unknown id", "plugin:tray|get_by_id", {{"id", "other"}}, true, nullptr},
+      {"title", "plugin:tray|set_title", {{"rid", rid}, {"title", "3 novas"}}, true, nullptr},
+      {"icon", "plugin:tray|set_icon", {{"rid", rid}, {"icon", image["rid"]}}, true, nullptr},
+      {"hidden", "plugin:tray|set_visible", {{"rid", rid}, {"visible", false}}, true, nullptr},
+      {"template", "plugin:tray|set_icon_as_template", {{"rid", rid}, {"asTemplate", true}}, true, nullptr},
+      {"left click", "plugin:tray|set_show_menu_on_left_click", {{"rid", rid}, {"onLeft", false}}, true, nullptr},
+      {"icon folder in the runtime folder", "plugin:tray|set_temp_dir_path", {{"rid", rid}, {"path", runtime + "/icons"}},
+       true, nullptr},
+      {"icon folder elsewhere", "plugin:tray|set_temp_dir_path", {{"rid", rid}, {"path", "/etc"}}, false,
+       "tray icon folder must be inside the program's cache or runtime folder: /etc"},
+      {"no climbing out", "plugin:tray|set_temp_dir_path", {{"rid", rid}, {"path", runtime + "/../x"}}, false,
+       "tray icon folder must be inside the program's cache or runtime folder: " + runtime + "/../x"},
+      {"unknown image", "plugin:tray|set_icon", {{"rid", rid}, {"icon", 999999}}, false, "image 999999 not found"},
+      {"an item is no menu", "plugin:tray|set_menu", {{"rid", rid}, {"menu", menu["rid"].get<int>() + 1}}, false,
+       "menu " + std::to_string(menu["rid"].get<int>() + 1) + " is an item, not a menu"},
+      {"visible needs its flag", "plugin:tray|set_visible", {{"rid", rid}}, false,
+       "invalid args `visible` for command `set_visible`: command set_visible missing required key visible"},
+      {"unknown tray", "plugin:tray|set_tooltip", {{"rid", 999999}, {"tooltip", "x"}}, false, "tray icon 999999 not found"},
+      {"menu removed", "plugin:tray|set_menu", {{"rid", rid}, {"menu", nullptr}}, true, nullptr},
+  });
+  // The last line of each change holds everything set so far.
+  std::vector<Json> trays;
+  for (const auto& l : h.p->lines())
+    if (l.value("type", "") == "tray") trays.push_back(l);
+  ASSERT_GE(trays.size(), 8u);
+  const Json& last = trays.back();
+  EXPECT_EQ(last["title"], "3 novas");
+  EXPECT_EQ(last["icon"], (Json{{"width", 1}, {"height", 1}}));
+  EXPECT_EQ(last["visible"], false);
+  EXPECT_EQ(last["iconAsTemplate"], true);
+  EXPECT_EQ(last["menuOnLeftClick"], false);
+  EXPECT_EQ(last["menu"], nullptr);
+
+  EXPECT_EQ(h.value("plugin:tray|remove_by_id", {{"id", "main"}}), nullptr);
+  auto removed = h.p->wait_for([](const Json& j) { return j.value("type", "") == "tray" && j.contains("removed"); }, 10s);
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(*removed, (Json{{"type", "tray"}, {"id", "main"}, {"removed", true}}));
+  EXPECT_EQ(h.call("plugin:tray|remove_by_id", {{"id", "main"}})["error"], "tray icon main not found");
+  // Closing its resource removes a tray icon too.
+  Json second = h.value("plugin:tray|new", {});
+  EXPECT_EQ(second["id"], second["rid"].dump());
+  EXPECT_EQ(h.value("plugin:resources|close", {{"rid", second["rid"]}}), nullptr);
+  EXPECT_EQ(h.value("plugin:tray|get_by_id", {{"id", second["id"]}}), nullptr);
+}
