@@ -300,6 +300,20 @@ struct DocState {
   static std::uintptr_t position(const myhtml_tree_node_t* node) {
     return node->data != nullptr ? reinterpret_cast<std::uintptr_t>(node->data) : UINTPTR_MAX;
   }
+
+  // One walk of the whole document, on the first search of it by id or by tag name: the
+  // elements that have an id (with its value) and the elements of each of the library's
+  // own tags, in document order. Reading the attributes of every element is most of such a
+  // search, and a reader asks for several ids and tags of one page.
+  bool indexed = false;
+  std::vector<std::pair<myhtml_tree_node_t*, std::string_view>> with_id;
+  std::vector<std::vector<myhtml_tree_node_t*>> by_tag;  // by tag id, below MyHTML_TAG_LAST_ENTRY
+
+  static bool indexed_tag(myhtml_tag_id_t id) {
+    return id < MyHTML_TAG_LAST_ENTRY && id != MyHTML_TAG__TEXT && id != MyHTML_TAG__COMMENT &&
+           id != MyHTML_TAG__DOCTYPE && id != MyHTML_TAG__UNDEF;
+  }
+  void build_index();
 };
 
 namespace {
@@ -351,6 +365,22 @@ bool is_element_node(const myhtml_tree_node_t* n) {
 }
 
 }  // namespace
+
+void DocState::build_index() {
+  if (indexed || tree == nullptr) return;
+  indexed = true;
+  by_tag.resize(MyHTML_TAG_LAST_ENTRY);
+  for_each_below(myhtml_tree_get_document(tree), [&](myhtml_tree_node_t* n) {
+    if (!is_element_node(n)) return true;
+    if (indexed_tag(n->tag_id)) by_tag[n->tag_id].push_back(n);
+    if (myhtml_tree_attr_t* a = myhtml_attribute_by_key(n, "id", 2)) {
+      std::size_t len = 0;
+      const char* v = myhtml_attribute_value(a, &len);
+      with_id.emplace_back(n, v != nullptr ? std::string_view(v, len) : std::string_view());
+    }
+    return true;
+  });
+}
 
 // ---------------------------------------------------------------------------------------
 bool Node::is_element() const { return is_element_node(raw_); }
@@ -582,16 +612,22 @@ std::optional<Node> Document::select_first(std::string_view selector) const {
 std::vector<Node> Document::elements_named(std::string_view name) const {
   auto d = document_node();
   if (!d) return {};
-  return d->elements_named(name);
+  const myhtml_tag_id_t id = state_->tag_id(name);
+  if (!DocState::indexed_tag(id)) return d->elements_named(name);
+  state_->build_index();
+  std::vector<Node> out;
+  out.reserve(state_->by_tag[id].size());
+  for (auto* n : state_->by_tag[id]) out.push_back(Node(n, state_.get()));
+  return out;
 }
 
 std::vector<Node> Document::elements_with_id(std::string_view id) const {
   std::vector<Node> out;
   if (state_ == nullptr || state_->tree == nullptr) return out;
   const bool quirks = state_->quirks();
-  auto same = [&](const char* v, std::size_t len) {
-    if (len != id.size()) return false;
-    for (std::size_t i = 0; i < len; ++i) {
+  auto same = [&](std::string_view v) {
+    if (v.size() != id.size()) return false;
+    for (std::size_t i = 0; i < v.size(); ++i) {
       char a = v[i], b = id[i];
       if (quirks) {
         if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
@@ -601,15 +637,9 @@ std::vector<Node> Document::elements_with_id(std::string_view id) const {
     }
     return true;
   };
-  for_each_below(myhtml_tree_get_document(state_->tree), [&](myhtml_tree_node_t* n) {
-    if (!is_element_node(n)) return true;
-    if (myhtml_tree_attr_t* a = myhtml_attribute_by_key(n, "id", 2)) {
-      std::size_t len = 0;
-      const char* v = myhtml_attribute_value(a, &len);
-      if (same(v != nullptr ? v : "", v != nullptr ? len : 0)) out.push_back(Node(n, state_.get()));
-    }
-    return true;
-  });
+  state_->build_index();
+  for (const auto& [n, value] : state_->with_id)
+    if (same(value)) out.push_back(Node(n, state_.get()));
   return out;
 }
 

@@ -89,7 +89,7 @@ TEST(Dom, FragmentsParseInBodyContext) {
 
 // The readers' direct walks answer exactly what the selector engine answers for the
 // selectors they stand in for, in standards and quirks mode, with nested and repeated
-// matches, odd letter case, and inputs without values.
+// matches, odd letter case, inputs without values, and tags of the page's own.
 TEST(Dom, DirectWalksMatchTheSelectorEngine) {
   const std::vector<std::string> pages = {
       "<!DOCTYPE html><table id=dgHist><tr id=r1><td id=c1>a<b id=b0>x</b></td><td id=c2><table><tr id=r2>"
@@ -99,11 +99,11 @@ TEST(Dom, DirectWalksMatchTheSelectorEngine) {
       // Quirks mode (no doctype): ids compare without regard to ASCII case.
       "<table id=dgHist><tr id=r1><td id=c1>1</td></tr></table><table id=DGHIST><tr id=r2><td id=c2>2</td></tr>"
       "</table><span id=dghist><b id=b1>q</b></span><input name=txtLID value='' id=i1>",
-      "<!DOCTYPE html><p id=p>no tables, <i>no</i> inputs</p>",
+      "<!DOCTYPE html><p id=p>no tables, <i>no</i> inputs<x-cell id=x1><x-cell id=x2></x-cell></x-cell></p>",
   };
   for (const auto& html : pages) {
     const auto doc = Document::parse(html);
-    for (const char* name : {"td", "tr", "input", "b", "table", "nosuchtag"})
+    for (const char* name : {"td", "tr", "input", "b", "table", "x-cell", "nosuchtag"})
       EXPECT_EQ(ids(doc.elements_named(name)), ids(doc.select(name))) << name << " in " << html;
     for (const char* id : {"dgHist", "DGHIST", "dghist", "btnPSeguinte", "r1", "nope"})
       EXPECT_EQ(ids(doc.elements_with_id(id)), ids(doc.select(std::string("#") + id))) << id << " in " << html;
