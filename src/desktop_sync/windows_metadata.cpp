@@ -279,7 +279,7 @@ std::expected<void, DesktopSyncError> retry_pending_moves(SyncRootShared& shared
   platform::SyncRoot& root = *shared.root;
   for (const auto& move : due) {
     // Allowed but never carried out: the program moves the entry itself, never over another.
-    if (same_local_path(move.source, move.target) || !root.stat(move.target, true)) {
+    if (!same_local_path(move.source, move.target) && !root.stat(move.target, true)) {
       if (file_index(shared, move.source) == move.file_id)
         if (auto m = root.move(move.source, move.target, platform::MoveMode::NoReplace); !m)
           return std::unexpected(sync_root_error(m.error()));

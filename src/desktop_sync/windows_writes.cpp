@@ -779,14 +779,16 @@ EntryResult scan_entry(ScanContext& c, const std::string& folder_id, const SyncF
   // exact name (names differing only in letter case are different files here).
   const Item* match = nullptr;
   if (placeholder) {
+    // Only a file whose content is all here and differs from the service's can carry an edit.
+    const bool fully_present = !(state & (ps::kPartial | ps::kPartiallyOnDisk));
+    if ((state & ps::kInSync) || directory || !fully_present) return {};
     auto opened = root.open(path, platform::OpenMode::Attributes);
     if (!opened) return entry_error(sync_root_error(opened.error()));
     auto own = read_placeholder_info(**opened);
     if (!own) return entry_error(own.error());
     const auto node = split_identity(own->identity).node_id;
     if (!node.empty() && node != "root") match = listed_item(*folder.listing, node);
-    const bool fully_present = !(state & (ps::kPartial | ps::kPartiallyOnDisk));
-    if (!match || (state & ps::kInSync) || directory || !fully_present) return {};
+    if (!match) return {};
   } else {
     if (!directory && info->kind != platform::EntryKind::File) return {};  // links and the like
     for (const auto& [id, item] : folder.listing->items)
