@@ -242,6 +242,15 @@ class Harness {
     return info ? info->identity : "(not a placeholder)";
   }
   std::size_t count(const std::string& route) const { return service.requests(route).size(); }
+  // The item that the folder's listing holds under that id, as the connection knows it.
+  std::optional<app_lib::desktop_sync::Item> catalogued(const std::string& folder_id, const std::string& id) const {
+    auto folders = shared->synced_folders.lock();
+    auto f = (*folders)->find(folder_id);
+    if (f == (*folders)->end() || !f->second.listing) return std::nullopt;
+    auto it = f->second.listing->items.find(id);
+    if (it == f->second.listing->items.end()) return std::nullopt;
+    return it->second;
+  }
   static std::string generated(std::uint64_t size) {
     std::string s(size, '\0');
     for (std::uint64_t i = 0; i < size; ++i) s[i] = testsupport::FakeFileService::generated_byte(i);

@@ -37,14 +37,6 @@ class Moves : public ::testing::Test, protected Harness {
   testsupport::FileManager own() { return testsupport::FileManager(*e.roots.find(root()), ::getpid()); }
   fs::path notes() const { return case_folder() / "notes.txt"; }
 
-  std::optional<Item> listed(const std::string& folder_id, const std::string& id) {
-    auto folders = shared->synced_folders.lock();
-    auto f = (*folders)->find(folder_id);
-    if (f == (*folders)->end() || !f->second.listing) return std::nullopt;
-    auto it = f->second.listing->items.find(id);
-    if (it == f->second.listing->items.end()) return std::nullopt;
-    return it->second;
-  }
   std::size_t pending() { return (*shared->pending_moves.lock())->size(); }
   std::vector<std::string> records() {
     std::vector<std::string> out;
@@ -104,7 +96,7 @@ TEST_F(Moves, ARenameIsWrittenBackBeforeItHappensAndSettledByItsCompletion) {
                               R"(","name":"Notes renamed.txt","displayName":"Notes renamed.txt"})");
   EXPECT_EQ(service.node(id)->name, "Notes renamed.txt");
   // Settled: the catalogue follows the service, nothing is pending, the record is gone.
-  auto item = listed(kCase, id);
+  auto item = catalogued(kCase, id);
   ASSERT_TRUE(item);
   EXPECT_EQ(item->name, "Notes renamed.txt");
   EXPECT_EQ(item->metadata_version, service.node(id)->metadata_version);
@@ -119,8 +111,8 @@ TEST_F(Moves, ARenameIsWrittenBackBeforeItHappensAndSettledByItsCompletion) {
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[1].body.find(R"("name")"), std::string::npos);
   EXPECT_NE(sent[1].body.find(R"("parent":")" + kFolder + R"(")"), std::string::npos);
-  EXPECT_FALSE(listed(kCase, id));
-  EXPECT_EQ(listed(kFolder, id)->parent, kFolder);
+  EXPECT_FALSE(catalogued(kCase, id));
+  EXPECT_EQ(catalogued(kFolder, id)->parent, kFolder);
 }
 
 TEST_F(Moves, AMovedFolderTakesTheEntriesBelowItAlong) {
@@ -192,7 +184,7 @@ TEST_F(Moves, AMoveAllowedButNeverCarriedOutIsCarriedOutBySessionPass) {
   EXPECT_EQ(pending(), 0u);
   EXPECT_FALSE(shared->root->stat(notes()));
   EXPECT_EQ(programs->read(target).value_or("?"), "notes one");
-  EXPECT_EQ(listed(kCase, id)->name, "moved.txt");
+  EXPECT_EQ(catalogued(kCase, id)->name, "moved.txt");
   EXPECT_TRUE(records().empty());
 }
 

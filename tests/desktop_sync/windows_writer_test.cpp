@@ -66,14 +66,6 @@ class Writes : public ::testing::Test, protected Harness {
       if (item.name == name) return service.node(id);
     return std::nullopt;
   }
-  std::optional<Item> catalogued(const std::string& folder_id, const std::string& id) {
-    auto folders = shared->synced_folders.lock();
-    auto f = (*folders)->find(folder_id);
-    if (f == (*folders)->end() || !f->second.listing) return std::nullopt;
-    auto it = f->second.listing->items.find(id);
-    if (it == f->second.listing->items.end()) return std::nullopt;
-    return it->second;
-  }
 
   WriterState writer;
 };
