@@ -211,6 +211,26 @@ TEST_F(Moves, AMoveWhoseFileIsInNeitherPlaceIsDroppedAndHoldsNothingUp) {
   EXPECT_EQ(identity(target), "document:" + kNotes + "|r1");
 }
 
+TEST_F(Moves, ASettleThatCannotSaveTheCatalogueChangesNothingAndIsRepeated) {
+  const auto id = "document:" + kNotes;
+  const auto target = case_folder() / "moved.txt";
+  ASSERT_EQ(on_notify_rename(*shared, notice(notes(), target)), platform::Verdict::Allow);
+  ASSERT_TRUE(shared->root->move(notes(), target, platform::MoveMode::NoReplace));
+  // A folder with something in it where catalogue.json goes: it cannot be replaced.
+  fs::remove(shared->catalogue_path);
+  fs::create_directories(shared->catalogue_path / "in the way");
+  EXPECT_FALSE(retry_pending_moves(*shared));
+  EXPECT_EQ(pending(), 1u);
+  EXPECT_EQ(catalogued(kCase, id)->name, "notes.txt") << "the live map is untouched";
+  EXPECT_EQ(records().size(), 1u);
+
+  fs::remove_all(shared->catalogue_path);
+  ASSERT_TRUE(retry_pending_moves(*shared));
+  EXPECT_EQ(pending(), 0u);
+  EXPECT_EQ(catalogued(kCase, id)->name, "moved.txt");
+  EXPECT_NE(testsupport::read_text(shared->catalogue_path).find("moved.txt"), std::string::npos);
+}
+
 TEST_F(Moves, ARenameWithoutIdentityIsResolvedByItsPath) {
   // An editor renames its temporary file (no placeholder, no identity) over the document.
   platform::RenameNotice save;

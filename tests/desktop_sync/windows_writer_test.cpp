@@ -373,6 +373,30 @@ TEST_F(Writes, ServiceIdsInOtherLetterCaseAreTheSameIds) {
   EXPECT_EQ(intents().size(), 1u);
 }
 
+TEST_F(Writes, NewItemsWaitWhileAMoveIsPendingButEditsDoNot) {
+  ASSERT_TRUE(programs->save_new(case_folder() / "new.txt", "fresh"));
+  ASSERT_TRUE(programs->make_folder(case_folder() / "Letters"));
+  ASSERT_TRUE(programs->overwrite(notes(), 0, "NOTES"));
+  (*shared->pending_moves.lock())->emplace("x", PendingMove{});
+  ASSERT_TRUE(pass());
+  ASSERT_EQ(intents().size(), 1u) << "only the edit is sent";
+  EXPECT_TRUE(service.requests("POST /desktop/v1/folders").empty());
+  EXPECT_FALSE(named("new.txt"));
+  // Its placeholder update waits too: the record stays, committed, until no move is pending.
+  ASSERT_EQ(records().size(), 1u);
+  EXPECT_TRUE(records()[0].second.committed);
+  EXPECT_FALSE(in_sync(state(notes())));
+
+  (*shared->pending_moves.lock())->clear();
+  writer.retries.begin()->second.next_attempt = std::chrono::steady_clock::now();
+  ASSERT_TRUE(pass());
+  EXPECT_TRUE(named("new.txt"));
+  EXPECT_TRUE(named("Letters"));
+  EXPECT_EQ(intents().size(), 2u) << "the edit is not written a second time";
+  EXPECT_TRUE(in_sync(state(notes())));
+  EXPECT_TRUE(journal().empty());
+}
+
 TEST_F(Writes, TheWrittenItemIsPutWhereTheServicePlacesItButNeverOverAnything) {
   ASSERT_TRUE(programs->save_new(case_folder() / "local.txt", "mine"));
   ASSERT_TRUE(programs->save_new(case_folder() / "taken.txt", "someone else's"));
