@@ -239,15 +239,7 @@ TEST_F(FakeRootTest, ARenamesTwoNoticesStayTogetherWhileOtherProgramsChangeThing
       }
     });
   for (auto& p : programs) p.join();
-  std::lock_guard l(cb->mu);
-  int renames = 0;
-  for (std::size_t i = 0; i < cb->changes.size(); ++i) {
-    if (cb->changes[i].kind != platform::ChangeNotice::Kind::RenamedFrom) continue;
-    ++renames;
-    ASSERT_LT(i + 1, cb->changes.size());
-    EXPECT_EQ(cb->changes[i + 1].kind, platform::ChangeNotice::Kind::RenamedTo) << "notice " << i;
-  }
-  EXPECT_EQ(renames, 400);
+  EXPECT_EQ(cb->paired_renames(), 400) << "every rename's two notices side by side";
 }
 
 TEST_F(FakeRootTest, ExclusiveAndSharingOpens) {
