@@ -7,6 +7,7 @@
 #include "common/strict_json.hpp"
 #include "common/text.hpp"
 #include "desktop_sync/windows_matter_folders.hpp"
+#include "desktop_sync/windows_metadata.hpp"
 #include "desktop_sync/windows_writes.hpp"
 #include "platform/fuse_sync_root.hpp"
 #include "platform/process.hpp"
@@ -170,6 +171,39 @@ std::expected<void, DesktopSyncError> replace_file(const std::filesystem::path& 
   return {};
 }
 
+std::optional<std::filesystem::path> path_below(const std::filesystem::path& path, const std::filesystem::path& base) {
+  auto p = path.begin();
+  for (auto b = base.begin(); b != base.end(); ++b, ++p) {
+    if (p == path.end() || *p != *b) return std::nullopt;
+  }
+  std::filesystem::path rest;
+  for (; p != path.end(); ++p) rest /= *p;
+  return rest;
+}
+
+bool same_uuid_text(std::string_view a, std::string_view b) {
+  if (a == b) return true;
+  auto x = common::parse_uuid(a);
+  auto y = common::parse_uuid(b);
+  return x && y && *x == *y;
+}
+
+bool same_node_id(std::string_view a, std::string_view b) {
+  if (a == b) return true;
+  const auto ca = a.find(':'), cb = b.find(':');
+  if (ca == std::string_view::npos || cb == std::string_view::npos || a.substr(0, ca) != b.substr(0, cb)) return false;
+  auto x = common::parse_uuid(a.substr(ca + 1));
+  auto y = common::parse_uuid(b.substr(cb + 1));
+  return x && y && *x == *y;
+}
+
+const Item* listed_item(const Listing& listing, std::string_view id) {
+  if (auto it = listing.items.find(std::string(id)); it != listing.items.end()) return &it->second;
+  for (const auto& [key, item] : listing.items)
+    if (same_node_id(key, id)) return &item;
+  return nullptr;
+}
+
 DesktopSyncError sync_root_error(const platform::SyncRootError& error) {
   if (error.message.empty()) return DesktopSyncError::local_os(error.code);
   return DesktopSyncError::local_provider(common::IoError::custom(common::io_kind_of_errno(error.code), error.message));
@@ -286,7 +320,7 @@ std::expected<void, DesktopSyncError> unblock_recovery(const SyncRootConnection&
   for (auto& [record, job] : *records) {
     if (job.operation != operation) continue;
     const auto* replace = job.target.as_replace();
-    if (!replace || replace->document_id != result.document_id.to_string())
+    if (!replace || !same_uuid_text(replace->document_id, result.document_id.to_string()))
       return std::unexpected(DesktopSyncError::invalid_data());
     if (file_extension(record) == "recovery") {
       if (::unlink(record.c_str()) != 0) return std::unexpected(local_errno(errno));
@@ -410,9 +444,11 @@ std::expected<SyncRootConnection, DesktopSyncError> register_sync_root(const Ses
     return std::unexpected(DesktopSyncError::local_provider(w.error()));
   }
   SyncRootConnection connection(root_path, shared);
+  shared->writer.started();
   try {
     std::thread(desktop_sync_writer_thread, root_path, shared).detach();
   } catch (const std::system_error& e) {
+    shared->writer.ended();
     connection.release();
     return std::unexpected(local_errno(e.code().value()));
   }
@@ -449,6 +485,10 @@ void disconnect_sync_root(SyncRootConnection& connection) {
     if (auto r = remove_explorer_namespace(*shared.environment.desktop); !r)
       log()->warn("Desktop sync Explorer location: {}", r.error().text());
   shared.is_active = false;
+  // The writer stops at its next step; the tree is not taken down under its hands.
+  shared.changes.close();
+  if (!shared.writer.wait_ended(shared.environment.write_timings.writer_stop))
+    log()->warn("Desktop sync writer: still busy, released without it");
   if (auto folders = shared.synced_folders.lock()) {
     if (auto r = remove_folder_subtree(shared, **folders, "root"); !r)
       log()->warn("Desktop sync cleanup: {}", r.error().text());
@@ -837,6 +877,82 @@ void on_fetch_data(SyncRootShared& shared, platform::FetchDataRequest& request) 
   if (auto l = request.set_length(offset); !l) return refuse(sync_root_error(l.error()));
 }
 
+// ---- delete and rename callbacks -------------------------------------------------------------------
+
+namespace {
+
+bool is_own_process(const platform::CallerInfo& caller) { return caller.pid != 0 && caller.pid == ::getpid(); }
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+}  // namespace
+
+bool is_temp_or_backup_name(const std::filesystem::path& path) {
+  auto ext = file_extension(path);
+  if (!ext || !common::utf8_valid(*ext)) return false;
+  return ascii_iequal(*ext, "tmp") || ascii_iequal(*ext, "bak");
+}
+
+platform::Verdict on_notify_delete(SyncRootShared&, const platform::DeleteNotice& notice) {
+  // A folder placeholder is never deleted by another program, whatever its name.
+  if (notice.directory) return is_own_process(notice.caller) ? platform::Verdict::Allow : platform::Verdict::Deny;
+  if (is_temp_or_backup_name(notice.path) || is_own_process(notice.caller)) return platform::Verdict::Allow;
+  return platform::Verdict::Deny;
+}
+
+std::expected<std::optional<std::string>, DesktopSyncError> find_node_by_path(SyncRootShared& shared,
+                                                                             const std::filesystem::path& path) {
+  auto folders = shared.synced_folders.lock();
+  if (!folders) return std::unexpected(DesktopSyncError::invalid_data());
+  for (const auto& [id, folder] : **folders) {
+    if (!folder.listing) continue;
+    for (const auto& [item_id, item] : folder.listing->items)
+      if (same_local_path(folder.path / item.name, path)) return std::optional<std::string>(item_id);
+  }
+  return std::optional<std::string>{};
+}
+
+platform::Verdict on_notify_rename(SyncRootShared& shared, const platform::RenameNotice& notice) {
+  // Editors save through temporary and backup files beside the document.
+  const bool temporary = !notice.directory && notice.source_in_scope && notice.target_in_scope &&
+                         normalize_local_path(notice.source).parent_path() ==
+                             normalize_local_path(notice.target).parent_path() &&
+                         is_temp_or_backup_name(notice.target);
+  if (temporary || is_own_process(notice.caller)) return platform::Verdict::Allow;
+
+  auto refuse = [](const DesktopSyncError& e) {
+    log()->debug("Desktop sync metadata rejected: {}", e.text());
+    return platform::Verdict::Deny;
+  };
+  if (!shared.is_active.load()) return refuse(DesktopSyncError::session_expired());
+  auto source = resolve_callback_path(notice.source);
+  if (!source) return refuse(source.error());
+  std::string id;
+  const auto parts = split_identity(notice.identity);
+  if (notice.identity.empty() || parts.node_id.empty()) {
+    // No usable identity (a temporary file an editor renames over its document has none):
+    // the item is the one listed at the path, and a path no item has is nobody's to refuse.
+    auto found = find_node_by_path(shared, *source);
+    if (!found) return refuse(found.error());
+    if (!*found) return platform::Verdict::Allow;
+    id = std::move(**found);
+  } else {
+    id = parts.node_id;
+  }
+  // Moves into or out of the root are never written back.
+  if (!notice.source_in_scope || !notice.target_in_scope) return refuse(DesktopSyncError::invalid_data());
+  auto target = resolve_callback_path(notice.target);
+  if (!target) return refuse(target.error());
+  if (auto r = write_back_metadata(shared, std::move(id), *source, *target, notice.file_id, false); !r)
+    return refuse(r.error());
+  return platform::Verdict::Allow;
+}
+
 // ---- reconciliation -------------------------------------------------------------------------------
 
 namespace {
@@ -884,7 +1000,15 @@ bool sweep_stray_placeholders(SyncRootShared& shared, const std::filesystem::pat
     if (!info) continue;
     constexpr auto kWanted = ps::kPlaceholder | ps::kInSync;
     if ((info->state & kWanted) != kWanted) continue;
-    if (shared.root->remove_file(path) || shared.root->remove_dir(path)) removed = true;
+    if (info->kind == platform::EntryKind::Directory) {
+      if (shared.root->remove_dir(path)) removed = true;
+      continue;
+    }
+    // Held without writers while it goes: a file another program has open for writing
+    // stays (its next write would otherwise land in a file that is gone).
+    auto held = shared.root->open(path, platform::OpenMode::ReadDenyWriters);
+    if (!held) continue;
+    if (shared.root->remove_file(path)) removed = true;
   }
   return removed;
 }

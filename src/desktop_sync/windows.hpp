@@ -29,12 +29,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +53,20 @@ inline constexpr std::string_view kProductName = "Quorvane";
 inline constexpr std::string_view kSessionService = "tech.tessary.quorvane.desktop-sync";
 inline constexpr std::string_view kSessionUser = "active";
 
+// The clocks of writing local changes back. The defaults are the program's; tests shorten them.
+struct WriteTimings {
+  // The writer gathers change notices this long, then runs one local write pass.
+  std::chrono::milliseconds cycle{2000};
+  // A new or edited file is journaled once its stamp has stayed the same this long.
+  std::chrono::milliseconds settle{2000};
+  // A failed write waits (2 << n) of these after its (n+1)-th failure in a row (n at most 5).
+  std::chrono::milliseconds retry_unit{1000};
+  // A pending move older than this is settled by the session pass.
+  std::chrono::milliseconds move_due{2000};
+  // How long a release waits for the writer thread to finish what it is doing.
+  std::chrono::milliseconds writer_stop{5000};
+};
+
 // What the sync-root side reaches of the system. The program uses
 // default_provider_environment; tests give their own backends.
 struct ProviderEnvironment {
@@ -61,6 +78,7 @@ struct ProviderEnvironment {
   platform::Opener* opener = nullptr;  // opens synced items with the desktop's handlers
   // The running program, for the start-at-log-on entry.
   std::function<std::expected<std::filesystem::path, int>()> current_exe;
+  WriteTimings write_timings;
 };
 // The FUSE sync root, the Secret Service and the XDG entries of this user; an error text
 // when a folder cannot be resolved.
@@ -89,6 +107,41 @@ struct PendingMove {
 
 struct WriteLock {};
 
+// What other programs changed under the root, handed from the sync root's threads to the
+// writer thread. Bounded: the sync root's threads never wait on it; a notice that finds it
+// full is dropped and the reader is told once that some were lost.
+inline constexpr std::size_t kChangeQueueCapacity = 1024;
+class ChangeQueue {
+ public:
+  void push(platform::ChangeNotice notice);
+  enum class Pop { Notice, Lost, TimedOut, Closed };
+  // The next notice, waiting until deadline; Lost once after notices were dropped.
+  Pop pop_until(std::chrono::steady_clock::time_point deadline, platform::ChangeNotice& out);
+  // Wakes the reader; from now on nothing is queued and every pop answers Closed.
+  void close();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<platform::ChangeNotice> notices_;
+  bool lost_ = false;
+  bool closed_ = false;
+};
+
+// Whether the writer thread of a connection still runs, so that a release can wait for it.
+class WriterLifetime {
+ public:
+  void started();
+  void ended();
+  // True when no writer runs (or it ended within the bound).
+  bool wait_ended(std::chrono::milliseconds bound);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool running_ = false;
+};
+
 struct SyncRootShared {
   SyncRootShared(FileServiceClient client, Session session, std::filesystem::path catalogue,
                  std::filesystem::path recovery, FolderMap folders, bool active, ProviderEnvironment env)
@@ -109,6 +162,8 @@ struct SyncRootShared {
   common::PoisonMutex<WriteLock> write_lock;
   std::atomic<bool> is_active;
   ProviderEnvironment environment;
+  ChangeQueue changes;
+  WriterLifetime writer;
 };
 
 // cache/"desktop-sync"/<SHA-256 of the credential>. Creates nothing.
@@ -125,6 +180,17 @@ std::expected<FolderMap, DesktopSyncError> load_catalogue(const std::filesystem:
 // file never stays behind.
 std::expected<void, DesktopSyncError> replace_file(const std::filesystem::path& target, std::string_view bytes,
                                                    bool flush_folder);
+
+// Whether path lies at or below base (whole components compared): the rest below it.
+std::optional<std::filesystem::path> path_below(const std::filesystem::path& path, const std::filesystem::path& base);
+
+// Ids of the file service compared as this program writes them: UUID text as lower-case
+// hyphenated UUIDs (any text form of the same UUID is the same id), "<kind>:<uuid>" node ids
+// by their kind and UUID; text that holds no UUID byte for byte.
+bool same_uuid_text(std::string_view a, std::string_view b);
+bool same_node_id(std::string_view a, std::string_view b);
+// The item of the listing whose id is id in that sense.
+const Item* listed_item(const Listing& listing, std::string_view id);
 
 // A failure of the sync root as a desktop-sync error: LocalProvider carrying the errno
 // value, or the sync root's own text with the kind of its code. (The counterpart of
@@ -294,8 +360,15 @@ void on_fetch_data(SyncRootShared& shared, platform::FetchDataRequest& request);
 platform::Verdict on_notify_delete(SyncRootShared& shared, const platform::DeleteNotice& notice);
 platform::Verdict on_notify_rename(SyncRootShared& shared, const platform::RenameNotice& notice);
 void on_rename_completion(SyncRootShared& shared, const platform::RenameCompletion& completion);
-// What the file-system watcher of the writer thread is fed.
+// What the writer thread is fed: queued for it while the connection is live.
 void on_changed_path(SyncRootShared& shared, const platform::ChangeNotice& notice);
+// Whether the last component's extension (the text after its last ".", none when the only
+// "." leads the name) is "tmp" or "bak" in any ASCII case: the kinds other programs may
+// delete and rename freely, as editors do while they save.
+bool is_temp_or_backup_name(const std::filesystem::path& path);
+// The id of the listed item whose local path (its folder's path and its name) is path.
+std::expected<std::optional<std::string>, DesktopSyncError> find_node_by_path(SyncRootShared& shared,
+                                                                             const std::filesystem::path& path);
 // Removes the placeholders of a folder's known children from disk, depth first.
 std::expected<void, DesktopSyncError> remove_folder_subtree(SyncRootShared& shared, FolderMap& folders,
                                                             std::string_view folder_id);

@@ -16,17 +16,6 @@ constexpr std::string_view kMatterPrefix = "matter:";
 
 bool is_matter_id(std::string_view id) { return id.size() >= kMatterPrefix.size() && id.starts_with(kMatterPrefix); }
 
-// Whether path lies at or below base, whole components compared; the rest below it.
-std::optional<std::filesystem::path> below(const std::filesystem::path& path, const std::filesystem::path& base) {
-  auto p = path.begin();
-  for (auto b = base.begin(); b != base.end(); ++b, ++p) {
-    if (p == path.end() || *p != *b) return std::nullopt;
-  }
-  std::filesystem::path rest;
-  for (; p != path.end(); ++p) rest /= *p;
-  return rest;
-}
-
 }  // namespace
 
 bool is_matter_folder(const Item& item) { return item.parent == "root" && !item.revision && is_matter_id(item.id); }
@@ -70,7 +59,7 @@ bool rebase_matter_folder(const std::filesystem::path& root, FolderMap& folders,
   const auto old_path = root / working_item.name;
   const auto new_path = root / std::string(new_name);
   for (auto& [id, folder] : folders) {
-    auto rest = below(folder.path, old_path);
+    auto rest = path_below(folder.path, old_path);
     if (!rest) continue;
     folder.path = rest->empty() ? new_path : new_path / *rest;
   }

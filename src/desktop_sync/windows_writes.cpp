@@ -6,15 +6,22 @@
 #include "common/strict_json.hpp"
 #include "common/text.hpp"
 #include "common/fd.hpp"
+#include "desktop_sync/api.hpp"
+#include "desktop_sync/api_upload.hpp"
+#include "desktop_sync/windows_metadata.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <set>
+#include <thread>
 
 namespace app_lib::desktop_sync {
 namespace {
@@ -245,10 +252,10 @@ std::expected<bool, DesktopSyncError> relocate_job(Job& job, SyncRootShared& sha
     bool found = false;
     for (const auto& [id, folder] : **folders) {
       if (!folder.listing) continue;
-      auto it = folder.listing->items.find(key);
-      if (it == folder.listing->items.end()) continue;
-      parent_id = it->second.parent;
-      name = it->second.name;
+      const Item* item = listed_item(*folder.listing, key);
+      if (!item) continue;
+      parent_id = item->parent;
+      name = item->name;
       found = true;
       break;
     }
@@ -289,7 +296,8 @@ std::expected<std::unique_ptr<platform::SyncFile>, DesktopSyncError> ensure_edit
   std::vector<char> a(65536), b(65536);
   for (const auto& [record, job] : *records) {
     const auto* replace = job.target.as_replace();
-    if (!replace || replace->document_id != document || job.stamp != local_stamp || job.directory) continue;
+    if (!replace || !same_uuid_text(replace->document_id, document) || job.stamp != local_stamp || job.directory)
+      continue;
     common::UniqueFd copy(::open(content_copy_path(record).c_str(), O_RDONLY | O_CLOEXEC));
     if (!copy) continue;
     struct stat st {};
@@ -310,6 +318,722 @@ std::expected<std::unique_ptr<platform::SyncFile>, DesktopSyncError> ensure_edit
     if (same) return std::move(*file);
   }
   return std::unexpected(DesktopSyncError::local_message(std::string(kEditNotPreserved)));
+}
+
+// ---- the change queue and the writer's lifetime ----------------------------------------------------
+
+void ChangeQueue::push(platform::ChangeNotice notice) {
+  {
+    std::lock_guard l(mu_);
+    if (closed_) return;
+    if (notices_.size() >= kChangeQueueCapacity) {
+      lost_ = true;
+      return;
+    }
+    notices_.push_back(std::move(notice));
+  }
+  cv_.notify_one();
+}
+
+ChangeQueue::Pop ChangeQueue::pop_until(std::chrono::steady_clock::time_point deadline, platform::ChangeNotice& out) {
+  std::unique_lock l(mu_);
+  if (!cv_.wait_until(l, deadline, [&] { return closed_ || lost_ || !notices_.empty(); })) return Pop::TimedOut;
+  if (closed_) return Pop::Closed;
+  if (!notices_.empty()) {
+    out = std::move(notices_.front());
+    notices_.pop_front();
+    return Pop::Notice;
+  }
+  lost_ = false;
+  return Pop::Lost;
+}
+
+void ChangeQueue::close() {
+  {
+    std::lock_guard l(mu_);
+    closed_ = true;
+    notices_.clear();
+  }
+  cv_.notify_all();
+}
+
+void WriterLifetime::started() {
+  std::lock_guard l(mu_);
+  running_ = true;
+}
+
+void WriterLifetime::ended() {
+  {
+    std::lock_guard l(mu_);
+    running_ = false;
+  }
+  cv_.notify_all();
+}
+
+bool WriterLifetime::wait_ended(std::chrono::milliseconds bound) {
+  std::unique_lock l(mu_);
+  return cv_.wait_for(l, bound, [&] { return !running_; });
+}
+
+void on_changed_path(SyncRootShared& shared, const platform::ChangeNotice& notice) {
+  if (shared.is_active.load()) shared.changes.push(notice);
+}
+
+// ---- rules --------------------------------------------------------------------------------------
+
+bool is_scan_temporary_name(std::string_view name) {
+  if (is_temp_or_backup_name(std::filesystem::path(std::string(name)))) return true;
+  // LibreOffice's lock beside a document it has open: ".~lock.<name>#".
+  return name.size() > 8 && name.starts_with(".~lock.") && name.ends_with('#');
+}
+
+std::chrono::milliseconds retry_delay(std::uint32_t previous, std::chrono::milliseconds unit) {
+  return unit * (2 << std::min<std::uint32_t>(previous, 5));
+}
+
+bool blocks_job(const DesktopSyncError& error) {
+  if (error.kind() != DesktopSyncError::Kind::ServiceStatus) return false;
+  const auto status = error.status();
+  return status >= 400 && status <= 499 && status != 408 && status != 429;
+}
+
+namespace {
+
+namespace ps = platform::placeholder_state;
+using Clock = std::chrono::steady_clock;
+
+Stamp stamp_of(const platform::EntryInfo& info) { return Stamp{info.created, info.updated, info.size}; }
+
+bool retryable_move_error(const DesktopSyncError& e) {
+  if (e.kind() == DesktopSyncError::Kind::Unreachable) return true;
+  return e.kind() == DesktopSyncError::Kind::ServiceStatus && (e.status() == 429 || (e.status() >= 500 && e.status() <= 599));
+}
+
+DesktopSyncError custom_local(common::IoError::Kind kind, std::string_view text) {
+  return DesktopSyncError::local_provider(common::IoError::custom(kind, std::string(text)));
+}
+
+DesktopSyncError end_of_stream() {
+  return custom_local(common::IoError::Kind::UnexpectedEof, "failed to fill whole buffer");
+}
+
+bool exists_regular(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Reads exactly out.size() bytes of a download; one that ends first is an error.
+std::expected<void, DesktopSyncError> read_exact_download(DownloadStream& body, std::span<char> out) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    auto n = body.read(out.subspan(done));
+    if (!n) return std::unexpected(DesktopSyncError::local_provider(n.error()));
+    if (*n == 0) return std::unexpected(end_of_stream());
+    done += *n;
+  }
+  return {};
+}
+
+// Whether the content copy holds exactly the document's base revision, so that nothing
+// needs writing. Only asked when the catalogue lists the base revision with the same size.
+std::expected<bool, DesktopSyncError> unchanged_content(SyncRootShared& shared, const Job& job,
+                                                        const WriteTarget::Replace& replace,
+                                                        const std::filesystem::path& copy) {
+  const std::string node = "document:" + replace.document_id;
+  bool listed = false;
+  {
+    auto folders = shared.synced_folders.lock();
+    if (!folders) return std::unexpected(DesktopSyncError::invalid_data());
+    for (const auto& [id, folder] : **folders) {
+      if (!folder.listing) continue;
+      const Item* item = listed_item(*folder.listing, node);
+      if (item && item->revision == replace.base_revision && item->size && *item->size >= 0 &&
+          static_cast<std::uint64_t>(*item->size) == job.stamp.size) {
+        listed = true;
+        break;
+      }
+    }
+  }
+  if (!listed) return false;
+  auto body = download_item(shared.service_client, shared.connected_session.credential, node, replace.base_revision);
+  if (!body) return std::unexpected(body.error());
+  common::UniqueFd fd(::open(copy.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(local_errno(errno));
+  std::vector<char> a(65536), b(65536);
+  for (std::uint64_t left = job.stamp.size; left > 0;) {
+    if (!shared.is_active.load()) return std::unexpected(DesktopSyncError::session_expired());
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, a.size()));
+    if (auto r = read_exact_download(*body, std::span(a.data(), n)); !r) return std::unexpected(r.error());
+    if (auto r = read_exact_fd(fd.get(), std::span(b.data(), n)); !r) return std::unexpected(r.error());
+    if (std::memcmp(a.data(), b.data(), n) != 0) return false;
+    left -= n;
+  }
+  char one = 0;
+  auto more = body->read(std::span(&one, 1));
+  if (!more) return std::unexpected(DesktopSyncError::local_provider(more.error()));
+  if (*more > 0) return false;
+  for (;;) {
+    ssize_t n = ::read(fd.get(), &one, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(local_errno(errno));
+    return n == 0;
+  }
+}
+
+bool is_document_uuid(std::string_view node) {
+  return node.starts_with("document:") && common::parse_uuid(node.substr(9)).has_value();
+}
+
+}  // namespace
+
+// ---- write-back of one record ----------------------------------------------------------------------
+
+std::expected<void, DesktopSyncError> update_written_item(SyncRootShared& shared, const Job& job, const Item& item,
+                                                          const std::optional<Listing>& children) {
+  platform::SyncRoot& root = *shared.root;
+  auto moves = shared.pending_moves.lock();
+  if (!moves) return std::unexpected(DesktopSyncError::invalid_data());
+  // A move being settled may change where the item belongs.
+  if (!(*moves)->empty()) return std::unexpected(custom_local(common::IoError::Kind::WouldBlock, kMovePending));
+  auto folders = shared.synced_folders.lock();
+  if (!folders) return std::unexpected(DesktopSyncError::invalid_data());
+  if (!shared.is_active.load()) return std::unexpected(DesktopSyncError::session_expired());
+  FolderMap& map = **folders;
+  auto parent = map.find(job.parent);
+  if (parent == map.end()) return std::unexpected(DesktopSyncError::invalid_data());
+  const auto projected = parent->second.path / item.name;
+
+  auto info = root.stat(job.path);
+  if (!info) {
+    if (info.error().code != ENOENT) return std::unexpected(sync_root_error(info.error()));
+    info = root.stat(projected);
+    if (!info) return std::unexpected(sync_root_error(info.error()));
+  } else if (!same_local_path(job.path, projected)) {
+    auto occupied = [] { return custom_local(common::IoError::Kind::AlreadyExists, kProjectedPathOccupied); };
+    if (auto there = root.stat(projected, true); there || there.error().code != ENOENT)
+      return std::unexpected(occupied());
+    // Never over anything: an entry that appeared meanwhile stays.
+    if (auto m = root.move(job.path, projected, platform::MoveMode::NoReplace); !m)
+      return std::unexpected(m.error().code == EEXIST ? occupied() : sync_root_error(m.error()));
+    info = root.stat(projected);
+    if (!info) return std::unexpected(sync_root_error(info.error()));
+  }
+  const bool unchanged = job.directory || stamp_of(*info) == job.stamp;
+  // A link or anything else that is neither a file nor a folder is not ours to convert.
+  if (!(info->state & ps::kPlaceholder) && info->kind != platform::EntryKind::File &&
+      info->kind != platform::EntryKind::Directory)
+    return std::unexpected(DesktopSyncError::invalid_data());
+  if (auto c = convert_to_placeholder(shared, projected, item, info->state, unchanged); !c) return c;
+
+  if (!parent->second.listing) return std::unexpected(DesktopSyncError::invalid_data());
+  auto& items = parent->second.listing->items;
+  if (auto it = items.find(item.id); it == items.end() || !item_eq(it->second, item)) {
+    items.insert_or_assign(item.id, item);
+    parent->second.listing->checkpoint.clear();
+  }
+  if (children && !map.contains(item.id)) map.emplace(item.id, SyncFolder{projected, *children, {}});
+  return save_catalogue(shared, map);
+}
+
+std::expected<void, DesktopSyncError> apply_journal_job(SyncRootShared& shared, const std::filesystem::path& root,
+                                                        const std::filesystem::path& record, Job& job) {
+  if (!shared.is_active.load()) return std::unexpected(DesktopSyncError::session_expired());
+  const auto copy = content_copy_path(record);
+  const auto& credential = shared.connected_session.credential;
+  enum class Kind { Written, Folder, Unchanged } kind = Kind::Written;
+  std::string node;
+  std::optional<std::string> revision;
+  bool write_now = false;
+
+  if (job.committed) {
+    node = "document:" + job.committed->document_id.to_string();
+    revision = job.committed->version_id.to_string();
+  } else if (job.directory) {
+    const auto* create = job.target.as_create();
+    if (!create) return std::unexpected(DesktopSyncError::invalid_data());
+    auto folder = post_folder(shared.service_client, credential, job.operation, create->parent, create->name);
+    if (!folder) return std::unexpected(folder.error());
+    node = "folder:" + folder->id.to_string();
+    kind = Kind::Folder;
+  } else if (const auto* replace = job.target.as_replace()) {
+    auto same = unchanged_content(shared, job, *replace, copy);
+    if (!same) return std::unexpected(same.error());
+    node = "document:" + replace->document_id;
+    if (*same) {
+      revision = replace->base_revision;
+      kind = Kind::Unchanged;
+    } else {
+      write_now = true;
+    }
+  } else {
+    write_now = true;
+  }
+
+  if (write_now) {
+    auto written = upload_write_connected(shared.service_client, credential, job.operation, job.target,
+                                          job.stamp.size, copy, shared.is_active);
+    if (!written) return std::unexpected(written.error());
+    if (job.target.as_create()) node = "document:" + written->document_id.to_string();
+    revision = written->version_id.to_string();
+    // Recorded before anything else: from now on the file is never written a second time.
+    auto version = common::parse_uuid(*revision);
+    if (!is_document_uuid(node) || !version) return std::unexpected(DesktopSyncError::invalid_data());
+    job.committed = WriteResult{*common::parse_uuid(node.substr(9)), *version};
+    if (auto w = write_job(record, job); !w) return w;
+  }
+
+  const bool inside = path_below(job.path, root).has_value();
+  if (auto moved = relocate_job(job, shared); !moved) return std::unexpected(moved.error());
+  if (inside && path_below(job.path, root)) {
+    auto listing = list_folder(shared, job.parent, nullptr);
+    if (!listing) return std::unexpected(listing.error());
+    const Item* listed = listed_item(*listing, node);
+    if (!listed) {
+      if (kind != Kind::Written) return std::unexpected(DesktopSyncError::service_status(404));
+      // A new document the listing does not show yet keeps its committed record until it
+      // does: finishing now would leave a plain file that the next scan sends as a second
+      // new document.
+      if (job.target.as_create()) return std::unexpected(custom_local(common::IoError::Kind::WouldBlock, kNotListedYet));
+    } else {
+      Item item = *listed;
+      if (kind == Kind::Unchanged && item.revision != revision)
+        return std::unexpected(DesktopSyncError::service_status(409));
+      std::optional<Listing> children;
+      if (kind == Kind::Folder) {
+        auto inner = list_folder(shared, item.id, nullptr);
+        if (!inner) return std::unexpected(inner.error());
+        children = std::move(*inner);
+      } else {
+        if (job.stamp.size > static_cast<std::uint64_t>(INT64_MAX)) return std::unexpected(DesktopSyncError::invalid_data());
+        item.revision = revision;
+        item.size = static_cast<std::int64_t>(job.stamp.size);
+      }
+      if (auto u = update_written_item(shared, job, item, children); !u) {
+        const auto* cause = u.error().io_error();
+        const bool gone = cause && cause->kind() == common::IoError::Kind::NotFound;
+        if (!gone || kind == Kind::Unchanged) return u;
+      }
+    }
+  }
+
+  if (!shared.is_active.load()) return std::unexpected(DesktopSyncError::session_expired());
+  if (::unlink(record.c_str()) != 0) return std::unexpected(local_errno(errno));
+  if (!job.directory) (void)::unlink(copy.c_str());
+  (void)common::sync_folder(record.parent_path());
+  return {};
+}
+
+void run_journal_job(RetryMap& retries, SyncRootShared& shared, const std::filesystem::path& root,
+                     const std::filesystem::path& record, Job& job) {
+  const std::string key = job.operation.to_string();
+  auto it = retries.find(key);
+  if (it != retries.end() && Clock::now() < it->second.next_attempt) return;
+  const std::uint32_t previous = it != retries.end() ? it->second.attempts : 0;
+  auto attempt = apply_journal_job(shared, root, record, job);
+  if (attempt) {
+    retries.erase(key);
+    return;
+  }
+  const auto unit = shared.environment.write_timings.retry_unit;
+  auto wait = [&] {
+    retries[key] = RetryEntry{previous == UINT32_MAX ? previous : previous + 1, Clock::now() + retry_delay(previous, unit)};
+  };
+  if (blocks_job(attempt.error())) {
+    job.blocked = true;
+    if (write_job(record, job)) {
+      retries.erase(key);
+    } else {
+      // Not marked: it is offered again, but after a wait, not at every pass.
+      job.blocked = false;
+      wait();
+    }
+  } else {
+    wait();
+  }
+  log()->debug("Desktop queued write: {}", attempt.error().text());
+}
+
+// ---- local change processing ------------------------------------------------------------------------
+
+namespace {
+
+using JournalIndex = std::map<std::filesystem::path, std::pair<std::filesystem::path, Job>>;
+
+// The error of one entry, and whether it ends the whole pass.
+struct EntryFailure {
+  DesktopSyncError error;
+  bool ends_pass = false;
+};
+using EntryResult = std::expected<void, EntryFailure>;
+std::unexpected<EntryFailure> entry_error(DesktopSyncError e) { return std::unexpected(EntryFailure{std::move(e), false}); }
+
+bool writable_folder(std::string_view id) { return is_writable_kind(id); }
+
+std::optional<common::Uuid> uuid_of(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  auto u = common::parse_uuid(*text);
+  if (!u) return std::nullopt;
+  return *u;
+}
+
+struct ScanContext {
+  WriterState& state;
+  SyncRootShared& shared;
+  const std::filesystem::path& root;
+  const JournalIndex& index;
+  const RenameCandidates& renames;
+  std::set<std::filesystem::path>& seen;
+};
+
+// Moves a blocked record aside once its file was changed again: the new state of the file
+// starts afresh, the refused edit stays a recovery.
+EntryResult set_blocked_aside(ScanContext& c, const std::filesystem::path& record) {
+  auto lock = c.shared.write_lock.lock();
+  if (!lock) return std::unexpected(EntryFailure{DesktopSyncError::invalid_data(), true});
+  auto text = common::read_file(record);
+  if (!text) return {};
+  auto job = parse_job(*text);
+  if (!job || !job->blocked) return {};
+  auto aside = record;
+  aside.replace_extension("recovery");
+  if (::rename(record.c_str(), aside.c_str()) != 0) return entry_error(local_errno(errno));
+  (void)common::sync_folder(record.parent_path());
+  return {};
+}
+
+// Copies the file's bytes beside a new record and runs it. Skips (success) when the file
+// changes before or while it is copied: a later pass takes it once it is still.
+EntryResult journal_file(ScanContext& c, const std::filesystem::path& path, Job job) {
+  platform::SyncRoot& root = *c.shared.root;
+  const auto record = c.state.journal_dir / (job.operation.to_string() + ".json");
+  auto file = root.open(path, platform::OpenMode::Read);
+  if (!file) return entry_error(sync_root_error(file.error()));
+  auto before = (*file)->info();
+  if (!before) return entry_error(sync_root_error(before.error()));
+  if (stamp_of(*before) != job.stamp) return {};
+
+  auto temp = common::create_temp_file(c.state.journal_dir);
+  if (!temp) {
+    if (temp.error() == EEXIST)
+      return entry_error(DesktopSyncError::local_message(std::string(common::kTooManyTemporaryFiles)));
+    return entry_error(local_errno(temp.error()));
+  }
+  auto& [fd, tmp] = *temp;
+  auto undo = [&](DesktopSyncError e) -> EntryResult {
+    fd.reset();
+    ::unlink(tmp.c_str());
+    return entry_error(std::move(e));
+  };
+  std::vector<char> buffer(65536);
+  std::uint64_t copied = 0;
+  for (;;) {
+    auto n = (*file)->read(std::as_writable_bytes(std::span(buffer)));
+    if (!n) return undo(sync_root_error(n.error()));
+    if (*n == 0) break;
+    if (auto w = common::write_all(fd.get(), std::string_view(buffer.data(), *n)); !w) return undo(local_errno(w.error()));
+    copied += *n;
+  }
+  if (::fsync(fd.get()) != 0) return undo(local_errno(errno));
+  // Changed while it was copied: the copy may be torn. Nothing is journaled now.
+  auto after = (*file)->info();
+  if (!after) return undo(sync_root_error(after.error()));
+  if (stamp_of(*after) != job.stamp || copied != job.stamp.size) {
+    fd.reset();
+    ::unlink(tmp.c_str());
+    return {};
+  }
+  file->reset();
+  if (auto w = write_job(record, job); !w) return undo(w.error());
+  if (::rename(tmp.c_str(), content_copy_path(record).c_str()) != 0) {
+    const int e = errno;
+    ::unlink(record.c_str());
+    return undo(local_errno(e));
+  }
+  fd.reset();
+  (void)common::sync_folder(c.state.journal_dir);
+  run_journal_job(c.state.retries, c.shared, c.root, record, job);
+  return {};
+}
+
+EntryResult scan_entry(ScanContext& c, const std::string& folder_id, const SyncFolder& folder, const std::string& name) {
+  platform::SyncRoot& root = *c.shared.root;
+  const auto path = folder.path / name;
+  c.seen.insert(path);
+  if (c.renames.contains(path)) return {};  // the new name of a rename still to be written back
+
+  if (auto rec = c.index.find(path); rec != c.index.end()) {
+    const auto& [record, job] = rec->second;
+    if (!job.blocked) return {};  // a write-back is under way
+    auto info = root.stat(path);
+    if (!info || stamp_of(*info) == job.stamp) return {};  // nothing changed since the refusal
+    return set_blocked_aside(c, record);
+  }
+
+  auto info = root.stat(path);
+  if (!info) return entry_error(sync_root_error(info.error()));
+  const std::uint32_t state = info->state;
+  const bool directory = info->kind == platform::EntryKind::Directory;
+  const bool placeholder = state & ps::kPlaceholder;
+
+  // The item this entry stands for: a placeholder by its identity, a plain entry by its
+  // exact name (names differing only in letter case are different files here).
+  const Item* match = nullptr;
+  if (placeholder) {
+    // Only a file whose content is all here and differs from the service's can carry an edit.
+    const bool fully_present = !(state & (ps::kPartial | ps::kPartiallyOnDisk));
+    if ((state & ps::kInSync) || directory || !fully_present) return {};
+    auto opened = root.open(path, platform::OpenMode::Attributes);
+    if (!opened) return entry_error(sync_root_error(opened.error()));
+    auto own = read_placeholder_info(**opened);
+    if (!own) return entry_error(own.error());
+    const auto node = split_identity(own->identity).node_id;
+    if (!node.empty() && node != "root") match = listed_item(*folder.listing, node);
+    if (!match) return {};
+  } else {
+    if (!directory && info->kind != platform::EntryKind::File) return {};  // links and the like
+    for (const auto& [id, item] : folder.listing->items)
+      if (item.name == name) {
+        match = &item;
+        break;
+      }
+  }
+  if (name.empty() || !common::utf8_valid(name)) return entry_error(DesktopSyncError::invalid_data());
+
+  if (!match) {
+    // Editors' temporary, backup and lock files are no documents of the user's.
+    if (is_scan_temporary_name(name)) return {};
+    std::optional<common::PoisonMutex<std::map<std::string, PendingMove>>::Guard> moves;
+    if (c.shared.pending_moves.try_lock(moves) != common::PoisonMutex<std::map<std::string, PendingMove>>::TryResult::Acquired)
+      return {};
+    if (!(*moves)->empty()) return {};
+    auto folders = c.shared.synced_folders.lock();
+    if (!folders) return entry_error(DesktopSyncError::invalid_data());
+    auto live = (*folders)->find(folder_id);
+    // Meanwhile come from the service: reconciliation places it. (Exact names: one that
+    // differs only in letter case is another file here.)
+    if (live != (*folders)->end() && live->second.listing)
+      for (const auto& [id, item] : live->second.listing->items)
+        if (item.name == name) return {};
+  }
+
+  const Stamp stamp = stamp_of(*info);
+  const auto now = Clock::now();
+  auto [settle, fresh] = c.state.settling.try_emplace(path, SettleEntry{stamp, now});
+  if (!fresh && settle->second.stamp != stamp) settle->second = SettleEntry{stamp, now};
+  if (!directory && now - settle->second.since < c.shared.environment.write_timings.settle) return {};
+
+  Job job;
+  job.operation = common::Uuid::random_v4();
+  job.path = path;
+  job.parent = folder_id;
+  job.stamp = stamp;
+  job.directory = directory;
+  if (match) {
+    if (directory || !match->revision) return {};
+    if (!match->id.starts_with("document:")) return entry_error(DesktopSyncError::invalid_data());
+    job.target = WriteTarget::replace(match->id.substr(9), *match->revision);
+    job.case_id = uuid_of(match->case_id);
+  } else {
+    job.target = WriteTarget::create(folder_id, name);
+    auto folders = c.shared.synced_folders.lock();
+    if (!folders) return entry_error(DesktopSyncError::invalid_data());
+    if (const Item* own = find_item(**folders, folder_id)) job.case_id = uuid_of(own->case_id);
+  }
+  if (!directory) return journal_file(c, path, std::move(job));
+  const auto record = c.state.journal_dir / (job.operation.to_string() + ".json");
+  if (auto w = write_job(record, job); !w) return entry_error(w.error());
+  run_journal_job(c.state.retries, c.shared, c.root, record, job);
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, DesktopSyncError> process_local_writes(WriterState& state, SyncRootShared& shared,
+                                                           const std::filesystem::path& root,
+                                                           const std::vector<std::filesystem::path>& dirty_folders,
+                                                           const RenameCandidates& renames) {
+  // A. The journal: every record whose content copy is there, the later of two for one path.
+  auto records = scan_journal(state.journal_dir);
+  if (!records) return std::unexpected(records.error());
+  JournalIndex index;
+  for (auto& [record, job] : *records) {
+    if (file_extension(record) == "recovery") continue;
+    if (!job.directory && !exists_regular(content_copy_path(record))) continue;
+    auto moved = relocate_job(job, shared);
+    if (!moved) return std::unexpected(moved.error());
+    if (*moved && !job.blocked)
+      if (auto w = write_job(record, job); !w) return w;
+    index.insert_or_assign(job.path, std::pair{record, job});
+  }
+  for (auto& [path, entry] : index)
+    if (!entry.second.blocked) run_journal_job(state.retries, shared, root, entry.first, entry.second);
+
+  // B. The scan of the listed writable folders, on a snapshot of the folder map.
+  FolderMap snapshot;
+  {
+    auto folders = shared.synced_folders.lock();
+    if (!folders) return std::unexpected(DesktopSyncError::invalid_data());
+    snapshot = **folders;
+  }
+  std::set<std::filesystem::path> seen;
+  ScanContext context{state, shared, root, index, renames, seen};
+  for (const auto& [id, folder] : snapshot) {
+    if (!shared.is_active.load()) return std::unexpected(DesktopSyncError::session_expired());
+    if (!writable_folder(id)) continue;
+    if (!folder.listing) {
+      // Looking into a folder that was never listed has the sync root ask for its children.
+      for (const auto& dirty : dirty_folders)
+        if (same_local_path(dirty, folder.path)) {
+          (void)shared.root->populate(folder.path);
+          break;
+        }
+      continue;
+    }
+    auto names = shared.root->list(folder.path);
+    if (!names) continue;
+    for (const auto& name : *names) {
+      auto r = scan_entry(context, id, folder, name);
+      if (r) continue;
+      if (r.error().ends_pass) return std::unexpected(r.error().error);
+      log()->debug("Desktop local write deferred: {}", r.error().error.text());
+    }
+  }
+
+  // C. Settle times of paths no longer there.
+  std::erase_if(state.settling, [&](const auto& entry) { return !seen.contains(entry.first); });
+  return {};
+}
+
+// ---- the writer thread --------------------------------------------------------------------------------
+
+void settle_rename_candidates(SyncRootShared& shared, RenameCandidates& renames) {
+  platform::SyncRoot& root = *shared.root;
+  for (auto it = renames.begin(); it != renames.end();) {
+    const std::filesystem::path to = it->first, from = it->second;
+    auto keep = [&](const DesktopSyncError& e) {
+      log()->debug("Desktop edited rename deferred: {}", e.text());
+      ++it;
+    };
+    auto drop = [&] { it = renames.erase(it); };
+    if (is_temp_or_backup_name(from) || is_temp_or_backup_name(to)) {
+      drop();
+      continue;
+    }
+    auto node = find_node_by_path(shared, from);
+    if (!node) {
+      keep(node.error());
+      continue;
+    }
+    if (!*node) {
+      drop();
+      continue;
+    }
+    {
+      auto moves = shared.pending_moves.lock();
+      if (!moves) {
+        keep(DesktopSyncError::invalid_data());
+        continue;
+      }
+      // Its move came through the rename callbacks and is under way.
+      if ((*moves)->contains(**node)) {
+        drop();
+        continue;
+      }
+    }
+    auto info = root.stat(to);
+    if (!info) {
+      if (info.error().code == ENOENT) drop();
+      else keep(sync_root_error(info.error()));
+      continue;
+    }
+    // Folders, links and placeholders are not edited renames (the callbacks have those).
+    if (info->kind != platform::EntryKind::File || info->state != ps::kNone) {
+      drop();
+      continue;
+    }
+    auto index = file_index(shared, to);
+    if (!index) {
+      keep(DesktopSyncError::invalid_data());
+      continue;
+    }
+    auto written = write_back_metadata(shared, **node, from, to, *index, true);
+    if (written) {
+      if (auto applied = apply_local_move(shared, **node, to, *index); applied) drop();
+      else keep(applied.error());
+      continue;
+    }
+    if (retryable_move_error(written.error())) {
+      keep(written.error());
+      continue;
+    }
+    // Refused: put back under its old name, when that is free and the file is the same one.
+    if (!same_local_path(from, to)) {
+      auto old = root.stat(from);
+      if (old || old.error().code != ENOENT) {
+        keep(written.error());
+        continue;
+      }
+    }
+    if (file_index(shared, to) != *index) {
+      keep(written.error());
+      continue;
+    }
+    if (auto back = root.move(to, from, platform::MoveMode::NoReplace); back) drop();
+    else keep(sync_root_error(back.error()));
+  }
+}
+
+void writer_loop(SyncRootShared& shared, const std::filesystem::path& root) {
+  WriterState state;
+  state.journal_dir = shared.recovery_dir;
+  RenameCandidates renames;
+  std::optional<std::filesystem::path> pending_old;
+  const auto& timings = shared.environment.write_timings;
+  for (;;) {
+    if (!shared.is_active.load()) return;
+    const auto deadline = Clock::now() + timings.cycle;
+    std::vector<std::filesystem::path> dirty;
+    for (bool gathering = true; gathering;) {
+      platform::ChangeNotice notice{};
+      switch (shared.changes.pop_until(deadline, notice)) {
+        case ChangeQueue::Pop::Notice:
+          if (notice.path.has_parent_path()) dirty.push_back(notice.path.parent_path());
+          // A rename is an old-name notice immediately followed by a new-name one.
+          if (notice.kind == platform::ChangeNotice::Kind::RenamedFrom) {
+            pending_old = std::move(notice.path);
+          } else if (notice.kind == platform::ChangeNotice::Kind::RenamedTo && pending_old) {
+            renames.insert_or_assign(std::move(notice.path), std::move(*pending_old));
+            pending_old.reset();
+          } else {
+            pending_old.reset();
+          }
+          break;
+        case ChangeQueue::Pop::Lost:
+          log()->debug("Desktop file notification: {}", "some change notices were lost (too many at once)");
+          break;
+        case ChangeQueue::Pop::Closed:
+          if (shared.is_active.load()) std::this_thread::sleep_until(deadline);
+          gathering = false;
+          break;
+        case ChangeQueue::Pop::TimedOut: gathering = false; break;
+      }
+    }
+    if (!shared.is_active.load()) return;
+    settle_rename_candidates(shared, renames);
+    if (auto r = process_local_writes(state, shared, root, dirty, renames); !r)
+      log()->debug("Desktop write scan: {}", r.error().text());
+  }
+}
+
+void desktop_sync_writer_thread(std::filesystem::path root, std::shared_ptr<SyncRootShared> shared) {
+  try {
+    writer_loop(*shared, root);
+  } catch (const std::exception& e) {
+    log()->error("Desktop sync writer stopped: {}", e.what());
+  }
+  shared->writer.ended();
+  shared.reset();
+  root.clear();
 }
 
 }  // namespace app_lib::desktop_sync

@@ -227,7 +227,8 @@ struct RenameCompletion {
 };
 
 // What another program changed under the root. A rename gives RenamedFrom immediately
-// followed by RenamedTo.
+// followed by RenamedTo: notices are delivered one at a time, and no other notice comes
+// between the two.
 struct ChangeNotice {
   enum class Kind : std::uint8_t { Created, Modified, Removed, RenamedFrom, RenamedTo };
   Kind kind;

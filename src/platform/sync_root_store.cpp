@@ -490,7 +490,17 @@ SyncRootStore::CallbackUse SyncRootStore::use_callbacks() {
 
 void SyncRootStore::notify(ChangeNotice::Kind kind, std::string_view rel) {
   auto cb = use_callbacks();
-  if (cb) cb->changed(ChangeNotice{kind, full(rel)});
+  if (!cb) return;
+  std::lock_guard l(notify_mu_);
+  cb->changed(ChangeNotice{kind, full(rel)});
+}
+
+void SyncRootStore::notify_renamed(std::string_view from, std::string_view to) {
+  auto cb = use_callbacks();
+  if (!cb) return;
+  std::lock_guard l(notify_mu_);
+  cb->changed(ChangeNotice{ChangeNotice::Kind::RenamedFrom, full(from)});
+  cb->changed(ChangeNotice{ChangeNotice::Kind::RenamedTo, full(to)});
 }
 
 std::shared_ptr<std::mutex> SyncRootStore::keyed_lock(std::map<ino_t, std::weak_ptr<std::mutex>>& map, ino_t ino) {
@@ -1428,8 +1438,7 @@ SyncResult<> SyncRootStore::user_rename(std::string_view from, std::string_view 
   if (auto r = move(from, to, (flags & RENAME_NOREPLACE) ? MoveMode::NoReplace : MoveMode::Replace); !r) return r;
   if (e->placeholder() && !to_trash)
     (*cb)->rename_completed(RenameCompletion{full(from), full(to), e->identity, e->stx.stx_ino, caller});
-  notify(ChangeNotice::Kind::RenamedFrom, from);
-  notify(ChangeNotice::Kind::RenamedTo, to);
+  notify_renamed(from, to);
   return {};
 }
 

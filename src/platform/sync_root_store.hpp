@@ -144,6 +144,8 @@ class SyncRootStore : public std::enable_shared_from_this<SyncRootStore> {
   class CallbackUse;
   CallbackUse use_callbacks();
   void notify(ChangeNotice::Kind kind, std::string_view rel);
+  // The two notices of a rename, with no other notice between them.
+  void notify_renamed(std::string_view from, std::string_view to);
   SyncResult<> ensure_populated(std::string_view dir_rel, CallerInfo caller, bool provider);
   SyncResult<> ensure_ancestors_populated(std::string_view rel, CallerInfo caller);
   SyncResult<> register_user_open(ino_t ino, bool writes);
@@ -158,6 +160,8 @@ class SyncRootStore : public std::enable_shared_from_this<SyncRootStore> {
   std::condition_variable conn_cv_;
   std::shared_ptr<SyncRootCallbacks> callbacks_;
   int in_flight_ = 0;
+  // Change notices reach the callbacks one at a time, so a rename's two stay together.
+  std::mutex notify_mu_;
 
   std::mutex open_mu_;
   std::condition_variable open_cv_;

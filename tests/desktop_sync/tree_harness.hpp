@@ -50,6 +50,10 @@ class Programs {
   virtual std::expected<void, std::string> truncate(const fs::path& file, off_t size) = 0;
   virtual std::expected<void, std::string> make_folder(const fs::path& folder) = 0;
   virtual std::expected<void, std::string> save_new(const fs::path& file, const std::string& content) = 0;
+  // Writes a new file beside it and renames it over the old one, as editors save.
+  virtual std::expected<void, std::string> save_by_rename(const fs::path& file, const std::string& content) = 0;
+  virtual std::expected<void, std::string> rename(const fs::path& from, const fs::path& to) = 0;
+  virtual std::expected<void, std::string> remove(const fs::path& file) = 0;
   virtual std::string sha256(const fs::path& file) = 0;
 };
 
@@ -68,6 +72,13 @@ class HarnessPrograms final : public Programs {
   std::expected<void, std::string> save_new(const fs::path& file, const std::string& content) override {
     return wrap(fm_.save(file, content));
   }
+  std::expected<void, std::string> save_by_rename(const fs::path& file, const std::string& content) override {
+    return wrap(fm_.save_by_rename(file, content));
+  }
+  std::expected<void, std::string> rename(const fs::path& from, const fs::path& to) override {
+    return wrap(fm_.rename(from, to));
+  }
+  std::expected<void, std::string> remove(const fs::path& file) override { return wrap(fm_.remove(file)); }
   std::string sha256(const fs::path& file) override {
     auto bytes = fm_.read(file);
     return bytes ? common::sha256_hex(*bytes) : std::string("unreadable");
@@ -111,6 +122,13 @@ class ProcessPrograms final : public Programs {
   std::expected<void, std::string> save_new(const fs::path& file, const std::string& content) override {
     return done(run({"sh", "-c", "cat > \"$0\"", file.string()}, content));
   }
+  std::expected<void, std::string> save_by_rename(const fs::path& file, const std::string& content) override {
+    return done(run({"sh", "-c", "cat > \"$0.part\" && mv -T \"$0.part\" \"$0\"", file.string()}, content));
+  }
+  std::expected<void, std::string> rename(const fs::path& from, const fs::path& to) override {
+    return done(run({"mv", "-T", from.string(), to.string()}));
+  }
+  std::expected<void, std::string> remove(const fs::path& file) override { return done(run({"rm", "-f", file.string()})); }
   std::string sha256(const fs::path& file) override {
     auto r = run({"sha256sum", file.string()});
     return r ? r->substr(0, 64) : "unreadable: " + r.error();
@@ -177,6 +195,7 @@ class Harness {
     session = app_lib::desktop_sync::Session{service.issue_credential(), *common::parse_uuid(service.tenant_id()),
                                              *common::parse_uuid(service.user_id()), service.base_url() + "/"};
     auto env = e.env();
+    env.write_timings = timings;
     if (backend == Backend::Fuse) env.roots = &fuse;
     auto c = app_lib::desktop_sync::connect_session(session, env);
     ASSERT_TRUE(c) << c.error().text();
@@ -223,6 +242,15 @@ class Harness {
     return info ? info->identity : "(not a placeholder)";
   }
   std::size_t count(const std::string& route) const { return service.requests(route).size(); }
+  // The item that the folder's listing holds under that id, as the connection knows it.
+  std::optional<app_lib::desktop_sync::Item> catalogued(const std::string& folder_id, const std::string& id) const {
+    auto folders = shared->synced_folders.lock();
+    auto f = (*folders)->find(folder_id);
+    if (f == (*folders)->end() || !f->second.listing) return std::nullopt;
+    auto it = f->second.listing->items.find(id);
+    if (it == f->second.listing->items.end()) return std::nullopt;
+    return it->second;
+  }
   static std::string generated(std::uint64_t size) {
     std::string s(size, '\0');
     for (std::uint64_t i = 0; i < size; ++i) s[i] = testsupport::FakeFileService::generated_byte(i);
@@ -230,6 +258,9 @@ class Harness {
   }
 
   Backend backend = Backend::Fake;
+  // The writer thread waits out its first cycle until the connection is released, unless a
+  // test sets shorter times before start(): tests drive the writing themselves.
+  app_lib::desktop_sync::WriteTimings timings{.cycle = std::chrono::hours(1)};
   testsupport::FakeFileService service;
   testsupport::DesktopSyncEnv e;
   platform::FuseSyncRootPlatform fuse;

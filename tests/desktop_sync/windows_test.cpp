@@ -227,9 +227,13 @@ TEST_F(Recoveries, UnblockCommitsOrRemovesTheRecord) {
   Job blocked = job_for("Blocked.txt");
   blocked.blocked = true;
   auto blocked_record = put("blocked", "json", blocked);
+  // Ids are UUIDs whatever their letter case: the record's is compared as one.
   Job upper = job_for("Upper.txt");
   upper.target = WriteTarget::replace("00000000-0000-4000-8000-0000000000D0", "r1");
-  put("upper", "json", upper);
+  auto upper_record = put("upper", "json", upper);
+  Job other = job_for("Other.txt");
+  other.target = WriteTarget::replace("00000000-0000-4000-8000-0000000000d9", "r1");
+  put("other", "json", other);
 
   ASSERT_TRUE(unblock_recovery(*connection, aside.operation, written));
   EXPECT_FALSE(present(aside_record) || present(content_copy_path(aside_record)));
@@ -241,7 +245,9 @@ TEST_F(Recoveries, UnblockCommitsOrRemovesTheRecord) {
   EXPECT_FALSE(now->blocked);
   EXPECT_EQ(now->committed, written);
 
-  EXPECT_EQ(unblock_recovery(*connection, upper.operation, written).error().kind(), DesktopSyncError::Kind::InvalidData);
+  ASSERT_TRUE(unblock_recovery(*connection, upper.operation, written));
+  EXPECT_EQ(parse_job(read_text(upper_record))->committed, written);
+  EXPECT_EQ(unblock_recovery(*connection, other.operation, written).error().kind(), DesktopSyncError::Kind::InvalidData);
   Job create = job_for("New.txt");
   create.target = WriteTarget::create("case:1", "New.txt");
   put("create", "json", create);

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <algorithm>
 #include <fstream>
@@ -170,6 +171,27 @@ TEST_F(FuseSyncRootTest, DeletesAndRenamesOfPlaceholdersAskTheProvider) {
                   .ok());
   EXPECT_EQ(cb->renames.size(), 2u);
   EXPECT_EQ(cb->deletes.size(), 2u);
+}
+
+TEST_F(FuseSyncRootTest, ARenamesTwoNoticesStayTogetherUnderConcurrentSystemCalls) {
+  ASSERT_TRUE(run_command({"ls", root.string()}).ok());
+  std::vector<std::thread> programs;
+  std::atomic<int> failures = 0;
+  for (int t = 0; t < 4; ++t)
+    programs.emplace_back([&, t] {
+      const auto a = root / ("t" + std::to_string(t) + "a"), b = root / ("t" + std::to_string(t) + "b");
+      if (int fd = ::open(a.c_str(), O_CREAT | O_WRONLY, 0644); fd < 0 || ::close(fd) != 0) ++failures;
+      for (int i = 0; i < 50; ++i) {
+        const auto& from = i % 2 ? b : a;
+        const auto& to = i % 2 ? a : b;
+        if (::rename(from.c_str(), to.c_str()) != 0) ++failures;
+        int fd = ::open(to.c_str(), O_WRONLY);
+        if (fd < 0 || ::pwrite(fd, "y", 1, 0) != 1 || ::close(fd) != 0) ++failures;
+      }
+    });
+  for (auto& p : programs) p.join();
+  ASSERT_EQ(failures.load(), 0);
+  EXPECT_EQ(cb->paired_renames(), 200) << "every rename's two notices side by side";
 }
 
 TEST_F(FuseSyncRootTest, ReconnectKeepsContentAndAStaleMountIsCleaned) {

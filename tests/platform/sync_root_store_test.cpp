@@ -225,6 +225,23 @@ TEST_F(FakeRootTest, DeletionsAndRenamesOfPlaceholdersAreAsked) {
   EXPECT_TRUE(sync_root->stat(root / "Case" / "a2.txt"));
 }
 
+TEST_F(FakeRootTest, ARenamesTwoNoticesStayTogetherWhileOtherProgramsChangeThings) {
+  ASSERT_TRUE(fm->list(root));
+  std::vector<std::thread> programs;
+  for (int t = 0; t < 4; ++t)
+    programs.emplace_back([this, t] {
+      FileManager own(*sync_root);
+      const auto a = root / ("t" + std::to_string(t) + "a"), b = root / ("t" + std::to_string(t) + "b");
+      ASSERT_TRUE(own.save(a, "x"));
+      for (int i = 0; i < 100; ++i) {
+        ASSERT_TRUE(own.rename(i % 2 ? b : a, i % 2 ? a : b));
+        ASSERT_TRUE(own.overwrite(i % 2 ? a : b, 0, "y"));
+      }
+    });
+  for (auto& p : programs) p.join();
+  EXPECT_EQ(cb->paired_renames(), 400) << "every rename's two notices side by side";
+}
+
 TEST_F(FakeRootTest, ExclusiveAndSharingOpens) {
   ASSERT_TRUE(fm->read(root / "a.txt"));
   {

@@ -99,6 +99,18 @@ class ScriptedCallbacks final : public platform::SyncRootCallbacks {
     std::lock_guard l(mu);
     events.clear();
   }
+  // The renames among the change notices, each an old-name notice directly followed by its
+  // new-name notice; -1 when some old-name notice is not.
+  int paired_renames() {
+    std::lock_guard l(mu);
+    int renames = 0;
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+      if (changes[i].kind != platform::ChangeNotice::Kind::RenamedFrom) continue;
+      if (i + 1 == changes.size() || changes[i + 1].kind != platform::ChangeNotice::Kind::RenamedTo) return -1;
+      ++renames;
+    }
+    return renames;
+  }
 
   std::mutex mu;
   std::condition_variable cv;
