@@ -518,12 +518,18 @@ std::optional<Node> Node::first_element_named(std::initializer_list<std::string_
 }
 
 std::string Node::outer_html() const {
-  mycore_string_raw_t str{};
+  // The serializer's pieces go straight into the string, without the library's own
+  // buffer and a copy of it.
   std::string out;
-  if (myhtml_serialization_tree_buffer(raw_, &str) == MyCORE_STATUS_OK && str.data != nullptr) {
-    out.assign(str.data, str.length);
-  }
-  mycore_string_raw_destroy(&str, false);
+  const auto append = [](const char* buffer, std::size_t size, void* ctx) -> mystatus_t {
+    try {  // nothing may unwind through the library's frames
+      static_cast<std::string*>(ctx)->append(buffer, size);
+    } catch (...) {
+      return MyCORE_STATUS_ERROR_MEMORY_ALLOCATION;
+    }
+    return MyCORE_STATUS_OK;
+  };
+  if (myhtml_serialization_tree_callback(raw_, append, &out) != MyCORE_STATUS_OK) out.clear();
   return out;
 }
 
