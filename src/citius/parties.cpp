@@ -86,10 +86,12 @@ std::optional<PartyNode> read_party(const dom::Node& span, const std::optional<s
 
 void walk(const dom::Node& list, const std::optional<std::string>& parent, std::vector<PartyNode>& out, int depth) {
   if (depth > kMaxListDepth) return;
-  for (const auto& item : list.children()) {
-    if (!item.is_named("li")) continue;
+  // Children followed sibling by sibling, without a list of them made for every item.
+  for (auto item = list.first_child(); item; item = item->next_sibling()) {
+    if (!item->is_named("li")) continue;
     std::optional<std::string> current;
-    for (const auto& child : item.children()) {
+    for (auto at = item->first_child(); at; at = at->next_sibling()) {
+      const dom::Node& child = *at;
       if (child.is_named("span")) {
         if (!has_class_token(child, "interv")) continue;
         if (auto party = read_party(child, parent)) {
