@@ -22,15 +22,15 @@
   X(citius_save_preferences, task, body)        \
   X(citius_sync, task, body)                    \
   X(citius_test_connection, task, body)         \
-  X(desktop_sync_begin, task, none)             \
+  X(desktop_sync_begin, task, body)             \
   X(desktop_sync_enabled, loop, body)           \
-  X(desktop_sync_export_recovery, task, none)   \
-  X(desktop_sync_finish, task, none)            \
-  X(desktop_sync_open, task, none)              \
-  X(desktop_sync_reapply_recovery, task, none)  \
-  X(desktop_sync_recoveries, task, none)        \
-  X(desktop_sync_show, task, none)              \
-  X(desktop_sync_stop, task, none)              \
+  X(desktop_sync_export_recovery, task, body)   \
+  X(desktop_sync_finish, task, body)            \
+  X(desktop_sync_open, task, body)              \
+  X(desktop_sync_reapply_recovery, task, body)  \
+  X(desktop_sync_recoveries, task, body)        \
+  X(desktop_sync_show, task, body)              \
+  X(desktop_sync_stop, task, body)              \
   X(email_begin_graph, task, body)              \
   X(email_cancel_pending, task, body)           \
   X(email_commit_mailbox, loop, body)           \
