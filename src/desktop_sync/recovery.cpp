@@ -227,16 +227,7 @@ std::expected<std::optional<std::string>, DesktopSyncError> read_pin_text(const 
     if (text.error() == ENOENT) return std::optional<std::string>{};
     return Unexpected(local_errno(text.error()));
   }
-  if (!common::utf8_valid(*text))
-    return Unexpected(DesktopSyncError::local_provider(
-        common::IoError::custom(common::IoError::Kind::InvalidData, "stream did not contain valid UTF-8")));
   return std::optional<std::string>(std::move(*text));
-}
-
-std::expected<common::Uuid, DesktopSyncError> parse_pin(const std::string& text) {
-  auto u = common::parse_uuid(text);
-  if (!u) return Unexpected(DesktopSyncError::invalid_data());
-  return *u;
 }
 
 // Moves from onto to unless something is at to already (EEXIST).
@@ -250,18 +241,27 @@ int move_no_replace(const std::filesystem::path& from, const std::filesystem::pa
 }
 }  // namespace
 
+std::expected<common::Uuid, DesktopSyncError> parse_pin_text(std::string_view text) {
+  if (!common::utf8_valid(text))
+    return Unexpected(DesktopSyncError::local_provider(
+        common::IoError::custom(common::IoError::Kind::InvalidData, "stream did not contain valid UTF-8")));
+  auto u = common::parse_uuid(text);
+  if (!u) return Unexpected(DesktopSyncError::invalid_data());
+  return *u;
+}
+
 std::expected<common::Uuid, DesktopSyncError> read_pinned_revision(const std::filesystem::path& pin) {
   auto text = read_pin_text(pin);
   if (!text) return Unexpected(text.error());
   if (!*text) return Unexpected(local_errno(ENOENT));
-  return parse_pin(**text);
+  return parse_pin_text(**text);
 }
 
 std::expected<common::Uuid, DesktopSyncError> pin_base_revision(const std::filesystem::path& pin,
                                                                 const common::Uuid& candidate) {
   auto text = read_pin_text(pin);
   if (!text) return Unexpected(text.error());
-  if (*text) return parse_pin(**text);
+  if (*text) return parse_pin_text(**text);
   const auto folder = pin.parent_path();
   if (folder.empty()) return Unexpected(DesktopSyncError::invalid_data());
   auto temp = new_temp_file(folder);

@@ -76,7 +76,10 @@ std::expected<bool, DesktopSyncError> export_recovery(platform::SaveDialog& dial
 common::Uuid derive_reapply_operation(const common::Uuid& operation, const common::Uuid& base_revision);
 // "." + operation + ".reapply" beside the record's preserved copy.
 std::filesystem::path pin_file_path(const RecoveryEntry& record, const common::Uuid& operation);
-// The whole file, a UUID in any of its text forms and nothing else.
+// A pin file's content: UTF-8 text that is a UUID in any of its text forms and nothing else
+// (LocalProvider for text that is not UTF-8, InvalidData for one that is no UUID).
+std::expected<common::Uuid, DesktopSyncError> parse_pin_text(std::string_view text);
+// The whole file, read by parse_pin_text.
 std::expected<common::Uuid, DesktopSyncError> read_pinned_revision(const std::filesystem::path& pin);
 // The pinned base revision; when there is no pin file yet, the candidate, written there
 // first (a pin made meanwhile by another attempt wins and is read back).
