@@ -326,7 +326,9 @@ TEST_F(SessionTest, PassOnAStoredSessionByTheServicesAnswer) {
     fake.release();
     EXPECT_FALSE(active());
     EXPECT_EQ(stored().has_value(), c.stays_stored);
-    if (!c.stays_stored) EXPECT_EQ(deleted_credentials().size(), 1u) << "the end-of-session request";
+    if (!c.stays_stored) {
+      EXPECT_EQ(deleted_credentials().size(), 1u) << "the end-of-session request";
+    }
     (void)e.credentials.open(kSessionService, kSessionUser)->remove();
   }
 }
