@@ -6,6 +6,7 @@
 #include "common/log.hpp"
 #include "common/strict_json.hpp"
 #include "common/text.hpp"
+#include "desktop_sync/windows_matter_folders.hpp"
 #include "desktop_sync/windows_writes.hpp"
 #include "platform/fuse_sync_root.hpp"
 #include "platform/process.hpp"
@@ -15,7 +16,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <span>
 #include <system_error>
 #include <thread>
 
@@ -88,12 +92,14 @@ std::expected<ProviderEnvironment, std::string> default_provider_environment(con
   static platform::FuseSyncRootPlatform roots;
   static platform::XdgDesktopEntries* desktop =
       new platform::XdgDesktopEntries(*config, paths.identifier(), std::string(kProductName), *cache / "desktop-sync");
+  static platform::XdgOpener opener;
   ProviderEnvironment env;
   env.cache_dir = *cache;
   env.data_dir = *data;
   env.roots = &roots;
   env.credentials = &platform::credential_store();
   env.desktop = desktop;
+  env.opener = &opener;
   env.current_exe = [] { return platform::current_exe(); };
   return env;
 }
@@ -137,6 +143,31 @@ std::expected<FolderMap, DesktopSyncError> load_catalogue(const std::filesystem:
     result.emplace(std::move(id), std::move(folder));
   }
   return result;
+}
+
+std::expected<void, DesktopSyncError> replace_file(const std::filesystem::path& target, std::string_view bytes,
+                                                   bool flush_folder) {
+  const auto folder = target.parent_path();
+  if (folder.empty() || target.filename().empty()) return std::unexpected(DesktopSyncError::invalid_data());
+  auto temp = common::create_temp_file(folder);
+  if (!temp) {
+    if (temp.error() == EEXIST)
+      return std::unexpected(DesktopSyncError::local_message(std::string(common::kTooManyTemporaryFiles)));
+    return std::unexpected(local_errno(temp.error()));
+  }
+  auto& [fd, tmp] = *temp;
+  auto undo = [&](DesktopSyncError e) -> std::expected<void, DesktopSyncError> {
+    fd.reset();
+    ::unlink(tmp.c_str());
+    return std::unexpected(std::move(e));
+  };
+  if (auto w = common::write_all(fd.get(), bytes); !w) return undo(DesktopSyncError::invalid_data());
+  if (::fsync(fd.get()) != 0) return undo(local_errno(errno));
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return undo(local_errno(errno));
+  fd.reset();
+  if (flush_folder)
+    if (auto s = common::sync_folder(folder); !s) return std::unexpected(local_errno(s.error()));
+  return {};
 }
 
 DesktopSyncError sync_root_error(const platform::SyncRootError& error) {
@@ -444,6 +475,727 @@ std::expected<void, DesktopSyncError> cleanup_stored_sync_root(const Session& se
   auto connection = register_sync_root(session, session_dir, *recovery, false, env);
   if (!connection) return std::unexpected(connection.error());
   connection->release();
+  return {};
+}
+
+// ---- placeholders -------------------------------------------------------------------------------
+
+namespace {
+
+namespace ps = platform::placeholder_state;
+
+bool has_prefix(std::string_view id, std::string_view prefix) { return id.size() >= prefix.size() && id.starts_with(prefix); }
+
+// The service's length of a file, when it gave a usable one.
+std::optional<std::uint64_t> listed_size(const Item& item) {
+  if (!item.size || *item.size <= 0) return std::nullopt;
+  return static_cast<std::uint64_t>(*item.size);
+}
+
+DesktopSyncError other_items_placeholder() {
+  return DesktopSyncError::local_provider(
+      common::IoError::custom(common::IoError::Kind::AlreadyExists, std::string(kOtherItemsPlaceholder)));
+}
+
+bool not_found(const platform::SyncRootError& e) { return e.code == ENOENT; }
+
+}  // namespace
+
+bool is_writable_kind(std::string_view id) {
+  return has_prefix(id, "case:") || has_prefix(id, "folder:") || has_prefix(id, "document:");
+}
+
+std::string placeholder_identity(const Item& item) {
+  if (!item.revision) return item.id;
+  return item.id + "|" + *item.revision;
+}
+
+IdentityParts split_identity(std::string_view identity) {
+  if (identity.empty()) return {"root", std::nullopt};
+  if (!common::utf8_valid(identity)) return {};
+  auto bar = identity.find('|');
+  if (bar == std::string_view::npos) return {std::string(identity), std::nullopt};
+  return {std::string(identity.substr(0, bar)), std::string(identity.substr(bar + 1))};
+}
+
+platform::PlaceholderSpec placeholder_spec(const Item& item) {
+  platform::PlaceholderSpec spec;
+  spec.name = item.name;
+  spec.identity = placeholder_identity(item);
+  spec.directory = !item.revision;
+  if (!spec.directory) {
+    spec.readonly = !is_writable_kind(item.id);
+    const auto size = listed_size(item);
+    spec.size = size.value_or(0);
+    // The listed length is not trusted to be 0: such a file's content is always asked for.
+    spec.unsized = !size;
+  }
+  spec.in_sync = true;
+  return spec;
+}
+
+std::vector<platform::PlaceholderSpec> build_placeholder_infos(const std::vector<const Item*>& items) {
+  std::vector<platform::PlaceholderSpec> out;
+  out.reserve(items.size());
+  for (const Item* item : items) out.push_back(placeholder_spec(*item));
+  return out;
+}
+
+std::expected<void, DesktopSyncError> create_placeholder(SyncRootShared& shared, const std::filesystem::path& parent,
+                                                         const Item& item) {
+  const platform::PlaceholderSpec spec = placeholder_spec(item);
+  auto results = shared.root->create_placeholders(parent, std::span(&spec, 1));
+  if (!results) return std::unexpected(sync_root_error(results.error()));
+  if (results->empty()) return std::unexpected(DesktopSyncError::invalid_data());
+  if (!results->front()) return std::unexpected(sync_root_error(results->front().error()));
+  return {};
+}
+
+std::expected<bool, DesktopSyncError> update_placeholder(SyncRootShared& shared, const std::filesystem::path& parent,
+                                                         const std::filesystem::path& local, const Item* previous,
+                                                         const Item& item, FirstSeen& first_seen) {
+  auto& root = *shared.root;
+  if (!previous) {
+    if (auto c = create_placeholder(shared, parent, item); !c) return std::unexpected(c.error());
+    return true;
+  }
+  if (!item.revision) return false;
+  const bool revision_changed = !previous->revision || *previous->revision != *item.revision;
+
+  auto info = root.stat(local);
+  if (!info && !not_found(info.error())) return std::unexpected(sync_root_error(info.error()));
+  if (!info) {
+    const auto now = std::chrono::steady_clock::now();
+    auto [seen, inserted] = first_seen.try_emplace(item.id, now);
+    if (now - seen->second >= kMissingFileGrace) {
+      auto created = create_placeholder(shared, parent, item);
+      if (created) {
+        first_seen.erase(item.id);
+        return true;
+      }
+      if (revision_changed) return std::unexpected(created.error());
+      if (root.stat(local)) {
+        first_seen.erase(item.id);
+        return false;
+      }
+      return std::unexpected(created.error());
+    }
+    if (revision_changed) return std::unexpected(DesktopSyncError::local_os(ENOENT));
+    return false;
+  }
+  first_seen.erase(item.id);
+
+  if (revision_changed) {
+    auto file = root.open(local, platform::OpenMode::Exclusive);
+    if (!file) return std::unexpected(sync_root_error(file.error()));
+    auto current = (*file)->placeholder_info();
+    if (!current) return std::unexpected(sync_root_error(current.error()));
+    // Only the item's own placeholder moves to the new revision: one that another item
+    // left at this path keeps its identity (and its content) until that item is handled.
+    if (split_identity(current->identity).node_id != item.id) return std::unexpected(other_items_placeholder());
+    platform::PlaceholderUpdate update;
+    update.identity = placeholder_identity(item);
+    update.readonly = !is_writable_kind(item.id);
+    const auto size = listed_size(item);
+    update.size = size.value_or(0);
+    update.unsized = !size;
+    update.verify_in_sync = true;
+    update.mark_in_sync = true;
+    update.dehydrate = true;
+    if (auto u = (*file)->update_placeholder(update); !u) return std::unexpected(sync_root_error(u.error()));
+    return true;
+  }
+
+  if (is_writable_kind(item.id) && info->readonly && (info->state & ps::kInSync))
+    if (auto w = root.set_readonly(local, false); !w) return std::unexpected(sync_root_error(w.error()));
+  return false;
+}
+
+std::expected<void, DesktopSyncError> enable_population(SyncRootShared& shared, const std::filesystem::path& folder) {
+  auto file = shared.root->open(folder, platform::OpenMode::Attributes);
+  if (!file) return std::unexpected(sync_root_error(file.error()));
+  platform::PlaceholderUpdate update;
+  update.enable_population = true;
+  if (auto u = (*file)->update_placeholder(update); !u) return std::unexpected(sync_root_error(u.error()));
+  return {};
+}
+
+std::expected<platform::PlaceholderInfo, DesktopSyncError> read_placeholder_info(platform::SyncFile& file) {
+  auto info = file.placeholder_info();
+  if (!info) return std::unexpected(sync_root_error(info.error()));
+  return *info;
+}
+
+std::expected<std::uint32_t, DesktopSyncError> placeholder_state(SyncRootShared& shared,
+                                                                 const std::filesystem::path& path) {
+  auto info = shared.root->stat(path);
+  if (!info) return std::unexpected(sync_root_error(info.error()));
+  return info->state;
+}
+
+std::expected<void, DesktopSyncError> remove_placeholder(SyncRootShared& shared, const std::filesystem::path& local,
+                                                         const Item& item) {
+  auto& root = *shared.root;
+  const bool file_item = item.revision.has_value();
+  auto info = root.stat(local);
+  if (!info) {
+    if (not_found(info.error())) return {};
+    return std::unexpected(sync_root_error(info.error()));
+  }
+  // Links and other entries were never the item's.
+  if (info->kind != platform::EntryKind::File && info->kind != platform::EntryKind::Directory) return {};
+
+  if (!(info->state & ps::kPlaceholder)) {
+    // A plain entry: a folder stays; a file goes only once the journal holds its edit.
+    if (!file_item) return {};
+    auto guard = ensure_edit_preserved(shared, local, item.id);
+    if (!guard) return std::unexpected(guard.error());
+    if (auto r = root.remove_file(local); !r) return std::unexpected(sync_root_error(r.error()));
+    return {};
+  }
+
+  // Held without writers while it is looked at and deleted.
+  auto handle = root.open(local, file_item ? platform::OpenMode::ReadDenyWriters : platform::OpenMode::Attributes);
+  if (!handle) return std::unexpected(sync_root_error(handle.error()));
+  auto placeholder = read_placeholder_info(**handle);
+  if (!placeholder) return std::unexpected(placeholder.error());
+  if (!(placeholder->state & ps::kPlaceholder)) return {};
+  // Another item, or another revision, lives there now.
+  if (placeholder->identity != placeholder_identity(item)) return {};
+
+  if (!file_item) {
+    handle->reset();
+    if (auto r = root.remove_dir(local); !r) return std::unexpected(sync_root_error(r.error()));
+    return {};
+  }
+  auto now = (*handle)->info();
+  if (!now) return std::unexpected(sync_root_error(now.error()));
+  const bool unchanged = (placeholder->state & ps::kInSync) ||
+                         (placeholder->modified_size == 0 && item.size && *item.size >= 0 &&
+                          static_cast<std::uint64_t>(*item.size) == now->size);
+  std::unique_ptr<platform::SyncFile> guard;
+  if (!unchanged) {
+    auto preserved = ensure_edit_preserved(shared, local, item.id);
+    if (!preserved) return std::unexpected(preserved.error());
+    guard = std::move(*preserved);
+  }
+  if (auto r = root.remove_file(local); !r) return std::unexpected(sync_root_error(r.error()));
+  return {};
+}
+
+std::expected<void, DesktopSyncError> convert_to_placeholder(SyncRootShared& shared, const std::filesystem::path& local,
+                                                             const Item& item, std::uint32_t state, bool mark) {
+  auto file = shared.root->open(local, platform::OpenMode::Exclusive);
+  if (!file) return std::unexpected(sync_root_error(file.error()));
+  const std::string identity = placeholder_identity(item);
+  platform::SyncResult<> done;
+  if (state & ps::kPlaceholder) {
+    platform::PlaceholderUpdate update;
+    update.identity = identity;
+    update.mark_in_sync = mark;
+    update.clear_in_sync = !mark;
+    done = (*file)->update_placeholder(update);
+  } else {
+    done = (*file)->convert_to_placeholder(identity, mark);
+  }
+  if (!done) return std::unexpected(sync_root_error(done.error()));
+  return {};
+}
+
+// ---- catalogue and folder listing ---------------------------------------------------------------
+
+std::expected<void, DesktopSyncError> save_catalogue(SyncRootShared& shared, const FolderMap& folders) {
+  if (shared.catalogue_path.parent_path().empty()) return std::unexpected(DesktopSyncError::invalid_data());
+  std::string text = "{";
+  try {
+    bool first = true;
+    for (const auto& [id, entry] : folders) {
+      if (!entry.listing) continue;
+      if (!first) text += ',';
+      first = false;
+      text += Json(id).dump(-1, ' ', false, Json::error_handler_t::strict);
+      text += ':';
+      text += listing_to_json(*entry.listing).dump(-1, ' ', false, Json::error_handler_t::strict);
+    }
+  } catch (const Json::exception&) {
+    return std::unexpected(DesktopSyncError::invalid_data());
+  }
+  text += '}';
+  // Flushed before it replaces the old one: a catalogue emptied by a power loss would keep
+  // every later connection of this session from loading.
+  return replace_file(shared.catalogue_path, text, false);
+}
+
+namespace {
+// An incremental listing needs a checkpoint and the records that a later change can be
+// matched against.
+bool incremental_base(const Listing* previous) {
+  if (!previous || previous->checkpoint.empty()) return false;
+  for (const auto& [id, item] : previous->items) {
+    if (!item.case_id) return false;
+    if ((has_prefix(id, "document:") || has_prefix(id, "folder:")) && !item.metadata_version) return false;
+  }
+  return true;
+}
+}  // namespace
+
+std::expected<Listing, DesktopSyncError> list_folder(SyncRootShared& shared, std::string_view folder_id,
+                                                     const Listing* previous) {
+  if (!shared.is_active.load()) return std::unexpected(DesktopSyncError::session_expired());
+  const Listing* base = incremental_base(previous) ? previous : nullptr;
+  const auto& credential = shared.connected_session.credential;
+  auto listing = list_children(shared.service_client, credential, folder_id, base);
+  if (!listing && listing.error().kind() == DesktopSyncError::Kind::ServiceStatus && listing.error().status() == 409)
+    listing = list_children(shared.service_client, credential, folder_id, nullptr);
+  if (!listing) return listing;
+  if (!shared.is_active.load()) return std::unexpected(DesktopSyncError::session_expired());
+  return listing;
+}
+
+bool matter_check_needed(const Listing& stored, const Listing& fresh) {
+  if (stored.checkpoint.empty()) return true;
+  for (const auto& [id, item] : stored.items) {
+    if (!is_matter_folder(item)) continue;
+    auto now = fresh.items.find(id);
+    if (now != fresh.items.end() && now->second.name != item.name) return true;
+  }
+  return false;
+}
+
+// ---- fetch callbacks ------------------------------------------------------------------------------
+
+void on_fetch_placeholders(SyncRootShared& shared, platform::FetchPlaceholdersRequest& request) {
+  auto warn = [](const DesktopSyncError& e) { log()->warn("Desktop sync enumeration: {}", e.text()); };
+  // Every failure before the transfer is answered by failing the look; the transfer is
+  // the one answer otherwise, whatever happens after it.
+  auto refuse = [&](const DesktopSyncError& e) {
+    warn(e);
+    request.fail();
+  };
+  const std::string& identity = request.identity();
+  const std::string folder_id = identity.empty() ? "root" : common::utf8_valid(identity) ? identity : std::string();
+  auto fresh = list_folder(shared, folder_id, nullptr);
+  if (!fresh) return refuse(fresh.error());
+  auto folders = shared.synced_folders.lock();
+  if (!folders) return refuse(DesktopSyncError::invalid_data());
+  auto entry = (*folders)->find(folder_id);
+  if (entry == (*folders)->end()) return refuse(DesktopSyncError::invalid_data());
+  const auto path = entry->second.path;
+
+  if (folder_id == "root" && entry->second.listing && matter_check_needed(*entry->second.listing, *fresh)) {
+    // The matter folders on disk are aligned by the next reconciliation first.
+    if (auto t = request.transfer({}, true); !t) warn(sync_root_error(t.error()));
+    return;
+  }
+  std::vector<const Item*> children;
+  children.reserve(fresh->items.size());
+  for (const auto& [id, item] : fresh->items) children.push_back(&item);
+  const auto specs = build_placeholder_infos(children);
+  if (auto t = request.transfer(specs, true); !t) return warn(sync_root_error(t.error()));
+
+  for (const Item* child : children)
+    if (!child->revision && !(*folders)->contains(child->id))
+      (*folders)->emplace(child->id, SyncFolder{path / child->name, std::nullopt, {}});
+  entry->second.listing = std::move(*fresh);
+  // The placeholders are there and the folder is listed in memory; a catalogue that could
+  // not be written now is written by the next change.
+  if (auto saved = save_catalogue(shared, **folders); !saved) warn(saved.error());
+}
+
+void on_fetch_data(SyncRootShared& shared, platform::FetchDataRequest& request) {
+  auto refuse = [&](const DesktopSyncError& e) {
+    log()->warn("Desktop sync hydration: {}", e.text());
+    request.fail();
+  };
+  if (!shared.is_active.load()) return refuse(DesktopSyncError::session_expired());
+  // No shortcut for a listed length of 0: the content the service sends decides.
+  const auto identity = split_identity(request.identity());
+  if (!identity.revision) return refuse(DesktopSyncError::invalid_data());
+  auto body = download_item(shared.service_client, shared.connected_session.credential, identity.node_id,
+                            *identity.revision);
+  if (!body) return refuse(body.error());
+  std::vector<char> buffer(kHydrationChunk);
+  std::uint64_t offset = 0;
+  for (bool end = false; !end;) {
+    if (!shared.is_active.load()) return refuse(DesktopSyncError::session_expired());
+    std::size_t filled = 0;
+    while (filled < buffer.size()) {
+      auto n = body->read(std::span(buffer).subspan(filled));
+      if (!n) return refuse(DesktopSyncError::local_provider(n.error()));
+      if (*n == 0) {
+        end = true;
+        break;
+      }
+      filled += *n;
+    }
+    if (!shared.is_active.load()) return refuse(DesktopSyncError::session_expired());
+    if (filled == 0) break;
+    if (auto t = request.transfer(offset, std::as_bytes(std::span(buffer.data(), filled))); !t)
+      return refuse(sync_root_error(t.error()));
+    offset += filled;
+  }
+  // The file is as long as what the service sent, whatever length it was listed with.
+  if (auto l = request.set_length(offset); !l) return refuse(sync_root_error(l.error()));
+}
+
+// ---- reconciliation -------------------------------------------------------------------------------
+
+namespace {
+
+std::size_t depth_of(const std::filesystem::path& path) {
+  return static_cast<std::size_t>(std::distance(path.begin(), path.end()));
+}
+
+}  // namespace
+
+bool folder_unchanged(const SyncFolder& current, const SyncFolder& snapshot) {
+  if (current.path != snapshot.path || !current.listing || !snapshot.listing) return false;
+  const auto& a = *current.listing;
+  const auto& b = *snapshot.listing;
+  if (a.items.size() != b.items.size() || a.checkpoint != b.checkpoint) return false;
+  for (auto i = a.items.begin(), j = b.items.begin(); i != a.items.end(); ++i, ++j)
+    if (i->first != j->first || !item_eq(i->second, j->second)) return false;
+  return true;
+}
+
+std::expected<void, DesktopSyncError> remove_folder_subtree(SyncRootShared& shared, FolderMap& folders,
+                                                            std::string_view folder_id) {
+  auto it = folders.find(std::string(folder_id));
+  if (it == folders.end() || !it->second.listing) return {};
+  const SyncFolder entry = it->second;
+  for (const auto& [id, child] : entry.listing->items) {
+    if (!child.revision) {
+      if (auto r = remove_folder_subtree(shared, folders, id); !r) return r;
+      folders.erase(id);
+    }
+    if (auto r = remove_placeholder(shared, entry.path / child.name, child); !r) return r;
+  }
+  return {};
+}
+
+bool sweep_stray_placeholders(SyncRootShared& shared, const std::filesystem::path& folder,
+                              const std::vector<std::string>& expected_names) {
+  auto names = shared.root->list(folder);
+  if (!names) return false;
+  bool removed = false;
+  for (const auto& name : *names) {
+    if (std::find(expected_names.begin(), expected_names.end(), name) != expected_names.end()) continue;
+    const auto path = folder / name;
+    auto info = shared.root->stat(path);
+    if (!info) continue;
+    constexpr auto kWanted = ps::kPlaceholder | ps::kInSync;
+    if ((info->state & kWanted) != kWanted) continue;
+    if (shared.root->remove_file(path) || shared.root->remove_dir(path)) removed = true;
+  }
+  return removed;
+}
+
+std::expected<void, DesktopSyncError> reconcile_folder(SyncRootShared& shared, std::string_view folder_id) {
+  const std::string id(folder_id);
+  SyncFolder snapshot;
+  {
+    auto folders = shared.synced_folders.lock();
+    if (!folders) return std::unexpected(DesktopSyncError::invalid_data());
+    auto it = (*folders)->find(id);
+    if (it == (*folders)->end() || !it->second.listing) return {};
+    snapshot = it->second;
+  }
+  auto fresh = list_folder(shared, id, &*snapshot.listing);
+  if (!fresh) return std::unexpected(fresh.error());
+
+  bool complete = true;
+  std::optional<MatterPaths> matter_paths;
+  if (id == "root" && matter_check_needed(*snapshot.listing, *fresh)) {
+    auto scanned = scan_matter_folders(shared, snapshot.path);
+    if (scanned) {
+      matter_paths = std::move(*scanned);
+    } else {
+      log()->debug("Desktop sync matter paths unavailable: {}", scanned.error().text());
+      complete = false;
+    }
+  }
+
+  // A local move being settled changes where items belong: this folder waits for it.
+  std::optional<common::PoisonMutex<std::map<std::string, PendingMove>>::Guard> moves;
+  if (shared.pending_moves.try_lock(moves) != common::PoisonMutex<std::map<std::string, PendingMove>>::TryResult::Acquired)
+    return {};
+  if (!(*moves)->empty()) return {};
+
+  std::vector<std::string> expected_names;
+  std::expected<void, DesktopSyncError> saved;
+  {
+    auto folders = shared.synced_folders.lock();
+    if (!folders) return std::unexpected(DesktopSyncError::invalid_data());
+    if (!shared.is_active.load()) return std::unexpected(DesktopSyncError::session_expired());
+    FolderMap& map = **folders;
+    auto current = map.find(id);
+    if (current == map.end() || !folder_unchanged(current->second, snapshot)) return {};
+
+    const std::filesystem::path& path = snapshot.path;
+    ItemMap working = snapshot.listing->items;
+    FirstSeen first_seen = snapshot.first_seen;
+    if (matter_paths) (void)rename_matter_folders(shared, path, fresh->items, working, map, std::move(*matter_paths));
+
+    std::vector<std::string> candidates;
+    for (const auto& [cid, item] : working) {
+      auto now = fresh->items.find(cid);
+      if (now == fresh->items.end() || (now->second.name != item.name && !is_matter_folder(item))) candidates.push_back(cid);
+    }
+    for (const auto& cid : candidates) {
+      const Item gone = working.at(cid);
+      auto deferred = [&](const DesktopSyncError& e) {
+        log()->debug("Desktop sync placeholder removal deferred: {}", e.text());
+        complete = false;
+      };
+      if (!gone.revision)
+        if (auto r = remove_folder_subtree(shared, map, cid); !r) {
+          deferred(r.error());
+          continue;
+        }
+      if (auto r = remove_placeholder(shared, path / gone.name, gone); !r) {
+        deferred(r.error());
+        continue;
+      }
+      if (!gone.revision) map.erase(cid);
+      working.erase(cid);
+      first_seen.erase(cid);
+    }
+
+    for (const auto& [nid, item] : fresh->items) {
+      const Item* previous = nullptr;
+      if (auto w = working.find(nid); w != working.end()) {
+        // Renamed, but the old placeholder is still there (or a matter not yet renamed).
+        if (w->second.name != item.name) {
+          complete = false;
+          continue;
+        }
+        previous = &w->second;
+      }
+      const auto child = path / item.name;
+      auto updated = update_placeholder(shared, path, child, previous, item, first_seen);
+      if (!updated) {
+        log()->debug("Desktop sync placeholder update deferred: {}", updated.error().text());
+        complete = false;
+        continue;
+      }
+      if (!item.revision && !map.contains(nid)) map.emplace(nid, SyncFolder{child, std::nullopt, {}});
+      working.insert_or_assign(nid, item);
+    }
+
+    Listing stored{std::move(working), complete ? fresh->checkpoint : std::string()};
+    for (const auto& [cid, item] : stored.items) expected_names.push_back(item.name);
+    if (auto still = map.find(id); still != map.end()) {
+      still->second.listing = std::move(stored);
+      still->second.first_seen = std::move(first_seen);
+    }
+    saved = save_catalogue(shared, map);
+  }
+  if (complete && saved) (void)sweep_stray_placeholders(shared, snapshot.path, expected_names);
+  // File managers see the changes when they next read the folder (every look reaches the
+  // store); there is no change notice to send them.
+  return saved;
+}
+
+std::expected<void, DesktopSyncError> refresh_all_folders(SyncRootShared& shared) {
+  if (!shared.is_active.load()) return std::unexpected(DesktopSyncError::session_expired());
+  std::vector<std::pair<std::string, std::filesystem::path>> listed;
+  {
+    auto folders = shared.synced_folders.lock();
+    if (!folders) return std::unexpected(DesktopSyncError::invalid_data());
+    for (const auto& [id, folder] : **folders)
+      if (folder.listing) listed.emplace_back(id, folder.path);
+  }
+  std::stable_sort(listed.begin(), listed.end(),
+                   [](const auto& a, const auto& b) { return depth_of(a.second) < depth_of(b.second); });
+  for (const auto& [id, path] : listed) {
+    auto r = reconcile_folder(shared, id);
+    if (r) continue;
+    if (r.error().kind() == DesktopSyncError::Kind::SessionExpired) return r;
+    log()->debug("Desktop sync folder refresh: {}", r.error().text());
+  }
+  return {};
+}
+
+// ---- opening a synced item ------------------------------------------------------------------------
+
+std::expected<std::optional<std::string>, DesktopSyncError> known_child_name(SyncRootShared& shared,
+                                                                            std::string_view parent,
+                                                                            std::string_view child) {
+  auto folders = shared.synced_folders.lock();
+  if (!folders) return std::unexpected(DesktopSyncError::invalid_data());
+  auto it = (*folders)->find(std::string(parent));
+  if (it == (*folders)->end() || !it->second.listing) return std::optional<std::string>{};
+  auto item = it->second.listing->items.find(std::string(child));
+  if (item == it->second.listing->items.end()) return std::optional<std::string>{};
+  return std::optional<std::string>(item->second.name);
+}
+
+namespace {
+
+// The document's placeholder as the catalogue alone places it, when exactly one folder
+// lists it and it can be fetched.
+std::expected<std::optional<std::pair<std::filesystem::path, std::string>>, DesktopSyncError> catalogue_place(
+    SyncRootShared& shared, const std::string& document) {
+  using Place = std::optional<std::pair<std::filesystem::path, std::string>>;
+  auto folders = shared.synced_folders.lock();
+  if (!folders) return std::unexpected(DesktopSyncError::invalid_data());
+  Place place;
+  int found = 0;
+  for (const auto& [id, folder] : **folders) {
+    if (!folder.listing) continue;
+    auto it = folder.listing->items.find(document);
+    if (it == folder.listing->items.end()) continue;
+    if (++found > 1) return Place{};
+    if (it->second.available && it->second.revision)
+      place.emplace(folder.path / it->second.name, placeholder_identity(it->second));
+  }
+  return place;
+}
+
+std::optional<std::string> identity_at(platform::SyncRoot& root, const std::filesystem::path& path) {
+  auto file = root.open(path, platform::OpenMode::Attributes);
+  if (!file) return std::nullopt;
+  auto info = (*file)->placeholder_info();
+  if (!info) return std::nullopt;
+  return info->identity;
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, DesktopSyncError> ensure_document_path(const SyncRootConnection& connection,
+                                                                           std::string_view document_id) {
+  if (!connection.shared) return std::unexpected(DesktopSyncError::session_expired());
+  SyncRootShared& shared = *connection.shared;
+  platform::SyncRoot& root = *shared.root;
+  const std::string document = "document:" + std::string(document_id);
+
+  auto place = catalogue_place(shared, document);
+  if (!place) return std::unexpected(place.error());
+  if (*place && identity_at(root, (*place)->first) == (*place)->second) return (*place)->first;
+
+  auto chain = get_document_path(shared.service_client, shared.connected_session.credential, document_id);
+  if (!chain) return std::unexpected(chain.error());
+  auto& ancestors = chain->ancestors;
+  if (ancestors.empty() || ancestors.front() != "root") return std::unexpected(DesktopSyncError::invalid_data());
+  ancestors.push_back(document);
+
+  std::filesystem::path result = connection.root_path;
+  for (std::size_t step = 0; step + 1 < ancestors.size(); ++step) {
+    const std::string& parent = ancestors[step];
+    const std::string& child = ancestors[step + 1];
+    if (auto r = reconcile_folder(shared, parent); !r) return std::unexpected(r.error());
+    auto name = known_child_name(shared, parent, child);
+    if (!name) return std::unexpected(name.error());
+    if (*name) {
+      result /= **name;
+      continue;
+    }
+    auto fresh = list_folder(shared, parent, nullptr);
+    if (!fresh) return std::unexpected(fresh.error());
+    bool reconcile_root = false;
+    {
+      auto folders = shared.synced_folders.lock();
+      if (!folders) return std::unexpected(DesktopSyncError::invalid_data());
+      FolderMap& map = **folders;
+      auto entry = map.find(parent);
+      if (entry == map.end()) return std::unexpected(DesktopSyncError::invalid_data());
+      if (parent == "root" && entry->second.listing && matter_check_needed(*entry->second.listing, *fresh)) {
+        reconcile_root = true;
+      } else {
+        const std::filesystem::path folder_path = entry->second.path;
+        for (const auto& [id, item] : fresh->items) {
+          const auto local = folder_path / item.name;
+          if (!root.stat(local)) {
+            if (auto c = create_placeholder(shared, folder_path, item); !c && !root.stat(local))
+              return std::unexpected(c.error());
+          }
+          if (!item.revision && !map.contains(id)) map.emplace(id, SyncFolder{local, std::nullopt, {}});
+        }
+        if (auto still = map.find(parent); still != map.end()) still->second.listing = std::move(*fresh);
+        if (auto saved = save_catalogue(shared, map); !saved) return std::unexpected(saved.error());
+      }
+    }
+    if (reconcile_root)
+      if (auto r = reconcile_folder(shared, "root"); !r) return std::unexpected(r.error());
+    name = known_child_name(shared, parent, child);
+    if (!name) return std::unexpected(name.error());
+    if (!*name) return std::unexpected(DesktopSyncError::invalid_data());
+    result /= **name;
+  }
+  // Never hand back the place of another item's placeholder as this document's.
+  if (auto identity = identity_at(root, result); identity && split_identity(*identity).node_id != document)
+    return std::unexpected(other_items_placeholder());
+  return result;
+}
+
+namespace {
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// Names whose default handler runs or installs something rather than showing a document.
+constexpr std::string_view kLaunchingExtensions[] = {
+    "appimage", "bash", "bat", "cmd", "com", "command", "cpl", "csh", "deb", "desktop", "exe",
+    "fish", "flatpak", "flatpakref", "flatpakrepo", "hta", "jar", "jnlp", "kdelnk", "ksh", "lnk", "msc",
+    "msi", "msp", "pif", "pl", "ps1", "psm1", "py", "pyc", "pyw", "rb", "reg", "rpm", "run", "scr",
+    "sh", "snap", "tcsh", "url", "vb", "vbe", "vbs", "ws", "wsf", "wsh", "zsh"};
+
+constexpr std::size_t kHeadBytes = 4096;
+
+// The first bytes of a file of the root, or none when they cannot be read.
+std::optional<std::string> read_head(platform::SyncRoot& root, const std::filesystem::path& path) {
+  auto file = root.open(path, platform::OpenMode::Read);
+  if (!file) return std::nullopt;
+  std::string head(kHeadBytes, '\0');
+  std::size_t got = 0;
+  while (got < head.size()) {
+    auto n = (*file)->read(std::as_writable_bytes(std::span(head.data() + got, head.size() - got)));
+    if (!n) return std::nullopt;
+    if (*n == 0) break;
+    got += *n;
+  }
+  head.resize(got);
+  return head;
+}
+
+}  // namespace
+
+bool could_start_a_program(std::string_view name, bool executable, std::string_view head) {
+  if (executable) return true;
+  if (auto dot = name.rfind('.'); dot != std::string_view::npos && dot + 1 < name.size()) {
+    const std::string ext = lower_ascii(name.substr(dot + 1));
+    for (auto e : kLaunchingExtensions)
+      if (ext == e) return true;
+  }
+  // Scripts, programs (ELF, PE) and launcher entries, whatever they are called.
+  if (head.starts_with("#!") || head.starts_with("\x7f" "ELF") || head.starts_with("MZ")) return true;
+  return head.find("[Desktop Entry]") != std::string_view::npos;
+}
+
+std::expected<void, DesktopSyncError> open_synced_item(SyncRootShared& shared, const std::filesystem::path& path) {
+  platform::SyncRoot& root = *shared.root;
+  if (!shared.environment.opener) return std::unexpected(DesktopSyncError::local_message("Could not open the synced item"));
+  const std::string name = path.filename().string();
+  bool reveal = false;
+  if (auto info = root.stat(path); info) {
+    if (info->kind == platform::EntryKind::File) {
+      if ((info->state & ps::kPlaceholder) && (info->state & ps::kPartial))
+        if (auto h = root.hydrate(path); !h) return std::unexpected(sync_root_error(h.error()));
+      // What cannot be read cannot be judged: it is shown, not opened.
+      auto head = read_head(root, path);
+      reveal = !head || could_start_a_program(name, info->executable, *head);
+    } else if (info->kind != platform::EntryKind::Directory) {
+      reveal = true;  // a link or a device: its target is nobody's to vouch for
+    }
+  } else {
+    reveal = could_start_a_program(name, false, {});
+  }
+  const auto target = reveal ? path.parent_path() : path;
+  if (auto r = shared.environment.opener->open(target.string()); !r)
+    return std::unexpected(DesktopSyncError::local_message(r.error()));
   return {};
 }
 

@@ -23,6 +23,7 @@
 #include "desktop_sync/windows_connection.hpp"
 #include "platform/credentials.hpp"
 #include "platform/desktop_entries.hpp"
+#include "platform/opener.hpp"
 #include "platform/sync_root.hpp"
 
 #include <atomic>
@@ -56,6 +57,7 @@ struct ProviderEnvironment {
   platform::SyncRootPlatform* roots = nullptr;
   platform::CredentialStore* credentials = nullptr;
   platform::DesktopEntries* desktop = nullptr;
+  platform::Opener* opener = nullptr;  // opens synced items with the desktop's handlers
   // The running program, for the start-at-log-on entry.
   std::function<std::expected<std::filesystem::path, int>()> current_exe;
 };
@@ -115,6 +117,13 @@ std::filesystem::path session_store_dir(const std::filesystem::path& data_dir, s
 
 // The folders of the catalogue reachable from "root", every checkpoint emptied.
 std::expected<FolderMap, DesktopSyncError> load_catalogue(const std::filesystem::path& session_data_dir);
+
+// Replaces `target` with `bytes` through a new temporary file in its folder (".tmp" and 6
+// random letters or digits), flushed before the move, and with flush_folder the folder
+// after it. A failed write is InvalidData, any other failure LocalProvider; the temporary
+// file never stays behind.
+std::expected<void, DesktopSyncError> replace_file(const std::filesystem::path& target, std::string_view bytes,
+                                                   bool flush_folder);
 
 // A failure of the sync root as a desktop-sync error: LocalProvider carrying the errno
 // value, or the sync root's own text with the kind of its code. (The counterpart of
@@ -178,8 +187,108 @@ std::expected<SyncRootConnection, DesktopSyncError> register_sync_root(const Ses
 void disconnect_sync_root(SyncRootConnection& connection);
 std::expected<void, DesktopSyncError> cleanup_stored_sync_root(const Session& session, const ProviderEnvironment& env);
 
+// ---- placeholders ---------------------------------------------------------------------------------
+// Every item the sync root shows is a placeholder whose identity is the item's node id, and
+// for a file also "|" and its revision. The sync root goes through SyncRootShared::root.
+
+// The node-id kinds whose files are placed writable: "case:", "folder:", "document:".
+bool is_writable_kind(std::string_view id);
+// "document:<uuid>|<revision>" for a file, the node id alone for a folder.
+std::string placeholder_identity(const Item& item);
+// An identity read back: "" is "root"; bytes that are not UTF-8 give an empty node id.
+// The node id is the text before the first "|", the revision the text after it.
+struct IdentityParts {
+  std::string node_id;
+  std::optional<std::string> revision;
+};
+IdentityParts split_identity(std::string_view identity);
+// What the sync root needs to create the item's placeholder. A file listed without a
+// size, or with 0 or less, gets a length that is not known: its content sets it.
+platform::PlaceholderSpec placeholder_spec(const Item& item);
+std::vector<platform::PlaceholderSpec> build_placeholder_infos(const std::vector<const Item*>& items);
+
+// Per file item, when its local entry was first found missing (SyncFolder::first_seen).
+using FirstSeen = std::map<std::string, std::chrono::steady_clock::time_point>;
+// How long a listed file may be missing before its placeholder is made again.
+inline constexpr std::chrono::seconds kMissingFileGrace{10};
+
+std::expected<void, DesktopSyncError> create_placeholder(SyncRootShared& shared, const std::filesystem::path& parent,
+                                                         const Item& item);
+// Brings the placeholder at `local` to `item` (created when there is no previous item);
+// true when something changed on disk. Folders are never updated here. A new revision
+// dehydrates the file, unless it holds changes not in sync (refused: an error), and
+// never turns another item's placeholder into this one's.
+std::expected<bool, DesktopSyncError> update_placeholder(SyncRootShared& shared, const std::filesystem::path& parent,
+                                                         const std::filesystem::path& local, const Item* previous,
+                                                         const Item& item, FirstSeen& first_seen);
+// Removes `local` when it is still the item's own placeholder, or a plain file whose edit
+// the journal holds. Success also means "nothing there to remove" or "not the item's".
+std::expected<void, DesktopSyncError> remove_placeholder(SyncRootShared& shared, const std::filesystem::path& local,
+                                                         const Item& item);
+// Makes a written-back local file or folder the item's placeholder (or gives an existing
+// placeholder the item's identity); in sync only with `mark`.
+std::expected<void, DesktopSyncError> convert_to_placeholder(SyncRootShared& shared, const std::filesystem::path& local,
+                                                             const Item& item, std::uint32_t state, bool mark);
+// The folder asks for its children again when next looked into.
+std::expected<void, DesktopSyncError> enable_population(SyncRootShared& shared, const std::filesystem::path& folder);
+std::expected<platform::PlaceholderInfo, DesktopSyncError> read_placeholder_info(platform::SyncFile& file);
+// The placeholder state bits of the entry at path (never fetches).
+std::expected<std::uint32_t, DesktopSyncError> placeholder_state(SyncRootShared& shared,
+                                                                 const std::filesystem::path& path);
+
+// The error of an update or an open that met another item's placeholder at the path.
+inline constexpr std::string_view kOtherItemsPlaceholder = "Another item's placeholder is at this path";
+
+// ---- catalogue and folder listing ------------------------------------------------------------------
+
+// Replaces catalogue.json with the listed folders of the map (the caller holds the
+// synced_folders lock). Never leaves a partly written catalogue.
+std::expected<void, DesktopSyncError> save_catalogue(SyncRootShared& shared, const FolderMap& folders);
+// The folder's children from the file service: incremental from `previous` when its
+// checkpoint and records allow it, otherwise in full; a 409 is asked once more in full.
+std::expected<Listing, DesktopSyncError> list_folder(SyncRootShared& shared, std::string_view folder_id,
+                                                     const Listing* previous);
+// Whether the root's matter folders must be looked at on disk before its listing is used.
+bool matter_check_needed(const Listing& stored, const Listing& fresh);
+
+// ---- reconciliation ---------------------------------------------------------------------------------
+
+// Every listed folder, parents first, brought in step with the file service. SessionExpired
+// ends the pass; other failures of a folder are logged and the pass goes on.
+std::expected<void, DesktopSyncError> refresh_all_folders(SyncRootShared& shared);
+// One folder brought in step: placeholders created, updated and removed, matter folders
+// renamed (root), the folder's listing and catalogue.json saved. Does nothing (success)
+// for a folder that is not listed, busy, or changed by another thread meanwhile.
+std::expected<void, DesktopSyncError> reconcile_folder(SyncRootShared& shared, std::string_view folder_id);
+bool folder_unchanged(const SyncFolder& current, const SyncFolder& snapshot);
+// Deletes in-sync placeholders of the folder that no expected name names; true when it
+// deleted something. Never fails.
+bool sweep_stray_placeholders(SyncRootShared& shared, const std::filesystem::path& folder,
+                              const std::vector<std::string>& expected_names);
+
+// ---- opening a synced item --------------------------------------------------------------------------
+
+// The local path of the document's placeholder ("document:" + document_id), with the
+// placeholders of it and of its folders created where missing. Opens nothing.
+std::expected<std::filesystem::path, DesktopSyncError> ensure_document_path(const SyncRootConnection& connection,
+                                                                           std::string_view document_id);
+std::expected<std::optional<std::string>, DesktopSyncError> known_child_name(SyncRootShared& shared,
+                                                                            std::string_view parent,
+                                                                            std::string_view child);
+// Opens a path of the sync root with the desktop's default handler (the environment's
+// opener), a file placeholder fully fetched first. A file that could start a program (an
+// executable, a script, a launcher or installer by its name or its first bytes) and
+// anything that is neither a file nor a folder is never handed to a handler: its folder
+// is opened instead, with the item in it.
+std::expected<void, DesktopSyncError> open_synced_item(SyncRootShared& shared, const std::filesystem::path& path);
+// Whether a file of this name, execute bit and first bytes could start a program when opened.
+bool could_start_a_program(std::string_view name, bool executable, std::string_view head);
+
 // ---- what the sync root calls, and what the release and the writer run ---------------------------
 // The callbacks receive the connection's shared state while it is alive.
+
+// The content of a document reaches the sync root in pieces of this size.
+inline constexpr std::size_t kHydrationChunk = 1 << 20;
 
 void on_fetch_placeholders(SyncRootShared& shared, platform::FetchPlaceholdersRequest& request);
 void on_fetch_data(SyncRootShared& shared, platform::FetchDataRequest& request);

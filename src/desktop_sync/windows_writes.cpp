@@ -185,29 +185,10 @@ std::optional<std::string> file_extension(const std::filesystem::path& path) {
 }
 
 std::expected<void, DesktopSyncError> write_job(const std::filesystem::path& record, const Job& job) {
-  const auto folder = record.parent_path();
-  if (folder.empty() || record.filename().empty()) return std::unexpected(DesktopSyncError::invalid_data());
   auto bytes = serialize_job(job);
   if (!bytes) return std::unexpected(bytes.error());
-  auto temp = common::create_temp_file(folder);
-  if (!temp) {
-    if (temp.error() == EEXIST)
-      return std::unexpected(DesktopSyncError::local_message(std::string(common::kTooManyTemporaryFiles)));
-    return std::unexpected(local_errno(temp.error()));
-  }
-  auto& [fd, tmp] = *temp;
-  auto undo = [&](DesktopSyncError e) -> std::expected<void, DesktopSyncError> {
-    fd.reset();
-    ::unlink(tmp.c_str());
-    return std::unexpected(std::move(e));
-  };
-  if (auto w = common::write_all(fd.get(), *bytes); !w) return undo(DesktopSyncError::invalid_data());
-  if (::fsync(fd.get()) != 0) return undo(local_errno(errno));
-  if (::rename(tmp.c_str(), record.c_str()) != 0) return undo(local_errno(errno));
-  fd.reset();
   // The record is committed only once its folder is on disk too.
-  if (auto s = common::sync_folder(folder); !s) return std::unexpected(local_errno(s.error()));
-  return {};
+  return replace_file(record, *bytes, true);
 }
 
 std::expected<std::vector<std::pair<std::filesystem::path, Job>>, DesktopSyncError> scan_journal(

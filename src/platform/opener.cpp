@@ -46,4 +46,9 @@ std::vector<std::string> RecordingOpener::opened() const {
   return opened_;
 }
 
+void RecordingOpener::clear() {
+  std::lock_guard l(mu_);
+  opened_.clear();
+}
+
 }  // namespace platform

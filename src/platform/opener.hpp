@@ -30,6 +30,7 @@ class RecordingOpener final : public Opener {
  public:
   std::expected<void, std::string> open(const std::string& target) override;
   std::vector<std::string> opened() const;
+  void clear();
 
  private:
   mutable std::mutex mu_;

@@ -84,6 +84,7 @@ struct EntryInfo {
   std::uint64_t updated = 0;  // last write
   std::uint64_t size = 0;
   std::uint64_t file_id = 0;  // stays with the entry across renames
+  bool executable = false;    // files: some execute permission bit is set
 };
 
 struct PlaceholderInfo {
@@ -101,6 +102,10 @@ struct PlaceholderSpec {
   bool directory = false;
   bool readonly = false;  // files only
   std::uint64_t size = 0;
+  // Files: the length is not known (the service gave none, or 0). The file shows `size`
+  // bytes yet holds none of its content; a program's open fetches all of it first, and
+  // the content then sets the length.
+  bool unsized = false;
   bool in_sync = true;
 };
 inline constexpr std::size_t kMaxIdentity = 4096;
@@ -112,6 +117,7 @@ struct PlaceholderUpdate {
   std::optional<bool> readonly;         // files: the read-only attribute
   // With dehydrate: the length the file has once its content is gone.
   std::optional<std::uint64_t> size;
+  bool unsized = false;  // with dehydrate: that length is not known (see PlaceholderSpec)
   bool verify_in_sync = false;  // refuse (EBUSY) when the entry is not in sync
   bool mark_in_sync = false;    // also sets the modified size back to 0
   bool clear_in_sync = false;
@@ -170,19 +176,25 @@ class FetchPlaceholdersRequest {
   virtual void fail() = 0;
 };
 
-// A program reads content of a file placeholder that is not on disk.
+// A program reads content of a file placeholder that is not on disk (or opens one whose
+// length is not known).
 class FetchDataRequest {
  public:
   virtual ~FetchDataRequest() = default;
   virtual const std::filesystem::path& path() const = 0;
   virtual const std::string& identity() const = 0;
   virtual CallerInfo caller() const = 0;
+  // The placeholder's length when the request was made: what the service listed, which
+  // the content may prove wrong.
   virtual std::uint64_t file_size() const = 0;
   virtual std::uint64_t required_offset() const = 0;
   virtual std::uint64_t required_length() const = 0;
-  // Places bytes of the file's content at offset (offset + size must not pass the file
-  // size: EINVAL). The program's read goes on once its range is on disk.
+  // Places bytes of the file's content at offset; bytes past the file's length make it
+  // longer. The program's read goes on once its range is on disk.
   virtual SyncResult<> transfer(std::uint64_t offset, std::span<const std::byte> data) = 0;
+  // The content is `length` bytes: the file is cut (or extended) to it, and counts as
+  // whole once all of it has been placed.
+  virtual SyncResult<> set_length(std::uint64_t length) = 0;
   // The program's read fails (EIO) unless its range is already on disk.
   virtual void fail() = 0;
 };

@@ -39,7 +39,14 @@ namespace {
 constexpr std::string_view kStateMagic = "QVS1";
 constexpr char kIdentityAttr[] = "user.quorvane.identity";
 constexpr char kStateAttr[] = "user.quorvane.state";
-enum : unsigned char { kFlagSyncRoot = 1, kFlagInSync = 2, kFlagPopulated = 4, kFlagPartial = 8, kFlagReadonly = 16 };
+enum : unsigned char {
+  kFlagSyncRoot = 1,
+  kFlagInSync = 2,
+  kFlagPopulated = 4,
+  kFlagPartial = 8,
+  kFlagReadonly = 16,
+  kFlagUnsized = 32
+};
 
 void put_le(std::string& out, std::uint64_t v, int bytes) {
   for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
@@ -59,6 +66,7 @@ std::string encode_node_state(const NodeState& s) {
   if (s.populated) flags |= kFlagPopulated;
   if (s.partial) flags |= kFlagPartial;
   if (s.readonly) flags |= kFlagReadonly;
+  if (s.unsized) flags |= kFlagUnsized;
   out.push_back(static_cast<char>(flags));
   put_le(out, static_cast<std::uint64_t>(s.modified), 8);
   const auto& ranges = s.partial ? s.present : std::vector<std::pair<std::uint64_t, std::uint64_t>>{};
@@ -74,13 +82,15 @@ std::optional<NodeState> decode_node_state(std::string_view in) {
   constexpr std::size_t kHead = 4 + 1 + 8 + 2;
   if (in.size() < kHead || in.substr(0, 4) != kStateMagic) return std::nullopt;
   const auto flags = static_cast<unsigned char>(in[4]);
-  if (flags & ~0x1f) return std::nullopt;
+  if (flags & ~0x3f) return std::nullopt;
   NodeState s;
   s.sync_root = flags & kFlagSyncRoot;
   s.in_sync = flags & kFlagInSync;
   s.populated = flags & kFlagPopulated;
   s.partial = flags & kFlagPartial;
   s.readonly = flags & kFlagReadonly;
+  s.unsized = flags & kFlagUnsized;
+  if (s.unsized && !s.partial) return std::nullopt;
   const auto modified = static_cast<std::int64_t>(get_le(in, 5, 8));
   if (modified < 0) return std::nullopt;
   s.modified = modified;
@@ -247,7 +257,8 @@ struct Entry {
   bool managed_dir() const { return is_dir() && state.has_value(); }
   std::uint64_t size() const { return stx.stx_size; }
   bool content_missing(std::uint64_t b, std::uint64_t e) const {
-    return placeholder() && is_file() && state->partial && !covered(state->present, b, std::min(e, size()));
+    if (!placeholder() || !is_file() || !state->partial) return false;
+    return state->unsized || !covered(state->present, b, std::min(e, size()));
   }
 };
 
@@ -279,7 +290,7 @@ std::uint32_t state_bits(const Entry& e) {
   if (e.state->in_sync) bits |= kInSync;
   if (e.is_dir()) {
     if (!e.state->populated) bits |= kPartial;
-  } else if (e.state->partial && !covered(e.state->present, 0, e.size())) {
+  } else if (e.state->partial && (e.state->unsized || !covered(e.state->present, 0, e.size()))) {
     bits |= kPartial;
     if (!e.state->present.empty()) bits |= kPartiallyOnDisk;
   }
@@ -295,6 +306,7 @@ EntryInfo info_of(const Entry& e) {
   info.updated = filetime_from_timespec({e.stx.stx_mtime.tv_sec, e.stx.stx_mtime.tv_nsec});
   info.size = e.stx.stx_size;
   info.file_id = e.stx.stx_ino;
+  info.executable = e.is_file() && (e.stx.stx_mode & 0111) != 0;
   return info;
 }
 
@@ -591,7 +603,8 @@ SyncResult<> create_placeholder_at(int dir_fd, const PlaceholderSpec& spec) {
   }
   NodeState s;
   s.in_sync = spec.in_sync;
-  s.partial = !spec.directory && spec.size > 0;
+  s.unsized = !spec.directory && spec.unsized;
+  s.partial = !spec.directory && (spec.size > 0 || s.unsized);
   s.readonly = !spec.directory && spec.readonly;
   if (auto a = set_attr(fd.get(), kIdentityAttr, spec.identity); !a) return undo(a.error());
   if (auto a = write_state(fd.get(), s); !a) return undo(a.error());
@@ -665,7 +678,8 @@ class HydrateRequest final : public FetchDataRequest {
 
   SyncResult<> transfer(std::uint64_t offset, std::span<const std::byte> data) override {
     if (failed_) return fail_code(EINVAL);
-    if (offset > size_ || data.size() > size_ - offset) return fail_code(EINVAL);
+    if (data.size() > UINT64_MAX - offset || offset + data.size() > static_cast<std::uint64_t>(INT64_MAX))
+      return fail_code(EINVAL);
     std::size_t done = 0;
     while (done < data.size()) {
       ssize_t n = ::pwrite(fd_, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
@@ -681,11 +695,35 @@ class HydrateRequest final : public FetchDataRequest {
     if (!state) return std::unexpected(state.error());
     if (!*state || !(*state)->partial) return {};
     add_range((*state)->present, offset, offset + data.size());
-    if (covered((*state)->present, 0, size_)) {
-      (*state)->partial = false;
-      (*state)->present.clear();
+    // Content longer than the placeholder was: its length is known only once set_length
+    // says where the content ends, and until then the file is not whole.
+    if (offset + data.size() > size_) (*state)->unsized = true;
+    if (!(*state)->unsized) {
+      auto stx = statx_fd(fd_);
+      if (!stx) return std::unexpected(stx.error());
+      if (covered((*state)->present, 0, stx->stx_size)) {
+        (*state)->partial = false;
+        (*state)->present.clear();
+      }
     }
     return write_state(fd_, **state);
+  }
+  SyncResult<> set_length(std::uint64_t length) override {
+    if (failed_ || length > static_cast<std::uint64_t>(INT64_MAX)) return fail_code(EINVAL);
+    auto lock = store_.node_lock(ino_);
+    std::lock_guard l(*lock);
+    auto state = read_state(fd_);
+    if (!state) return std::unexpected(state.error());
+    if (::ftruncate(fd_, static_cast<off_t>(length)) != 0) return fail_errno();
+    if (!*state || !(*state)->partial) return {};
+    auto& s = **state;
+    trim_ranges(s.present, length);
+    s.unsized = false;
+    if (covered(s.present, 0, length)) {
+      s.partial = false;
+      s.present.clear();
+    }
+    return write_state(fd_, s);
   }
   void fail() override { failed_ = true; }
 
@@ -745,7 +783,8 @@ SyncResult<> SyncRootStore::ensure_present(std::string_view rel, int fd, ino_t i
     if (!*state || (*state)->sync_root || !(*state)->partial) return std::nullopt;
     const std::uint64_t size = stx->stx_size;
     const std::uint64_t end = length > size - std::min(size, offset) ? size : offset + length;
-    if (covered((*state)->present, std::min(offset, size), end)) return std::nullopt;
+    // Of a length that is not known nothing is there; only an empty range needs none of it.
+    if ((*state)->unsized ? length == 0 : covered((*state)->present, std::min(offset, size), end)) return std::nullopt;
     auto id = get_attr(fd, kIdentityAttr);
     if (!id) return std::unexpected(id.error());
     return std::optional(std::tuple{id->value_or(""), size});
@@ -797,6 +836,7 @@ class StoreFile final : public SyncFile {
     if (mode_ == OpenMode::Attributes || dir_) return fail_code(EBADF);
     auto e = entry();
     if (!e) return std::unexpected(e.error());
+    if (e->placeholder() && e->is_file() && e->state->unsized) return fail_code(ENODATA);
     if (pos_ >= e->size()) return std::size_t{0};
     const std::uint64_t n = std::min<std::uint64_t>(buffer.size(), e->size() - pos_);
     // The provider never fetches through its own reads.
@@ -836,12 +876,14 @@ class StoreFile final : public SyncFile {
     if (u.identity && u.identity->size() > kMaxIdentity) return fail_code(EINVAL);
     if (e->is_dir() && (u.readonly || u.size || u.dehydrate)) return fail_code(EINVAL);
     if (u.size && !u.dehydrate && *u.size != e->size()) return fail_code(EINVAL);
+    if (u.unsized && (!u.dehydrate || e->is_dir())) return fail_code(EINVAL);
     if (u.dehydrate) {
       if (mode_ != OpenMode::Exclusive) return fail_code(EBUSY);
       const std::uint64_t size = u.size.value_or(e->size());
       if (::ftruncate(fd_.get(), 0) != 0 || ::ftruncate(fd_.get(), static_cast<off_t>(size)) != 0)
         return fail_errno();
-      s.partial = size > 0;
+      s.unsized = u.unsized;
+      s.partial = size > 0 || s.unsized;
       s.present.clear();
       s.modified = 0;
     }
@@ -1126,6 +1168,12 @@ SyncResult<SyncRootStore::UserHandle*> SyncRootStore::user_open(std::string_view
       user_release(h);
       return std::unexpected(t.error());
     }
+  } else if (e->placeholder() && e->is_file() && e->state->unsized) {
+    // Its length is not known: the content comes first, so the program sees all of it.
+    if (auto p = ensure_present(rel, h->fd.get(), ino, 0, UINT64_MAX, caller, false); !p) {
+      user_release(h);
+      return std::unexpected(p.error());
+    }
   }
   return h;
 }
@@ -1249,13 +1297,22 @@ SyncResult<> SyncRootStore::user_truncate(std::string_view rel, UserHandle* hand
     }
   } release{this, ino, own_open};
 
+  auto state = read_state(fd);
+  if (!state) return std::unexpected(state.error());
+  const auto new_size = static_cast<std::uint64_t>(size);
+  // Of a length that is not known nothing stays without its content: fetched first,
+  // unless none of it is kept.
+  if (*state && !(*state)->sync_root && (*state)->unsized && new_size > 0) {
+    if (auto p = ensure_present(rel, fd, ino, 0, UINT64_MAX, caller, false); !p) return std::unexpected(p.error());
+    state = read_state(fd);
+    if (!state) return std::unexpected(state.error());
+  }
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail_errno();
   const auto old_size = static_cast<std::uint64_t>(st.st_size);
-  const auto new_size = static_cast<std::uint64_t>(size);
-  auto state = read_state(fd);
-  if (!state) return std::unexpected(state.error());
-  if (*state && !(*state)->sync_root && old_size != new_size) {
+  // Cutting a file of unknown length to nothing is a change, whatever length it shows.
+  const bool changes = old_size != new_size || (*state && (*state)->unsized);
+  if (*state && !(*state)->sync_root && changes) {
     // What stays must be on disk first.
     if (auto p = ensure_present(rel, fd, ino, 0, std::min(old_size, new_size), caller, false); !p)
       return std::unexpected(p.error());
@@ -1268,6 +1325,10 @@ SyncResult<> SyncRootStore::user_truncate(std::string_view rel, UserHandle* hand
       s.in_sync = false;
       const std::uint64_t diff = old_size > new_size ? old_size - new_size : new_size - old_size;
       s.modified = static_cast<std::int64_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(s.modified) + diff, INT64_MAX));
+      if (s.unsized) {
+        s.unsized = false;
+        s.present.clear();
+      }
       if (s.partial) {
         trim_ranges(s.present, new_size);
         if (new_size > old_size) add_range(s.present, old_size, new_size);
@@ -1280,7 +1341,7 @@ SyncResult<> SyncRootStore::user_truncate(std::string_view rel, UserHandle* hand
     }
   }
   if (old_size != new_size && ::ftruncate(fd, size) != 0) return fail_errno();
-  if (old_size != new_size) {
+  if (changes) {
     if (handle) handle->wrote = true;
     else notify(ChangeNotice::Kind::Modified, rel);
   }

@@ -36,6 +36,7 @@ struct NodeState {
   bool populated = false;  // folders
   bool partial = false;    // files: `present` says which bytes are on disk
   bool readonly = false;   // files: what users see
+  bool unsized = false;    // files: the length is not known; none of the content is there
   std::int64_t modified = 0;
   // Byte ranges [begin, end) on disk while partial; sorted, disjoint, not touching.
   std::vector<std::pair<std::uint64_t, std::uint64_t>> present;
@@ -46,8 +47,10 @@ std::string encode_node_state(const NodeState& state);
 // nullopt for anything that encode_node_state does not write.
 std::optional<NodeState> decode_node_state(std::string_view bytes);
 
-// Names the store uses for itself; hidden from other programs.
-inline constexpr std::string_view kStoreTempPrefix = ".quorvane-";
+// Names the store uses for itself; hidden from other programs. (Narrow on purpose: the
+// provider's own visible names, such as a matter folder's ".quorvane-move-…" on its way to
+// a new name, must not fall under it.)
+inline constexpr std::string_view kStoreTempPrefix = ".quorvane-store-";
 
 class SyncRootStore : public std::enable_shared_from_this<SyncRootStore> {
  public:

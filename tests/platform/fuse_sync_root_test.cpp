@@ -110,6 +110,26 @@ TEST_F(FuseSyncRootTest, ContentIsFetchedOnceAndEditsAreCounted) {
   EXPECT_EQ(run_command({"cat", (root / "Matter A" / "brief.pdf").string()}).out, "%PDF!");
 }
 
+TEST_F(FuseSyncRootTest, OtherProgramsSeeTheLengthTheContentSets) {
+  cb->length_from_content = true;
+  auto unsized = file_spec("unsized.txt", "document:u|1", 0);
+  unsized.unsized = true;
+  const std::string longer(2'621'440, 'q');
+  cb->contents["document:u|1"] = "seventeen bytes!!";
+  cb->contents["document:l|1"] = longer;
+  cb->contents["document:s|1"] = "abc";
+  ASSERT_TRUE(run_command({"ls", root.string()}).ok());
+  ASSERT_TRUE(sync_root->create_placeholders(
+      root, std::vector{unsized, file_spec("longer.bin", "document:l|1", 10), file_spec("shorter.txt", "document:s|1", 9)}));
+  EXPECT_EQ(run_command({"cat", (root / "unsized.txt").string()}).out, "seventeen bytes!!");
+  EXPECT_EQ(run_command({"stat", "-c", "%s", (root / "unsized.txt").string()}).out, "17\n");
+  auto sum = run_command({"sha256sum", (root / "longer.bin").string()});
+  auto want = run_command({"sha256sum"}, longer);
+  ASSERT_TRUE(sum.ok()) << sum.err;
+  EXPECT_EQ(sum.out.substr(0, 64), want.out.substr(0, 64));
+  EXPECT_EQ(run_command({"cat", (root / "shorter.txt").string()}).out, "abc");
+}
+
 TEST_F(FuseSyncRootTest, DeletesAndRenamesOfPlaceholdersAskTheProvider) {
   ASSERT_TRUE(run_command({"ls", root.string()}).ok());
   cb->on_delete = [](const platform::DeleteNotice& n) {

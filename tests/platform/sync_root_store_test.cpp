@@ -116,6 +116,63 @@ TEST_F(FakeRootTest, FailedFetchesLeaveNothingBehind) {
   EXPECT_EQ(sync_root->hydrate(root / "a.txt").error().code, ENOTCONN);
 }
 
+TEST_F(FakeRootTest, ThePlaceholdersLengthComesFromItsContent) {
+  cb->length_from_content = true;
+  auto unsized = [](std::string name, std::string identity) {
+    auto s = file_spec(std::move(name), std::move(identity), 0);
+    s.unsized = true;
+    return s;
+  };
+  const std::string big(1'500'000, 'L');
+  cb->contents["document:u|1"] = "a length nobody gave";
+  cb->contents["document:s|1"] = "abc";
+  cb->contents["document:l|1"] = big;
+  cb->contents["document:c|1"] = "never asked for";
+  ASSERT_TRUE(sync_root->create_placeholders(
+      root, std::vector{unsized("u.txt", "document:u|1"), file_spec("short.txt", "document:s|1", 10),
+                        file_spec("long.txt", "document:l|1", 3), unsized("cut.txt", "document:c|1")}));
+  EXPECT_EQ(sync_root->stat(root / "u.txt")->size, 0u);
+  EXPECT_EQ(state(root / "u.txt"), ps::kPlaceholder | ps::kInSync | ps::kPartial);
+  {
+    // The provider never fetches: content of unknown length is not there for it.
+    auto f = sync_root->open(root / "u.txt", OpenMode::Read);
+    std::vector<std::byte> buf(16);
+    EXPECT_EQ((*f)->read(buf).error().code, ENODATA);
+  }
+  // A program's open brings all of it first, so its first look at the length is right.
+  {
+    auto open = fm->open(root / "u.txt", O_RDONLY);
+    ASSERT_TRUE(open);
+    EXPECT_EQ(fm->stat(root / "u.txt")->st_size, 20);
+  }
+  EXPECT_EQ(*fm->read(root / "u.txt"), "a length nobody gave");
+  EXPECT_EQ(*fm->read(root / "short.txt"), "abc");
+  EXPECT_EQ(*fm->read(root / "long.txt"), big);
+  for (auto name : {"u.txt", "short.txt", "long.txt"})
+    EXPECT_EQ(state(root / name), ps::kPlaceholder | ps::kInSync) << name << ": whole and in sync";
+  EXPECT_EQ(sync_root->stat(root / "long.txt")->size, big.size());
+
+  // Cut to nothing, it needs none of its content: an edit, and nothing fetched.
+  cb->clear_log();
+  ASSERT_TRUE(fm->truncate(root / "cut.txt", 0));
+  EXPECT_TRUE(cb->log().empty());
+  EXPECT_EQ(state(root / "cut.txt"), ps::kPlaceholder);
+  EXPECT_EQ(*fm->read(root / "cut.txt"), "");
+}
+
+TEST_F(FakeRootTest, ExecuteBitsAndTheProvidersOwnDotNames) {
+  ASSERT_TRUE(fm->list(root));
+  testsupport::write_text(root / "Case" / "tool", "x");
+  std::filesystem::permissions(root / "Case" / "tool", std::filesystem::perms::owner_exec,
+                               std::filesystem::perm_options::add);
+  EXPECT_TRUE(sync_root->stat(root / "Case" / "tool")->executable);
+  EXPECT_FALSE(sync_root->stat(root / "a.txt")->executable);
+  // Only the store's own names are hidden; a folder the provider parks under a dot name
+  // of its own stays in sight.
+  ASSERT_TRUE(sync_root->move(root / "Case", root / ".quorvane-move-1", MoveMode::NoReplace));
+  EXPECT_EQ(*fm->list(root), (std::vector<std::string>{".quorvane-move-1", "a.txt", "ro.pdf"}));
+}
+
 TEST_F(FakeRootTest, EditsAreCountedAndClearTheInSyncMark) {
   ASSERT_TRUE(fm->list(root));
   // Same length, two bytes changed: never taken for no edit.

@@ -15,6 +15,7 @@ struct DesktopSyncEnv {
   platform::FakeSyncRootPlatform roots;
   platform::MemoryCredentialStore credentials;
   platform::MemoryDesktopEntries desktop;
+  platform::RecordingOpener opener;
   std::filesystem::path exe = "/opt/quorvane/quorvane";
 
   app_lib::desktop_sync::ProviderEnvironment env() {
@@ -24,6 +25,7 @@ struct DesktopSyncEnv {
     e.roots = &roots;
     e.credentials = &credentials;
     e.desktop = &desktop;
+    e.opener = &opener;
     e.current_exe = [this]() -> std::expected<std::filesystem::path, int> { return exe; };
     return e;
   }

@@ -242,7 +242,9 @@ std::string FakeFileService::item_json(const Node& n) const {
   j["parent"] = n.parent;
   j["name"] = n.name;
   j["revision"] = n.revision ? ordered_json(*n.revision) : ordered_json(nullptr);
-  j["size"] = n.revision ? ordered_json(n.generated_size ? *n.generated_size : n.content.size()) : ordered_json(nullptr);
+  if (!n.revision || n.size_unlisted) j["size"] = nullptr;
+  else if (n.listed_size) j["size"] = *n.listed_size;
+  else j["size"] = n.generated_size ? *n.generated_size : n.content.size();
   j["available"] = n.available;
   j["caseId"] = n.case_id ? ordered_json(*n.case_id) : ordered_json(nullptr);
   j["metadataVersion"] = n.metadata_version;

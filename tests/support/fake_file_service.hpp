@@ -42,6 +42,10 @@ class FakeFileService {
     bool available = true;
     std::optional<std::string> case_id{};
     std::string metadata_version = "m1";
+    // What listings give as its size, when not the content's length: a number of the
+    // test's own, or null with size_unlisted.
+    std::optional<std::int64_t> listed_size{};
+    bool size_unlisted = false;
   };
 
   // How a route misbehaves. Applied to the next `times` requests of the route (-1: all).

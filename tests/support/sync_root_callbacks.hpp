@@ -20,6 +20,8 @@ class ScriptedCallbacks final : public platform::SyncRootCallbacks {
   std::map<std::string, std::string> contents;
   bool disable_population = true;
   bool fail_fetches = false;
+  // Send the whole content, however long the placeholder was, and let it set the length.
+  bool length_from_content = false;
   std::size_t chunk = 1 << 20;
   // Deletions are refused and renames allowed unless a test says otherwise.
   std::function<platform::Verdict(const platform::DeleteNotice&)> on_delete;
@@ -47,6 +49,14 @@ class ScriptedCallbacks final : public platform::SyncRootCallbacks {
       body = contents[request.identity()];
     }
     if (fail_fetches) return request.fail();
+    if (length_from_content) {
+      for (std::size_t off = 0; off < body.size(); off += chunk) {
+        const std::size_t n = std::min(chunk, body.size() - off);
+        if (!request.transfer(off, std::as_bytes(std::span(body.data() + off, n)))) return request.fail();
+      }
+      if (!request.set_length(body.size())) request.fail();
+      return;
+    }
     for (std::size_t off = 0; off < request.file_size(); off += chunk) {
       const std::size_t n = std::min<std::size_t>(chunk, request.file_size() - off);
       if (off + n > body.size()) return request.fail();

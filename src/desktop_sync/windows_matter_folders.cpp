@@ -1,0 +1,133 @@
+#include "desktop_sync/windows_matter_folders.hpp"
+
+#include "common/log.hpp"
+#include "common/utf8.hpp"
+#include "common/uuid.hpp"
+
+#include <cerrno>
+#include <set>
+
+namespace app_lib::desktop_sync {
+namespace {
+
+auto log() { return common::logger("app_lib::desktop_sync::windows::matter_folders"); }
+
+constexpr std::string_view kMatterPrefix = "matter:";
+
+bool is_matter_id(std::string_view id) { return id.size() >= kMatterPrefix.size() && id.starts_with(kMatterPrefix); }
+
+// Whether path lies at or below base, whole components compared; the rest below it.
+std::optional<std::filesystem::path> below(const std::filesystem::path& path, const std::filesystem::path& base) {
+  auto p = path.begin();
+  for (auto b = base.begin(); b != base.end(); ++b, ++p) {
+    if (p == path.end() || *p != *b) return std::nullopt;
+  }
+  std::filesystem::path rest;
+  for (; p != path.end(); ++p) rest /= *p;
+  return rest;
+}
+
+}  // namespace
+
+bool is_matter_folder(const Item& item) { return item.parent == "root" && !item.revision && is_matter_id(item.id); }
+
+std::optional<std::string> matter_temporary_name(std::string_view matter_id) {
+  if (!is_matter_id(matter_id)) return std::nullopt;
+  auto uuid = common::parse_uuid(matter_id.substr(kMatterPrefix.size()));
+  if (!uuid) return std::nullopt;
+  return ".quorvane-move-" + uuid->to_string();
+}
+
+std::expected<MatterPaths, DesktopSyncError> scan_matter_folders(SyncRootShared& shared,
+                                                                 const std::filesystem::path& root) {
+  auto names = shared.root->list(root);
+  if (!names) return std::unexpected(sync_root_error(names.error()));
+  MatterPaths out;
+  for (const auto& name : *names) {
+    const auto path = root / name;
+    auto info = shared.root->stat(path);
+    if (!info) {
+      if (info.error().code == ENOENT) continue;  // gone since the listing
+      return std::unexpected(sync_root_error(info.error()));
+    }
+    if (info->kind != platform::EntryKind::Directory || !(info->state & platform::placeholder_state::kPlaceholder))
+      continue;
+    auto file = shared.root->open(path, platform::OpenMode::Attributes);
+    if (!file) return std::unexpected(sync_root_error(file.error()));
+    auto placeholder = read_placeholder_info(**file);
+    if (!placeholder) return std::unexpected(placeholder.error());
+    const std::string& identity = placeholder->identity;
+    if (!common::utf8_valid(identity) || !is_matter_id(identity)) continue;
+    if (!common::utf8_valid(name)) return std::unexpected(DesktopSyncError::invalid_data());
+    out[identity].push_back(name);
+  }
+  return out;
+}
+
+bool rebase_matter_folder(const std::filesystem::path& root, FolderMap& folders, Item& working_item,
+                          std::string_view new_name) {
+  if (working_item.name == new_name) return false;
+  const auto old_path = root / working_item.name;
+  const auto new_path = root / std::string(new_name);
+  for (auto& [id, folder] : folders) {
+    auto rest = below(folder.path, old_path);
+    if (!rest) continue;
+    folder.path = rest->empty() ? new_path : new_path / *rest;
+  }
+  working_item.name = std::string(new_name);
+  return true;
+}
+
+bool rename_matter_folders(SyncRootShared& shared, const std::filesystem::path& root, const ItemMap& fresh_items,
+                           ItemMap& working, FolderMap& folders, MatterPaths matter_paths) {
+  bool changed = false;
+  std::vector<const Item*> wanted;
+  for (const auto& [id, item] : fresh_items)
+    if (is_matter_folder(item)) wanted.push_back(&item);
+
+  // Align the working items with what the disk holds: each matter that exactly one
+  // folder carries is known under that folder's name from here on.
+  std::map<std::string, std::string> local_names;  // local name -> matter identity
+  std::set<std::string> movable;
+  for (const auto& [identity, names] : matter_paths) {
+    for (const auto& name : names) local_names[name] = identity;
+    if (names.size() != 1 || working.empty()) continue;
+    auto it = working.find(identity);
+    if (it == working.end() || !is_matter_folder(it->second)) continue;
+    movable.insert(identity);
+    changed |= rebase_matter_folder(root, folders, it->second, names.front());
+  }
+
+  // Two passes: the first may park a matter under its temporary name to free a name that
+  // another matter wants; the second moves it on to its own.
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const Item* m : wanted) {
+      if (working.empty()) continue;
+      auto w = working.find(m->id);
+      if (w == working.end() || w->second.name == m->name) continue;
+      if (!movable.contains(m->id)) continue;
+      std::string target = m->name;
+      if (auto holder = local_names.find(target); holder != local_names.end() && holder->second != m->id) {
+        const std::string& other = holder->second;
+        auto other_fresh = fresh_items.find(other);
+        if (!movable.contains(other) || other_fresh == fresh_items.end() || other_fresh->second.name == target) continue;
+        if (pass == 1) continue;
+        auto temporary = matter_temporary_name(m->id);
+        if (!temporary) continue;
+        target = *temporary;
+      }
+      const std::string source = w->second.name;
+      if (source == target) continue;
+      if (auto moved = shared.root->move(root / source, root / target, platform::MoveMode::NoReplace); !moved) {
+        log()->debug("Desktop sync matter rename deferred: {}", moved.error().text());
+        continue;
+      }
+      local_names.erase(source);
+      local_names[target] = m->id;
+      changed |= rebase_matter_folder(root, folders, w->second, target);
+    }
+  }
+  return changed;
+}
+
+}  // namespace app_lib::desktop_sync

@@ -1,0 +1,258 @@
+#pragma once
+// A connected sync root of one session against the fake file service, on either backend:
+// the fake one (other programs played by the file-manager harness) or a real FUSE mount
+// (other programs are real processes: ls, cat, dd, sha256sum). The service holds a matter
+// with a case folder, a folder inside it and a few documents.
+#include "common/hex.hpp"
+#include "desktop_sync/windows.hpp"
+#include "platform/fuse_sync_root.hpp"
+#include "support/command.hpp"
+#include "support/desktop_sync_env.hpp"
+#include "support/fake_file_service.hpp"
+#include "support/file_manager.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+namespace treetest {
+
+namespace fs = std::filesystem;
+using app_lib::desktop_sync::SyncRootConnection;
+using app_lib::desktop_sync::SyncRootShared;
+using Names = std::vector<std::string>;
+
+enum class Backend { Fake, Fuse };
+inline std::string backend_name(const testing::TestParamInfo<Backend>& info) {
+  return info.param == Backend::Fake ? "Fake" : "Fuse";
+}
+
+// "00000000-0000-4000-8000-00000000000n"
+inline std::string uid(int n) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "00000000-0000-4000-8000-%012d", n);
+  return buf;
+}
+
+// What other programs do to the root.
+class Programs {
+ public:
+  virtual ~Programs() = default;
+  virtual std::expected<Names, std::string> list(const fs::path& folder) = 0;  // sorted
+  virtual std::expected<std::string, std::string> read(const fs::path& file) = 0;
+  virtual std::expected<void, std::string> overwrite(const fs::path& file, off_t offset, const std::string& bytes) = 0;
+  virtual std::expected<void, std::string> truncate(const fs::path& file, off_t size) = 0;
+  virtual std::expected<void, std::string> make_folder(const fs::path& folder) = 0;
+  virtual std::expected<void, std::string> save_new(const fs::path& file, const std::string& content) = 0;
+  virtual std::string sha256(const fs::path& file) = 0;
+};
+
+class HarnessPrograms final : public Programs {
+ public:
+  explicit HarnessPrograms(platform::FakeSyncRoot& root) : fm_(root) {}
+  std::expected<Names, std::string> list(const fs::path& folder) override { return wrap(fm_.list(folder)); }
+  std::expected<std::string, std::string> read(const fs::path& file) override { return wrap(fm_.read(file)); }
+  std::expected<void, std::string> overwrite(const fs::path& file, off_t offset, const std::string& bytes) override {
+    return wrap(fm_.overwrite(file, offset, bytes));
+  }
+  std::expected<void, std::string> truncate(const fs::path& file, off_t size) override {
+    return wrap(fm_.truncate(file, size));
+  }
+  std::expected<void, std::string> make_folder(const fs::path& folder) override { return wrap(fm_.mkdir(folder)); }
+  std::expected<void, std::string> save_new(const fs::path& file, const std::string& content) override {
+    return wrap(fm_.save(file, content));
+  }
+  std::string sha256(const fs::path& file) override {
+    auto bytes = fm_.read(file);
+    return bytes ? common::sha256_hex(*bytes) : std::string("unreadable");
+  }
+
+ private:
+  template <class T>
+  static std::expected<T, std::string> wrap(std::expected<T, int> r) {
+    if (!r) return std::unexpected(std::strerror(r.error()));
+    return std::move(*r);
+  }
+  static std::expected<void, std::string> wrap(std::expected<void, int> r) {
+    if (!r) return std::unexpected(std::strerror(r.error()));
+    return {};
+  }
+  testsupport::FileManager fm_;
+};
+
+class ProcessPrograms final : public Programs {
+ public:
+  std::expected<Names, std::string> list(const fs::path& folder) override {
+    auto r = run({"ls", "-1A", folder.string()});
+    if (!r) return std::unexpected(r.error());
+    Names names;
+    std::istringstream lines(*r);
+    for (std::string line; std::getline(lines, line);) names.push_back(line);
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  std::expected<std::string, std::string> read(const fs::path& file) override { return run({"cat", file.string()}); }
+  std::expected<void, std::string> overwrite(const fs::path& file, off_t offset, const std::string& bytes) override {
+    return done(run({"dd", "of=" + file.string(), "bs=1", "seek=" + std::to_string(offset), "conv=notrunc", "status=none"},
+                    bytes));
+  }
+  std::expected<void, std::string> truncate(const fs::path& file, off_t size) override {
+    return done(run({"truncate", "-s", std::to_string(size), file.string()}));
+  }
+  std::expected<void, std::string> make_folder(const fs::path& folder) override {
+    return done(run({"mkdir", folder.string()}));
+  }
+  std::expected<void, std::string> save_new(const fs::path& file, const std::string& content) override {
+    return done(run({"sh", "-c", "cat > \"$0\"", file.string()}, content));
+  }
+  std::string sha256(const fs::path& file) override {
+    auto r = run({"sha256sum", file.string()});
+    return r ? r->substr(0, 64) : "unreadable: " + r.error();
+  }
+
+ private:
+  static std::expected<std::string, std::string> run(const std::vector<std::string>& argv, const std::string& in = {}) {
+    auto r = testsupport::run_command(argv, in);
+    if (!r.ok()) return std::unexpected(argv[0] + ": " + r.err);
+    return r.out;
+  }
+  static std::expected<void, std::string> done(std::expected<std::string, std::string> r) {
+    if (!r) return std::unexpected(r.error());
+    return {};
+  }
+};
+
+inline bool mounted_under(const fs::path& dir) {
+  std::ifstream in("/proc/self/mountinfo");
+  for (std::string line; std::getline(in, line);)
+    if (line.find(dir.string()) != std::string::npos) return true;
+  return false;
+}
+
+// Ids of the service's tree.
+inline const std::string kMatter = "matter:" + uid(1);
+inline const std::string kCase = "case:" + uid(2);
+inline const std::string kFolder = "folder:" + uid(3);
+inline const std::string kBrief = uid(10);  // document ids (without "document:")
+inline const std::string kNotes = uid(11);
+inline const std::string kBig = uid(12);
+inline const std::string kAttachment = "attachment:" + uid(13);
+inline const std::string kCaseId = uid(2);
+inline constexpr std::uint64_t kBigSize = 2'621'440;
+
+class Harness {
+ public:
+  using Node = testsupport::FakeFileService::Node;
+
+  // Sets the tree up and connects; false (with a message) when the backend is not here.
+  std::optional<std::string> start(Backend b) {
+    backend = b;
+    if (b == Backend::Fuse) {
+      int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+      if (fd < 0) return std::string("/dev/fuse cannot be opened: no FUSE mount here");
+      ::close(fd);
+    }
+    service.put_node({.id = kMatter, .parent = "root", .name = "Matter One"});
+    service.put_node(in_case({.id = kCase, .parent = kMatter, .name = "Case 1"}));
+    service.put_node(in_case({.id = kFolder, .parent = kCase, .name = "Pleadings"}));
+    service.put_node(in_case({.id = "document:" + kBrief, .parent = kCase, .name = "brief.pdf", .revision = "r1",
+                              .content = "brief, first revision"}));
+    service.put_node(in_case({.id = "document:" + kNotes, .parent = kCase, .name = "notes.txt", .revision = "r1",
+                              .content = "notes one"}));
+    service.put_node(in_case({.id = kAttachment, .parent = kCase, .name = "att.pdf", .revision = "a1",
+                              .content = "%PDF attachment"}));
+    service.put_node(in_case({.id = "document:" + kBig, .parent = kFolder, .name = "big.bin", .revision = "r1",
+                              .generated_size = kBigSize}));
+    connect();
+    return std::nullopt;
+  }
+
+  void connect() {
+    session = app_lib::desktop_sync::Session{service.issue_credential(), *common::parse_uuid(service.tenant_id()),
+                                             *common::parse_uuid(service.user_id()), service.base_url() + "/"};
+    auto env = e.env();
+    if (backend == Backend::Fuse) env.roots = &fuse;
+    auto c = app_lib::desktop_sync::connect_session(session, env);
+    ASSERT_TRUE(c) << c.error().text();
+    connection.emplace(std::move(*c));
+    shared = connection->shared;
+    if (backend == Backend::Fake)
+      programs = std::make_unique<HarnessPrograms>(*e.roots.find(connection->root_path));
+    else
+      programs = std::make_unique<ProcessPrograms>();
+  }
+
+  void stop() {
+    programs.reset();
+    shared.reset();
+    connection.reset();
+    service.release();
+    EXPECT_FALSE(mounted_under(e.tmp.path())) << "a mount was left behind";
+  }
+
+  static Node in_case(Node n) {
+    n.case_id = kCaseId;
+    return n;
+  }
+  // A change of a node on the service (its record replaced as given).
+  void change(const std::string& id, const std::function<void(Node&)>& edit) {
+    auto n = service.node(id);
+    ASSERT_TRUE(n) << id;
+    edit(*n);
+    service.put_node(*n);
+  }
+
+  fs::path root() const { return connection->root_path; }
+  fs::path matter() const { return root() / "Matter One"; }
+  fs::path case_folder() const { return matter() / "Case 1"; }
+  fs::path folder() const { return case_folder() / "Pleadings"; }
+  std::uint32_t state(const fs::path& p) const {
+    auto info = shared->root->stat(p);
+    return info ? info->state : 0xffffffffu;
+  }
+  std::string identity(const fs::path& p) const {
+    auto f = shared->root->open(p, platform::OpenMode::Attributes);
+    if (!f) return "(cannot open)";
+    auto info = (*f)->placeholder_info();
+    return info ? info->identity : "(not a placeholder)";
+  }
+  std::size_t count(const std::string& route) const { return service.requests(route).size(); }
+  static std::string generated(std::uint64_t size) {
+    std::string s(size, '\0');
+    for (std::uint64_t i = 0; i < size; ++i) s[i] = testsupport::FakeFileService::generated_byte(i);
+    return s;
+  }
+
+  Backend backend = Backend::Fake;
+  testsupport::FakeFileService service;
+  testsupport::DesktopSyncEnv e;
+  platform::FuseSyncRootPlatform fuse;
+  app_lib::desktop_sync::Session session;
+  std::optional<SyncRootConnection> connection;
+  std::shared_ptr<SyncRootShared> shared;
+  std::unique_ptr<Programs> programs;
+};
+
+// The same scenarios on both backends.
+class Tree : public ::testing::TestWithParam<Backend>, protected Harness {
+ protected:
+  void SetUp() override {
+    if (auto skip = start(GetParam())) GTEST_SKIP() << *skip;
+  }
+  void TearDown() override { stop(); }
+};
+
+// Scenarios that only need the fake backend.
+class FakeTree : public ::testing::Test, protected Harness {
+ protected:
+  void SetUp() override { ASSERT_FALSE(start(Backend::Fake)); }
+  void TearDown() override { stop(); }
+};
+
+}  // namespace treetest

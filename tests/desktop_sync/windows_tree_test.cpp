@@ -1,0 +1,243 @@
+// From the file service to disk, on the fake backend and on a real FUSE mount: folders
+// listed and transferred on demand, documents fetched, service-side changes reconciled,
+// matter folders renamed in place, stray placeholders swept, edits never lost.
+#include "desktop_sync/windows_matter_folders.hpp"
+#include "desktop_sync/windows_writes.hpp"
+#include "tree_harness.hpp"
+
+#include "support/temp_dir.hpp"
+
+using namespace app_lib::desktop_sync;
+using namespace treetest;
+namespace ps = platform::placeholder_state;
+
+namespace {
+
+Catalogue saved_catalogue(const Harness& h) {
+  auto c = parse_catalogue(testsupport::read_text(h.shared->catalogue_path));
+  EXPECT_TRUE(c) << c.error().message;
+  return c ? *c : Catalogue{};
+}
+
+// A journal record that preserves the file's present content.
+void preserve_edit(Harness& h, const fs::path& file, const std::string& document, const std::string& base) {
+  auto info = h.shared->root->stat(file);
+  ASSERT_TRUE(info);
+  Job job;
+  job.operation = common::Uuid::random_v4();
+  job.path = file;
+  job.parent = kCase;
+  job.target = WriteTarget::replace(document, base);
+  job.stamp = Stamp{info->created, info->updated, info->size};
+  const auto record = h.shared->recovery_dir / (job.operation.to_string() + ".json");
+  ASSERT_TRUE(write_job(record, job));
+  auto f = h.shared->root->open(file, platform::OpenMode::Read);
+  ASSERT_TRUE(f);
+  std::string bytes(info->size, '\0');
+  ASSERT_EQ(*(*f)->read(std::as_writable_bytes(std::span(bytes))), bytes.size());
+  testsupport::write_text(content_copy_path(record), bytes);
+}
+
+TEST_P(Tree, OpeningAFolderListsTransfersAndSavesTheCatalogue) {
+  EXPECT_EQ(programs->list(root()).value_or(Names{"?"}), Names{"Matter One"});
+  EXPECT_EQ(programs->list(matter()).value_or(Names{"?"}), Names{"Case 1"});
+  EXPECT_EQ(programs->list(case_folder()).value_or(Names{"?"}),
+            (Names{"Pleadings", "att.pdf", "brief.pdf", "notes.txt"}));
+  EXPECT_EQ(count("GET /desktop/v1/children"), 3u);
+  EXPECT_EQ(programs->list(case_folder()).value_or(Names{}).size(), 4u);
+  EXPECT_EQ(count("GET /desktop/v1/children"), 3u) << "a populated folder is not asked for again";
+
+  // Listed folders are in the catalogue; a folder only seen in its parent's listing is
+  // known, with its path, and not saved.
+  Catalogue catalogue = saved_catalogue(*this);
+  Names keys;
+  for (const auto& [id, listing] : catalogue) keys.push_back(id);
+  EXPECT_EQ(keys, (Names{kCase, kMatter, "root"}));
+  EXPECT_EQ(catalogue[kCase].items.at("document:" + kBrief).name, "brief.pdf");
+  {
+    auto folders = shared->synced_folders.lock();
+    ASSERT_TRUE(folders);
+    ASSERT_TRUE((*folders)->contains(kFolder));
+    EXPECT_EQ((*folders)->at(kFolder).path, folder());
+    EXPECT_FALSE((*folders)->at(kFolder).listing);
+  }
+  EXPECT_EQ(identity(case_folder() / "brief.pdf"), "document:" + kBrief + "|r1");
+  EXPECT_EQ(state(case_folder() / "brief.pdf"), ps::kPlaceholder | ps::kInSync | ps::kPartial);
+  EXPECT_TRUE(shared->root->stat(case_folder() / "att.pdf")->readonly) << "attachments are read-only";
+  EXPECT_FALSE(shared->root->stat(case_folder() / "notes.txt")->readonly);
+}
+
+TEST_P(Tree, ALargeDocumentIsFetchedAndOtherProgramsReadItsExactBytes) {
+  const auto big = folder() / "big.bin";
+  EXPECT_EQ(programs->sha256(big), common::sha256_hex(generated(kBigSize)));
+  EXPECT_EQ(state(big), ps::kPlaceholder | ps::kInSync);
+  EXPECT_EQ(shared->root->stat(big)->size, kBigSize);
+  EXPECT_EQ(programs->read(big).value_or("").size(), kBigSize);
+  EXPECT_EQ(count("GET /desktop/v1/download"), 1u) << "fetched once";
+  EXPECT_EQ(count("GET /content"), 1u);
+}
+
+TEST_P(Tree, TheListedSizeIsNeverTakenForTheContent) {
+  const std::string longer = generated(1'300'000);
+  struct Case {
+    std::string name;
+    std::function<void(Node&)> listing;
+    std::string content;
+  } cases[] = {
+      {"no size.txt", [](Node& n) { n.size_unlisted = true; }, "listed without a size"},
+      {"zero.txt", [](Node& n) { n.listed_size = 0; }, "listed as empty"},
+      {"stale short.bin", [](Node& n) { n.listed_size = 5; }, longer},
+      {"stale long.txt", [](Node& n) { n.listed_size = 4096; }, "shorter than listed"},
+      {"empty.txt", [](Node& n) { n.listed_size = 0; }, ""},
+  };
+  int n = 100;
+  for (auto& c : cases) {
+    Node node = in_case({.id = "document:" + uid(n++), .parent = kCase, .name = c.name, .revision = "r1",
+                         .content = c.content});
+    c.listing(node);
+    service.put_node(node);
+  }
+  ASSERT_TRUE(programs->list(case_folder()));
+  for (const auto& c : cases) {
+    const auto file = case_folder() / c.name;
+    EXPECT_EQ(programs->sha256(file), common::sha256_hex(c.content)) << c.name;
+    EXPECT_EQ(state(file), ps::kPlaceholder | ps::kInSync) << c.name << ": whole";
+    EXPECT_EQ(shared->root->stat(file)->size, c.content.size()) << c.name;
+  }
+
+  // A new revision listed without a size is fetched again in full.
+  change("document:" + uid(100), [](Node& n) {
+    n.revision = "r2";
+    n.content = "second revision, still no size";
+  });
+  ASSERT_TRUE(refresh_all_folders(*shared));
+  EXPECT_EQ(programs->read(case_folder() / "no size.txt").value_or("?"), "second revision, still no size");
+}
+
+TEST_P(Tree, ServiceSideChangesAreReconciled) {
+  ASSERT_TRUE(programs->list(case_folder()));
+  ASSERT_TRUE(programs->list(folder()));
+  EXPECT_EQ(programs->read(case_folder() / "notes.txt").value_or("?"), "notes one");
+  EXPECT_EQ(programs->read(case_folder() / "brief.pdf").value_or("?"), "brief, first revision");
+
+  change("document:" + kBrief, [](Node& n) { n.name = "brief final.pdf"; });
+  change("document:" + kNotes, [](Node& n) {
+    n.revision = "r2";
+    n.content = "notes two, longer than before";
+  });
+  change(kFolder, [](Node& n) { n.name = "Filings"; });
+  service.remove_node(kAttachment);
+  service.put_node(in_case({.id = "document:" + uid(20), .parent = kCase, .name = "new.txt", .revision = "n1",
+                            .content = "brand new"}));
+  ASSERT_TRUE(refresh_all_folders(*shared));
+
+  EXPECT_EQ(programs->list(case_folder()).value_or(Names{"?"}),
+            (Names{"Filings", "brief final.pdf", "new.txt", "notes.txt"}));
+  EXPECT_EQ(programs->read(case_folder() / "brief final.pdf").value_or("?"), "brief, first revision");
+  EXPECT_EQ(state(case_folder() / "notes.txt"), ps::kPlaceholder | ps::kInSync | ps::kPartial) << "dehydrated";
+  EXPECT_EQ(programs->read(case_folder() / "notes.txt").value_or("?"), "notes two, longer than before");
+  EXPECT_EQ(programs->read(case_folder() / "new.txt").value_or("?"), "brand new");
+  {
+    // The renamed folder came back unpopulated: known, never listed.
+    auto folders = shared->synced_folders.lock();
+    ASSERT_TRUE(folders);
+    EXPECT_EQ((*folders)->at(kFolder).path, case_folder() / "Filings");
+    EXPECT_FALSE((*folders)->at(kFolder).listing);
+  }
+  EXPECT_EQ(state(case_folder() / "Filings"), ps::kPlaceholder | ps::kInSync | ps::kPartial);
+  EXPECT_EQ(programs->list(case_folder() / "Filings").value_or(Names{"?"}), Names{"big.bin"});
+
+  // Removed, then created again under the same id.
+  auto again = service.node("document:" + uid(20));
+  service.remove_node("document:" + uid(20));
+  ASSERT_TRUE(refresh_all_folders(*shared));
+  EXPECT_EQ(programs->list(case_folder()).value_or(Names{"?"}), (Names{"Filings", "brief final.pdf", "notes.txt"}));
+  service.put_node(*again);
+  ASSERT_TRUE(refresh_all_folders(*shared));
+  EXPECT_EQ(programs->read(case_folder() / "new.txt").value_or("?"), "brand new");
+  EXPECT_EQ(saved_catalogue(*this)[kCase].items.size(), 4u);
+}
+
+TEST_P(Tree, AnEditIsNeverRemovedOrReplacedUnlessItIsPreserved) {
+  ASSERT_TRUE(programs->list(case_folder()));
+  const auto brief = case_folder() / "brief.pdf";
+  const auto notes = case_folder() / "notes.txt";
+  ASSERT_TRUE(programs->overwrite(brief, 0, "BR"));
+  ASSERT_TRUE(programs->overwrite(notes, 0, "NO"));
+  service.remove_node("document:" + kBrief);
+  change("document:" + kNotes, [](Node& n) {
+    n.revision = "r2";
+    n.content = "the service's new notes";
+  });
+  ASSERT_TRUE(refresh_all_folders(*shared));
+  EXPECT_EQ(programs->read(brief).value_or("?"), "BRief, first revision") << "removal deferred";
+  EXPECT_EQ(programs->read(notes).value_or("?"), "NOtes one") << "the new revision does not replace an edit";
+  {
+    auto folders = shared->synced_folders.lock();
+    const Listing& kept = *(*folders)->at(kCase).listing;
+    EXPECT_TRUE(kept.items.contains("document:" + kBrief));
+    EXPECT_EQ(kept.items.at("document:" + kNotes).revision, "r1");
+    EXPECT_EQ(kept.checkpoint, "") << "the next pass lists the folder in full";
+  }
+
+  // Once the journal holds the edit, the document can go.
+  preserve_edit(*this, brief, kBrief, "r1");
+  ASSERT_TRUE(refresh_all_folders(*shared));
+  EXPECT_EQ(programs->list(case_folder()).value_or(Names{"?"}), (Names{"Pleadings", "att.pdf", "notes.txt"}));
+  EXPECT_EQ(programs->read(notes).value_or("?"), "NOtes one");
+}
+
+TEST_P(Tree, StrayPlaceholdersInSyncAreSweptAndNothingElse) {
+  // The service has the second one elsewhere, so an edit of it can fetch its content.
+  service.put_node(in_case({.id = "document:" + uid(31), .parent = kFolder, .name = "elsewhere.txt", .revision = "r1",
+                            .content = "stray content"}));
+  ASSERT_TRUE(programs->list(case_folder()));
+  auto stray = [](std::string name, std::string id) {
+    platform::PlaceholderSpec s;
+    s.name = std::move(name);
+    s.identity = std::move(id);
+    s.unsized = true;
+    return s;
+  };
+  ASSERT_TRUE(shared->root->create_placeholders(
+      case_folder(), std::vector{stray("left behind.txt", "document:" + uid(30) + "|r1"),
+                                 stray("edited stray.txt", "document:" + uid(31) + "|r1")}));
+  ASSERT_TRUE(programs->overwrite(case_folder() / "edited stray.txt", 0, "ED"));
+  ASSERT_TRUE(programs->save_new(case_folder() / "mine.txt", "my own file"));
+  ASSERT_TRUE(refresh_all_folders(*shared));
+  EXPECT_EQ(programs->list(case_folder()).value_or(Names{"?"}),
+            (Names{"Pleadings", "att.pdf", "brief.pdf", "edited stray.txt", "mine.txt", "notes.txt"}));
+  EXPECT_EQ(programs->read(case_folder() / "mine.txt").value_or("?"), "my own file");
+}
+
+TEST_P(Tree, MatterFoldersTradeAndRotateNamesInPlace) {
+  // Five matters: A and B trade names; C, D and E rotate theirs.
+  const Names names = {"Alpha", "Beta", "Gamma", "Delta", "Epsilon"};
+  auto matter_id = [](int i) { return "matter:" + uid(40 + i); };
+  for (int i = 0; i < 5; ++i) service.put_node({.id = matter_id(i), .parent = "root", .name = names[i]});
+  service.put_node(in_case({.id = "document:" + uid(50), .parent = matter_id(0), .name = "kept.txt", .revision = "k1",
+                            .content = "stays with matter A"}));
+  ASSERT_TRUE(programs->list(root()));
+  EXPECT_EQ(programs->read(root() / "Alpha" / "kept.txt").value_or("?"), "stays with matter A");
+
+  const Names renamed = {"Beta", "Alpha", "Delta", "Epsilon", "Gamma"};
+  for (int i = 0; i < 5; ++i) change(matter_id(i), [&](Node& n) { n.name = renamed[i]; });
+  ASSERT_TRUE(refresh_all_folders(*shared));
+
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(identity(root() / renamed[i]), matter_id(i)) << renamed[i];
+  EXPECT_EQ(state(root() / "Beta" / "kept.txt"), ps::kPlaceholder | ps::kInSync) << "still fetched, not made again";
+  EXPECT_EQ(programs->read(root() / "Beta" / "kept.txt").value_or("?"), "stays with matter A");
+  EXPECT_EQ(programs->list(root()).value_or(Names{"?"}),
+            (Names{"Alpha", "Beta", "Delta", "Epsilon", "Gamma", "Matter One"}));
+  {
+    auto folders = shared->synced_folders.lock();
+    EXPECT_EQ((*folders)->at(matter_id(0)).path, root() / "Beta");
+    EXPECT_EQ((*folders)->at(matter_id(4)).path, root() / "Gamma");
+  }
+  EXPECT_EQ(saved_catalogue(*this)["root"].items.at(matter_id(0)).name, "Beta");
+  EXPECT_EQ(count("GET /desktop/v1/download"), 1u) << "nothing fetched again";
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, Tree, ::testing::Values(Backend::Fake, Backend::Fuse), backend_name);
+
+}  // namespace
