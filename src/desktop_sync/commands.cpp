@@ -1,7 +1,6 @@
 #include "desktop_sync/commands.hpp"
 
 #include "desktop_sync/recovery.hpp"
-#include "platform/opener.hpp"
 #include "shell/app.hpp"
 #include "shell/services_dialog.hpp"
 
@@ -36,11 +35,8 @@ CommandReply null_or_error(const std::optional<std::expected<void, DesktopSyncEr
 }
 
 // Opens the path on the blocking pool with the system's default handler.
-CommandReply open_on_pool(shell::App& app, std::filesystem::path path) {
-  auto opened = run_job(app, [path = std::move(path)] {
-    platform::XdgOpener opener;
-    return open_synced_path(opener, path);
-  });
+CommandReply open_on_pool(shell::App& app, SyncedPath target) {
+  auto opened = run_job(app, [target = std::move(target)] { return open_synced_path(target); });
   if (!opened) return std::unexpected(std::string(kTaskStopped));
   if (!*opened) return text_of(*opened);
   return common::Json(true);

@@ -2,7 +2,6 @@
 
 #include "common/hex.hpp"
 #include "common/log.hpp"
-#include "desktop_sync/windows_down_pending.hpp"
 #include "desktop_sync/windows_metadata.hpp"
 
 #include <openssl/rand.h>
@@ -219,29 +218,31 @@ void desktop_sync_task_loop(TaskLoopHost host, SteadyClock::duration period, Ses
 
 // ---- showing and opening -------------------------------------------------------------------------
 
-std::expected<std::filesystem::path, DesktopSyncError> sync_root_for_origin(std::string_view origin,
-                                                                            const DesktopSync& state) {
+std::expected<SyncedPath, DesktopSyncError> sync_root_for_origin(std::string_view origin, const DesktopSync& state) {
   auto guard = state.inner->lock();
   if (!guard) return Unexpected(DesktopSyncError::invalid_data());
   const auto& active = (*guard)->active;
   if (!active || apply_origin_rule(active->first.origin) != apply_origin_rule(origin))
     return Unexpected(DesktopSyncError::session_expired());
-  return active->second.root_path;
+  return SyncedPath{active->second.root_path, active->second.shared};
 }
 
-std::expected<std::filesystem::path, DesktopSyncError> document_path_for_origin(std::string_view origin,
-                                                                                const common::Uuid& document,
-                                                                                const DesktopSync& state) {
+std::expected<SyncedPath, DesktopSyncError> document_path_for_origin(std::string_view origin,
+                                                                     const common::Uuid& document,
+                                                                     const DesktopSync& state) {
   auto guard = state.inner->lock();
   if (!guard) return Unexpected(DesktopSyncError::invalid_data());
   const auto& active = (*guard)->active;
   if (!active || apply_origin_rule(active->first.origin) != apply_origin_rule(origin))
     return Unexpected(DesktopSyncError::session_expired());
-  return ensure_document_path(active->second, document.to_string());
+  auto path = ensure_document_path(active->second, document.to_string());
+  if (!path) return Unexpected(path.error());
+  return SyncedPath{std::move(*path), active->second.shared};
 }
 
-std::expected<void, DesktopSyncError> open_synced_path(platform::Opener& opener, const std::filesystem::path& path) {
-  return open_synced_item(path, opener);
+std::expected<void, DesktopSyncError> open_synced_path(const SyncedPath& target) {
+  if (!target.shared) return Unexpected(DesktopSyncError::session_expired());
+  return open_synced_item(*target.shared, target.path);
 }
 
 }  // namespace app_lib::desktop_sync

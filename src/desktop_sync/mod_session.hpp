@@ -8,12 +8,12 @@
 #include "desktop_sync/api.hpp"
 #include "desktop_sync/mod.hpp"
 #include "desktop_sync/windows.hpp"
-#include "platform/opener.hpp"
 
 #include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -113,16 +113,21 @@ void desktop_sync_task_loop(TaskLoopHost host, SteadyClock::duration period, Ses
 
 // ---- showing and opening -------------------------------------------------------------------------
 
+// A path of the active sync root, with a handle on the connection's state that opening it
+// needs once the DesktopSync lock is released.
+struct SyncedPath {
+  std::filesystem::path path;
+  std::shared_ptr<SyncRootShared> shared;
+};
 // The sync-root folder of the active session, when its origin is the given one.
-std::expected<std::filesystem::path, DesktopSyncError> sync_root_for_origin(std::string_view origin,
-                                                                            const DesktopSync& state);
+std::expected<SyncedPath, DesktopSyncError> sync_root_for_origin(std::string_view origin, const DesktopSync& state);
 // The local path of a document in the active session's sync root, its placeholders made
 // where needed (under the lock).
-std::expected<std::filesystem::path, DesktopSyncError> document_path_for_origin(std::string_view origin,
-                                                                                const common::Uuid& document,
-                                                                                const DesktopSync& state);
-// Opens a path of the sync root with its default handler (a file not wholly on disk is
-// brought down first).
-std::expected<void, DesktopSyncError> open_synced_path(platform::Opener& opener, const std::filesystem::path& path);
+std::expected<SyncedPath, DesktopSyncError> document_path_for_origin(std::string_view origin,
+                                                                     const common::Uuid& document,
+                                                                     const DesktopSync& state);
+// Opens a path of the sync root with the environment's opener (a file not wholly on disk
+// is brought down first; one that could start a program is shown in its folder instead).
+std::expected<void, DesktopSyncError> open_synced_path(const SyncedPath& target);
 
 }  // namespace app_lib::desktop_sync

@@ -179,6 +179,15 @@ TEST_F(DesktopSyncBridge, PairingShowingTheCloseRuleAndStopping) {
   EXPECT_EQ(ok(p, "desktop_sync_show", {{"origin", origin() + "/"}}), Json(true));
   EXPECT_EQ(opened(1), std::vector<std::string>{root.string()});
   EXPECT_EQ(ok(p, "desktop_sync_show", {{"origin", "https://files.quorvane.pt.example"}}), Json(false));
+  // Opening a document makes its placeholders, brings its content down and hands it over.
+  std::string upper_doc = kDoc;
+  for (auto& c : upper_doc) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(ok(p, "desktop_sync_open", {{"origin", origin()}, {"document", "{" + upper_doc + "}"}}), Json(true));
+  EXPECT_EQ(opened(2).back(), (root / "Matter" / "a.pdf").string());
+  EXPECT_EQ(read_text(root / "Matter" / "a.pdf"), "old") << "read through the mount";
+  EXPECT_EQ(error(p, "desktop_sync_open", {{"origin", origin()}, {"document", "55555555-5555-4555-8555-555555555555"}}),
+            "Quorvane file service returned 404 Not Found");
+  EXPECT_EQ(ok(p, "desktop_sync_open", {{"origin", "https://elsewhere.example"}, {"document", kDoc}}), Json(false));
   EXPECT_NE(error(p, "desktop_sync_open", {{"origin", origin()}, {"document", "not-a-uuid"}})
                 .find("invalid args `document` for command `desktop_sync_open`"),
             std::string::npos);
@@ -233,6 +242,11 @@ TEST_F(DesktopSyncBridge, StoredSessionIsRestoredAtStartAndARefusalSignsOut) {
   ASSERT_TRUE(eventually([&] { return !mounts_under(tmp.path()).empty(); })) << p.stderr_text();
   EXPECT_FALSE(fake.requests("GET /desktop/v1/session").empty());
   EXPECT_EQ(ok(p, "desktop_sync_show", {{"origin", origin()}}), Json(true));
+  // While the session is valid, each pass brings the listed folders in step with the service.
+  const fs::path root = cache() / "desktop-sync" / common::sha256_hex(stored_session().credential) / "Quorvane";
+  EXPECT_TRUE(fs::is_directory(root / "Matter")) << "the root listed through the mount";
+  fake.put_node({.id = "matter:2", .parent = "root", .name = "Second"});
+  EXPECT_TRUE(eventually([&] { return fs::is_directory(root / "Second"); })) << p.stderr_text();
   p.send(Json{{"type", "close"}});
   ASSERT_TRUE(p.wait_for([](const Json& j) { return is_window(j) && !j.value("visible", true); }));
 

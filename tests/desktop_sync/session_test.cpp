@@ -405,14 +405,13 @@ TEST_F(SessionTest, SyncRootForOriginAndOpening) {
   }
   auto root = sync_root_for_origin(origin() + "/", state);
   ASSERT_TRUE(root) << describe(root);
-  EXPECT_EQ(*root, root_of(s));
+  EXPECT_EQ(root->path, root_of(s));
   EXPECT_EQ(describe(sync_root_for_origin("https://elsewhere.example", state)), "Quorvane file session expired");
   EXPECT_EQ(describe(document_path_for_origin("https://elsewhere.example", common::Uuid::random_v4(), state)),
             "Quorvane file session expired");
 
-  platform::RecordingOpener opener;
-  ASSERT_TRUE(open_synced_path(opener, *root));
-  EXPECT_EQ(opener.opened(), std::vector<std::string>{root->string()});
+  ASSERT_TRUE(open_synced_path(*root));
+  EXPECT_EQ(e.opener.opened(), std::vector<std::string>{root->path.string()});
 }
 
 // ---- ticks ---------------------------------------------------------------------------------
