@@ -93,6 +93,10 @@ TEST_F(FakeTree, OpeningShowsInItsFolderWhatCouldStartAProgram) {
     ASSERT_TRUE(open_synced_item(*shared, case_folder() / name));
     EXPECT_EQ(e.opener.opened(), Names{case_folder().string()}) << name;
   }
+  // A path that cannot be looked at is still handed over (the handler says what it finds).
+  e.opener.clear();
+  ASSERT_TRUE(open_synced_item(*shared, case_folder() / "gone.pdf"));
+  EXPECT_EQ(e.opener.opened(), Names{(case_folder() / "gone.pdf").string()});
   // A document that cannot be fetched is not opened.
   service.inject("GET /desktop/v1/download", {.status = 500});
   e.opener.clear();

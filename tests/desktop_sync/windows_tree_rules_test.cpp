@@ -4,6 +4,9 @@
 #include "desktop_sync/windows_matter_folders.hpp"
 #include "tree_harness.hpp"
 
+#include <atomic>
+#include <thread>
+
 using namespace app_lib::desktop_sync;
 using namespace treetest;
 namespace ps = platform::placeholder_state;
@@ -259,6 +262,9 @@ TEST_F(FakeTree, AnUpdateNeverGivesOnePlaceholderAnothersIdentity) {
   EXPECT_EQ(update_placeholder(*shared, case_folder(), spot, &brief, newer, seen), true);
   EXPECT_EQ(identity(spot), "document:" + kBrief + "|r2");
   EXPECT_EQ(state(spot), ps::kPlaceholder | ps::kInSync | ps::kPartial);
+  // Nor does a removal take what is no longer that revision's.
+  ASSERT_TRUE(remove_placeholder(*shared, spot, brief));
+  EXPECT_EQ(identity(spot), "document:" + kBrief + "|r2");
 }
 
 TEST_F(FakeTree, AMissingFileComesBackAfterItsGraceAndAReadOnlyDocumentBecomesWritable) {
@@ -356,6 +362,27 @@ TEST_F(FakeTree, ReconciliationLeavesAloneWhatItMustAndTriesAgainLater) {
   EXPECT_FALSE(fs::exists(folder()));
   EXPECT_FALSE(shared->synced_folders.lock().value()->contains(kFolder));
 
+  // A listing changed by another thread while the service was asked: this pass leaves it.
+  change("document:" + kNotes, [](Node& n) { n.name = "notes renamed.txt"; });
+  service.inject("GET /desktop/v1/children", {.delay = std::chrono::seconds(10), .times = 1});
+  service.clear_requests();
+  std::atomic<bool> done = false;
+  std::thread pass([&] {
+    EXPECT_TRUE(reconcile_folder(*shared, kCase));
+    done = true;
+  });
+  for (int i = 0; i < 500 && count("GET /desktop/v1/children") == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  shared->synced_folders.lock().value()->at(kCase).listing->checkpoint = "changed meanwhile";
+  // The service may not be waiting yet: released until the pass is over.
+  for (int i = 0; i < 500 && !done; ++i) {
+    service.release();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  pass.join();
+  EXPECT_TRUE(fs::exists(case_folder() / "notes.txt"));
+  EXPECT_EQ(shared->synced_folders.lock().value()->at(kCase).listing->checkpoint, "changed meanwhile");
+
   shared->is_active = false;
   EXPECT_EQ(refresh_all_folders(*shared).error().kind(), DesktopSyncError::Kind::SessionExpired);
   shared->is_active = true;
@@ -379,6 +406,18 @@ TEST_F(FakeTree, AMatterNeverTakesANameThatSomethingElseHolds) {
   ASSERT_TRUE(shared->root->remove_dir(root() / "Taken"));
   ASSERT_TRUE(refresh_all_folders(*shared));
   EXPECT_EQ(identity(root() / "Taken"), kMatter);
+}
+
+TEST_F(FakeTree, AMatterFolderRenamedLocallyGoesBackToItsServiceName) {
+  ASSERT_TRUE(programs->list(matter()));
+  ASSERT_TRUE(shared->root->move(matter(), root() / "Local Name", platform::MoveMode::NoReplace));
+  // As after a restart: every stored checkpoint empty, so the root's pass looks at the disk.
+  shared->synced_folders.lock().value()->at("root").listing->checkpoint.clear();
+  ASSERT_TRUE(refresh_all_folders(*shared));
+  EXPECT_EQ(identity(matter()), kMatter);
+  EXPECT_FALSE(fs::exists(root() / "Local Name"));
+  EXPECT_EQ(shared->synced_folders.lock().value()->at(kMatter).path, matter());
+  EXPECT_EQ(programs->list(matter()).value_or(Names{"?"}), Names{"Case 1"});
 }
 
 TEST(MatterFolders, TemporaryNamesAndRebasing) {

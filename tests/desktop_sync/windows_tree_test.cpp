@@ -164,26 +164,33 @@ TEST_P(Tree, AnEditIsNeverRemovedOrReplacedUnlessItIsPreserved) {
   const auto notes = case_folder() / "notes.txt";
   ASSERT_TRUE(programs->overwrite(brief, 0, "BR"));
   ASSERT_TRUE(programs->overwrite(notes, 0, "NO"));
-  service.remove_node("document:" + kBrief);
+  change("document:" + kBrief, [](Node& n) { n.name = "renamed.pdf"; });
   change("document:" + kNotes, [](Node& n) {
     n.revision = "r2";
     n.content = "the service's new notes";
   });
+  service.put_node(in_case({.id = "document:" + uid(21), .parent = kCase, .name = "other.txt", .revision = "o1",
+                            .content = "other"}));
   ASSERT_TRUE(refresh_all_folders(*shared));
   EXPECT_EQ(programs->read(brief).value_or("?"), "BRief, first revision") << "removal deferred";
   EXPECT_EQ(programs->read(notes).value_or("?"), "NOtes one") << "the new revision does not replace an edit";
+  EXPECT_EQ(programs->list(case_folder()).value_or(Names{"?"}),
+            (Names{"Pleadings", "att.pdf", "brief.pdf", "notes.txt", "other.txt"}))
+      << "the rest goes on; the new name waits for the old one to go";
   {
     auto folders = shared->synced_folders.lock();
     const Listing& kept = *(*folders)->at(kCase).listing;
-    EXPECT_TRUE(kept.items.contains("document:" + kBrief));
+    EXPECT_EQ(kept.items.at("document:" + kBrief).name, "brief.pdf");
     EXPECT_EQ(kept.items.at("document:" + kNotes).revision, "r1");
     EXPECT_EQ(kept.checkpoint, "") << "the next pass lists the folder in full";
   }
 
-  // Once the journal holds the edit, the document can go.
+  // Once the journal holds the edit, the rename is carried out.
   preserve_edit(*this, brief, kBrief, "r1");
   ASSERT_TRUE(refresh_all_folders(*shared));
-  EXPECT_EQ(programs->list(case_folder()).value_or(Names{"?"}), (Names{"Pleadings", "att.pdf", "notes.txt"}));
+  EXPECT_EQ(programs->list(case_folder()).value_or(Names{"?"}),
+            (Names{"Pleadings", "att.pdf", "notes.txt", "other.txt", "renamed.pdf"}));
+  EXPECT_EQ(programs->read(case_folder() / "renamed.pdf").value_or("?"), "brief, first revision");
   EXPECT_EQ(programs->read(notes).value_or("?"), "NOtes one");
 }
 
