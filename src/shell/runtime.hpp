@@ -2,6 +2,12 @@
 // The asynchronous runtime: a task pool for command tasks, a blocking pool for jobs that
 // wait on the network or the disk, and repeating timers. Tasks are plain callables; an
 // exception that escapes one is caught here so it cannot end the process.
+// A standard header first: asio chooses how it allocates handlers (aligned_alloc or
+// operator new) by what the standard library has declared when asio's configuration is
+// first read, so every file must read it after one; otherwise memory one file allocates
+// another frees with the other function (AddressSanitizer: alloc-dealloc-mismatch).
+#include <cstddef>
+
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
