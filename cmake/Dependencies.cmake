@@ -17,6 +17,7 @@ pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 pkg_check_modules(ZLIB REQUIRED IMPORTED_TARGET zlib)
 pkg_check_modules(FUSE3 REQUIRED IMPORTED_TARGET fuse3)
+pkg_check_modules(IDN2 REQUIRED IMPORTED_TARGET libidn2)
 
 # No pkg-config file for modest: find it directly.
 find_path(MODEST_INCLUDE_DIR modest/modest.h REQUIRED)

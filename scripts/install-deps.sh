@@ -7,9 +7,10 @@ PACKAGES=(
   libmodest-dev libetpan-dev libgmime-3.0-dev libcpp-httplib-dev
   libcurl4-gnutls-dev libssl-dev libsqlite3-dev nlohmann-json3-dev
   libpcre2-dev libicu-dev libsodium-dev libzip-dev uuid-dev libspdlog-dev
-  libasio-dev zlib1g-dev libsecret-1-dev
+  libasio-dev zlib1g-dev libsecret-1-dev libidn2-dev
   dovecot-imapd openssl ca-certificates curl
   libgtest-dev libgmock-dev
+  clang-19 libclang-rt-19-dev
   libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xvfb xauth openbox dbus
   minisign
   libfuse3-dev fuse3

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: once in a normal build and
-# once under AddressSanitizer + UndefinedBehaviorSanitizer.
+# once under AddressSanitizer + UndefinedBehaviorSanitizer; then every fuzz target for
+# about 20 seconds (scripts/fuzz.sh), failing on any finding.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -19,3 +20,5 @@ echo "== tests (AddressSanitizer + UndefinedBehaviorSanitizer)"
 export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 run_pass build-asan -DQUORVANE_SANITIZE=ON
+echo "== fuzzing (libFuzzer, ASan + UBSan + LeakSanitizer)"
+bash scripts/fuzz.sh "${QUORVANE_FUZZ_SECONDS:-20}"

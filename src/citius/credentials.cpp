@@ -1,43 +1,27 @@
 #include "citius/credentials.hpp"
 
+#include "common/strict_json.hpp"
 #include "common/text.hpp"
-
-#include <nlohmann/json.hpp>
-
-#include <set>
 
 namespace app_lib::citius {
 namespace {
-using nlohmann::json;
 
 CitiusError failure(std::string_view phrase, const std::string& cause) {
   return new_citius_error(CitiusErrorCode::UnexpectedResponse, std::string(phrase) + cause);
 }
 
-// One JSON object; a top-level key given twice is refused (the reader would otherwise keep
-// the last one silently). White space around the value is allowed, anything else not.
-std::expected<json, std::string> parse_object(std::string_view text) {
-  std::string duplicate;
-  std::set<std::string> seen;
-  auto callback = [&](int depth, json::parse_event_t event, json& parsed) {
-    if (event == json::parse_event_t::key && depth == 1) {
-      const auto& key = parsed.get_ref<const std::string&>();
-      if (!seen.insert(key).second && duplicate.empty()) duplicate = key;
-    }
-    return true;
-  };
-  json value;
-  try {
-    value = json::parse(text.begin(), text.end(), callback);
-  } catch (const json::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
-  if (!value.is_object()) return std::unexpected(std::string("expected a JSON object"));
-  if (!duplicate.empty()) return std::unexpected("duplicate field `" + duplicate + "`");
-  return value;
+// One JSON object, through the bounded reader; a top-level key given twice is refused (the
+// reader would otherwise keep the last one silently). White space around the value is
+// allowed, anything else not.
+std::expected<common::Json, std::string> parse_object(std::string_view text) {
+  auto parsed = common::parse_json_noting_repeats(text);
+  if (!parsed) return std::unexpected(parsed.error().message);
+  if (!parsed->value.is_object()) return std::unexpected(std::string("expected a JSON object"));
+  if (parsed->repeated_top_key) return std::unexpected("duplicate field `" + *parsed->repeated_top_key + "`");
+  return std::move(parsed->value);
 }
 
-std::expected<std::string, std::string> string_field(const json& obj, const char* key) {
+std::expected<std::string, std::string> string_field(const common::Json& obj, const char* key) {
   auto it = obj.find(key);
   if (it == obj.end()) return std::unexpected("missing field `" + std::string(key) + "`");
   if (!it->is_string()) return std::unexpected("invalid type for `" + std::string(key) + "`: expected a string");

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <random>
 
+#include "common/atomic_file.hpp"
 #include "common/fd.hpp"
 #include "common/os_error.hpp"
 #include "common/regex.hpp"
@@ -271,9 +272,8 @@ std::expected<std::filesystem::path, CitiusError> save_document_attachment(std::
                                                                            std::string_view reference,
                                                                            std::uint32_t ordinal,
                                                                            const std::filesystem::path& folder) {
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return std::unexpected(unexpected("failed to create attachments dir: " + common::os_error_text(ec.value())));
+  if (auto made = common::create_private_dirs(folder); !made)
+    return std::unexpected(unexpected("failed to create attachments dir: " + common::os_error_text(made.error())));
 
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   static constexpr int kRetries = 1024;

@@ -4,6 +4,7 @@
 #include "citius/detail.hpp"
 #include "citius/html.hpp"
 #include "citius/processos.hpp"
+#include "common/atomic_file.hpp"
 #include "common/log.hpp"
 #include "common/os_error.hpp"
 #include "common/text.hpp"
@@ -188,11 +189,9 @@ CitiusResult<std::filesystem::path> citius_attachments_dir(const shell::App& app
         new_citius_error(CitiusErrorCode::UnexpectedResponse, "failed to resolve app cache dir: " + cache.error()));
   }
   std::filesystem::path dir = *cache / "citius";
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) {
+  if (auto made = common::create_private_dirs(dir); !made) {
     return std::unexpected(new_citius_error(CitiusErrorCode::UnexpectedResponse,
-                                            "failed to create citius attachments dir: " + common::os_error_text(ec.value())));
+                                            "failed to create citius attachments dir: " + common::os_error_text(made.error())));
   }
   return dir;
 }

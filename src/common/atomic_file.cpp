@@ -9,6 +9,21 @@
 #include <random>
 
 namespace common {
+std::expected<void, int> create_private_dirs(const std::filesystem::path& dir) {
+  if (dir.empty()) return {};
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return std::unexpected(ENOTDIR);
+  }
+  if (errno != ENOENT) return std::unexpected(errno);
+  if (dir.has_parent_path() && dir.parent_path() != dir) {
+    if (auto up = create_private_dirs(dir.parent_path()); !up) return up;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(errno);
+  return {};
+}
+
 namespace {
 std::string random_temp_name(std::mt19937_64& rng) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -39,9 +54,8 @@ std::expected<void, int> sync_folder(const std::filesystem::path& folder) {
 }
 
 std::expected<void, int> write_file_atomic(const std::filesystem::path& target, std::string_view data, unsigned mode) {
-  std::error_code ec;
   const auto folder = target.parent_path();
-  std::filesystem::create_directories(folder, ec);
+  (void)create_private_dirs(folder);
   auto temp = create_temp_file(folder);
   if (!temp) return std::unexpected(temp.error());
   auto& [fd, tmp] = *temp;

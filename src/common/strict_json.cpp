@@ -45,6 +45,7 @@ class Builder {
     if (error_) return std::unexpected(std::move(*error_));
     return std::move(root_);
   }
+  std::optional<std::string> repeated_top_key() const { return repeated_top_key_; }
 
  private:
   struct Open {
@@ -78,6 +79,7 @@ class Builder {
     auto& obj = top.value->get_ref<Json::object_t&>();
     auto [it, inserted] = top.keys.try_emplace(pending_key_, obj.size());
     if (!inserted) {
+      if (stack_.size() == 1 && !repeated_top_key_) repeated_top_key_ = pending_key_;
       if (!limits_.allow_duplicate_keys) {
         fail(JsonError::Kind::DuplicateKey, "duplicate key `" + pending_key_ + "`");
         return nullptr;
@@ -117,11 +119,14 @@ class Builder {
   std::string pending_key_;
   std::size_t values_ = 0;
   std::optional<JsonError> error_;
+  std::optional<std::string> repeated_top_key_;
 };
 
 }  // namespace
 
-std::expected<Json, JsonError> parse_json(std::string_view text, const JsonLimits& limits) {
+namespace {
+template <class Done>
+auto run_parse(std::string_view text, const JsonLimits& limits, Done done) -> decltype(done(std::declval<Builder&&>())) {
   if (text.size() > limits.max_bytes)
     return std::unexpected(
         JsonError{JsonError::Kind::TooLarge, "longer than " + std::to_string(limits.max_bytes) + " bytes"});
@@ -132,7 +137,22 @@ std::expected<Json, JsonError> parse_json(std::string_view text, const JsonLimit
     // The event parser reports through parse_error; this is only a last guard.
     return std::unexpected(JsonError{JsonError::Kind::Syntax, e.what()});
   }
-  return std::move(builder).result();
+  return done(std::move(builder));
+}
+}  // namespace
+
+std::expected<Json, JsonError> parse_json(std::string_view text, const JsonLimits& limits) {
+  return run_parse(text, limits, [](Builder&& b) -> std::expected<Json, JsonError> { return std::move(b).result(); });
+}
+
+std::expected<JsonNotingRepeats, JsonError> parse_json_noting_repeats(std::string_view text, JsonLimits limits) {
+  limits.allow_duplicate_keys = true;
+  return run_parse(text, limits, [](Builder&& b) -> std::expected<JsonNotingRepeats, JsonError> {
+    auto repeated = b.repeated_top_key();
+    auto value = std::move(b).result();
+    if (!value) return std::unexpected(std::move(value.error()));
+    return JsonNotingRepeats{std::move(*value), std::move(repeated)};
+  });
 }
 
 }  // namespace common

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,5 +29,14 @@ struct JsonError {
 };
 
 std::expected<Json, JsonError> parse_json(std::string_view text, const JsonLimits& limits = {});
+
+// For readers whose format lets a repeated key stand (the later value wins) but that refuse
+// a repeat among the top-level object's own members: the tree, and the first key that the
+// top-level object repeats. `limits.allow_duplicate_keys` is taken as true.
+struct JsonNotingRepeats {
+  Json value;
+  std::optional<std::string> repeated_top_key;
+};
+std::expected<JsonNotingRepeats, JsonError> parse_json_noting_repeats(std::string_view text, JsonLimits limits = {});
 
 }  // namespace common

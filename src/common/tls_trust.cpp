@@ -6,6 +6,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -44,33 +45,28 @@ std::string openssl_error_text() {
   return buf;
 }
 
-class TempCaFile {
+// libcurl of the GnuTLS flavour takes its roots from a file only (no CAINFO_BLOB). The
+// file is an anonymous one in memory, named through /proc: nothing is written to disk,
+// and it is gone with the process, however the process ends.
+class MemoryCaFile {
  public:
-  ~TempCaFile() {
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
   std::expected<std::filesystem::path, std::string> get() {
     std::lock_guard l(mu_);
-    if (!path_.empty()) return std::filesystem::path(path_);
+    if (fd_ >= 0) return path();
     auto pem = trusted_ca_pem();
     if (!pem) return std::unexpected(pem.error());
-    const char* tmp = std::getenv("TMPDIR");
-    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/quorvane-ca-XXXXXX";
-    UniqueFd fd(::mkstemp(tmpl.data()));  // created with mode 0600
-    if (!fd) return std::unexpected("failed to write the trust anchors: " + os_error_text(errno));
-    if (auto w = write_all(fd.get(), *pem); !w) {
-      fd.reset();
-      ::unlink(tmpl.c_str());
-      return std::unexpected("failed to write the trust anchors: " + os_error_text(w.error()));
-    }
-    fd.reset();
-    path_ = tmpl;
-    return std::filesystem::path(path_);
+    UniqueFd fd(::memfd_create("quorvane-ca", MFD_CLOEXEC));
+    if (!fd) return std::unexpected("failed to hold the trust anchors: " + os_error_text(errno));
+    if (auto w = write_all(fd.get(), *pem); !w)
+      return std::unexpected("failed to hold the trust anchors: " + os_error_text(w.error()));
+    fd_ = fd.release();  // kept open for the life of the process
+    return path();
   }
 
  private:
+  std::filesystem::path path() const { return "/proc/self/fd/" + std::to_string(fd_); }
   std::mutex mu_;
-  std::string path_;
+  int fd_ = -1;
 };
 
 }  // namespace
@@ -94,7 +90,7 @@ std::expected<std::string, std::string> trusted_ca_pem() {
 }
 
 std::expected<std::filesystem::path, std::string> trusted_ca_file() {
-  static TempCaFile file;
+  static MemoryCaFile file;
   return file.get();
 }
 

@@ -18,8 +18,9 @@ std::string_view builtin_ca_bundle_pem();
 // The built-in roots plus the test anchor (when the seam names one), as PEM text.
 std::expected<std::string, std::string> trusted_ca_pem();
 
-// A file holding trusted_ca_pem(), for clients that take a path (libcurl). Written once per
-// process into a private temporary file (mode 0600) that is removed at exit.
+// A file holding trusted_ca_pem(), for clients that take a path (libcurl): an anonymous
+// file in memory, made once per process and named through /proc/self/fd, so no file is
+// left on disk.
 std::expected<std::filesystem::path, std::string> trusted_ca_file();
 
 // Replaces the certificate store of ctx by the trusted anchors and turns on peer

@@ -1,8 +1,9 @@
 #pragma once
 // The sync root of one file-service session on this computer: its folders, the state its
-// callbacks, writer thread and the 20-second pass share, its registration and release,
-// the stored session, start at log-on, the file manager's side-pane entry and the
-// recovery records of unsent edits.
+// callbacks, writer thread and the 20-second pass share, its placeholders, catalogue and
+// their reconciliation with the file service, opening synced items, its registration and
+// release, the stored session, start at log-on, the file manager's side-pane entry and
+// the recovery records of unsent edits.
 //
 // Where things are (cache: the application cache folder; data: the application data
 // folder; <credential> and <identity>: lower-case hexadecimal SHA-256 digests):

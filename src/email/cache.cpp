@@ -1,5 +1,6 @@
 #include "email/cache.hpp"
 
+#include "common/atomic_file.hpp"
 #include "common/os_error.hpp"
 #include "email/cache_sql.hpp"
 
@@ -113,9 +114,8 @@ MailCache::~MailCache() {
 
 CacheResult<std::unique_ptr<MailCache>> open_email_cache(const std::filesystem::path& path) {
   if (path.has_parent_path()) {
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) return fail(common::os_error_text(ec.value()));
+    if (auto made = common::create_private_dirs(path.parent_path()); !made)
+      return fail(common::os_error_text(made.error()));
   }
   const std::string utf8 = path.string();
   if (utf8_fault(utf8)) return fail("Invalid path: " + utf8);

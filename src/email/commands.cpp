@@ -1,5 +1,12 @@
 #include "email/commands.hpp"
 
+#include "common/atomic_file.hpp"
+#include "common/os_error.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace app_lib::email::commands {
 
 std::expected<MailCache*, std::string> ensure_cache_open(std::shared_ptr<MailCache>& slot,
@@ -7,7 +14,17 @@ std::expected<MailCache*, std::string> ensure_cache_open(std::shared_ptr<MailCac
   if (slot) return slot.get();
   auto folder = paths.app_data_dir();
   if (!folder) return std::unexpected(folder.error());
-  auto opened = open_email_cache(*folder / std::string(kCacheFileName));
+  // The mail of the firm's clients is the user's alone: the folder owner-only, and the
+  // file created (or narrowed) to owner-only before SQLite opens it, whose journal files
+  // then take the same mode.
+  const auto file = *folder / std::string(kCacheFileName);
+  if (auto made = common::create_private_dirs(*folder); !made) return std::unexpected(common::os_error_text(made.error()));
+  ::chmod(folder->c_str(), 0700);
+  if (int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600); fd >= 0) {
+    ::fchmod(fd, 0600);
+    ::close(fd);
+  }
+  auto opened = open_email_cache(file);
   if (!opened) return std::unexpected(opened.error().message);
   slot = std::move(*opened);
   return slot.get();

@@ -2,6 +2,7 @@
 
 #include "common/http_client.hpp"
 #include "common/http_status.hpp"
+#include "common/strict_json.hpp"
 
 #include <chrono>
 #include <limits>
@@ -57,11 +58,10 @@ std::expected<common::Json, std::string> graph_get_json(std::string_view access_
                                                         const MicrosoftTimeouts& timeouts) {
   auto body = graph_get(access_token, url, timeouts);
   if (!body) return std::unexpected(body.error());
-  try {
-    return common::Json::parse(*body);
-  } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
+  // Graph may repeat a member; as before, the later one counts.
+  auto j = common::parse_json(*body, {.max_bytes = std::size_t{64} << 20, .allow_duplicate_keys = true});
+  if (!j) return std::unexpected(j.error().message);
+  return std::move(*j);
 }
 
 std::expected<std::string, std::string> read_graph_profile_address(std::string_view access_token,

@@ -2,10 +2,10 @@
 
 #include "common/http_client.hpp"
 #include "common/json.hpp"
+#include "common/strict_json.hpp"
 
 #include <chrono>
 #include <limits>
-#include <set>
 
 namespace app_lib::email {
 
@@ -29,22 +29,11 @@ std::string percent_encode(std::string_view bytes) {
 
 std::expected<TokenResponse, std::string> parse_token_response(std::string_view body) {
   using common::Json;
-  std::string duplicate;
-  std::set<std::string> keys;
-  Json j;
-  try {
-    // A repeated top-level member is a fault; the JSON library would keep the last.
-    j = Json::parse(body, [&](int depth, Json::parse_event_t ev, Json& parsed) {
-      if (ev == Json::parse_event_t::key && depth == 1 && parsed.is_string()) {
-        auto k = parsed.get<std::string>();
-        if (!keys.insert(k).second && duplicate.empty()) duplicate = k;
-      }
-      return true;
-    });
-  } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
-  if (!duplicate.empty()) return std::unexpected("duplicate field `" + duplicate + "`");
+  // A repeated top-level member is a fault; the JSON library would keep the last.
+  auto parsed = common::parse_json_noting_repeats(body);
+  if (!parsed) return std::unexpected(parsed.error().message);
+  if (parsed->repeated_top_key) return std::unexpected("duplicate field `" + *parsed->repeated_top_key + "`");
+  Json& j = parsed->value;
   if (!j.is_object()) return std::unexpected(std::string("invalid type: expected a token response object"));
   TokenResponse t;
   auto at = j.find("access_token");

@@ -2,6 +2,7 @@
 
 #include "common/arg_decode.hpp"
 #include "common/json.hpp"
+#include "common/strict_json.hpp"
 
 #include <array>
 #include <set>
@@ -115,27 +116,15 @@ std::expected<std::string, std::string> serialize_email_secret(const EmailSecret
 
 std::expected<EmailSecret, std::string> deserialize_email_secret(std::string_view text) {
   // The library keeps the last of two equal keys silently; a stored secret with a repeated
-  // key is refused instead. Keys are checked per object, members of the top-level object
-  // (depth 1) being the ones that matter.
-  std::vector<std::set<std::string>> keys;
-  std::string duplicate;
-  bool too_deep = false;
-  Json j;
-  try {
-    j = Json::parse(text.begin(), text.end(), [&](int depth, Json::parse_event_t ev, Json& parsed) {
-      if (static_cast<std::size_t>(depth) > kMaxDepth) too_deep = true;
-      if (ev == Json::parse_event_t::object_start) keys.emplace_back();
-      else if (ev == Json::parse_event_t::object_end && !keys.empty()) keys.pop_back();
-      else if (ev == Json::parse_event_t::key && depth == 1 && !keys.empty() && parsed.is_string()) {
-        if (!keys.back().insert(parsed.get<std::string>()).second && duplicate.empty())
-          duplicate = parsed.get<std::string>();
-      }
-      return true;
-    });
-  } catch (const std::exception& e) {
-    return std::unexpected(std::string(strip_exception_tag(e.what())));
+  // member of its top-level object is refused instead.
+  auto parsed = common::parse_json_noting_repeats(text, {.max_depth = kMaxDepth + 1});
+  if (!parsed) {
+    if (parsed.error().kind == common::JsonError::Kind::TooDeep)
+      return std::unexpected("recursion limit exceeded" + position_of_end(text));
+    return std::unexpected(std::string(strip_exception_tag(parsed.error().message)));
   }
-  if (too_deep) return std::unexpected("recursion limit exceeded" + position_of_end(text));
+  const std::string duplicate = parsed->repeated_top_key.value_or("");
+  const Json& j = parsed->value;
 
   if (j.is_array()) {
     if (j.empty()) return std::unexpected("invalid length 0, expected " + std::string(kWhole) + position_of_end(text));

@@ -1,8 +1,11 @@
 #pragma once
 // Every command name of the program, once, as (name, runs, binder) rows.
 //   runs:   "loop": on the event-loop thread, inside the dispatcher's call; "task": one
-//           task per call on the runtime; "declared": named in the permission manifest
-//           only, granted to no window and served by nothing.
+//           task per call on the runtime's task pool (the cache, the disk); "waits": one
+//           job per call on the blocking pool, for a command that can wait on the network,
+//           a browser, a clock, the credential store or another holder's lock, so that no
+//           such wait holds one of the task pool's few workers; "declared": named in the
+//           permission manifest only, granted to no window and served by nothing.
 //   binder: "body": the command's body is `CommandResult body::<name>(shell::CommandCall&)`
 //           (lib/bind_*.cpp); "none": no body yet, so a call is answered "not found".
 // Adding a command is one row here (in byte order of the names) and its body. The
@@ -15,28 +18,28 @@
 
 // X(name, runs, binder)
 #define QUORVANE_COMMANDS(X)                    \
-  X(citius_clear_credentials, task, body)       \
-  X(citius_get_status, task, body)              \
-  X(citius_import_active_processes, task, body) \
-  X(citius_save_credentials, task, body)        \
-  X(citius_save_preferences, task, body)        \
-  X(citius_sync, task, body)                    \
-  X(citius_test_connection, task, body)         \
-  X(desktop_sync_begin, task, body)             \
+  X(citius_clear_credentials, waits, body)      \
+  X(citius_get_status, waits, body)             \
+  X(citius_import_active_processes, waits, body)\
+  X(citius_save_credentials, waits, body)       \
+  X(citius_save_preferences, waits, body)       \
+  X(citius_sync, waits, body)                   \
+  X(citius_test_connection, waits, body)        \
+  X(desktop_sync_begin, waits, body)            \
   X(desktop_sync_enabled, loop, body)           \
-  X(desktop_sync_export_recovery, task, body)   \
-  X(desktop_sync_finish, task, body)            \
-  X(desktop_sync_open, task, body)              \
-  X(desktop_sync_reapply_recovery, task, body)  \
-  X(desktop_sync_recoveries, task, body)        \
-  X(desktop_sync_show, task, body)              \
-  X(desktop_sync_stop, task, body)              \
-  X(email_begin_graph, task, body)              \
+  X(desktop_sync_export_recovery, waits, body)  \
+  X(desktop_sync_finish, waits, body)           \
+  X(desktop_sync_open, waits, body)             \
+  X(desktop_sync_reapply_recovery, waits, body) \
+  X(desktop_sync_recoveries, waits, body)       \
+  X(desktop_sync_show, waits, body)             \
+  X(desktop_sync_stop, waits, body)             \
+  X(email_begin_graph, waits, body)             \
   X(email_cancel_pending, task, body)           \
   X(email_commit_mailbox, loop, body)           \
   X(email_connect_graph, declared, none)        \
   X(email_connect_imap, declared, none)         \
-  X(email_disconnect, task, body)               \
+  X(email_disconnect, waits, body)              \
   X(email_get_classification, task, body)       \
   X(email_get_message, task, body)              \
   X(email_is_ingested, task, body)              \
@@ -44,25 +47,25 @@
   X(email_list_attachments, task, body)         \
   X(email_list_classified, task, body)          \
   X(email_list_local_folders, task, body)       \
-  X(email_list_mailbox_folders, task, body)     \
+  X(email_list_mailbox_folders, waits, body)    \
   X(email_list_messages, task, body)            \
   X(email_list_suggestions, task, body)         \
-  X(email_mailbox_settings, task, body)         \
+  X(email_mailbox_settings, waits, body)        \
   X(email_mark_classified, task, body)          \
   X(email_mark_ingested, task, body)            \
-  X(email_probe_imap, task, body)               \
+  X(email_probe_imap, waits, body)              \
   X(email_put_classification, task, body)       \
   X(email_put_suggestions, task, body)          \
   X(email_read_attachment, task, body)          \
   X(email_set_interval, task, body)             \
-  X(email_sync, task, body)                     \
+  X(email_sync, waits, body)                    \
   X(email_sync_due, task, body)                 \
-  X(email_test_mailbox, task, body)             \
+  X(email_test_mailbox, waits, body)            \
   X(set_file_readonly, loop, body)
 
 namespace app_lib {
 
-enum class Runs { loop, task, declared };
+enum class Runs { loop, task, waits, declared };
 
 struct CommandRow {
   std::string_view name;

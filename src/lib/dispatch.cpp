@@ -134,10 +134,12 @@ bool invoke_handler(const std::shared_ptr<const CommandTable>& table, shell::Com
     run_body(*body, call);
     return true;
   }
-  // One task per call; the task owns the call and answers it.
-  call.app->runtime().spawn([table, id = *id, call = std::move(call)]() mutable {
-    run_body(*table->body(id), call);
-  });
+  // One task per call; the task owns the call and answers it. A command that may wait
+  // runs on the blocking pool, so that no wait holds one of the task pool's few workers.
+  shell::Runtime& runtime = call.app->runtime();
+  auto task = [table, id = *id, call = std::move(call)]() mutable { run_body(*table->body(id), call); };
+  if (kRunsById[*id] == Runs::waits) runtime.spawn_waiting(std::move(task));
+  else runtime.spawn(std::move(task));
   return true;
 }
 

@@ -29,6 +29,7 @@
 
 #include <pthread.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -79,6 +80,10 @@ std::unique_ptr<shell::Backend> choose_backend() {
 void run(std::vector<std::string> args) {
   // The process ends with _exit: a sync root it still serves is unmounted on the way out.
   shell::add_exit_hook(platform::release_sync_root_mounts);
+  // A peer that closes its end (a TLS server mid-handshake, a reader of standard output)
+  // is an error of that one write, not the end of the program.
+  std::signal(SIGPIPE, SIG_IGN);
+
   // 1-2. The court-portal client, behind its one-permit lock.
   auto client = citius::new_citius_client();
   if (!client) shell::fatal("failed to initialize CITIUS client", client.error().debug());

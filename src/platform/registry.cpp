@@ -3,6 +3,7 @@
 #include "common/atomic_file.hpp"
 #include "common/json.hpp"
 #include "common/os_error.hpp"
+#include "common/strict_json.hpp"
 
 #include <cerrno>
 
@@ -23,8 +24,10 @@ std::expected<RegistryTree, RegistryError> JsonFileRegistry::load() {
     if (text.error() == ENOENT) return RegistryTree{};
     return std::unexpected(RegistryError{text.error()});
   }
-  Json j = Json::parse(*text, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::unexpected(RegistryError{EINVAL});
+  // As the library reads it, a repeated key keeps the later value.
+  auto parsed = common::parse_json(*text, {.allow_duplicate_keys = true});
+  if (!parsed || !parsed->is_object()) return std::unexpected(RegistryError{EINVAL});
+  Json& j = *parsed;
   RegistryTree tree;
   for (auto& [key, values] : j.items()) {
     if (!values.is_object()) return std::unexpected(RegistryError{EINVAL});

@@ -1,7 +1,5 @@
 #include "shell/acl.hpp"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <memory>
 #include <set>
@@ -132,38 +130,7 @@ std::string default_port(std::string_view scheme) {
   return {};
 }
 
-struct CurlUrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-
-std::optional<std::string> url_part(CURLU* u, CURLUPart part) {
-  char* out = nullptr;
-  if (curl_url_get(u, part, &out, 0) != CURLUE_OK) return std::nullopt;
-  std::string s(out);
-  curl_free(out);
-  return s;
-}
 }  // namespace
-
-std::optional<PageUrl> parse_page_url(std::string_view url) {
-  if (url.empty() || url.find('\0') != std::string_view::npos) return std::nullopt;
-  std::unique_ptr<CURLU, CurlUrlDeleter> u(curl_url());
-  if (!u) return std::nullopt;
-  const std::string text(url);
-  if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
-  PageUrl p;
-  auto scheme = url_part(u.get(), CURLUPART_SCHEME);
-  auto host = url_part(u.get(), CURLUPART_HOST);
-  if (!scheme || !host) return std::nullopt;
-  p.scheme = lower(*scheme);
-  p.host = lower(*host);
-  p.port = url_part(u.get(), CURLUPART_PORT).value_or("");
-  if (p.port == default_port(p.scheme)) p.port.clear();
-  p.path = url_part(u.get(), CURLUPART_PATH).value_or("/");
-  p.query = url_part(u.get(), CURLUPART_QUERY).value_or("");
-  p.fragment = url_part(u.get(), CURLUPART_FRAGMENT).value_or("");
-  return p;
-}
 
 std::expected<UrlPattern, std::string> UrlPattern::compile(std::string_view text) {
   auto refuse = [&](const std::string& why) {

@@ -4,6 +4,7 @@
 // services run against them. Shell-generic: the tables themselves come from config/.
 #include "common/json.hpp"
 #include "shell/context.hpp"
+#include "shell/page_url.hpp"
 #include "shell/paths.hpp"
 
 #include <cstdint>
@@ -81,13 +82,6 @@ class LabelPattern {
  private:
   std::string text_;
 };
-
-// A page address, split and canonicalised (lower-case scheme and host, default port
-// dropped, dot segments removed).
-struct PageUrl {
-  std::string scheme, host, port, path, query, fragment;
-};
-std::optional<PageUrl> parse_page_url(std::string_view url);
 
 // A URL pattern of the shapes the tables use: "scheme://host[:port]" followed by nothing,
 // "/", "/*" or a literal path that may end in "*". Search and hash match anything. Any

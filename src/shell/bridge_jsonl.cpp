@@ -1,15 +1,112 @@
 #include "shell/bridge_jsonl.hpp"
 
 #include "common/base64.hpp"
+#include "shell/channel_json.hpp"
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <thread>
 
 namespace shell {
 using common::Json;
+
+namespace {
+// Of a line past the bound, the beginning is kept: enough to find its id.
+constexpr std::size_t kKeptOfLongLine = std::size_t{64} << 10;
+// How long the end of input waits for the calls already read to be answered.
+constexpr auto kAnswerWait = std::chrono::seconds(30);
+
+BridgeLine refused(std::string why, std::string_view text) {
+  BridgeLine line;
+  line.error = "malformed line: " + std::move(why);
+  // A call whose id can still be read is answered under that id.
+  auto fields = recover_top_level(text);
+  if (fields.type == "invoke" && fields.id) {
+    line.id = std::move(*fields.id);
+    line.has_id = true;
+  }
+  return line;
+}
+}  // namespace
+
+BridgeLine read_bridge_line(std::string_view text, bool cut) {
+  if (cut) return refused("longer than " + std::to_string(kChannelLimits.max_bytes) + " bytes", text);
+  auto parsed = common::parse_json(text, kChannelLimits);
+  if (!parsed) {
+    if (parsed.error().kind == common::JsonError::Kind::Syntax) return refused("not a JSON object", text);
+    return refused(parsed.error().message, text);
+  }
+  Json& in = *parsed;
+  if (!in.is_object()) return refused("not a JSON object", text);
+  auto type = in.find("type");
+  if (type == in.end() || !type->is_string()) return refused("missing \"type\"", text);
+  const std::string t = type->get<std::string>();
+
+  BridgeLine line;
+  auto refuse = [&](std::string why) {
+    line.kind = BridgeLine::Kind::Refused;
+    line.error = "malformed line: " + std::move(why);
+    return std::move(line);
+  };
+  // A label or address given must be text: anything else is refused, not defaulted.
+  auto text_member = [&](const char* key, std::string& into) -> bool {
+    auto it = in.find(key);
+    if (it == in.end()) return true;
+    if (!it->is_string()) return false;
+    into = it->get<std::string>();
+    return true;
+  };
+
+  if (t == "invoke") {
+    if (auto id = in.find("id"); id != in.end()) {
+      line.id = std::move(*id);
+      line.has_id = true;
+    }
+    auto cmd = in.find("cmd");
+    if (cmd == in.end() || !cmd->is_string()) return refuse("invoke needs a string \"cmd\"");
+    line.cmd = cmd->get<std::string>();
+    if (!text_member("window", line.window)) return refuse("\"window\" must be a string");
+    if (!text_member("webview", line.webview)) return refuse("\"webview\" must be a string");
+    if (auto url = in.find("url"); url != in.end()) {
+      if (!url->is_string()) return refuse("\"url\" must be a string");
+      line.url = url->get<std::string>();
+    }
+    if (auto b64 = in.find("bodyBase64"); b64 != in.end()) {
+      if (!b64->is_string()) return refuse("\"bodyBase64\" must be a string");
+      auto bytes = common::base64_decode(b64->get<std::string>());
+      if (!bytes) return refuse("\"bodyBase64\" is not base64");
+      line.body.is_bytes = true;
+      line.body.bytes = std::move(*bytes);
+    } else if (auto b = in.find("body"); b != in.end()) {
+      line.body.value = std::move(*b);  // moved, never copied
+    } else {
+      line.body.value = Json::object();
+    }
+    line.kind = BridgeLine::Kind::Invoke;
+    return line;
+  }
+  if (t == "answer") {
+    auto prompt = in.find("prompt");
+    if (prompt == in.end() || !prompt->is_number_unsigned()) return refuse("answer needs the prompt's number");
+    line.prompt = prompt->get<std::uint64_t>();
+    if (auto v = in.find("value"); v != in.end()) line.value = std::move(*v);
+    line.kind = BridgeLine::Kind::Answer;
+    return line;
+  }
+  if (t == "close") {
+    if (!text_member("window", line.window)) return refuse("\"window\" must be a string");
+    line.kind = BridgeLine::Kind::Close;
+    return line;
+  }
+  if (t == "state") {
+    line.kind = BridgeLine::Kind::State;
+    return line;
+  }
+  return refuse("unknown type \"" + t + "\"");
+}
 
 void JsonLinesBackend::write_line(const Json& j) {
   // Invalid UTF-8 in a text must not throw here: replace it.
@@ -20,30 +117,71 @@ void JsonLinesBackend::write_line(const Json& j) {
   std::fflush(stdout);
 }
 
+void JsonLinesBackend::call_answered() {
+  {
+    std::lock_guard l(pending_mu_);
+    if (pending_ > 0) --pending_;
+  }
+  pending_cv_.notify_all();
+}
+
+void JsonLinesBackend::wait_for_answers(std::chrono::steady_clock::duration bound) {
+  std::unique_lock l(pending_mu_);
+  pending_cv_.wait_for(l, bound, [&] { return pending_ == 0; });
+}
+
+void JsonLinesBackend::take_line(App& app, std::string_view text, bool cut) {
+  if (text.empty() && !cut) return;
+  BridgeLine line = read_bridge_line(text, cut);
+  if (line.kind == BridgeLine::Kind::Invoke) {
+    std::lock_guard l(pending_mu_);
+    ++pending_;
+  }
+  app.post([this, &app, line = std::move(line)]() mutable { handle(app, std::move(line)); });
+}
+
 void JsonLinesBackend::start(App& app) {
   desktop_ = std::make_unique<HeadlessDesktop>(app, [this](const Json& line) { write_line(line); });
   std::thread([this, &app] {
     // Raw reads on fd 0: no stdio lock is held while waiting for input.
     std::string buf;
+    bool cut = false;  // the line in buf passed the bound; the rest of it is skipped
     char chunk[65536];
     for (;;) {
       ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
-      buf.append(chunk, static_cast<std::size_t>(n));
-      std::size_t nl;
-      while ((nl = buf.find('\n')) != std::string::npos) {
-        std::string line = buf.substr(0, nl);
-        buf.erase(0, nl + 1);
-        app.post([this, &app, line = std::move(line)] { handle_line(app, line); });
+      std::string_view data(chunk, static_cast<std::size_t>(n));
+      while (!data.empty()) {
+        const auto nl = data.find('\n');
+        const std::string_view piece = data.substr(0, nl);
+        if (!cut) {
+          if (buf.size() + piece.size() > kChannelLimits.max_bytes) {
+            cut = true;
+            buf.append(piece.substr(0, kKeptOfLongLine > buf.size() ? kKeptOfLongLine - buf.size() : 0));
+            if (buf.size() > kKeptOfLongLine) buf.resize(kKeptOfLongLine);
+          } else {
+            buf.append(piece);
+          }
+        }
+        if (nl == std::string_view::npos) break;
+        take_line(app, buf, cut);
+        buf.clear();
+        cut = false;
+        data.remove_prefix(nl + 1);
       }
     }
-    // The web view is gone: open prompts count as cancelled, and the program ends as if
-    // its last window closed.
-    app.post([this, &app] {
+    // A last line without its newline is a line all the same.
+    if (!buf.empty() || cut) take_line(app, buf, cut);
+    // The web view is gone: open prompts count as cancelled (and so do any opened from now
+    // on), the calls already read are answered (within a bound), then the program ends as
+    // if its last window closed.
+    app.post([this] {
+      input_ended_ = true;
       cancel_prompts();
-      app.exit_process(0);
     });
+    wait_for_answers(kAnswerWait);
+    app.post([&app] { app.exit_process(0); });
   }).detach();
 }
 
@@ -80,22 +218,20 @@ void JsonLinesBackend::loop_ready(App&) { write_line(Json{{"type", "ready"}}); }
 
 void JsonLinesBackend::prompt(App&, std::string_view service, std::string_view command, const Json& args,
                               PromptCallback done) {
+  // Nobody is left to answer.
+  if (input_ended_) return done(Json(nullptr));
   const std::uint64_t id = next_prompt_++;
   prompts_.emplace(id, std::move(done));
   write_line(Json{{"type", "prompt"}, {"prompt", id}, {"service", service}, {"command", command}, {"args", args}});
 }
 
-void JsonLinesBackend::answer_line(const Json& in) {
-  auto id = in.find("prompt");
-  if (id == in.end() || !id->is_number_unsigned())
-    return write_line(Json{{"type", "error"}, {"error", "malformed line: answer needs the prompt's number"}});
-  auto it = prompts_.find(id->get<std::uint64_t>());
+void JsonLinesBackend::answer(std::uint64_t prompt, Json value) {
+  auto it = prompts_.find(prompt);
   if (it == prompts_.end())
-    return write_line(Json{{"type", "error"}, {"error", "no prompt " + id->dump() + " is waiting"}});
+    return write_line(Json{{"type", "error"}, {"error", "no prompt " + std::to_string(prompt) + " is waiting"}});
   PromptCallback done = std::move(it->second);
   prompts_.erase(it);
-  auto value = in.find("value");
-  done(value == in.end() ? Json(nullptr) : *value);
+  done(std::move(value));
 }
 
 void JsonLinesBackend::cancel_prompts() {
@@ -104,48 +240,34 @@ void JsonLinesBackend::cancel_prompts() {
   for (auto& [id, done] : open) done(Json(nullptr));
 }
 
-void JsonLinesBackend::handle_line(App& app, const std::string& line) {
-  if (line.empty()) return;
-  Json in = Json::parse(line, nullptr, false);
-  auto bad = [&](const std::string& why) { write_line(Json{{"type", "error"}, {"error", why}}); };
-  if (in.is_discarded() || !in.is_object()) return bad("malformed line: not a JSON object");
-  auto type = in.find("type");
-  if (type == in.end() || !type->is_string()) return bad("malformed line: missing \"type\"");
-  auto text_or = [&](const char* key, const std::string& fallback) -> std::string {
-    auto it = in.find(key);
-    return it != in.end() && it->is_string() ? it->get<std::string>() : fallback;
-  };
-  const std::string t = *type;
-  if (t == "invoke") {
-    auto cmd = in.find("cmd");
-    if (cmd == in.end() || !cmd->is_string()) return bad("malformed line: invoke needs a string \"cmd\"");
-    CallBody body;
-    if (auto b64 = in.find("bodyBase64"); b64 != in.end()) {
-      if (!b64->is_string()) return bad("malformed line: \"bodyBase64\" must be a string");
-      auto bytes = common::base64_decode(b64->get<std::string>());
-      if (!bytes) return bad("malformed line: \"bodyBase64\" is not base64");
-      body.is_bytes = true;
-      body.bytes = std::move(*bytes);
-    } else if (auto b = in.find("body"); b != in.end()) {
-      body.value = *b;
-    } else {
-      body.value = Json::object();
+void JsonLinesBackend::handle(App& app, BridgeLine line) {
+  switch (line.kind) {
+    case BridgeLine::Kind::Refused:
+      if (line.has_id) send_reply(line.id, false, Json(line.error));
+      else write_line(Json{{"type", "error"}, {"error", line.error}});
+      return;
+    case BridgeLine::Kind::Invoke: {
+      std::string url = line.url ? std::move(*line.url) : (urls_.count("main") ? urls_["main"] : std::string());
+      CallOrigin origin{std::move(line.window), std::move(line.webview), std::move(url)};
+      Reply reply([this, id = std::move(line.id)](bool ok, const Json& value) {
+        send_reply(id, ok, value);
+        call_answered();
+      });
+      app.handle_call(std::move(origin), std::move(line.cmd), std::move(line.body), std::move(reply));
+      return;
     }
-    Json id = in.contains("id") ? in["id"] : Json(nullptr);
-    CallOrigin origin{text_or("window", "main"), text_or("webview", "main"),
-                      text_or("url", urls_.count("main") ? urls_["main"] : std::string())};
-    Reply reply([this, id](bool ok, const Json& value) { send_reply(id, ok, value); });
-    app.handle_call(std::move(origin), cmd->get<std::string>(), std::move(body), std::move(reply));
-  } else if (t == "answer") {
-    answer_line(in);
-  } else if (t == "close") {
-    app.request_close(text_or("window", "main"));
-  } else if (t == "state") {
-    Json ws = Json::array();
-    for (const Window* w : windows_) ws.push_back(window_json(*w));
-    write_line(Json{{"type", "state"}, {"windows", ws}});
-  } else {
-    bad("malformed line: unknown type \"" + t + "\"");
+    case BridgeLine::Kind::Answer:
+      answer(line.prompt, std::move(line.value));
+      return;
+    case BridgeLine::Kind::Close:
+      app.request_close(line.window);
+      return;
+    case BridgeLine::Kind::State: {
+      Json ws = Json::array();
+      for (const Window* w : windows_) ws.push_back(window_json(*w));
+      write_line(Json{{"type", "state"}, {"windows", ws}});
+      return;
+    }
   }
 }
 

@@ -4,6 +4,8 @@
 #include "common/hex.hpp"
 #include "common/log.hpp"
 #include "common/seams.hpp"
+#include "common/strict_json.hpp"
+#include "shell/channel_json.hpp"
 #include "shell/desktop_gtk.hpp"
 
 #include <gtk/gtk.h>
@@ -11,7 +13,12 @@
 #include <openssl/rand.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <array>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <limits>
 
 namespace shell {
@@ -22,6 +29,8 @@ namespace {
 constexpr const char* kChannel = "quorvane";
 // Largest id a page number can carry without losing precision.
 constexpr std::uint64_t kMaxSafeId = (std::uint64_t{1} << 53) - 1;
+// Of a message the reader refused, the beginning is searched for its id.
+constexpr std::size_t kKeptOfLongMessage = std::size_t{64} << 10;
 
 auto log() { return common::logger("app_lib::shell::webkit"); }
 
@@ -165,8 +174,26 @@ constexpr const char* kInitScript = R"JS((function () {
 
 std::optional<PageCall> parse_page_message(std::string_view text, std::string_view invocation_key) {
   if (invocation_key.empty()) return std::nullopt;
-  Json msg = Json::parse(text, nullptr, false);
-  if (msg.is_discarded() || !msg.is_object()) return std::nullopt;
+  // The init script writes the key first. A message that does not begin with this launch's
+  // key is dropped before anything is built from it, whatever its size or shape.
+  const std::string prefix = "{\"key\":" + js_literal(Json(std::string(invocation_key)));
+  if (text.size() < prefix.size() || !same_key(text.substr(0, prefix.size()), prefix)) return std::nullopt;
+
+  auto parsed = common::parse_json(text, kChannelLimits);
+  if (!parsed) {
+    // Still answered when its id can be read.
+    auto fields = recover_top_level(text.substr(0, std::min(text.size(), kKeptOfLongMessage)));
+    if (!fields.id || !fields.id->is_number_unsigned() || fields.id->get<std::uint64_t>() > kMaxSafeId)
+      return std::nullopt;
+    PageCall call;
+    call.id = fields.id->get<std::uint64_t>();
+    call.refusal = "malformed call: " + (parsed.error().kind == common::JsonError::Kind::Syntax
+                                             ? std::string("not a JSON object")
+                                             : parsed.error().message);
+    return call;
+  }
+  Json& msg = *parsed;
+  if (!msg.is_object()) return std::nullopt;
   auto key = msg.find("key");
   if (key == msg.end() || !key->is_string() || !same_key(key->get_ref<const std::string&>(), invocation_key))
     return std::nullopt;
@@ -190,7 +217,7 @@ std::optional<PageCall> parse_page_message(std::string_view text, std::string_vi
     call.body.is_bytes = true;
     call.body.bytes = std::move(*bytes);
   } else if (auto body = msg.find("body"); body != msg.end()) {
-    call.body.value = *body;
+    call.body.value = std::move(*body);  // moved, never copied
   } else {
     call.body.value = Json::object();
   }
@@ -232,6 +259,34 @@ struct WebKitBackend::View {
   // the origin, which is what the grants look at.
   std::string page_uri;
   bool destroyed = false;
+};
+
+// Reads the page's messages one after another on a thread of its own: a large message
+// costs that thread, never the loop that runs the windows.
+struct WebKitBackend::Reader {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::function<void()>> jobs;
+
+  void push(std::function<void()> job) {
+    {
+      std::lock_guard l(mu);
+      jobs.push_back(std::move(job));
+    }
+    cv.notify_one();
+  }
+  static void run(std::shared_ptr<Reader> self) {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock l(self->mu);
+        self->cv.wait(l, [&] { return !self->jobs.empty(); });
+        job = std::move(self->jobs.front());
+        self->jobs.pop_front();
+      }
+      job();
+    }
+  }
 };
 
 namespace {
@@ -284,6 +339,8 @@ std::expected<std::unique_ptr<WebKitBackend>, std::string> WebKitBackend::create
   std::unique_ptr<WebKitBackend> backend(new WebKitBackend());
   backend->invocation_key_ = random_key();
   if (backend->invocation_key_.empty()) return std::unexpected(std::string("no random source for the invocation key"));
+  backend->reader_ = std::make_shared<Reader>();
+  std::thread(Reader::run, backend->reader_).detach();
   return backend;
 }
 
@@ -338,7 +395,7 @@ void WebKitBackend::open_window(App& app, Window& window, const std::string& url
                      gchar* text = jsc_value_to_string(value);
                      std::string message = text ? text : "";
                      g_free(text);
-                     v->backend->on_page_message(*v, message);
+                     v->backend->on_page_message(*v, std::move(message));
                    }),
                    view);
   webkit_user_content_manager_register_script_message_handler(content, kChannel);
@@ -423,23 +480,27 @@ void* WebKitBackend::toplevel(std::string_view label) const {
   return it->second->gtk_window;
 }
 
-void WebKitBackend::on_page_message(View& view, const std::string& text) {
+void WebKitBackend::on_page_message(View& view, std::string text) {
   if (!app_ || view.destroyed) return;
-  auto call = parse_page_message(text, invocation_key_);
-  if (!call) return;  // not this launch's channel: no answer at all
-  const std::string label = view.label;
-  const std::uint64_t generation = view.generation;
-  const std::uint64_t id = call->id;
-  Reply reply([this, label, generation, id](bool ok, const Json& value) {
-    send_reply(Json{{"webview", label}, {"generation", generation}, {"id", id}}, ok, value);
-  });
-  if (!call->refusal.empty()) {
-    reply.err(call->refusal);
-    return;
-  }
-  // Who is calling comes from the web view itself, never from the message.
+  // Who is calling comes from the web view itself, as it is now, never from the message.
   CallOrigin origin{view.window->label(), view.label, view.page_uri};
-  app_->handle_call(std::move(origin), std::move(call->cmd), std::move(call->body), std::move(reply));
+  const std::uint64_t generation = view.generation;
+  reader_->push([this, text = std::move(text), origin = std::move(origin), generation]() mutable {
+    auto call = parse_page_message(text, invocation_key_);
+    if (!call) return;  // not this launch's channel: no answer at all
+    const std::uint64_t id = call->id;
+    Reply reply([this, label = origin.webview, generation, id](bool ok, const Json& value) {
+      send_reply(Json{{"webview", label}, {"generation", generation}, {"id", id}}, ok, value);
+    });
+    if (!call->refusal.empty()) {
+      reply.err(call->refusal);
+      return;
+    }
+    app_->post([this, origin = std::move(origin), cmd = std::move(call->cmd), body = std::move(call->body),
+                reply = std::move(reply)]() mutable {
+      app_->handle_call(std::move(origin), std::move(cmd), std::move(body), std::move(reply));
+    });
+  });
 }
 
 void WebKitBackend::send_reply(const Json& reply_to, bool ok, const Json& value) {

@@ -62,7 +62,7 @@ class WebKitBackend final : public Backend {
                      const common::Json& value);
   // To every web view, or only to the one of window `only` when it is not empty.
   void deliver_event(const std::string& name, const common::Json& payload, const std::string& only = {});
-  void on_page_message(View& view, const std::string& text);
+  void on_page_message(View& view, std::string text);
   // The GtkWindow of an open window, or null.
   void* toplevel(std::string_view label) const;
 
@@ -70,6 +70,8 @@ class WebKitBackend final : public Backend {
   std::string invocation_key_;
   std::map<std::string, std::unique_ptr<View>> views_;
   std::unique_ptr<GtkDesktop> desktop_;
+  struct Reader;
+  std::shared_ptr<Reader> reader_;
 };
 
 }  // namespace shell

@@ -22,14 +22,13 @@ bool size_ok(std::uint64_t width, std::uint64_t height) {
 }
 
 // The loader for the formats taken, chosen by the file's own signature: no other loader
-// ever sees outside bytes.
+// ever sees outside bytes. BMP and ICO are not taken: their loaders size buffers from
+// header fields before any image size is known (a header can ask for 4 GiB).
 const char* loader_type(std::string_view b) {
   auto starts = [&](std::string_view sig) { return b.substr(0, sig.size()) == sig; };
   if (starts("\x89PNG\r\n\x1a\n")) return "png";
   if (starts("\xff\xd8\xff")) return "jpeg";
   if (starts("GIF87a") || starts("GIF89a")) return "gif";
-  if (starts("BM")) return "bmp";
-  if (starts(std::string_view("\0\0\1\0", 4))) return "ico";
   return nullptr;
 }
 
@@ -83,7 +82,7 @@ std::expected<Image, std::string> decode_image(std::string_view bytes) {
     return std::unexpected("image file of " + std::to_string(bytes.size()) + " bytes is too large (at most " +
                            std::to_string(kMaxImageFileBytes) + ")");
   const char* type = loader_type(bytes);
-  if (!type) return std::unexpected(std::string("unsupported image format (PNG, JPEG, GIF, BMP or ICO expected)"));
+  if (!type) return std::unexpected(std::string("unsupported image format (PNG, JPEG or GIF expected)"));
   LoaderGuard guard;
   GError* error = nullptr;
   guard.loader = gdk_pixbuf_loader_new_with_type(type, &error);

@@ -23,7 +23,7 @@ inline constexpr std::size_t kMaxImageFileBytes = 16u << 20;
 
 // Checks the dimensions and the length of the pixels.
 std::expected<Image, std::string> image_from_rgba(std::string rgba, std::uint64_t width, std::uint64_t height);
-// Decodes a PNG, JPEG, GIF (first frame), BMP or ICO file's bytes. Other formats, and
+// Decodes a PNG, JPEG or GIF (first frame) file's bytes. Other formats, and
 // images beyond the bounds, are refused before their pixels are decoded.
 std::expected<Image, std::string> decode_image(std::string_view bytes);
 // Reads a regular file of at most kMaxImageFileBytes and decodes it.

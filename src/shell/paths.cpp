@@ -1,7 +1,12 @@
 #include "shell/paths.hpp"
 
+#include "common/os_error.hpp"
+#include "common/seams.hpp"
+
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 namespace shell {
@@ -54,9 +59,22 @@ PathResolver::Result PathResolver::desktop_dir() const {
   return join(home_dir(), "Desktop");
 }
 
-fs::path PathResolver::runtime_dir() const {
+PathResolver::Result PathResolver::runtime_dir() const {
   if (const char* v = std::getenv("XDG_RUNTIME_DIR"); v && *v == '/') return fs::path(v);
-  return fs::path("/tmp") / (identifier_ + "-" + std::to_string(::getuid()));
+  // The test build may put the shared folder elsewhere.
+  const fs::path base = common::test_seam("RUNTIME_FALLBACK_BASE").value_or("/tmp");
+  const fs::path dir = base / (identifier_ + "-" + std::to_string(::getuid()));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return std::unexpected("cannot create the runtime folder " + dir.string() + ": " + common::os_error_text(errno));
+  struct stat st{};
+  if (::lstat(dir.c_str(), &st) != 0)
+    return std::unexpected("cannot use the runtime folder " + dir.string() + ": " + common::os_error_text(errno));
+  if (!S_ISDIR(st.st_mode)) return std::unexpected("the runtime folder " + dir.string() + " is not a folder");
+  if (st.st_uid != ::getuid())
+    return std::unexpected("the runtime folder " + dir.string() + " belongs to another user");
+  if ((st.st_mode & 077) != 0)
+    return std::unexpected("the runtime folder " + dir.string() + " is open to other users");
+  return dir;
 }
 
 PathResolver::Result PathResolver::resolve_variable(std::string_view v) const {

@@ -26,8 +26,11 @@ class PathResolver {
   Result download_dir() const;
   Result document_dir() const;
   Result desktop_dir() const;
-  // Folder for per-user sockets: XDG_RUNTIME_DIR, else /tmp/<identifier>-<uid>.
-  std::filesystem::path runtime_dir() const;
+  // Folder for per-user sockets: XDG_RUNTIME_DIR, else /tmp/<identifier>-<uid>. The
+  // fallback lies in a folder every user can write to, so it is created owner-only, and a
+  // folder found there that another user owns, or that others may enter, is refused:
+  // whoever holds it would receive the arguments of every launch.
+  Result runtime_dir() const;
 
   // "$APPCACHE" and the other scope variables; error "unknown path" when it cannot be known.
   Result resolve_variable(std::string_view variable) const;

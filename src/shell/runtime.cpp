@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <thread>
 
 namespace shell {
@@ -39,13 +42,102 @@ struct Repeater : std::enable_shared_from_this<Repeater> {
 };
 }  // namespace
 
-Runtime::Runtime() : tasks_(task_threads()), blocking_(16), stopped_(std::make_shared<std::atomic<bool>>(false)) {}
+// ---- the blocking pool ----
+
+// Shared with every pool thread, so a thread that is still ending never outlives it.
+struct BlockingPool::State {
+  std::size_t max_threads;
+  std::chrono::milliseconds idle_retire;
+  mutable std::mutex mu;
+  std::condition_variable work_cv;  // jobs queued, or stopping
+  std::condition_variable gone_cv;  // a thread ended
+  std::deque<std::function<void()>> jobs;
+  std::size_t threads = 0;
+  std::size_t idle = 0;
+  bool stopping = false;
+
+  static void work(std::shared_ptr<State> s) {
+    std::unique_lock l(s->mu);
+    for (;;) {
+      while (s->jobs.empty() && !s->stopping) {
+        ++s->idle;
+        const bool woken = s->work_cv.wait_for(l, s->idle_retire, [&] { return !s->jobs.empty() || s->stopping; });
+        --s->idle;
+        if (!woken) break;  // idle too long: retire
+      }
+      if (s->jobs.empty() || s->stopping) {
+        --s->threads;
+        s->gone_cv.notify_all();
+        return;
+      }
+      auto job = std::move(s->jobs.front());
+      s->jobs.pop_front();
+      l.unlock();
+      run_guarded(job);
+      job = nullptr;  // its captures go before the lock is taken again
+      l.lock();
+    }
+  }
+};
+
+BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds idle_retire)
+    : state_(std::make_shared<State>()) {
+  state_->max_threads = std::max<std::size_t>(1, max_threads);
+  state_->idle_retire = idle_retire;
+}
+
+BlockingPool::~BlockingPool() { stop(); }
+
+void BlockingPool::post(std::function<void()> job) {
+  bool start = false;
+  {
+    std::lock_guard l(state_->mu);
+    if (state_->stopping) return;
+    state_->jobs.push_back(std::move(job));
+    // Every queued job that no idle thread will take gets a thread of its own.
+    if (state_->jobs.size() > state_->idle && state_->threads < state_->max_threads) {
+      ++state_->threads;
+      start = true;
+    }
+  }
+  state_->work_cv.notify_one();
+  if (!start) return;
+  try {
+    std::thread(State::work, state_).detach();
+  } catch (...) {
+    // No thread to be had: the job waits for a running one.
+    std::lock_guard l(state_->mu);
+    --state_->threads;
+  }
+}
+
+void BlockingPool::stop() {
+  std::unique_lock l(state_->mu);
+  state_->stopping = true;
+  state_->jobs.clear();
+  state_->work_cv.notify_all();
+  state_->gone_cv.wait(l, [&] { return state_->threads == 0; });
+}
+
+std::size_t BlockingPool::threads() const {
+  std::lock_guard l(state_->mu);
+  return state_->threads;
+}
+
+// ---- the runtime ----
+
+Runtime::Runtime()
+    : tasks_(task_threads()),
+      blocking_(kMaxBlockingThreads, std::chrono::seconds(30)),
+      stopped_(std::make_shared<std::atomic<bool>>(false)) {}
 
 Runtime::~Runtime() { stop(); }
 
 void Runtime::spawn(std::function<void()> task) {
   asio::post(tasks_, [t = std::move(task)] { run_guarded(t); });
 }
+
+void Runtime::spawn_waiting(std::function<void()> job) { blocking_.post(std::move(job)); }
 
 void Runtime::every(std::chrono::milliseconds interval, std::function<void()> f) {
   auto r = std::make_shared<Repeater>(tasks_, interval, std::move(f), stopped_);
@@ -65,7 +157,6 @@ void Runtime::stop() {
   tasks_.stop();
   blocking_.stop();
   tasks_.join();
-  blocking_.join();
 }
 
 }  // namespace shell

@@ -1,7 +1,13 @@
 #pragma once
 // The asynchronous runtime: a task pool for command tasks, a blocking pool for jobs that
-// wait on the network or the disk, and repeating timers. Tasks are plain callables; an
-// exception that escapes one is caught here so it cannot end the process.
+// wait (on the network, a browser, a clock or another holder's lock), and repeating
+// timers. Tasks are plain callables; an exception that escapes one is caught here so it
+// cannot end the process.
+//
+// The task pool has a fixed number of workers and must never be held by a wait: a call
+// that would wait runs on the blocking pool instead, which starts a thread whenever no
+// idle one is there (up to kMaxBlockingThreads) and lets threads that stay idle retire.
+//
 // A standard header first: asio chooses how it allocates handlers (aligned_alloc or
 // operator new) by what the standard library has declared when asio's configuration is
 // first read, so every file must read it after one; otherwise memory one file allocates
@@ -13,12 +19,34 @@
 #include <asio/thread_pool.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <future>
 #include <memory>
 #include <type_traits>
 
 namespace shell {
+
+inline constexpr std::size_t kMaxBlockingThreads = 512;
+
+class BlockingPool {
+ public:
+  BlockingPool(std::size_t max_threads, std::chrono::milliseconds idle_retire);
+  ~BlockingPool();
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  // Runs job on a pool thread; jobs beyond the thread limit wait for a free one.
+  void post(std::function<void()> job);
+  // Drops the queued jobs and waits for the running ones to end.
+  void stop();
+  // Threads now alive (busy or idle).
+  std::size_t threads() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
 
 class Runtime {
  public:
@@ -29,13 +57,16 @@ class Runtime {
 
   void spawn(std::function<void()> task);
 
+  // Runs a job that may wait on the blocking pool, without waiting for it.
+  void spawn_waiting(std::function<void()> job);
+
   // Runs f on the blocking pool; the future carries its result or its exception.
   template <class F>
   auto spawn_blocking(F&& f) -> std::future<std::invoke_result_t<F>> {
     using R = std::invoke_result_t<F>;
     auto job = std::make_shared<std::packaged_task<R()>>(std::forward<F>(f));
     auto fut = job->get_future();
-    asio::post(blocking_, [job] { (*job)(); });
+    blocking_.post([job] { (*job)(); });
     return fut;
   }
 
@@ -49,9 +80,11 @@ class Runtime {
   // Stops accepting work and joins the pools.
   void stop();
 
+  BlockingPool& blocking_pool() { return blocking_; }
+
  private:
   asio::thread_pool tasks_;
-  asio::thread_pool blocking_;
+  BlockingPool blocking_;
   std::shared_ptr<std::atomic<bool>> stopped_;
 };
 

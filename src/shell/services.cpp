@@ -1,6 +1,7 @@
 #include "shell/services.hpp"
 
 #include "common/fd.hpp"
+#include "common/strict_json.hpp"
 #include "platform/process.hpp"
 
 #include <sys/socket.h>
@@ -119,9 +120,10 @@ SingleInstanceService::~SingleInstanceService() {
 
 std::expected<void, std::string> SingleInstanceService::init(App& app) {
   auto dir = app.paths().runtime_dir();
+  if (!dir) return std::unexpected(dir.error());
   std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  socket_path_ = (dir / (app.context().identifier + ".sock")).string();
+  std::filesystem::create_directories(*dir, ec);
+  socket_path_ = (*dir / (app.context().identifier + ".sock")).string();
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (socket_path_.size() >= sizeof addr.sun_path) return std::unexpected(std::string("socket path too long"));
@@ -156,7 +158,8 @@ std::expected<void, std::string> SingleInstanceService::init(App& app) {
         return;
       }
       std::string data = read_all(c);
-      Json msg = Json::parse(data, nullptr, false);
+      auto parsed = common::parse_json(data, {.max_bytes = std::size_t{1} << 20, .max_depth = 16, .max_values = 1u << 16});
+      Json msg = parsed ? std::move(*parsed) : Json();
       if (msg.is_object() && msg.contains("args") && msg["args"].is_array()) {
         std::vector<std::string> args;
         for (auto& a : msg["args"])

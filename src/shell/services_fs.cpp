@@ -7,6 +7,7 @@
 #include "shell/service_args.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -73,6 +74,20 @@ std::expected<fs::path, std::string> fs_scoped_path(const App& app, const Grants
   return *resolved;
 }
 
+std::expected<common::UniqueFd, std::string> fs_open_regular(const fs::path& path, std::string_view raw, int flags) {
+  // Opened without waiting (a FIFO's open would wait for a writer), then checked.
+  common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | flags));
+  auto failure = [&](int e) { return std::unexpected("failed to read " + std::string(raw) + ": " + common::os_error_text(e)); };
+  if (!fd) return failure(errno);
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return failure(errno);
+  if (S_ISDIR(st.st_mode)) return failure(EISDIR);
+  if (!S_ISREG(st.st_mode)) return std::unexpected("failed to read " + std::string(raw) + ": not a regular file");
+  // A regular file never blocks; reads go on as usual.
+  if (::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK) != 0) return failure(errno);
+  return fd;
+}
+
 namespace {
 using Result = std::expected<Json, std::string>;
 
@@ -89,15 +104,59 @@ Json bytes_json(const std::string& data) {
   return out;
 }
 
+// Reads a regular file only: a FIFO or a device under a granted folder would otherwise
+// hold the reader for as long as nobody writes to it.
+std::expected<std::string, std::string> read_regular(const fs::path& p, std::string_view raw) {
+  auto fd = fs_open_regular(p, raw, O_CLOEXEC);
+  if (!fd) return std::unexpected(fd.error());
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd->get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(failed("read", raw, errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+// The new content goes to a temporary file beside the target, which is then renamed over
+// it: a full disk or a crash mid-write leaves the earlier version whole. The target's own
+// rules still hold: a file that may not be written stays refused, and its mode is kept.
+// The path is already resolved: a link that appears there since the check is not followed.
 std::expected<void, std::string> write_all(const fs::path& p, std::string_view raw, std::string_view data, bool append) {
-  // Written in place, not replaced: a read-only file stays refused, and links and
-  // permissions of the file are kept.
-  // The path is already resolved: a link that appears there since the check is not followed.
-  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (append ? O_APPEND : O_TRUNC);
-  common::UniqueFd fd(::open(p.c_str(), flags, 0644));
+  mode_t mode = 0600;
+  std::string old;
+  if (common::UniqueFd target(::open(p.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)); target) {
+    struct stat st{};
+    const bool regular = ::fstat(target.get(), &st) == 0 && S_ISREG(st.st_mode);
+    if (!regular) return std::unexpected("failed to write " + std::string(raw) + ": not a regular file");
+    mode = st.st_mode & 07777;
+    if (append) {
+      auto earlier = read_regular(p, raw);
+      if (!earlier) return std::unexpected(earlier.error());
+      old = std::move(*earlier);
+    }
+  } else if (errno != ENOENT) {
+    return std::unexpected(failed("write", raw, errno));
+  }
+  std::string tmpl = (p.parent_path() / ("." + p.filename().string() + ".XXXXXX")).string();
+  common::UniqueFd fd(::mkostemp(tmpl.data(), O_CLOEXEC));  // created 0600
   if (!fd) return std::unexpected(failed("write", raw, errno));
-  if (auto w = common::write_all(fd.get(), data); !w) return std::unexpected(failed("write", raw, w.error()));
-  if (auto c = fd.close(); !c) return std::unexpected(failed("write", raw, c.error()));
+  auto give_up = [&](int e) {
+    fd.reset();
+    ::unlink(tmpl.c_str());
+    return std::unexpected(failed("write", raw, e));
+  };
+  if (mode != 0600 && ::fchmod(fd.get(), mode) != 0) return give_up(errno);
+  if (auto w = common::write_all(fd.get(), old); !w) return give_up(w.error());
+  if (auto w = common::write_all(fd.get(), data); !w) return give_up(w.error());
+  if (::fsync(fd.get()) != 0) return give_up(errno);
+  if (auto c = fd.close(); !c) return give_up(c.error());
+  if (::rename(tmpl.c_str(), p.c_str()) != 0) return give_up(errno);
   return {};
 }
 
@@ -148,8 +207,8 @@ class FsCall {
   Result read_file(bool text) {
     auto p = path_arg("path", acl::FinalLink::Follow);
     if (!p) return std::unexpected(p.error());
-    auto data = common::read_file(p->second);
-    if (!data) return std::unexpected(failed("read", p->first, data.error()));
+    auto data = read_regular(p->second, p->first);
+    if (!data) return std::unexpected(data.error());
     if (text) return Json(*data);
     return bytes_json(*data);
   }
@@ -160,8 +219,8 @@ class FsCall {
     auto stream = args_.option_flag("stream");
     if (!stream) return std::unexpected(stream.error());
     if (*stream) return fs_open_line_reader(handles_, p->second, p->first);
-    auto data = common::read_file(p->second);
-    if (!data) return std::unexpected(failed("read", p->first, data.error()));
+    auto data = read_regular(p->second, p->first);
+    if (!data) return std::unexpected(data.error());
     Json lines = Json::array();
     std::size_t start = 0;
     while (start < data->size()) {
@@ -201,12 +260,11 @@ class FsCall {
     if (!recursive) return std::unexpected(recursive.error());
     if (*recursive) {
       // The scope limits the folder asked for; missing folders above it are made on the way.
-      std::error_code ec;
-      fs::create_directories(p->second, ec);
-      if (ec) return std::unexpected(failed("create folder", p->first, ec));
+      if (auto made = common::create_private_dirs(p->second); !made)
+        return std::unexpected(failed("create folder", p->first, made.error()));
       return nullptr;
     }
-    if (::mkdir(p->second.c_str(), 0755) != 0) return std::unexpected(failed("create folder", p->first, errno));
+    if (::mkdir(p->second.c_str(), 0700) != 0) return std::unexpected(failed("create folder", p->first, errno));
     return nullptr;
   }
 
@@ -275,7 +333,7 @@ class FsCall {
   Result create() {
     auto p = path_arg("path", acl::FinalLink::Follow);
     if (!p) return std::unexpected(p.error());
-    int fd = ::open(p->second.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    int fd = ::open(p->second.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (fd < 0) return std::unexpected(failed("create", p->first, errno));
     return handles_.add(fd);
   }

@@ -62,6 +62,11 @@ std::expected<common::Json, std::string> fs_open_line_reader(FileHandles& handle
                                                              std::string_view raw);
 std::expected<common::Json, std::string> fs_next_lines(FileHandles& handles, const CallBody& body);
 
+// Opens a regular file for reading (O_RDONLY plus `flags`); anything else (a FIFO, a
+// device, a folder) is refused without waiting on it. Error: "failed to read <raw>: …".
+std::expected<common::UniqueFd, std::string> fs_open_regular(const std::filesystem::path& path, std::string_view raw,
+                                                             int flags);
+
 // The checked form of a caller's path for the fs service, or "forbidden path: " + raw.
 std::expected<std::filesystem::path, std::string> fs_scoped_path(const App& app, const Grants& grants,
                                                                  std::string_view raw, acl::FinalLink final_link);

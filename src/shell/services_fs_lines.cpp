@@ -20,9 +20,9 @@ constexpr std::size_t kMaxLine = std::size_t{16} << 20;
 
 std::expected<Json, std::string> fs_open_line_reader(FileHandles& handles, const std::filesystem::path& path,
                                                      std::string_view raw) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::unexpected("failed to read " + std::string(raw) + ": " + common::os_error_text(errno));
-  return handles.add(fd);
+  auto fd = fs_open_regular(path, raw, O_CLOEXEC | O_NOFOLLOW);
+  if (!fd) return std::unexpected(fd.error());
+  return handles.add(fd->release());
 }
 
 std::expected<Json, std::string> fs_next_lines(FileHandles& handles, const CallBody& body) {

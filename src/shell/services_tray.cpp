@@ -77,14 +77,18 @@ std::expected<std::shared_ptr<MenuNode>, std::string> menu_of(App& app, const Js
 
 // Icon files are written only below the program's own cache or runtime folder.
 std::expected<fs::path, std::string> icon_dir_of(const App& app, const Json* v, std::string_view command) {
-  const fs::path fallback = app.paths().runtime_dir() / (app.context().identifier + "-tray");
   auto text = text_of(v, command, "path");
   if (!text) return std::unexpected(text.error());
-  if (!*text) return fallback;
+  auto runtime = app.paths().runtime_dir();
+  if (!*text) {
+    if (!runtime) return std::unexpected(runtime.error());
+    return *runtime / (app.context().identifier + "-tray");
+  }
   const fs::path raw(**text);
   auto resolved = acl::resolve_call_path(**text, acl::FinalLink::Follow);
   if (!raw.is_absolute() || !resolved) return std::unexpected("tray icon folder must be an absolute path: " + **text);
-  std::vector<fs::path> roots = {app.paths().runtime_dir()};
+  std::vector<fs::path> roots;
+  if (runtime) roots.push_back(*runtime);
   if (auto cache = app.paths().app_cache_dir()) roots.push_back(*cache);
   for (const auto& root : roots) {
     std::error_code ec;

@@ -161,9 +161,7 @@ std::expected<void, std::string> UpdaterService::download(App& app, Update& upda
   auto cache = app.paths().app_cache_dir();
   if (!cache) return std::unexpected(failed + cache.error());
   const fs::path dir = *cache / "updates";
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(failed + common::os_error_text(ec.value()));
+  if (auto made = common::create_private_dirs(dir); !made) return std::unexpected(failed + common::os_error_text(made.error()));
   const fs::path part = dir / (std::to_string(update.rid) + "-" + update.release.version + ".part");
   const fs::path done = dir / (std::to_string(update.rid) + "-" + update.release.version + ".package");
   int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);

@@ -163,7 +163,7 @@ Result download(App& app, const Transfer& t) {
   // Into a new file beside the target, moved over it only once complete.
   std::random_device rd;
   const fs::path part = t.path.parent_path() / ("." + t.path.filename().string() + ".part" + std::to_string(rd()));
-  int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);  // the user's alone
   if (fd < 0) return std::unexpected(failed + common::os_error_text(errno));
   int write_error = 0;
   common::HttpRequest req = request_for(t);

@@ -97,6 +97,10 @@ TEST(CitiusCommandsBridge, LogRecordsNeverCarrySecrets) {
   ASSERT_TRUE(app.invoke("citius_save_credentials", {{"username", b.username}, {"password", "wrong-one"}})["ok"].get<bool>());
   ASSERT_EQ(app.invoke("citius_test_connection")["value"]["code"], "invalid_credentials");
 
+  // The log is read once the program has ended: a reply can overtake the log lines
+  // written before it, which come on the other pipe.
+  app.close_stdin();
+  ASSERT_TRUE(app.wait_exit().has_value());
   const std::string log = app.stderr_text();
   EXPECT_NE(log.find("login form: captcha=false viewstate_len="), std::string::npos) << log;
   EXPECT_NE(log.find("cookies=[" + FakePortal::auth_cookie_name()), std::string::npos) << log;

@@ -80,3 +80,16 @@ TEST(StrictJson, AWideObjectIsRead) {
   EXPECT_EQ(r->size(), 300000u);
   EXPECT_EQ((*r)["k299999"], 0);
 }
+
+TEST(StrictJson, RepeatsOfTheTopLevelObjectAreNoted) {
+  auto top = common::parse_json_noting_repeats(R"({"a":1,"b":{"c":1,"c":2},"a":3,"b":4})");
+  ASSERT_TRUE(top);
+  EXPECT_EQ(top->repeated_top_key, "a");  // the first repeat; the nested one is not a top-level repeat
+  EXPECT_EQ(top->value, (common::Json{{"a", 3}, {"b", 4}}));
+  auto nested = common::parse_json_noting_repeats(R"({"b":{"c":1,"c":2}})");
+  ASSERT_TRUE(nested);
+  EXPECT_FALSE(nested->repeated_top_key);
+  EXPECT_EQ(nested->value["b"]["c"], 2);
+  EXPECT_EQ(common::parse_json_noting_repeats(std::string(300, '[') + std::string(300, ']')).error().kind,
+            common::JsonError::Kind::TooDeep);
+}

@@ -4,6 +4,7 @@
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 using testsupport::BridgeProcess;
 using testsupport::Json;
@@ -116,4 +117,38 @@ TEST(Bridge, MalformedLinesGetAnErrorAndTheProgramGoesOn) {
   EXPECT_EQ(missing["error"],
             "invalid args `origin` for command `desktop_sync_enabled`: command desktop_sync_enabled missing required key "
             "origin");
+}
+
+TEST(Startup, TheSharedRuntimeFolderMustBeTheUsersAlone) {
+  // Without XDG_RUNTIME_DIR the single-instance socket lives in a folder of the shared
+  // temporary folder (here a stand-in for /tmp that every user may write to).
+  testsupport::TempDir tmp;
+  const auto shared = tmp.path() / "tmp";
+  std::filesystem::create_directories(shared);
+  std::filesystem::permissions(shared, std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
+  const auto dir = shared / ("tech.tessary.quorvane-" + std::to_string(::getuid()));
+  auto options = [&] {
+    auto o = opts(tmp);
+    o.env["XDG_RUNTIME_DIR"] = "";
+    o.env["QUORVANE_TEST_RUNTIME_FALLBACK_BASE"] = shared.string();
+    return o;
+  };
+  {
+    BridgeProcess p(options());
+    ASSERT_TRUE(p.wait_ready()) << p.stderr_text();
+    EXPECT_EQ(std::filesystem::status(dir).permissions(), std::filesystem::perms::owner_all);
+  }
+  // Prepared by someone else: open to others, or another user's.
+  std::filesystem::permissions(dir, std::filesystem::perms::all);
+  auto open = testsupport::run_to_end(options());
+  EXPECT_EQ(open.code, 101);
+  EXPECT_NE(open.err.find("the runtime folder " + dir.string() + " is open to other users"), std::string::npos)
+      << open.err;
+  if (::getuid() == 0) {
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
+    ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+    auto foreign = testsupport::run_to_end(options());
+    EXPECT_EQ(foreign.code, 101);
+    EXPECT_NE(foreign.err.find("belongs to another user"), std::string::npos) << foreign.err;
+  }
 }

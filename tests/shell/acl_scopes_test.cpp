@@ -10,7 +10,11 @@
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <chrono>
 #include <cstdlib>
@@ -246,4 +250,57 @@ TEST_F(Scopes, ApplicationInformation) {
   EXPECT_EQ(call("plugin:app|identifier", {}).value, "tech.tessary.quorvane");
   EXPECT_EQ(call("plugin:app|app_hide", {}).value, "Command plugin:app|app_hide not allowed by ACL");
   EXPECT_EQ(call("plugin:window|title", {}).value, "plugin window not found");
+}
+
+TEST_F(Scopes, AFailedWriteLeavesTheEarlierVersionWhole) {
+  const fs::path file = cache / "document_versions/v.txt";
+  write_text(file, "earlier version");
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  // A file-size limit makes the write fail part-way, as a full disk would.
+  ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit before{};
+  ::getrlimit(RLIMIT_FSIZE, &before);
+  struct rlimit small = before;
+  small.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const std::string err = fs_err("write_text_file", {{"path", file.string()}, {"data", std::string(4096, 'x')}});
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  EXPECT_NE(err.find("failed to write " + file.string() + ": "), std::string::npos) << err;
+  EXPECT_EQ(testsupport::read_text(file), "earlier version");
+  std::size_t entries = 0;
+  for ([[maybe_unused]] auto& e : fs::directory_iterator(file.parent_path())) ++entries;
+  EXPECT_EQ(entries, 1u) << "a temporary file was left behind";
+
+  // A write that succeeds replaces the content and keeps the file's mode; append adds.
+  EXPECT_EQ(fs_err("write_text_file", {{"path", file.string()}, {"data", "new"}}), "<ok>");
+  EXPECT_EQ(fs_err("write_file", {{"path", file.string()}, {"data", {'!'}}, {"options", {{"append", true}}}}), "<ok>");
+  EXPECT_EQ(testsupport::read_text(file), "new!");
+  EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+}
+
+TEST_F(Scopes, WhatTheServiceCreatesIsTheUsersAlone) {
+  const fs::path dv = cache / "document_versions";
+  EXPECT_EQ(fs_err("write_file", {{"path", (dv / "a.bin").string()}, {"data", {1}}}), "<ok>");
+  EXPECT_EQ(fs_err("mkdir", {{"path", (dv / "d").string()}}), "<ok>");
+  EXPECT_EQ(fs_err("mkdir", {{"path", (dv / "e").string()}, {"options", {{"recursive", true}}}}), "<ok>");
+  auto rid = call("plugin:fs|create", {{"path", (dv / "c.txt").string()}});
+  ASSERT_TRUE(rid.ok) << rid.value;
+  EXPECT_EQ(fs::status(dv / "a.bin").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(dv / "c.txt").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(dv / "d").permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(dv / "e").permissions(), fs::perms::owner_all);
+}
+
+TEST_F(Scopes, OnlyRegularFilesAreReadOrWritten) {
+  // A FIFO nobody writes to would hold the reader for good.
+  const fs::path fifo = cache / "citius/pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const char* cmd : {"read_file", "read_text_file", "read_text_file_lines"})
+    EXPECT_EQ(fs_err(cmd, {{"path", fifo.string()}}), "failed to read " + fifo.string() + ": not a regular file")
+        << cmd;
+  EXPECT_EQ(fs_err("read_text_file_lines", {{"path", fifo.string()}, {"options", {{"stream", true}}}}),
+            "failed to read " + fifo.string() + ": not a regular file");
+  EXPECT_NE(fs_err("write_text_file", {{"path", fifo.string()}, {"data", "x"}}), "<ok>");
+  EXPECT_NE(fs_err("read_file", {{"path", (cache / "citius").string() + "/"}}), "<ok>");
+  EXPECT_EQ(fs::status(fifo).type(), fs::file_type::fifo);
 }

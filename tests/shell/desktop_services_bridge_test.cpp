@@ -202,16 +202,20 @@ TEST(DesktopServicesBridge, ImagesFromPixelsFilesAndBytes) {
       {"bytes are bytes", "plugin:image|new", {{"rgba", {256}}, {"width", 1}, {"height", 1}}, false,
        "invalid args `rgba` for command `new`: invalid value, expected a byte (0 to 255)"},
       {"not an image", "plugin:image|from_bytes", {{"bytes", list_of("hello")}}, false,
-       "unsupported image format (PNG, JPEG, GIF, BMP or ICO expected)"},
+       "unsupported image format (PNG, JPEG or GIF expected)"},
       // A header announcing 40 GB of pixels is refused before they are allocated.
       {"a bomb's header", "plugin:image|from_bytes", {{"bytes", list_of(png_claiming(100000, 100000))}}, false, big},
+      // The BMP and ICO loaders allocate what a header field asks before any size check.
+      {"a BMP asking for 4 GiB is not read", "plugin:image|from_bytes",
+       {{"bytes", list_of(std::string("BM>\0\0\0\0\0\0\0\x36\xfa\xfa\xfa\xfa\xfa\xfa\xfa", 18))}}, false,
+       "unsupported image format (PNG, JPEG or GIF expected)"},
       {"path must be absolute", "plugin:image|from_path", {{"path", "icon.png"}}, false,
        "image path must be absolute: icon.png"},
       {"a folder is no image", "plugin:image|from_path", {{"path", h.root.path().string()}}, false,
        "failed to read image " + h.root.path().string() + ": not a regular file"},
       {"a text file is no image", "plugin:image|from_path", {{"path", (h.root / "notes.txt").string()}}, false,
        "failed to read image " + (h.root / "notes.txt").string() +
-           ": unsupported image format (PNG, JPEG, GIF, BMP or ICO expected)"},
+           ": unsupported image format (PNG, JPEG or GIF expected)"},
       {"unknown image", "plugin:image|size", {{"rid", 999999}}, false, "image 999999 not found"},
       {"rid needed", "plugin:image|rgba", {}, false,
        "invalid args `rid` for command `rgba`: command rgba missing required key rid"},

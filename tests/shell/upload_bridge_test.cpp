@@ -75,6 +75,7 @@ TEST_F(UploadBridge, SendsAndSavesFilesWithProgress) {
                                                 {"filePath", (data / "recibo.pdf").string()}});
   ASSERT_EQ(d["ok"], true) << d;
   EXPECT_EQ(testsupport::read_text(data / "recibo.pdf"), content);
+  EXPECT_EQ(fs::status(data / "recibo.pdf").permissions(), fs::perms::owner_read | fs::perms::owner_write);
   auto downs = p->events("upload://download-progress");
   ASSERT_FALSE(downs.empty());
   std::uint64_t sum = 0;

@@ -1,0 +1,470 @@
+#include "shell/page_url.hpp"
+
+#include <idn2.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+namespace shell::acl {
+namespace {
+
+bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = lower_ascii(c);
+  return out;
+}
+
+bool is_special(std::string_view scheme) {
+  return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp" ||
+         scheme == "file";
+}
+std::string_view default_port(std::string_view scheme) {
+  if (scheme == "http" || scheme == "ws") return "80";
+  if (scheme == "https" || scheme == "wss") return "443";
+  if (scheme == "ftp") return "21";
+  return {};
+}
+
+// Code points that may not appear in any host, and the further ones a domain may not hold.
+bool forbidden_host(unsigned char c) {
+  switch (c) {
+    case 0x00: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':': case '<':
+    case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
+      return true;
+    default:
+      return false;
+  }
+}
+bool forbidden_domain(unsigned char c) { return forbidden_host(c) || c < 0x20 || c == '%' || c == 0x7f; }
+
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      const int hi = hex_value(s[i + 1]);
+      const int lo = hex_value(s[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+    }
+    out += s[i];
+  }
+  return out;
+}
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = 0;
+    std::uint32_t cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      n = 1, cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      n = 2, cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      n = 3, cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + n >= s.size()) return false;
+    for (std::size_t k = 1; k <= n; ++k) {
+      const auto d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    const std::uint32_t min[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < min[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+std::vector<std::string_view> split_dots(std::string_view s) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  for (;;) {
+    const auto dot = s.find('.', start);
+    parts.push_back(s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  return parts;
+}
+
+// One part of an IPv4 address: decimal, octal (leading 0) or hexadecimal (0x). Values
+// past 2^32 are kept saturated: they are refused either way.
+std::optional<std::uint64_t> ipv4_number(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  int radix = 10;
+  if (s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+    s.remove_prefix(2);
+    radix = 16;
+  } else if (s.size() >= 2 && s[0] == '0') {
+    s.remove_prefix(1);
+    radix = 8;
+  }
+  std::uint64_t v = 0;
+  for (char c : s) {
+    const int d = hex_value(c);
+    if (d < 0 || d >= radix) return std::nullopt;
+    v = v * static_cast<std::uint64_t>(radix) + static_cast<std::uint64_t>(d);
+    if (v > (std::uint64_t{1} << 33)) v = std::uint64_t{1} << 33;
+  }
+  return v;
+}
+
+bool ends_in_number(std::string_view host) {
+  auto parts = split_dots(host);
+  if (parts.back().empty()) {
+    if (parts.size() == 1) return false;
+    parts.pop_back();
+  }
+  const auto last = parts.back();
+  if (!last.empty()) {
+    bool digits = true;
+    for (char c : last) digits = digits && is_digit(c);
+    if (digits) return true;
+  }
+  return ipv4_number(last).has_value();
+}
+
+std::optional<std::string> parse_ipv4(std::string_view host) {
+  auto parts = split_dots(host);
+  if (parts.back().empty() && parts.size() > 1) parts.pop_back();
+  if (parts.size() > 4) return std::nullopt;
+  std::vector<std::uint64_t> numbers;
+  for (auto p : parts) {
+    auto n = ipv4_number(p);
+    if (!n) return std::nullopt;
+    numbers.push_back(*n);
+  }
+  for (std::size_t i = 0; i + 1 < numbers.size(); ++i)
+    if (numbers[i] > 255) return std::nullopt;
+  const std::uint64_t limit = std::uint64_t{1} << (8 * (5 - numbers.size()));
+  if (numbers.back() >= limit) return std::nullopt;
+  std::uint64_t address = numbers.back();
+  for (std::size_t i = 0; i + 1 < numbers.size(); ++i) address += numbers[i] << (8 * (3 - i));
+  std::string out;
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    if (!out.empty()) out += '.';
+    out += std::to_string((address >> shift) & 0xFF);
+  }
+  return out;
+}
+
+// The text between the brackets of an IPv6 host; the serialised form with its brackets.
+std::optional<std::string> parse_ipv6(std::string_view in) {
+  std::array<std::uint16_t, 8> address{};
+  int piece = 0;
+  int compress = -1;
+  std::size_t p = 0;
+  auto at = [&](std::size_t i) -> int { return i < in.size() ? static_cast<unsigned char>(in[i]) : -1; };
+  if (at(p) == ':') {
+    if (at(p + 1) != ':') return std::nullopt;
+    p += 2;
+    compress = ++piece;
+  }
+  while (at(p) != -1) {
+    if (piece == 8) return std::nullopt;
+    if (at(p) == ':') {
+      if (compress != -1) return std::nullopt;
+      ++p;
+      compress = ++piece;
+      continue;
+    }
+    unsigned value = 0;
+    int length = 0;
+    while (length < 4 && at(p) != -1 && hex_value(static_cast<char>(at(p))) >= 0) {
+      value = value * 16 + static_cast<unsigned>(hex_value(static_cast<char>(at(p))));
+      ++p;
+      ++length;
+    }
+    if (at(p) == '.') {
+      if (length == 0) return std::nullopt;
+      p -= static_cast<std::size_t>(length);
+      if (piece > 6) return std::nullopt;
+      int seen = 0;
+      while (at(p) != -1) {
+        int v4 = -1;
+        if (seen > 0) {
+          if (at(p) == '.' && seen < 4) ++p;
+          else return std::nullopt;
+        }
+        if (at(p) == -1 || !is_digit(static_cast<char>(at(p)))) return std::nullopt;
+        while (at(p) != -1 && is_digit(static_cast<char>(at(p)))) {
+          const int d = at(p) - '0';
+          if (v4 == -1) v4 = d;
+          else if (v4 == 0) return std::nullopt;
+          else v4 = v4 * 10 + d;
+          if (v4 > 255) return std::nullopt;
+          ++p;
+        }
+        address[static_cast<std::size_t>(piece)] =
+            static_cast<std::uint16_t>(address[static_cast<std::size_t>(piece)] * 0x100 + v4);
+        ++seen;
+        if (seen == 2 || seen == 4) ++piece;
+      }
+      if (seen != 4) return std::nullopt;
+      break;
+    } else if (at(p) == ':') {
+      ++p;
+      if (at(p) == -1) return std::nullopt;
+    } else if (at(p) != -1) {
+      return std::nullopt;
+    }
+    address[static_cast<std::size_t>(piece)] = static_cast<std::uint16_t>(value);
+    ++piece;
+  }
+  if (compress != -1) {
+    int swaps = piece - compress;
+    piece = 7;
+    while (piece != 0 && swaps > 0) {
+      std::swap(address[static_cast<std::size_t>(piece)], address[static_cast<std::size_t>(compress + swaps - 1)]);
+      --piece;
+      --swaps;
+    }
+  } else if (piece != 8) {
+    return std::nullopt;
+  }
+  // The first longest run of two or more zero pieces is written "::".
+  int best = -1, best_len = 1;
+  for (int i = 0; i < 8;) {
+    if (address[static_cast<std::size_t>(i)] != 0) {
+      ++i;
+      continue;
+    }
+    int j = i;
+    while (j < 8 && address[static_cast<std::size_t>(j)] == 0) ++j;
+    if (j - i > best_len) best = i, best_len = j - i;
+    i = j;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "[";
+  for (int i = 0; i < 8; ++i) {
+    if (i == best) {
+      out += i == 0 ? "::" : ":";
+      i += best_len - 1;
+      continue;
+    }
+    std::string piece_text;
+    std::uint16_t v = address[static_cast<std::size_t>(i)];
+    do {
+      piece_text.insert(piece_text.begin(), kHex[v & 15]);
+      v = static_cast<std::uint16_t>(v >> 4);
+    } while (v);
+    out += piece_text;
+    if (i != 7) out += ':';
+  }
+  out += ']';
+  return out;
+}
+
+// Domain to ASCII: the standard's fast path for plain ASCII names, IDNA (UTS #46,
+// non-transitional) for the rest. What the IDNA library refuses is refused.
+std::optional<std::string> domain_to_ascii(const std::string& domain) {
+  bool ascii = true;
+  for (unsigned char c : domain) ascii = ascii && c < 0x80;
+  bool punycode = false;
+  for (auto label : split_dots(domain))
+    punycode = punycode || (label.size() >= 4 && lower(label.substr(0, 4)) == "xn--");
+  if (ascii && !punycode) return lower(domain);
+  char* out = nullptr;
+  if (idn2_to_ascii_8z(domain.c_str(), &out, IDN2_NONTRANSITIONAL) != IDN2_OK || !out) {
+    if (out) idn2_free(out);
+    return std::nullopt;
+  }
+  std::string result = lower(out);
+  idn2_free(out);
+  return result;
+}
+
+std::optional<std::string> parse_opaque_host(std::string_view text) {
+  if (text.starts_with('[')) {
+    if (!text.ends_with(']') || text.size() < 2) return std::nullopt;
+    return parse_ipv6(text.substr(1, text.size() - 2));
+  }
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (forbidden_host(c)) return std::nullopt;
+    if (c < 0x20 || c > 0x7e) {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+bool single_dot(std::string_view s) { return s == "." || lower(s) == "%2e"; }
+bool double_dot(std::string_view s) {
+  const std::string l = lower(s);
+  return l == ".." || l == ".%2e" || l == "%2e." || l == "%2e%2e";
+}
+
+// The path of a special scheme: "\" is a separator, dot segments are resolved.
+std::string special_path(std::string_view raw) {
+  std::string p(raw);
+  for (char& c : p)
+    if (c == '\\') c = '/';
+  if (p.empty() || p[0] != '/') p.insert(p.begin(), '/');
+  std::vector<std::string> out;
+  std::size_t start = 1;
+  for (;;) {
+    const auto slash = p.find('/', start);
+    const bool last = slash == std::string::npos;
+    std::string_view seg = std::string_view(p).substr(start, last ? std::string::npos : slash - start);
+    if (double_dot(seg)) {
+      if (!out.empty()) out.pop_back();
+      if (last) out.emplace_back();
+    } else if (single_dot(seg)) {
+      if (last) out.emplace_back();
+    } else {
+      out.emplace_back(seg);
+    }
+    if (last) break;
+    start = slash + 1;
+  }
+  std::string path;
+  for (const auto& s : out) path += "/" + s;
+  return path.empty() ? "/" : path;
+}
+}  // namespace
+
+std::optional<std::string> parse_url_host(std::string_view text) {
+  if (text.starts_with('[')) {
+    if (!text.ends_with(']') || text.size() < 2) return std::nullopt;
+    return parse_ipv6(text.substr(1, text.size() - 2));
+  }
+  const std::string domain = percent_decode(text);
+  if (!valid_utf8(domain)) return std::nullopt;
+  auto ascii = domain_to_ascii(domain);
+  if (!ascii || ascii->empty()) return std::nullopt;
+  for (unsigned char c : *ascii)
+    if (forbidden_domain(c)) return std::nullopt;
+  if (ends_in_number(*ascii)) return parse_ipv4(*ascii);
+  return ascii;
+}
+
+std::optional<PageUrl> parse_page_url(std::string_view url) {
+  // Leading and trailing C0 controls and spaces go, and so does every tab and newline.
+  std::size_t b = 0, e = url.size();
+  while (b < e && static_cast<unsigned char>(url[b]) <= 0x20) ++b;
+  while (e > b && static_cast<unsigned char>(url[e - 1]) <= 0x20) --e;
+  std::string s;
+  s.reserve(e - b);
+  for (std::size_t i = b; i < e; ++i)
+    if (url[i] != '\t' && url[i] != '\n' && url[i] != '\r') s += url[i];
+
+  if (s.empty() || !is_alpha(s[0])) return std::nullopt;
+  std::size_t i = 1;
+  while (i < s.size() && (is_alpha(s[i]) || is_digit(s[i]) || s[i] == '+' || s[i] == '-' || s[i] == '.')) ++i;
+  if (i == s.size() || s[i] != ':') return std::nullopt;
+  PageUrl url_out;
+  url_out.scheme = lower(std::string_view(s).substr(0, i));
+  const bool special = is_special(url_out.scheme);
+  std::string_view rest = std::string_view(s).substr(i + 1);
+  auto slash = [&](char c) { return c == '/' || (special && c == '\\'); };
+
+  bool has_authority = false;
+  if (url_out.scheme == "file") {
+    if (rest.size() >= 2 && slash(rest[0]) && slash(rest[1])) {
+      rest.remove_prefix(2);
+      has_authority = true;
+    }
+  } else if (special) {
+    // However many slashes (of either kind) follow, the authority comes next.
+    while (!rest.empty() && slash(rest.front())) rest.remove_prefix(1);
+    has_authority = true;
+  } else if (rest.starts_with("//")) {
+    rest.remove_prefix(2);
+    has_authority = true;
+  }
+
+  if (has_authority) {
+    std::size_t end = 0;
+    while (end < rest.size() && !slash(rest[end]) && rest[end] != '?' && rest[end] != '#') ++end;
+    std::string_view authority = rest.substr(0, end);
+    rest.remove_prefix(end);
+    // The last "@" ends the credentials, which the check never uses.
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+      authority.remove_prefix(at + 1);
+      if (authority.empty()) return std::nullopt;
+    }
+    std::string_view host_text = authority, port_text;
+    bool has_port = false;
+    bool in_brackets = false;
+    for (std::size_t k = 0; k < authority.size(); ++k) {
+      if (authority[k] == '[') in_brackets = true;
+      else if (authority[k] == ']') in_brackets = false;
+      else if (authority[k] == ':' && !in_brackets) {
+        host_text = authority.substr(0, k);
+        port_text = authority.substr(k + 1);
+        has_port = true;
+        break;
+      }
+    }
+    if (has_port && host_text.empty()) return std::nullopt;
+    if (url_out.scheme == "file") {
+      if (has_port) return std::nullopt;
+      if (!host_text.empty()) {
+        auto host = parse_url_host(host_text);
+        if (!host) return std::nullopt;
+        url_out.host = *host == "localhost" ? "" : *host;
+      }
+    } else if (special) {
+      if (host_text.empty()) return std::nullopt;
+      auto host = parse_url_host(host_text);
+      if (!host) return std::nullopt;
+      url_out.host = *host;
+    } else {
+      auto host = parse_opaque_host(host_text);
+      if (!host) return std::nullopt;
+      url_out.host = *host;
+    }
+    if (!port_text.empty()) {
+      std::uint32_t port = 0;
+      for (char c : port_text) {
+        if (!is_digit(c)) return std::nullopt;
+        port = port * 10 + static_cast<std::uint32_t>(c - '0');
+        if (port > 65535) return std::nullopt;
+      }
+      const std::string text = std::to_string(port);
+      if (text != default_port(url_out.scheme)) url_out.port = text;
+    }
+  }
+
+  const auto q = rest.find_first_of("?#");
+  std::string_view path = rest.substr(0, q);
+  rest.remove_prefix(q == std::string_view::npos ? rest.size() : q);
+  if (rest.starts_with('?')) {
+    const auto hash = rest.find('#');
+    url_out.query = std::string(rest.substr(1, hash == std::string_view::npos ? std::string_view::npos : hash - 1));
+    rest.remove_prefix(hash == std::string_view::npos ? rest.size() : hash);
+  }
+  if (rest.starts_with('#')) url_out.fragment = std::string(rest.substr(1));
+  url_out.path = special ? special_path(path) : std::string(path);
+  return url_out;
+}
+
+}  // namespace shell::acl

@@ -1,0 +1,35 @@
+// A command body through the bounded reader and every kind of argument decoding.
+#include "common/strict_json.hpp"
+#include "lib/args.hpp"
+#include "shell/channel_json.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto parsed = common::parse_json(text, shell::kChannelLimits);
+  shell::CallBody body;
+  if (parsed) {
+    body.value = std::move(*parsed);
+  } else {
+    body.is_bytes = true;
+    body.bytes = std::string(text);
+  }
+  app_lib::Args args("fuzz_command", body);
+  for (const char* key : {"a", "accountId", "seconds", "identity", "options", "suggestions", "folderIds", "document"}) {
+    (void)args.text(key);
+    (void)args.opt_text(key);
+    (void)args.boolean(key);
+    (void)args.integer(key);
+    (void)args.opt_integer(key);
+    (void)args.texts(key);
+    (void)args.pairs(key);
+    (void)args.uuid(key);
+    (void)args.recovery_identity(key);
+    (void)args.sync_options(key);
+  }
+  if (!body.is_bytes) (void)app_lib::decode::describe(body.value);
+  return 0;
+}

@@ -1,0 +1,21 @@
+// The portal's case history pages and a movement's act documents.
+#include "citius/historico.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  namespace c = app_lib::citius;
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  (void)c::parse_history_page(text);
+  (void)c::next_history_page_pairs(text);
+  (void)c::first_acto_link(text);
+  (void)c::looks_like_html_page(text);
+  for (auto list : {c::ActList::attachments, c::ActList::documents}) {
+    (void)c::document_options(text, c::act_list_options(list));
+    (void)c::shown_option_value(text, list);
+    (void)c::select_act_document_pairs(text, "1", list);
+  }
+  return 0;
+}

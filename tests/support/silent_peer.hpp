@@ -1,0 +1,43 @@
+#pragma once
+// A peer on loopback that accepts connections and says nothing until the test releases
+// it; then every connection it holds (and any later one) is closed. For calls that must
+// be stuck on the network while something else is checked.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace testsupport {
+
+class SilentPeer {
+ public:
+  SilentPeer();
+  ~SilentPeer();
+  SilentPeer(const SilentPeer&) = delete;
+  SilentPeer& operator=(const SilentPeer&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+  // Waits until n connections were taken in all.
+  bool wait_connections(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  std::size_t connections();
+  void release();
+
+ private:
+  void run();
+  int listen_fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<int> held_;
+  std::size_t taken_ = 0;
+  bool released_ = false;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+}  // namespace testsupport
