@@ -325,7 +325,12 @@ TEST_F(DesktopSyncBridge, RecoveriesListedExportedAndReapplied) {
             "Quorvane file service returned 409 Conflict");
   const fs::path pin = dir / ("." + edit + ".reapply");
   EXPECT_FALSE(fs::exists(pin));
-  Json done = reapply(edit, kRev);
+  // A pin left by an earlier attempt (in braces, upper case) decides the base: the stale
+  // base the call names is not used.
+  std::string pinned = "{" + kRev + "}";
+  for (auto& c : pinned) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  write_text(pin, pinned);
+  Json done = reapply(edit, "77777777-7777-4777-8777-777777777777");
   EXPECT_EQ(done, (Json{{"type", "reply"}, {"id", done["id"]}, {"ok", true}, {"value", nullptr}})) << done.dump();
   EXPECT_EQ(fake.node("document:" + kDoc)->content, "edited");
   EXPECT_FALSE(fs::exists(dir / "edit.recovery"));
