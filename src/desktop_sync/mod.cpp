@@ -4,7 +4,11 @@
 #include "common/os_error.hpp"
 #include "common/seams.hpp"
 #include "common/text.hpp"
+#include "desktop_sync/commands.hpp"
+#include "desktop_sync/mod_session.hpp"
 #include "shell/app.hpp"
+
+#include <cstdlib>
 
 #ifndef QUORVANE_ALLOWED_API_BASES
 #define QUORVANE_ALLOWED_API_BASES "https://files.quorvane.pt"
@@ -70,15 +74,23 @@ bool is_desktop_sync_active(const DesktopSync& state) {
 }
 
 void start_desktop_sync(const DesktopSync& state, shell::App& app) {
-  auto folder = resolve_app_cache_folder(app);
-  if (!folder) return;
-  // The session pass: first at once, then every 20 seconds. Restoring and checking a
-  // stored session needs the file-service client, which this build does not include
-  // yet, so a pass has nothing to check while no session is active.
-  app.runtime().every(std::chrono::seconds(20), [inner = state.inner, folder = *folder] {
-    (void)inner;
-    (void)folder;
-  });
+  auto services = program_services(app);
+  if (!services) return;
+  // The test build may shorten the period, so that tests see more than the first pass.
+  SteadyClock::duration period = kSessionInterval;
+  if (auto ms = common::test_seam("SESSION_INTERVAL_MS")) {
+    char* end = nullptr;
+    const long long v = std::strtoll(ms->c_str(), &end, 10);
+    if (end && *end == '\0' && v > 0) period = std::chrono::milliseconds(v);
+  }
+  shell::Runtime& runtime = app.runtime();
+  TaskLoopHost host{
+      .now = [] { return SteadyClock::now(); },
+      .after = [&runtime](SteadyClock::duration delay, std::function<void()> f) { runtime.after(delay, std::move(f)); },
+      .blocking = [&runtime](std::function<void()> job) { (void)runtime.spawn_blocking(std::move(job)); },
+  };
+  desktop_sync_task_loop(std::move(host), period,
+                         [state, s = std::move(*services)] { return verify_desktop_session(state, s); });
 }
 
 }  // namespace app_lib::desktop_sync

@@ -411,8 +411,9 @@ std::expected<void, common::IoError> write_explorer_namespace(platform::DesktopE
   return {};
 }
 
-std::expected<void, common::IoError> remove_explorer_namespace(platform::DesktopEntries& desktop) {
-  if (auto r = desktop.remove_bookmarks(); !r) return std::unexpected(common::IoError::os(r.error()));
+std::expected<void, common::IoError> remove_explorer_namespace(platform::DesktopEntries& desktop,
+                                                               const std::filesystem::path& root) {
+  if (auto r = desktop.remove_bookmark(root); !r) return std::unexpected(common::IoError::os(r.error()));
   return {};
 }
 
@@ -438,7 +439,7 @@ std::expected<SyncRootConnection, DesktopSyncError> register_sync_root(const Ses
     return std::unexpected(sync_root_error(c.error()));
   if (!start) return SyncRootConnection(root_path, shared);
   if (auto w = write_explorer_namespace(*env.desktop, root_path); !w) {
-    (void)remove_explorer_namespace(*env.desktop);
+    (void)remove_explorer_namespace(*env.desktop, root_path);
     shared->is_active = false;
     (*root)->disconnect();
     return std::unexpected(DesktopSyncError::local_provider(w.error()));
@@ -482,7 +483,7 @@ void disconnect_sync_root(SyncRootConnection& connection) {
   if (!connection.shared) return;
   auto& shared = *connection.shared;
   if (shared.environment.desktop)
-    if (auto r = remove_explorer_namespace(*shared.environment.desktop); !r)
+    if (auto r = remove_explorer_namespace(*shared.environment.desktop, connection.root_path); !r)
       log()->warn("Desktop sync Explorer location: {}", r.error().text());
   shared.is_active = false;
   // The writer stops at its next step; the tree is not taken down under its hands.

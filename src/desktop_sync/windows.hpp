@@ -239,7 +239,9 @@ void set_autostart(const ProviderEnvironment& env, bool enable);
 // The side-pane entry of the sync root; removed again by remove_explorer_namespace.
 std::expected<void, common::IoError> write_explorer_namespace(platform::DesktopEntries& desktop,
                                                               const std::filesystem::path& root);
-std::expected<void, common::IoError> remove_explorer_namespace(platform::DesktopEntries& desktop);
+// Removes only an entry that still points at root: a newer root's entry stays.
+std::expected<void, common::IoError> remove_explorer_namespace(platform::DesktopEntries& desktop,
+                                                               const std::filesystem::path& root);
 
 // ---- registration and release -------------------------------------------------------------------
 

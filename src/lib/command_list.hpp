@@ -25,15 +25,15 @@
   X(citius_save_preferences, waits, body)       \
   X(citius_sync, waits, body)                   \
   X(citius_test_connection, waits, body)        \
-  X(desktop_sync_begin, waits, none)            \
+  X(desktop_sync_begin, waits, body)            \
   X(desktop_sync_enabled, loop, body)           \
-  X(desktop_sync_export_recovery, waits, none)  \
-  X(desktop_sync_finish, waits, none)           \
-  X(desktop_sync_open, waits, none)             \
-  X(desktop_sync_reapply_recovery, waits, none) \
-  X(desktop_sync_recoveries, waits, none)       \
-  X(desktop_sync_show, waits, none)             \
-  X(desktop_sync_stop, waits, none)             \
+  X(desktop_sync_export_recovery, waits, body)  \
+  X(desktop_sync_finish, waits, body)           \
+  X(desktop_sync_open, waits, body)             \
+  X(desktop_sync_reapply_recovery, waits, body) \
+  X(desktop_sync_recoveries, waits, body)       \
+  X(desktop_sync_show, waits, body)             \
+  X(desktop_sync_stop, waits, body)             \
   X(email_begin_graph, waits, body)             \
   X(email_cancel_pending, task, body)           \
   X(email_commit_mailbox, loop, body)           \

@@ -1,5 +1,8 @@
 #include "platform/credentials.hpp"
 
+#include "common/atomic_file.hpp"
+#include "common/hex.hpp"
+#include "common/os_error.hpp"
 #include "common/seams.hpp"
 
 #include <libsecret/secret.h>
@@ -202,10 +205,50 @@ std::expected<bool, CredentialError> SecretServiceCredentialStore::do_remove(con
   return removed != FALSE;
 }
 
+// ---- a folder of files (test build only) ----------------------------------------------------
+
+std::filesystem::path FolderCredentialStore::file_of(const CredentialKey& key) const {
+  return folder_ / (common::hex_lower(key.service) + "." + common::hex_lower(key.user));
+}
+
+std::expected<void, CredentialError> FolderCredentialStore::reach() {
+  std::error_code ec;
+  std::filesystem::create_directories(folder_, ec);
+  if (ec) return std::unexpected(error(CredentialError::Kind::NoStorageAccess, common::os_error_text(ec.value())));
+  return {};
+}
+
+std::expected<std::optional<std::string>, CredentialError> FolderCredentialStore::do_read(const CredentialKey& key) {
+  auto text = common::read_file(file_of(key));
+  if (!text) {
+    if (text.error() == ENOENT) return std::optional<std::string>{};
+    return std::unexpected(error(CredentialError::Kind::PlatformFailure, common::os_error_text(text.error())));
+  }
+  return std::optional<std::string>(std::move(*text));
+}
+
+std::expected<void, CredentialError> FolderCredentialStore::do_write(const CredentialKey& key,
+                                                                     std::string_view secret) {
+  if (auto w = common::write_file_atomic(file_of(key), secret); !w)
+    return std::unexpected(error(CredentialError::Kind::PlatformFailure, common::os_error_text(w.error())));
+  return {};
+}
+
+std::expected<bool, CredentialError> FolderCredentialStore::do_remove(const CredentialKey& key) {
+  std::error_code ec;
+  bool removed = std::filesystem::remove(file_of(key), ec);
+  if (ec) return std::unexpected(error(CredentialError::Kind::PlatformFailure, common::os_error_text(ec.value())));
+  return removed;
+}
+
 CredentialStore& credential_store() {
-  static const bool memory = common::test_seam("CREDENTIALS") == std::optional<std::string>("memory");
-  if (memory) {
+  static const std::optional<std::string> seam = common::test_seam("CREDENTIALS");
+  if (seam == std::optional<std::string>("memory")) {
     static MemoryCredentialStore store;
+    return store;
+  }
+  if (seam && seam->starts_with("dir:") && seam->size() > 4) {
+    static FolderCredentialStore store(seam->substr(4));
     return store;
   }
   static SecretServiceCredentialStore store;

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -117,8 +118,28 @@ class SecretServiceCredentialStore final : public CredentialStore {
   std::expected<bool, CredentialError> do_remove(const CredentialKey& key) override;
 };
 
-// The store of this process: the Secret Service, or the in-memory store when the test build
-// of the program is told to use it (test seam CREDENTIALS = "memory").
+// One file per entry in a folder of the test's own, so that what one run of the test build
+// stores the next run reads back (a restart). Only the test build reaches it (test seam
+// CREDENTIALS = "dir:<folder>"); the shipped program never writes a secret to a file.
+class FolderCredentialStore final : public CredentialStore {
+ public:
+  explicit FolderCredentialStore(std::filesystem::path folder) : folder_(std::move(folder)) {}
+  // The file that holds an entry's text.
+  std::filesystem::path file_of(const CredentialKey& key) const;
+
+ protected:
+  std::expected<void, CredentialError> reach() override;
+  std::expected<std::optional<std::string>, CredentialError> do_read(const CredentialKey& key) override;
+  std::expected<void, CredentialError> do_write(const CredentialKey& key, std::string_view secret) override;
+  std::expected<bool, CredentialError> do_remove(const CredentialKey& key) override;
+
+ private:
+  std::filesystem::path folder_;
+};
+
+// The store of this process: the Secret Service, or, when the test build of the program is
+// told so, the in-memory store (test seam CREDENTIALS = "memory") or a folder of files
+// (CREDENTIALS = "dir:<folder>").
 CredentialStore& credential_store();
 
 // The length of UTF-8 text in UTF-16 code units; nullopt when it is not valid UTF-8.

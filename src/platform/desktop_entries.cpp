@@ -170,14 +170,15 @@ DesktopEntries::Status XdgDesktopEntries::set_bookmark(const std::filesystem::pa
   return common::write_file_atomic(bookmarks_file(), text);
 }
 
-DesktopEntries::Status XdgDesktopEntries::remove_bookmarks() {
+DesktopEntries::Status XdgDesktopEntries::remove_bookmark(const std::filesystem::path& folder) {
   std::lock_guard l(mu_);
   auto lines = read_bookmarks();
   if (!lines) return std::unexpected(lines.error());
+  const std::string uri = file_uri(folder);
   std::string text;
   bool dropped = false;
   for (const auto& line : *lines) {
-    if (ours(line)) dropped = true;
+    if (ours(line) && std::string_view(line).substr(0, line.find(' ')) == uri) dropped = true;
     else text += line + "\n";
   }
   if (!dropped) return {};
@@ -211,10 +212,10 @@ DesktopEntries::Status MemoryDesktopEntries::set_bookmark(const std::filesystem:
   bookmarks_.assign(1, {folder, std::string(label)});
   return {};
 }
-DesktopEntries::Status MemoryDesktopEntries::remove_bookmarks() {
+DesktopEntries::Status MemoryDesktopEntries::remove_bookmark(const std::filesystem::path& folder) {
   std::lock_guard l(mu_);
   if (auto e = tick()) return std::unexpected(*e);
-  bookmarks_.clear();
+  std::erase_if(bookmarks_, [&](const auto& b) { return b.first == folder; });
   return {};
 }
 void MemoryDesktopEntries::fail_from(std::size_t n, int code) {

@@ -31,8 +31,10 @@ class DesktopEntries {
   virtual Status remove_autostart() = 0;
   // The side-pane entry of folder, named label; replaces entries of ours made before.
   virtual Status set_bookmark(const std::filesystem::path& folder, std::string_view label) = 0;
-  // Removes every entry of ours; none there counts as removed.
-  virtual Status remove_bookmarks() = 0;
+  // Removes the entries of ours that point at folder; none there counts as removed. An
+  // entry made since for another folder stays: a release of one sync root never takes
+  // away the entry of the root that replaced it.
+  virtual Status remove_bookmark(const std::filesystem::path& folder) = 0;
 };
 
 class XdgDesktopEntries final : public DesktopEntries {
@@ -43,7 +45,7 @@ class XdgDesktopEntries final : public DesktopEntries {
   Status set_autostart(const std::filesystem::path& program, std::span<const std::string> args) override;
   Status remove_autostart() override;
   Status set_bookmark(const std::filesystem::path& folder, std::string_view label) override;
-  Status remove_bookmarks() override;
+  Status remove_bookmark(const std::filesystem::path& folder) override;
 
   std::filesystem::path autostart_file() const;
   std::filesystem::path bookmarks_file() const;
@@ -74,7 +76,7 @@ class MemoryDesktopEntries final : public DesktopEntries {
   Status set_autostart(const std::filesystem::path& program, std::span<const std::string> args) override;
   Status remove_autostart() override;
   Status set_bookmark(const std::filesystem::path& folder, std::string_view label) override;
-  Status remove_bookmarks() override;
+  Status remove_bookmark(const std::filesystem::path& folder) override;
 
   void fail_from(std::size_t n, int code = EIO);
   void stop_failing();

@@ -144,6 +144,14 @@ void Runtime::every(std::chrono::milliseconds interval, std::function<void()> f)
   asio::post(tasks_, [r] { r->fire(); });
 }
 
+void Runtime::after(std::chrono::steady_clock::duration delay, std::function<void()> f) {
+  auto timer = std::make_shared<asio::steady_timer>(tasks_);
+  timer->expires_after(delay);
+  timer->async_wait([timer, f = std::move(f), stopped = stopped_](const std::error_code& ec) {
+    if (!ec && !*stopped) run_guarded(f);
+  });
+}
+
 void Runtime::stop() {
   *stopped_ = true;
   tasks_.stop();

@@ -7,6 +7,13 @@
 // The task pool has a fixed number of workers and must never be held by a wait: a call
 // that would wait runs on the blocking pool instead, which starts a thread whenever no
 // idle one is there (up to kMaxBlockingThreads) and lets threads that stay idle retire.
+//
+// A standard header first: asio chooses how it allocates handlers (aligned_alloc or
+// operator new) by what the standard library has declared when asio's configuration is
+// first read, so every file must read it after one; otherwise memory one file allocates
+// another frees with the other function (AddressSanitizer: alloc-dealloc-mismatch).
+#include <cstddef>
+
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
@@ -65,6 +72,10 @@ class Runtime {
 
   // Runs f at once on the task pool and then every interval, until the runtime stops.
   void every(std::chrono::milliseconds interval, std::function<void()> f);
+
+  // Runs f once on the task pool after delay (at once for zero or less), unless the
+  // runtime stops first.
+  void after(std::chrono::steady_clock::duration delay, std::function<void()> f);
 
   // Stops accepting work and joins the pools.
   void stop();

@@ -36,7 +36,7 @@ TEST(XdgDesktopEntries, AutostartFileAndBookmarksOfOursOnly) {
   ASSERT_TRUE(entries.remove_autostart()) << "already gone";
 
   const auto bookmarks = tmp.path() / "config" / "gtk-3.0" / "bookmarks";
-  ASSERT_TRUE(entries.remove_bookmarks()) << "no file: nothing to remove";
+  ASSERT_TRUE(entries.remove_bookmark(owned / "ab12" / "Quorvane")) << "no file: nothing to remove";
   EXPECT_FALSE(std::filesystem::exists(bookmarks));
   // The user's own lines, one named like ours elsewhere, stay byte for byte.
   write_text(bookmarks, "file:///home/u/Docs Docs\nfile:///home/u/Quorvane Quorvane\nsftp://host/\n");
@@ -45,6 +45,9 @@ TEST(XdgDesktopEntries, AutostartFileAndBookmarksOfOursOnly) {
   EXPECT_EQ(read_text(bookmarks),
             "file:///home/u/Docs Docs\nfile:///home/u/Quorvane Quorvane\nsftp://host/\n" + platform::file_uri(owned) +
                 "/cd%2034/Quorvane Quorvane\n");
-  ASSERT_TRUE(entries.remove_bookmarks());
+  // Releasing the root that was replaced leaves the entry of the one that replaced it.
+  ASSERT_TRUE(entries.remove_bookmark(owned / "ab12" / "Quorvane"));
+  EXPECT_NE(read_text(bookmarks).find("/cd%2034/Quorvane Quorvane\n"), std::string::npos);
+  ASSERT_TRUE(entries.remove_bookmark(owned / "cd 34" / "Quorvane"));
   EXPECT_EQ(read_text(bookmarks), "file:///home/u/Docs Docs\nfile:///home/u/Quorvane Quorvane\nsftp://host/\n");
 }

@@ -1,7 +1,11 @@
 // The real window end to end: the test build of the program under an X server of its own
 // (Xvfb), window `main` on the stand-in front end served by the test, the page's calls,
 // refusals and events read back from what the page posts to the test's server.
+#include "desktop_sync/api_records.hpp"
+#include "desktop_sync/windows.hpp"
+#include "platform/credentials.hpp"
 #include "support/bridge_process.hpp"
+#include "support/fake_file_service.hpp"
 #include "support/temp_dir.hpp"
 
 #include <dlfcn.h>
@@ -17,6 +21,8 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
+#include <fstream>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -891,4 +897,60 @@ TEST_F(WebKitWindow, SaveDialogIsAGtkDialogOnTheWindow) {
   ASSERT_NE(w, 0u);
   screen_->request_close(w);
   EXPECT_EQ(program.wait_exit(30s), std::optional<int>(0)) << program.stderr_text();
+}
+
+// Whether /proc/mounts lists a mount under folder.
+static bool mounted_under(const fs::path& folder) {
+  std::ifstream in("/proc/mounts");
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string source, target;
+    fields >> source >> target;
+    if (target.starts_with(folder.string())) return true;
+  }
+  return false;
+}
+
+TEST_F(WebKitWindow, ClosingHidesTheWindowWhileDesktopSyncIsActive) {
+  int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+  if (fd < 0) GTEST_SKIP() << "/dev/fuse cannot be opened (" << std::strerror(errno) << "): no FUSE mount here";
+  ::close(fd);
+  // A session stored by an earlier run, which the first pass restores.
+  testsupport::FakeFileService service;
+  const fs::path creds = dir_ / "credentials";
+  platform::FolderCredentialStore store(creds);
+  const app_lib::desktop_sync::Session session{service.issue_credential(), *common::parse_uuid(service.tenant_id()),
+                                               *common::parse_uuid(service.user_id()), service.base_url()};
+  ASSERT_TRUE(store.open(app_lib::desktop_sync::kSessionService, app_lib::desktop_sync::kSessionUser)
+                  ->write(app_lib::desktop_sync::serialize_session(session)));
+
+  FrontEnd front(0);
+  ASSERT_GT(front.port(), 0);
+  auto o = options(front.origin() + "?calls=");
+  for (auto& [k, v] : service.env()) o.env[k] = v;
+  o.env["QUORVANE_TEST_CREDENTIALS"] = "dir:" + creds.string();
+  o.env["QUORVANE_TEST_SESSION_INTERVAL_MS"] = "300";
+  testsupport::BridgeProcess program(o);
+  ::Window w = screen_->wait_find("Quorvane", 60s);
+  ASSERT_NE(w, 0u) << program.stderr_text();
+  ASSERT_TRUE(screen_->wait_map_state(w, IsViewable, 10s));
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!mounted_under(dir_.path()) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(mounted_under(dir_.path())) << "the stored session was not restored\n" << program.stderr_text();
+
+  // Active: the user's close hides the window and the program goes on.
+  screen_->request_close(w);
+  EXPECT_TRUE(screen_->wait_map_state(w, IsUnmapped, 10s)) << program.stderr_text();
+  EXPECT_FALSE(program.wait_exit(500ms)) << "the program must not end while desktop sync is active";
+
+  // The service ends the session: signed out, the root unmounted; then a close ends the program.
+  service.revoke_credentials();
+  deadline = std::chrono::steady_clock::now() + 30s;
+  while (mounted_under(dir_.path()) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  ASSERT_FALSE(mounted_under(dir_.path())) << program.stderr_text();
+  EXPECT_EQ(second_launch(front.origin() + "?calls=", {}), 0);
+  ASSERT_TRUE(screen_->wait_map_state(w, IsViewable, 10s)) << program.stderr_text();
+  screen_->request_close(w);
+  EXPECT_EQ(program.wait_exit(30s), std::optional<int>(0)) << program.stderr_text();
+  service.release();
 }

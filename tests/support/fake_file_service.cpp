@@ -3,6 +3,7 @@
 #include "support/fake_portal.hpp"
 #include "support/trusted_ca.hpp"
 
+#include "common/hex.hpp"
 #include "common/uuid.hpp"
 
 #include <nlohmann/json.hpp>
@@ -113,6 +114,13 @@ std::string FakeFileService::issue_code(const std::string& verifier) {
   std::lock_guard l(mu_);
   std::string code = "code-" + std::to_string(next_id_++);
   codes_[code] = verifier;
+  return code;
+}
+
+std::string FakeFileService::issue_code_for_challenge(const std::string& challenge) {
+  std::lock_guard l(mu_);
+  std::string code = "code-" + std::to_string(next_id_++);
+  challenge_codes_[code] = challenge;
   return code;
 }
 
@@ -358,9 +366,14 @@ void FakeFileService::install() {
           std::string credential;
           {
             std::lock_guard l(mu_);
-            auto it = codes_.find(code);
-            if (it == codes_.end() || it->second != verifier) return refuse(res, 401);
-            codes_.erase(it);
+            if (auto c = challenge_codes_.find(code); c != challenge_codes_.end()) {
+              if (common::sha256_hex(verifier) != c->second) return refuse(res, 401);
+              challenge_codes_.erase(c);
+            } else {
+              auto it = codes_.find(code);
+              if (it == codes_.end() || it->second != verifier) return refuse(res, 401);
+              codes_.erase(it);
+            }
             credential = "credential-" + std::to_string(next_id_++) + "-" + new_uuid();
             credentials_.insert(credential);
           }

@@ -101,6 +101,9 @@ class FakeFileService {
   std::string user_id() const { return user_; }
   // A pairing code that POST /desktop/v1/session accepts once with this verifier.
   std::string issue_code(const std::string& verifier);
+  // A code for a pairing challenge, as the web interface obtains one: accepted once with
+  // the verifier whose SHA-256 (lower-case hexadecimal) is the challenge.
+  std::string issue_code_for_challenge(const std::string& challenge);
   // A live session credential, as if paired.
   std::string issue_credential();
   void revoke_credentials();
@@ -176,6 +179,7 @@ class FakeFileService {
   bool stopping_ = false;
   std::string tenant_, user_;
   std::map<std::string, std::string> codes_;  // code -> verifier
+  std::map<std::string, std::string> challenge_codes_;  // code -> challenge
   std::set<std::string> credentials_;
   int next_id_ = 1;
   std::map<std::string, StoredNode> nodes_;

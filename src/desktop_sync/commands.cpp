@@ -1,0 +1,175 @@
+#include "desktop_sync/commands.hpp"
+
+#include "desktop_sync/recovery.hpp"
+#include "shell/app.hpp"
+#include "shell/services_dialog.hpp"
+
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+namespace app_lib::desktop_sync {
+namespace {
+
+// Runs one blocking step on the blocking pool and waits for it; nullopt when it ended
+// without a result (it threw), which each command answers with its own text.
+template <class F>
+auto run_job(shell::App& app, F&& f) -> std::optional<std::invoke_result_t<F>> {
+  auto done = app.runtime().spawn_blocking(std::forward<F>(f));
+  try {
+    return done.get();
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+template <class T>
+CommandReply text_of(const std::expected<T, DesktopSyncError>& r) {
+  return std::unexpected(desktop_sync_error_to_string(r.error()));
+}
+
+CommandReply null_or_error(const std::optional<std::expected<void, DesktopSyncError>>& r) {
+  if (!r) return std::unexpected(std::string(kTaskStopped));
+  if (!*r) return text_of(*r);
+  return common::Json(nullptr);
+}
+
+// Opens the path on the blocking pool with the system's default handler.
+CommandReply open_on_pool(shell::App& app, SyncedPath target) {
+  auto opened = run_job(app, [target = std::move(target)] { return open_synced_path(target); });
+  if (!opened) return std::unexpected(std::string(kTaskStopped));
+  if (!*opened) return text_of(*opened);
+  return common::Json(true);
+}
+
+}  // namespace
+
+std::expected<SessionServices, std::string> program_services(shell::App& app) {
+  auto cache = resolve_app_cache_folder(app);
+  if (!cache) return std::unexpected(cache.error());
+  auto env = default_provider_environment(app.paths());
+  if (!env) return std::unexpected(env.error());
+  SessionServices services;
+  services.env = std::move(*env);
+  return services;
+}
+
+CommandReply desktop_sync_begin(shell::App& app, const DesktopSync& state, const std::string& origin,
+                                const common::Uuid& tenant_id, const common::Uuid& user_id) {
+  std::string bare(apply_origin_rule(origin));
+  auto services = program_services(app);
+  if (!services) return std::unexpected(services.error());
+  if (!is_allowed_api_base(bare)) {
+    // An origin this program does not serve ends any session, as a stop does.
+    auto out = run_job(app, [state, s = *services] { return sign_out_job(state, s); });
+    if (!out) return std::unexpected(std::string(kTaskStopped));
+    if (!*out) return text_of(*out);
+    return begin_result_json(BeginResult{false, std::nullopt});
+  }
+  auto begun = run_job(app, [state, bare, user_id, tenant_id, s = *services] {
+    return begin_pairing(state, bare, user_id, tenant_id, s);
+  });
+  if (!begun) return std::unexpected(std::string(kTaskStopped));
+  if (!*begun) return text_of(*begun);
+  return begin_result_json(**begun);
+}
+
+CommandReply desktop_sync_finish(shell::App& app, const DesktopSync& state, const std::string& code,
+                                 const std::string& challenge) {
+  auto services = program_services(app);
+  if (!services) return std::unexpected(services.error());
+  return null_or_error(
+      run_job(app, [state, code, challenge, s = *services] { return finish_pairing(state, challenge, code, s); }));
+}
+
+CommandReply desktop_sync_stop(shell::App& app, const DesktopSync& state) {
+  auto services = program_services(app);
+  if (!services) return std::unexpected(services.error());
+  return null_or_error(run_job(app, [state, s = *services] { return sign_out_job(state, s); }));
+}
+
+CommandReply desktop_sync_show(shell::App& app, const DesktopSync& state, const std::string& origin) {
+  if (!is_allowed_api_base(apply_origin_rule(origin))) return common::Json(false);
+  auto root = run_job(app, [state, origin] { return sync_root_for_origin(origin, state); });
+  if (!root) return std::unexpected(std::string(kTaskStopped));
+  if (!*root) return text_of(*root);
+  return open_on_pool(app, std::move(**root));
+}
+
+CommandReply desktop_sync_open(shell::App& app, const DesktopSync& state, const std::string& origin,
+                               const common::Uuid& document) {
+  if (!is_allowed_api_base(apply_origin_rule(origin))) return common::Json(false);
+  auto path = run_job(app, [state, origin, document] { return document_path_for_origin(origin, document, state); });
+  if (!path) return std::unexpected(std::string(kTaskStopped));
+  if (!*path) return text_of(*path);
+  return open_on_pool(app, std::move(**path));
+}
+
+namespace {
+// The first step of the three recovery commands.
+std::expected<RecoveryContext, std::string> run_recovery_job(shell::App& app, const RecoveryIdentity& identity,
+                                                             const DesktopSync& state) {
+  auto context = run_job(app, [identity, state] { return load_recovery_context(identity, state); });
+  if (!context) return std::unexpected(std::string(kTaskStopped));
+  if (!*context) return std::unexpected(desktop_sync_error_to_string(context->error()));
+  return std::move(**context);
+}
+
+std::string invalid_data_text() { return DesktopSyncError::invalid_data().text(); }
+}  // namespace
+
+CommandReply desktop_sync_recoveries(shell::App& app, const DesktopSync& state, const RecoveryIdentity& identity) {
+  auto context = run_recovery_job(app, identity, state);
+  if (!context) return std::unexpected(context.error());
+  auto summaries =
+      run_job(app, [context = std::move(*context), state] { return collect_recovery_summaries(context, state); });
+  if (!summaries) return std::unexpected(invalid_data_text());
+  if (!*summaries) return text_of(*summaries);
+  return recovery_summaries_json(**summaries);
+}
+
+CommandReply desktop_sync_export_recovery(shell::App& app, const DesktopSync& state, const RecoveryIdentity& identity,
+                                          const common::Uuid& operation) {
+  auto context = run_recovery_job(app, identity, state);
+  if (!context) return std::unexpected(context.error());
+  const RecoveryEntry* record = nullptr;
+  for (const auto& r : context->records)
+    if (r.operation == operation) {
+      record = &r;
+      break;
+    }
+  if (!record) return std::unexpected(invalid_data_text());
+  auto written = run_job(app, [&app, session = context->session, record = *record, state] {
+    shell::ShellSaveDialog dialog(app);
+    return export_recovery(dialog, session, record, state);
+  });
+  if (!written) return std::unexpected(invalid_data_text());
+  if (!*written) return text_of(*written);
+  return common::Json(**written);
+}
+
+CommandReply desktop_sync_reapply_recovery(shell::App& app, const DesktopSync& state,
+                                           const RecoveryIdentity& identity, const common::Uuid& operation,
+                                           const common::Uuid& base_revision) {
+  auto context = run_recovery_job(app, identity, state);
+  if (!context) return std::unexpected(context.error());
+  const RecoveryEntry* record = nullptr;
+  for (const auto& r : context->records)
+    if (r.operation == operation && r.blocked) {
+      record = &r;
+      break;
+    }
+  if (!record) return std::unexpected(invalid_data_text());
+  const auto pin = pin_file_path(*record, operation);
+  auto written = run_job(app, [record = *record, session = context->session, pin, state, base_revision, operation] {
+    return upload_recovery(record, session, pin, state, base_revision, operation);
+  });
+  if (!written) return std::unexpected(invalid_data_text());
+  if (!*written) return text_of(*written);
+  return null_or_error(run_job(app, [identity, credential = context->session.credential, pin, operation,
+                                     result = **written, state] {
+    return settle_recovery(identity, credential, pin, operation, result, state);
+  }));
+}
+
+}  // namespace app_lib::desktop_sync

@@ -1,0 +1,44 @@
+#pragma once
+// The desktop-sync commands as the web interface calls them: each resolves what it needs
+// from the application, runs its blocking steps one after the other on the runtime's
+// blocking pool and answers with JSON or one error text. (desktop_sync_enabled, which
+// touches nothing, is in mod.)
+#include "common/json.hpp"
+#include "common/uuid.hpp"
+#include "desktop_sync/mod.hpp"
+#include "desktop_sync/mod_session.hpp"
+
+#include <expected>
+#include <string>
+
+namespace shell {
+class App;
+}
+
+namespace app_lib::desktop_sync {
+
+using CommandReply = std::expected<common::Json, std::string>;
+
+// The text of a blocking step that ended without a result.
+inline constexpr std::string_view kTaskStopped = "Desktop sync task stopped";
+
+// The program's own sync roots, credential store and desktop entries, under the
+// application cache folder; the path resolver's text when a folder cannot be resolved.
+std::expected<SessionServices, std::string> program_services(shell::App& app);
+
+CommandReply desktop_sync_begin(shell::App& app, const DesktopSync& state, const std::string& origin,
+                                const common::Uuid& tenant_id, const common::Uuid& user_id);
+CommandReply desktop_sync_finish(shell::App& app, const DesktopSync& state, const std::string& code,
+                                 const std::string& challenge);
+CommandReply desktop_sync_stop(shell::App& app, const DesktopSync& state);
+CommandReply desktop_sync_show(shell::App& app, const DesktopSync& state, const std::string& origin);
+CommandReply desktop_sync_open(shell::App& app, const DesktopSync& state, const std::string& origin,
+                               const common::Uuid& document);
+CommandReply desktop_sync_recoveries(shell::App& app, const DesktopSync& state, const RecoveryIdentity& identity);
+CommandReply desktop_sync_export_recovery(shell::App& app, const DesktopSync& state, const RecoveryIdentity& identity,
+                                          const common::Uuid& operation);
+CommandReply desktop_sync_reapply_recovery(shell::App& app, const DesktopSync& state,
+                                           const RecoveryIdentity& identity, const common::Uuid& operation,
+                                           const common::Uuid& base_revision);
+
+}  // namespace app_lib::desktop_sync
