@@ -19,6 +19,9 @@ std::expected<Regex, std::string> Regex::compile(std::string_view pattern) {
                              : std::string("unknown error");
     return std::unexpected(text + " at offset " + std::to_string(offset));
   }
+  // Machine code for the pattern where PCRE2 has a JIT for this processor: the same
+  // matches, several times faster. Without it (or if it fails) the interpreter runs.
+  (void)pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
   return Regex(code);
 }
 
@@ -31,7 +34,11 @@ std::optional<std::vector<std::optional<std::string>>> Regex::first_match(std::s
   if (md.p == nullptr) return std::nullopt;
   // A non-null subject pointer even for empty text.
   const char* subject = text.empty() ? "" : text.data();
-  const int rc = pcre2_match(code_.get(), reinterpret_cast<PCRE2_SPTR>(subject), text.size(), 0, 0, md.p, nullptr);
+  int rc = pcre2_match(code_.get(), reinterpret_cast<PCRE2_SPTR>(subject), text.size(), 0, 0, md.p, nullptr);
+  // The JIT's stack is smaller than what the interpreter may take from the heap: a search
+  // that runs out of it is done again by the interpreter, so the answer never depends on it.
+  if (rc == PCRE2_ERROR_JIT_STACKLIMIT)
+    rc = pcre2_match(code_.get(), reinterpret_cast<PCRE2_SPTR>(subject), text.size(), 0, PCRE2_NO_JIT, md.p, nullptr);
   if (rc < 0) return std::nullopt;
   const std::uint32_t count = pcre2_get_ovector_count(md.p);
   const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md.p);

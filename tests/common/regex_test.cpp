@@ -29,3 +29,14 @@ TEST(Regex, OptionalGroupsAndBadPatterns) {
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().find("offset"), std::string::npos);
 }
+
+// A search that needs a deep backtracking stack (here 200,000 repeats of a group) gives
+// the same answer as on short text, whether or not the pattern runs as machine code.
+TEST(Regex, DeepBacktrackingOnLongTextStillMatches) {
+  auto re = common::Regex::compile("(a|b)*(c)");
+  ASSERT_TRUE(re);
+  std::string text;
+  for (int i = 0; i < 200000; ++i) text += (i % 2 ? 'a' : 'b');
+  EXPECT_EQ(re->first_group(text + "c", 2), "c");
+  EXPECT_FALSE(re->matches(text));
+}
