@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <unordered_map>
 
 namespace app_lib::citius::dom {
@@ -359,6 +360,24 @@ void each_text(myhtml_tree_node_t* node, Piece&& piece) {
   for_each_below(node, text);
 }
 
+// The first attribute whose name is `key`, byte for byte, as myhtml_attribute_by_key
+// answers, without a library call for every attribute of every element walked.
+myhtml_tree_attr_t* find_attr(myhtml_tree_node_t* n, std::string_view key) {
+  if (key.empty() || n->token == nullptr) return nullptr;
+  for (myhtml_tree_attr_t* a = n->token->attr_first; a != nullptr; a = a->next) {
+    if (a->key.length == key.size() && a->key.data != nullptr && std::memcmp(a->key.data, key.data(), key.size()) == 0)
+      return a;
+  }
+  return nullptr;
+}
+
+std::optional<std::string_view> attr_value(myhtml_tree_node_t* n, std::string_view key) {
+  myhtml_tree_attr_t* a = find_attr(n, key);
+  if (a == nullptr) return std::nullopt;
+  if (a->value.data == nullptr) return std::string_view();
+  return std::string_view(a->value.data, a->value.length);
+}
+
 bool is_element_node(const myhtml_tree_node_t* n) {
   return n->tag_id != MyHTML_TAG__TEXT && n->tag_id != MyHTML_TAG__COMMENT && n->tag_id != MyHTML_TAG__DOCTYPE &&
          n->tag_id != MyHTML_TAG__UNDEF;
@@ -373,11 +392,7 @@ void DocState::build_index() {
   for_each_below(myhtml_tree_get_document(tree), [&](myhtml_tree_node_t* n) {
     if (!is_element_node(n)) return true;
     if (indexed_tag(n->tag_id)) by_tag[n->tag_id].push_back(n);
-    if (myhtml_tree_attr_t* a = myhtml_attribute_by_key(n, "id", 2)) {
-      std::size_t len = 0;
-      const char* v = myhtml_attribute_value(a, &len);
-      with_id.emplace_back(n, v != nullptr ? std::string_view(v, len) : std::string_view());
-    }
+    if (const auto v = attr_value(n, "id")) with_id.emplace_back(n, *v);
     return true;
   });
 }
@@ -395,12 +410,14 @@ std::string Node::name() const {
 }
 
 std::optional<std::string> Node::attr(std::string_view key) const {
+  const auto v = attr_view(key);
+  if (!v) return std::nullopt;
+  return std::string(*v);
+}
+
+std::optional<std::string_view> Node::attr_view(std::string_view key) const {
   if (!is_element()) return std::nullopt;
-  myhtml_tree_attr_t* a = myhtml_attribute_by_key(raw_, key.data(), key.size());
-  if (a == nullptr) return std::nullopt;
-  std::size_t len = 0;
-  const char* v = myhtml_attribute_value(a, &len);
-  return v == nullptr ? std::string() : std::string(v, len);
+  return attr_value(raw_, key);
 }
 
 std::string Node::text() const {

@@ -54,7 +54,9 @@ class Node {
   // The first attribute of that name (names are lower case in HTML); "" for an
   // attribute without a value.
   std::optional<std::string> attr(std::string_view key) const;
-  bool has_attr(std::string_view key) const { return attr(key).has_value(); }
+  // The same, as a view into the document.
+  std::optional<std::string_view> attr_view(std::string_view key) const;
+  bool has_attr(std::string_view key) const { return attr_view(key).has_value(); }
   // Every text node below this node (and the node itself when it is text), in document
   // order, concatenated without separator. Comments give nothing.
   std::string text() const;

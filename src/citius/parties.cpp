@@ -25,8 +25,8 @@ namespace {
 constexpr int kMaxListDepth = 200;
 
 bool has_class_token(const dom::Node& el, std::string_view token) {
-  const auto attr = el.attr("class");
-  if (!attr || attr->find(token) == std::string::npos) return false;  // cannot hold it
+  const auto attr = el.attr_view("class");
+  if (!attr || attr->find(token) == std::string_view::npos) return false;  // cannot hold it
   const std::string cls = collapse_whitespace(*attr);
   std::string_view rest(cls);
   while (!rest.empty()) {
@@ -53,7 +53,7 @@ std::string trim_colons_start(std::string_view s) {
 
 // Reads one party element; nothing when it has no usable id or no text.
 std::optional<PartyNode> read_party(const dom::Node& span, const std::optional<std::string>& parent) {
-  const auto raw = span.attr("id");
+  const auto raw = span.attr_view("id");
   if (!raw) return std::nullopt;
   std::string id = percent_decode(trim(*raw));
   if (id.empty()) return std::nullopt;
