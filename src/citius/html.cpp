@@ -70,14 +70,22 @@ class Collapser {
     for (std::size_t i = 0; i < text.size();) {
       const auto b = static_cast<unsigned char>(text[i]);
       if (b < 0x80) {  // ASCII, most of a page's text, without the decoder
-        if ((b >= 0x09 && b <= 0x0D) || b == 0x20) {
+        if (ascii_blank(b)) {
           pending_blank_ = !out_.empty();
-        } else {
-          if (pending_blank_) out_.push_back(' ');
-          pending_blank_ = false;
-          out_.push_back(static_cast<char>(b));
+          ++i;
+          continue;
         }
-        ++i;
+        // A run of other ASCII bytes is copied in one piece.
+        std::size_t j = i + 1;
+        while (j < text.size()) {
+          const auto c = static_cast<unsigned char>(text[j]);
+          if (c >= 0x80 || ascii_blank(c)) break;
+          ++j;
+        }
+        if (pending_blank_) out_.push_back(' ');
+        pending_blank_ = false;
+        out_.append(text.data() + i, j - i);
+        i = j;
         continue;
       }
       // Text nodes hold whole characters (the parser decodes its input), so a character
@@ -96,6 +104,7 @@ class Collapser {
   std::string take() { return std::move(out_); }
 
  private:
+  static bool ascii_blank(unsigned char b) { return (b >= 0x09 && b <= 0x0D) || b == 0x20; }
   std::string out_;
   bool pending_blank_ = false;
 };
@@ -263,15 +272,18 @@ std::optional<std::string> pt_date_to_iso(std::string_view text) {
   } else {
     return std::nullopt;
   }
-  std::vector<std::string_view> parts;
+  // Exactly three parts: day, month, year.
+  std::string_view parts[3];
+  std::size_t count = 0;
   std::string_view rest(t);
   for (;;) {
     const auto p = rest.find(sep);
-    parts.push_back(rest.substr(0, p));
+    if (count == 3) return std::nullopt;
+    parts[count++] = rest.substr(0, p);
     if (p == std::string_view::npos) break;
     rest.remove_prefix(p + 1);
   }
-  if (parts.size() != 3) return std::nullopt;
+  if (count != 3) return std::nullopt;
   auto digits = [](std::string_view s, std::size_t min, std::size_t max) {
     if (s.size() < min || s.size() > max) return false;
     for (char c : s) {
@@ -280,8 +292,19 @@ std::optional<std::string> pt_date_to_iso(std::string_view text) {
     return true;
   };
   if (!digits(parts[0], 1, 2) || !digits(parts[1], 1, 2) || !digits(parts[2], 4, 4)) return std::nullopt;
-  auto pad = [](std::string_view s) { return s.size() == 1 ? "0" + std::string(s) : std::string(s); };
-  return std::string(parts[2]) + "-" + pad(parts[1]) + "-" + pad(parts[0]) + "T00:00:00.000Z";
+  std::string out;
+  out.reserve(24);
+  auto pad = [&](std::string_view s) {
+    if (s.size() == 1) out.push_back('0');
+    out.append(s);
+  };
+  out.append(parts[2]);
+  out.push_back('-');
+  pad(parts[1]);
+  out.push_back('-');
+  pad(parts[0]);
+  out.append("T00:00:00.000Z");
+  return out;
 }
 
 std::string strip_tag_blocks(std::string_view html, std::string_view tag) {
