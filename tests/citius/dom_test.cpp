@@ -58,7 +58,8 @@ TEST(Dom, TextAttributesAndSerialisation) {
   const auto doc = Document::parse(
       "<table><tr><td id=c>  a<!-- no --><b>1&amp;2</b><script>s()</script> </td></tr></table>"
       "<option id=o selected value=''>x</option>"
-      "<a id=l href=\"DocHistoricoPopup.aspx?w=AbC%2b1&amp;x=1\" title='a\xC2\xA0" "b'>t&lt;</a>");
+      "<a id=l href=\"DocHistoricoPopup.aspx?w=AbC%2b1&amp;x=1\" title='a\xC2\xA0" "b'>t&lt;</a>"
+      "<p i=short ID=first id=second idd=long>p</p>");
   const auto td = doc.select_first("#c");
   ASSERT_TRUE(td);
   EXPECT_EQ(td->text(), "  a1&2s() ");
@@ -71,6 +72,14 @@ TEST(Dom, TextAttributesAndSerialisation) {
   EXPECT_EQ(a->attr("href"), "DocHistoricoPopup.aspx?w=AbC%2b1&x=1");
   EXPECT_EQ(a->outer_html(),
             "<a id=\"l\" href=\"DocHistoricoPopup.aspx?w=AbC%2b1&amp;x=1\" title=\"a&nbsp;b\">t&lt;</a>");
+  // A repeated attribute: the first one counts; names match whole and exactly.
+  const auto p = doc.select_first("p");
+  EXPECT_EQ(p->attr("id"), "first");
+  EXPECT_EQ(p->attr_view("i"), "short");
+  EXPECT_FALSE(p->attr("ID"));
+  EXPECT_FALSE(p->attr(""));
+  EXPECT_EQ(doc.elements_with_id("first").size(), 1u);
+  EXPECT_TRUE(doc.elements_with_id("second").empty());
   ASSERT_TRUE(doc.root());
   EXPECT_EQ(doc.root()->name(), "html");
   EXPECT_EQ(doc.root()->parent()->is_element(), false);
