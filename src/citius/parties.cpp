@@ -1,6 +1,7 @@
 #include "citius/parties.hpp"
 
 #include "citius/html.hpp"
+#include "common/text.hpp"
 
 namespace app_lib::citius {
 
@@ -38,24 +39,34 @@ bool has_class_token(const dom::Node& el, std::string_view token) {
   return false;
 }
 
-std::string trim_colons_end(std::string_view s) {
-  std::string t = trim(s);
-  while (!t.empty() && t.back() == ':') t.pop_back();
-  return trim(t);
+// Whether `s` is `lower` (lower-case ASCII) with any ASCII letters of either case.
+bool ascii_equal_ignoring_case(std::string_view s, std::string_view lower) {
+  if (s.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower[i]) return false;
+  }
+  return true;
 }
 
-std::string trim_colons_start(std::string_view s) {
-  std::string t = trim(s);
-  std::size_t i = 0;
-  while (i < t.size() && t[i] == ':') ++i;
-  return trim(std::string_view(t).substr(i));
+std::string_view trim_colons_end(std::string_view s) {
+  std::string_view t = common::trim_unicode_view(s);
+  while (!t.empty() && t.back() == ':') t.remove_suffix(1);
+  return common::trim_unicode_view(t);
+}
+
+std::string_view trim_colons_start(std::string_view s) {
+  std::string_view t = common::trim_unicode_view(s);
+  while (!t.empty() && t.front() == ':') t.remove_prefix(1);
+  return common::trim_unicode_view(t);
 }
 
 // Reads one party element; nothing when it has no usable id or no text.
 std::optional<PartyNode> read_party(const dom::Node& span, const std::optional<std::string>& parent) {
   const auto raw = span.attr_view("id");
   if (!raw) return std::nullopt;
-  std::string id = percent_decode(trim(*raw));
+  std::string id = percent_decode(common::trim_unicode_view(*raw));
   if (id.empty()) return std::nullopt;
   const std::string t = collapsed_text(span);
   std::string role;
@@ -63,7 +74,7 @@ std::optional<PartyNode> read_party(const dom::Node& span, const std::optional<s
   bool have = false;
   if (const auto bold = span.first_element_named({"b", "strong"})) {  // "b, strong"
     const std::string b = element_text(*bold);
-    role = trim_colons_end(b);
+    role = std::string(trim_colons_end(b));
     if (!role.empty()) {
       std::string rest = t;
       if (const auto p = rest.find(b); p != std::string::npos) rest.erase(p, b.size());
@@ -99,7 +110,7 @@ void walk(const dom::Node& list, const std::optional<std::string>& parent, std::
           out.push_back(std::move(*party));
         }
       } else if (child.is_named("ul")) {
-        const bool dependants = ascii_lower(child.attr("id").value_or("")) == "dependentes";
+        const bool dependants = ascii_equal_ignoring_case(child.attr_view("id").value_or(""), "dependentes");
         walk(child, dependants ? current : parent, out, depth + 1);
       }
     }

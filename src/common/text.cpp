@@ -9,7 +9,9 @@ namespace {
 bool ascii_space(uint8_t b) { return (b >= 0x09 && b <= 0x0D) || b == 0x20; }
 }  // namespace
 
-std::string trim_unicode(std::string_view text) {
+std::string trim_unicode(std::string_view text) { return std::string(trim_unicode_view(text)); }
+
+std::string_view trim_unicode_view(std::string_view text) {
   const auto* s = reinterpret_cast<const uint8_t*>(text.data());
   const int32_t len = static_cast<int32_t>(text.size());
   int32_t begin = 0;
@@ -38,7 +40,7 @@ std::string trim_unicode(std::string_view text) {
     if (c < 0 || !u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) break;
     end = i;
   }
-  return std::string(text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin)));
+  return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
 }
 }  // namespace common
 

@@ -5,6 +5,8 @@
 namespace common {
 // Removes Unicode white space (White_Space property) from both ends of UTF-8 text.
 std::string trim_unicode(std::string_view text);
+// The same, as a view into `text`.
+std::string_view trim_unicode_view(std::string_view text);
 }
 
 namespace common {
