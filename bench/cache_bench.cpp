@@ -193,18 +193,22 @@ double store_forty(Program& p, std::size_t round) {
   return ms;
 }
 
+// Measured as the command line's side is: `reps` pages in a row, five rounds, the median
+// of the rounds' mean times.
 double page_ms(Program& p, const std::optional<std::string>& folder, int reps) {
-  std::vector<double> times;
-  for (int i = 0; i < reps; ++i) {
+  std::vector<double> per;
+  for (int round = 0; round < 5; ++round) {
     const auto t0 = Clock::now();
-    auto page = commands::email_list_messages(p.paths, *p.state, kAccount, folder, 50, 0);
-    times.push_back(ms_since(t0));
-    if (!page || (*page)["messages"].size() != 50) {
-      std::cerr << "page: " << (page ? page->dump().substr(0, 200) : page.error()) << "\n";
-      std::exit(1);
+    for (int i = 0; i < reps; ++i) {
+      auto page = commands::email_list_messages(p.paths, *p.state, kAccount, folder, 50, 0);
+      if (!page || (*page)["messages"].size() != 50) {
+        std::cerr << "page: " << (page ? page->dump().substr(0, 200) : page.error()) << "\n";
+        std::exit(1);
+      }
     }
+    per.push_back(ms_since(t0) / reps);
   }
-  return median(times);
+  return median(per);
 }
 
 // Wall time of the sqlite3 command line running `script` on `file`, output discarded.
@@ -300,7 +304,7 @@ int main(int argc, char** argv) {
   for (const auto& [name, label] : {std::pair{"mid", "10,000"}, std::pair{"big", "100,000"}}) {
     Program p(data_home(name));
     for (const std::optional<std::string>& folder : {std::optional<std::string>{}, std::optional<std::string>{"Sent"}}) {
-      const double ours = page_ms(p, folder, 31);
+      const double ours = page_ms(p, folder, 50);
       const double cli = cli_page_ms(root, cache_file(name), folder, 50);
       row(std::string("page of 50 from ") + label + (folder ? " (folder Sent)" : " (all folders)"), ours, cli,
           "same SQL in sqlite3");
