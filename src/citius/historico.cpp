@@ -86,7 +86,9 @@ std::vector<dom::NodeGroup> history_rows(const dom::Document& doc) {
 
 HistoryPage read_history_page(const dom::Document& doc, std::string_view html) {
   HistoryPage page;
-  for (const auto& [row, cells] : history_rows(doc)) {
+  const auto rows = history_rows(doc);
+  page.entries.reserve(rows.size());
+  for (const auto& [row, cells] : rows) {
     if (cells.size() < 4) continue;
     auto collapsed = [&](std::size_t i) { return collapsed_text(cells[i]); };
     const std::string date = collapsed(0);
