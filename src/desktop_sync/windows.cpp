@@ -192,9 +192,7 @@ bool same_node_id(std::string_view a, std::string_view b) {
   if (a == b) return true;
   const auto ca = a.find(':'), cb = b.find(':');
   if (ca == std::string_view::npos || cb == std::string_view::npos || a.substr(0, ca) != b.substr(0, cb)) return false;
-  auto x = common::parse_uuid(a.substr(ca + 1));
-  auto y = common::parse_uuid(b.substr(cb + 1));
-  return x && y && *x == *y;
+  return same_uuid_text(a.substr(ca + 1), b.substr(cb + 1));
 }
 
 const Item* listed_item(const Listing& listing, std::string_view id) {
