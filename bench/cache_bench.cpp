@@ -2,7 +2,9 @@
 //  - 40 new messages stored through the sync run's batch writer (store_imap_batch) into a
 //    cache whose account holds 100,000 messages, against the same into an empty cache;
 //  - a page of 50 through email_list_messages from 10,000 and from 100,000 messages,
-//    against the same two statements (count, then page) in the sqlite3 command line;
+//    against the same two statements (count, then page) in the sqlite3 command line, both
+//    right after a change of the file (the total counted again) and with none between
+//    pages (the total counted before serves);
 //  - the one-time cost of the first opening of a 100,000-message file made before the
 //    cache had its indexes.
 // Files live in a temporary folder under $BENCH_DIR (default /var/tmp), on a real disk:
@@ -194,20 +196,36 @@ double store_forty(Program& p, std::size_t round) {
 }
 
 // Measured as the command line's side is: `reps` pages in a row, five rounds, the median
-// of the rounds' mean times.
-double page_ms(Program& p, const std::optional<std::string>& folder, int reps) {
+// of the rounds' mean times. With `after_change`, another connection writes to the file
+// before each page (not timed), so each page counts its total again; without, the pages
+// after the first find the total they counted.
+double page_ms(Program& p, const fs::path& file, const std::optional<std::string>& folder, int reps,
+               bool after_change) {
+  sqlite3* other = nullptr;
+  if (after_change && sqlite3_open(file.c_str(), &other) != SQLITE_OK) {
+    std::cerr << "open: " << file << "\n";
+    std::exit(1);
+  }
+  const std::string touch = std::string("UPDATE accounts SET interval_secs = interval_secs WHERE id = '") + kAccount + "'";
   std::vector<double> per;
   for (int round = 0; round < 5; ++round) {
-    const auto t0 = Clock::now();
+    double total = 0;
     for (int i = 0; i < reps; ++i) {
+      if (other && sqlite3_exec(other, touch.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+        std::cerr << "touch: " << sqlite3_errmsg(other) << "\n";
+        std::exit(1);
+      }
+      const auto t0 = Clock::now();
       auto page = commands::email_list_messages(p.paths, *p.state, kAccount, folder, 50, 0);
+      total += ms_since(t0);
       if (!page || (*page)["messages"].size() != 50) {
         std::cerr << "page: " << (page ? page->dump().substr(0, 200) : page.error()) << "\n";
         std::exit(1);
       }
     }
-    per.push_back(ms_since(t0) / reps);
+    per.push_back(total / reps);
   }
+  sqlite3_close(other);
   return median(per);
 }
 
@@ -252,7 +270,7 @@ double cli_page_ms(const fs::path& dir, const fs::path& file, const std::optiona
 }
 
 void row(const std::string& what, double ours, double theirs, const std::string& theirs_name) {
-  std::printf("%-46s %9.2f ms   %-22s %9.2f ms   ratio %6.2fx\n", what.c_str(), ours, theirs_name.c_str(), theirs,
+  std::printf("%-62s %9.2f ms   %-22s %9.2f ms   ratio %6.2fx\n", what.c_str(), ours, theirs_name.c_str(), theirs,
               theirs > 0 ? ours / theirs : 0.0);
 }
 
@@ -304,10 +322,10 @@ int main(int argc, char** argv) {
   for (const auto& [name, label] : {std::pair{"mid", "10,000"}, std::pair{"big", "100,000"}}) {
     Program p(data_home(name));
     for (const std::optional<std::string>& folder : {std::optional<std::string>{}, std::optional<std::string>{"Sent"}}) {
-      const double ours = page_ms(p, folder, 50);
+      const std::string what = std::string("page of 50 from ") + label + (folder ? " (folder Sent)" : " (all folders)");
       const double cli = cli_page_ms(root, cache_file(name), folder, 50);
-      row(std::string("page of 50 from ") + label + (folder ? " (folder Sent)" : " (all folders)"), ours, cli,
-          "same SQL in sqlite3");
+      row(what + ", after a change", page_ms(p, cache_file(name), folder, 50, true), cli, "same SQL in sqlite3");
+      row(what + ", unchanged", page_ms(p, cache_file(name), folder, 50, false), cli, "same SQL in sqlite3");
     }
   }
 

@@ -36,6 +36,27 @@ struct CacheError {
 template <class T>
 using CacheResult = std::expected<T, CacheError>;
 
+// Totals of the message page already counted. Counting steps over every index entry of
+// the account, the page only over the rows it returns, so a total is kept while the file's
+// data version (moved by every commit, this connection's or another's) stays the one it
+// was counted at.
+class PageTotals {
+ public:
+  std::optional<std::int64_t> find(std::uint32_t version, std::string_view account_id,
+                                   const std::optional<std::string>& folder) const;
+  void keep(std::uint32_t version, std::string_view account_id, const std::optional<std::string>& folder,
+            std::int64_t total);
+
+ private:
+  struct Counted {
+    std::string account_id;
+    std::optional<std::string> folder;
+    std::int64_t total = 0;
+  };
+  std::uint32_t version_ = 0;
+  std::vector<Counted> counted_;
+};
+
 // The open mail cache connection; closes the connection when dropped.
 class MailCache {
  public:
@@ -44,9 +65,11 @@ class MailCache {
   MailCache(const MailCache&) = delete;
   MailCache& operator=(const MailCache&) = delete;
   sqlite3* handle() const { return db_; }
+  PageTotals& page_totals() { return page_totals_; }
 
  private:
   sqlite3* db_;
+  PageTotals page_totals_;
 };
 
 // Creates the parent folders, opens (or creates) the file, sets a 5 s busy time-out, runs

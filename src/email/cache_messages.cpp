@@ -290,17 +290,28 @@ CacheResult<void> replace_message_attachments(MailCache& db, std::string_view ac
   return write_attachment_rows(db, account_id, provider_message_id, attachments);
 }
 
+std::optional<std::int64_t> PageTotals::find(std::uint32_t version, std::string_view account_id,
+                                             const std::optional<std::string>& folder) const {
+  if (version != version_) return std::nullopt;
+  for (const auto& c : counted_)
+    if (c.account_id == account_id && c.folder == folder) return c.total;
+  return std::nullopt;
+}
+
+void PageTotals::keep(std::uint32_t version, std::string_view account_id, const std::optional<std::string>& folder,
+                      std::int64_t total) {
+  constexpr std::size_t kMostKept = 32;  // accounts times folders a user pages through
+  if (version != version_ || counted_.size() >= kMostKept) counted_.clear();
+  version_ = version;
+  counted_.push_back(Counted{std::string(account_id), folder, total});
+}
+
 CacheResult<MessagePage> list_message_page(MailCache& db, std::string_view account_id,
                                            const std::optional<std::string>& folder,
                                            std::optional<std::int64_t> limit, std::optional<std::int64_t> offset) {
   // One statement each for a page of every folder and a page of one folder, so that each
   // goes to its index (a condition "?2 IS NULL OR folder = ?2" would keep the folder's
   // count from the narrow index): the same rows as one statement for both.
-  auto total = folder ? query_one(db, "SELECT COUNT(*) FROM messages WHERE account_id = ?1 AND vanished = 0 AND folder = ?2",
-                                  {text_param(account_id), text_param(*folder)}, integer_column(0))
-                      : query_one(db, "SELECT COUNT(*) FROM messages WHERE account_id = ?1 AND vanished = 0",
-                                  {text_param(account_id)}, integer_column(0));
-  if (!total) return std::unexpected(total.error());
   const std::int64_t page_limit = limit.value_or(-1);
   const std::int64_t page_offset = offset && *offset > 0 ? *offset : 0;
   auto summary = [](const Row& r) -> CacheResult<MessageSummary> {
@@ -333,6 +344,18 @@ CacheResult<MessagePage> list_message_page(MailCache& db, std::string_view accou
                              "             LIMIT ?2 OFFSET ?3",
                              {text_param(account_id), int_param(page_limit), int_param(page_offset)}, summary);
   if (!rows) return std::unexpected(rows.error());
+  // The page's read brought the data version up to date, so a total kept at that
+  // version counts exactly the rows the page was read from.
+  auto& kept = db.page_totals();
+  if (auto seen = data_version(db)) {
+    if (auto total = kept.find(*seen, account_id, folder)) return MessagePage{std::move(*rows), *total};
+  }
+  auto total = folder ? query_one(db, "SELECT COUNT(*) FROM messages WHERE account_id = ?1 AND vanished = 0 AND folder = ?2",
+                                  {text_param(account_id), text_param(*folder)}, integer_column(0))
+                      : query_one(db, "SELECT COUNT(*) FROM messages WHERE account_id = ?1 AND vanished = 0",
+                                  {text_param(account_id)}, integer_column(0));
+  if (!total) return std::unexpected(total.error());
+  if (auto counted_at = data_version(db)) kept.keep(*counted_at, account_id, folder, *total);
   return MessagePage{std::move(*rows), *total};
 }
 

@@ -8,6 +8,12 @@ CacheError sqlite_error(sqlite3* db) {
   return CacheError{sqlite3_errmsg(db), sqlite3_extended_errcode(db)};
 }
 
+std::optional<std::uint32_t> data_version(MailCache& db) {
+  unsigned int version = 0;
+  if (sqlite3_file_control(db.handle(), "main", SQLITE_FCNTL_DATA_VERSION, &version) != SQLITE_OK) return std::nullopt;
+  return version;
+}
+
 const char* storage_class_name(int type) {
   switch (type) {
     case SQLITE_NULL: return "Null";

@@ -38,6 +38,11 @@ inline std::unexpected<CacheError> fail(std::string message) {
 
 const char* storage_class_name(int type);
 
+// The file's data version as of this connection's last read or write: it changes with
+// every commit, the connection's own and, once the connection has read since, other
+// connections'. Absent when SQLite cannot tell.
+std::optional<std::uint32_t> data_version(MailCache& db);
+
 // Where UTF-8 decoding fails, as the index of the bad sequence and its length in bytes,
 // or the index of a sequence the text ends inside.
 std::optional<std::string> utf8_fault(std::string_view s);

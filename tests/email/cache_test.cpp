@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -365,6 +366,50 @@ TEST_F(CacheTest, PagesAreNewestFirstWithTotalIndependentOfThePage) {
   auto json = serialize_message_page(list_message_page(*db, "a", "INBOX", 1, 0).value());
   EXPECT_EQ(json.dump(), R"({"messages":[{"providerMessageId":"2","folder":"INBOX","messageId":"m2","sender":"s",)"
                          R"("sentAt":"2024-01-03T10:00:00Z","subject":"jan-03"}],"total":3})");
+}
+
+// A total counted once serves the pages after it only while the file has not changed:
+// every write of this connection, and every write another connection made, counts again.
+TEST_F(CacheTest, AKeptPageTotalFollowsEveryChangeOfTheFile) {
+  int counts = 0;
+  sqlite3_trace_v2(
+      db->handle(), SQLITE_TRACE_STMT,
+      [](unsigned, void* ctx, void* stmt, void*) {
+        const char* text = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
+        if (text && std::string_view(text).starts_with("SELECT COUNT(*) FROM messages")) ++*static_cast<int*>(ctx);
+        return 0;
+      },
+      &counts);
+  auto total = [&](const std::optional<std::string>& folder) {
+    auto page = list_message_page(*db, "a", folder, 1, 0);
+    EXPECT_TRUE(page) << page.error().message;
+    return page ? page->total : -1;
+  };
+  store("1", "INBOX", message("m1", "s", "one", "2024-01-01"));
+  store("2", "Sent", message("m2", "s", "two", "2024-01-02"));
+  counts = 0;  // storing asks whether a row exists
+  EXPECT_EQ(total(std::nullopt), 2);
+  EXPECT_EQ(total("INBOX"), 1);
+  EXPECT_EQ(total(std::nullopt), 2);
+  EXPECT_EQ(total("INBOX"), 1);
+  EXPECT_EQ(counts, 2);  // each counted once
+
+  store("3", "INBOX", message("m3", "s", "three", "2024-01-03"));
+  EXPECT_EQ(total("INBOX"), 2);
+  ASSERT_TRUE(mark_message_vanished(*db, "a", "1"));
+  EXPECT_EQ(total("INBOX"), 1);
+  EXPECT_EQ(total(std::nullopt), 2);
+  store("9", "INBOX", message("m9", "s", "other account", "2024-01-09"), "b");
+  EXPECT_EQ(total(std::nullopt), 2);
+
+  raw_exec(file, "INSERT INTO messages (account_id, provider_message_id, folder, sender, recipients, subject, "
+                 "body_text, raw, vanished) VALUES ('a', '4', 'INBOX', 's', 'r', 'four', 'b', x'00', 0)");
+  EXPECT_EQ(total(std::nullopt), 3);
+  EXPECT_EQ(total("INBOX"), 2);
+  raw_exec(file, "DELETE FROM messages WHERE account_id = 'a' AND provider_message_id = '2'");
+  EXPECT_EQ(total(std::nullopt), 2);
+  EXPECT_EQ(total("Sent"), 0);
+  sqlite3_trace_v2(db->handle(), 0, nullptr, nullptr);
 }
 
 // No statement that the page, the folder list or the storing of a message runs walks the
