@@ -196,24 +196,21 @@ double store_forty(Program& p, std::size_t round) {
 }
 
 // Measured as the command line's side is: `reps` pages in a row, five rounds, the median
-// of the rounds' mean times. With `after_change`, another connection writes to the file
-// before each page (not timed), so each page counts its total again; without, the pages
-// after the first find the total they counted.
-double page_ms(Program& p, const fs::path& file, const std::optional<std::string>& folder, int reps,
-               bool after_change) {
-  sqlite3* other = nullptr;
-  if (after_change && sqlite3_open(file.c_str(), &other) != SQLITE_OK) {
-    std::cerr << "open: " << file << "\n";
-    std::exit(1);
-  }
-  const std::string touch = std::string("UPDATE accounts SET interval_secs = interval_secs WHERE id = '") + kAccount + "'";
+// of the rounds' mean times. With `after_change`, the program writes to the cache before
+// each page (a change of the account's interval, not timed), so each page counts its total
+// again; without, the pages after the first find the total they counted.
+double page_ms(Program& p, const std::optional<std::string>& folder, int reps, bool after_change) {
   std::vector<double> per;
+  std::int64_t interval = 300;
   for (int round = 0; round < 5; ++round) {
     double total = 0;
     for (int i = 0; i < reps; ++i) {
-      if (other && sqlite3_exec(other, touch.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
-        std::cerr << "touch: " << sqlite3_errmsg(other) << "\n";
-        std::exit(1);
+      if (after_change) {
+        interval = interval == 300 ? 301 : 300;
+        if (auto set = commands::email_set_interval(p.paths, *p.state, kAccount, interval); !set) {
+          std::cerr << "interval: " << set.error() << "\n";
+          std::exit(1);
+        }
       }
       const auto t0 = Clock::now();
       auto page = commands::email_list_messages(p.paths, *p.state, kAccount, folder, 50, 0);
@@ -225,7 +222,6 @@ double page_ms(Program& p, const fs::path& file, const std::optional<std::string
     }
     per.push_back(total / reps);
   }
-  sqlite3_close(other);
   return median(per);
 }
 
@@ -324,8 +320,8 @@ int main(int argc, char** argv) {
     for (const std::optional<std::string>& folder : {std::optional<std::string>{}, std::optional<std::string>{"Sent"}}) {
       const std::string what = std::string("page of 50 from ") + label + (folder ? " (folder Sent)" : " (all folders)");
       const double cli = cli_page_ms(root, cache_file(name), folder, 50);
-      row(what + ", after a change", page_ms(p, cache_file(name), folder, 50, true), cli, "same SQL in sqlite3");
-      row(what + ", unchanged", page_ms(p, cache_file(name), folder, 50, false), cli, "same SQL in sqlite3");
+      row(what + ", after a change", page_ms(p, folder, 50, true), cli, "same SQL in sqlite3");
+      row(what + ", unchanged", page_ms(p, folder, 50, false), cli, "same SQL in sqlite3");
     }
   }
 
