@@ -122,14 +122,6 @@ std::string collapsed_text(const dom::Node& element) {
   return c.take();
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
 // ---- character filters ------------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "citius/dom.hpp"
+#include "common/text.hpp"
 #include "common/utf8.hpp"
 
 namespace app_lib::citius {
@@ -28,8 +29,7 @@ std::string trim(std::string_view text);
 std::string trim_start(std::string_view text);
 // Runs of white space become one blank; nothing at either end.
 std::string collapse_whitespace(std::string_view text);
-// Only A to Z are lower-cased.
-std::string ascii_lower(std::string_view text);
+using common::ascii_lower;
 bool is_ascii_digit(char c);
 
 // ---- character filters (characters are Unicode scalar values, not bytes) ---------------

@@ -216,9 +216,8 @@ bool is_landline_number(std::string_view value) {
 void add_lawyer_emails(const PartyDetails& details, std::vector<std::string>& emails) {
   auto add = [&](const std::string& candidate) {
     if (trim(candidate).empty()) return;
-    const std::string lower = ascii_lower(candidate);
     for (const auto& e : emails) {
-      if (e.size() == candidate.size() && ascii_lower(e) == lower) return;
+      if (common::ascii_iequal(e, candidate)) return;
     }
     emails.push_back(candidate);
   };

@@ -36,7 +36,7 @@ std::string case_number_of_label(std::string_view label) {
 bool case_number_matches(std::string_view label, std::string_view wanted) {
   const std::string n = case_number_of_label(label);
   const std::string w = trim(wanted);
-  return n.size() == w.size() && ascii_lower(n) == ascii_lower(w);
+  return common::ascii_iequal(n, w);
 }
 
 std::string form_default_false(const std::optional<std::string>& v) { return v.value_or("False"); }

@@ -10,6 +10,12 @@ std::string_view trim_unicode_view(std::string_view text);
 }
 
 namespace common {
+// Only A to Z are lower-cased: for protocol and file-name texts, whatever the locale.
+std::string ascii_lower(std::string_view text);
+bool ascii_iequal(std::string_view a, std::string_view b);
+}  // namespace common
+
+namespace common {
 // Full Unicode lower-case mapping of UTF-8 text (root locale); invalid sequences become
 // U+FFFD first.
 std::string lower_unicode(std::string_view text);

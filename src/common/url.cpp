@@ -1,6 +1,7 @@
 #include "common/url.hpp"
 
 #include "common/curl_handles.hpp"
+#include "common/text.hpp"
 
 #include <curl/curl.h>
 
@@ -20,12 +21,6 @@ std::optional<std::string> part(CURLU* u, CURLUPart which) {
   CurlText out;
   if (curl_url_get(u, which, &out.p, 0) != CURLUE_OK || !out.p) return std::nullopt;
   return std::string(out.p);
-}
-
-std::string ascii_lower(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
 }
 
 bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }

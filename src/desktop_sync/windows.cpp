@@ -18,7 +18,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <span>
 #include <system_error>
@@ -882,19 +881,12 @@ namespace {
 
 bool is_own_process(const platform::CallerInfo& caller) { return caller.pid != 0 && caller.pid == ::getpid(); }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
-
 }  // namespace
 
 bool is_temp_or_backup_name(const std::filesystem::path& path) {
   auto ext = file_extension(path);
   if (!ext || !common::utf8_valid(*ext)) return false;
-  return ascii_iequal(*ext, "tmp") || ascii_iequal(*ext, "bak");
+  return common::ascii_iequal(*ext, "tmp") || common::ascii_iequal(*ext, "bak");
 }
 
 platform::Verdict on_notify_delete(SyncRootShared&, const platform::DeleteNotice& notice) {
@@ -1252,12 +1244,6 @@ std::expected<std::filesystem::path, DesktopSyncError> ensure_document_path(cons
 
 namespace {
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // Names whose default handler runs or installs something rather than showing a document.
 constexpr std::string_view kLaunchingExtensions[] = {
     "appimage", "bash", "bat", "cmd", "com", "command", "cpl", "csh", "deb", "desktop", "exe",
@@ -1288,7 +1274,7 @@ std::optional<std::string> read_head(platform::SyncRoot& root, const std::filesy
 bool could_start_a_program(std::string_view name, bool executable, std::string_view head) {
   if (executable) return true;
   if (auto dot = name.rfind('.'); dot != std::string_view::npos && dot + 1 < name.size()) {
-    const std::string ext = lower_ascii(name.substr(dot + 1));
+    const std::string ext = common::ascii_lower(name.substr(dot + 1));
     for (auto e : kLaunchingExtensions)
       if (ext == e) return true;
   }

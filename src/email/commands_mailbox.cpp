@@ -11,19 +11,11 @@
 #include "email/oauth_token.hpp"
 #include "email/secrets.hpp"
 
-#include <cctype>
 #include <thread>
 
 namespace app_lib::email::commands {
 namespace {
 using common::Json;
-
-bool same_host(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
 
 Json folders_json(const std::vector<MailboxFolder>& folders) {
   Json out = Json::array();
@@ -117,7 +109,7 @@ std::expected<ImapSettings, std::string> resolve_imap_settings(std::string_view 
     if (!imap) return std::unexpected(std::string("mailbox is not an IMAP account"));
     // The stored password goes only to the server and login it was given for.
     const std::string given_host = common::trim_unicode(host);
-    if ((!given_host.empty() && !same_host(given_host, imap->host)) || (!user.empty() && user != imap->username))
+    if ((!given_host.empty() && !common::ascii_iequal(given_host, imap->host)) || (!user.empty() && user != imap->username))
       return std::unexpected(std::string(kPasswordForChangedServer));
     password = imap->password;
     if (user.empty()) user = imap->username;

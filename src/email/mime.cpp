@@ -1,6 +1,7 @@
 #include "email/mime.hpp"
 
 #include "common/hex.hpp"
+#include "common/text.hpp"
 
 #include <gmime/gmime.h>
 #include <myhtml/api.h>
@@ -153,12 +154,6 @@ std::string_view trim_ascii(std::string_view s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
     s.remove_suffix(1);
   return s;
-}
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(g_ascii_tolower(c));
-  return out;
 }
 
 // Header text without a charset of its own (identifiers, types, addresses) as UTF-8.
@@ -481,7 +476,7 @@ ParsedAttachment make_attachment(GMimeParserOptions* opts, GMimeObject* obj, std
     disp.reset(g_mime_content_disposition_parse(opts, raw_value(disp_header)));
     if (disp) {
       const char* t = g_mime_content_disposition_get_disposition(disp.get());
-      a.disposition = header_utf8(lower_ascii(t ? t : ""));
+      a.disposition = header_utf8(common::ascii_lower(t ? t : ""));
     }
   }
   GPtr<GMimeContentType> ct;
@@ -494,7 +489,7 @@ ParsedAttachment make_attachment(GMimeParserOptions* opts, GMimeObject* obj, std
   if (ct) {
     const char* type = g_mime_content_type_get_media_type(ct.get());
     const char* sub = g_mime_content_type_get_media_subtype(ct.get());
-    a.mime_type = header_utf8(lower_ascii(type ? type : "") + "/" + lower_ascii(sub ? sub : ""));
+    a.mime_type = header_utf8(common::ascii_lower(type ? type : "") + "/" + common::ascii_lower(sub ? sub : ""));
   } else {
     a.mime_type = "application/octet-stream";
   }

@@ -1,6 +1,7 @@
 // Mail text as valid UTF-8: charsets, RFC 2047 encoded words and the Date header.
 #include "email/mime.hpp"
 
+#include "common/text.hpp"
 #include "common/utf8.hpp"
 
 #include <gmime/gmime.h>
@@ -22,12 +23,6 @@ struct GFreeDeleter {
 bool is_lws(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(g_ascii_tolower(c));
-  return out;
-}
 
 // windows-1252 bytes 0x80..0x9F; the rest of the range matches Latin-1. Bytes that the
 // code page leaves undefined keep their Latin-1 (C1 control) meaning.
@@ -86,7 +81,7 @@ std::string normalised_charset(std::string_view charset) {
   while (!cs.empty() && is_lws(cs.front())) cs.remove_prefix(1);
   while (!cs.empty() && is_lws(cs.back())) cs.remove_suffix(1);
   if (cs.size() >= 2 && cs.front() == '"' && cs.back() == '"') cs = cs.substr(1, cs.size() - 2);
-  return lower_ascii(cs);
+  return common::ascii_lower(cs);
 }
 
 // ---- RFC 2047 encoded words ----
@@ -204,7 +199,7 @@ struct DateCursor {
 
 // The index (0-based) of a day or month name: its first three letters, or the whole name.
 std::optional<int> name_index(std::string_view word, const std::array<const char*, 12>& names, int count) {
-  const std::string w = lower_ascii(word);
+  const std::string w = common::ascii_lower(word);
   for (int k = 0; k < count; ++k) {
     const std::string_view full = names[static_cast<std::size_t>(k)];
     if (w == full || (w.size() == 3 && full.starts_with(w))) return k;
@@ -224,7 +219,7 @@ int named_zone_minutes(std::string_view zone) {
                                                            {"edt", -4 * 60},  {"cst", -6 * 60},  {"cdt", -5 * 60},
                                                            {"mst", -7 * 60},  {"mdt", -6 * 60},  {"pst", -8 * 60},
                                                            {"pdt", -7 * 60}};
-  const std::string z = lower_ascii(zone);
+  const std::string z = common::ascii_lower(zone);
   for (const auto& [name, minutes] : kZones)
     if (z == name) return minutes;
   return 0;

@@ -1,5 +1,7 @@
 #include "shell/accelerator.hpp"
 
+#include "common/text.hpp"
+
 #include <array>
 #include <cctype>
 #include <utility>
@@ -9,12 +11,6 @@ namespace shell {
 
 namespace {
 constexpr std::size_t kMaxLength = 64;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
@@ -63,7 +59,7 @@ constexpr std::array<std::pair<const char*, Mod>, 14> kMods = {{
 }};
 
 bool set_key(Accelerator& acc, std::string_view token) {
-  const std::string l = lower(token);
+  const std::string l = common::ascii_lower(token);
   if (l.size() == 1 && std::isalpha(static_cast<unsigned char>(l[0]))) {
     acc.key = std::string(1, static_cast<char>(std::toupper(static_cast<unsigned char>(l[0]))));
     acc.keyname = l;
@@ -125,7 +121,7 @@ std::expected<Accelerator, std::string> parse_accelerator(std::string_view text)
       if (!set_key(acc, token)) return refuse("unknown key \"" + std::string(token) + "\"");
       break;
     }
-    const std::string l = lower(token);
+    const std::string l = common::ascii_lower(token);
     bool found = false;
     for (const auto& [name, mod] : kMods) {
       if (l != name) continue;

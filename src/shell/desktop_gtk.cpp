@@ -1,6 +1,7 @@
 #include "shell/desktop_gtk.hpp"
 
 #include "common/atomic_file.hpp"
+#include "common/text.hpp"
 #include "shell/app.hpp"
 #include "shell/services_menu.hpp"
 
@@ -270,9 +271,8 @@ std::expected<WindowFacts, std::string> GtkDesktop::window_facts(const Window& w
   gchar* theme_name = nullptr;
   if (GtkSettings* settings = gtk_widget_get_settings(t->window))
     g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &theme_name, nullptr);
-  std::string theme = theme_name ? theme_name : "";
+  const std::string theme = common::ascii_lower(theme_name ? theme_name : "");
   g_free(theme_name);
-  std::transform(theme.begin(), theme.end(), theme.begin(), [](unsigned char c) { return std::tolower(c); });
   f.theme = prefer_dark || theme.find("dark") != std::string::npos ? "dark" : "light";
   return f;
 }

@@ -1,11 +1,11 @@
 #include "shell/services_path.hpp"
 
+#include "common/text.hpp"
 #include "platform/process.hpp"
 #include "shell/service_args.hpp"
 
 #include <unistd.h>
 
-#include <cctype>
 #include <cstdlib>
 
 namespace shell {
@@ -14,12 +14,6 @@ namespace fs = std::filesystem;
 
 namespace {
 using Result = std::expected<Json, std::string>;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 PathResolver::Result env_folder(const char* var, PathResolver::Result fallback) {
   if (const char* v = std::getenv(var); v && *v == '/') return fs::path(v);
@@ -98,7 +92,7 @@ Result join(const ServiceArgs& args) {
 }  // namespace
 
 std::expected<fs::path, std::string> base_directory(const PathResolver& p, std::string_view name) {
-  const std::string n = lower(name);
+  const std::string n = common::ascii_lower(name);
   PathResolver::Result r = std::unexpected(std::string("unknown base directory ") + std::string(name));
   if (n == "appcache") r = p.app_cache_dir();
   else if (n == "appconfig") r = p.app_config_dir();
