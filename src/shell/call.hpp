@@ -4,6 +4,7 @@
 #include "shell/context.hpp"
 
 #include <atomic>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -32,6 +33,11 @@ class Reply {
 
   void ok(const common::Json& value) const { send(true, value); }
   void err(const std::string& text) const { send(false, common::Json(text)); }
+  // ok with the value, or err with the text.
+  void answer(const std::expected<common::Json, std::string>& result) const {
+    if (result) ok(*result);
+    else err(result.error());
+  }
   bool answered() const { return state_ && state_->answered.load(); }
 
  private:

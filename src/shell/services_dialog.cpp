@@ -149,8 +149,7 @@ bool DialogService::handle(App& app, std::string_view command, CommandCall& call
              [reply = call.reply, command = std::string(command), prompt_args = *args](PromptAnswer answer) {
                if (!answer) return reply.err("failed to show the " + command + " dialog: " + answer.error());
                auto r = dialog_reply(command, prompt_args, *answer);
-               if (r) reply.ok(*r);
-               else reply.err(r.error());
+               reply.answer(r);
              });
   return true;
 }

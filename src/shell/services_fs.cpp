@@ -390,8 +390,7 @@ bool FsService::handle(App& app, std::string_view command, CommandCall& call) {
       FsCall work(app, name, *owned, *handles);
       auto r = work.run();
       if (!r) owned->reply.err("Command " + name + " not found");
-      else if (*r) owned->reply.ok(**r);
-      else owned->reply.err(r->error());
+      else owned->reply.answer(*r);
     } catch (const std::exception& e) {
       owned->reply.err(std::string("fs command failed unexpectedly: ") + e.what());
     }

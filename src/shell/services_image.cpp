@@ -77,8 +77,7 @@ bool ImageService::handle(App&, std::string_view command, CommandCall& call) {
   } else {
     return false;
   }
-  if (r) call.reply.ok(*r);
-  else call.reply.err(r.error());
+  call.reply.answer(r);
   return true;
 }
 

@@ -182,8 +182,7 @@ void MenuService::show_menus(App& app) {
 bool MenuService::handle(App& app, std::string_view command, CommandCall& call) {
   ServiceArgs args(command, call.body);
   auto done = [&](Result r) {
-    if (r) call.reply.ok(*r);
-    else call.reply.err(r.error());
+    call.reply.answer(r);
     return true;
   };
   auto fail = [&](const std::string& e) { return done(std::unexpected(e)); };

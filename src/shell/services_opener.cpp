@@ -86,8 +86,7 @@ bool OpenerService::handle(App& app, std::string_view command, CommandCall& call
   else if (command == "open_path") r = open_path(app, call, *opener_);
   else if (command == "reveal_item_in_dir") r = reveal_item_in_dir(call, *opener_);
   else return false;
-  if (r) call.reply.ok(*r);
-  else call.reply.err(r.error());
+  call.reply.answer(r);
   return true;
 }
 

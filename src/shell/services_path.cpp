@@ -170,8 +170,7 @@ bool PathService::handle(App& app, std::string_view command, CommandCall& call) 
   } else {
     return false;
   }
-  if (r) call.reply.ok(*r);
-  else call.reply.err(r.error());
+  call.reply.answer(r);
   return true;
 }
 

@@ -270,8 +270,7 @@ bool StoreService::handle(App& app, std::string_view command, CommandCall& call)
       StoreCall work(app, *this, name, *owned);
       auto r = work.run();
       if (!r) owned->reply.err("Command " + name + " not found");
-      else if (*r) owned->reply.ok(**r);
-      else owned->reply.err(r->error());
+      else owned->reply.answer(*r);
     } catch (const std::exception& e) {
       owned->reply.err(std::string("store command failed unexpectedly: ") + e.what());
     }

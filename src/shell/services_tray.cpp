@@ -109,8 +109,7 @@ bool TrayService::handle(App& app, std::string_view command, CommandCall& call) 
                                            "set_temp_dir_path", "set_title", "set_tooltip", "set_visible"};
   if (std::find(std::begin(known), std::end(known), command) == std::end(known)) return false;
   auto done = [&](Result r) {
-    if (r) call.reply.ok(*r);
-    else call.reply.err(r.error());
+    call.reply.answer(r);
     return true;
   };
   auto fail = [&](const std::string& e) { return done(std::unexpected(e)); };

@@ -261,8 +261,7 @@ bool UpdaterService::handle(App& app, std::string_view command, CommandCall& cal
     try {
       if (name == "check") {
         auto r = check(app, *owned);
-        if (r) owned->reply.ok(*r);
-        else owned->reply.err(r.error());
+        owned->reply.answer(r);
         return;
       }
       auto update = update_arg(*owned, name);

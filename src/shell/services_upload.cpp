@@ -199,8 +199,7 @@ bool UploadService::handle(App& app, std::string_view command, CommandCall& call
     try {
       auto t = transfer_args(app, *owned, name);
       Result r = !t ? Result(std::unexpected(t.error())) : name == "upload" ? upload(app, *t) : download(app, *t);
-      if (r) owned->reply.ok(*r);
-      else owned->reply.err(r.error());
+      owned->reply.answer(r);
     } catch (const std::exception& e) {
       owned->reply.err(std::string("upload command failed unexpectedly: ") + e.what());
     }

@@ -148,8 +148,7 @@ bool is_window_command(std::string_view command) {
 bool WindowService::handle(App& app, std::string_view command, CommandCall& call) {
   if (!is_window_command(command)) return false;
   auto r = window_command(app, command, call);
-  if (r) call.reply.ok(*r);
-  else call.reply.err(r.error());
+  call.reply.answer(r);
   return true;
 }
 
@@ -158,8 +157,7 @@ bool WebviewService::handle(App& app, std::string_view command, CommandCall& cal
       command != "internal_toggle_devtools")
     return false;
   auto reply = [&](Result r) {
-    if (r) call.reply.ok(*r);
-    else call.reply.err(r.error());
+    call.reply.answer(r);
     return true;
   };
   if (command == "get_all_webviews") {
