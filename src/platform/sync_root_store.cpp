@@ -488,6 +488,11 @@ SyncRootStore::CallbackUse SyncRootStore::use_callbacks() {
   return CallbackUse(this, callbacks_);
 }
 
+bool SyncRootStore::deletion_allowed(const DeleteNotice& notice) {
+  auto cb = use_callbacks();
+  return cb && cb->notify_delete(notice) == Verdict::Allow;
+}
+
 void SyncRootStore::notify(ChangeNotice::Kind kind, std::string_view rel) {
   auto cb = use_callbacks();
   if (!cb) return;
@@ -1374,12 +1379,8 @@ SyncResult<> SyncRootStore::user_unlink(std::string_view rel, CallerInfo caller)
   auto e = load_entry(store_fd_.get(), rel);
   if (!e) return std::unexpected(e.error());
   if (e->is_dir()) return fail_code(EISDIR);
-  if (e->placeholder()) {
-    auto cb = use_callbacks();
-    const Verdict v = cb ? cb->notify_delete(DeleteNotice{full(rel), e->identity, false, e->stx.stx_ino, caller})
-                         : Verdict::Deny;
-    if (v != Verdict::Allow) return fail_code(EACCES);
-  }
+  if (e->placeholder() && !deletion_allowed(DeleteNotice{full(rel), e->identity, false, e->stx.stx_ino, caller}))
+    return fail_code(EACCES);
   if (auto r = remove_file(rel); !r) return r;
   notify(ChangeNotice::Kind::Removed, rel);
   return {};
@@ -1391,12 +1392,8 @@ SyncResult<> SyncRootStore::user_rmdir(std::string_view rel, CallerInfo caller) 
   auto e = load_entry(store_fd_.get(), rel);
   if (!e) return std::unexpected(e.error());
   if (!e->is_dir()) return fail_code(ENOTDIR);
-  if (e->placeholder()) {
-    auto cb = use_callbacks();
-    const Verdict v = cb ? cb->notify_delete(DeleteNotice{full(rel), e->identity, true, e->stx.stx_ino, caller})
-                         : Verdict::Deny;
-    if (v != Verdict::Allow) return fail_code(EACCES);
-  }
+  if (e->placeholder() && !deletion_allowed(DeleteNotice{full(rel), e->identity, true, e->stx.stx_ino, caller}))
+    return fail_code(EACCES);
   if (auto r = remove_dir(rel); !r) return r;
   notify(ChangeNotice::Kind::Removed, rel);
   return {};
@@ -1428,12 +1425,9 @@ SyncResult<> SyncRootStore::user_rename(std::string_view from, std::string_view 
   } else if (!(flags & RENAME_NOREPLACE)) {
     // Replacing a folder placeholder removes it: that is a deletion and is asked for.
     auto target = load_entry(store_fd_.get(), to);
-    if (target && target->placeholder() && target->is_dir()) {
-      auto use = use_callbacks();
-      const Verdict v = use ? use->notify_delete(DeleteNotice{full(to), target->identity, true, target->stx.stx_ino, caller})
-                            : Verdict::Deny;
-      if (v != Verdict::Allow) return fail_code(EACCES);
-    }
+    if (target && target->placeholder() && target->is_dir() &&
+        !deletion_allowed(DeleteNotice{full(to), target->identity, true, target->stx.stx_ino, caller}))
+      return fail_code(EACCES);
   }
   if (auto r = move(from, to, (flags & RENAME_NOREPLACE) ? MoveMode::NoReplace : MoveMode::Replace); !r) return r;
   if (e->placeholder() && !to_trash)

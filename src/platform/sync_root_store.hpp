@@ -143,6 +143,8 @@ class SyncRootStore : public std::enable_shared_from_this<SyncRootStore> {
   SyncRootStore(std::filesystem::path store, std::filesystem::path root, common::UniqueFd fd);
   class CallbackUse;
   CallbackUse use_callbacks();
+  // The provider's verdict on deleting a placeholder; refused while none is connected.
+  bool deletion_allowed(const DeleteNotice& notice);
   void notify(ChangeNotice::Kind kind, std::string_view rel);
   // The two notices of a rename, with no other notice between them.
   void notify_renamed(std::string_view from, std::string_view to);
