@@ -11,45 +11,31 @@ SyncResult<std::shared_ptr<FakeSyncRoot>> FakeSyncRoot::create(const std::filesy
 }
 
 SyncResult<> FakeSyncRoot::connect(std::shared_ptr<SyncRootCallbacks> callbacks) {
-  std::lock_guard l(mu_);
-  if (connect_error_) return std::unexpected(*connect_error_);
-  if (connected_) return std::unexpected(SyncRootError{EALREADY, {}});
-  connected_ = true;
+  std::lock_guard l(mu_);  // the check and the attach as one step
+  if (store_->attached()) return std::unexpected(SyncRootError{EALREADY, {}});
   store_->attach(std::move(callbacks));
   return {};
 }
 
-void FakeSyncRoot::disconnect() {
-  {
-    std::lock_guard l(mu_);
-    connected_ = false;
-  }
-  (void)store_->detach(std::chrono::seconds(10));
-}
+void FakeSyncRoot::disconnect() { (void)store_->detach(std::chrono::seconds(10)); }
 
 SyncResult<> FakeSyncRoot::unregister() {
   unregistered_ = true;
   return store_->surface_into(store_->store_path());
 }
 
-bool FakeSyncRoot::connected() {
-  std::lock_guard l(mu_);
-  return connected_;
-}
+bool FakeSyncRoot::connected() { return store_->attached(); }
 
 SyncResult<std::shared_ptr<SyncRoot>> FakeSyncRootPlatform::register_root(const SyncRootLocation& location) {
-  std::optional<SyncRootError> connect_error;
   {
     std::lock_guard l(mu_);
     ++registrations_;
     if (register_error_) return std::unexpected(*register_error_);
-    connect_error = connect_error_;
   }
   auto root = FakeSyncRoot::create(location.root);
   if (!root) return std::unexpected(root.error());
   std::lock_guard l(mu_);
   roots_[location.root.lexically_normal()] = *root;
-  (*root)->connect_error_ = connect_error;
   return std::shared_ptr<SyncRoot>(*root);
 }
 
@@ -62,11 +48,6 @@ std::shared_ptr<FakeSyncRoot> FakeSyncRootPlatform::find(const std::filesystem::
 void FakeSyncRootPlatform::fail_registrations(std::optional<SyncRootError> error) {
   std::lock_guard l(mu_);
   register_error_ = std::move(error);
-}
-
-void FakeSyncRootPlatform::fail_connections(std::optional<SyncRootError> error) {
-  std::lock_guard l(mu_);
-  connect_error_ = std::move(error);
 }
 
 int FakeSyncRootPlatform::registrations() {

@@ -25,9 +25,7 @@ class FakeSyncRoot final : public StoreSyncRoot {
  private:
   explicit FakeSyncRoot(std::shared_ptr<SyncRootStore> store) : StoreSyncRoot(std::move(store)) {}
   std::mutex mu_;
-  bool connected_ = false;
   bool unregistered_ = false;
-  std::optional<SyncRootError> connect_error_;
   friend class FakeSyncRootPlatform;
 };
 
@@ -38,14 +36,12 @@ class FakeSyncRootPlatform final : public SyncRootPlatform {
   std::shared_ptr<FakeSyncRoot> find(const std::filesystem::path& root);
   // The next registrations fail with this error until cleared.
   void fail_registrations(std::optional<SyncRootError> error);
-  // connect() of the roots registered from now on fails with this error.
-  void fail_connections(std::optional<SyncRootError> error);
   int registrations();
 
  private:
   std::mutex mu_;
   std::map<std::filesystem::path, std::shared_ptr<FakeSyncRoot>> roots_;
-  std::optional<SyncRootError> register_error_, connect_error_;
+  std::optional<SyncRootError> register_error_;
   int registrations_ = 0;
 };
 

@@ -527,21 +527,18 @@ std::shared_ptr<std::mutex> SyncRootStore::node_lock(ino_t ino) { return keyed_l
 SyncResult<> SyncRootStore::register_provider_open(ino_t ino, OpenMode mode) {
   if (mode == OpenMode::Attributes) return {};
   std::lock_guard l(open_mu_);
+  // A refusal always finds some open counted, so the slot stays in use.
   auto& c = opens_[ino];
-  auto refuse = [&](int e) {
-    if (c.readers == 0 && c.writers == 0 && c.deny_writers == 0 && c.exclusive == 0) opens_.erase(ino);
-    return fail_code(e);
-  };
-  if (c.exclusive > 0) return refuse(EBUSY);
+  if (c.exclusive > 0) return fail_code(EBUSY);
   switch (mode) {
     case OpenMode::Read: ++c.readers; break;
     case OpenMode::ReadDenyWriters:
-      if (c.writers > 0) return refuse(ETXTBSY);
+      if (c.writers > 0) return fail_code(ETXTBSY);
       ++c.deny_writers;
       ++c.readers;
       break;
     case OpenMode::Exclusive:
-      if (c.readers || c.writers || c.deny_writers) return refuse(EBUSY);
+      if (c.readers || c.writers || c.deny_writers) return fail_code(EBUSY);
       c.exclusive = 1;
       break;
     case OpenMode::Attributes: break;
@@ -558,10 +555,7 @@ SyncResult<> SyncRootStore::register_user_open(ino_t ino, bool writes) {
       }))
     return fail_code(EBUSY);
   auto& c = opens_[ino];
-  if (writes && c.deny_writers > 0) {
-    if (c.readers == 0 && c.writers == 0 && c.deny_writers == 0 && c.exclusive == 0) opens_.erase(ino);
-    return fail_code(ETXTBSY);
-  }
+  if (writes && c.deny_writers > 0) return fail_code(ETXTBSY);
   ++c.readers;
   if (writes) ++c.writers;
   return {};
@@ -829,9 +823,8 @@ SyncResult<> SyncRootStore::ensure_present(std::string_view rel, int fd, ino_t i
 namespace {
 class StoreFile final : public SyncFile {
  public:
-  StoreFile(std::shared_ptr<SyncRootStore> store, std::string rel, common::UniqueFd fd, ino_t ino, OpenMode mode,
-            bool dir)
-      : store_(std::move(store)), rel_(std::move(rel)), fd_(std::move(fd)), ino_(ino), mode_(mode), dir_(dir) {}
+  StoreFile(std::shared_ptr<SyncRootStore> store, common::UniqueFd fd, ino_t ino, OpenMode mode, bool dir)
+      : store_(std::move(store)), fd_(std::move(fd)), ino_(ino), mode_(mode), dir_(dir) {}
   ~StoreFile() override { store_->release_open(ino_, mode_, false); }
 
   SyncResult<EntryInfo> info() override {
@@ -947,7 +940,6 @@ class StoreFile final : public SyncFile {
   }
 
   std::shared_ptr<SyncRootStore> store_;
-  std::string rel_;
   common::UniqueFd fd_;
   ino_t ino_;
   OpenMode mode_;
@@ -1020,7 +1012,7 @@ SyncResult<std::unique_ptr<SyncFile>> SyncRootStore::open_file(std::string_view 
   }
   const auto ino = static_cast<ino_t>(e->stx.stx_ino);
   if (auto r = register_provider_open(ino, mode); !r) return std::unexpected(r.error());
-  return std::unique_ptr<SyncFile>(new StoreFile(shared_from_this(), std::string(rel), std::move(fd), ino, mode, dir));
+  return std::unique_ptr<SyncFile>(new StoreFile(shared_from_this(), std::move(fd), ino, mode, dir));
 }
 
 SyncResult<std::vector<SyncResult<>>> SyncRootStore::create_placeholders(std::string_view parent,
@@ -1517,7 +1509,6 @@ SyncResult<struct statvfs> SyncRootStore::user_statfs() {
 
 namespace {
 struct Surfacer {
-  int store_fd;
   bool in_place;
   std::optional<SyncRootError> first;
 
@@ -1616,7 +1607,7 @@ struct Surfacer {
 
 SyncResult<> SyncRootStore::surface_into(const std::filesystem::path& target) {
   const bool in_place = std::filesystem::path(target).lexically_normal() == store_.lexically_normal();
-  Surfacer s{store_fd_.get(), in_place, std::nullopt};
+  Surfacer s{in_place, std::nullopt};
   if (!in_place) {
     std::error_code ec;
     std::filesystem::create_directories(target, ec);
@@ -1624,11 +1615,8 @@ SyncResult<> SyncRootStore::surface_into(const std::filesystem::path& target) {
   }
   s.walk(store_fd_.get(), target);
   if (s.first) return std::unexpected(*s.first);
-  if (in_place) {
-    s.strip(store_fd_.get());
-    return {};
-  }
   s.strip(store_fd_.get());
+  if (in_place) return {};
   if (::rmdir(store_.c_str()) != 0) return fail_errno();
   return {};
 }
