@@ -11,13 +11,13 @@
 namespace app_lib::desktop_sync {
 namespace {
 
-// Runs one blocking step on the blocking pool and waits for it; nullopt when it ended
-// without a result (it threw), which each command answers with its own text.
+// Runs one step of a command; nullopt when it ended without a result (it threw), which
+// each command answers with its own text. The commands already run on the blocking pool
+// (they wait on the network and on dialogs), so a step runs where it is called.
 template <class F>
-auto run_job(shell::App& app, F&& f) -> std::optional<std::invoke_result_t<F>> {
-  auto done = app.runtime().spawn_blocking(std::forward<F>(f));
+auto run_step(F&& f) -> std::optional<std::invoke_result_t<F>> {
   try {
-    return done.get();
+    return std::forward<F>(f)();
   } catch (...) {
     return std::nullopt;
   }
@@ -34,9 +34,9 @@ CommandReply null_or_error(const std::optional<std::expected<void, DesktopSyncEr
   return common::Json(nullptr);
 }
 
-// Opens the path on the blocking pool with the system's default handler.
-CommandReply open_on_pool(shell::App& app, SyncedPath target) {
-  auto opened = run_job(app, [target = std::move(target)] { return open_synced_path(target); });
+// Opens the path with the system's default handler.
+CommandReply open_with_default_handler(SyncedPath target) {
+  auto opened = run_step([target = std::move(target)] { return open_synced_path(target); });
   if (!opened) return std::unexpected(std::string(kTaskStopped));
   if (!*opened) return text_of(*opened);
   return common::Json(true);
@@ -45,8 +45,6 @@ CommandReply open_on_pool(shell::App& app, SyncedPath target) {
 }  // namespace
 
 std::expected<SessionServices, std::string> program_services(shell::App& app) {
-  auto cache = resolve_app_cache_folder(app);
-  if (!cache) return std::unexpected(cache.error());
   auto env = default_provider_environment(app.paths());
   if (!env) return std::unexpected(env.error());
   SessionServices services;
@@ -61,12 +59,12 @@ CommandReply desktop_sync_begin(shell::App& app, const DesktopSync& state, const
   if (!services) return std::unexpected(services.error());
   if (!is_allowed_api_base(bare)) {
     // An origin this program does not serve ends any session, as a stop does.
-    auto out = run_job(app, [state, s = *services] { return sign_out_job(state, s); });
+    auto out = run_step([state, s = *services] { return sign_out_job(state, s); });
     if (!out) return std::unexpected(std::string(kTaskStopped));
     if (!*out) return text_of(*out);
     return begin_result_json(BeginResult{false, std::nullopt});
   }
-  auto begun = run_job(app, [state, bare, user_id, tenant_id, s = *services] {
+  auto begun = run_step([state, bare, user_id, tenant_id, s = *services] {
     return begin_pairing(state, bare, user_id, tenant_id, s);
   });
   if (!begun) return std::unexpected(std::string(kTaskStopped));
@@ -79,50 +77,57 @@ CommandReply desktop_sync_finish(shell::App& app, const DesktopSync& state, cons
   auto services = program_services(app);
   if (!services) return std::unexpected(services.error());
   return null_or_error(
-      run_job(app, [state, code, challenge, s = *services] { return finish_pairing(state, challenge, code, s); }));
+      run_step([state, code, challenge, s = *services] { return finish_pairing(state, challenge, code, s); }));
 }
 
 CommandReply desktop_sync_stop(shell::App& app, const DesktopSync& state) {
   auto services = program_services(app);
   if (!services) return std::unexpected(services.error());
-  return null_or_error(run_job(app, [state, s = *services] { return sign_out_job(state, s); }));
+  return null_or_error(run_step([state, s = *services] { return sign_out_job(state, s); }));
 }
 
-CommandReply desktop_sync_show(shell::App& app, const DesktopSync& state, const std::string& origin) {
-  if (!is_allowed_api_base(apply_origin_rule(origin))) return common::Json(false);
-  auto root = run_job(app, [state, origin] { return sync_root_for_origin(origin, state); });
+CommandReply desktop_sync_show(const DesktopSync& state, const std::string& origin) {
+  if (!desktop_sync_enabled(origin)) return common::Json(false);
+  auto root = run_step([state, origin] { return sync_root_for_origin(origin, state); });
   if (!root) return std::unexpected(std::string(kTaskStopped));
   if (!*root) return text_of(*root);
-  return open_on_pool(app, std::move(**root));
+  return open_with_default_handler(std::move(**root));
 }
 
-CommandReply desktop_sync_open(shell::App& app, const DesktopSync& state, const std::string& origin,
+CommandReply desktop_sync_open(const DesktopSync& state, const std::string& origin,
                                const common::Uuid& document) {
-  if (!is_allowed_api_base(apply_origin_rule(origin))) return common::Json(false);
-  auto path = run_job(app, [state, origin, document] { return document_path_for_origin(origin, document, state); });
+  if (!desktop_sync_enabled(origin)) return common::Json(false);
+  auto path = run_step([state, origin, document] { return document_path_for_origin(origin, document, state); });
   if (!path) return std::unexpected(std::string(kTaskStopped));
   if (!*path) return text_of(*path);
-  return open_on_pool(app, std::move(**path));
+  return open_with_default_handler(std::move(**path));
 }
 
 namespace {
 // The first step of the three recovery commands.
-std::expected<RecoveryContext, std::string> run_recovery_job(shell::App& app, const RecoveryIdentity& identity,
+std::expected<RecoveryContext, std::string> run_recovery_job(const RecoveryIdentity& identity,
                                                              const DesktopSync& state) {
-  auto context = run_job(app, [identity, state] { return load_recovery_context(identity, state); });
+  auto context = run_step([identity, state] { return load_recovery_context(identity, state); });
   if (!context) return std::unexpected(std::string(kTaskStopped));
   if (!*context) return std::unexpected(desktop_sync_error_to_string(context->error()));
   return std::move(**context);
 }
 
 std::string invalid_data_text() { return DesktopSyncError::invalid_data().text(); }
+
+// The record of the operation among the context's, or of a blocked one only.
+const RecoveryEntry* find_record(const RecoveryContext& context, const common::Uuid& operation, bool blocked_only) {
+  for (const auto& r : context.records)
+    if (r.operation == operation && (r.blocked || !blocked_only)) return &r;
+  return nullptr;
+}
 }  // namespace
 
-CommandReply desktop_sync_recoveries(shell::App& app, const DesktopSync& state, const RecoveryIdentity& identity) {
-  auto context = run_recovery_job(app, identity, state);
+CommandReply desktop_sync_recoveries(const DesktopSync& state, const RecoveryIdentity& identity) {
+  auto context = run_recovery_job(identity, state);
   if (!context) return std::unexpected(context.error());
   auto summaries =
-      run_job(app, [context = std::move(*context), state] { return collect_recovery_summaries(context, state); });
+      run_step([context = std::move(*context), state] { return collect_recovery_summaries(context, state); });
   if (!summaries) return std::unexpected(invalid_data_text());
   if (!*summaries) return text_of(*summaries);
   return recovery_summaries_json(**summaries);
@@ -130,16 +135,11 @@ CommandReply desktop_sync_recoveries(shell::App& app, const DesktopSync& state, 
 
 CommandReply desktop_sync_export_recovery(shell::App& app, const DesktopSync& state, const RecoveryIdentity& identity,
                                           const common::Uuid& operation) {
-  auto context = run_recovery_job(app, identity, state);
+  auto context = run_recovery_job(identity, state);
   if (!context) return std::unexpected(context.error());
-  const RecoveryEntry* record = nullptr;
-  for (const auto& r : context->records)
-    if (r.operation == operation) {
-      record = &r;
-      break;
-    }
+  const RecoveryEntry* record = find_record(*context, operation, false);
   if (!record) return std::unexpected(invalid_data_text());
-  auto written = run_job(app, [&app, session = context->session, record = *record, state] {
+  auto written = run_step([&app, session = context->session, record = *record, state] {
     shell::ShellSaveDialog dialog(app);
     return export_recovery(dialog, session, record, state);
   });
@@ -148,25 +148,20 @@ CommandReply desktop_sync_export_recovery(shell::App& app, const DesktopSync& st
   return common::Json(**written);
 }
 
-CommandReply desktop_sync_reapply_recovery(shell::App& app, const DesktopSync& state,
+CommandReply desktop_sync_reapply_recovery(const DesktopSync& state,
                                            const RecoveryIdentity& identity, const common::Uuid& operation,
                                            const common::Uuid& base_revision) {
-  auto context = run_recovery_job(app, identity, state);
+  auto context = run_recovery_job(identity, state);
   if (!context) return std::unexpected(context.error());
-  const RecoveryEntry* record = nullptr;
-  for (const auto& r : context->records)
-    if (r.operation == operation && r.blocked) {
-      record = &r;
-      break;
-    }
+  const RecoveryEntry* record = find_record(*context, operation, true);
   if (!record) return std::unexpected(invalid_data_text());
   const auto pin = pin_file_path(*record, operation);
-  auto written = run_job(app, [record = *record, session = context->session, pin, state, base_revision, operation] {
+  auto written = run_step([record = *record, session = context->session, pin, state, base_revision, operation] {
     return upload_recovery(record, session, pin, state, base_revision, operation);
   });
   if (!written) return std::unexpected(invalid_data_text());
   if (!*written) return text_of(*written);
-  return null_or_error(run_job(app, [identity, credential = context->session.credential, pin, operation,
+  return null_or_error(run_step([identity, credential = context->session.credential, pin, operation,
                                      result = **written, state] {
     return settle_recovery(identity, credential, pin, operation, result, state);
   }));

@@ -1,7 +1,8 @@
 #pragma once
 // The desktop-sync commands as the web interface calls them: each resolves what it needs
-// from the application, runs its blocking steps one after the other on the runtime's
-// blocking pool and answers with JSON or one error text. (desktop_sync_enabled, which
+// from the application, runs its blocking steps one after the other (the dispatcher runs
+// each of these commands on the runtime's blocking pool) and answers with JSON or one
+// error text. (desktop_sync_enabled, which
 // touches nothing, is in mod.)
 #include "common/json.hpp"
 #include "common/uuid.hpp"
@@ -31,13 +32,13 @@ CommandReply desktop_sync_begin(shell::App& app, const DesktopSync& state, const
 CommandReply desktop_sync_finish(shell::App& app, const DesktopSync& state, const std::string& code,
                                  const std::string& challenge);
 CommandReply desktop_sync_stop(shell::App& app, const DesktopSync& state);
-CommandReply desktop_sync_show(shell::App& app, const DesktopSync& state, const std::string& origin);
-CommandReply desktop_sync_open(shell::App& app, const DesktopSync& state, const std::string& origin,
+CommandReply desktop_sync_show(const DesktopSync& state, const std::string& origin);
+CommandReply desktop_sync_open(const DesktopSync& state, const std::string& origin,
                                const common::Uuid& document);
-CommandReply desktop_sync_recoveries(shell::App& app, const DesktopSync& state, const RecoveryIdentity& identity);
+CommandReply desktop_sync_recoveries(const DesktopSync& state, const RecoveryIdentity& identity);
 CommandReply desktop_sync_export_recovery(shell::App& app, const DesktopSync& state, const RecoveryIdentity& identity,
                                           const common::Uuid& operation);
-CommandReply desktop_sync_reapply_recovery(shell::App& app, const DesktopSync& state,
+CommandReply desktop_sync_reapply_recovery(const DesktopSync& state,
                                            const RecoveryIdentity& identity, const common::Uuid& operation,
                                            const common::Uuid& base_revision);
 

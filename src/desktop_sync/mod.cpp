@@ -59,10 +59,6 @@ bool is_allowed_api_base(std::string_view origin) {
 
 bool desktop_sync_enabled(std::string_view origin) { return is_allowed_api_base(apply_origin_rule(origin)); }
 
-std::expected<std::filesystem::path, std::string> resolve_app_cache_folder(shell::App& app) {
-  return app.paths().app_cache_dir();
-}
-
 bool is_desktop_sync_active(const DesktopSync& state) {
   std::optional<common::PoisonMutex<DesktopSyncRecord>::Guard> guard;
   switch (state.inner->try_lock(guard)) {
@@ -87,7 +83,7 @@ void start_desktop_sync(const DesktopSync& state, shell::App& app) {
   TaskLoopHost host{
       .now = [] { return SteadyClock::now(); },
       .after = [&runtime](SteadyClock::duration delay, std::function<void()> f) { runtime.after(delay, std::move(f)); },
-      .blocking = [&runtime](std::function<void()> job) { (void)runtime.spawn_blocking(std::move(job)); },
+      .blocking = [&runtime](std::function<void()> job) { runtime.spawn_waiting(std::move(job)); },
   };
   desktop_sync_task_loop(std::move(host), period,
                          [state, s = std::move(*services)] { return verify_desktop_session(state, s); });

@@ -103,7 +103,6 @@ bool is_allowed_api_base(std::string_view origin);
 bool is_allowed_api_base_in(std::string_view bases, std::string_view origin);
 bool desktop_sync_enabled(std::string_view origin);
 
-std::expected<std::filesystem::path, std::string> resolve_app_cache_folder(shell::App& app);
 bool is_desktop_sync_active(const DesktopSync& state);
 void start_desktop_sync(const DesktopSync& state, shell::App& app);
 

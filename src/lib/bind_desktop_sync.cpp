@@ -6,11 +6,6 @@ namespace app_lib {
 namespace {
 using desktop_sync::DesktopSync;
 
-// The first failing decoder's text, or the looked-up state.
-#define QUORVANE_TRY(var, expr)                      \
-  auto var = (expr);                                 \
-  if (!var) return std::unexpected(var.error())
-
 }  // namespace
 
 CommandResult body::desktop_sync_enabled(shell::CommandCall& call) {
@@ -46,7 +41,7 @@ CommandResult body::desktop_sync_show(shell::CommandCall& call) {
   Args args(call.name, call.body);
   QUORVANE_TRY(origin, args.text("origin"));
   QUORVANE_TRY(state, state_for<DesktopSync>(call, call.name));
-  return desktop_sync::desktop_sync_show(*call.app, **state, *origin);
+  return desktop_sync::desktop_sync_show(**state, *origin);
 }
 
 CommandResult body::desktop_sync_open(shell::CommandCall& call) {
@@ -54,14 +49,14 @@ CommandResult body::desktop_sync_open(shell::CommandCall& call) {
   QUORVANE_TRY(origin, args.text("origin"));
   QUORVANE_TRY(document, args.uuid("document"));
   QUORVANE_TRY(state, state_for<DesktopSync>(call, call.name));
-  return desktop_sync::desktop_sync_open(*call.app, **state, *origin, *document);
+  return desktop_sync::desktop_sync_open(**state, *origin, *document);
 }
 
 CommandResult body::desktop_sync_recoveries(shell::CommandCall& call) {
   Args args(call.name, call.body);
   QUORVANE_TRY(identity, args.recovery_identity("identity"));
   QUORVANE_TRY(state, state_for<DesktopSync>(call, call.name));
-  return desktop_sync::desktop_sync_recoveries(*call.app, **state, *identity);
+  return desktop_sync::desktop_sync_recoveries(**state, *identity);
 }
 
 CommandResult body::desktop_sync_export_recovery(shell::CommandCall& call) {
@@ -78,8 +73,7 @@ CommandResult body::desktop_sync_reapply_recovery(shell::CommandCall& call) {
   QUORVANE_TRY(operation, args.uuid("operation"));
   QUORVANE_TRY(base, args.uuid("baseRevision"));
   QUORVANE_TRY(state, state_for<DesktopSync>(call, call.name));
-  return desktop_sync::desktop_sync_reapply_recovery(*call.app, **state, *identity, *operation, *base);
+  return desktop_sync::desktop_sync_reapply_recovery(**state, *identity, *operation, *base);
 }
 
-#undef QUORVANE_TRY
 }  // namespace app_lib

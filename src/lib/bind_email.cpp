@@ -11,16 +11,12 @@ namespace {
 namespace ec = email::commands;
 using common::Json;
 
-#define QV_TRY(var, expr)                                  \
-  auto var = (expr);                                       \
-  if (!var) return std::unexpected(std::move(var.error()))
-
 // A command of one account: the state, then `accountId`.
 template <class F>
 CommandResult account_command(shell::CommandCall& call, F run) {
-  QV_TRY(state, state_for<ec::EmailState>(call, call.name));
+  QUORVANE_TRY(state, state_for<ec::EmailState>(call, call.name));
   Args args(call.name, call.body);
-  QV_TRY(account_id, args.text("accountId"));
+  QUORVANE_TRY(account_id, args.text("accountId"));
   return run(**state, args, *account_id);
 }
 
@@ -28,14 +24,14 @@ CommandResult account_command(shell::CommandCall& call, F run) {
 template <class F>
 CommandResult message_command(shell::CommandCall& call, F run) {
   return account_command(call, [&](ec::EmailState& state, Args& args, const std::string& account_id) -> CommandResult {
-    QV_TRY(message_id, args.text("providerMessageId"));
+    QUORVANE_TRY(message_id, args.text("providerMessageId"));
     return run(call.app->paths(), state, account_id, *message_id);
   });
 }
 }  // namespace
 
 CommandResult body::email_list_accounts(shell::CommandCall& call) {
-  QV_TRY(state, state_for<ec::EmailState>(call, call.name));
+  QUORVANE_TRY(state, state_for<ec::EmailState>(call, call.name));
   return ec::email_list_accounts(call.app->paths(), **state);
 }
 
@@ -58,7 +54,7 @@ CommandResult body::email_sync_due(shell::CommandCall& call) {
 
 CommandResult body::email_set_interval(shell::CommandCall& call) {
   return account_command(call, [&](ec::EmailState& state, Args& args, const std::string& id) -> CommandResult {
-    QV_TRY(seconds, args.integer("seconds"));
+    QUORVANE_TRY(seconds, args.integer("seconds"));
     return ec::email_set_interval(call.app->paths(), state, id, *seconds);
   });
 }
@@ -76,18 +72,18 @@ CommandResult body::email_disconnect(shell::CommandCall& call) {
 }
 
 CommandResult body::email_commit_mailbox(shell::CommandCall& call) {
-  QV_TRY(state, state_for<ec::EmailState>(call, call.name));
+  QUORVANE_TRY(state, state_for<ec::EmailState>(call, call.name));
   Args args(call.name, call.body);
   ec::CommitArgs a;
-  QV_TRY(account_id, args.opt_text("accountId"));
-  QV_TRY(pending_id, args.opt_text("pendingId"));
-  QV_TRY(provider, args.text("provider"));
-  QV_TRY(address, args.text("address"));
-  QV_TRY(host, args.text("host"));
-  QV_TRY(username, args.text("username"));
-  QV_TRY(password, args.text("password"));
-  QV_TRY(sync_since, args.opt_text("syncSince"));
-  QV_TRY(folder_ids, args.texts("folderIds"));
+  QUORVANE_TRY(account_id, args.opt_text("accountId"));
+  QUORVANE_TRY(pending_id, args.opt_text("pendingId"));
+  QUORVANE_TRY(provider, args.text("provider"));
+  QUORVANE_TRY(address, args.text("address"));
+  QUORVANE_TRY(host, args.text("host"));
+  QUORVANE_TRY(username, args.text("username"));
+  QUORVANE_TRY(password, args.text("password"));
+  QUORVANE_TRY(sync_since, args.opt_text("syncSince"));
+  QUORVANE_TRY(folder_ids, args.texts("folderIds"));
   a.account_id = std::move(*account_id);
   a.pending_id = std::move(*pending_id);
   a.provider = std::move(*provider);
@@ -103,11 +99,11 @@ CommandResult body::email_commit_mailbox(shell::CommandCall& call) {
 // ---- servers and sign-in ----
 CommandResult body::email_probe_imap(shell::CommandCall& call) {
   Args args(call.name, call.body);
-  QV_TRY(address, args.text("address"));
-  QV_TRY(host, args.text("host"));
-  QV_TRY(username, args.text("username"));
-  QV_TRY(password, args.text("password"));
-  QV_TRY(account_id, args.opt_text("accountId"));
+  QUORVANE_TRY(address, args.text("address"));
+  QUORVANE_TRY(host, args.text("host"));
+  QUORVANE_TRY(username, args.text("username"));
+  QUORVANE_TRY(password, args.text("password"));
+  QUORVANE_TRY(account_id, args.opt_text("accountId"));
   return ec::email_probe_imap(std::move(*address), std::move(*host), std::move(*username), std::move(*password),
                               *account_id);
 }
@@ -125,25 +121,25 @@ CommandResult body::email_test_mailbox(shell::CommandCall& call) {
 }
 
 CommandResult body::email_begin_graph(shell::CommandCall& call) {
-  QV_TRY(state, state_for<ec::EmailState>(call, call.name));
+  QUORVANE_TRY(state, state_for<ec::EmailState>(call, call.name));
   // The authorization page opens in the user's default browser.
   auto opener = std::make_shared<platform::XdgOpener>();
   return ec::email_begin_graph(**state, [opener](const std::string& url) { return opener->open(url); });
 }
 
 CommandResult body::email_cancel_pending(shell::CommandCall& call) {
-  QV_TRY(state, state_for<ec::EmailState>(call, call.name));
+  QUORVANE_TRY(state, state_for<ec::EmailState>(call, call.name));
   Args args(call.name, call.body);
-  QV_TRY(pending_id, args.text("pendingId"));
+  QUORVANE_TRY(pending_id, args.text("pendingId"));
   return ec::email_cancel_pending(**state, *pending_id);
 }
 
 // ---- cached messages ----
 CommandResult body::email_list_messages(shell::CommandCall& call) {
   return account_command(call, [&](ec::EmailState& state, Args& args, const std::string& id) -> CommandResult {
-    QV_TRY(folder, args.opt_text("folder"));
-    QV_TRY(limit, args.opt_integer("limit"));
-    QV_TRY(offset, args.opt_integer("offset"));
+    QUORVANE_TRY(folder, args.opt_text("folder"));
+    QUORVANE_TRY(limit, args.opt_integer("limit"));
+    QUORVANE_TRY(offset, args.opt_integer("offset"));
     return ec::email_list_messages(call.app->paths(), state, id, *folder, *limit, *offset);
   });
 }
@@ -158,8 +154,8 @@ CommandResult body::email_list_attachments(shell::CommandCall& call) {
 
 CommandResult body::email_read_attachment(shell::CommandCall& call) {
   return account_command(call, [&](ec::EmailState& state, Args& args, const std::string& id) -> CommandResult {
-    QV_TRY(message_id, args.text("providerMessageId"));
-    QV_TRY(ordinal, args.integer("ordinal"));
+    QUORVANE_TRY(message_id, args.text("providerMessageId"));
+    QUORVANE_TRY(ordinal, args.integer("ordinal"));
     return ec::email_read_attachment(call.app->paths(), state, id, *message_id, *ordinal);
   });
 }
@@ -191,24 +187,24 @@ CommandResult body::email_list_classified(shell::CommandCall& call) {
 
 CommandResult body::email_put_classification(shell::CommandCall& call) {
   return account_command(call, [&](ec::EmailState& state, Args& args, const std::string& id) -> CommandResult {
-    QV_TRY(content_key, args.text("contentKey"));
-    QV_TRY(snapshot_key, args.text("snapshotKey"));
-    QV_TRY(result_json, args.text("resultJson"));
+    QUORVANE_TRY(content_key, args.text("contentKey"));
+    QUORVANE_TRY(snapshot_key, args.text("snapshotKey"));
+    QUORVANE_TRY(result_json, args.text("resultJson"));
     return ec::email_put_classification(call.app->paths(), state, id, *content_key, *snapshot_key, *result_json);
   });
 }
 
 CommandResult body::email_get_classification(shell::CommandCall& call) {
   return account_command(call, [&](ec::EmailState& state, Args& args, const std::string& id) -> CommandResult {
-    QV_TRY(content_key, args.text("contentKey"));
+    QUORVANE_TRY(content_key, args.text("contentKey"));
     return ec::email_get_classification(call.app->paths(), state, id, *content_key);
   });
 }
 
 CommandResult body::email_put_suggestions(shell::CommandCall& call) {
   return account_command(call, [&](ec::EmailState& state, Args& args, const std::string& id) -> CommandResult {
-    QV_TRY(message_id, args.text("providerMessageId"));
-    QV_TRY(pairs, args.pairs("suggestions"));
+    QUORVANE_TRY(message_id, args.text("providerMessageId"));
+    QUORVANE_TRY(pairs, args.pairs("suggestions"));
     return ec::email_put_suggestions(call.app->paths(), state, id, *message_id, *pairs);
   });
 }
@@ -218,5 +214,4 @@ CommandResult body::email_list_suggestions(shell::CommandCall& call) {
     return ec::email_list_suggestions(call.app->paths(), state, id);
   });
 }
-#undef QV_TRY
 }  // namespace app_lib

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace app_lib {
 
@@ -39,6 +40,12 @@ inline constexpr std::array<std::string_view, kCommandCount> kCommandNames = [] 
 
 // By length, then bytewise; nullopt when the name is not one of the served ones.
 std::optional<std::size_t> match_command(std::string_view name);
+
+// In a command body: `var` from a decoder or a state look-up, or the body returns its
+// error text.
+#define QUORVANE_TRY(var, expr) \
+  auto var = (expr);            \
+  if (!var) return std::unexpected(std::move(var.error()))
 
 // What a command body gives: the result, or the error text.
 using CommandResult = std::expected<common::Json, std::string>;

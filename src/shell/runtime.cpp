@@ -22,24 +22,6 @@ void run_guarded(const std::function<void()>& f) {
   }
 }
 
-struct Repeater : std::enable_shared_from_this<Repeater> {
-  asio::steady_timer timer;
-  std::chrono::milliseconds interval;
-  std::function<void()> f;
-  std::shared_ptr<std::atomic<bool>> stopped;
-  Repeater(asio::thread_pool& pool, std::chrono::milliseconds i, std::function<void()> fn,
-           std::shared_ptr<std::atomic<bool>> s)
-      : timer(pool), interval(i), f(std::move(fn)), stopped(std::move(s)) {}
-  void fire() {
-    if (*stopped) return;
-    run_guarded(f);
-    if (*stopped) return;
-    timer.expires_after(interval);
-    timer.async_wait([self = shared_from_this()](const std::error_code& ec) {
-      if (!ec) self->fire();
-    });
-  }
-};
 }  // namespace
 
 // ---- the blocking pool ----
@@ -138,11 +120,6 @@ void Runtime::spawn(std::function<void()> task) {
 }
 
 void Runtime::spawn_waiting(std::function<void()> job) { blocking_.post(std::move(job)); }
-
-void Runtime::every(std::chrono::milliseconds interval, std::function<void()> f) {
-  auto r = std::make_shared<Repeater>(tasks_, interval, std::move(f), stopped_);
-  asio::post(tasks_, [r] { r->fire(); });
-}
 
 void Runtime::after(std::chrono::steady_clock::duration delay, std::function<void()> f) {
   auto timer = std::make_shared<asio::steady_timer>(tasks_);

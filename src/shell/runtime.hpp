@@ -70,17 +70,12 @@ class Runtime {
     return fut;
   }
 
-  // Runs f at once on the task pool and then every interval, until the runtime stops.
-  void every(std::chrono::milliseconds interval, std::function<void()> f);
-
   // Runs f once on the task pool after delay (at once for zero or less), unless the
   // runtime stops first.
   void after(std::chrono::steady_clock::duration delay, std::function<void()> f);
 
   // Stops accepting work and joins the pools.
   void stop();
-
-  BlockingPool& blocking_pool() { return blocking_; }
 
  private:
   asio::thread_pool tasks_;
