@@ -218,13 +218,24 @@ void desktop_sync_task_loop(TaskLoopHost host, SteadyClock::duration period, Ses
 
 // ---- showing and opening -------------------------------------------------------------------------
 
+namespace {
+// The connection of the active session when it belongs to that origin; the caller holds
+// the state's lock.
+std::expected<const SyncRootConnection*, DesktopSyncError> connection_for_origin(const DesktopSyncRecord& record,
+                                                                               std::string_view origin) {
+  const auto& active = record.active;
+  if (!active || apply_origin_rule(active->first.origin) != apply_origin_rule(origin))
+    return Unexpected(DesktopSyncError::session_expired());
+  return &active->second;
+}
+}  // namespace
+
 std::expected<SyncedPath, DesktopSyncError> sync_root_for_origin(std::string_view origin, const DesktopSync& state) {
   auto guard = state.inner->lock();
   if (!guard) return Unexpected(DesktopSyncError::invalid_data());
-  const auto& active = (*guard)->active;
-  if (!active || apply_origin_rule(active->first.origin) != apply_origin_rule(origin))
-    return Unexpected(DesktopSyncError::session_expired());
-  return SyncedPath{active->second.root_path, active->second.shared};
+  auto connection = connection_for_origin(**guard, origin);
+  if (!connection) return Unexpected(connection.error());
+  return SyncedPath{(*connection)->root_path, (*connection)->shared};
 }
 
 std::expected<SyncedPath, DesktopSyncError> document_path_for_origin(std::string_view origin,
@@ -232,12 +243,11 @@ std::expected<SyncedPath, DesktopSyncError> document_path_for_origin(std::string
                                                                      const DesktopSync& state) {
   auto guard = state.inner->lock();
   if (!guard) return Unexpected(DesktopSyncError::invalid_data());
-  const auto& active = (*guard)->active;
-  if (!active || apply_origin_rule(active->first.origin) != apply_origin_rule(origin))
-    return Unexpected(DesktopSyncError::session_expired());
-  auto path = ensure_document_path(active->second, document.to_string());
+  auto connection = connection_for_origin(**guard, origin);
+  if (!connection) return Unexpected(connection.error());
+  auto path = ensure_document_path(**connection, document.to_string());
   if (!path) return Unexpected(path.error());
-  return SyncedPath{std::move(*path), active->second.shared};
+  return SyncedPath{std::move(*path), (*connection)->shared};
 }
 
 std::expected<void, DesktopSyncError> open_synced_path(const SyncedPath& target) {

@@ -3,6 +3,7 @@
 #include "common/atomic_file.hpp"
 #include "common/utf8.hpp"
 #include "desktop_sync/api_upload.hpp"
+#include "desktop_sync/mod_session.hpp"
 
 #include <fcntl.h>
 #include <openssl/sha.h>
@@ -105,8 +106,7 @@ std::expected<std::pair<const Session*, const SyncRootConnection*>, DesktopSyncE
   const auto origin = apply_origin_rule(identity.origin);
   if (!is_allowed_api_base(origin)) return Unexpected(DesktopSyncError::session_expired());
   const Session& session = record.active->first;
-  if (apply_origin_rule(session.origin) != origin || identity.tenant_id != session.tenant_id ||
-      identity.user_id != session.user_id)
+  if (!session_matches(session, origin, identity.user_id, identity.tenant_id))
     return Unexpected(DesktopSyncError::session_expired());
   return std::pair{&session, &record.active->second};
 }

@@ -180,6 +180,11 @@ std::optional<std::filesystem::path> path_below(const std::filesystem::path& pat
   return rest;
 }
 
+void rebase_folder_paths(FolderMap& folders, const std::filesystem::path& old_path, const std::filesystem::path& new_path) {
+  for (auto& [id, folder] : folders)
+    if (auto rest = path_below(folder.path, old_path)) folder.path = rest->empty() ? new_path : new_path / *rest;
+}
+
 bool same_uuid_text(std::string_view a, std::string_view b) {
   if (a == b) return true;
   auto x = common::parse_uuid(a);

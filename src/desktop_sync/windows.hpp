@@ -183,6 +183,8 @@ std::expected<void, DesktopSyncError> replace_file(const std::filesystem::path& 
 
 // Whether path lies at or below base (whole components compared): the rest below it.
 std::optional<std::filesystem::path> path_below(const std::filesystem::path& path, const std::filesystem::path& base);
+// A folder moved from old_path to new_path takes its own entry and every entry below it along.
+void rebase_folder_paths(FolderMap& folders, const std::filesystem::path& old_path, const std::filesystem::path& new_path);
 
 // Ids of the file service compared as this program writes them: UUID text as lower-case
 // hyphenated UUIDs (any text form of the same UUID is the same id), "<kind>:<uuid>" node ids

@@ -58,11 +58,7 @@ bool rebase_matter_folder(const std::filesystem::path& root, FolderMap& folders,
   if (working_item.name == new_name) return false;
   const auto old_path = root / working_item.name;
   const auto new_path = root / std::string(new_name);
-  for (auto& [id, folder] : folders) {
-    auto rest = path_below(folder.path, old_path);
-    if (!rest) continue;
-    folder.path = rest->empty() ? new_path : new_path / *rest;
-  }
+  rebase_folder_paths(folders, old_path, new_path);
   working_item.name = std::string(new_name);
   return true;
 }

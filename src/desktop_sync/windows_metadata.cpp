@@ -221,10 +221,7 @@ std::expected<void, DesktopSyncError> apply_local_move(SyncRootShared& shared, s
     new_folder->second.listing->items.insert_or_assign(key, after);
     new_folder->second.listing->checkpoint.clear();
 
-    // A moved folder takes its own entry and every entry below it along.
-    for (auto& [folder_id, folder] : work)
-      if (auto rest = path_below(folder.path, old_path))
-        folder.path = rest->empty() ? move.target : move.target / *rest;
+    rebase_folder_paths(work, old_path, move.target);
 
     if (!same_local_path(move.source, move.target) && root.stat(move.source)) {
       if (root.stat(move.target)) {

@@ -667,8 +667,6 @@ struct EntryFailure {
 using EntryResult = std::expected<void, EntryFailure>;
 std::unexpected<EntryFailure> entry_error(DesktopSyncError e) { return std::unexpected(EntryFailure{std::move(e), false}); }
 
-bool writable_folder(std::string_view id) { return is_writable_kind(id); }
-
 std::optional<common::Uuid> uuid_of(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   auto u = common::parse_uuid(*text);
@@ -879,7 +877,7 @@ std::expected<void, DesktopSyncError> process_local_writes(WriterState& state, S
   ScanContext context{state, shared, root, index, renames, seen};
   for (const auto& [id, folder] : snapshot) {
     if (!shared.is_active.load()) return std::unexpected(DesktopSyncError::session_expired());
-    if (!writable_folder(id)) continue;
+    if (!is_writable_kind(id)) continue;
     if (!folder.listing) {
       // Looking into a folder that was never listed has the sync root ask for its children.
       for (const auto& dirty : dirty_folders)
