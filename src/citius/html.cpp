@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "common/hex.hpp"
 #include "common/text.hpp"
 #include "common/utf8.hpp"
 #include "common/url.hpp"
@@ -18,12 +19,6 @@ void append_pct(std::string& out, unsigned char b) {
   out.push_back(kHex[b & 0x0F]);
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool is_ascii_alnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -362,8 +357,8 @@ std::string percent_decode(std::string_view text) {
   bytes.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '%' && i + 2 < text.size()) {
-      const int hi = hex_value(text[i + 1]);
-      const int lo = hex_value(text[i + 2]);
+      const int hi = common::hex_value(text[i + 1]);
+      const int lo = common::hex_value(text[i + 2]);
       if (hi >= 0 && lo >= 0) {
         bytes.push_back(static_cast<char>((hi << 4) | lo));
         i += 2;

@@ -8,6 +8,8 @@ namespace common {
 // Two lower-case hexadecimal digits per byte, no separator.
 std::string hex_lower(std::span<const std::uint8_t> bytes);
 std::string hex_lower(std::string_view bytes);
+// The value of one hexadecimal digit of either case; -1 for any other character.
+int hex_value(char c);
 }  // namespace common
 
 namespace common {

@@ -1,18 +1,12 @@
 #include "common/uuid.hpp"
 
+#include "common/hex.hpp"
+
 #include <openssl/rand.h>
 
 #include <vector>
 
 namespace common {
-namespace {
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-}  // namespace
 
 std::string Uuid::to_string() const {
   static constexpr char digits[] = "0123456789abcdef";

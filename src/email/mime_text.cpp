@@ -1,6 +1,7 @@
 // Mail text as valid UTF-8: charsets, RFC 2047 encoded words and the Date header.
 #include "email/mime.hpp"
 
+#include "common/hex.hpp"
 #include "common/text.hpp"
 #include "common/utf8.hpp"
 
@@ -92,12 +93,6 @@ struct EncodedWord {
   std::string bytes;    // the payload, B or Q decoded
 };
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // "=?charset?B|Q?text?=" at `at`; the payload is decoded on its own, so padding or a
 // broken word never reaches its neighbours.
@@ -134,8 +129,8 @@ std::optional<EncodedWord> encoded_word_at(std::string_view s, std::size_t at) {
       int hi = 0, lo = 0;
       if (c == '_') {
         w.bytes += ' ';
-      } else if (c == '=' && i + 2 < text.size() && (hi = hex_value(text[i + 1])) >= 0 &&
-                 (lo = hex_value(text[i + 2])) >= 0) {
+      } else if (c == '=' && i + 2 < text.size() && (hi = common::hex_value(text[i + 1])) >= 0 &&
+                 (lo = common::hex_value(text[i + 2])) >= 0) {
         w.bytes += static_cast<char>(hi * 16 + lo);
         i += 2;
       } else {

@@ -1,6 +1,7 @@
 #include "email/oauth.hpp"
 
 #include "common/base64.hpp"
+#include "common/hex.hpp"
 #include "email/graph.hpp"
 
 #include <asio/buffer.hpp>
@@ -23,12 +24,6 @@ constexpr std::string_view kReplyPage =
     "\r\n"
     "<html><body>Pode voltar \xC3\xA0 Quorvane.</body></html>";
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Runs the io_context until done() or the deadline; false on time-out.
 template <class Done>
@@ -90,8 +85,8 @@ std::optional<std::string> callback_query_param(std::string_view request, std::s
         if (raw[i] == '+') {
           bytes += ' ';
         } else if (raw[i] == '%' && i + 2 < raw.size() &&
-                   hex_value(raw[i + 1]) >= 0 && hex_value(raw[i + 2]) >= 0) {
-          bytes += static_cast<char>(hex_value(raw[i + 1]) * 16 + hex_value(raw[i + 2]));
+                   common::hex_value(raw[i + 1]) >= 0 && common::hex_value(raw[i + 2]) >= 0) {
+          bytes += static_cast<char>(common::hex_value(raw[i + 1]) * 16 + common::hex_value(raw[i + 2]));
           i += 2;
         } else {
           bytes += raw[i];

@@ -1,7 +1,8 @@
 #include "platform/desktop_entries.hpp"
 
-#include "common/utf8.hpp"
 #include "common/atomic_file.hpp"
+#include "common/hex.hpp"
+#include "common/utf8.hpp"
 #include "common/text.hpp"
 
 #include <cerrno>
@@ -37,12 +38,6 @@ std::string escape_string_value(std::string_view s) {
   return out;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::optional<std::filesystem::path> path_of_file_uri(std::string_view uri) {
   if (!uri.starts_with("file://")) return std::nullopt;
@@ -50,7 +45,7 @@ std::optional<std::filesystem::path> path_of_file_uri(std::string_view uri) {
   std::string out;
   for (std::size_t i = 0; i < uri.size(); ++i) {
     if (uri[i] == '%' && i + 2 < uri.size()) {
-      int hi = hex_value(uri[i + 1]), lo = hex_value(uri[i + 2]);
+      int hi = common::hex_value(uri[i + 1]), lo = common::hex_value(uri[i + 2]);
       if (hi < 0 || lo < 0) return std::nullopt;
       out += static_cast<char>(hi * 16 + lo);
       i += 2;
