@@ -45,14 +45,6 @@ GdkMonitor* primary_of(GdkDisplay* display) {
   return gdk_display_get_n_monitors(display) > 0 ? gdk_display_get_monitor(display, 0) : nullptr;
 }
 
-GdkPixbuf* pixbuf_of(const Image& image) {
-  GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
-  GdkPixbuf* p = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
-                                           static_cast<int>(image.height), static_cast<int>(image.width) * 4);
-  g_bytes_unref(bytes);
-  return p;
-}
-
 GdkModifierType modifiers(const Accelerator& a) {
   int m = 0;
   if (a.ctrl) m |= GDK_CONTROL_MASK;

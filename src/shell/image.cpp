@@ -173,11 +173,16 @@ std::expected<Image, std::string> read_image_file(const std::filesystem::path& p
   return image;
 }
 
-std::expected<std::string, std::string> encode_png(const Image& image) {
+GdkPixbuf* pixbuf_of(const Image& image) {
   GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
-                                                static_cast<int>(image.height), static_cast<int>(image.width) * 4);
+  GdkPixbuf* p = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
+                                           static_cast<int>(image.height), static_cast<int>(image.width) * 4);
   g_bytes_unref(bytes);
+  return p;
+}
+
+std::expected<std::string, std::string> encode_png(const Image& image) {
+  GdkPixbuf* pixbuf = pixbuf_of(image);
   gchar* buffer = nullptr;
   gsize size = 0;
   GError* error = nullptr;

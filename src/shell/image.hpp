@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+typedef struct _GdkPixbuf GdkPixbuf;
+
 namespace shell {
 
 struct Image {
@@ -30,5 +32,8 @@ std::expected<Image, std::string> decode_image(std::string_view bytes);
 std::expected<Image, std::string> read_image_file(const std::filesystem::path& path);
 // PNG file bytes of an image (for tray hosts, which take icon files).
 std::expected<std::string, std::string> encode_png(const Image& image);
+
+// The image as a new GdkPixbuf; the caller owns the reference.
+GdkPixbuf* pixbuf_of(const Image& image);
 
 }  // namespace shell
