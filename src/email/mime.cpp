@@ -5,7 +5,6 @@
 
 #include <gmime/gmime.h>
 #include <myhtml/api.h>
-#include <openssl/sha.h>
 
 #include <cstring>
 #include <memory>
@@ -462,12 +461,6 @@ std::optional<std::string> file_name(GMimeParamList* params, GMimeHeader* header
   return header_utf8(v ? v : "");
 }
 
-std::string sha256_hex(const std::string& bytes) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-  return common::hex_lower(std::span<const std::uint8_t>(digest, sizeof digest));
-}
-
 ParsedAttachment make_attachment(GMimeParserOptions* opts, GMimeObject* obj, std::string bytes) {
   ParsedAttachment a;
   GPtr<GMimeContentDisposition> disp;
@@ -497,7 +490,7 @@ ParsedAttachment make_attachment(GMimeParserOptions* opts, GMimeObject* obj, std
     auto ids = message_ids(raw_value(h));
     if (!ids.empty()) a.content_id = header_utf8(ids.back());
   }
-  a.sha256 = sha256_hex(bytes);
+  a.sha256 = common::sha256_hex(bytes);
   a.bytes = std::move(bytes);
   return a;
 }
@@ -617,14 +610,14 @@ std::expected<ParsedMessage, std::string> parse_raw_message(std::string_view raw
       if (c != '\r' && c != '\n') unfolded += c;
     out.subject = std::string(trim_ascii(unfolded));
   }
-  if (!w.text_parts.empty())
-    out.body_text = part_text(w.text_parts.front());
-  else if (!w.html_parts.empty())
-    out.body_text = html_to_text(part_text(w.html_parts.front()));
-  if (!w.html_parts.empty())
-    out.body_html = part_text(w.html_parts.front());
-  else if (!w.text_parts.empty())
-    out.body_html = text_to_html(part_text(w.text_parts.front()));
+  // Each part decoded once: a message of one kind fills both bodies from it.
+  std::optional<std::string> text, html;
+  if (!w.text_parts.empty()) text = part_text(w.text_parts.front());
+  if (!w.html_parts.empty()) html = part_text(w.html_parts.front());
+  if (text) out.body_text = *text;
+  else if (html) out.body_text = html_to_text(*html);
+  if (html) out.body_html = std::move(*html);
+  else if (text) out.body_html = text_to_html(*text);
   out.in_reply_to = last_identifier(top, "In-Reply-To");
   if (GMimeHeader* h = last_header(top, "References")) {
     std::string joined;
