@@ -39,16 +39,6 @@ bool has_class_token(const dom::Node& el, std::string_view token) {
   return false;
 }
 
-// Whether `s` is `lower` (lower-case ASCII) with any ASCII letters of either case.
-bool ascii_equal_ignoring_case(std::string_view s, std::string_view lower) {
-  if (s.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
 
 std::string_view trim_colons_end(std::string_view s) {
   std::string_view t = common::trim_unicode_view(s);
@@ -110,7 +100,7 @@ void walk(const dom::Node& list, const std::optional<std::string>& parent, std::
           out.push_back(std::move(*party));
         }
       } else if (child.is_named("ul")) {
-        const bool dependants = ascii_equal_ignoring_case(child.attr_view("id").value_or(""), "dependentes");
+        const bool dependants = common::ascii_iequal(child.attr_view("id").value_or(""), "dependentes");
         walk(child, dependants ? current : parent, out, depth + 1);
       }
     }

@@ -31,14 +31,6 @@ Json obj(std::string_view type) {
   return j;
 }
 
-bool ascii_eq_nocase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 // The part before the first "-", trimmed; absent when there is no dash.
 std::optional<std::string> before_dash(std::string_view s) {
@@ -169,12 +161,12 @@ std::unordered_set<std::string> unread_references_for_case(const UnreadGroups& g
   const auto wanted_head = before_dash(wanted);
   std::unordered_set<std::string> out;
   for (const auto& [key, refs] : groups) {
-    bool match = ascii_eq_nocase(key, wanted);
+    bool match = common::ascii_iequal(key, wanted);
     if (!match) {
       const auto key_head = before_dash(key);
-      match = key_head && ascii_eq_nocase(*key_head, wanted);
+      match = key_head && common::ascii_iequal(*key_head, wanted);
     }
-    if (!match) match = wanted_head && ascii_eq_nocase(*wanted_head, key);
+    if (!match) match = wanted_head && common::ascii_iequal(*wanted_head, key);
     if (match) out.insert(refs.begin(), refs.end());
   }
   return out;

@@ -1,6 +1,7 @@
 #include "common/http_client.hpp"
 
 #include "common/curl_handles.hpp"
+#include "common/text.hpp"
 #include "common/tls_trust.hpp"
 #include "common/url.hpp"
 
@@ -47,19 +48,13 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 std::optional<std::string> find_header(const Headers& headers, std::string_view name) {
-  std::string want = lower(name);
+  std::string want = ascii_lower(name);
   for (const auto& [k, v] : headers)
-    if (lower(k) == want) return v;
+    if (ascii_lower(k) == want) return v;
   return std::nullopt;
 }
 

@@ -25,25 +25,20 @@ std::string strip_brackets(std::string text) {
   return text.substr(begin, end - begin);
 }
 
-std::string ascii_folded(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
 
 // The move detection compares texts byte for byte after A to Z are folded on both sides;
 // these are the two sides' texts folded that way, so that a match is plain equality.
 // A stored Message-ID loses its surrounding white space and angle brackets, a stored
 // sender its surrounding white space; the incoming ones are also lower-cased in full.
 std::string stored_id_key(std::string_view message_id) {
-  return ascii_folded(strip_brackets(common::trim_unicode(message_id)));
+  return common::ascii_lower(strip_brackets(common::trim_unicode(message_id)));
 }
-std::string stored_sender_key(std::string_view sender) { return ascii_folded(common::trim_unicode(sender)); }
+std::string stored_sender_key(std::string_view sender) { return common::ascii_lower(common::trim_unicode(sender)); }
 std::string incoming_id_key(std::string_view message_id) {
-  return ascii_folded(common::lower_unicode(strip_brackets(common::trim_unicode(message_id))));
+  return common::ascii_lower(common::lower_unicode(strip_brackets(common::trim_unicode(message_id))));
 }
 std::string incoming_sender_key(std::string_view sender) {
-  return ascii_folded(common::lower_unicode(common::trim_unicode(sender)));
+  return common::ascii_lower(common::lower_unicode(common::trim_unicode(sender)));
 }
 
 // The account's vanished rows in byte order of their provider message id: the order of

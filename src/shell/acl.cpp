@@ -1,5 +1,7 @@
 #include "shell/acl.hpp"
 
+#include "common/text.hpp"
+
 #include <algorithm>
 #include <memory>
 #include <set>
@@ -118,17 +120,6 @@ bool LabelPattern::matches(std::string_view label) const { return wildcard(text_
 // ---- URLs ----
 
 namespace {
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-std::string default_port(std::string_view scheme) {
-  if (scheme == "http" || scheme == "ws") return "80";
-  if (scheme == "https" || scheme == "wss") return "443";
-  if (scheme == "ftp") return "21";
-  return {};
-}
 
 }  // namespace
 
@@ -147,7 +138,7 @@ std::expected<UrlPattern, std::string> UrlPattern::compile(std::string_view text
     const bool ok = alpha || (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
     if (!ok) return refuse("the scheme must be literal");
   }
-  p.scheme_ = lower(std::string(scheme));
+  p.scheme_ = common::ascii_lower(scheme);
   std::string_view rest = text.substr(sep + 3);
   const std::size_t slash = rest.find('/');
   std::string_view authority = rest.substr(0, slash);
@@ -165,7 +156,7 @@ std::expected<UrlPattern, std::string> UrlPattern::compile(std::string_view text
     const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
     if (!ok) return refuse("the host must be a literal name or address");
   }
-  p.host_ = lower(std::string(host));
+  p.host_ = common::ascii_lower(host);
   p.port_ = std::string(port);
   if (p.port_ == default_port(p.scheme_)) p.port_.clear();
   // A pathname that is absent, empty or "/" stands for every path.

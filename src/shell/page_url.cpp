@@ -1,5 +1,9 @@
 #include "shell/page_url.hpp"
 
+#include "common/hex.hpp"
+#include "common/text.hpp"
+#include "common/utf8.hpp"
+
 #include <idn2.h>
 
 #include <array>
@@ -12,28 +16,10 @@ namespace {
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lower_ascii(c);
-  return out;
-}
 
 bool is_special(std::string_view scheme) {
   return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp" ||
          scheme == "file";
-}
-std::string_view default_port(std::string_view scheme) {
-  if (scheme == "http" || scheme == "ws") return "80";
-  if (scheme == "https" || scheme == "wss") return "443";
-  if (scheme == "ftp") return "21";
-  return {};
 }
 
 // Code points that may not appear in any host, and the further ones a domain may not hold.
@@ -53,8 +39,8 @@ std::string percent_decode(std::string_view s) {
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%' && i + 2 < s.size()) {
-      const int hi = hex_value(s[i + 1]);
-      const int lo = hex_value(s[i + 2]);
+      const int hi = common::hex_value(s[i + 1]);
+      const int lo = common::hex_value(s[i + 2]);
       if (hi >= 0 && lo >= 0) {
         out += static_cast<char>(hi * 16 + lo);
         i += 2;
@@ -64,37 +50,6 @@ std::string percent_decode(std::string_view s) {
     out += s[i];
   }
   return out;
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      const auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    const std::uint32_t min[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < min[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n + 1;
-  }
-  return true;
 }
 
 std::vector<std::string_view> split_dots(std::string_view s) {
@@ -123,7 +78,7 @@ std::optional<std::uint64_t> ipv4_number(std::string_view s) {
   }
   std::uint64_t v = 0;
   for (char c : s) {
-    const int d = hex_value(c);
+    const int d = common::hex_value(c);
     if (d < 0 || d >= radix) return std::nullopt;
     v = v * static_cast<std::uint64_t>(radix) + static_cast<std::uint64_t>(d);
     if (v > (std::uint64_t{1} << 33)) v = std::uint64_t{1} << 33;
@@ -192,8 +147,8 @@ std::optional<std::string> parse_ipv6(std::string_view in) {
     }
     unsigned value = 0;
     int length = 0;
-    while (length < 4 && at(p) != -1 && hex_value(static_cast<char>(at(p))) >= 0) {
-      value = value * 16 + static_cast<unsigned>(hex_value(static_cast<char>(at(p))));
+    while (length < 4 && at(p) != -1 && common::hex_value(static_cast<char>(at(p))) >= 0) {
+      value = value * 16 + static_cast<unsigned>(common::hex_value(static_cast<char>(at(p))));
       ++p;
       ++length;
     }
@@ -284,14 +239,14 @@ std::optional<std::string> domain_to_ascii(const std::string& domain) {
   for (unsigned char c : domain) ascii = ascii && c < 0x80;
   bool punycode = false;
   for (auto label : split_dots(domain))
-    punycode = punycode || (label.size() >= 4 && lower(label.substr(0, 4)) == "xn--");
-  if (ascii && !punycode) return lower(domain);
+    punycode = punycode || (label.size() >= 4 && common::ascii_lower(label.substr(0, 4)) == "xn--");
+  if (ascii && !punycode) return common::ascii_lower(domain);
   char* out = nullptr;
   if (idn2_to_ascii_8z(domain.c_str(), &out, IDN2_NONTRANSITIONAL) != IDN2_OK || !out) {
     if (out) idn2_free(out);
     return std::nullopt;
   }
-  std::string result = lower(out);
+  std::string result = common::ascii_lower(out);
   idn2_free(out);
   return result;
 }
@@ -316,9 +271,9 @@ std::optional<std::string> parse_opaque_host(std::string_view text) {
   return out;
 }
 
-bool single_dot(std::string_view s) { return s == "." || lower(s) == "%2e"; }
+bool single_dot(std::string_view s) { return s == "." || common::ascii_lower(s) == "%2e"; }
 bool double_dot(std::string_view s) {
-  const std::string l = lower(s);
+  const std::string l = common::ascii_lower(s);
   return l == ".." || l == ".%2e" || l == "%2e." || l == "%2e%2e";
 }
 
@@ -357,7 +312,7 @@ std::optional<std::string> parse_url_host(std::string_view text) {
     return parse_ipv6(text.substr(1, text.size() - 2));
   }
   const std::string domain = percent_decode(text);
-  if (!valid_utf8(domain)) return std::nullopt;
+  if (!common::utf8_valid(domain)) return std::nullopt;
   auto ascii = domain_to_ascii(domain);
   if (!ascii || ascii->empty()) return std::nullopt;
   for (unsigned char c : *ascii)
@@ -381,7 +336,7 @@ std::optional<PageUrl> parse_page_url(std::string_view url) {
   while (i < s.size() && (is_alpha(s[i]) || is_digit(s[i]) || s[i] == '+' || s[i] == '-' || s[i] == '.')) ++i;
   if (i == s.size() || s[i] != ':') return std::nullopt;
   PageUrl url_out;
-  url_out.scheme = lower(std::string_view(s).substr(0, i));
+  url_out.scheme = common::ascii_lower(std::string_view(s).substr(0, i));
   const bool special = is_special(url_out.scheme);
   std::string_view rest = std::string_view(s).substr(i + 1);
   auto slash = [&](char c) { return c == '/' || (special && c == '\\'); };
@@ -465,6 +420,13 @@ std::optional<PageUrl> parse_page_url(std::string_view url) {
   if (rest.starts_with('#')) url_out.fragment = std::string(rest.substr(1));
   url_out.path = special ? special_path(path) : std::string(path);
   return url_out;
+}
+
+std::string_view default_port(std::string_view scheme) {
+  if (scheme == "http" || scheme == "ws") return "80";
+  if (scheme == "https" || scheme == "wss") return "443";
+  if (scheme == "ftp") return "21";
+  return {};
 }
 
 }  // namespace shell::acl

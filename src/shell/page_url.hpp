@@ -20,6 +20,9 @@ struct PageUrl {
 };
 std::optional<PageUrl> parse_page_url(std::string_view url);
 
+// The port a special scheme has when none is written ("" for the others).
+std::string_view default_port(std::string_view scheme);
+
 // The host parser alone (a special scheme's host): the serialised host, or nullopt.
 std::optional<std::string> parse_url_host(std::string_view text);
 
