@@ -390,23 +390,31 @@ SyncResult<common::UniqueFd> walk_dir(int store_fd, std::string_view rel) {
   }
 }
 
-SyncResult<Entry> load_entry(int store_fd, std::string_view rel, bool follow = false) {
-  if (!valid_rel(rel)) return fail_code(EINVAL);
+// The entry behind an open descriptor, which it takes over: its status and attributes.
+SyncResult<Entry> entry_of(common::UniqueFd fd) {
   Entry e;
-  if (rel.empty()) {
-    e.root = true;
-    e.fd.reset(::openat(store_fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  } else {
-    auto [parent, name] = split_rel(rel);
-    auto dir = walk_dir(store_fd, parent);
-    if (!dir) return std::unexpected(dir.error());
-    e.fd.reset(::openat(dir->get(), std::string(name).c_str(), O_PATH | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW)));
-  }
-  if (!e.fd) return fail_errno();
+  e.fd = std::move(fd);
   auto stx = statx_fd(e.fd.get());
   if (!stx) return std::unexpected(stx.error());
   e.stx = *stx;
   if (auto a = load_attrs(e); !a) return std::unexpected(a.error());
+  return e;
+}
+
+SyncResult<Entry> load_entry(int store_fd, std::string_view rel, bool follow = false) {
+  if (!valid_rel(rel)) return fail_code(EINVAL);
+  common::UniqueFd fd;
+  if (rel.empty()) {
+    fd.reset(::openat(store_fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  } else {
+    auto [parent, name] = split_rel(rel);
+    auto dir = walk_dir(store_fd, parent);
+    if (!dir) return std::unexpected(dir.error());
+    fd.reset(::openat(dir->get(), std::string(name).c_str(), O_PATH | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW)));
+  }
+  if (!fd) return fail_errno();
+  auto e = entry_of(std::move(fd));
+  if (e) e->root = rel.empty();
   return e;
 }
 }  // namespace
@@ -929,14 +937,9 @@ class StoreFile final : public SyncFile {
 
  private:
   SyncResult<Entry> entry() {
-    Entry e;
-    e.fd.reset(::dup(fd_.get()));
-    if (!e.fd) return fail_errno();
-    auto stx = statx_fd(fd_.get());
-    if (!stx) return std::unexpected(stx.error());
-    e.stx = *stx;
-    if (auto a = load_attrs(e); !a) return std::unexpected(a.error());
-    return e;
+    common::UniqueFd fd(::dup(fd_.get()));
+    if (!fd) return fail_errno();
+    return entry_of(std::move(fd));
   }
 
   std::shared_ptr<SyncRootStore> store_;
