@@ -203,21 +203,25 @@ int op_rename(const char* from, const char* to, unsigned int flags) {
 // Hard links would give one placeholder two places.
 int op_link(const char*, const char*) { return -EPERM; }
 
-int op_chmod(const char* path, mode_t mode, fuse_file_info* fi) {
+// The entry an operation names: by its path, or (the path being null) by its open handle.
+std::string target_rel(const char* path, fuse_file_info* fi) {
+  if (path) return rel_of(path);
   auto* h = handle_of(fi);
-  return answer(store_of().user_chmod(path ? rel_of(path) : (h ? h->rel : std::string()), mode));
+  return h ? h->rel : std::string();
+}
+
+int op_chmod(const char* path, mode_t mode, fuse_file_info* fi) {
+  return answer(store_of().user_chmod(target_rel(path, fi), mode));
 }
 int op_chown(const char* path, uid_t uid, gid_t gid, fuse_file_info* fi) {
-  auto* h = handle_of(fi);
-  return answer(store_of().user_chown(path ? rel_of(path) : (h ? h->rel : std::string()), uid, gid));
+  return answer(store_of().user_chown(target_rel(path, fi), uid, gid));
 }
 int op_truncate(const char* path, off_t size, fuse_file_info* fi) {
   auto* h = handle_of(fi);
   return answer(store_of().user_truncate(h ? h->rel : rel_of(path), h, size, caller()));
 }
 int op_utimens(const char* path, const struct timespec tv[2], fuse_file_info* fi) {
-  auto* h = handle_of(fi);
-  return answer(store_of().user_utimens(path ? rel_of(path) : (h ? h->rel : std::string()), tv, caller()));
+  return answer(store_of().user_utimens(target_rel(path, fi), tv, caller()));
 }
 
 int op_open(const char* path, fuse_file_info* fi) {
