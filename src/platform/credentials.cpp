@@ -212,9 +212,9 @@ std::filesystem::path FolderCredentialStore::file_of(const CredentialKey& key) c
 }
 
 std::expected<void, CredentialError> FolderCredentialStore::reach() {
-  std::error_code ec;
-  std::filesystem::create_directories(folder_, ec);
-  if (ec) return std::unexpected(error(CredentialError::Kind::NoStorageAccess, common::os_error_text(ec.value())));
+  // Owner-only, as the files written into it.
+  if (auto made = common::create_private_dirs(folder_); !made)
+    return std::unexpected(error(CredentialError::Kind::NoStorageAccess, common::os_error_text(made.error())));
   return {};
 }
 
