@@ -359,11 +359,7 @@ Desktop* WebKitBackend::desktop() { return desktop_.get(); }
 
 void WebKitBackend::open_window(App& app, Window& window, const std::string& url) {
   app_ = &app;
-  const WindowConfig* config = nullptr;
-  for (const auto& wc : app.context().windows)
-    if (wc.label == window.label()) config = &wc;
-  WindowConfig defaults;
-  if (!config) config = &defaults;
+  const WindowConfig* config = &app.context().window_config(window.label());
 
   auto owned = std::make_unique<View>();
   View* view = owned.get();

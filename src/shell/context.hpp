@@ -59,6 +59,15 @@ struct AppContext {
   AccessCheck access_check;                      // empty: every call admitted
   // The access-control authority: its tables, and the scopes the fs and opener services apply.
   std::shared_ptr<const acl::Authority> acl;
+
+  // The configuration of the window with that label (the last one listed), else the defaults.
+  const WindowConfig& window_config(std::string_view label) const {
+    static const WindowConfig defaults;
+    const WindowConfig* found = &defaults;
+    for (const auto& wc : windows)
+      if (wc.label == label) found = &wc;
+    return *found;
+  }
 };
 
 }  // namespace shell

@@ -49,11 +49,7 @@ std::vector<MonitorInfo> HeadlessDesktop::monitors() { return {the_monitor()}; }
 std::optional<MonitorInfo> HeadlessDesktop::current_monitor(const Window&) { return the_monitor(); }
 
 std::expected<WindowFacts, std::string> HeadlessDesktop::window_facts(const Window& window) {
-  const WindowConfig* config = nullptr;
-  for (const auto& wc : app_.context().windows)
-    if (wc.label == window.label()) config = &wc;
-  WindowConfig defaults;
-  if (!config) config = &defaults;
+  const WindowConfig* config = &app_.context().window_config(window.label());
   WindowFacts f;
   f.title = config->title;
   f.maximized = maximized_.contains(window.label());
