@@ -153,19 +153,23 @@ std::expected<std::shared_ptr<MenuNode>, std::string> MenuService::create(App& a
     if (!items->is_array()) return std::unexpected(refusal(command, "items", "invalid type, expected a list"));
     std::vector<std::shared_ptr<MenuNode>> children;
     for (const auto& entry : *items) {
-      if (auto rid = natural(entry)) {
-        auto existing = get(*rid);
-        if (!existing) return std::unexpected("menu item " + std::to_string(*rid) + " not found");
-        children.push_back(existing);
-      } else {
-        auto child = create(app, entry, command, depth + 1);
-        if (!child) return child;
-        children.push_back(*child);
-      }
+      auto child = resolve_item(app, entry, command, depth + 1);
+      if (!child) return child;
+      children.push_back(*child);
     }
     if (auto r = insert_items(node, 0, children); !r) return std::unexpected(r.error());
   }
   return node;
+}
+
+std::expected<std::shared_ptr<MenuNode>, std::string> MenuService::resolve_item(App& app, const Json& entry,
+                                                                              std::string_view command, std::size_t depth) {
+  if (auto rid = natural(entry)) {
+    auto existing = get(*rid);
+    if (!existing) return std::unexpected("menu item " + std::to_string(*rid) + " not found");
+    return existing;
+  }
+  return create(app, entry, command, depth);
 }
 
 void MenuService::show_menus(App& app) {
@@ -201,15 +205,9 @@ bool MenuService::handle(App& app, std::string_view command, CommandCall& call) 
     Json list = (*m)->is_array() ? **m : Json::array({**m});
     std::vector<std::shared_ptr<MenuNode>> out;
     for (const auto& entry : list) {
-      if (auto rid = natural(entry)) {
-        auto existing = get(*rid);
-        if (!existing) return std::unexpected("menu item " + std::to_string(*rid) + " not found");
-        out.push_back(existing);
-      } else {
-        auto created = create(app, entry, command, 2);
-        if (!created) return std::unexpected(created.error());
-        out.push_back(*created);
-      }
+      auto item = resolve_item(app, entry, command, 2);
+      if (!item) return std::unexpected(item.error());
+      out.push_back(*item);
     }
     return out;
   };
