@@ -30,6 +30,11 @@ const std::string& tree() {
     fs::create_symlink("b/../../f", r / "a/l_rel");
     fs::create_symlink("missing/x", r / "l_dang");
     fs::create_symlink("/proc/self/cwd", r / "l_proc");
+    static fs::path made = r;
+    std::atexit([] {
+      std::error_code ec;
+      fs::remove_all(made, ec);
+    });
     return r.string();
   }();
   return root;
