@@ -1113,8 +1113,8 @@ std::expected<void, DesktopSyncError> reconcile_folder(SyncRootShared& shared, s
     saved = save_catalogue(shared, map);
   }
   if (complete && saved) (void)sweep_stray_placeholders(shared, snapshot.path, expected_names);
-  // File managers see the changes when they next read the folder (every look reaches the
-  // store); there is no change notice to send them.
+  // File managers see the changes when they next read the folder (the sync root tells what
+  // it caches of every change at once); there is no change notice to send them.
   return saved;
 }
 

@@ -289,7 +289,7 @@ class FileSystem final : public StoreWatcher {
     auto moving = child_locked(parent, name);
     if (auto there = child_locked(new_parent, new_name); there && there != moving) detach_locked(*there, nullptr);
     if (!moving) return;
-    nodes_.at(parent).children.erase(name);
+    if (auto p = nodes_.find(parent); p != nodes_.end()) p->second.children.erase(name);
     auto& node = nodes_.at(*moving);
     node.parent = new_parent;
     node.name = new_name;
