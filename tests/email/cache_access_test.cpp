@@ -117,7 +117,7 @@ TEST_F(CacheAccessTest, ImapBatchWritesMessagesBeforeFolderStates) {
     return m;
   };
   const std::vector<std::pair<std::string, FolderState>> states = {{"INBOX", FolderState{1, 3, 0, std::nullopt}}};
-  auto failed = store_imap_batch(paths, state, "acc", {fetched("1"), fetched("2"), fetched("bad"), fetched("4")}, states);
+  auto failed = store_imap_batch(paths, state, "acc", {}, {fetched("1"), fetched("2"), fetched("bad"), fetched("4")}, states);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "refused by test");
   auto page = with_email_cache(paths, state, [](MailCache& db) {
@@ -127,7 +127,7 @@ TEST_F(CacheAccessTest, ImapBatchWritesMessagesBeforeFolderStates) {
   EXPECT_EQ(page->total, 2);
   EXPECT_TRUE(load_imap_folder_states(paths, state, "acc").value().empty());
 
-  ASSERT_TRUE(store_imap_batch(paths, state, "acc", {fetched("1"), fetched("3")}, states));
+  ASSERT_TRUE(store_imap_batch(paths, state, "acc", {}, {fetched("1"), fetched("3")}, states));
   EXPECT_EQ(load_imap_folder_states(paths, state, "acc").value(), states);
   ASSERT_TRUE(store_graph_batch(paths, state, "acc", {}, {{"INBOX", "next"}}));
   EXPECT_EQ(load_folder_cursors(paths, state, "acc").value(), (std::vector<FolderCursor>{{"INBOX", "next"}}));
@@ -163,7 +163,7 @@ TEST_F(CacheAccessTest, FolderStatesThatDidNotChangeAreNotWrittenAgain) {
     if (!steps[i].graph.empty()) {
       ASSERT_TRUE(store_graph_batch(paths, state, "acc", {}, steps[i].graph));
     } else {
-      ASSERT_TRUE(store_imap_batch(paths, state, "acc", {}, steps[i].imap));
+      ASSERT_TRUE(store_imap_batch(paths, state, "acc", {}, {}, steps[i].imap));
     }
     EXPECT_EQ(commits, steps[i].commits) << "step " << i;
   }
