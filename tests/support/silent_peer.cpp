@@ -12,19 +12,36 @@
 #include <utility>
 
 namespace testsupport {
-
-SilentPeer::SilentPeer() {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+namespace {
+// A listening socket on 127.0.0.1 at a port of the system's choice (fd -1 on failure).
+int listen_loopback(std::uint16_t& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
-  if (listen_fd_ >= 0 && ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::listen(listen_fd_, 128) == 0) {
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 128) == 0) {
     socklen_t len = sizeof addr;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
   }
+  return fd;
+}
+
+// Hands each accepted connection to `take` until `stop` is set (looked at every 50 ms).
+template <class Take>
+void accept_until(int listen_fd, const std::atomic<bool>& stop, Take take) {
+  while (!stop) {
+    pollfd p{listen_fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    int c = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c >= 0) take(c);
+  }
+}
+}  // namespace
+
+SilentPeer::SilentPeer() {
+  listen_fd_ = listen_loopback(port_);
   thread_ = std::thread([this] { run(); });
 }
 
@@ -36,17 +53,13 @@ SilentPeer::~SilentPeer() {
 }
 
 void SilentPeer::run() {
-  while (!stop_) {
-    pollfd p{listen_fd_, POLLIN, 0};
-    if (::poll(&p, 1, 50) <= 0) continue;
-    int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) continue;
+  accept_until(listen_fd_, stop_, [this](int c) {
     std::lock_guard l(mu_);
     ++taken_;
     if (released_) ::close(c);
     else held_.push_back(c);
     cv_.notify_all();
-  }
+  });
 }
 
 bool SilentPeer::wait_connections(std::size_t n, std::chrono::milliseconds timeout) {
@@ -76,25 +89,12 @@ TricklePeer::TricklePeer(std::string first, std::size_t bytes_per_sec)
     ctx = nullptr;
   }
   ctx_ = ctx;
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (listen_fd_ >= 0 && ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::listen(listen_fd_, 16) == 0) {
-    socklen_t len = sizeof addr;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
+  listen_fd_ = listen_loopback(port_);
   accept_thread_ = std::thread([this] {
-    while (!stop_) {
-      pollfd p{listen_fd_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
+    accept_until(listen_fd_, stop_, [this](int c) {
       std::lock_guard l(mu_);
       served_.emplace_back([this, c] { serve(c); });
-    }
+    });
   });
 }
 
