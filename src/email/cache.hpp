@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -107,6 +108,14 @@ struct FetchedMessage {
   std::string folder;
   ParsedMessage parsed;
   std::string raw;
+};
+
+// What one IMAP folder holds on the server at the time of a run: its UIDVALIDITY and the
+// UIDs under it, ascending. No UIDVALIDITY: the server no longer lists the folder.
+struct FolderPresence {
+  std::string folder;
+  std::optional<std::int64_t> uid_validity;
+  std::vector<std::uint32_t> uids;
 };
 
 // One change of a Microsoft Graph folder; a removed change uses only its id.
@@ -288,6 +297,11 @@ class MessageBatch {
   // With a folder, only a row last stored from that folder is marked.
   CacheResult<void> mark_vanished(std::string_view provider_message_id,
                                   std::optional<std::string_view> folder = std::nullopt);
+  // Marks vanished, in one transaction, every visible row last stored from `folder` whose
+  // provider message id `held` answers false for: what the server no longer holds there.
+  // Rows are never deleted, so a moved message is found again by the move detection.
+  CacheResult<void> mark_folder_vanished(std::string_view folder,
+                                         const std::function<bool(std::string_view)>& held);
 
   struct Candidates;
 

@@ -90,6 +90,10 @@ CacheResult<void> replace_account_folders(MailCache& db, std::string_view accoun
   // A repeated id would fail on the key after the old selection is already deleted,
   // leaving the account with a cut-short selection; it is stored once instead.
   std::set<std::string_view> seen;
+  // One transaction: a commit per row would sync the disk once per folder (thousands for a
+  // big mailbox), and a failure part-way would keep a cut-short selection.
+  auto savepoint = Savepoint::begin(db);
+  if (!savepoint) return std::unexpected(savepoint.error());
   auto deleted = execute(db, "DELETE FROM account_folders WHERE account_id = ?1", {text_param(account_id)});
   if (!deleted) return deleted;
   for (const auto& folder : folder_ids) {
@@ -98,7 +102,7 @@ CacheResult<void> replace_account_folders(MailCache& db, std::string_view accoun
                             {text_param(account_id), text_param(folder)});
     if (!inserted) return inserted;
   }
-  return {};
+  return savepoint->commit();
 }
 
 }  // namespace app_lib::email

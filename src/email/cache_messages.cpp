@@ -273,6 +273,21 @@ CacheResult<void> MessageBatch::mark_vanished(std::string_view provider_message_
   return {};
 }
 
+CacheResult<void> MessageBatch::mark_folder_vanished(std::string_view folder,
+                                                     const std::function<bool(std::string_view)>& held) {
+  auto ids = query(db_, "SELECT provider_message_id FROM messages WHERE account_id = ?1 AND vanished = 0 AND folder = ?2",
+                   {text_param(account_id_), text_param(folder)}, text_column(0));
+  if (!ids) return std::unexpected(ids.error());
+  std::erase_if(*ids, [&](const std::string& id) { return held(id); });
+  if (ids->empty()) return {};
+  // One commit for the folder, however many rows it loses.
+  auto savepoint = Savepoint::begin(db_);
+  if (!savepoint) return std::unexpected(savepoint.error());
+  for (const auto& id : *ids)
+    if (auto marked = mark_vanished(id, folder); !marked) return marked;
+  return savepoint->commit();
+}
+
 CacheResult<void> mark_message_vanished(MailCache& db, std::string_view account_id,
                                         std::string_view provider_message_id) {
   return execute(db, "UPDATE messages SET vanished = 1 WHERE account_id = ?1 AND provider_message_id = ?2",

@@ -2,6 +2,7 @@
 
 #include "common/atomic_file.hpp"
 #include "common/os_error.hpp"
+#include "email/imap_fetch.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -79,10 +80,15 @@ std::expected<std::vector<std::pair<std::string, FolderState>>, std::string> loa
 
 std::expected<void, std::string> store_imap_batch(const shell::PathResolver& paths, EmailState& state,
                                                   std::string_view account_id,
+                                                  const std::vector<FolderPresence>& presences,
                                                   const std::vector<FetchedMessage>& messages,
                                                   const std::vector<std::pair<std::string, FolderState>>& states) {
   return with_email_cache(paths, state, [&](MailCache& db) -> CacheResult<void> {
     MessageBatch batch(db, std::string(account_id));
+    for (const auto& p : presences) {
+      auto marked = batch.mark_folder_vanished(p.folder, [&](std::string_view id) { return imap_folder_holds(p, id); });
+      if (!marked) return marked;
+    }
     for (const auto& m : messages) {
       auto stored = batch.store(m.provider_message_id, m.folder, m.parsed, m.raw);
       if (!stored) return stored;

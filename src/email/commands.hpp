@@ -108,9 +108,12 @@ std::expected<std::vector<FolderCursor>, std::string> load_folder_cursors(const 
                                                                          std::string_view account_id);
 std::expected<std::vector<std::pair<std::string, FolderState>>, std::string> load_imap_folder_states(
     const shell::PathResolver& paths, EmailState& state, std::string_view account_id);
-// Every message (with its attachments) first, then every folder state; one hold of the lock.
+// First, for every folder, its stored messages the server no longer holds are marked
+// vanished (so that a message moved to another folder is re-attached, not stored twice);
+// then every message (with its attachments), then every folder state; one hold of the lock.
 std::expected<void, std::string> store_imap_batch(const shell::PathResolver& paths, EmailState& state,
                                                   std::string_view account_id,
+                                                  const std::vector<FolderPresence>& presences,
                                                   const std::vector<FetchedMessage>& messages,
                                                   const std::vector<std::pair<std::string, FolderState>>& states);
 std::expected<void, std::string> store_graph_batch(const shell::PathResolver& paths, EmailState& state,
@@ -151,7 +154,7 @@ struct CommitArgs {
 };
 Reply email_commit_mailbox(const shell::PathResolver& paths, EmailState& state, CommitArgs args);
 
-// Ids trimmed of white space at both ends, blank ones dropped, order and repeats kept.
+// Blank ids dropped; the others kept byte for byte (they are server names), order and repeats kept.
 void clean_folder_ids(std::vector<std::string>& ids);
 // True when due: never synchronised, or at least interval_secs since last_sync_at (saturating).
 bool sync_due(const AccountRow& row, std::int64_t now_ms);

@@ -94,14 +94,11 @@ Reply email_disconnect(const shell::PathResolver& paths, EmailState& state, cons
   return Json(nullptr);
 }
 
+// The ids are the server's folder names as it listed them, not typed text: each is kept
+// byte for byte (a name may begin or end with a blank), and only ids with nothing but
+// white space in them are dropped.
 void clean_folder_ids(std::vector<std::string>& ids) {
-  std::vector<std::string> kept;
-  kept.reserve(ids.size());
-  for (const auto& id : ids) {
-    auto trimmed = common::trim_unicode(id);
-    if (!trimmed.empty()) kept.push_back(std::move(trimmed));
-  }
-  ids = std::move(kept);
+  std::erase_if(ids, [](const std::string& id) { return common::trim_unicode_view(id).empty(); });
 }
 
 Reply email_commit_mailbox(const shell::PathResolver& paths, EmailState& state, CommitArgs args) {

@@ -4,6 +4,7 @@
 #include "email/tls_stream.hpp"
 
 #include <libetpan/libetpan.h>
+#include <iconv.h>
 #include <strings.h>
 
 #include <utility>
@@ -115,7 +116,9 @@ std::expected<ImapSession, std::string> imap_connect(std::string_view host, std:
   auto stream = open_tls_stream({.host = hp.host,
                                  .port = hp.port,
                                  .connect_timeout_ms = options.connect_timeout_ms,
-                                 .io_timeout_ms = options.io_timeout_ms});
+                                 .io_timeout_ms = options.io_timeout_ms,
+                                 .slow_window_ms = options.slow_window_ms,
+                                 .min_bytes_per_sec = options.min_bytes_per_sec});
   if (!stream) return std::unexpected(stream.error());
   mailimap* imap = mailimap_new(0, nullptr);
   if (!imap) {
@@ -135,6 +138,28 @@ std::expected<ImapSession, std::string> imap_connect(std::string_view host, std:
   rc = mailimap_login(imap, user.c_str(), pass.c_str());
   if (rc != MAILIMAP_NO_ERROR) return std::unexpected("IMAP login failed: " + imap_failure_text(session, rc));
   return session;
+}
+
+std::string imap_display_name(std::string_view mailbox) {
+  if (mailbox.find('&') == std::string_view::npos) return std::string(mailbox);
+  // Every shifted run ends in "-" (RFC 3501 §5.1.3); the converter would also take one cut
+  // short at the end of the name.
+  if (mailbox.rfind('-') < mailbox.rfind('&') || mailbox.rfind('-') == std::string_view::npos)
+    return std::string(mailbox);
+  iconv_t cd = ::iconv_open("UTF-8", "UTF-7-IMAP");
+  if (cd == reinterpret_cast<iconv_t>(-1)) return std::string(mailbox);
+  // Each input byte gives at most three bytes of UTF-8.
+  std::string out(mailbox.size() * 3 + 4, '\0');
+  char* in = const_cast<char*>(mailbox.data());
+  size_t in_left = mailbox.size();
+  char* to = out.data();
+  size_t to_left = out.size();
+  const bool ok = ::iconv(cd, &in, &in_left, &to, &to_left) != static_cast<size_t>(-1) &&
+                  ::iconv(cd, nullptr, nullptr, &to, &to_left) != static_cast<size_t>(-1) && in_left == 0;
+  ::iconv_close(cd);
+  if (!ok) return std::string(mailbox);
+  out.resize(out.size() - to_left);
+  return out;
 }
 
 std::expected<std::vector<MailboxFolder>, std::string> imap_list_folders(ImapSession& session) {
@@ -164,8 +189,10 @@ std::expected<std::vector<MailboxFolder>, std::string> imap_list_folders(ImapSes
       }
     }
     if (noselect) continue;
-    std::string name(mb->mb_name);
-    folders.push_back({name, name, folder_selected_by_default(name, junk, trash)});
+    std::string id(mb->mb_name);
+    std::string name = imap_display_name(id);
+    const bool checked = folder_selected_by_default(name, junk, trash);
+    folders.push_back({std::move(id), std::move(name), checked});
   }
   if (result) mailimap_list_result_free(result);
   return folders;

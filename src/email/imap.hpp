@@ -20,6 +20,10 @@ inline constexpr std::uint16_t DEFAULT_IMAP_PORT = 993;
 struct ImapOptions {
   int connect_timeout_ms = 30'000;  // per address tried
   int io_timeout_ms = 120'000;      // longest silence of the server within one command
+  // A reply that trickles ends like a silent one: from its first byte, each 60 s spent
+  // waiting for it must bring 1 KiB per second (see TlsStreamOptions).
+  int slow_window_ms = 60'000;
+  int min_bytes_per_sec = 1024;
 };
 
 // One authenticated session on one TLS connection; used by one caller, one command at a
@@ -55,8 +59,15 @@ ImapHostPort split_imap_host_port(std::string_view host);
 std::expected<ImapSession, std::string> imap_connect(std::string_view host, std::string_view username,
                                                      std::string_view password, const ImapOptions& options = {});
 
+// The mailbox name as a person reads it: IMAP's modified UTF-7 (RFC 3501 §5.1.3, e.g.
+// "Itens Exclu&AO0-dos") decoded to UTF-8 by the C library's "UTF-7-IMAP" converter. A name
+// that is not valid modified UTF-7 is shown as the server sent it. Linear in the name.
+std::string imap_display_name(std::string_view mailbox);
+
 // LIST "" "*": every mailbox not flagged \Noselect, in the server's order, with the default
-// selection (junk: \Junk or \Spam; trash: \Trash).
+// selection (junk: \Junk or \Spam; trash: \Trash). The id is the name as listed (what
+// SELECT and the stored selection use); the name and the default selection use its
+// decoded form.
 std::expected<std::vector<MailboxFolder>, std::string> imap_list_folders(ImapSession& session);
 
 // Sends LOGOUT; its outcome is ignored.

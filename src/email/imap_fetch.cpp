@@ -169,12 +169,11 @@ std::string imap_provider_message_id(std::string_view folder, std::int64_t uid_v
   return std::string(folder) + ";UIDVALIDITY=" + std::to_string(uid_validity) + "/;UID=" + std::to_string(uid);
 }
 
-std::expected<ImapFolderFetch, std::string> imap_fetch_folder(ImapSession& session, std::string_view folder,
-                                                              const std::optional<FolderState>& previous,
-                                                              const std::optional<std::string>& sync_since,
-                                                              std::size_t limit) {
+namespace {
+// SELECT; the mailbox's UIDVALIDITY (0 when the reply carries none).
+std::expected<std::int64_t, std::string> select_folder(ImapSession& session, std::string_view folder) {
   mailimap* imap = session.handle();
-  // 1. SELECT (not EXAMINE; nothing is changed since the fetch uses BODY.PEEK).
+  // SELECT (not EXAMINE; nothing is changed since the fetch uses BODY.PEEK).
   if (auto v = imap_validate_argument(folder); !v) return std::unexpected(v.error());
   std::string name(folder);
   int rc = mailimap_select(imap, name.c_str());
@@ -182,7 +181,70 @@ std::expected<ImapFolderFetch, std::string> imap_fetch_folder(ImapSession& sessi
   // An untagged NO, BAD or BYE among the replies fails the SELECT like a refused completion.
   if (ImapReply untagged = imap_untagged_failure(session); !untagged.status.empty())
     return std::unexpected(select_failure_text(untagged));
-  std::int64_t validity = imap->imap_selection_info ? imap->imap_selection_info->sel_uidvalidity : 0;
+  return imap->imap_selection_info ? static_cast<std::int64_t>(imap->imap_selection_info->sel_uidvalidity) : 0;
+}
+
+// UID SEARCH with the criteria text; the UIDs ascending, each once.
+std::expected<std::vector<std::uint32_t>, std::string> search_uids(ImapSession& session, const std::string& criteria) {
+  SearchKeyPtr key = search_key(criteria);
+  if (!key) return std::unexpected(std::string("sync date must be YYYY-MM-DD"));
+  clist* found_raw = nullptr;
+  int rc = mailimap_uid_search(session.handle(), nullptr, key.get(), &found_raw);
+  SearchResultPtr found(found_raw);
+  if (rc != MAILIMAP_NO_ERROR) return std::unexpected(imap_failure_text(session, rc));
+  std::vector<std::uint32_t> uids;
+  for (clistiter* it = found ? clist_begin(found.get()) : nullptr; it; it = clist_next(it))
+    if (auto* u = static_cast<std::uint32_t*>(clist_content(it))) uids.push_back(*u);
+  std::sort(uids.begin(), uids.end());
+  uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
+  return uids;
+}
+
+// The digits of a UID or UIDVALIDITY, as written by imap_provider_message_id.
+std::optional<std::uint64_t> decimal(std::string_view digits) {
+  if (digits.empty() || digits.size() > 10) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return v;
+}
+}  // namespace
+
+bool imap_folder_holds(const FolderPresence& presence, std::string_view id) {
+  constexpr std::string_view kValidity = ";UIDVALIDITY=", kUid = "/;UID=";
+  if (!id.starts_with(presence.folder)) return true;
+  id.remove_prefix(presence.folder.size());
+  if (!id.starts_with(kValidity)) return true;
+  id.remove_prefix(kValidity.size());
+  const std::size_t slash = id.find(kUid);
+  if (slash == std::string_view::npos) return true;
+  const auto validity = decimal(id.substr(0, slash));
+  const auto uid = decimal(id.substr(slash + kUid.size()));
+  if (!validity || !uid || *uid > UINT32_MAX) return true;
+  if (!presence.uid_validity || static_cast<std::int64_t>(*validity) != *presence.uid_validity) return false;
+  return std::binary_search(presence.uids.begin(), presence.uids.end(), static_cast<std::uint32_t>(*uid));
+}
+
+std::expected<FolderPresence, std::string> imap_folder_presence(ImapSession& session, std::string_view folder) {
+  auto validity = select_folder(session, folder);
+  if (!validity) return std::unexpected(validity.error());
+  auto uids = search_uids(session, "ALL");
+  if (!uids) return std::unexpected(uids.error());
+  return FolderPresence{std::string(folder), *validity, std::move(*uids)};
+}
+
+std::expected<ImapFolderFetch, std::string> imap_fetch_folder(ImapSession& session, std::string_view folder,
+                                                              const std::optional<FolderState>& previous,
+                                                              const std::optional<std::string>& sync_since,
+                                                              std::size_t limit) {
+  mailimap* imap = session.handle();
+  // 1. SELECT, and every UID the folder holds, whatever the sync start date: what an
+  // earlier run stored and the server no longer holds is marked vanished by the batch.
+  auto present = imap_folder_presence(session, folder);
+  if (!present) return std::unexpected(present.error());
+  const std::int64_t validity = *present->uid_validity;
 
   // 2. Keep the marks only under the same UIDVALIDITY.
   FolderState state;
@@ -192,25 +254,24 @@ std::expected<ImapFolderFetch, std::string> imap_fetch_folder(ImapSession& sessi
     state = FolderState{.uid_validity = validity, .highest_uid = 0, .backfill_uid = std::nullopt, .delta_cursor = std::nullopt};
   }
 
-  // 3-4. UID SEARCH.
+  // 3-4. UID SEARCH of what may be fetched (the presence search already is "ALL").
   auto criteria = imap_search_query(sync_since);
   if (!criteria) return std::unexpected(criteria.error());
-  SearchKeyPtr key = search_key(*criteria);
-  if (!key) return std::unexpected(std::string("sync date must be YYYY-MM-DD"));
-  clist* found_raw = nullptr;
-  rc = mailimap_uid_search(imap, nullptr, key.get(), &found_raw);
-  SearchResultPtr found(found_raw);
-  if (rc != MAILIMAP_NO_ERROR) return std::unexpected(imap_failure_text(session, rc));
   std::vector<std::uint32_t> uids;
-  for (clistiter* it = found ? clist_begin(found.get()) : nullptr; it; it = clist_next(it))
-    if (auto* u = static_cast<std::uint32_t*>(clist_content(it))) uids.push_back(*u);
+  if (*criteria == "ALL") {
+    uids = present->uids;
+  } else {
+    auto found = search_uids(session, *criteria);
+    if (!found) return std::unexpected(found.error());
+    uids = std::move(*found);
+  }
 
   // 5-6. Newest first, then choose.
-  std::sort(uids.begin(), uids.end(), std::greater<>());
-  uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
+  std::reverse(uids.begin(), uids.end());
   std::vector<std::uint32_t> chosen = select_imap_uids(uids, state.highest_uid, state.backfill_uid, limit);
 
   ImapFolderFetch out;
+  out.presence = std::move(*present);
   // 7. Nothing to choose: the back-fill is complete.
   if (chosen.empty()) {
     state.backfill_uid = 0;
@@ -231,6 +292,7 @@ std::expected<ImapFolderFetch, std::string> imap_fetch_folder(ImapSession& sessi
   capture.uid_validity = validity;
   capture.out = &out;
   clist* fetched_raw = nullptr;
+  int rc = MAILIMAP_NO_ERROR;
   {
     CaptureHooks hooks(imap, capture);
     rc = mailimap_uid_fetch(imap, set.get(), type.get(), &fetched_raw);

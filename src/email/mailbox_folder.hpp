@@ -6,7 +6,7 @@
 namespace app_lib::email {
 struct MailboxFolder {
   std::string id;    // IMAP: the mailbox name as listed (modified UTF-7 kept); Graph: the folder id
-  std::string name;  // IMAP: the same as id; Graph: the folder's path
+  std::string name;  // IMAP: the id decoded from modified UTF-7; Graph: the folder's path
   bool checked = false;
   bool operator==(const MailboxFolder&) const = default;
 };

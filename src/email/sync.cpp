@@ -87,12 +87,26 @@ std::expected<void, Failure> imap_path(const shell::PathResolver& paths, EmailSt
 
   std::vector<FetchedMessage> collected;
   std::vector<std::pair<std::string, FolderState>> new_states;
+  std::vector<FolderPresence> presences;
+  for (const auto& id : selected) {
+    bool listed = false;
+    for (const auto& folder : *folders) listed = listed || folder.id == id;
+    // A selected folder the server no longer lists holds nothing now.
+    if (!listed) presences.push_back(FolderPresence{id, std::nullopt, {}});
+  }
   for (const auto& folder : *folders) {
     bool is_selected = false;
     for (const auto& id : selected)
       if (id == folder.id) is_selected = true;
     if (!is_selected) continue;
-    if (collected.size() >= MAX_MESSAGES_PER_SYNC) continue;
+    if (collected.size() >= MAX_MESSAGES_PER_SYNC) {
+      // No budget left to fetch, yet what left this folder is still learnt: a message moved
+      // from here into a folder fetched earlier in the run is then re-attached, not doubled.
+      auto present = imap_folder_presence(*session, folder.id);
+      if (!present) return transport(present.error());
+      presences.push_back(std::move(*present));
+      continue;
+    }
     std::optional<FolderState> previous;
     for (const auto& [path, folder_state] : *stored_states)
       if (path == folder.id) previous = folder_state;
@@ -101,13 +115,14 @@ std::expected<void, Failure> imap_path(const shell::PathResolver& paths, EmailSt
     if (!fetched) return transport(fetched.error());  // nothing of this run is kept
     for (auto& m : fetched->messages) collected.push_back(std::move(m));
     new_states.emplace_back(folder.id, std::move(fetched->state));
+    presences.push_back(std::move(fetched->presence));
   }
   imap_logout(*session);
 
   auto writes = state.account_writes.lock();
   if (!writes) return local(std::string(commands::kPoisonedLock));
   if (auto live = still_connected(paths, state, account_id); !live) return live;
-  if (auto batch = commands::store_imap_batch(paths, state, account_id, collected, new_states); !batch)
+  if (auto batch = commands::store_imap_batch(paths, state, account_id, presences, collected, new_states); !batch)
     return local(batch.error());
   if (auto ok = commands::record_sync_success(paths, state, account_id); !ok) return local(ok.error());
   return {};

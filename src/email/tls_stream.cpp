@@ -17,6 +17,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
@@ -28,6 +30,13 @@ struct StreamData {
   SSL_CTX* ctx = nullptr;
   SSL* ssl = nullptr;
   int io_timeout_ms = 60'000;
+  int slow_window_ms = 60'000;
+  int min_bytes_per_sec = 1024;
+  // The reply being received: whether its first byte came, the time spent waiting for it
+  // and the bytes received in the current slow window.
+  bool replying = false;
+  std::chrono::steady_clock::duration waited{};
+  std::uint64_t window_bytes = 0;
   std::string partial;    // received bytes after the last line end
   std::string last_line;  // the last complete line
   std::string untagged_failure;  // the first "* NO|BAD|BYE" line since the last write
@@ -38,6 +47,8 @@ struct StreamData {
     if (fd >= 0) ::close(fd);
   }
 };
+
+constexpr const char* kTimedOut = "io: timed out waiting for the mail server";
 
 StreamData* data_of(mailstream_low* s) { return static_cast<StreamData*>(s->data); }
 
@@ -57,7 +68,7 @@ bool wait_fd(StreamData* d, int ssl_err) {
     int r = ::poll(&p, 1, d->io_timeout_ms);
     if (r > 0) return true;
     if (r == 0) {
-      d->error = "io: timed out waiting for the mail server";
+      d->error = kTimedOut;
       return false;
     }
     if (errno != EINTR) {
@@ -65,6 +76,24 @@ bool wait_fd(StreamData* d, int ssl_err) {
       return false;
     }
   }
+}
+
+// False when the reply has spent a whole slow window below the lowest rate.
+bool fast_enough(StreamData* d, size_t n) {
+  d->window_bytes += n;
+  if (!d->replying) {  // the silence before a reply's first byte is io_timeout_ms's
+    d->replying = true;
+    d->waited = {};
+    d->window_bytes = n;
+    return true;
+  }
+  const auto window = std::chrono::milliseconds(d->slow_window_ms);
+  if (d->waited < window) return true;
+  const auto least = static_cast<std::uint64_t>(d->min_bytes_per_sec) * static_cast<std::uint64_t>(d->slow_window_ms) / 1000;
+  if (d->window_bytes < least) return false;
+  d->waited = {};
+  d->window_bytes = 0;
+  return true;
 }
 
 void note_received(StreamData* d, const char* buf, size_t n) {
@@ -90,11 +119,18 @@ ssize_t tls_read(mailstream_low* s, void* buf, size_t count) {
     int n = SSL_read(d->ssl, buf, static_cast<int>(count > 1 << 30 ? 1 << 30 : count));
     if (n > 0) {
       note_received(d, static_cast<const char*>(buf), static_cast<size_t>(n));
+      if (!fast_enough(d, static_cast<size_t>(n))) {
+        d->error = kTimedOut;
+        return -1;
+      }
       return n;
     }
     int err = SSL_get_error(d->ssl, n);
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-      if (!wait_fd(d, err)) return -1;
+      const auto began = std::chrono::steady_clock::now();
+      const bool ready = wait_fd(d, err);
+      if (d->replying) d->waited += std::chrono::steady_clock::now() - began;
+      if (!ready) return -1;
       continue;
     }
     if (err == SSL_ERROR_ZERO_RETURN || (err == SSL_ERROR_SYSCALL && errno == 0)) {
@@ -112,6 +148,7 @@ ssize_t tls_read(mailstream_low* s, void* buf, size_t count) {
 ssize_t tls_write(mailstream_low* s, const void* buf, size_t count) {
   StreamData* d = data_of(s);
   d->untagged_failure.clear();  // a new command: only its own replies count
+  d->replying = false;
   while (true) {
     ERR_clear_error();
     int n = SSL_write(d->ssl, buf, static_cast<int>(count > 1 << 30 ? 1 << 30 : count));
@@ -237,6 +274,8 @@ std::expected<_mailstream*, std::string> open_tls_stream(const TlsStreamOptions&
   auto d = std::make_unique<StreamData>();
   d->fd = fd;
   d->io_timeout_ms = options.io_timeout_ms;
+  d->slow_window_ms = options.slow_window_ms;
+  d->min_bytes_per_sec = options.min_bytes_per_sec;
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 

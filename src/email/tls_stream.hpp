@@ -14,6 +14,12 @@ struct TlsStreamOptions {
   unsigned short port = 993;
   int connect_timeout_ms = 30'000;
   int io_timeout_ms = 60'000;  // longest wait for one read or write
+  // A reply that trickles never meets io_timeout_ms; so, from its first byte on, every
+  // slow_window_ms spent waiting for it must bring at least min_bytes_per_sec per second,
+  // or the read fails as a silent server's does ("io: timed out waiting for the mail
+  // server"). Only time spent waiting on the server counts, not the program's own work.
+  int slow_window_ms = 60'000;
+  int min_bytes_per_sec = 1024;
 };
 
 // Resolves, connects (each address in turn), and completes the TLS handshake. The result

@@ -1,6 +1,5 @@
 // The mail commands' bodies: each decodes its arguments in the command's order (the
-// shared state first), then runs the command. `email_commit_mailbox` is run on the
-// event-loop thread by the dispatcher; the others each as one task.
+// shared state first), then runs the command, each as one task or blocking-pool job.
 #include "email/commands.hpp"
 #include "email/sync.hpp"
 #include "lib/dispatch.hpp"

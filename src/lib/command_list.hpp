@@ -36,7 +36,7 @@
   X(desktop_sync_stop, waits, body)             \
   X(email_begin_graph, waits, body)             \
   X(email_cancel_pending, task, body)           \
-  X(email_commit_mailbox, loop, body)           \
+  X(email_commit_mailbox, waits, body)          \
   X(email_connect_graph, declared, none)        \
   X(email_connect_imap, declared, none)         \
   X(email_disconnect, waits, body)              \

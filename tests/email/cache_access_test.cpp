@@ -1,6 +1,7 @@
 // The one road to the mail cache: opened on first use in the application data folder, kept,
 // retried after a failed opening, and refused for good once a holder failed inside.
 #include "email/commands.hpp"
+#include "email/imap_fetch.hpp"
 
 #include "support/temp_dir.hpp"
 
@@ -9,6 +10,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <stdexcept>
 
 namespace {
@@ -117,7 +119,7 @@ TEST_F(CacheAccessTest, ImapBatchWritesMessagesBeforeFolderStates) {
     return m;
   };
   const std::vector<std::pair<std::string, FolderState>> states = {{"INBOX", FolderState{1, 3, 0, std::nullopt}}};
-  auto failed = store_imap_batch(paths, state, "acc", {fetched("1"), fetched("2"), fetched("bad"), fetched("4")}, states);
+  auto failed = store_imap_batch(paths, state, "acc", {}, {fetched("1"), fetched("2"), fetched("bad"), fetched("4")}, states);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "refused by test");
   auto page = with_email_cache(paths, state, [](MailCache& db) {
@@ -127,11 +129,76 @@ TEST_F(CacheAccessTest, ImapBatchWritesMessagesBeforeFolderStates) {
   EXPECT_EQ(page->total, 2);
   EXPECT_TRUE(load_imap_folder_states(paths, state, "acc").value().empty());
 
-  ASSERT_TRUE(store_imap_batch(paths, state, "acc", {fetched("1"), fetched("3")}, states));
+  ASSERT_TRUE(store_imap_batch(paths, state, "acc", {}, {fetched("1"), fetched("3")}, states));
   EXPECT_EQ(load_imap_folder_states(paths, state, "acc").value(), states);
   ASSERT_TRUE(store_graph_batch(paths, state, "acc", {}, {{"INBOX", "next"}}));
   EXPECT_EQ(load_folder_cursors(paths, state, "acc").value(), (std::vector<FolderCursor>{{"INBOX", "next"}}));
   EXPECT_EQ(load_imap_folder_states(paths, state, "acc").value().at(0).second, (FolderState{1, 3, 0, "next"}));
+}
+
+// A batch that stops part-way (as a killed program does: each step commits by itself)
+// and is written again by the next run loses and doubles nothing, moves included.
+TEST_F(CacheAccessTest, ABatchOfMovesStoppedPartWayIsWholeAfterTheNextRun) {
+  auto message = [](const std::string& folder, std::int64_t validity, std::uint32_t uid, const std::string& mid) {
+    FetchedMessage m;
+    m.provider_message_id = imap_provider_message_id(folder, validity, uid);
+    m.folder = folder;
+    m.parsed.sender = "s@example.pt";
+    m.parsed.subject = mid;
+    m.parsed.message_id = "<" + mid + "@example.pt>";
+    m.raw = "raw " + mid;
+    return m;
+  };
+  auto listed = [&] {
+    std::map<std::string, std::string> folder_of;
+    auto page = with_email_cache(paths, state, [](MailCache& db) {
+      return list_message_page(db, "acc", std::nullopt, std::nullopt, std::nullopt);
+    });
+    EXPECT_TRUE(page);
+    for (const auto& m : page->messages) {
+      EXPECT_FALSE(folder_of.count(m.subject)) << m.subject << " listed twice";
+      folder_of[m.subject] = m.folder;
+    }
+    return folder_of;
+  };
+  auto rows = [&] {
+    return with_email_cache(paths, state, [](MailCache& db) -> CacheResult<std::int64_t> {
+             sqlite3_stmt* st = nullptr;
+             sqlite3_prepare_v2(db.handle(), "SELECT COUNT(*) FROM messages", -1, &st, nullptr);
+             sqlite3_step(st);
+             const std::int64_t n = sqlite3_column_int64(st, 0);
+             sqlite3_finalize(st);
+             return n;
+           })
+        .value_or(-1);
+  };
+  auto exec = [&](const char* sql) {
+    ASSERT_TRUE(with_email_cache(paths, state, [&](MailCache& db) -> CacheResult<void> {
+      if (sqlite3_exec(db.handle(), sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+        return std::unexpected(CacheError{sqlite3_errmsg(db.handle()), 1});
+      return {};
+    }));
+  };
+  ASSERT_TRUE(store_imap_batch(paths, state, "acc", {},
+                               {message("INBOX", 1, 1, "m1"), message("INBOX", 1, 2, "m2"), message("INBOX", 1, 3, "m3")},
+                               {}));
+  ASSERT_EQ(listed().size(), 3u);
+
+  // m1 and m2 moved to Archive on the server; the batch stops at the second move.
+  const std::vector<FolderPresence> now = {FolderPresence{"INBOX", 1, {3}}, FolderPresence{"Archive", 5, {1, 2}}};
+  const std::vector<FetchedMessage> moved = {message("Archive", 5, 1, "m1"), message("Archive", 5, 2, "m2")};
+  exec("CREATE TRIGGER refuse BEFORE UPDATE ON messages WHEN NEW.provider_message_id = 'Archive;UIDVALIDITY=5/;UID=2' "
+       "BEGIN SELECT RAISE(ABORT, 'refused by test'); END");
+  auto stopped = store_imap_batch(paths, state, "acc", now, moved, {});
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), "refused by test");
+  EXPECT_EQ(rows(), 3) << "nothing lost: m2 waits, vanished, for the next run";
+  EXPECT_EQ(listed(), (std::map<std::string, std::string>{{"m1", "Archive"}, {"m3", "INBOX"}}));
+
+  exec("DROP TRIGGER refuse");
+  ASSERT_TRUE(store_imap_batch(paths, state, "acc", now, moved, {}));
+  EXPECT_EQ(listed(), (std::map<std::string, std::string>{{"m1", "Archive"}, {"m2", "Archive"}, {"m3", "INBOX"}}));
+  EXPECT_EQ(rows(), 3);
 }
 
 // A run with nothing new commits nothing for its folders: a state or cursor the folder
@@ -163,7 +230,7 @@ TEST_F(CacheAccessTest, FolderStatesThatDidNotChangeAreNotWrittenAgain) {
     if (!steps[i].graph.empty()) {
       ASSERT_TRUE(store_graph_batch(paths, state, "acc", {}, steps[i].graph));
     } else {
-      ASSERT_TRUE(store_imap_batch(paths, state, "acc", {}, steps[i].imap));
+      ASSERT_TRUE(store_imap_batch(paths, state, "acc", {}, {}, steps[i].imap));
     }
     EXPECT_EQ(commits, steps[i].commits) << "step " << i;
   }

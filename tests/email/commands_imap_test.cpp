@@ -52,7 +52,7 @@ TEST(MailImap, ProbeCommitSyncAndReadBack) {
   EXPECT_NE(std::find(checked.begin(), checked.end(), "INBOX"), checked.end());
   EXPECT_EQ(std::find(checked.begin(), checked.end(), "Spam"), checked.end()) << probed.dump();
 
-  auto view = ok_value(app->invoke("email_commit_mailbox", commit_body(d, {" INBOX ", "", "Work"})));
+  auto view = ok_value(app->invoke("email_commit_mailbox", commit_body(d, {"INBOX", "", " \t", "Work"})));
   const std::string id = view.value("id", "");
   ASSERT_EQ(id.size(), 36u);
   EXPECT_EQ(id[14], '4');

@@ -56,7 +56,7 @@ CommitArgs imap_args() {
   a.host = "";
   a.username = " lawyer ";
   a.password = " ";
-  a.folder_ids = {" INBOX ", "", "Work"};
+  a.folder_ids = {"INBOX", "", " \t", "Work"};
   return a;
 }
 

@@ -30,6 +30,10 @@ TEST(CommandNames, NearMissesAreNotServed) {
 TEST(CommandNames, LoopCommands) {
   int loop = 0;
   for (auto name : app_lib::kCommandNames) loop += app_lib::runs_on_loop(name);
-  EXPECT_EQ(loop, 3);
-  EXPECT_TRUE(app_lib::runs_on_loop("email_commit_mailbox"));
+  EXPECT_EQ(loop, 2);
+  // The mailbox commit writes the credential store and the cache, whose cost grows with
+  // the folders given: never on the event loop.
+  EXPECT_FALSE(app_lib::runs_on_loop("email_commit_mailbox"));
+  EXPECT_TRUE(app_lib::runs_on_loop("set_file_readonly"));
+  EXPECT_TRUE(app_lib::runs_on_loop("desktop_sync_enabled"));
 }

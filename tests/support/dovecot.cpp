@@ -173,6 +173,25 @@ std::uint32_t Dovecot::uid_validity(const std::string& mailbox) {
   return v;
 }
 
+void Dovecot::doveadm(const std::vector<std::string>& args) {
+  const std::string conf = (dir_.path() / "dovecot.conf").string();
+  std::vector<std::string> argv = {"doveadm", "-c", conf};
+  if (!args.empty()) argv.push_back(args.front());
+  argv.insert(argv.end(), {"-u", options_.user});
+  if (args.size() > 1) argv.insert(argv.end(), args.begin() + 1, args.end());
+  std::vector<char*> raw;
+  for (auto& a : argv) raw.push_back(a.data());
+  raw.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execvp("doveadm", raw.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    throw std::runtime_error("doveadm " + (args.empty() ? std::string() : args.front()) + " failed: " + log());
+}
+
 bool Dovecot::is_seen(const std::string& mailbox, std::uint32_t uid) {
   auto s = admin_session(*this);
   if (mailimap_examine(s.handle(), mailbox.c_str()) != MAILIMAP_NO_ERROR) throw std::runtime_error("EXAMINE failed");

@@ -42,6 +42,9 @@ class Dovecot {
   // True when the message with that UID carries \Seen.
   bool is_seen(const std::string& mailbox, std::uint32_t uid);
   std::uint32_t uid_validity(const std::string& mailbox);
+  // Runs `doveadm <args> ` for the test's user on this server's mail (for example
+  // {"move", "Archive", "mailbox", "INBOX", "uid", "1:5"}); throws when it fails.
+  void doveadm(const std::vector<std::string>& args);
 
  private:
   void start();

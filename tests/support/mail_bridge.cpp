@@ -76,6 +76,25 @@ std::string query_text(const TempDir& root, const std::string& sql) {
   return out;
 }
 
+CacheWriteLock::CacheWriteLock(const TempDir& root) {
+  if (sqlite3_open_v2(mail_cache_path(root).c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    ADD_FAILURE() << "cannot open the cache";
+    return;
+  }
+  held_ = sqlite3_exec(db_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) == SQLITE_OK;
+  if (!held_) ADD_FAILURE() << sqlite3_errmsg(db_);
+}
+
+void CacheWriteLock::release() {
+  if (held_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  held_ = false;
+}
+
+CacheWriteLock::~CacheWriteLock() {
+  release();
+  sqlite3_close(db_);
+}
+
 std::vector<Json> sync_events(BridgeProcess& app) {
   std::vector<Json> out;
   for (const auto& line : app.events("email-sync")) out.push_back(line.contains("payload") ? line["payload"] : line);

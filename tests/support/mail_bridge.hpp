@@ -12,6 +12,8 @@
 #include <memory>
 #include <string>
 
+struct sqlite3;
+
 namespace testsupport {
 
 std::filesystem::path mail_cache_path(const TempDir& root);
@@ -28,6 +30,22 @@ std::string error_text(const Json& reply);
 std::int64_t count_rows(const TempDir& root, const std::string& table, const std::string& account_id);
 // One value of the cache (first column of the first row), as text; "" when none or NULL.
 std::string query_text(const TempDir& root, const std::string& sql);
+
+// Holds the program's cache file write-locked (BEGIN EXCLUSIVE from this process) until
+// release() or destruction: the program's writes then wait on the lock.
+class CacheWriteLock {
+ public:
+  explicit CacheWriteLock(const TempDir& root);
+  ~CacheWriteLock();
+  CacheWriteLock(const CacheWriteLock&) = delete;
+  CacheWriteLock& operator=(const CacheWriteLock&) = delete;
+  bool held() const { return held_; }
+  void release();
+
+ private:
+  ::sqlite3* db_ = nullptr;
+  bool held_ = false;
+};
 
 // The "email-sync" payloads seen so far.
 std::vector<Json> sync_events(BridgeProcess& app);

@@ -1,25 +1,47 @@
 #include "support/silent_peer.hpp"
 
+#include "support/trusted_ca.hpp"
+
 #include <arpa/inet.h>
+#include <openssl/ssl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace testsupport {
+#include <utility>
 
-SilentPeer::SilentPeer() {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+namespace testsupport {
+namespace {
+// A listening socket on 127.0.0.1 at a port of the system's choice (fd -1 on failure).
+int listen_loopback(std::uint16_t& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
-  if (listen_fd_ >= 0 && ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::listen(listen_fd_, 128) == 0) {
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 128) == 0) {
     socklen_t len = sizeof addr;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
   }
+  return fd;
+}
+
+// Hands each accepted connection to `take` until `stop` is set (looked at every 50 ms).
+template <class Take>
+void accept_until(int listen_fd, const std::atomic<bool>& stop, Take take) {
+  while (!stop) {
+    pollfd p{listen_fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    int c = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c >= 0) take(c);
+  }
+}
+}  // namespace
+
+SilentPeer::SilentPeer() {
+  listen_fd_ = listen_loopback(port_);
   thread_ = std::thread([this] { run(); });
 }
 
@@ -31,17 +53,13 @@ SilentPeer::~SilentPeer() {
 }
 
 void SilentPeer::run() {
-  while (!stop_) {
-    pollfd p{listen_fd_, POLLIN, 0};
-    if (::poll(&p, 1, 50) <= 0) continue;
-    int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) continue;
+  accept_until(listen_fd_, stop_, [this](int c) {
     std::lock_guard l(mu_);
     ++taken_;
     if (released_) ::close(c);
     else held_.push_back(c);
     cv_.notify_all();
-  }
+  });
 }
 
 bool SilentPeer::wait_connections(std::size_t n, std::chrono::milliseconds timeout) {
@@ -59,6 +77,56 @@ void SilentPeer::release() {
   released_ = true;
   for (int fd : held_) ::close(fd);
   held_.clear();
+}
+
+TricklePeer::TricklePeer(std::string first, std::size_t bytes_per_sec)
+    : first_(std::move(first)), rate_(bytes_per_sec) {
+  const ServerCert cert = trusted_server_cert("imap");
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  if (ctx && (SSL_CTX_use_certificate_chain_file(ctx, cert.cert.c_str()) != 1 ||
+              SSL_CTX_use_PrivateKey_file(ctx, cert.key.c_str(), SSL_FILETYPE_PEM) != 1)) {
+    SSL_CTX_free(ctx);
+    ctx = nullptr;
+  }
+  ctx_ = ctx;
+  listen_fd_ = listen_loopback(port_);
+  accept_thread_ = std::thread([this] {
+    accept_until(listen_fd_, stop_, [this](int c) {
+      std::lock_guard l(mu_);
+      served_.emplace_back([this, c] { serve(c); });
+    });
+  });
+}
+
+TricklePeer::~TricklePeer() {
+  stop_ = true;
+  if (accept_thread_.joinable()) accept_thread_.join();
+  for (auto& t : served_) t.join();
+  if (listen_fd_ >= 0) ::close(listen_fd_);
+  if (ctx_) SSL_CTX_free(static_cast<SSL_CTX*>(ctx_));
+}
+
+void TricklePeer::serve(int fd) {
+  SSL* ssl = ctx_ ? SSL_new(static_cast<SSL_CTX*>(ctx_)) : nullptr;
+  if (ssl && SSL_set_fd(ssl, fd) == 1 && SSL_accept(ssl) == 1 &&
+      SSL_write(ssl, first_.data(), static_cast<int>(first_.size())) > 0) {
+    // Ten pieces a second, each its own TLS record.
+    const std::size_t piece = rate_ / 10;
+    while (!stop_) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) > 0) {
+        char buf[512];
+        if (SSL_read(ssl, buf, sizeof buf) <= 0) break;  // the client went
+        continue;
+      }
+      if (piece == 0) continue;
+      std::string bytes(piece, 'x');
+      if (SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size())) <= 0) break;
+      trickled_ += piece;
+    }
+  }
+  if (ssl) SSL_free(ssl);
+  ::close(fd);
 }
 
 }  // namespace testsupport

@@ -40,4 +40,31 @@ class SilentPeer {
   std::thread thread_;
 };
 
+// A TLS peer on loopback (certificate of the trusted test CA) that, on each connection,
+// completes the handshake, sends `first` and then trickles "x" at bytes_per_sec (0: says
+// nothing more), until the connection or the peer goes.
+class TricklePeer {
+ public:
+  TricklePeer(std::string first, std::size_t bytes_per_sec);
+  ~TricklePeer();
+  TricklePeer(const TricklePeer&) = delete;
+  TricklePeer& operator=(const TricklePeer&) = delete;
+  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+  // Bytes trickled so far, over all connections.
+  std::size_t trickled() const { return trickled_; }
+
+ private:
+  void serve(int fd);
+  std::string first_;
+  std::size_t rate_;
+  int listen_fd_ = -1;
+  std::uint16_t port_ = 0;
+  void* ctx_ = nullptr;  // SSL_CTX
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> trickled_{0};
+  std::thread accept_thread_;
+  std::mutex mu_;
+  std::vector<std::thread> served_;
+};
+
 }  // namespace testsupport
