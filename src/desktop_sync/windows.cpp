@@ -6,6 +6,7 @@
 #include "common/log.hpp"
 #include "common/strict_json.hpp"
 #include "common/text.hpp"
+#include "desktop_sync/side_files.hpp"
 #include "desktop_sync/windows_matter_folders.hpp"
 #include "desktop_sync/windows_metadata.hpp"
 #include "desktop_sync/windows_writes.hpp"
@@ -889,9 +890,8 @@ bool is_own_process(const platform::CallerInfo& caller) { return caller.pid != 0
 }  // namespace
 
 bool is_temp_or_backup_name(const std::filesystem::path& path) {
-  auto ext = file_extension(path);
-  if (!ext || !common::utf8_valid(*ext)) return false;
-  return common::ascii_iequal(*ext, "tmp") || common::ascii_iequal(*ext, "bak");
+  const std::string name = path.filename().string();
+  return common::utf8_valid(name) && is_side_file_name(name);
 }
 
 platform::Verdict on_notify_delete(SyncRootShared&, const platform::DeleteNotice& notice) {

@@ -366,9 +366,8 @@ platform::Verdict on_notify_rename(SyncRootShared& shared, const platform::Renam
 void on_rename_completion(SyncRootShared& shared, const platform::RenameCompletion& completion);
 // What the writer thread is fed: queued for it while the connection is live.
 void on_changed_path(SyncRootShared& shared, const platform::ChangeNotice& notice);
-// Whether the last component's extension (the text after its last ".", none when the only
-// "." leads the name) is "tmp" or "bak" in any ASCII case: the kinds other programs may
-// delete and rename freely, as editors do while they save.
+// Whether the last component is a side file's name (side_files.hpp): the kinds other
+// programs may delete and rename freely, as editors do while they save.
 bool is_temp_or_backup_name(const std::filesystem::path& path);
 // The id of the listed item whose local path (its folder's path and its name) is path.
 std::expected<std::optional<std::string>, DesktopSyncError> find_node_by_path(SyncRootShared& shared,

@@ -8,6 +8,7 @@
 #include "common/fd.hpp"
 #include "desktop_sync/api.hpp"
 #include "desktop_sync/api_upload.hpp"
+#include "desktop_sync/side_files.hpp"
 #include "desktop_sync/windows_metadata.hpp"
 
 #include <dirent.h>
@@ -380,12 +381,6 @@ void on_changed_path(SyncRootShared& shared, const platform::ChangeNotice& notic
 }
 
 // ---- rules --------------------------------------------------------------------------------------
-
-bool is_scan_temporary_name(std::string_view name) {
-  if (is_temp_or_backup_name(std::filesystem::path(std::string(name)))) return true;
-  // LibreOffice's lock beside a document it has open: ".~lock.<name>#".
-  return name.size() > 8 && name.starts_with(".~lock.") && name.ends_with('#');
-}
 
 std::chrono::milliseconds retry_delay(std::uint32_t previous, std::chrono::milliseconds unit) {
   return unit * (2 << std::min<std::uint32_t>(previous, 5));
@@ -798,8 +793,8 @@ EntryResult scan_entry(ScanContext& c, const std::string& folder_id, const SyncF
   if (name.empty() || !common::utf8_valid(name)) return entry_error(DesktopSyncError::invalid_data());
 
   if (!match) {
-    // Editors' temporary, backup and lock files are no documents of the user's.
-    if (is_scan_temporary_name(name)) return {};
+    // Editors' and tools' side files are no documents of the user's.
+    if (is_side_file_name(name)) return {};
     std::optional<common::PoisonMutex<std::map<std::string, PendingMove>>::Guard> moves;
     if (c.shared.pending_moves.try_lock(moves) != common::PoisonMutex<std::map<std::string, PendingMove>>::TryResult::Acquired)
       return {};

@@ -4,6 +4,7 @@
 // off; edited renames reach the service through the change notices. On the fake backend
 // against the fake file service, the writer driven by the test; at the end the real writer
 // thread on both backends, the real FUSE mount included.
+#include "desktop_sync/side_files.hpp"
 #include "desktop_sync/windows_metadata.hpp"
 #include "desktop_sync/windows_writes.hpp"
 #include "tree_harness.hpp"
@@ -161,10 +162,10 @@ TEST(WriteRules, BlockingStatusesAndBackOff) {
   for (std::uint32_t previous : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 1000u, UINT32_MAX})
     waits.push_back(static_cast<long>(retry_delay(previous, s).count() / 1000));
   EXPECT_EQ(waits, (std::vector<long>{2, 4, 8, 16, 32, 64, 64, 64, 64}));
-  EXPECT_TRUE(is_scan_temporary_name(".~lock.report.odt#"));
-  EXPECT_TRUE(is_scan_temporary_name("x.TMP"));
-  EXPECT_FALSE(is_scan_temporary_name(".~lock.#"));
-  EXPECT_FALSE(is_scan_temporary_name("report.odt#"));
+  EXPECT_TRUE(is_side_file_name(".~lock.report.odt#"));
+  EXPECT_TRUE(is_side_file_name("x.TMP"));
+  EXPECT_FALSE(is_side_file_name(".~lock.#"));
+  EXPECT_FALSE(is_side_file_name("report.odt#"));
 }
 
 TEST_F(Writes, AFailedWriteWaitsLongerEachTimeAndARefusalBlocks) {
