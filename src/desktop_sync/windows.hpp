@@ -39,6 +39,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -142,6 +143,22 @@ class WriterLifetime {
   bool running_ = false;
 };
 
+// What was told once already: a warning that a pass would otherwise repeat every time
+// (an item that cannot be shown, a disk fault) is logged the first time only. Bounded: when
+// full it starts afresh, so a long-lived fault may be told again.
+inline constexpr std::size_t kToldCapacity = 4096;
+class ToldOnce {
+ public:
+  // True the first time a key is given (until forget or a start afresh).
+  bool first(std::string key);
+  // The key may be told again (its cause went away).
+  void forget(const std::string& key);
+
+ private:
+  std::mutex mu_;
+  std::set<std::string> keys_;
+};
+
 struct SyncRootShared {
   SyncRootShared(FileServiceClient client, Session session, std::filesystem::path catalogue,
                  std::filesystem::path recovery, FolderMap folders, bool active, ProviderEnvironment env)
@@ -164,6 +181,7 @@ struct SyncRootShared {
   ProviderEnvironment environment;
   ChangeQueue changes;
   WriterLifetime writer;
+  ToldOnce told;
 };
 
 // cache/"desktop-sync"/<SHA-256 of the credential>. Creates nothing.
@@ -319,6 +337,22 @@ std::expected<Listing, DesktopSyncError> list_folder(SyncRootShared& shared, std
                                                      const Listing* previous);
 // Whether the root's matter folders must be looked at on disk before its listing is used.
 bool matter_check_needed(const Listing& stored, const Listing& fresh);
+// Takes out of a fresh listing of folder_id what the sync root cannot show, each item told
+// once at warning level with its name: an id that is the root, the folder itself or one of
+// its ancestors (a listing cycle), a name no file can have here (longer than 255 bytes),
+// and the second of two items with one name: the one the folder already shows stays,
+// otherwise the one of the lowest id (byte order). An id another folder already shows is
+// also left out, until that folder lets it go (an item moved on the service). Only ids
+// new to the folder's previous listing are looked for elsewhere. True when any item was
+// taken out: the listing must then be asked in full next time. Called with the folders
+// map locked.
+bool drop_unshowable(SyncRootShared& shared, const FolderMap& folders, const std::string& folder_id,
+                     const Listing* previous, Listing& fresh);
+// Whether an item's placeholder failed for a cause of the item's own (its name or its
+// length cannot be a file's here), which no retry mends.
+bool cannot_be_shown(const DesktopSyncError& error);
+// Tells once, at warning level, that the item is not shown and why.
+void warn_not_shown(SyncRootShared& shared, const std::string& folder_id, const Item& item, std::string_view why);
 
 // ---- reconciliation ---------------------------------------------------------------------------------
 

@@ -647,17 +647,10 @@ class PopulateRequest final : public FetchPlaceholdersRequest {
     answered_ = true;
     auto dir = walk_dir(store_fd_, rel_);
     if (!dir) return std::unexpected(dir.error());
-    // The listed children are no change of the folder: its times stay as they were.
-    auto before = statx_fd(dir->get());
     std::optional<SyncRootError> first;
     for (const auto& child : children) {
       auto r = create_placeholder_at(dir->get(), child);
       if (!r && r.error().code != EEXIST && !first) first = r.error();
-    }
-    if (before && !children.empty()) {
-      const struct timespec times[2] = {{before->stx_atime.tv_sec, before->stx_atime.tv_nsec},
-                                        {before->stx_mtime.tv_sec, before->stx_mtime.tv_nsec}};
-      (void)::utimensat(AT_FDCWD, proc_path(dir->get()).c_str(), times, 0);
     }
     if (first) return std::unexpected(*first);
     if (disable_population) {
@@ -782,6 +775,10 @@ SyncResult<> SyncRootStore::ensure_populated(std::string_view dir_rel, CallerInf
   PopulateRequest request(*this, store_fd_.get(), std::string(dir_rel), again->identity, caller);
   cb->fetch_placeholders(request);
   if (!request.transferred()) return fail_code(EIO);
+  // The listed children are no change of the folder: its times stay as they were.
+  const struct timespec times[2] = {{again->stx.stx_atime.tv_sec, again->stx.stx_atime.tv_nsec},
+                                    {again->stx.stx_mtime.tv_sec, again->stx.stx_mtime.tv_nsec}};
+  (void)::utimensat(AT_FDCWD, proc_path(again->fd.get()).c_str(), times, 0);
   return {};
 }
 

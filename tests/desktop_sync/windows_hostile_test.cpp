@@ -6,6 +6,10 @@
 #include "desktop_sync/windows_writes.hpp"
 #include "tree_harness.hpp"
 
+#include "common/log.hpp"
+
+#include <spdlog/sinks/ringbuffer_sink.h>
+
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -64,6 +68,43 @@ class Hostile : public ::testing::TestWithParam<Backend>, protected Harness {
   }
 };
 
+// The records of one log target at warning level (or finer) while it lives.
+class LogCapture {
+ public:
+  explicit LogCapture(std::string target, spdlog::level::level_enum level = spdlog::level::warn)
+      : logger_(common::logger(target)), sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(4096)),
+        previous_(logger_->level()) {
+    logger_->sinks().push_back(sink_);
+    logger_->set_level(level);
+  }
+  ~LogCapture() {
+    logger_->set_level(previous_);
+    std::erase(logger_->sinks(), sink_);
+  }
+  // Records at warning level that hold the text.
+  std::size_t warnings(const std::string& text) const {
+    std::size_t n = 0;
+    for (const auto& r : sink_->last_raw())
+      if (r.level == spdlog::level::warn && std::string_view(r.payload.data(), r.payload.size()).find(text) != std::string_view::npos)
+        ++n;
+    return n;
+  }
+
+ private:
+  std::shared_ptr<spdlog::logger> logger_;
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+  spdlog::level::level_enum previous_;
+};
+
+std::string item_json(const std::string& id, const std::string& parent, const std::string& name,
+                      const std::optional<std::string>& revision, std::optional<std::int64_t> size) {
+  common::Json j = {{"id", id}, {"parent", parent}, {"name", name}, {"revision", nullptr}, {"size", nullptr},
+                    {"available", true}, {"case_id", kCaseId}, {"metadata_version", "m1"}};
+  if (revision) j["revision"] = *revision;
+  if (size) j["size"] = *size;
+  return j.dump();
+}
+
 bool same_time(const struct timespec& a, const struct timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
 TEST_P(Hostile, ADocumentAlreadyFetchedIsReadWhileTheStoreCannotBeWritten) {
@@ -88,6 +129,64 @@ TEST_P(Hostile, FetchingADocumentKeepsItsListedTimes) {
     auto tar = testsupport::run_command({"tar", "cf", "/dev/null", "-C", case_folder().string(), "."}, {},
                                         std::chrono::seconds(60));
     EXPECT_EQ(tar.status, 0) << tar.err;
+  }
+}
+
+TEST_P(Hostile, OneBadItemIsLeftOutAloneAndTheRestOfItsFolderIsShown) {
+  LogCapture log("app_lib::desktop_sync::windows");
+  const std::string too_long = "document:" + uid(50), prefixed = "document:" + uid(51), huge = "document:" + uid(52);
+  const std::string first = "document:" + uid(53), second = "document:" + uid(54);
+  service.put_node(in_case({.id = too_long, .parent = kCase, .name = std::string(296, 'a') + ".pdf", .revision = "r1",
+                            .content = "x"}));
+  service.put_node(in_case({.id = prefixed, .parent = kCase, .name = ".quorvane-store-x", .revision = "r1", .content = "x"}));
+  // More than the store's file system can hold (ext4: 16 TiB).
+  service.put_node(in_case({.id = huge, .parent = kCase, .name = "huge.bin", .revision = "r1", .content = "x",
+                            .listed_size = std::int64_t{1} << 62}));
+  service.put_node(in_case({.id = second, .parent = kCase, .name = "dup.txt", .revision = "r1", .content = "second"}));
+  service.put_node(in_case({.id = first, .parent = kCase, .name = "dup.txt", .revision = "r1", .content = "first"}));
+  const Names good{"Pleadings", "att.pdf", "brief.pdf", "dup.txt", "notes.txt"};
+  auto names = programs->list(case_folder());
+  ASSERT_TRUE(names) << names.error();
+  EXPECT_EQ(*names, good);
+  EXPECT_EQ(programs->read(case_folder() / "dup.txt").value_or("?"), "first") << "the lowest id is shown";
+  EXPECT_EQ(programs->read(case_folder() / "notes.txt").value_or("?"), "notes one");
+  for (int pass = 0; pass < 3; ++pass) ASSERT_TRUE(refresh_all_folders(*shared));
+  EXPECT_EQ(programs->list(case_folder()).value_or(Names{}), good);
+  EXPECT_EQ(identity(case_folder() / "dup.txt"), first + "|r1");
+  for (const auto& id : {too_long, prefixed, huge, second}) EXPECT_EQ(log.warnings(id), 1u) << id << ": told once";
+  EXPECT_EQ(log.warnings("dup.txt"), 1u) << "the hidden duplicate is named";
+  EXPECT_FALSE(catalogued(kCase, second)) << "never listed as shown";
+}
+
+TEST_P(Hostile, AListingCycleIsCutAndNoIdIsShownTwice) {
+  ASSERT_TRUE(programs->list(case_folder()));
+  LogCapture log("app_lib::desktop_sync::windows");
+  // Pleadings lists its own case and the matter again, and a document its case shows.
+  const std::string body = R"({"items":[)" + item_json(kCase, kFolder, "Case 1", std::nullopt, std::nullopt) + "," +
+                           item_json(kMatter, kFolder, "Matter One", std::nullopt, std::nullopt) + "," +
+                           item_json("document:" + kNotes, kFolder, "notes.txt", "r1", 9) + "," +
+                           item_json("document:" + kBig, kFolder, "big.bin", "r1", kBigSize) +
+                           R"(],"removed":[],"checkpoint":"cp-1","cursor":null})";
+  service.inject("GET /desktop/v1/children", {.body = body, .times = 1});
+  EXPECT_EQ(programs->list(folder()).value_or(Names{"unreadable"}), Names{"big.bin"});
+  service.clear_injections();
+  for (int pass = 0; pass < 2; ++pass) {
+    service.inject("GET /desktop/v1/children", {.body = body, .times = -1});
+    ASSERT_TRUE(reconcile_folder(*shared, kFolder));
+    service.clear_injections();
+  }
+  EXPECT_EQ(programs->list(folder()).value_or(Names{"unreadable"}), Names{"big.bin"});
+  {
+    auto folders = shared->synced_folders.lock();
+    for (const auto& [id, f] : **folders) EXPECT_FALSE(path_below(f.path, folder() / "Case 1")) << id;
+    EXPECT_EQ((*folders)->at(kCase).path, case_folder());
+  }
+  EXPECT_EQ(log.warnings(kCase), 1u);
+  EXPECT_EQ(log.warnings(kMatter), 1u);
+  if (backend == Backend::Fuse) {
+    auto find = testsupport::run_command({"find", root().string()}, {}, std::chrono::seconds(60));
+    EXPECT_EQ(find.status, 0) << find.err;
+    EXPECT_EQ(find.out.find("Pleadings/Case 1"), std::string::npos) << find.out;
   }
 }
 
