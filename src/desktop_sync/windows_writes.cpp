@@ -696,7 +696,8 @@ EntryResult set_blocked_aside(ScanContext& c, const std::filesystem::path& recor
 
 // Copies the file's bytes beside a new record and runs it. Skips (success) when the file
 // changes before or while it is copied: a later pass takes it once it is still.
-EntryResult journal_file(ScanContext& c, const std::filesystem::path& path, Job job) {
+EntryResult journal_file(ScanContext& c, const std::filesystem::path& path, Job job,
+                         const std::pair<std::filesystem::path, Job>* superseded) {
   platform::SyncRoot& root = *c.shared.root;
   const auto record = c.state.journal_dir / (job.operation.to_string() + ".json");
   auto file = root.open(path, platform::OpenMode::Read);
@@ -743,6 +744,12 @@ EntryResult journal_file(ScanContext& c, const std::filesystem::path& path, Job 
     return undo(local_errno(e));
   }
   fd.reset();
+  // The new record carries the document on from the confirmed write, which is thereby
+  // done with: it goes only once the new one is whole on disk.
+  if (superseded && ::unlink(superseded->first.c_str()) == 0) {
+    (void)::unlink(content_copy_path(superseded->first).c_str());
+    c.state.retries.erase(superseded->second.operation.to_string());
+  }
   (void)common::sync_folder(c.state.journal_dir);
   run_journal_job(c.state.retries, c.shared, c.root, record, job);
   return {};
@@ -754,12 +761,21 @@ EntryResult scan_entry(ScanContext& c, const std::string& folder_id, const SyncF
   c.seen.insert(path);
   if (c.renames.contains(path)) return {};  // the new name of a rename still to be written back
 
+  // A write the service confirmed whose placeholder waits (a program keeps the file open,
+  // and turning it back into a placeholder needs it to itself): a later edit is sent on
+  // top of it at once rather than held up until the file is closed.
+  const std::pair<std::filesystem::path, Job>* superseded = nullptr;
   if (auto rec = c.index.find(path); rec != c.index.end()) {
     const auto& [record, job] = rec->second;
-    if (!job.blocked) return {};  // a write-back is under way
-    auto info = root.stat(path);
-    if (!info || stamp_of(*info) == job.stamp) return {};  // nothing changed since the refusal
-    return set_blocked_aside(c, record);
+    if (!job.blocked) {
+      if (!job.committed || job.directory) return {};  // a write-back is under way
+      // Done since the index was made: the entry is looked at afresh below.
+      if (exists_regular(record)) superseded = &rec->second;
+    } else {
+      auto info = root.stat(path);
+      if (!info || stamp_of(*info) == job.stamp) return {};  // nothing changed since the refusal
+      return set_blocked_aside(c, record);
+    }
   }
 
   auto info = root.stat(path);
@@ -792,7 +808,7 @@ EntryResult scan_entry(ScanContext& c, const std::string& folder_id, const SyncF
   }
   if (name.empty() || !common::utf8_valid(name)) return entry_error(DesktopSyncError::invalid_data());
 
-  if (!match) {
+  if (!match && !superseded) {
     // Editors' and tools' side files are no documents of the user's.
     if (is_side_file_name(name)) return {};
     std::optional<common::PoisonMutex<std::map<std::string, PendingMove>>::Guard> moves;
@@ -810,6 +826,7 @@ EntryResult scan_entry(ScanContext& c, const std::string& folder_id, const SyncF
   }
 
   const Stamp stamp = stamp_of(*info);
+  if (superseded && stamp == superseded->second.stamp) return {};  // still the content that was sent
   const auto now = Clock::now();
   auto [settle, fresh] = c.state.settling.try_emplace(path, SettleEntry{stamp, now});
   if (!fresh && settle->second.stamp != stamp) settle->second = SettleEntry{stamp, now};
@@ -821,7 +838,13 @@ EntryResult scan_entry(ScanContext& c, const std::string& folder_id, const SyncF
   job.parent = folder_id;
   job.stamp = stamp;
   job.directory = directory;
-  if (match) {
+  if (superseded) {
+    // The document as the confirmed write left it: its id and the revision it made.
+    if (directory) return {};
+    const WriteResult& done = *superseded->second.committed;
+    job.target = WriteTarget::replace(done.document_id.to_string(), done.version_id.to_string());
+    job.case_id = superseded->second.case_id;
+  } else if (match) {
     if (directory || !match->revision) return {};
     if (!match->id.starts_with("document:")) return entry_error(DesktopSyncError::invalid_data());
     job.target = WriteTarget::replace(match->id.substr(9), *match->revision);
@@ -832,7 +855,7 @@ EntryResult scan_entry(ScanContext& c, const std::string& folder_id, const SyncF
     if (!folders) return entry_error(DesktopSyncError::invalid_data());
     if (const Item* own = find_item(**folders, folder_id)) job.case_id = uuid_of(own->case_id);
   }
-  if (!directory) return journal_file(c, path, std::move(job));
+  if (!directory) return journal_file(c, path, std::move(job), superseded);
   const auto record = c.state.journal_dir / (job.operation.to_string() + ".json");
   if (auto w = write_job(record, job); !w) return entry_error(w.error());
   run_journal_job(c.state.retries, c.shared, c.root, record, job);

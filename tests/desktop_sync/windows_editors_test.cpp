@@ -164,6 +164,34 @@ TEST_P(LiveEditors, ATemporaryFileWrittenSlowlyIsNeverSentHalfWritten) {
   EXPECT_EQ(programs->list(case_folder()).value_or(Names{}), (Names{"Pleadings", "att.pdf", "brief.pdf", "notes.txt"}));
 }
 
+TEST_P(LiveEditors, ALaterSaveOfADocumentKeptOpenReachesTheServiceAtOnce) {
+  // A program keeps the document open (tail -F, an office suite): the file cannot be had
+  // alone to turn it back into a placeholder, which waits; the uploads do not.
+  std::optional<testsupport::FileManager::Open> held_fake;
+  common::UniqueFd held_fuse;
+  if (backend == Backend::Fake) {
+    auto open = testsupport::FileManager(*e.roots.find(root())).open(notes(), O_RDONLY);
+    ASSERT_TRUE(open);
+    held_fake.emplace(std::move(*open));
+  } else {
+    held_fuse.reset(::open(notes().c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(held_fuse);
+  }
+  auto content = [&] { return service.node("document:" + kNotes)->content; };
+  ASSERT_TRUE(programs->overwrite(notes(), 0, "FIRST"));
+  EXPECT_TRUE(eventually([&] { return content() == "FIRST one"; }));
+  ASSERT_TRUE(programs->overwrite(notes(), 0, "SECOND"));
+  EXPECT_TRUE(eventually([&] { return content() == "SECONDone"; })) << "the second save waited for the file to close";
+  EXPECT_FALSE(in_sync(state(notes())));
+  held_fake.reset();
+  held_fuse.reset();
+  EXPECT_TRUE(eventually([&] {
+    return in_sync(state(notes())) && identity(notes()) == "document:" + kNotes + "|" + *service.node("document:" + kNotes)->revision;
+  }));
+  EXPECT_EQ(intents(service).size(), 2u);
+  EXPECT_EQ(programs->read(notes()).value_or("?"), "SECONDone");
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, LiveEditors, ::testing::Values(Backend::Fake, Backend::Fuse), backend_name);
 
 }  // namespace
