@@ -224,6 +224,34 @@ void ToldOnce::forget(const std::string& key) {
   keys_.erase(key);
 }
 
+void ConfirmedWrites::remember(const common::Uuid& operation, const WriteResult& result) {
+  std::lock_guard l(mu_);
+  results_.insert_or_assign(operation.to_string(), result);
+}
+
+std::optional<WriteResult> ConfirmedWrites::find(const common::Uuid& operation) {
+  std::lock_guard l(mu_);
+  auto it = results_.find(operation.to_string());
+  if (it == results_.end()) return std::nullopt;
+  return it->second;
+}
+
+void ConfirmedWrites::forget(const common::Uuid& operation) {
+  std::lock_guard l(mu_);
+  results_.erase(operation.to_string());
+}
+
+bool is_disk_fault(const DesktopSyncError& error) {
+  const auto* cause = error.io_error();
+  if (!cause || !cause->os_code()) return false;
+  switch (*cause->os_code()) {
+    case ENOSPC: case EDQUOT: case EROFS: case EIO: case EACCES: case EPERM: case EFBIG: case EMFILE: case ENFILE:
+      return true;
+    default:
+      return false;
+  }
+}
+
 SyncRootConnection::SyncRootConnection(std::filesystem::path root, std::shared_ptr<SyncRootShared> s)
     : root_path(std::move(root)), shared(std::move(s)) {}
 
@@ -308,7 +336,8 @@ std::expected<std::vector<RecoveryEntry>, DesktopSyncError> list_recoveries(cons
   if (!records) return std::unexpected(records.error());
   std::vector<RecoveryEntry> out;
   for (const auto& [record, job] : *records) {
-    if (job.directory || job.committed) continue;
+    // A confirmed write is no recovery, also while its record waits to be rewritten.
+    if (job.directory || job.committed || connection.shared->confirmed.find(job.operation)) continue;
     const auto copy = content_copy_path(record);
     struct stat st {};
     if (::lstat(copy.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
@@ -1232,7 +1261,10 @@ std::expected<void, DesktopSyncError> refresh_all_folders(SyncRootShared& shared
     auto r = reconcile_folder(shared, id);
     if (r) continue;
     if (r.error().kind() == DesktopSyncError::Kind::SessionExpired) return r;
-    log()->debug("Desktop sync folder refresh: {}", r.error().text());
+    if (is_disk_fault(r.error()) && shared.told.first("disk|" + r.error().text()))
+      log()->warn("Desktop sync folder refresh: {}", r.error().text());
+    else
+      log()->debug("Desktop sync folder refresh: {}", r.error().text());
   }
   return {};
 }

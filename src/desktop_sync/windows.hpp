@@ -159,6 +159,24 @@ class ToldOnce {
   std::set<std::string> keys_;
 };
 
+// Writes the service confirmed whose journal records could not be rewritten to say so (a
+// full or read-only data folder): kept in memory for the life of the connection, so that
+// they are never sent again nor listed as recoveries while their records wait.
+class ConfirmedWrites {
+ public:
+  void remember(const common::Uuid& operation, const WriteResult& result);
+  std::optional<WriteResult> find(const common::Uuid& operation);
+  void forget(const common::Uuid& operation);
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, WriteResult> results_;
+};
+
+// A failure of the local disk (full, read-only, failing), as opposed to a step that simply
+// has to wait: logged at warning level once per cause rather than at debug every pass.
+bool is_disk_fault(const DesktopSyncError& error);
+
 struct SyncRootShared {
   SyncRootShared(FileServiceClient client, Session session, std::filesystem::path catalogue,
                  std::filesystem::path recovery, FolderMap folders, bool active, ProviderEnvironment env)
@@ -182,6 +200,7 @@ struct SyncRootShared {
   ChangeQueue changes;
   WriterLifetime writer;
   ToldOnce told;
+  ConfirmedWrites confirmed;
 };
 
 // cache/"desktop-sync"/<SHA-256 of the credential>. Creates nothing.

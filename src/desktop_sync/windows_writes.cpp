@@ -397,6 +397,15 @@ namespace {
 namespace ps = platform::placeholder_state;
 using Clock = std::chrono::steady_clock;
 
+// A deferred step: at debug level, but a disk fault at warning level the first time it is met.
+void log_deferred(SyncRootShared& shared, std::string_view what, const DesktopSyncError& error) {
+  const std::string text = error.text();
+  if (is_disk_fault(error) && shared.told.first("disk|" + text))
+    log()->warn("{}{}", what, text);
+  else
+    log()->debug("{}{}", what, text);
+}
+
 Stamp stamp_of(const platform::EntryInfo& info) { return Stamp{info.created, info.updated, info.size}; }
 
 bool retryable_move_error(const DesktopSyncError& e) {
@@ -540,6 +549,13 @@ std::expected<void, DesktopSyncError> apply_journal_job(SyncRootShared& shared, 
   std::optional<std::string> revision;
   bool write_now = false;
 
+  // Confirmed earlier while its record could not say so: it is not sent again; the record
+  // is told once the disk lets it.
+  if (!job.committed)
+    if (auto known = shared.confirmed.find(job.operation)) {
+      job.committed = *known;
+      if (write_job(record, job)) shared.confirmed.forget(job.operation);
+    }
   if (job.committed) {
     node = "document:" + job.committed->document_id.to_string();
     revision = job.committed->version_id.to_string();
@@ -574,7 +590,12 @@ std::expected<void, DesktopSyncError> apply_journal_job(SyncRootShared& shared, 
     auto version = common::parse_uuid(*revision);
     if (!is_document_uuid(node) || !version) return std::unexpected(DesktopSyncError::invalid_data());
     job.committed = WriteResult{*common::parse_uuid(node.substr(9)), *version};
-    if (auto w = write_job(record, job); !w) return w;
+    // A record that cannot be rewritten now (a full or read-only disk) does not make the
+    // write happen twice: the connection remembers it, and the placeholder stage goes on.
+    if (auto w = write_job(record, job); !w) {
+      shared.confirmed.remember(job.operation, *job.committed);
+      log_deferred(shared, "Desktop queued write: ", w.error());
+    }
   }
 
   const bool inside = path_below(job.path, root).has_value();
@@ -613,6 +634,7 @@ std::expected<void, DesktopSyncError> apply_journal_job(SyncRootShared& shared, 
 
   if (!shared.is_active.load()) return std::unexpected(DesktopSyncError::session_expired());
   if (::unlink(record.c_str()) != 0) return std::unexpected(local_errno(errno));
+  shared.confirmed.forget(job.operation);
   if (!job.directory) (void)::unlink(copy.c_str());
   (void)common::sync_folder(record.parent_path());
   return {};
@@ -645,7 +667,7 @@ void run_journal_job(RetryMap& retries, SyncRootShared& shared, const std::files
   } else {
     wait();
   }
-  log()->debug("Desktop queued write: {}", attempt.error().text());
+  log_deferred(shared, "Desktop queued write: ", attempt.error());
 }
 
 // ---- local change processing ------------------------------------------------------------------------
@@ -911,7 +933,7 @@ std::expected<void, DesktopSyncError> process_local_writes(WriterState& state, S
       auto r = scan_entry(context, id, folder, name);
       if (r) continue;
       if (r.error().ends_pass) return std::unexpected(r.error().error);
-      log()->debug("Desktop local write deferred: {}", r.error().error.text());
+      log_deferred(shared, "Desktop local write deferred: ", r.error().error);
     }
   }
 
@@ -1037,7 +1059,7 @@ void writer_loop(SyncRootShared& shared, const std::filesystem::path& root) {
     if (!shared.is_active.load()) return;
     settle_rename_candidates(shared, renames);
     if (auto r = process_local_writes(state, shared, root, dirty, renames); !r)
-      log()->debug("Desktop write scan: {}", r.error().text());
+      log_deferred(shared, "Desktop write scan: ", r.error());
   }
 }
 

@@ -190,6 +190,59 @@ TEST_P(Hostile, AListingCycleIsCutAndNoIdIsShownTwice) {
   }
 }
 
+TEST_F(FakeTree, AWriteConfirmedWhileTheJournalCannotBeWrittenIsNeitherSentAgainNorARecovery) {
+  LogCapture log("app_lib::desktop_sync::windows::writes");
+  const auto notes = case_folder() / "notes.txt";
+  ASSERT_TRUE(programs->list(case_folder()));
+  ASSERT_TRUE(programs->overwrite(notes, 0, "EDITED"));
+  auto info = shared->root->stat(notes);
+  ASSERT_TRUE(info);
+  Job job;
+  job.operation = common::Uuid::random_v4();
+  job.path = notes;
+  job.parent = kCase;
+  job.target = WriteTarget::replace(kNotes, "r1");
+  job.stamp = {info->created, info->updated, info->size};
+  const auto record = shared->recovery_dir / (job.operation.to_string() + ".json");
+  ASSERT_TRUE(write_job(record, job));
+  testsupport::write_text(content_copy_path(record), "EDITEDone");
+  auto intents = [&] {
+    auto all = service.requests("POST /desktop/v1/writes");
+    std::erase_if(all, [](const auto& r) { return r.path != "/desktop/v1/writes"; });
+    return all.size();
+  };
+  service.clear_requests();
+  WriterState writer;
+  writer.journal_dir = shared->recovery_dir;
+  {
+    // The data folder takes nothing new now (full, or read-only).
+    Immutable locked(shared->recovery_dir);
+    ASSERT_TRUE(locked.ok());
+    Job first = job;
+    run_journal_job(writer.retries, *shared, root(), record, first);
+    EXPECT_EQ(service.node("document:" + kNotes)->content, "EDITEDone");
+    EXPECT_EQ(intents(), 1u);
+    auto recoveries = list_recoveries(*connection);
+    ASSERT_TRUE(recoveries);
+    EXPECT_TRUE(recoveries->empty()) << "a confirmed write is no recovery";
+    // Offered again from its record, which still says nothing of the confirmation.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      for (auto& [op, entry] : writer.retries) entry.next_attempt = std::chrono::steady_clock::now();
+      Job again = job;
+      run_journal_job(writer.retries, *shared, root(), record, again);
+    }
+    ASSERT_TRUE(programs->save_new(case_folder() / "new.txt", "fresh"));
+    for (int pass = 0; pass < 2; ++pass) ASSERT_TRUE(process_local_writes(writer, *shared, root(), {}, {}));
+    EXPECT_EQ(intents(), 1u) << "not sent again";
+    EXPECT_EQ(log.warnings("Operation not permitted"), 1u) << "told once, at warning level";
+  }
+  for (auto& [op, entry] : writer.retries) entry.next_attempt = std::chrono::steady_clock::now();
+  ASSERT_TRUE(process_local_writes(writer, *shared, root(), {}, {}));
+  EXPECT_FALSE(fs::exists(record));
+  EXPECT_EQ(intents(), 1u) << "the edit was sent once";
+  EXPECT_EQ(identity(notes), "document:" + kNotes + "|" + *service.node("document:" + kNotes)->revision);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, Hostile, ::testing::Values(Backend::Fake, Backend::Fuse), backend_name);
 
 }  // namespace
