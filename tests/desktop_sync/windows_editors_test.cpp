@@ -195,3 +195,77 @@ TEST_P(LiveEditors, ALaterSaveOfADocumentKeptOpenReachesTheServiceAtOnce) {
 INSTANTIATE_TEST_SUITE_P(Backends, LiveEditors, ::testing::Values(Backend::Fake, Backend::Fuse), backend_name);
 
 }  // namespace
+
+namespace {
+
+// The real vim and nano against the real mount.
+class RealEditors : public LiveEditors {
+ protected:
+  void TearDown() override {
+    // The terminal server of the nano session is this test's own (a socket of its own name).
+    (void)testsupport::run_command({"tmux", "-L", tmux_socket, "kill-server"});
+    LiveEditors::TearDown();
+  }
+  std::size_t changes() const {
+    return intents(service).size() + count("POST /desktop/v1/folders") + count("POST /desktop/v1/metadata");
+  }
+  const std::string tmux_socket = "quorvane-test-" + std::to_string(::getpid());
+};
+
+TEST_P(RealEditors, VimAndNanoSaveOneNewRevisionAndNothingElse) {
+  for (const char* program : {"vim", "nano", "tmux"})
+    if (!testsupport::run_command({"sh", "-c", std::string("command -v ") + program}).ok())
+      GTEST_SKIP() << program << " is not installed (scripts/install-deps.sh)";
+  const std::string notas = "document:" + uid(62);
+  service.put_node(in_case({.id = notas, .parent = kCase, .name = "notas.md", .revision = "r1", .content = "# Notas\n"}));
+  ASSERT_TRUE(reconcile_folder(*shared, kCase));
+  service.clear_requests();
+  const auto before = programs->list(case_folder()).value_or(Names{});
+
+  // vim as it comes (swap file, its "4913" probe, backupcopy=auto: the document renamed to
+  // "notes.txt~" while the new one is written), saving one added line.
+  auto vim = testsupport::run_command(
+      {"sh", "-c", "cd \"$0\" && HOME=/nonexistent TERM=dumb vim -u NONE -N -i NONE -es -c 'normal! Goadded by vim' -c 'wq' notes.txt",
+       case_folder().string()},
+      {}, std::chrono::seconds(60));
+  ASSERT_EQ(vim.status, 0) << vim.out << vim.err;
+  EXPECT_TRUE(eventually([&] { return service.node("document:" + kNotes)->content == "notes one\nadded by vim\n"; }))
+      << service.node("document:" + kNotes)->content;
+  EXPECT_TRUE(eventually([&] { return in_sync(state(notes())); }));
+
+  // nano in a terminal, with its lock file and a backup ("notas.md~"), saving one line.
+  const auto terminal = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv{"tmux", "-L", tmux_socket};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return testsupport::run_command(argv);
+  };
+  ASSERT_TRUE(terminal({"new-session", "-d", "-x", "80", "-y", "24", "-c", case_folder().string(),
+                        "env HOME=/nonexistent TERM=xterm nano --ignorercfiles --locking --backup notas.md"})
+                  .ok());
+  EXPECT_TRUE(eventually([&] { return shared->root->stat(case_folder() / ".notas.md.swp").has_value(); }))
+      << "nano's lock file";
+  ASSERT_TRUE(terminal({"send-keys", "-t", "0", "M-/", "Enter", "-l", "added by nano"}).ok());
+  ASSERT_TRUE(terminal({"send-keys", "-t", "0", "C-o"}).ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(terminal({"send-keys", "-t", "0", "Enter"}).ok());
+  EXPECT_TRUE(eventually([&] { return service.node(notas)->content.find("added by nano") != std::string::npos; }))
+      << service.node(notas)->content;
+  ASSERT_TRUE(terminal({"send-keys", "-t", "0", "C-x"}).ok());
+  EXPECT_TRUE(eventually([&] { return !terminal({"has-session"}).ok(); })) << "nano ended";
+  EXPECT_TRUE(eventually([&] { return in_sync(state(case_folder() / "notas.md")); }));
+
+  // Let a few more cycles pass: nothing else is sent.
+  std::this_thread::sleep_for(timings.settle * 3 + timings.cycle * 10);
+  EXPECT_EQ(intents(service).size(), 2u);
+  EXPECT_EQ(changes(), 2u) << "no folder, no rename, no side file";
+  for (const auto& i : intents(service)) EXPECT_NE(i.body.find("baseRevision"), std::string::npos) << i.body;
+  EXPECT_EQ(service.node("document:" + kNotes)->name, "notes.txt");
+  EXPECT_EQ(service.node(notas)->name, "notas.md");
+  auto after = programs->list(case_folder()).value_or(Names{});
+  std::erase(after, "notas.md~");  // nano's backup stays here, never sent
+  EXPECT_EQ(after, before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Mount, RealEditors, ::testing::Values(Backend::Fuse), backend_name);
+
+}  // namespace
