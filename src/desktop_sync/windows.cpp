@@ -1069,6 +1069,13 @@ platform::Verdict on_notify_rename(SyncRootShared& shared, const platform::Renam
   if (!notice.source_in_scope || !notice.target_in_scope) return refuse(DesktopSyncError::invalid_data());
   auto target = resolve_callback_path(notice.target);
   if (!target) return refuse(target.error());
+  // Back from a side-file name (an editor's backup put back) to where the service has it:
+  // no change to send.
+  if (is_temp_or_backup_name(*source)) {
+    auto home = find_node_by_path(shared, *target);
+    if (!home) return refuse(home.error());
+    if (*home == id) return platform::Verdict::Allow;
+  }
   if (auto r = write_back_metadata(shared, std::move(id), *source, *target, notice.file_id, false); !r)
     return refuse(r.error());
   return platform::Verdict::Allow;

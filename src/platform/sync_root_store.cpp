@@ -1185,7 +1185,7 @@ SyncResult<SyncRootStore::UserHandle*> SyncRootStore::user_open(std::string_view
   if (e->placeholder() && e->state->readonly && writes) return fail_code(EACCES);
   // Opened for what the program asked: a read of content already on disk needs no write
   // access to the store (which may be full or read-only); a fetch opens its own.
-  const int open_flags = (access == O_RDONLY ? O_RDONLY : O_RDWR) | O_CLOEXEC;
+  const int open_flags = (writes ? O_RDWR : O_RDONLY) | O_CLOEXEC;
   common::UniqueFd fd(::open(proc_path(e->fd.get()).c_str(), open_flags));
   if (!fd) return fail_errno();
   const auto ino = static_cast<ino_t>(e->stx.stx_ino);

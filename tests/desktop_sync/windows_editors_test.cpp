@@ -116,6 +116,10 @@ TEST_P(Editors, ASaveThatRenamesTheDocumentToABackupKeepsItsIdentity) {
   EXPECT_EQ(identity(notes()), "document:" + kNotes + "|" + *node->revision);
   EXPECT_TRUE(in_sync(state(notes())));
   EXPECT_TRUE(programs->remove(case_folder() / "notes.txt~")) << "the backup is theirs to delete";
+  // A save that failed puts the backup back where the document was: nothing to send.
+  ASSERT_TRUE(programs->rename(case_folder() / "brief.pdf", case_folder() / "brief.pdf~"));
+  ASSERT_TRUE(programs->rename(case_folder() / "brief.pdf~", case_folder() / "brief.pdf"));
+  EXPECT_EQ(count("POST /desktop/v1/metadata"), 0u);
   ASSERT_TRUE(pass());
   EXPECT_EQ(changes(), 1u);
   EXPECT_EQ(programs->list(case_folder()).value_or(Names{}), (Names{"Pleadings", "att.pdf", "brief.pdf", "notes.txt"}));
