@@ -43,9 +43,7 @@ constexpr auto kInSyncPlaceholder = ps::kPlaceholder | ps::kInSync;
 bool in_sync(std::uint32_t state) { return (state & kInSyncPlaceholder) == kInSyncPlaceholder && state != 0xffffffffu; }
 
 std::vector<testsupport::FakeFileService::Logged> intents(const testsupport::FakeFileService& service) {
-  auto all = service.requests("POST /desktop/v1/writes");
-  std::erase_if(all, [](const auto& r) { return r.path != "/desktop/v1/writes"; });
-  return all;
+  return write_intents(service);
 }
 
 // The writer's passes driven by the test, on both backends.
@@ -128,24 +126,13 @@ TEST_P(Editors, ASaveThatRenamesTheDocumentToABackupKeepsItsIdentity) {
 INSTANTIATE_TEST_SUITE_P(Backends, Editors, ::testing::Values(Backend::Fake, Backend::Fuse), backend_name);
 
 // The real writer thread.
-class LiveEditors : public ::testing::TestWithParam<Backend>, protected Harness {
+class LiveEditors : public LiveTree {
  protected:
   void SetUp() override {
-    timings = WriteTimings{.cycle = std::chrono::milliseconds(100),
-                           .settle = std::chrono::milliseconds(300),
-                           .retry_unit = std::chrono::milliseconds(20),
-                           .move_due = std::chrono::milliseconds(0)};
-    if (auto skip = start(GetParam())) GTEST_SKIP() << *skip;
-    ASSERT_TRUE(programs->list(case_folder()));
-  }
-  void TearDown() override { stop(); }
-  static bool eventually(const std::function<bool()>& done) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < until) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    LiveTree::SetUp();
+    if (!IsSkipped()) {
+      ASSERT_TRUE(programs->list(case_folder()));
     }
-    return done();
   }
   fs::path notes() const { return case_folder() / "notes.txt"; }
 };

@@ -206,11 +206,7 @@ TEST_F(FakeTree, AWriteConfirmedWhileTheJournalCannotBeWrittenIsNeitherSentAgain
   const auto record = shared->recovery_dir / (job.operation.to_string() + ".json");
   ASSERT_TRUE(write_job(record, job));
   testsupport::write_text(content_copy_path(record), "EDITEDone");
-  auto intents = [&] {
-    auto all = service.requests("POST /desktop/v1/writes");
-    std::erase_if(all, [](const auto& r) { return r.path != "/desktop/v1/writes"; });
-    return all.size();
-  };
+  auto intents = [&] { return write_intents(service).size(); };
   service.clear_requests();
   WriterState writer;
   writer.journal_dir = shared->recovery_dir;

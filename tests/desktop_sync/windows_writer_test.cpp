@@ -26,9 +26,7 @@ constexpr auto kInSyncPlaceholder = ps::kPlaceholder | ps::kInSync;
 bool in_sync(std::uint32_t state) { return (state & kInSyncPlaceholder) == kInSyncPlaceholder && state != 0xffffffffu; }
 
 std::vector<testsupport::FakeFileService::Logged> announcements(const testsupport::FakeFileService& service) {
-  auto all = service.requests("POST /desktop/v1/writes");
-  std::erase_if(all, [](const auto& r) { return r.path != "/desktop/v1/writes"; });
-  return all;
+  return write_intents(service);
 }
 
 class Writes : public ::testing::Test, protected Harness {
@@ -482,27 +480,6 @@ TEST_F(Writes, ARefusedEditedRenameStaysWhileAnotherFileHoldsTheOldName) {
 }
 
 // ---- the writer thread --------------------------------------------------------------------------
-
-class LiveTree : public ::testing::TestWithParam<Backend>, protected Harness {
- protected:
-  void SetUp() override {
-    timings = WriteTimings{.cycle = std::chrono::milliseconds(100),
-                           .settle = std::chrono::milliseconds(300),
-                           .retry_unit = std::chrono::milliseconds(20),
-                           .move_due = std::chrono::milliseconds(0)};
-    if (auto skip = start(GetParam())) GTEST_SKIP() << *skip;
-  }
-  void TearDown() override { stop(); }
-  // Waits (at most 15 s) until the condition holds.
-  static bool eventually(const std::function<bool()>& done) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (std::chrono::steady_clock::now() < until) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return done();
-  }
-};
 
 TEST_P(LiveTree, OtherProgramsChangesReachTheServiceThroughTheWriter) {
   ASSERT_TRUE(programs->list(case_folder()));
