@@ -771,6 +771,7 @@ EntryResult journal_file(ScanContext& c, const std::filesystem::path& path, Job 
   if (superseded && ::unlink(superseded->first.c_str()) == 0) {
     (void)::unlink(content_copy_path(superseded->first).c_str());
     c.state.retries.erase(superseded->second.operation.to_string());
+    c.shared.confirmed.forget(superseded->second.operation);
   }
   (void)common::sync_folder(c.state.journal_dir);
   run_journal_job(c.state.retries, c.shared, c.root, record, job);
@@ -787,10 +788,12 @@ EntryResult scan_entry(ScanContext& c, const std::string& folder_id, const SyncF
   // and turning it back into a placeholder needs it to itself): a later edit is sent on
   // top of it at once rather than held up until the file is closed.
   const std::pair<std::filesystem::path, Job>* superseded = nullptr;
+  std::optional<WriteResult> confirmed;
   if (auto rec = c.index.find(path); rec != c.index.end()) {
     const auto& [record, job] = rec->second;
     if (!job.blocked) {
-      if (!job.committed || job.directory) return {};  // a write-back is under way
+      confirmed = job.committed ? job.committed : c.shared.confirmed.find(job.operation);
+      if (!confirmed || job.directory) return {};  // a write-back is under way
       // Done since the index was made: the entry is looked at afresh below.
       if (exists_regular(record)) superseded = &rec->second;
     } else {
@@ -863,7 +866,7 @@ EntryResult scan_entry(ScanContext& c, const std::string& folder_id, const SyncF
   if (superseded) {
     // The document as the confirmed write left it: its id and the revision it made.
     if (directory) return {};
-    const WriteResult& done = *superseded->second.committed;
+    const WriteResult& done = *confirmed;
     job.target = WriteTarget::replace(done.document_id.to_string(), done.version_id.to_string());
     job.case_id = superseded->second.case_id;
   } else if (match) {
