@@ -235,11 +235,12 @@ TEST_P(RealEditors, VimAndNanoSaveOneNewRevisionAndNothingElse) {
                   .ok());
   EXPECT_TRUE(eventually([&] { return shared->root->stat(case_folder() / ".notas.md.swp").has_value(); }))
       << "nano's lock file";
-  ASSERT_TRUE(terminal({"send-keys", "-t", "0", "M-/", "Enter", "-l", "added by nano"}).ok());
+  ASSERT_TRUE(terminal({"send-keys", "-t", "0", "M-/"}).ok());  // to the (empty) last line
+  ASSERT_TRUE(terminal({"send-keys", "-t", "0", "-l", "added by nano"}).ok());
   ASSERT_TRUE(terminal({"send-keys", "-t", "0", "C-o"}).ok());
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   ASSERT_TRUE(terminal({"send-keys", "-t", "0", "Enter"}).ok());
-  EXPECT_TRUE(eventually([&] { return service.node(notas)->content.find("added by nano") != std::string::npos; }))
+  EXPECT_TRUE(eventually([&] { return service.node(notas)->content == "# Notas\nadded by nano\n"; }))
       << service.node(notas)->content;
   ASSERT_TRUE(terminal({"send-keys", "-t", "0", "C-x"}).ok());
   EXPECT_TRUE(eventually([&] { return !terminal({"has-session"}).ok(); })) << "nano ended";
