@@ -846,6 +846,14 @@ bool matter_check_needed(const Listing& stored, const Listing& fresh) {
   return false;
 }
 
+void log_deferred(SyncRootShared& shared, spdlog::logger& log, std::string_view what, const DesktopSyncError& error) {
+  const std::string text = error.text();
+  if (is_disk_fault(error) && shared.told.first("disk|" + text))
+    log.warn("{}{}", what, text);
+  else
+    log.debug("{}{}", what, text);
+}
+
 void warn_not_shown(SyncRootShared& shared, const std::string& folder_id, const Item& item, std::string_view why) {
   if (shared.told.first("not shown|" + folder_id + "|" + item.id + "|" + std::string(why)))
     log()->warn("Desktop sync item not shown: \"{}\" ({}) in {}: {}", item.name, item.id, folder_id, why);
@@ -1196,7 +1204,7 @@ std::expected<void, DesktopSyncError> reconcile_folder(SyncRootShared& shared, s
     for (const auto& cid : candidates) {
       const Item gone = working.at(cid);
       auto deferred = [&](const DesktopSyncError& e) {
-        log()->debug("Desktop sync placeholder removal deferred: {}", e.text());
+        log_deferred(shared, *log(), "Desktop sync placeholder removal deferred: ", e);
         complete = false;
       };
       if (!gone.revision)
@@ -1231,7 +1239,7 @@ std::expected<void, DesktopSyncError> reconcile_folder(SyncRootShared& shared, s
         continue;
       }
       if (!updated) {
-        log()->debug("Desktop sync placeholder update deferred: {}", updated.error().text());
+        log_deferred(shared, *log(), "Desktop sync placeholder update deferred: ", updated.error());
         complete = false;
         continue;
       }
@@ -1268,10 +1276,7 @@ std::expected<void, DesktopSyncError> refresh_all_folders(SyncRootShared& shared
     auto r = reconcile_folder(shared, id);
     if (r) continue;
     if (r.error().kind() == DesktopSyncError::Kind::SessionExpired) return r;
-    if (is_disk_fault(r.error()) && shared.told.first("disk|" + r.error().text()))
-      log()->warn("Desktop sync folder refresh: {}", r.error().text());
-    else
-      log()->debug("Desktop sync folder refresh: {}", r.error().text());
+    log_deferred(shared, *log(), "Desktop sync folder refresh: ", r.error());
   }
   return {};
 }

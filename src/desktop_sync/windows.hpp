@@ -47,6 +47,9 @@
 namespace shell {
 class PathResolver;
 }
+namespace spdlog {
+class logger;
+}
 
 namespace app_lib::desktop_sync {
 
@@ -370,6 +373,9 @@ bool drop_unshowable(SyncRootShared& shared, const FolderMap& folders, const std
 // Whether an item's placeholder failed for a cause of the item's own (its name or its
 // length cannot be a file's here), which no retry mends.
 bool cannot_be_shown(const DesktopSyncError& error);
+// A step left for a later pass: logged at debug level as `what` and the error's text, but
+// a disk fault at warning level the first time its cause is met (SyncRootShared::told).
+void log_deferred(SyncRootShared& shared, spdlog::logger& log, std::string_view what, const DesktopSyncError& error);
 // Tells once, at warning level, that the item is not shown and why.
 void warn_not_shown(SyncRootShared& shared, const std::string& folder_id, const Item& item, std::string_view why);
 

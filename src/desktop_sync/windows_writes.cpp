@@ -397,13 +397,8 @@ namespace {
 namespace ps = platform::placeholder_state;
 using Clock = std::chrono::steady_clock;
 
-// A deferred step: at debug level, but a disk fault at warning level the first time it is met.
 void log_deferred(SyncRootShared& shared, std::string_view what, const DesktopSyncError& error) {
-  const std::string text = error.text();
-  if (is_disk_fault(error) && shared.told.first("disk|" + text))
-    log()->warn("{}{}", what, text);
-  else
-    log()->debug("{}{}", what, text);
+  desktop_sync::log_deferred(shared, *log(), what, error);
 }
 
 Stamp stamp_of(const platform::EntryInfo& info) { return Stamp{info.created, info.updated, info.size}; }
