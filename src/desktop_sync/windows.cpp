@@ -6,6 +6,7 @@
 #include "common/log.hpp"
 #include "common/strict_json.hpp"
 #include "common/text.hpp"
+#include "desktop_sync/side_files.hpp"
 #include "desktop_sync/windows_matter_folders.hpp"
 #include "desktop_sync/windows_metadata.hpp"
 #include "desktop_sync/windows_writes.hpp"
@@ -20,6 +21,7 @@
 #include <algorithm>
 #include <set>
 #include <cerrno>
+#include <set>
 #include <span>
 #include <system_error>
 #include <thread>
@@ -212,6 +214,45 @@ DesktopSyncError sync_root_error(const platform::SyncRootError& error) {
   return DesktopSyncError::local_provider(common::IoError::custom(common::io_kind_of_errno(error.code), error.message));
 }
 
+bool ToldOnce::first(std::string key) {
+  std::lock_guard l(mu_);
+  if (keys_.size() >= kToldCapacity && !keys_.contains(key)) keys_.clear();
+  return keys_.insert(std::move(key)).second;
+}
+
+void ToldOnce::forget(const std::string& key) {
+  std::lock_guard l(mu_);
+  keys_.erase(key);
+}
+
+void ConfirmedWrites::remember(const common::Uuid& operation, const WriteResult& result) {
+  std::lock_guard l(mu_);
+  results_.insert_or_assign(operation.to_string(), result);
+}
+
+std::optional<WriteResult> ConfirmedWrites::find(const common::Uuid& operation) {
+  std::lock_guard l(mu_);
+  auto it = results_.find(operation.to_string());
+  if (it == results_.end()) return std::nullopt;
+  return it->second;
+}
+
+void ConfirmedWrites::forget(const common::Uuid& operation) {
+  std::lock_guard l(mu_);
+  results_.erase(operation.to_string());
+}
+
+bool is_disk_fault(const DesktopSyncError& error) {
+  const auto* cause = error.io_error();
+  if (!cause || !cause->os_code()) return false;
+  switch (*cause->os_code()) {
+    case ENOSPC: case EDQUOT: case EROFS: case EIO: case EACCES: case EPERM: case EFBIG: case EMFILE: case ENFILE:
+      return true;
+    default:
+      return false;
+  }
+}
+
 SyncRootConnection::SyncRootConnection(std::filesystem::path root, std::shared_ptr<SyncRootShared> s)
     : root_path(std::move(root)), shared(std::move(s)) {}
 
@@ -296,7 +337,8 @@ std::expected<std::vector<RecoveryEntry>, DesktopSyncError> list_recoveries(cons
   if (!records) return std::unexpected(records.error());
   std::vector<RecoveryEntry> out;
   for (const auto& [record, job] : *records) {
-    if (job.directory || job.committed) continue;
+    // A confirmed write is no recovery, also while its record waits to be rewritten.
+    if (job.directory || job.committed || connection.shared->confirmed.find(job.operation)) continue;
     const auto copy = content_copy_path(record);
     struct stat st {};
     if (::lstat(copy.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
@@ -805,6 +847,78 @@ bool matter_check_needed(const Listing& stored, const Listing& fresh) {
   return false;
 }
 
+void log_deferred(SyncRootShared& shared, spdlog::logger& log, std::string_view what, const DesktopSyncError& error) {
+  const std::string text = error.text();
+  if (is_disk_fault(error) && shared.told.first("disk|" + text))
+    log.warn("{}{}", what, text);
+  else
+    log.debug("{}{}", what, text);
+}
+
+void warn_not_shown(SyncRootShared& shared, const std::string& folder_id, const Item& item, std::string_view why) {
+  if (shared.told.first("not shown|" + folder_id + "|" + item.id + "|" + std::string(why)))
+    log()->warn("Desktop sync item not shown: \"{}\" ({}) in {}: {}", item.name, item.id, folder_id, why);
+}
+
+bool cannot_be_shown(const DesktopSyncError& error) {
+  const auto* cause = error.io_error();
+  if (!cause || !cause->os_code()) return false;
+  const int code = *cause->os_code();
+  return code == ENAMETOOLONG || code == EFBIG || code == EINVAL || code == EILSEQ || code == EOVERFLOW;
+}
+
+bool drop_unshowable(SyncRootShared& shared, const FolderMap& folders, const std::string& folder_id,
+                     const Listing* previous, Listing& fresh) {
+  // The folder and the folders above it, by the places they are shown at.
+  std::set<std::string> ancestors{"root", folder_id};
+  if (auto self = folders.find(folder_id); self != folders.end())
+    for (const auto& [id, folder] : folders)
+      if (path_below(self->second.path, folder.path)) ancestors.insert(id);
+  auto shown_before = [&](const std::string& id, const Item& item) {
+    if (!previous) return false;
+    auto it = previous->items.find(id);
+    return it != previous->items.end() && it->second.name == item.name;
+  };
+  std::vector<std::string> out;
+  std::map<std::string, std::string> names;  // name -> the id that shows it
+  auto keep = [&](const std::string& id, const Item& item) {
+    if (ancestors.contains(id)) {
+      warn_not_shown(shared, folder_id, item, "it is this folder or one above it (a listing cycle)");
+      return false;
+    }
+    // NAME_MAX of Linux file systems, and the limit of Windows file names too.
+    if (item.name.size() > 255) {
+      warn_not_shown(shared, folder_id, item, "its name is longer than a file name can be");
+      return false;
+    }
+    if (!previous || !previous->items.contains(id))
+      for (const auto& [other_id, other] : folders)
+        if (other_id != folder_id && other.listing && other.listing->items.contains(id)) {
+          if (shared.told.first("elsewhere|" + folder_id + "|" + id))
+            log()->debug("Desktop sync item not shown: \"{}\" ({}) in {}: {} shows it", item.name, id, folder_id,
+                         other_id);
+          return false;
+        }
+    return true;
+  };
+  // Items the folder already shows claim their names first, then the rest in id order.
+  for (int round = 0; round < 2; ++round)
+    for (const auto& [id, item] : fresh.items) {
+      if (shown_before(id, item) != (round == 0)) continue;
+      if (!keep(id, item)) {
+        out.push_back(id);
+        continue;
+      }
+      auto [at, inserted] = names.try_emplace(item.name, id);
+      if (!inserted) {
+        warn_not_shown(shared, folder_id, item, "another item of the folder (" + at->second + ") has its name");
+        out.push_back(id);
+      }
+    }
+  for (const auto& id : out) fresh.items.erase(id);
+  return !out.empty();
+}
+
 // ---- fetch callbacks ------------------------------------------------------------------------------
 
 void on_fetch_placeholders(SyncRootShared& shared, platform::FetchPlaceholdersRequest& request) {
@@ -830,15 +944,35 @@ void on_fetch_placeholders(SyncRootShared& shared, platform::FetchPlaceholdersRe
     if (auto t = request.transfer({}, true); !t) warn(sync_root_error(t.error()));
     return;
   }
+  bool dropped = drop_unshowable(shared, **folders, folder_id, nullptr, *fresh);
   std::vector<const Item*> children;
   children.reserve(fresh->items.size());
   for (const auto& [id, item] : fresh->items) children.push_back(&item);
   const auto specs = build_placeholder_infos(children);
-  if (auto t = request.transfer(specs, true); !t) return warn(sync_root_error(t.error()));
+  // Made one by one first, so that an item whose placeholder cannot be made is left out
+  // alone rather than failing the whole folder; the transfer then finds them all there.
+  auto made = shared.root->create_placeholders(path, specs);
+  if (!made) return refuse(sync_root_error(made.error()));
+  std::vector<platform::PlaceholderSpec> shown;
+  std::vector<std::string> left_out;
+  for (std::size_t i = 0; i < specs.size() && i < made->size(); ++i) {
+    const auto& result = (*made)[i];
+    if (!result && result.error().code != EEXIST) {
+      const auto error = sync_root_error(result.error());
+      if (!cannot_be_shown(error)) return refuse(error);
+      warn_not_shown(shared, folder_id, *children[i], "its placeholder cannot be made: " + error.text());
+      left_out.push_back(children[i]->id);
+      continue;
+    }
+    shown.push_back(specs[i]);
+  }
+  if (auto t = request.transfer(shown, true); !t) return warn(sync_root_error(t.error()));
+  for (const auto& id : left_out) fresh->items.erase(id);
+  if (dropped || !left_out.empty()) fresh->checkpoint.clear();
 
-  for (const Item* child : children)
-    if (!child->revision && !(*folders)->contains(child->id))
-      (*folders)->emplace(child->id, SyncFolder{path / child->name, std::nullopt, {}});
+  for (const auto& [id, child] : fresh->items)
+    if (!child.revision && !(*folders)->contains(id))
+      (*folders)->emplace(id, SyncFolder{path / child.name, std::nullopt, {}});
   entry->second.listing = std::move(*fresh);
   // The placeholders are there and the folder is listed in memory; a catalogue that could
   // not be written now is written by the next change.
@@ -890,9 +1024,8 @@ bool is_own_process(const platform::CallerInfo& caller) { return caller.pid != 0
 }  // namespace
 
 bool is_temp_or_backup_name(const std::filesystem::path& path) {
-  auto ext = file_extension(path);
-  if (!ext || !common::utf8_valid(*ext)) return false;
-  return common::ascii_iequal(*ext, "tmp") || common::ascii_iequal(*ext, "bak");
+  const std::string name = path.filename().string();
+  return common::utf8_valid(name) && is_side_file_name(name);
 }
 
 platform::Verdict on_notify_delete(SyncRootShared&, const platform::DeleteNotice& notice) {
@@ -945,6 +1078,13 @@ platform::Verdict on_notify_rename(SyncRootShared& shared, const platform::Renam
   if (!notice.source_in_scope || !notice.target_in_scope) return refuse(DesktopSyncError::invalid_data());
   auto target = resolve_callback_path(notice.target);
   if (!target) return refuse(target.error());
+  // Back from a side-file name (an editor's backup put back) to where the service has it:
+  // no change to send.
+  if (is_temp_or_backup_name(*source)) {
+    auto home = find_node_by_path(shared, *target);
+    if (!home) return refuse(home.error());
+    if (*home == id) return platform::Verdict::Allow;
+  }
   if (auto r = write_back_metadata(shared, std::move(id), *source, *target, notice.file_id, false); !r)
     return refuse(r.error());
   return platform::Verdict::Allow;
@@ -1057,6 +1197,7 @@ std::expected<void, DesktopSyncError> reconcile_folder(SyncRootShared& shared, s
     ItemMap working = snapshot.listing->items;
     FirstSeen first_seen = snapshot.first_seen;
     if (matter_paths) (void)rename_matter_folders(shared, path, fresh->items, working, map, std::move(*matter_paths));
+    bool dropped = drop_unshowable(shared, map, id, &*snapshot.listing, *fresh);
 
     std::vector<std::string> candidates;
     for (const auto& [cid, item] : working) {
@@ -1066,7 +1207,7 @@ std::expected<void, DesktopSyncError> reconcile_folder(SyncRootShared& shared, s
     for (const auto& cid : candidates) {
       const Item gone = working.at(cid);
       auto deferred = [&](const DesktopSyncError& e) {
-        log()->debug("Desktop sync placeholder removal deferred: {}", e.text());
+        log_deferred(shared, *log(), "Desktop sync placeholder removal deferred: ", e);
         complete = false;
       };
       if (!gone.revision)
@@ -1095,8 +1236,13 @@ std::expected<void, DesktopSyncError> reconcile_folder(SyncRootShared& shared, s
       }
       const auto child = path / item.name;
       auto updated = update_placeholder(shared, path, child, previous, item, first_seen);
+      if (!updated && !previous && cannot_be_shown(updated.error())) {
+        warn_not_shown(shared, id, item, "its placeholder cannot be made: " + updated.error().text());
+        dropped = true;
+        continue;
+      }
       if (!updated) {
-        log()->debug("Desktop sync placeholder update deferred: {}", updated.error().text());
+        log_deferred(shared, *log(), "Desktop sync placeholder update deferred: ", updated.error());
         complete = false;
         continue;
       }
@@ -1104,7 +1250,7 @@ std::expected<void, DesktopSyncError> reconcile_folder(SyncRootShared& shared, s
       working.insert_or_assign(nid, item);
     }
 
-    Listing stored{std::move(working), complete ? fresh->checkpoint : std::string()};
+    Listing stored{std::move(working), complete && !dropped ? fresh->checkpoint : std::string()};
     for (const auto& [cid, item] : stored.items) expected_names.push_back(item.name);
     if (auto still = map.find(id); still != map.end()) {
       still->second.listing = std::move(stored);
@@ -1133,7 +1279,7 @@ std::expected<void, DesktopSyncError> refresh_all_folders(SyncRootShared& shared
     auto r = reconcile_folder(shared, id);
     if (r) continue;
     if (r.error().kind() == DesktopSyncError::Kind::SessionExpired) return r;
-    log()->debug("Desktop sync folder refresh: {}", r.error().text());
+    log_deferred(shared, *log(), "Desktop sync folder refresh: ", r.error());
   }
   return {};
 }
@@ -1225,14 +1371,22 @@ std::expected<std::filesystem::path, DesktopSyncError> ensure_document_path(cons
         reconcile_root = true;
       } else {
         const std::filesystem::path folder_path = entry->second.path;
+        bool dropped = drop_unshowable(shared, map, parent, nullptr, *fresh);
+        std::vector<std::string> left_out;
         for (const auto& [id, item] : fresh->items) {
           const auto local = folder_path / item.name;
           if (!root.stat(local)) {
-            if (auto c = create_placeholder(shared, folder_path, item); !c && !root.stat(local))
-              return std::unexpected(c.error());
+            if (auto c = create_placeholder(shared, folder_path, item); !c && !root.stat(local)) {
+              if (!cannot_be_shown(c.error())) return std::unexpected(c.error());
+              warn_not_shown(shared, parent, item, "its placeholder cannot be made: " + c.error().text());
+              left_out.push_back(id);
+              continue;
+            }
           }
           if (!item.revision && !map.contains(id)) map.emplace(id, SyncFolder{local, std::nullopt, {}});
         }
+        for (const auto& id : left_out) fresh->items.erase(id);
+        if (dropped || !left_out.empty()) fresh->checkpoint.clear();
         if (auto still = map.find(parent); still != map.end()) still->second.listing = std::move(*fresh);
         if (auto saved = save_catalogue(shared, map); !saved) return std::unexpected(saved.error());
       }

@@ -39,12 +39,16 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace shell {
 class PathResolver;
+}
+namespace spdlog {
+class logger;
 }
 
 namespace app_lib::desktop_sync {
@@ -142,6 +146,40 @@ class WriterLifetime {
   bool running_ = false;
 };
 
+// What was told once already: a warning that a pass would otherwise repeat every time
+// (an item that cannot be shown, a disk fault) is logged the first time only. Bounded: when
+// full it starts afresh, so a long-lived fault may be told again.
+inline constexpr std::size_t kToldCapacity = 4096;
+class ToldOnce {
+ public:
+  // True the first time a key is given (until forget or a start afresh).
+  bool first(std::string key);
+  // The key may be told again (its cause went away).
+  void forget(const std::string& key);
+
+ private:
+  std::mutex mu_;
+  std::set<std::string> keys_;
+};
+
+// Writes the service confirmed whose journal records could not be rewritten to say so (a
+// full or read-only data folder): kept in memory for the life of the connection, so that
+// they are never sent again nor listed as recoveries while their records wait.
+class ConfirmedWrites {
+ public:
+  void remember(const common::Uuid& operation, const WriteResult& result);
+  std::optional<WriteResult> find(const common::Uuid& operation);
+  void forget(const common::Uuid& operation);
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, WriteResult> results_;
+};
+
+// A failure of the local disk (full, read-only, failing), as opposed to a step that simply
+// has to wait: logged at warning level once per cause rather than at debug every pass.
+bool is_disk_fault(const DesktopSyncError& error);
+
 struct SyncRootShared {
   SyncRootShared(FileServiceClient client, Session session, std::filesystem::path catalogue,
                  std::filesystem::path recovery, FolderMap folders, bool active, ProviderEnvironment env)
@@ -164,6 +202,8 @@ struct SyncRootShared {
   ProviderEnvironment environment;
   ChangeQueue changes;
   WriterLifetime writer;
+  ToldOnce told;
+  ConfirmedWrites confirmed;
 };
 
 // cache/"desktop-sync"/<SHA-256 of the credential>. Creates nothing.
@@ -319,6 +359,25 @@ std::expected<Listing, DesktopSyncError> list_folder(SyncRootShared& shared, std
                                                      const Listing* previous);
 // Whether the root's matter folders must be looked at on disk before its listing is used.
 bool matter_check_needed(const Listing& stored, const Listing& fresh);
+// Takes out of a fresh listing of folder_id what the sync root cannot show, each item told
+// once at warning level with its name: an id that is the root, the folder itself or one of
+// its ancestors (a listing cycle), a name no file can have here (longer than 255 bytes),
+// and the second of two items with one name: the one the folder already shows stays,
+// otherwise the one of the lowest id (byte order). An id another folder already shows is
+// also left out, until that folder lets it go (an item moved on the service). Only ids
+// new to the folder's previous listing are looked for elsewhere. True when any item was
+// taken out: the listing must then be asked in full next time. Called with the folders
+// map locked.
+bool drop_unshowable(SyncRootShared& shared, const FolderMap& folders, const std::string& folder_id,
+                     const Listing* previous, Listing& fresh);
+// Whether an item's placeholder failed for a cause of the item's own (its name or its
+// length cannot be a file's here), which no retry mends.
+bool cannot_be_shown(const DesktopSyncError& error);
+// A step left for a later pass: logged at debug level as `what` and the error's text, but
+// a disk fault at warning level the first time its cause is met (SyncRootShared::told).
+void log_deferred(SyncRootShared& shared, spdlog::logger& log, std::string_view what, const DesktopSyncError& error);
+// Tells once, at warning level, that the item is not shown and why.
+void warn_not_shown(SyncRootShared& shared, const std::string& folder_id, const Item& item, std::string_view why);
 
 // ---- reconciliation ---------------------------------------------------------------------------------
 
@@ -366,9 +425,8 @@ platform::Verdict on_notify_rename(SyncRootShared& shared, const platform::Renam
 void on_rename_completion(SyncRootShared& shared, const platform::RenameCompletion& completion);
 // What the writer thread is fed: queued for it while the connection is live.
 void on_changed_path(SyncRootShared& shared, const platform::ChangeNotice& notice);
-// Whether the last component's extension (the text after its last ".", none when the only
-// "." leads the name) is "tmp" or "bak" in any ASCII case: the kinds other programs may
-// delete and rename freely, as editors do while they save.
+// Whether the last component is a side file's name (side_files.hpp): the kinds other
+// programs may delete and rename freely, as editors do while they save.
 bool is_temp_or_backup_name(const std::filesystem::path& path);
 // The id of the listed item whose local path (its folder's path and its name) is path.
 std::expected<std::optional<std::string>, DesktopSyncError> find_node_by_path(SyncRootShared& shared,

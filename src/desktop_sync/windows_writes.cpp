@@ -8,6 +8,7 @@
 #include "common/fd.hpp"
 #include "desktop_sync/api.hpp"
 #include "desktop_sync/api_upload.hpp"
+#include "desktop_sync/side_files.hpp"
 #include "desktop_sync/windows_metadata.hpp"
 
 #include <dirent.h>
@@ -381,12 +382,6 @@ void on_changed_path(SyncRootShared& shared, const platform::ChangeNotice& notic
 
 // ---- rules --------------------------------------------------------------------------------------
 
-bool is_scan_temporary_name(std::string_view name) {
-  if (is_temp_or_backup_name(std::filesystem::path(std::string(name)))) return true;
-  // LibreOffice's lock beside a document it has open: ".~lock.<name>#".
-  return name.size() > 8 && name.starts_with(".~lock.") && name.ends_with('#');
-}
-
 std::chrono::milliseconds retry_delay(std::uint32_t previous, std::chrono::milliseconds unit) {
   return unit * (2 << std::min<std::uint32_t>(previous, 5));
 }
@@ -401,6 +396,10 @@ namespace {
 
 namespace ps = platform::placeholder_state;
 using Clock = std::chrono::steady_clock;
+
+void log_deferred(SyncRootShared& shared, std::string_view what, const DesktopSyncError& error) {
+  desktop_sync::log_deferred(shared, *log(), what, error);
+}
 
 Stamp stamp_of(const platform::EntryInfo& info) { return Stamp{info.created, info.updated, info.size}; }
 
@@ -545,6 +544,13 @@ std::expected<void, DesktopSyncError> apply_journal_job(SyncRootShared& shared, 
   std::optional<std::string> revision;
   bool write_now = false;
 
+  // Confirmed earlier while its record could not say so: it is not sent again; the record
+  // is told once the disk lets it.
+  if (!job.committed)
+    if (auto known = shared.confirmed.find(job.operation)) {
+      job.committed = *known;
+      if (write_job(record, job)) shared.confirmed.forget(job.operation);
+    }
   if (job.committed) {
     node = "document:" + job.committed->document_id.to_string();
     revision = job.committed->version_id.to_string();
@@ -579,7 +585,12 @@ std::expected<void, DesktopSyncError> apply_journal_job(SyncRootShared& shared, 
     auto version = common::parse_uuid(*revision);
     if (!is_document_uuid(node) || !version) return std::unexpected(DesktopSyncError::invalid_data());
     job.committed = WriteResult{*common::parse_uuid(node.substr(9)), *version};
-    if (auto w = write_job(record, job); !w) return w;
+    // A record that cannot be rewritten now (a full or read-only disk) does not make the
+    // write happen twice: the connection remembers it, and the placeholder stage goes on.
+    if (auto w = write_job(record, job); !w) {
+      shared.confirmed.remember(job.operation, *job.committed);
+      log_deferred(shared, "Desktop queued write: ", w.error());
+    }
   }
 
   const bool inside = path_below(job.path, root).has_value();
@@ -618,6 +629,7 @@ std::expected<void, DesktopSyncError> apply_journal_job(SyncRootShared& shared, 
 
   if (!shared.is_active.load()) return std::unexpected(DesktopSyncError::session_expired());
   if (::unlink(record.c_str()) != 0) return std::unexpected(local_errno(errno));
+  shared.confirmed.forget(job.operation);
   if (!job.directory) (void)::unlink(copy.c_str());
   (void)common::sync_folder(record.parent_path());
   return {};
@@ -650,7 +662,7 @@ void run_journal_job(RetryMap& retries, SyncRootShared& shared, const std::files
   } else {
     wait();
   }
-  log()->debug("Desktop queued write: {}", attempt.error().text());
+  log_deferred(shared, "Desktop queued write: ", attempt.error());
 }
 
 // ---- local change processing ------------------------------------------------------------------------
@@ -704,7 +716,8 @@ EntryResult set_blocked_aside(ScanContext& c, const std::filesystem::path& recor
 
 // Copies the file's bytes beside a new record and runs it. Skips (success) when the file
 // changes before or while it is copied: a later pass takes it once it is still.
-EntryResult journal_file(ScanContext& c, const std::filesystem::path& path, Job job) {
+EntryResult journal_file(ScanContext& c, const std::filesystem::path& path, Job job,
+                         const std::pair<std::filesystem::path, Job>* superseded) {
   platform::SyncRoot& root = *c.shared.root;
   const auto record = c.state.journal_dir / (job.operation.to_string() + ".json");
   auto file = root.open(path, platform::OpenMode::Read);
@@ -751,6 +764,13 @@ EntryResult journal_file(ScanContext& c, const std::filesystem::path& path, Job 
     return undo(local_errno(e));
   }
   fd.reset();
+  // The new record carries the document on from the confirmed write, which is thereby
+  // done with: it goes only once the new one is whole on disk.
+  if (superseded && ::unlink(superseded->first.c_str()) == 0) {
+    (void)::unlink(content_copy_path(superseded->first).c_str());
+    c.state.retries.erase(superseded->second.operation.to_string());
+    c.shared.confirmed.forget(superseded->second.operation);
+  }
   (void)common::sync_folder(c.state.journal_dir);
   run_journal_job(c.state.retries, c.shared, c.root, record, job);
   return {};
@@ -763,12 +783,23 @@ EntryResult scan_entry(ScanContext& c, const std::string& folder_id, const SyncF
   c.entry_stable = false;
   if (c.renames.contains(path)) return {};  // the new name of a rename still to be written back
 
+  // A write the service confirmed whose placeholder waits (a program keeps the file open,
+  // and turning it back into a placeholder needs it to itself): a later edit is sent on
+  // top of it at once rather than held up until the file is closed.
+  const std::pair<std::filesystem::path, Job>* superseded = nullptr;
+  std::optional<WriteResult> confirmed;
   if (auto rec = c.index.find(path); rec != c.index.end()) {
     const auto& [record, job] = rec->second;
-    if (!job.blocked) return {};  // a write-back is under way
-    auto info = root.stat(path);
-    if (!info || stamp_of(*info) == job.stamp) return {};  // nothing changed since the refusal
-    return set_blocked_aside(c, record);
+    if (!job.blocked) {
+      confirmed = job.committed ? job.committed : c.shared.confirmed.find(job.operation);
+      if (!confirmed || job.directory) return {};  // a write-back is under way
+      // Done since the index was made: the entry is looked at afresh below.
+      if (exists_regular(record)) superseded = &rec->second;
+    } else {
+      auto info = root.stat(path);
+      if (!info || stamp_of(*info) == job.stamp) return {};  // nothing changed since the refusal
+      return set_blocked_aside(c, record);
+    }
   }
 
   auto info = root.stat(path);
@@ -807,9 +838,9 @@ EntryResult scan_entry(ScanContext& c, const std::string& folder_id, const SyncF
   }
   if (name.empty() || !common::utf8_valid(name)) return entry_error(DesktopSyncError::invalid_data());
 
-  if (!match) {
-    // Editors' temporary, backup and lock files are no documents of the user's.
-    if (is_scan_temporary_name(name)) return {};
+  if (!match && !superseded) {
+    // Editors' and tools' side files are no documents of the user's.
+    if (is_side_file_name(name)) return {};
     std::optional<common::PoisonMutex<std::map<std::string, PendingMove>>::Guard> moves;
     if (c.shared.pending_moves.try_lock(moves) != common::PoisonMutex<std::map<std::string, PendingMove>>::TryResult::Acquired)
       return {};
@@ -825,6 +856,7 @@ EntryResult scan_entry(ScanContext& c, const std::string& folder_id, const SyncF
   }
 
   const Stamp stamp = stamp_of(*info);
+  if (superseded && stamp == superseded->second.stamp) return {};  // still the content that was sent
   const auto now = Clock::now();
   auto [settle, fresh] = c.state.settling.try_emplace(path, SettleEntry{stamp, now});
   if (!fresh && settle->second.stamp != stamp) settle->second = SettleEntry{stamp, now};
@@ -836,7 +868,13 @@ EntryResult scan_entry(ScanContext& c, const std::string& folder_id, const SyncF
   job.parent = folder_id;
   job.stamp = stamp;
   job.directory = directory;
-  if (match) {
+  if (superseded) {
+    // The document as the confirmed write left it: its id and the revision it made.
+    if (directory) return {};
+    const WriteResult& done = *confirmed;
+    job.target = WriteTarget::replace(done.document_id.to_string(), done.version_id.to_string());
+    job.case_id = superseded->second.case_id;
+  } else if (match) {
     if (directory || !match->revision) return {};
     if (!match->id.starts_with("document:")) return entry_error(DesktopSyncError::invalid_data());
     job.target = WriteTarget::replace(match->id.substr(9), *match->revision);
@@ -847,7 +885,7 @@ EntryResult scan_entry(ScanContext& c, const std::string& folder_id, const SyncF
     if (!folders) return entry_error(DesktopSyncError::invalid_data());
     if (const Item* own = find_item(**folders, folder_id)) job.case_id = uuid_of(own->case_id);
   }
-  if (!directory) return journal_file(c, path, std::move(job));
+  if (!directory) return journal_file(c, path, std::move(job), superseded);
   const auto record = c.state.journal_dir / (job.operation.to_string() + ".json");
   if (auto w = write_job(record, job); !w) return entry_error(w.error());
   run_journal_job(c.state.retries, c.shared, c.root, record, job);
@@ -939,7 +977,7 @@ std::expected<void, DesktopSyncError> process_local_writes(WriterState& state, S
       quiet = quiet && r && context.entry_stable;
       if (r) continue;
       if (r.error().ends_pass) return std::unexpected(r.error().error);
-      log()->debug("Desktop local write deferred: {}", r.error().error.text());
+      log_deferred(shared, "Desktop local write deferred: ", r.error().error);
     }
     if (quiet) state.quiet.emplace(id, folder.path);
   }
@@ -1076,7 +1114,7 @@ void writer_loop(SyncRootShared& shared, const std::filesystem::path& root) {
     settle_rename_candidates(shared, renames);
     state.notices_complete = !lost && shared.root && shared.root->notices_every_change();
     if (auto r = process_local_writes(state, shared, root, dirty, renames); !r)
-      log()->debug("Desktop write scan: {}", r.error().text());
+      log_deferred(shared, "Desktop write scan: ", r.error());
   }
 }
 

@@ -112,9 +112,6 @@ inline constexpr std::string_view kMovePending = "Desktop metadata move is pendi
 inline constexpr std::string_view kProjectedPathOccupied = "Projected path is occupied";
 inline constexpr std::string_view kNotListedYet = "Desktop written document is not listed yet";
 
-// Names the scan never takes for new documents: the temporary and backup kinds other
-// programs may delete and rename freely, and editors' lock files (".~lock.<name>#").
-bool is_scan_temporary_name(std::string_view name);
 // The wait after a failure when `previous` failures came before it: (2 << min(previous, 5)) units.
 std::chrono::milliseconds retry_delay(std::uint32_t previous, std::chrono::milliseconds unit);
 // A refusal that no retry can change: 400 to 499 other than 408 and 429.

@@ -310,10 +310,13 @@ EntryInfo info_of(const Entry& e) {
   return info;
 }
 
-// What other programs see: a read-only placeholder without its write bits.
+// What other programs see: a read-only placeholder without its write bits; a placeholder
+// in sync with its status-change time at its last modification, since what the provider
+// places (content fetched, children listed) is no change of it that a backup tool should see.
 struct stat user_stat_of(const struct stat& st, const std::optional<NodeState>& state) {
   struct stat out = st;
   if (state && !state->sync_root && S_ISREG(st.st_mode) && state->readonly) out.st_mode &= ~static_cast<mode_t>(0222);
+  if (state && !state->sync_root && state->in_sync) out.st_ctim = out.st_mtim;
   return out;
 }
 
@@ -786,6 +789,10 @@ SyncResult<> SyncRootStore::ensure_populated(std::string_view dir_rel, CallerInf
   PopulateRequest request(*this, store_fd_.get(), std::string(dir_rel), again->identity, caller);
   cb->fetch_placeholders(request);
   if (!request.transferred()) return fail_code(EIO);
+  // The listed children are no change of the folder: its times stay as they were.
+  const struct timespec times[2] = {{again->stx.stx_atime.tv_sec, again->stx.stx_atime.tv_nsec},
+                                    {again->stx.stx_mtime.tv_sec, again->stx.stx_mtime.tv_nsec}};
+  (void)::utimensat(AT_FDCWD, proc_path(again->fd.get()).c_str(), times, 0);
   return {};
 }
 
@@ -831,10 +838,21 @@ SyncResult<> SyncRootStore::ensure_present(std::string_view rel, int fd, ino_t i
   auto cb = use_callbacks();
   if (!cb) return fail_code(provider ? ENOTCONN : EIO);
   auto& [identity, size] = **need;
-  HydrateRequest request(*this, fd, ino, full(rel), identity, caller, size, std::min(offset, size),
+  // The content is written through a descriptor of the fetch's own: the one it was asked
+  // through may be open for reading only.
+  common::UniqueFd writable(::open(proc_path(fd).c_str(), O_RDWR | O_CLOEXEC));
+  if (!writable) return fail_errno();
+  // Placing the listed content is no change of the document: its times stay as listed, so
+  // that backup tools and tar do not see a file that changed while it was read.
+  auto before = statx_fd(fd);
+  if (!before) return std::unexpected(before.error());
+  HydrateRequest request(*this, writable.get(), ino, full(rel), identity, caller, size, std::min(offset, size),
                          std::min(length, size - std::min(offset, size)));
   cb->fetch_data(request);
-  // The content may have set another length, and writing it moved the file's times.
+  const struct timespec times[2] = {{before->stx_atime.tv_sec, before->stx_atime.tv_nsec},
+                                    {before->stx_mtime.tv_sec, before->stx_mtime.tv_nsec}};
+  (void)::futimens(writable.get(), times);
+  // The content may have set another length.
   watch(rel, StoreWatcher::Change::Attributes);
   need = check();
   if (!need) return std::unexpected(need.error());
@@ -1229,9 +1247,9 @@ SyncResult<SyncRootStore::UserHandle*> SyncRootStore::user_open(std::string_view
   const int access = flags & O_ACCMODE;
   const bool writes = access != O_RDONLY || (flags & O_TRUNC);
   if (e->placeholder() && e->state->readonly && writes) return fail_code(EACCES);
-  int open_flags = (access == O_RDONLY ? O_RDONLY : O_RDWR) | O_CLOEXEC;
-  // Content may be fetched into a placeholder opened for reading only.
-  if (e->placeholder()) open_flags = (open_flags & ~O_ACCMODE) | O_RDWR;
+  // Opened for what the program asked: a read of content already on disk needs no write
+  // access to the store (which may be full or read-only); a fetch opens its own.
+  const int open_flags = (writes ? O_RDWR : O_RDONLY) | O_CLOEXEC;
   common::UniqueFd fd(::open(proc_path(e->fd.get()).c_str(), open_flags));
   if (!fd) return fail_errno();
   const auto ino = static_cast<ino_t>(e->stx.stx_ino);

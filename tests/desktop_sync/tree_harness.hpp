@@ -18,8 +18,10 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 namespace treetest {
 
@@ -289,6 +291,35 @@ class Tree : public ::testing::TestWithParam<Backend>, protected Harness {
     if (auto skip = start(GetParam())) GTEST_SKIP() << *skip;
   }
   void TearDown() override { stop(); }
+};
+
+// The write announcements the service received (their confirmations aside).
+inline std::vector<testsupport::FakeFileService::Logged> write_intents(const testsupport::FakeFileService& service) {
+  auto all = service.requests("POST /desktop/v1/writes");
+  std::erase_if(all, [](const auto& r) { return r.path != "/desktop/v1/writes"; });
+  return all;
+}
+
+// The real writer thread, with short clocks, on both backends.
+class LiveTree : public ::testing::TestWithParam<Backend>, protected Harness {
+ protected:
+  void SetUp() override {
+    timings = app_lib::desktop_sync::WriteTimings{.cycle = std::chrono::milliseconds(100),
+                                                  .settle = std::chrono::milliseconds(300),
+                                                  .retry_unit = std::chrono::milliseconds(20),
+                                                  .move_due = std::chrono::milliseconds(0)};
+    if (auto skip = start(GetParam())) GTEST_SKIP() << *skip;
+  }
+  void TearDown() override { stop(); }
+  // Waits (at most 30 s) until the condition holds.
+  static bool eventually(const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < until) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return done();
+  }
 };
 
 // Scenarios that only need the fake backend.

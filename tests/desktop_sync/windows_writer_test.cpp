@@ -4,6 +4,7 @@
 // off; edited renames reach the service through the change notices. On the fake backend
 // against the fake file service, the writer driven by the test; at the end the real writer
 // thread on both backends, the real FUSE mount included.
+#include "desktop_sync/side_files.hpp"
 #include "desktop_sync/windows_metadata.hpp"
 #include "desktop_sync/windows_writes.hpp"
 #include "tree_harness.hpp"
@@ -26,9 +27,7 @@ constexpr auto kInSyncPlaceholder = ps::kPlaceholder | ps::kInSync;
 bool in_sync(std::uint32_t state) { return (state & kInSyncPlaceholder) == kInSyncPlaceholder && state != 0xffffffffu; }
 
 std::vector<testsupport::FakeFileService::Logged> announcements(const testsupport::FakeFileService& service) {
-  auto all = service.requests("POST /desktop/v1/writes");
-  std::erase_if(all, [](const auto& r) { return r.path != "/desktop/v1/writes"; });
-  return all;
+  return write_intents(service);
 }
 
 class Writes : public ::testing::Test, protected Harness {
@@ -162,10 +161,10 @@ TEST(WriteRules, BlockingStatusesAndBackOff) {
   for (std::uint32_t previous : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 1000u, UINT32_MAX})
     waits.push_back(static_cast<long>(retry_delay(previous, s).count() / 1000));
   EXPECT_EQ(waits, (std::vector<long>{2, 4, 8, 16, 32, 64, 64, 64, 64}));
-  EXPECT_TRUE(is_scan_temporary_name(".~lock.report.odt#"));
-  EXPECT_TRUE(is_scan_temporary_name("x.TMP"));
-  EXPECT_FALSE(is_scan_temporary_name(".~lock.#"));
-  EXPECT_FALSE(is_scan_temporary_name("report.odt#"));
+  EXPECT_TRUE(is_side_file_name(".~lock.report.odt#"));
+  EXPECT_TRUE(is_side_file_name("x.TMP"));
+  EXPECT_FALSE(is_side_file_name(".~lock.#"));
+  EXPECT_FALSE(is_side_file_name("report.odt#"));
 }
 
 TEST_F(Writes, AFailedWriteWaitsLongerEachTimeAndARefusalBlocks) {
@@ -512,27 +511,6 @@ TEST_F(Writes, WithEveryChangeNoticedAQuietFolderIsScannedOnlyWhenANoticeNamesIt
 }
 
 // ---- the writer thread --------------------------------------------------------------------------
-
-class LiveTree : public ::testing::TestWithParam<Backend>, protected Harness {
- protected:
-  void SetUp() override {
-    timings = WriteTimings{.cycle = std::chrono::milliseconds(100),
-                           .settle = std::chrono::milliseconds(300),
-                           .retry_unit = std::chrono::milliseconds(20),
-                           .move_due = std::chrono::milliseconds(0)};
-    if (auto skip = start(GetParam())) GTEST_SKIP() << *skip;
-  }
-  void TearDown() override { stop(); }
-  // Waits (at most 15 s) until the condition holds.
-  static bool eventually(const std::function<bool()>& done) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (std::chrono::steady_clock::now() < until) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return done();
-  }
-};
 
 TEST_P(LiveTree, OtherProgramsChangesReachTheServiceThroughTheWriter) {
   ASSERT_TRUE(programs->list(case_folder()));
