@@ -1210,9 +1210,10 @@ SyncResult<> SyncRootStore::user_enter(int dir_fd, std::string_view rel, CallerI
 SyncResult<struct stat> SyncRootStore::user_stat_fd(int fd) {
   struct stat st {};
   if (::fstatat(fd, "", &st, AT_EMPTY_PATH) != 0) return fail_errno();
-  // Only a file's state changes what other programs see of it (the read-only view).
+  // The state changes what other programs see of a file (the read-only view) and of a file
+  // or folder in sync (its status-change time).
   std::optional<NodeState> state;
-  if (S_ISREG(st.st_mode)) {
+  if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) {
     auto s = read_state(fd);
     if (!s) return std::unexpected(s.error());
     state = std::move(*s);
