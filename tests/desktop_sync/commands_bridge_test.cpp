@@ -11,6 +11,7 @@
 #include "desktop_sync/windows_writes.hpp"
 #include "platform/credentials.hpp"
 #include "support/bridge_process.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_file_service.hpp"
 #include "support/temp_dir.hpp"
 
@@ -50,15 +51,7 @@ std::vector<std::string> mounts_under(const fs::path& folder) {
   return out;
 }
 
-template <class F>
-bool eventually(F done, std::chrono::milliseconds bound = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
+using testsupport::eventually;
 
 bool is_window(const Json& j) { return j.value("type", "") == "window" && j.value("label", "") == "main"; }
 
@@ -115,7 +108,7 @@ class DesktopSyncBridge : public ::testing::Test {
         for (std::string line; std::getline(in, line);) lines.push_back(line);
       }
       return lines.size() >= count;
-    }, 10s);
+    });
     return lines;
   }
 
@@ -298,7 +291,7 @@ TEST_F(DesktopSyncBridge, RecoveriesListedExportedAndReapplied) {
                 {"id", id},
                 {"cmd", "desktop_sync_export_recovery"},
                 {"body", {{"identity", identity()}, {"operation", edit}}}});
-    auto prompt = p.wait_for([](const Json& j) { return j.value("type", "") == "prompt"; }, 20s);
+    auto prompt = p.wait_for([](const Json& j) { return j.value("type", "") == "prompt"; });
     EXPECT_TRUE(prompt) << p.stderr_text();
     if (!prompt) return Json();
     EXPECT_EQ((*prompt)["args"]["defaultPath"], "edit.pdf");

@@ -6,6 +6,7 @@
 // thread on both backends, the real FUSE mount included.
 #include "desktop_sync/windows_metadata.hpp"
 #include "desktop_sync/windows_writes.hpp"
+#include "support/eventually.hpp"
 #include "tree_harness.hpp"
 
 #include <unistd.h>
@@ -492,15 +493,7 @@ class LiveTree : public ::testing::TestWithParam<Backend>, protected Harness {
     if (auto skip = start(GetParam())) GTEST_SKIP() << *skip;
   }
   void TearDown() override { stop(); }
-  // Waits (at most 15 s) until the condition holds.
-  static bool eventually(const std::function<bool()>& done) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (std::chrono::steady_clock::now() < until) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return done();
-  }
+  static bool eventually(const std::function<bool()>& done) { return testsupport::eventually(done); }
 };
 
 TEST_P(LiveTree, OtherProgramsChangesReachTheServiceThroughTheWriter) {

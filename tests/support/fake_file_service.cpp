@@ -1,5 +1,6 @@
 #include "support/fake_file_service.hpp"
 
+#include "support/eventually.hpp"
 #include "support/fake_portal.hpp"
 #include "support/trusted_ca.hpp"
 
@@ -81,8 +82,8 @@ FakeFileService::FakeFileService() {
   if (port_ <= 0 || content_port_ <= 0) throw std::runtime_error("fake file service: cannot bind");
   api_thread_ = std::thread([this] { api_->listen_after_bind(); });
   content_thread_ = std::thread([this] { content_->listen_after_bind(); });
-  for (int i = 0; i < 1000 && !(api_->is_running() && content_->is_running()); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // (Both sockets already listen: connections made before this wait ends queue up.)
+  eventually([&] { return api_->is_running() && content_->is_running(); }, kEventBound, std::chrono::milliseconds(5));
   nodes_["root"] = StoredNode{Node{.id = "root", .parent = "", .name = ""}, 0};
 }
 
