@@ -1,5 +1,7 @@
 #include "shell/channel_json.hpp"
 
+#include "common/base64.hpp"
+
 namespace shell {
 namespace {
 
@@ -109,6 +111,22 @@ TopLevelFields recover_top_level(std::string_view text) {
   if (id_twice) out.id.reset();
   if (type_twice) out.type.reset();
   return out;
+}
+
+std::expected<CallBody, BodyFault> take_call_body(common::Json& message) {
+  CallBody body;
+  if (auto b64 = message.find("bodyBase64"); b64 != message.end()) {
+    if (!b64->is_string()) return std::unexpected(BodyFault::NotAString);
+    auto bytes = common::base64_decode(b64->get_ref<const std::string&>());
+    if (!bytes) return std::unexpected(BodyFault::NotBase64);
+    body.is_bytes = true;
+    body.bytes = std::move(*bytes);
+  } else if (auto value = message.find("body"); value != message.end()) {
+    body.value = std::move(*value);  // moved, never copied
+  } else {
+    body.value = common::Json::object();
+  }
+  return body;
 }
 
 }  // namespace shell
