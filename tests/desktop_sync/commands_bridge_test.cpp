@@ -260,9 +260,10 @@ TEST_F(DesktopSyncBridge, RecoveriesListedExportedAndReapplied) {
   const Session session = stored_session();
   const fs::path dir = recovery_dir_of(data(), session);
   ASSERT_TRUE(fs::is_directory(dir));
-  auto put = [&](const std::string& stem, const std::string& ext, bool blocked, std::optional<std::string> bytes) {
+  auto put = [&](const std::string& stem, const std::string& ext, bool blocked, std::optional<std::string> bytes,
+                 common::Uuid operation = common::Uuid::random_v4()) {
     Job job;
-    job.operation = common::Uuid::random_v4();
+    job.operation = operation;
     job.path = "/x/Quorvane/Matter/" + stem + ".pdf";
     job.parent = "matter:1";
     job.target = WriteTarget::replace(kDoc, kRev);
@@ -272,7 +273,15 @@ TEST_F(DesktopSyncBridge, RecoveriesListedExportedAndReapplied) {
     return job.operation.to_string();
   };
   const std::string edit = put("edit", "recovery", true, "edited");
-  const std::string pending = put("pending", "json", false, "pending");
+  // A record that is not blocked is a live job of the program's writer, which takes it up at
+  // a pass of its own; the service keeps answering it 503 (retried, never settled), so the
+  // record stays what it is however late or early that pass comes.
+  const common::Uuid pending_operation = common::Uuid::random_v4();
+  fake.inject("POST /desktop/v1/writes",
+              {.status = 503, .when = [op = pending_operation.to_string()](const httplib::Request& r) {
+                 return r.body.find(op) != std::string::npos;
+               }});
+  const std::string pending = put("pending", "json", false, "pending", pending_operation);
   put("lost", "recovery", true, std::nullopt);
 
   // Listed with the service's current revision; the one without its copy is not there.

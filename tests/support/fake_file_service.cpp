@@ -278,10 +278,13 @@ void FakeFileService::serve(const std::string& route, const httplib::Request& re
     for (const auto& [k, v] : req.headers) entry.headers.emplace(k, v);
     log_.push_back(std::move(entry));
     auto it = injections_.find(route);
-    if (it != injections_.end() && !it->second.empty()) {
-      Injection& first = it->second.front();
-      injection = first;
-      if (first.times > 0 && --first.times == 0) it->second.erase(it->second.begin());
+    if (it != injections_.end()) {
+      auto taken = std::find_if(it->second.begin(), it->second.end(),
+                                [&](const Injection& i) { return !i.when || i.when(req); });
+      if (taken != it->second.end()) {
+        injection = *taken;
+        if (taken->times > 0 && --taken->times == 0) it->second.erase(taken);
+      }
     }
   }
   if (!injection) return normal(req, res);
