@@ -3,8 +3,8 @@
 //    cache whose account holds 100,000 messages, against the same into an empty cache;
 //  - a page of 50 through email_list_messages from 10,000 and from 100,000 messages,
 //    against the same two statements (count, then page) in the sqlite3 command line, both
-//    right after a change of the file (the total counted again) and with none between
-//    pages (the total counted before serves);
+//    "after a write" of the program to the file (the total counted again) and "unchanged",
+//    with none between pages (the total counted before serves);
 //  - the one-time cost of the first opening of a 100,000-message file made before the
 //    cache had its indexes.
 // Files live in a temporary folder under $BENCH_DIR (default /var/tmp), on a real disk:
@@ -295,20 +295,29 @@ int main(int argc, char** argv) {
   fill_cache(cache_file("mid"), 10000);
   fill_cache(cache_file("empty"), 0);
 
-  // 40 new into 100,000 and into an empty cache, round by round, side by side.
+  // 40 new into 100,000 and into an empty cache, the two interleaved round by round (each
+  // round's first side alternating), so that what else the machine and its disk do falls on
+  // both alike.
   std::vector<double> big_times, empty_times;
   {
     Program big(data_home("big"));
-    for (int r = 0; r < rounds; ++r) {
+    Program empty(data_home("empty"));  // each keeps the cache it opened
+    auto into_big = [&](int r) {
       big_times.push_back(store_forty(big, r));
       forget_round(cache_file("big"));
-    }
-  }
-  {
-    Program empty(data_home("empty"));
-    for (int r = 0; r < rounds; ++r) {
+    };
+    auto into_empty = [&](int r) {
       empty_times.push_back(store_forty(empty, r));
       forget_round(cache_file("empty"));
+    };
+    for (int r = 0; r < rounds; ++r) {
+      if (r % 2 == 0) {
+        into_big(r);
+        into_empty(r);
+      } else {
+        into_empty(r);
+        into_big(r);
+      }
     }
   }
   std::printf("\n");
@@ -320,7 +329,7 @@ int main(int argc, char** argv) {
     for (const std::optional<std::string>& folder : {std::optional<std::string>{}, std::optional<std::string>{"Sent"}}) {
       const std::string what = std::string("page of 50 from ") + label + (folder ? " (folder Sent)" : " (all folders)");
       const double cli = cli_page_ms(root, cache_file(name), folder, 50);
-      row(what + ", after a change", page_ms(p, folder, 50, true), cli, "same SQL in sqlite3");
+      row(what + ", after a write", page_ms(p, folder, 50, true), cli, "same SQL in sqlite3");
       row(what + ", unchanged", page_ms(p, folder, 50, false), cli, "same SQL in sqlite3");
     }
   }

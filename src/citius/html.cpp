@@ -352,22 +352,6 @@ std::string form_urlencode(std::string_view text) { return common::form_urlencod
 
 std::string encode_form_body(const FormPairs& pairs) { return common::encode_form_pairs(pairs); }
 
-std::string percent_decode(std::string_view text) {
-  std::string bytes;
-  bytes.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int hi = common::hex_value(text[i + 1]);
-      const int lo = common::hex_value(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        bytes.push_back(static_cast<char>((hi << 4) | lo));
-        i += 2;
-        continue;
-      }
-    }
-    bytes.push_back(text[i]);
-  }
-  return utf8_lossy(bytes);
-}
+std::string percent_decode(std::string_view text) { return utf8_lossy(common::percent_decode(text)); }
 
 }  // namespace app_lib::citius

@@ -43,6 +43,42 @@ class HttpPool {
 
 namespace {
 
+HttpError::Kind kind_of(CURLcode rc) {
+  switch (rc) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return HttpError::Kind::TimedOut;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+      return HttpError::Kind::Connect;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_USE_SSL_FAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CLIENTCERT:
+      return HttpError::Kind::Tls;
+    default:
+      return HttpError::Kind::Other;
+  }
+}
+
+// A request that was not sent.
+HttpError refusal(std::string text) { return HttpError{0, std::move(text), 0, true, HttpError::Kind::Refused}; }
+
+HttpError failure(CURLcode rc, std::string text, long status) {
+  return HttpError{static_cast<int>(rc), std::move(text), status, false, kind_of(rc)};
+}
+
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -171,9 +207,9 @@ size_t on_read(char* buf, size_t size, size_t n, void* user) {
 std::optional<HttpError> refuse(const HttpRequest& request) {
   for (const auto& [k, v] : request.headers)
     if (!is_http_token(k) || !is_http_field_value(v))
-      return HttpError{0, "error building request: invalid HTTP header", 0, true};
+      return refusal("error building request: invalid HTTP header");
   if (request.url.find_first_of(std::string_view("\0\r\n", 3)) != std::string::npos)
-    return HttpError{0, "error building request: invalid URL", 0, true};
+    return refusal("error building request: invalid URL");
   return std::nullopt;
 }
 
@@ -185,13 +221,13 @@ struct Owned {
 
 std::optional<HttpError> configure(CURL* c, const HttpRequest& request, Transfer& t, Owned& owned, char* errbuf) {
   auto ca = trusted_ca_file();
-  if (!ca) return HttpError{0, ca.error(), 0, true};
+  if (!ca) return refusal(ca.error());
   owned.ca_path = ca->string();
   for (const auto& [k, v] : request.headers) {
     // "Name;" is libcurl's way to send a header with an empty value ("Name:" would drop it).
     std::string line = v.empty() ? k + ";" : k + ": " + v;
     curl_slist* next = curl_slist_append(owned.headers.get(), line.c_str());
-    if (!next) return HttpError{0, "failed to create HTTP client", 0, true};
+    if (!next) return refusal("failed to create HTTP client");
     (void)owned.headers.release();
     owned.headers.reset(next);
   }
@@ -199,7 +235,7 @@ std::optional<HttpError> configure(CURL* c, const HttpRequest& request, Transfer
   if (has_body) {
     // No "Expect: 100-continue" round trip before the body.
     curl_slist* next = curl_slist_append(owned.headers.get(), "Expect:");
-    if (!next) return HttpError{0, "failed to create HTTP client", 0, true};
+    if (!next) return refusal("failed to create HTTP client");
     (void)owned.headers.release();
     owned.headers.reset(next);
   }
@@ -254,7 +290,7 @@ std::optional<HttpError> configure(CURL* c, const HttpRequest& request, Transfer
 
 HttpError transport_error(CURLcode rc, const char* errbuf, long status) {
   std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-  return HttpError{static_cast<int>(rc), "error sending request: " + detail, status, false};
+  return failure(rc, "error sending request: " + detail, status);
 }
 
 long head_status(const Transfer& t) { return t.head_done ? t.status : 0; }
@@ -304,7 +340,7 @@ std::expected<HttpResponse, HttpError> http_send(const HttpRequest& request) {
   global_init();
   if (auto e = refuse(request)) return std::unexpected(*e);
   CurlPtr h = request.pool ? request.pool->take() : CurlPtr(curl_easy_init());
-  if (!h) return std::unexpected(HttpError{0, "failed to create HTTP client", 0, true});
+  if (!h) return std::unexpected(refusal("failed to create HTTP client"));
 
   HttpResponse response;
   Transfer t;
@@ -327,7 +363,8 @@ std::expected<HttpResponse, HttpError> http_send(const HttpRequest& request) {
   }
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
   if (rc != CURLE_OK && t.too_large)
-    return std::unexpected(HttpError{static_cast<int>(rc), "error sending request: the reply is too large", head_status(t), false});
+    return std::unexpected(HttpError{static_cast<int>(rc), "error sending request: the reply is too large", head_status(t), false,
+                                     HttpError::Kind::TooLarge});
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.body_skipped))
     return std::unexpected(transport_error(rc, errbuf, head_status(t)));
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
@@ -416,8 +453,7 @@ std::expected<std::size_t, HttpError> HttpStream::read(std::span<char> out) {
     }
     auto now = clock::now();
     if (now >= deadline)
-      return std::unexpected(HttpError{static_cast<int>(CURLE_OPERATION_TIMEDOUT),
-                                       "error reading body: no data within the time limit", s.status, false});
+      return std::unexpected(failure(CURLE_OPERATION_TIMEDOUT, "error reading body: no data within the time limit", s.status));
     s.pump(std::min(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now),
                     std::chrono::milliseconds(1000)));
   }
@@ -439,7 +475,7 @@ std::expected<std::unique_ptr<HttpStream>, HttpError> http_open(const HttpReques
   s->source = request.body_source;
   s->easy = request.pool ? request.pool->take() : CurlPtr(curl_easy_init());
   s->multi.reset(curl_multi_init());
-  if (!s->easy || !s->multi) return std::unexpected(HttpError{0, "failed to create HTTP client", 0, true});
+  if (!s->easy || !s->multi) return std::unexpected(refusal("failed to create HTTP client"));
   s->t.buffer = &s->buffer;
   s->t.buffer_start = &s->start;
   s->t.peak = &s->peak;
@@ -452,7 +488,7 @@ std::expected<std::unique_ptr<HttpStream>, HttpError> http_open(const HttpReques
   }
   if (s->source) s->t.source = &*s->source;
   if (curl_multi_add_handle(s->multi.get(), s->easy.get()) != CURLM_OK)
-    return std::unexpected(HttpError{0, "failed to create HTTP client", 0, true});
+    return std::unexpected(refusal("failed to create HTTP client"));
   s->attached = true;
   s->stall = std::chrono::seconds(request.stall_timeout_s);
 
@@ -463,8 +499,7 @@ std::expected<std::unique_ptr<HttpStream>, HttpError> http_open(const HttpReques
   while (!s->t.head_done && !s->done) {
     auto now = clock::now();
     if (now >= deadline)
-      return std::unexpected(HttpError{static_cast<int>(CURLE_OPERATION_TIMEDOUT),
-                                       "error sending request: no answer within the time limit", 0, false});
+      return std::unexpected(failure(CURLE_OPERATION_TIMEDOUT, "error sending request: no answer within the time limit", 0));
     s->pump(std::min(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now),
                      std::chrono::milliseconds(1000)));
   }

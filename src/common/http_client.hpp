@@ -74,11 +74,21 @@ struct HttpResponse {
 };
 
 struct HttpError {
-  int curl_code = 0;
-  std::string text;  // the display text
+  // What failed, for callers that act on it without knowing libcurl's codes.
+  enum class Kind {
+    Refused,   // the request could not be built and was not sent
+    Connect,   // no connection: the name did not resolve or the peer refused it
+    Tls,       // the TLS handshake or the peer's certificate failed
+    TimedOut,  // a wait ran out: the connection, the answer head or the next body bytes
+    TooLarge,  // the reply outgrew max_body_bytes
+    Other,
+  };
+  int curl_code = 0;  // libcurl's code (0: none)
+  std::string text;   // the display text
   // The status of the answer whose head had arrived before the failure (0: no answer).
   long status = 0;
   bool refused = false;  // the request could not be built and was not sent
+  Kind kind = Kind::Other;
 };
 
 // Sends the request and reads the whole reply. Any HTTP status is a success here; the

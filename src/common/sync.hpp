@@ -106,6 +106,12 @@ class FifoLock {
     return Guard(this);
   }
 
+  // The holder and the waiters with a ticket, for whoever must know that a waiter has queued.
+  std::uint64_t queued() {
+    std::lock_guard l(mu_);
+    return next_ticket_ - serving_;
+  }
+
  private:
   void release() {
     {

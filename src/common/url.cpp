@@ -1,6 +1,7 @@
 #include "common/url.hpp"
 
 #include "common/curl_handles.hpp"
+#include "common/hex.hpp"
 #include "common/text.hpp"
 
 #include <curl/curl.h>
@@ -93,6 +94,24 @@ std::string encode_form_pairs(const std::vector<std::pair<std::string, std::stri
     out += form_urlencode(pairs[i].first);
     out.push_back('=');
     out += form_urlencode(pairs[i].second);
+  }
+  return out;
+}
+
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      const int hi = hex_value(text[i + 1]);
+      const int lo = hex_value(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>((hi << 4) | lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(text[i]);
   }
   return out;
 }

@@ -32,4 +32,9 @@ std::string form_urlencode(std::string_view text);
 // key=value pairs, each side form-encoded, joined by "&" in the order given.
 std::string encode_form_pairs(const std::vector<std::pair<std::string, std::string>>& pairs);
 
+// Each "%" followed by two hexadecimal digits (either case) becomes that byte; any other
+// "%" stays as it is, as does everything else ("+" included: this is not form decoding).
+// The result is bytes, not necessarily UTF-8.
+std::string percent_decode(std::string_view text);
+
 }  // namespace common

@@ -2,8 +2,6 @@
 
 #include "common/strict_json.hpp"
 
-#include <curl/curl.h>
-
 namespace app_lib::desktop_sync {
 namespace {
 
@@ -155,7 +153,7 @@ std::expected<void, DesktopSyncError> delete_session(const FileServiceClient& cl
 std::expected<std::size_t, common::IoError> DownloadStream::read(std::span<char> out) {
   auto n = stream_->read(out);
   if (n) return *n;
-  if (n.error().curl_code == CURLE_OPERATION_TIMEDOUT)
+  if (n.error().kind == common::HttpError::Kind::TimedOut)
     return std::unexpected(common::IoError::custom(common::IoError::Kind::TimedOut, n.error().text));
   return std::unexpected(common::IoError::other(n.error().text));
 }

@@ -107,6 +107,8 @@ struct PendingMove {
   std::filesystem::path record_path;
   std::chrono::steady_clock::time_point created;
   std::uint64_t file_id = 0;
+  // False while the write-back's request is out: the item is claimed, nothing is settled yet.
+  bool answered = true;
 };
 
 struct WriteLock {};

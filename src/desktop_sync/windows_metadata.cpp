@@ -94,11 +94,26 @@ std::expected<void, DesktopSyncError> write_back_metadata(SyncRootShared& shared
                                                           std::filesystem::path source, std::filesystem::path target,
                                                           std::uint64_t file_id, bool already_moved) {
   if (!shared.is_active.load()) return std::unexpected(DesktopSyncError::session_expired());
-  // Held across the request: the test for a move already pending and the record of this
-  // one are one step for every other write-back.
-  auto moves = shared.pending_moves.lock();
-  if (!moves) return std::unexpected(invalid());
-  if ((*moves)->contains(id)) return std::unexpected(invalid());
+  // The item is claimed by an unanswered entry while its request is out, so that the test
+  // for a move already pending and the record of this one stay one step for every other
+  // write-back, and whatever waits for pending moves waits for this one too, without the
+  // lock held across the request.
+  {
+    auto moves = shared.pending_moves.lock();
+    if (!moves) return std::unexpected(invalid());
+    PendingMove unanswered;
+    unanswered.answered = false;
+    if (!(*moves)->try_emplace(id, std::move(unanswered)).second) return std::unexpected(invalid());
+  }
+  struct Claim {
+    SyncRootShared& shared;
+    const std::string id;
+    bool recorded = false;
+    ~Claim() {
+      if (recorded) return;
+      if (auto moves = shared.pending_moves.lock()) (*moves)->erase(id);
+    }
+  } claim{shared, id};
 
   Item item;
   std::string target_folder;
@@ -167,9 +182,12 @@ std::expected<void, DesktopSyncError> write_back_metadata(SyncRootShared& shared
   if (!answer) return std::unexpected(answer.error());
   if (!shared.is_active.load()) return std::unexpected(DesktopSyncError::session_expired());
   if (answer->id != id || answer->parent != target_folder || answer->name != name) return std::unexpected(invalid());
+  auto moves = shared.pending_moves.lock();
+  if (!moves) return std::unexpected(invalid());
   (*moves)->insert_or_assign(std::move(id), PendingMove{std::move(source), std::move(target), item.parent,
                                                         std::move(*answer), record, std::chrono::steady_clock::now(),
                                                         file_id});
+  claim.recorded = true;
   return {};
 }
 
@@ -187,12 +205,12 @@ std::expected<void, DesktopSyncError> apply_local_move(SyncRootShared& shared, s
       it = map.find(std::string(id));
     } else {
       for (auto m = map.begin(); m != map.end(); ++m)
-        if (m->second.file_id == file_id && same_local_path(m->second.target, path)) {
+        if (m->second.answered && m->second.file_id == file_id && same_local_path(m->second.target, path)) {
           it = m;
           break;
         }
     }
-    if (it == map.end() || !same_local_path(path, it->second.target)) return {};
+    if (it == map.end() || !it->second.answered || !same_local_path(path, it->second.target)) return {};
     key = it->first;
     move = it->second;
 
@@ -262,7 +280,7 @@ std::vector<DueMove> collect_due_moves(const std::map<std::string, PendingMove>&
                                        std::chrono::steady_clock::time_point now, std::chrono::nanoseconds age) {
   std::vector<DueMove> due;
   for (const auto& [id, move] : moves)
-    if (now - move.created > age) due.push_back(DueMove{id, move.source, move.target, move.file_id, move.created});
+    if (move.answered && now - move.created > age) due.push_back(DueMove{id, move.source, move.target, move.file_id, move.created});
   return due;
 }
 

@@ -31,19 +31,15 @@ std::expected<MailCache*, std::string> ensure_cache_open(std::shared_ptr<MailCac
   return slot.get();
 }
 
-AccountView account_view(const AccountRow& row) {
-  return AccountView{row.id, row.provider, row.address, row.interval_secs, row.last_sync_at, row.status, false};
-}
-
-common::Json serialize_account_view(const AccountView& view) {
+common::Json serialize_account_view(const AccountRow& row) {
   common::Json j = common::Json::object();
-  j["id"] = view.id;
-  j["provider"] = view.provider;
-  j["address"] = view.address;
-  j["intervalSecs"] = view.interval_secs;
-  j["lastSyncAt"] = view.last_sync_at ? common::Json(*view.last_sync_at) : common::Json(nullptr);
-  j["status"] = view.status;
-  j["running"] = view.running;
+  j["id"] = row.id;
+  j["provider"] = row.provider;
+  j["address"] = row.address;
+  j["intervalSecs"] = row.interval_secs;
+  j["lastSyncAt"] = row.last_sync_at ? common::Json(*row.last_sync_at) : common::Json(nullptr);
+  j["status"] = row.status;
+  j["running"] = false;
   return j;
 }
 
@@ -60,7 +56,7 @@ std::expected<common::Json, std::string> load_account_view(const shell::PathReso
                                                            std::string_view account_id) {
   auto row = find_account_row(paths, state, account_id);
   if (!row) return std::unexpected(row.error());
-  return serialize_account_view(account_view(*row));
+  return serialize_account_view(*row);
 }
 
 std::expected<std::vector<std::string>, std::string> load_selected_folder_ids(const shell::PathResolver& paths, EmailState& state,
@@ -123,7 +119,7 @@ Reply email_list_accounts(const shell::PathResolver& paths, EmailState& state) {
   auto rows = with_email_cache(paths, state, [](MailCache& db) { return list_account_rows(db); });
   if (!rows) return std::unexpected(rows.error());
   common::Json out = common::Json::array();
-  for (const auto& row : *rows) out.push_back(serialize_account_view(account_view(row)));
+  for (const auto& row : *rows) out.push_back(serialize_account_view(row));
   return out;
 }
 

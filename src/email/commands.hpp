@@ -78,19 +78,9 @@ auto with_email_cache(const shell::App& app, EmailState& state, Op&& op) {
 
 // ---- accounts as the web interface sees them ----
 
-struct AccountView {
-  std::string id;
-  std::string provider;
-  std::string address;
-  std::int64_t interval_secs = 0;
-  std::optional<std::int64_t> last_sync_at;
-  std::string status;
-  bool running = false;
-};
-
-// Drops `sync_since`; `running` is always false (runs are announced by events).
-AccountView account_view(const AccountRow& row);
-common::Json serialize_account_view(const AccountView& view);
+// The account's row as the web interface sees it: `sync_since` left out, "running" always
+// false (runs are announced by events).
+common::Json serialize_account_view(const AccountRow& row);
 
 // The account with this id (byte for byte), or "mailbox not found".
 std::expected<AccountRow, std::string> find_account_row(const shell::PathResolver& paths, EmailState& state,

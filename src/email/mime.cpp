@@ -1,5 +1,6 @@
 #include "email/mime.hpp"
 
+#include "common/gobject.hpp"
 #include "common/hex.hpp"
 #include "common/text.hpp"
 
@@ -134,13 +135,8 @@ static void qv_sink_stream_init(QvSinkStream* s) { s->out = nullptr; }
 namespace app_lib::email {
 namespace {
 
-struct GObjectUnref {
-  void operator()(void* p) const {
-    if (p) g_object_unref(p);
-  }
-};
 template <class T>
-using GPtr = std::unique_ptr<T, GObjectUnref>;
+using GPtr = common::GObjectPtr<T>;
 
 struct GFreeDeleter {
   void operator()(void* p) const { g_free(p); }

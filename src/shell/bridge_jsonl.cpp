@@ -1,6 +1,5 @@
 #include "shell/bridge_jsonl.hpp"
 
-#include "common/base64.hpp"
 #include "shell/channel_json.hpp"
 
 #include <unistd.h>
@@ -74,17 +73,11 @@ BridgeLine read_bridge_line(std::string_view text, bool cut) {
       if (!url->is_string()) return refuse("\"url\" must be a string");
       line.url = url->get<std::string>();
     }
-    if (auto b64 = in.find("bodyBase64"); b64 != in.end()) {
-      if (!b64->is_string()) return refuse("\"bodyBase64\" must be a string");
-      auto bytes = common::base64_decode(b64->get<std::string>());
-      if (!bytes) return refuse("\"bodyBase64\" is not base64");
-      line.body.is_bytes = true;
-      line.body.bytes = std::move(*bytes);
-    } else if (auto b = in.find("body"); b != in.end()) {
-      line.body.value = std::move(*b);  // moved, never copied
-    } else {
-      line.body.value = Json::object();
-    }
+    auto body = take_call_body(in);
+    if (!body)
+      return refuse(body.error() == BodyFault::NotAString ? "\"bodyBase64\" must be a string"
+                                                          : "\"bodyBase64\" is not base64");
+    line.body = std::move(*body);
     line.kind = BridgeLine::Kind::Invoke;
     return line;
   }

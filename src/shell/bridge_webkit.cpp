@@ -1,6 +1,5 @@
 #include "shell/bridge_webkit.hpp"
 
-#include "common/base64.hpp"
 #include "common/hex.hpp"
 #include "common/log.hpp"
 #include "common/seams.hpp"
@@ -207,20 +206,12 @@ std::optional<PageCall> parse_page_message(std::string_view text, std::string_vi
     return call;
   }
   call.cmd = cmd->get<std::string>();
-  if (auto b64 = msg.find("bodyBase64"); b64 != msg.end()) {
-    auto bytes = b64->is_string() ? common::base64_decode(b64->get<std::string>())
-                                  : std::expected<std::string, std::string>(std::unexpected(std::string()));
-    if (!bytes) {
-      call.refusal = "malformed call: \"bodyBase64\" is not base64";
-      return call;
-    }
-    call.body.is_bytes = true;
-    call.body.bytes = std::move(*bytes);
-  } else if (auto body = msg.find("body"); body != msg.end()) {
-    call.body.value = std::move(*body);  // moved, never copied
-  } else {
-    call.body.value = Json::object();
+  auto body = take_call_body(msg);
+  if (!body) {
+    call.refusal = "malformed call: \"bodyBase64\" is not base64";
+    return call;
   }
+  call.body = std::move(*body);
   return call;
 }
 

@@ -1,5 +1,7 @@
 #include "shell/channel_json.hpp"
 
+#include "common/base64.hpp"
+
 namespace shell {
 namespace {
 
@@ -125,6 +127,22 @@ void append_byte_list(std::string& out, std::string_view bytes) {
     out.append(digits, n);
   }
   out += ']';
+}
+
+std::expected<CallBody, BodyFault> take_call_body(common::Json& message) {
+  CallBody body;
+  if (auto b64 = message.find("bodyBase64"); b64 != message.end()) {
+    if (!b64->is_string()) return std::unexpected(BodyFault::NotAString);
+    auto bytes = common::base64_decode(b64->get_ref<const std::string&>());
+    if (!bytes) return std::unexpected(BodyFault::NotBase64);
+    body.is_bytes = true;
+    body.bytes = std::move(*bytes);
+  } else if (auto value = message.find("body"); value != message.end()) {
+    body.value = std::move(*value);  // moved, never copied
+  } else {
+    body.value = common::Json::object();
+  }
+  return body;
 }
 
 }  // namespace shell

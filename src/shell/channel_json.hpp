@@ -4,8 +4,10 @@
 // so that a call whose id is legible is answered rather than lost.
 #include "common/json.hpp"
 #include "common/strict_json.hpp"
+#include "shell/call.hpp"
 
 #include <cstddef>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,5 +32,11 @@ struct TopLevelFields {
   std::optional<std::string> type;
 };
 TopLevelFields recover_top_level(std::string_view text);
+
+// The body a call carries, taken out of its line or message: "bodyBase64" decoded to bytes
+// when present, else "body" (moved, never copied), else an empty object. The fault names
+// what "bodyBase64" broke; each back end words it its own way.
+enum class BodyFault { NotAString, NotBase64 };
+std::expected<CallBody, BodyFault> take_call_body(common::Json& message);
 
 }  // namespace shell

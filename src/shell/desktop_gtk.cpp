@@ -1,6 +1,7 @@
 #include "shell/desktop_gtk.hpp"
 
 #include "common/atomic_file.hpp"
+#include "common/gobject.hpp"
 #include "common/text.hpp"
 #include "shell/app.hpp"
 #include "shell/services_menu.hpp"
@@ -475,10 +476,7 @@ std::expected<void, std::string> tray_host_running() {
     if (error) g_error_free(error);
     return std::unexpected("no system tray: no session bus (" + why + ")");
   }
-  struct Unref {
-    GDBusConnection* b;
-    ~Unref() { g_object_unref(b); }
-  } unref{bus};
+  const common::GObjectPtr<GDBusConnection> unref(bus);
   GVariant* owned = g_dbus_connection_call_sync(
       bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
       g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000,

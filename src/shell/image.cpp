@@ -1,5 +1,7 @@
 #include "shell/image.hpp"
 
+#include "common/gobject.hpp"
+
 #include <fcntl.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <sys/stat.h>
@@ -109,10 +111,7 @@ std::expected<Image, std::string> decode_image(std::string_view bytes) {
   guard.loader = nullptr;
   const bool closed = gdk_pixbuf_loader_close(loader, &error);
   // Closed already: only the reference is left to drop.
-  struct Unref {
-    GdkPixbufLoader* l;
-    ~Unref() { g_object_unref(l); }
-  } unref{loader};
+  const common::GObjectPtr<GdkPixbufLoader> unref(loader);
   if (!closed) return std::unexpected("failed to decode image: " + gerror_text(error, "truncated data"));
   GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
   if (!pixbuf) return std::unexpected(std::string("failed to decode image: no picture in the data"));

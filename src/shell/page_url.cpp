@@ -2,6 +2,7 @@
 
 #include "common/hex.hpp"
 #include "common/text.hpp"
+#include "common/url.hpp"
 #include "common/utf8.hpp"
 
 #include <idn2.h>
@@ -33,24 +34,6 @@ bool forbidden_host(unsigned char c) {
   }
 }
 bool forbidden_domain(unsigned char c) { return forbidden_host(c) || c < 0x20 || c == '%' || c == 0x7f; }
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      const int hi = common::hex_value(s[i + 1]);
-      const int lo = common::hex_value(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += s[i];
-  }
-  return out;
-}
 
 std::vector<std::string_view> split_dots(std::string_view s) {
   std::vector<std::string_view> parts;
@@ -311,7 +294,7 @@ std::optional<std::string> parse_url_host(std::string_view text) {
     if (!text.ends_with(']') || text.size() < 2) return std::nullopt;
     return parse_ipv6(text.substr(1, text.size() - 2));
   }
-  const std::string domain = percent_decode(text);
+  const std::string domain = common::percent_decode(text);
   if (!common::utf8_valid(domain)) return std::nullopt;
   auto ascii = domain_to_ascii(domain);
   if (!ascii || ascii->empty()) return std::nullopt;

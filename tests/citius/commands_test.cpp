@@ -1,6 +1,7 @@
 // The connection test and the credential commands against the fake portal, in-process.
 #include "citius/commands.hpp"
 
+#include "support/eventually.hpp"
 #include "support/fake_portal.hpp"
 
 #include <gtest/gtest.h>
@@ -104,14 +105,13 @@ TEST_F(PortalCommands, SaveCredentialsStoresAtOnceButWaitsForThePortalLock) {
       done = true;
       return r;
     });
-    for (int i = 0; i < 200 && (*load_citius_credentials(store_))->username != "novo"; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    testsupport::eventually([&] { return (*load_citius_credentials(store_))->username == "novo"; });
     EXPECT_EQ((*load_citius_credentials(store_))->username, "novo");
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_FALSE(done.load()) << "answered while the portal lock was held";
     EXPECT_TRUE(held->logged_in) << "the running operation keeps its session";
   }
-  ASSERT_EQ(saved.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(saved.wait_for(testsupport::kEventBound), std::future_status::ready);
   EXPECT_TRUE(saved.get());
   auto client = state_->client.lock();
   EXPECT_FALSE(client->logged_in);
@@ -125,7 +125,7 @@ TEST_F(PortalCommands, RefusedSaveLeavesTheSessionAndNeverAsksForTheLock) {
   {
     auto held = state_->client.lock();
     saved = std::async(std::launch::async, [&] { return commands::citius_save_credentials(*state_, store_, "u", ""); });
-    ASSERT_EQ(saved.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(saved.wait_for(testsupport::kEventBound), std::future_status::ready);
   }
   auto r = saved.get();
   ASSERT_FALSE(r);

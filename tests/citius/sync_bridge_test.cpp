@@ -82,7 +82,9 @@ class Harness {
   // Runs one citius_sync; its reply and the "citius-sync" events it sent.
   std::pair<Json, std::vector<Json>> sync(const Json& options) {
     const std::size_t before = app_->events("citius-sync").size();
-    Json reply = app_->invoke("citius_sync", {{"options", options}}, std::chrono::seconds(60));
+    // A run walks every page it is given (an endless history up to its cut-off): under the
+    // sanitizers on a busy machine that takes minutes.
+    Json reply = app_->invoke("citius_sync", {{"options", options}}, std::chrono::minutes(5));
     std::vector<Json> events;
     for (auto& e : app_->events("citius-sync")) events.push_back(e);
     events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(before));

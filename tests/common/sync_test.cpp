@@ -1,4 +1,5 @@
 #include "common/sync.hpp"
+#include "support/eventually.hpp"
 
 #include <gtest/gtest.h>
 
@@ -30,8 +31,8 @@ TEST(FifoLock, AdmitsWaitersInOrder) {
       auto g = lock.lock();
       g->push_back(i);
     });
-    // Let each waiter take its ticket before the next one asks.
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    // Each waiter takes its ticket before the next one asks.
+    EXPECT_TRUE(testsupport::eventually([&] { return lock.queued() == static_cast<std::uint64_t>(i) + 2; }));
   }
   { auto released = std::move(first); }
   for (auto& t : waiters) t.join();

@@ -14,13 +14,18 @@ using Fake = testsupport::FakeFileService;
 
 namespace {
 
-FileServiceOptions quick() {
+// The service's own waits for everything but the tests of a time-out: on a busy machine an
+// ordinary answer can take seconds.
+FileServiceOptions ordinary() { return FileServiceOptions{}; }
+
+// For the tests of a time-out: long enough for an answer head to arrive on a busy machine,
+// far shorter than the fake's delays and stalls (10 and 30 s), which release() ends.
+FileServiceOptions bounded() {
   FileServiceOptions o;
-  o.connect = std::chrono::milliseconds(2000);
-  o.request = std::chrono::milliseconds(1000);
-  o.route = std::chrono::milliseconds(700);
-  o.session_delete = std::chrono::milliseconds(1000);
-  o.metadata = std::chrono::milliseconds(1000);
+  o.request = std::chrono::milliseconds(3000);
+  o.route = std::chrono::milliseconds(3000);
+  o.session_delete = std::chrono::milliseconds(3000);
+  o.metadata = std::chrono::milliseconds(3000);
   return o;
 }
 
@@ -48,15 +53,19 @@ class FileService : public ::testing::Test {
     fake.put_node({.id = "case:2", .parent = "matter:1", .name = "Case", .case_id = "22222222-2222-4222-8222-222222222222"});
     fake.put_node({.id = "document:" + kDoc, .parent = "case:2", .name = "a.pdf", .revision = kRev1, .content = "hello"});
     credential = fake.issue_credential();
-    auto c = new_file_service_client(fake.base_url(), quick());
+    auto c = new_file_service_client(fake.base_url(), ordinary());
     ASSERT_TRUE(c.has_value());
     client.emplace(std::move(*c));
+    auto b = new_file_service_client(fake.base_url(), bounded());
+    ASSERT_TRUE(b.has_value());
+    bounded_client.emplace(std::move(*b));
   }
   void TearDown() override { fake.release(); }
 
   Fake fake;
   std::string credential;
   std::optional<FileServiceClient> client;
+  std::optional<FileServiceClient> bounded_client;  // for the answers that come late or stall
 };
 
 }  // namespace
@@ -152,18 +161,20 @@ TEST_F(FileService, OutcomeRulePerRoute) {
   };
   const Session session{.credential = credential, .tenant_id = *common::parse_uuid(fake.tenant_id()),
                         .user_id = *common::parse_uuid(fake.user_id()), .origin = fake.base_url()};
+  // The client of the call: the bounded one for the answers that cost a time-out.
+  const FileServiceClient* c = &*client;
   const std::vector<Route> routes = {
-      {"POST /desktop/v1/session", true, [&] { return err(post_session(*client, fake.issue_code("v"), "v")); }},
-      {"GET /desktop/v1/session", true, [&] { return err(confirm_session(*client, session)); }},
-      {"DELETE /desktop/v1/session", true, [&] { return err(delete_session(*client, fake.issue_credential())); }, true},
-      {"GET /desktop/v1/children", true, [&] { return err(list_children(*client, credential, "case:2", nullptr)); },
+      {"POST /desktop/v1/session", true, [&] { return err(post_session(*c, fake.issue_code("v"), "v")); }},
+      {"GET /desktop/v1/session", true, [&] { return err(confirm_session(*c, session)); }},
+      {"DELETE /desktop/v1/session", true, [&] { return err(delete_session(*c, fake.issue_credential())); }, true},
+      {"GET /desktop/v1/children", true, [&] { return err(list_children(*c, credential, "case:2", nullptr)); },
        true},
-      {"GET /desktop/v1/download", true, [&] { return err(download_item(*client, credential, doc, kRev1)); }},
+      {"GET /desktop/v1/download", true, [&] { return err(download_item(*c, credential, doc, kRev1)); }},
       {"GET /desktop/v1/recovery", true,
-       [&] { return err(get_recovery_access(*client, credential, {{"document", kDoc}})); }},
-      {"POST /desktop/v1/metadata", true, [&] { return err(post_metadata(*client, credential, rename)); }},
-      {"GET /desktop/v1/path", true, [&] { return err(get_document_path(*client, credential, kDoc)); }},
-      {"POST /desktop/v1/folders", false, [&] { return err(post_folder(*client, credential, uuid, "case:2", "N")); },
+       [&] { return err(get_recovery_access(*c, credential, {{"document", kDoc}})); }},
+      {"POST /desktop/v1/metadata", true, [&] { return err(post_metadata(*c, credential, rename)); }},
+      {"GET /desktop/v1/path", true, [&] { return err(get_document_path(*c, credential, kDoc)); }},
+      {"POST /desktop/v1/folders", false, [&] { return err(post_folder(*c, credential, uuid, "case:2", "N")); },
        true},
   };
   struct Answer {
@@ -207,6 +218,7 @@ TEST_F(FileService, OutcomeRulePerRoute) {
       if (route.name == "DELETE /desktop/v1/session" && body_answer) continue;
       bool slow = answer.injection.stall || answer.injection.delay.count() > 0;
       if (slow && !route.slow_checks) continue;
+      c = slow ? &*bounded_client : &*client;
       SCOPED_TRACE(route.name + " answered " + std::to_string(answer.injection.status) +
                    (answer.injection.redirect.empty() ? "" : " redirect") + (body_answer ? " bad body" : "") +
                    (answer.injection.delay.count() ? " late" : ""));
@@ -305,7 +317,7 @@ TEST_F(FileService, DownloadFetchesTheHandedOutUrlWithoutTheCredential) {
 
   // A body that stops arriving fails the read, not the whole program.
   fake.inject("GET /content", {.stall = true, .times = 1});
-  auto stalled = download_item(*client, credential, "document:" + kDoc, kRev1);
+  auto stalled = download_item(*bounded_client, credential, "document:" + kDoc, kRev1);
   ASSERT_TRUE(stalled);
   std::vector<char> big(1 << 20);
   auto n = stalled->read(big);
@@ -432,7 +444,7 @@ TEST(FileServiceListing, EndlessCursorsAreCutOff) {
   Fake fake;
   std::string credential = fake.issue_credential();
   EXPECT_EQ(FileServiceOptions{}.max_listing_pages, 10'000u);
-  auto options = quick();
+  auto options = ordinary();
   options.max_listing_pages = 25;
   auto client = new_file_service_client(fake.base_url(), options);
   ASSERT_TRUE(client);

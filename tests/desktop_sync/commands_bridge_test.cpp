@@ -11,6 +11,7 @@
 #include "desktop_sync/windows_writes.hpp"
 #include "platform/credentials.hpp"
 #include "support/bridge_process.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_file_service.hpp"
 #include "support/temp_dir.hpp"
 
@@ -50,15 +51,7 @@ std::vector<std::string> mounts_under(const fs::path& folder) {
   return out;
 }
 
-template <class F>
-bool eventually(F done, std::chrono::milliseconds bound = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
+using testsupport::eventually;
 
 bool is_window(const Json& j) { return j.value("type", "") == "window" && j.value("label", "") == "main"; }
 
@@ -115,7 +108,7 @@ class DesktopSyncBridge : public ::testing::Test {
         for (std::string line; std::getline(in, line);) lines.push_back(line);
       }
       return lines.size() >= count;
-    }, 10s);
+    });
     return lines;
   }
 
@@ -267,9 +260,10 @@ TEST_F(DesktopSyncBridge, RecoveriesListedExportedAndReapplied) {
   const Session session = stored_session();
   const fs::path dir = recovery_dir_of(data(), session);
   ASSERT_TRUE(fs::is_directory(dir));
-  auto put = [&](const std::string& stem, const std::string& ext, bool blocked, std::optional<std::string> bytes) {
+  auto put = [&](const std::string& stem, const std::string& ext, bool blocked, std::optional<std::string> bytes,
+                 common::Uuid operation = common::Uuid::random_v4()) {
     Job job;
-    job.operation = common::Uuid::random_v4();
+    job.operation = operation;
     job.path = "/x/Quorvane/Matter/" + stem + ".pdf";
     job.parent = "matter:1";
     job.target = WriteTarget::replace(kDoc, kRev);
@@ -279,7 +273,15 @@ TEST_F(DesktopSyncBridge, RecoveriesListedExportedAndReapplied) {
     return job.operation.to_string();
   };
   const std::string edit = put("edit", "recovery", true, "edited");
-  const std::string pending = put("pending", "json", false, "pending");
+  // A record that is not blocked is a live job of the program's writer, which takes it up at
+  // a pass of its own; the service keeps answering it 503 (retried, never settled), so the
+  // record stays what it is however late or early that pass comes.
+  const common::Uuid pending_operation = common::Uuid::random_v4();
+  fake.inject("POST /desktop/v1/writes",
+              {.status = 503, .when = [op = pending_operation.to_string()](const httplib::Request& r) {
+                 return r.body.find(op) != std::string::npos;
+               }});
+  const std::string pending = put("pending", "json", false, "pending", pending_operation);
   put("lost", "recovery", true, std::nullopt);
 
   // Listed with the service's current revision; the one without its copy is not there.
@@ -298,7 +300,7 @@ TEST_F(DesktopSyncBridge, RecoveriesListedExportedAndReapplied) {
                 {"id", id},
                 {"cmd", "desktop_sync_export_recovery"},
                 {"body", {{"identity", identity()}, {"operation", edit}}}});
-    auto prompt = p.wait_for([](const Json& j) { return j.value("type", "") == "prompt"; }, 20s);
+    auto prompt = p.wait_for([](const Json& j) { return j.value("type", "") == "prompt"; });
     EXPECT_TRUE(prompt) << p.stderr_text();
     if (!prompt) return Json();
     EXPECT_EQ((*prompt)["args"]["defaultPath"], "edit.pdf");

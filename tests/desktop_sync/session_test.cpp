@@ -5,6 +5,7 @@
 
 #include "common/hex.hpp"
 #include "support/desktop_sync_env.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_file_service.hpp"
 
 #include <gtest/gtest.h>
@@ -44,8 +45,6 @@ class SessionTest : public ::testing::Test {
   SessionServices services() {
     SessionServices s;
     s.env = e.env();
-    s.client.route = 3s;
-    s.client.session_delete = 3s;
     s.now = [this] { return now; };
     return s;
   }
@@ -307,7 +306,7 @@ TEST_F(SessionTest, PassOnAStoredSessionByTheServicesAnswer) {
   const std::vector<Case> cases = {
       {"refused with 401", std::nullopt, true, "success", false},
       {"refused with 403", FakeFileService::Injection{.status = 403}, false, "success", false},
-      {"unreachable", FakeFileService::Injection{.status = 0, .delay = 5s}, false,
+      {"unreachable", FakeFileService::Injection{.status = 0, .delay = 30s}, false,
        "Could not reach the Quorvane file service", true},
       {"another status", FakeFileService::Injection{.status = 502}, false, "Quorvane file service returned 502 Bad Gateway",
        true},
@@ -321,7 +320,8 @@ TEST_F(SessionTest, PassOnAStoredSessionByTheServicesAnswer) {
     if (c.revoke) fake.revoke_credentials();
     if (c.answer) fake.inject("GET /desktop/v1/session", *c.answer);
     auto sv = services();
-    sv.client.route = 1s;
+    // Only the late answer waits out the client's bound, a short one here.
+    if (c.answer && c.answer->delay > 0s) sv.client.route = 3s;
     EXPECT_EQ(describe(verify_desktop_session(state, sv)), c.result);
     fake.release();
     EXPECT_FALSE(active());
@@ -363,10 +363,10 @@ TEST_F(SessionTest, ACheckThatOutlivesTheSessionLeavesTheNewStateAlone) {
     ASSERT_TRUE(activate_session(**g, s, services()));
   }
   // The check waits at the service while a stop runs; then the service says expired.
-  fake.inject("GET /desktop/v1/session", {.status = 401, .delay = 10s, .times = 1});
+  fake.inject("GET /desktop/v1/session", {.status = 401, .delay = 60s, .times = 1});
   std::expected<void, DesktopSyncError> pass;
   std::thread checking([&] { pass = verify_desktop_session(state, services()); });
-  for (int i = 0; i < 200 && fake.requests("GET /desktop/v1/session").empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(testsupport::eventually([&] { return !fake.requests("GET /desktop/v1/session").empty(); }));
   ASSERT_TRUE(sign_out_job(state, services())) << "the check holds no lock during its request";
   const Session next = live_session();
   {

@@ -6,6 +6,7 @@
 #include "common/hex.hpp"
 #include "desktop_sync/windows.hpp"
 #include "platform/fuse_sync_root.hpp"
+#include "support/eventually.hpp"
 #include "support/command.hpp"
 #include "support/desktop_sync_env.hpp"
 #include "support/fake_file_service.hpp"
@@ -311,15 +312,7 @@ class LiveTree : public ::testing::TestWithParam<Backend>, protected Harness {
     if (auto skip = start(GetParam())) GTEST_SKIP() << *skip;
   }
   void TearDown() override { stop(); }
-  // Waits (at most 30 s) until the condition holds.
-  static bool eventually(const std::function<bool()>& done) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < until) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return done();
-  }
+  static bool eventually(const std::function<bool()>& done) { return testsupport::eventually(done); }
 };
 
 // Scenarios that only need the fake backend.

@@ -24,10 +24,8 @@ class WriteBack : public ::testing::Test {
     fake.put_node({.id = "case:2", .parent = "root", .name = "Case", .case_id = kCase});
     fake.put_node({.id = "document:" + kDoc, .parent = "case:2", .name = "a.pdf", .revision = kRev1, .content = "old"});
     credential = fake.issue_credential();
-    FileServiceOptions o;
-    o.request = std::chrono::milliseconds(1000);
-    o.route = std::chrono::milliseconds(1000);
-    auto c = new_file_service_client(fake.base_url(), o);
+    // The service's own waits: nothing here tests a time-out.
+    auto c = new_file_service_client(fake.base_url());
     ASSERT_TRUE(c);
     client.emplace(std::move(*c));
     copy = dir / "copy.bytes";

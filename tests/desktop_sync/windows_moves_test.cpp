@@ -3,7 +3,10 @@
 // own aside), renames and moves written back before they happen, then settled into the
 // catalogue by their completion or by the session pass.
 #include "desktop_sync/windows_metadata.hpp"
+#include "support/eventually.hpp"
 #include "tree_harness.hpp"
+
+#include <thread>
 
 #include <unistd.h>
 
@@ -168,6 +171,40 @@ TEST_F(Moves, OnlyOneWriteBackOfAnItemIsPendingAtATime) {
   service.put_node(in_case({.id = "document:" + uid(60), .parent = kCase, .name = "later.txt", .revision = "r1"}));
   ASSERT_TRUE(reconcile_folder(*shared, kCase));
   EXPECT_FALSE(shared->root->stat(case_folder() / "later.txt"));
+}
+
+TEST_F(Moves, AWriteBackHoldsNoLockWhileItsRequestIsOut) {
+  using Moves = common::PoisonMutex<std::map<std::string, PendingMove>>;
+  const auto id = "document:" + kNotes;
+  const auto file_id = *shared->root->file_id(notes());
+  service.inject("POST /desktop/v1/metadata", {.delay = std::chrono::seconds(60), .times = 1});
+  std::expected<void, DesktopSyncError> first;
+  std::thread sending([&] { first = write_back_metadata(*shared, id, notes(), case_folder() / "a.txt", file_id, false); });
+  EXPECT_TRUE(testsupport::eventually([&] { return !metadata_requests().empty(); }));
+  // The service is answering: the pending moves can be looked at meanwhile...
+  std::optional<Moves::Guard> moves;
+  EXPECT_EQ(shared->pending_moves.try_lock(moves), Moves::TryResult::Acquired);
+  moves.reset();
+  // ...and the item stays claimed: a second write-back of it is refused unsent, its
+  // completion finds nothing to settle yet, and no folder is reconciled.
+  auto second = write_back_metadata(*shared, id, notes(), case_folder() / "b.txt", file_id, false);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().kind(), Kind::InvalidData);
+  EXPECT_TRUE(apply_local_move(*shared, id, case_folder() / "a.txt", file_id));
+  EXPECT_EQ(pending(), 1u);
+  service.put_node(in_case({.id = "document:" + uid(61), .parent = kCase, .name = "later.txt", .revision = "r1"}));
+  EXPECT_TRUE(reconcile_folder(*shared, kCase));
+  EXPECT_FALSE(shared->root->stat(case_folder() / "later.txt"));
+  service.release();
+  sending.join();
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(metadata_requests().size(), 1u);
+  EXPECT_EQ(pending(), 1u);
+  // A refused write-back leaves no claim behind.
+  const auto brief = case_folder() / "brief.pdf";
+  EXPECT_FALSE(write_back_metadata(*shared, "document:" + kBrief, brief, case_folder() / "notes.txt",
+                                   *shared->root->file_id(brief), false));
+  EXPECT_EQ(pending(), 1u);
 }
 
 TEST_F(Moves, AMoveAllowedButNeverCarriedOutIsCarriedOutBySessionPass) {

@@ -2,6 +2,7 @@
 // records, the callbacks' single answers, listing with checkpoints, the catalogue's form,
 // and the cases reconciliation must leave alone or try again.
 #include "desktop_sync/windows_matter_folders.hpp"
+#include "support/eventually.hpp"
 #include "tree_harness.hpp"
 
 #include <atomic>
@@ -371,14 +372,13 @@ TEST_F(FakeTree, ReconciliationLeavesAloneWhatItMustAndTriesAgainLater) {
     EXPECT_TRUE(reconcile_folder(*shared, kCase));
     done = true;
   });
-  for (int i = 0; i < 500 && count("GET /desktop/v1/children") == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(testsupport::eventually([&] { return count("GET /desktop/v1/children") > 0; }));
   shared->synced_folders.lock().value()->at(kCase).listing->checkpoint = "changed meanwhile";
   // The service may not be waiting yet: released until the pass is over.
-  for (int i = 0; i < 500 && !done; ++i) {
+  testsupport::eventually([&] {
     service.release();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+    return done.load();
+  });
   pass.join();
   EXPECT_TRUE(fs::exists(case_folder() / "notes.txt"));
   EXPECT_EQ(shared->synced_folders.lock().value()->at(kCase).listing->checkpoint, "changed meanwhile");

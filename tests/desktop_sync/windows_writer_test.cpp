@@ -7,6 +7,7 @@
 #include "desktop_sync/side_files.hpp"
 #include "desktop_sync/windows_metadata.hpp"
 #include "desktop_sync/windows_writes.hpp"
+#include "support/eventually.hpp"
 #include "tree_harness.hpp"
 
 #include <unistd.h>

@@ -254,7 +254,7 @@ TEST_F(CacheAccessTest, SyncOutcomeKeepsTheLastSuccessfulTime) {
   ASSERT_TRUE(record_sync_success(paths, state, "acc"));
   EXPECT_EQ(find_account_row(paths, state, "acc").value().status, "ok");
   ASSERT_TRUE(record_sync_failure(paths, state, "not-an-account"));
-  EXPECT_EQ(serialize_account_view(account_view(failed)).dump(),
+  EXPECT_EQ(serialize_account_view(failed).dump(),
             R"({"id":"acc","provider":"graph","address":"g@example.pt","intervalSecs":300,"lastSyncAt":)" +
                 std::to_string(*first.last_sync_at) + R"(,"status":"needs_reauth","running":false})");
 }

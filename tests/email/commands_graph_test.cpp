@@ -2,6 +2,7 @@
 // a stand-in browser), the pending entry and its commit, a synchronisation run against our
 // own HTTPS Graph peer, and a disconnect that lands while a run is under way.
 #include "common/base64.hpp"
+#include "support/eventually.hpp"
 #include "support/graph_server.hpp"
 #include "support/mail_bridge.hpp"
 #include "support/trusted_ca.hpp"
@@ -125,7 +126,7 @@ TEST(MailGraph, SignInCommitSyncAndReadBack) {
   EXPECT_EQ(peer.server.requests_to("/common/oauth2/v2.0/token").size(), 1u) << "a valid token is not refreshed";
 
   // A second call while the run waits on the server is refused at once.
-  peer.download_delay_ms = 1500;
+  peer.download_delay_ms = 5000;
   send_sync(*app, 9001, id);
   ASSERT_TRUE(wait_sync_event(*app, id, "started"));
   EXPECT_EQ(error_text(app->invoke("email_sync", {{"accountId", id}})), "sync already running");
@@ -201,12 +202,11 @@ TEST(MailGraph, ADisconnectDuringARunLeavesNothingBehind) {
   const std::string id = connect(*app);
   ok_value(app->invoke("email_mark_ingested", {{"accountId", id}, {"providerMessageId", "g1"}}));
 
-  peer.download_delay_ms = 1500;
+  peer.download_delay_ms = 5000;
   send_sync(*app, 9002, id);
   ASSERT_TRUE(wait_sync_event(*app, id, "started"));
   // Disconnect once the run is in its transport pass (downloading).
-  for (int i = 0; i < 200 && peer.server.requests_to("/v1.0/me/messages/").empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  testsupport::eventually([&] { return !peer.server.requests_to("/v1.0/me/messages/").empty(); });
   ASSERT_FALSE(peer.server.requests_to("/v1.0/me/messages/").empty());
   EXPECT_EQ(ok_value(app->invoke("email_disconnect", {{"accountId", id}})), Json(nullptr));
   EXPECT_EQ(error_text(reply_of(*app, 9002)), "mailbox not found");
@@ -228,10 +228,9 @@ TEST(MailGraph, ADisconnectDuringAMailboxTestDoesNotBringTheSecretBack) {
   const std::string id = connect(*app);
   const auto profiles_before = peer.server.requests_to("/v1.0/me").size();
 
-  peer.profile_delay_ms = 1500;
+  peer.profile_delay_ms = 5000;
   app->send(Json{{"type", "invoke"}, {"id", 9003}, {"cmd", "email_test_mailbox"}, {"body", {{"accountId", id}}}});
-  for (int i = 0; i < 200 && peer.server.requests_to("/v1.0/me").size() == profiles_before; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  testsupport::eventually([&] { return peer.server.requests_to("/v1.0/me").size() > profiles_before; });
   ASSERT_GT(peer.server.requests_to("/v1.0/me").size(), profiles_before);
   EXPECT_EQ(ok_value(app->invoke("email_disconnect", {{"accountId", id}})), Json(nullptr));
   EXPECT_EQ(error_text(reply_of(*app, 9003)), "mailbox not found");

@@ -30,7 +30,7 @@ TEST(WaitingCommands, ManyCallsStuckOnASilentPeerLeaveTheOtherCommandsFree) {
   // All of them are under way at once.
   ASSERT_TRUE(peer.wait_connections(stuck)) << peer.connections() << " of " << stuck;
 
-  auto accounts = p.invoke("email_list_accounts", Json::object(), std::chrono::seconds(20));
+  auto accounts = p.invoke("email_list_accounts");
   EXPECT_EQ(accounts["ok"], true) << accounts.dump();
   EXPECT_EQ(accounts["value"], Json::array());
   auto is_probe_reply = [](const Json& j) {

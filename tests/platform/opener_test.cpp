@@ -1,6 +1,7 @@
 // The system opener runs its program with an argument vector: a target is one argument,
 // never shell text.
 #include "platform/opener.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -17,8 +18,7 @@ TEST(XdgOpener, TargetIsOneArgumentNotShellText) {
   const fs::path target = dir.path() / "a;b $(touch pwned) `x`.txt";
   platform::XdgOpener opener("touch");
   ASSERT_TRUE(opener.open(target.string()));
-  for (int i = 0; i < 100 && !fs::exists(target); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_TRUE(fs::exists(target));
+  EXPECT_TRUE(testsupport::eventually([&] { return fs::exists(target); }));
   EXPECT_FALSE(fs::exists(dir.path() / "pwned"));
   EXPECT_FALSE(fs::exists("pwned"));
 }

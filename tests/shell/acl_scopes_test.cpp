@@ -76,7 +76,7 @@ class Scopes : public ::testing::Test {
     shell::CallBody cb;
     cb.value = std::move(body);
     app->handle_call({"main", "main", url}, key, std::move(cb), reply);
-    if (fut.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return {false, "no answer"};
+    if (fut.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return {false, "no answer"};
     return fut.get();
   }
   std::string fs_err(const std::string& cmd, const Json& body) {

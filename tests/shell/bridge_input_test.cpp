@@ -59,6 +59,11 @@ TEST(BridgeLines, RefusedLinesKeepTheirIdWhereverItStands) {
       {R"({"type":"invoke","id":16,"cmd":"email_list_accounts","url":["https://app.quorvane.pt/"]})",
        "malformed line: \"url\" must be a string", 16},
       {R"({"type":"close","window":null})", "malformed line: \"window\" must be a string", nullptr},
+      // A body of bytes must be base64 text.
+      {R"({"type":"invoke","id":17,"cmd":"x","bodyBase64":[1,2]})", "malformed line: \"bodyBase64\" must be a string",
+       17},
+      {R"({"type":"invoke","id":18,"cmd":"x","bodyBase64":"@@","body":{}})",
+       "malformed line: \"bodyBase64\" is not base64", 18},
   };
   for (const auto& c : cases) {
     BridgeLine line = read_bridge_line(c.line);

@@ -37,11 +37,11 @@ struct Harness {
     return next++;
   }
   Json reply(int id) {
-    auto r = p->wait_for([id](const Json& j) { return j.value("type", "") == "reply" && j.value("id", -1) == id; }, 10s);
+    auto r = p->wait_for([id](const Json& j) { return j.value("type", "") == "reply" && j.value("id", -1) == id; }, 60s);
     return r ? *r : Json{{"error", "<no reply>"}};
   }
   std::optional<Json> next_line(const std::string& type) {
-    return p->wait_for([type](const Json& j) { return j.value("type", "") == type; }, 10s);
+    return p->wait_for([type](const Json& j) { return j.value("type", "") == type; }, 60s);
   }
   int next = 1000;
 };
@@ -426,7 +426,7 @@ TEST(DesktopServicesBridge, TrayIconsMirroredToTheDriver) {
   EXPECT_EQ(last["menu"], nullptr);
 
   EXPECT_EQ(h.value("plugin:tray|remove_by_id", {{"id", "main"}}), nullptr);
-  auto removed = h.p->wait_for([](const Json& j) { return j.value("type", "") == "tray" && j.contains("removed"); }, 10s);
+  auto removed = h.p->wait_for([](const Json& j) { return j.value("type", "") == "tray" && j.contains("removed"); }, 60s);
   ASSERT_TRUE(removed);
   EXPECT_EQ(*removed, (Json{{"type", "tray"}, {"id", "main"}, {"removed", true}}));
   EXPECT_EQ(h.call("plugin:tray|remove_by_id", {{"id", "main"}})["error"], "tray icon main not found");

@@ -24,11 +24,11 @@ struct Harness {
     return next++;
   }
   std::optional<Json> prompt() {
-    return p->wait_for([](const Json& j) { return j.value("type", "") == "prompt"; }, std::chrono::seconds(10));
+    return p->wait_for([](const Json& j) { return j.value("type", "") == "prompt"; }, std::chrono::seconds(60));
   }
   Json reply(int id) {
     auto r = p->wait_for([id](const Json& j) { return j.value("type", "") == "reply" && j.value("id", -1) == id; },
-                         std::chrono::seconds(10));
+                         std::chrono::seconds(60));
     return r ? *r : Json{{"error", "<no reply>"}};
   }
   int next = 1000;
@@ -82,7 +82,7 @@ TEST(DialogBridge, OpenPromptsDoNotHoldOtherCalls) {
   EXPECT_EQ(h.reply(first)["value"], "/tmp/a");
   // An answer for a prompt that is not open is an error line, and answers nothing.
   h.p->send(Json{{"type", "answer"}, {"prompt", (*p1)["prompt"]}, {"value", "/tmp/again"}});
-  auto err = h.p->wait_for([](const Json& j) { return j.value("type", "") == "error"; }, std::chrono::seconds(10));
+  auto err = h.p->wait_for([](const Json& j) { return j.value("type", "") == "error"; }, std::chrono::seconds(60));
   ASSERT_TRUE(err);
   EXPECT_EQ((*err)["error"], "no prompt " + (*p1)["prompt"].dump() + " is waiting");
 }

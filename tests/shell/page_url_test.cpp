@@ -69,6 +69,8 @@ TEST(PageUrl, AddressesTheStandardRefuses) {
            "https://[::1/", "https://[1:2:3:4:5:6:7:8:9]/", "https://[::1::2]/", "https://[1.2.3.4]/",
            "http://256.0.0.1/", "http://1.2.3.4.5/", "http://0x100000000/", "http://1..2/",
            "https://\xFF.example/", "https://%FF.example/", "https://xn--a.example/", "quorvane-local://a b/",
+           // A "%" that is no escape stays a "%", which no domain may hold.
+           "https://a%zzb.example/", "https://ab.example%2/", "https://ab.example%/",
        }) {
     EXPECT_FALSE(parse_page_url(bad)) << bad;
   }

@@ -67,6 +67,9 @@ TEST(PageChannel, UnusableCallsOfThisLaunchAreAnsweredWithAReason) {
   auto bad_bytes = parse_page_message(message({{"key", kKey}, {"id", 4}, {"cmd", "x"}, {"bodyBase64", "@@"}}), kKey);
   ASSERT_TRUE(bad_bytes);
   EXPECT_EQ(bad_bytes->refusal, "malformed call: \"bodyBase64\" is not base64");
+  auto not_text = parse_page_message(message({{"key", kKey}, {"id", 5}, {"cmd", "x"}, {"bodyBase64", 1}}), kKey);
+  ASSERT_TRUE(not_text);
+  EXPECT_EQ(not_text->refusal, "malformed call: \"bodyBase64\" is not base64");
 }
 
 TEST(PageChannel, ScriptsCarryValuesAsPlainAsciiLiterals) {

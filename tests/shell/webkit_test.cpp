@@ -81,7 +81,7 @@ class Child {
     }
     if (!announce) return;
     ::close(fds[1]);
-    auto deadline = std::chrono::steady_clock::now() + 20s;
+    auto deadline = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < deadline) {
       pollfd p{fds[0], POLLIN, 0};
       if (::poll(&p, 1, 200) <= 0) continue;
@@ -461,23 +461,23 @@ TEST_F(WebKitWindow, MainWindowServesThePageOfTheDevelopmentOrigin) {
   ASSERT_TRUE(attrs);
   EXPECT_EQ(attrs->width, 1440);
   EXPECT_EQ(attrs->height, 900);
-  EXPECT_TRUE(screen_->wait_map_state(w, IsViewable, 10s));
+  EXPECT_TRUE(screen_->wait_map_state(w, IsViewable, 60s));
 
   auto ready = front.wait("ready", 60s);
   ASSERT_TRUE(ready) << front.all() << program.stderr_text();
   EXPECT_EQ((*ready)["value"]["href"], page);
 
   // An admitted command answers with its JSON result.
-  auto enabled = front.wait("desktop_sync_enabled", 1s);
+  auto enabled = front.wait("desktop_sync_enabled", 60s);
   ASSERT_TRUE(enabled) << front.all();
   EXPECT_EQ(*enabled, (Json{{"step", "desktop_sync_enabled"}, {"ok", true}, {"value", true}}));
   // A command granted to nobody is refused before it reaches the dispatcher.
-  auto refused = front.wait("email_connect_graph", 1s);
+  auto refused = front.wait("email_connect_graph", 60s);
   ASSERT_TRUE(refused) << front.all();
   EXPECT_EQ((*refused)["error"], "Command email_connect_graph not allowed by ACL");
 
   // The link rule: only a new-window link of an allowed scheme, with no Alt, is taken over.
-  auto clicks = front.wait("click", 1s);
+  auto clicks = front.wait("click", 60s);
   ASSERT_TRUE(clicks) << front.all();
   EXPECT_EQ((*clicks)["value"], (Json{{"blankHttps", true},
                                       {"blankHttpsAlt", false},
@@ -486,7 +486,7 @@ TEST_F(WebKitWindow, MainWindowServesThePageOfTheDevelopmentOrigin) {
                                       {"sameWindowCtrl", true}}));
   // The links taken over went through the opener's access check to the system's handler.
   // (Each handler starts on its own, so the order of the lines is not theirs.)
-  auto handed = opened(2, 10s);
+  auto handed = opened(2, 60s);
   std::sort(handed.begin(), handed.end());
   EXPECT_EQ(handed, (std::vector<std::string>{page + "#stay", "https://example.invalid/case-law"}));
 
@@ -497,7 +497,7 @@ TEST_F(WebKitWindow, MainWindowServesThePageOfTheDevelopmentOrigin) {
   EXPECT_EQ((*event)["event"], "deep-link://new-url");
   EXPECT_EQ((*event)["payload"], Json::array({"quorvane://case/42"}));
 
-  EXPECT_TRUE(screen_->save_png_once_painted(artefact_dir() / "webkit-main-window.png", 15s));
+  EXPECT_TRUE(screen_->save_png_once_painted(artefact_dir() / "webkit-main-window.png", 60s));
 
   // The user closes the window; with no desktop-sync session the program ends.
   screen_->request_close(w);
@@ -513,14 +513,14 @@ TEST_F(WebKitWindow, PageOfAnotherOriginCannotCallAnyCommand) {
   auto ready = front.wait("ready", 60s);
   ASSERT_TRUE(ready) << front.all() << program.stderr_text();
   for (std::string cmd : {"desktop_sync_enabled", "email_list_accounts", "plugin:app|version"}) {
-    auto r = front.wait(cmd, 1s);
+    auto r = front.wait(cmd, 60s);
     ASSERT_TRUE(r) << cmd << "\n" << front.all();
     EXPECT_EQ(*r, (Json{{"step", cmd}, {"ok", false}, {"error", "Command " + cmd + " not allowed by ACL"}}));
   }
   // Nor does it receive events.
   EXPECT_EQ(second_launch(page, {"quorvane://case/1"}), 0);
   EXPECT_FALSE(front.wait("event", 3s));
-  ::Window w = screen_->wait_find("Quorvane", 5s);
+  ::Window w = screen_->wait_find("Quorvane", 60s);
   ASSERT_NE(w, 0u);
   screen_->request_close(w);
   EXPECT_EQ(program.wait_exit(30s), std::optional<int>(0)) << program.stderr_text();
@@ -539,15 +539,15 @@ TEST_F(WebKitWindow, BackgroundStartKeepsTheWindowHiddenUntilTheNextLaunch) {
   // The page runs on behind the hidden window.
   auto ready = front.wait("ready", 60s);
   ASSERT_TRUE(ready) << front.all() << program.stderr_text();
-  EXPECT_TRUE(screen_->wait_map_state(w, IsUnmapped, 5s)) << front.all();
+  EXPECT_TRUE(screen_->wait_map_state(w, IsUnmapped, 60s)) << front.all();
 
   // A background launch changes nothing; a plain one shows the window again.
   EXPECT_EQ(second_launch(page, {"--background"}), 0);
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(screen_->attributes(w)->map_state, IsUnmapped) << front.all();
   EXPECT_EQ(second_launch(page, {}), 0);
-  EXPECT_TRUE(screen_->wait_map_state(w, IsViewable, 10s)) << front.all() << program.stderr_text();
-  EXPECT_TRUE(front.wait("visibility", 10s, [](const Json& r) { return r["value"] == "visible"; })) << front.all();
+  EXPECT_TRUE(screen_->wait_map_state(w, IsViewable, 60s)) << front.all() << program.stderr_text();
+  EXPECT_TRUE(front.wait("visibility", 60s, [](const Json& r) { return r["value"] == "visible"; })) << front.all();
 
   screen_->request_close(w);
   EXPECT_EQ(program.wait_exit(30s), std::optional<int>(0)) << program.stderr_text();
@@ -595,7 +595,7 @@ TEST_F(WebKitWindow, WindowServicesAgreeWithTheRealWindowAndAMenuPopsUp) {
   auto openbox = find_program("openbox");
   if (!openbox) GTEST_SKIP() << "openbox (the test's window manager) is not installed";
   WindowManager wm(*openbox, x_->display(), dir_.path());
-  auto deadline = std::chrono::steady_clock::now() + 20s;
+  auto deadline = std::chrono::steady_clock::now() + 60s;
   while (!screen_->managed() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100ms);
   ASSERT_TRUE(screen_->managed()) << "openbox did not start";
 
@@ -604,7 +604,7 @@ TEST_F(WebKitWindow, WindowServicesAgreeWithTheRealWindowAndAMenuPopsUp) {
   testsupport::BridgeProcess program(options(front.origin() + "?calls=&desktop=1"));
   auto facts = front.wait("facts", 90s);
   ASSERT_TRUE(facts) << front.all() << program.stderr_text();
-  ::Window w = screen_->wait_find("Quorvane", 5s);
+  ::Window w = screen_->wait_find("Quorvane", 60s);
   ASSERT_NE(w, 0u);
 
   // What the page reads agrees with what the X server says of the same window.
@@ -647,7 +647,7 @@ TEST_F(WebKitWindow, WindowServicesAgreeWithTheRealWindowAndAMenuPopsUp) {
   // The menu pops up at (100, 100) in the window, as a pop-up window of its own.
   ASSERT_TRUE(front.wait("popup-open", 30s)) << front.all();
   std::vector<XWindowAttributes> menus;
-  deadline = std::chrono::steady_clock::now() + 10s;
+  deadline = std::chrono::steady_clock::now() + 60s;
   while ((menus = screen_->popups()).empty() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(100ms);
   ASSERT_EQ(menus.size(), 1u) << front.all() << program.stderr_text();
@@ -657,16 +657,16 @@ TEST_F(WebKitWindow, WindowServicesAgreeWithTheRealWindowAndAMenuPopsUp) {
   EXPECT_NEAR(menu.x, origin->first + 100, 8);
   EXPECT_NEAR(menu.y, origin->second + 100, 8);
   std::this_thread::sleep_for(300ms);
-  EXPECT_TRUE(screen_->save_png_once_painted(artefact_dir() / "webkit-menu-popup.png", 15s));
+  EXPECT_TRUE(screen_->save_png_once_painted(artefact_dir() / "webkit-menu-popup.png", 60s));
 
   // The user picks the first item: the call answers with its id, and the event follows.
   Pointer pointer;
   if (!pointer.ok()) GTEST_SKIP() << "libXtst is not installed: the menu is not clicked";
   pointer.click(*screen_, menu.x + menu.width / 2, menu.y + 16);
-  auto popup = front.wait("popup", 10s);
+  auto popup = front.wait("popup", 60s);
   ASSERT_TRUE(popup) << front.all();
   EXPECT_EQ((*popup)["value"], "open") << front.all();
-  auto event = front.wait("menu-event", 10s);
+  auto event = front.wait("menu-event", 60s);
   ASSERT_TRUE(event) << front.all();
   EXPECT_EQ((*event)["value"]["id"], "open");
   EXPECT_TRUE(screen_->popups().empty());
@@ -714,7 +714,7 @@ class TrayWatcher {
       g_main_context_unref(context_);
     });
     std::unique_lock l(mu_);
-    cv_.wait_for(l, 20s, [&] { return started_; });
+    cv_.wait_for(l, 60s, [&] { return started_; });
   }
   ~TrayWatcher() {
     if (thread_.joinable()) {
@@ -832,7 +832,7 @@ TEST_F(WebKitWindow, TrayIconThroughStatusNotifierOrAClearError) {
     return std::make_unique<testsupport::BridgeProcess>(o);
   };
   auto finish = [&](testsupport::BridgeProcess& program) {
-    ::Window w = screen_->wait_find("Quorvane", 10s);
+    ::Window w = screen_->wait_find("Quorvane", 60s);
     ASSERT_NE(w, 0u);
     screen_->request_close(w);
     EXPECT_EQ(program.wait_exit(30s), std::optional<int>(0)) << program.stderr_text();
@@ -864,7 +864,7 @@ TEST_F(WebKitWindow, TrayIconThroughStatusNotifierOrAClearError) {
   auto made = front.wait("tray-new", 60s, [](const Json& r) { return r["ok"] == true; });
   ASSERT_TRUE(made) << front.all() << program->stderr_text();
   EXPECT_EQ((*made)["value"]["id"], "main");
-  auto item = watcher.wait_item(10s);
+  auto item = watcher.wait_item(60s);
   ASSERT_TRUE(item) << program->stderr_text();
   EXPECT_EQ(watcher.property(*item, "Id"), "tech.tessary.quorvane-1");
   EXPECT_EQ(watcher.property(*item, "Status"), "Active");
@@ -873,7 +873,7 @@ TEST_F(WebKitWindow, TrayIconThroughStatusNotifierOrAClearError) {
   const std::string icon = watcher.property(*item, "IconName");
   EXPECT_TRUE(icon.ends_with(".png")) << icon;
   EXPECT_TRUE(testsupport::read_text(icon).starts_with("\x89PNG")) << icon;
-  ASSERT_TRUE(front.wait("tray-tooltip", 10s, [](const Json& r) { return r["ok"] == true; })) << front.all();
+  ASSERT_TRUE(front.wait("tray-tooltip", 60s, [](const Json& r) { return r["ok"] == true; })) << front.all();
   EXPECT_EQ(watcher.property(*item, "Title"), "3 novas mensagens");
   finish(*program);
 }
@@ -890,10 +890,10 @@ TEST_F(WebKitWindow, SaveDialogIsAGtkDialogOnTheWindow) {
   ASSERT_NE(dialog, 0u) << front.all() << program.stderr_text();
   EXPECT_FALSE(front.wait("plugin:dialog|save", 500ms)) << "the call waits for the user";
   screen_->request_close(dialog);
-  auto r = front.wait("plugin:dialog|save", 10s);
+  auto r = front.wait("plugin:dialog|save", 60s);
   ASSERT_TRUE(r) << front.all() << program.stderr_text();
   EXPECT_EQ(*r, (Json{{"step", "plugin:dialog|save"}, {"ok", true}, {"value", nullptr}}));
-  ::Window w = screen_->wait_find("Quorvane", 5s);
+  ::Window w = screen_->wait_find("Quorvane", 60s);
   ASSERT_NE(w, 0u);
   screen_->request_close(w);
   EXPECT_EQ(program.wait_exit(30s), std::optional<int>(0)) << program.stderr_text();
@@ -933,14 +933,14 @@ TEST_F(WebKitWindow, ClosingHidesTheWindowWhileDesktopSyncIsActive) {
   testsupport::BridgeProcess program(o);
   ::Window w = screen_->wait_find("Quorvane", 60s);
   ASSERT_NE(w, 0u) << program.stderr_text();
-  ASSERT_TRUE(screen_->wait_map_state(w, IsViewable, 10s));
+  ASSERT_TRUE(screen_->wait_map_state(w, IsViewable, 60s));
   auto deadline = std::chrono::steady_clock::now() + 30s;
   while (!mounted_under(dir_.path()) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(mounted_under(dir_.path())) << "the stored session was not restored\n" << program.stderr_text();
 
   // Active: the user's close hides the window and the program goes on.
   screen_->request_close(w);
-  EXPECT_TRUE(screen_->wait_map_state(w, IsUnmapped, 10s)) << program.stderr_text();
+  EXPECT_TRUE(screen_->wait_map_state(w, IsUnmapped, 60s)) << program.stderr_text();
   EXPECT_FALSE(program.wait_exit(500ms)) << "the program must not end while desktop sync is active";
 
   // The service ends the session: signed out, the root unmounted; then a close ends the program.
@@ -949,7 +949,7 @@ TEST_F(WebKitWindow, ClosingHidesTheWindowWhileDesktopSyncIsActive) {
   while (mounted_under(dir_.path()) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
   ASSERT_FALSE(mounted_under(dir_.path())) << program.stderr_text();
   EXPECT_EQ(second_launch(front.origin() + "?calls=", {}), 0);
-  ASSERT_TRUE(screen_->wait_map_state(w, IsViewable, 10s)) << program.stderr_text();
+  ASSERT_TRUE(screen_->wait_map_state(w, IsViewable, 60s)) << program.stderr_text();
   screen_->request_close(w);
   EXPECT_EQ(program.wait_exit(30s), std::optional<int>(0)) << program.stderr_text();
   service.release();

@@ -72,7 +72,7 @@ BridgeProcess::BridgeProcess(Options o) {
 
 BridgeProcess::~BridgeProcess() {
   close_stdin();
-  if (!wait_exit(std::chrono::seconds(5))) {
+  if (!wait_exit(std::chrono::seconds(30))) {
     kill(pid_, SIGKILL);
     wait_exit(std::chrono::seconds(5));
   }

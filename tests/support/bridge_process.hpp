@@ -2,6 +2,7 @@
 // Drives the real program (the test build, quorvane-test) through its JSON-lines bridge,
 // as the web interface would.
 #include "common/json.hpp"
+#include "support/eventually.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -40,20 +41,20 @@ class BridgeProcess {
   void send_raw(const std::string& line);
   // Sends an invoke line and waits for its reply line ({"type":"reply",...}).
   Json invoke(const std::string& cmd, const Json& body = Json::object(),
-              std::chrono::milliseconds timeout = std::chrono::seconds(30), const Json& extra = Json::object());
+              std::chrono::milliseconds timeout = kEventBound, const Json& extra = Json::object());
   // Waits for the first output line (from the start of the output) not yet taken that
   // satisfies pred; takes it.
   std::optional<Json> wait_for(const std::function<bool(const Json&)>& pred,
-                               std::chrono::milliseconds timeout = std::chrono::seconds(30));
+                               std::chrono::milliseconds timeout = kEventBound);
   // Waits for "ready" (window opened, set-up hook done).
-  bool wait_ready(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  bool wait_ready(std::chrono::milliseconds timeout = kEventBound);
   // All output lines so far.
   std::vector<Json> lines();
   // Events with the given name seen so far, in order.
   std::vector<Json> events(const std::string& name);
   void close_stdin();
   // Exit code, or nullopt on time-out.
-  std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout = kEventBound);
   std::string stderr_text();
   int pid() const { return pid_; }
 
@@ -78,6 +79,6 @@ struct RunResult {
   std::string err;
   std::string out;
 };
-RunResult run_to_end(const BridgeProcess::Options& options, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+RunResult run_to_end(const BridgeProcess::Options& options, std::chrono::milliseconds timeout = kEventBound);
 
 }  // namespace testsupport

@@ -1,6 +1,8 @@
 #pragma once
 // Runs a program in a process of its own and collects what it printed: what tests use to
 // make system calls against a mount from outside the process that serves it.
+#include "support/eventually.hpp"
+
 #include <chrono>
 #include <string>
 #include <vector>
@@ -13,5 +15,5 @@ struct CommandResult {
 };
 // argv[0] is looked up in PATH. Waits at most `bound`; a program still running is killed.
 CommandResult run_command(const std::vector<std::string>& argv, const std::string& input = {},
-                          std::chrono::milliseconds bound = std::chrono::seconds(20));
+                          std::chrono::milliseconds bound = kEventBound);
 }  // namespace testsupport

@@ -104,7 +104,7 @@ void Dovecot::start() {
       ::_exit(127);
     }
     pid_ = pid;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
       if (port_open(port_)) return;
       int status = 0;

@@ -1,6 +1,7 @@
 #pragma once
 // A web-view backend that records what the shell sends, for in-process tests.
 #include "shell/app.hpp"
+#include "support/eventually.hpp"
 
 #include <condition_variable>
 #include <mutex>
@@ -16,7 +17,7 @@ class FakeBackend : public shell::Backend {
     std::shared_ptr<std::vector<common::Json>> replies = std::make_shared<std::vector<common::Json>>();
     std::shared_ptr<std::vector<common::Json>> events = std::make_shared<std::vector<common::Json>>();
     // Waits until n replies have arrived.
-    bool wait_replies(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+    bool wait_replies(std::size_t n, std::chrono::milliseconds timeout = kEventBound) const {
       std::unique_lock l(*mu);
       return cv->wait_for(l, timeout, [&] { return replies->size() >= n; });
     }

@@ -1,5 +1,6 @@
 #include "support/fake_file_service.hpp"
 
+#include "support/eventually.hpp"
 #include "support/fake_portal.hpp"
 #include "support/trusted_ca.hpp"
 
@@ -81,8 +82,8 @@ FakeFileService::FakeFileService() {
   if (port_ <= 0 || content_port_ <= 0) throw std::runtime_error("fake file service: cannot bind");
   api_thread_ = std::thread([this] { api_->listen_after_bind(); });
   content_thread_ = std::thread([this] { content_->listen_after_bind(); });
-  for (int i = 0; i < 1000 && !(api_->is_running() && content_->is_running()); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // (Both sockets already listen: connections made before this wait ends queue up.)
+  eventually([&] { return api_->is_running() && content_->is_running(); }, kEventBound, std::chrono::milliseconds(5));
   nodes_["root"] = StoredNode{Node{.id = "root", .parent = "", .name = ""}, 0};
 }
 
@@ -277,10 +278,13 @@ void FakeFileService::serve(const std::string& route, const httplib::Request& re
     for (const auto& [k, v] : req.headers) entry.headers.emplace(k, v);
     log_.push_back(std::move(entry));
     auto it = injections_.find(route);
-    if (it != injections_.end() && !it->second.empty()) {
-      Injection& first = it->second.front();
-      injection = first;
-      if (first.times > 0 && --first.times == 0) it->second.erase(it->second.begin());
+    if (it != injections_.end()) {
+      auto taken = std::find_if(it->second.begin(), it->second.end(),
+                                [&](const Injection& i) { return !i.when || i.when(req); });
+      if (taken != it->second.end()) {
+        injection = *taken;
+        if (taken->times > 0 && --taken->times == 0) it->second.erase(taken);
+      }
     }
   }
   if (!injection) return normal(req, res);

@@ -60,6 +60,9 @@ class FakeFileService {
     bool repeat_key = false;              // a JSON object's first key given twice
     std::string redirect{};                 // 302 to this Location
     int times = -1;
+    // When set, only the requests it accepts take this injection (and count for `times`);
+    // the others pass it by.
+    std::function<bool(const httplib::Request&)> when{};
   };
 
   struct Logged {

@@ -1,6 +1,7 @@
 #include "support/fake_portal.hpp"
 
 #include "citius/client.hpp"
+#include "support/eventually.hpp"
 
 #include <cctype>
 #include <chrono>
@@ -104,8 +105,7 @@ FakePortal::FakePortal(Options options) {
   plain_port_ = plain_.bind_to_any_port("127.0.0.1");
   plain_thread_ = std::thread([this] { plain_.listen_after_bind(); });
 
-  for (int i = 0; i < 500 && !(server_->is_running() && plain_.is_running()); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  eventually([&] { return server_->is_running() && plain_.is_running(); }, kEventBound, std::chrono::milliseconds(5));
 }
 
 FakePortal::~FakePortal() {

@@ -51,7 +51,7 @@ class CacheWriteLock {
 std::vector<Json> sync_events(BridgeProcess& app);
 // Waits for an "email-sync" event of that kind and account.
 std::optional<Json> wait_sync_event(BridgeProcess& app, const std::string& account_id, const std::string& kind,
-                                    std::chrono::milliseconds timeout = std::chrono::seconds(30));
+                                    std::chrono::milliseconds timeout = kEventBound);
 
 // A folder holding an executable "xdg-open" that plays the user's browser during a
 // Microsoft sign-in: it calls the authorization URL's redirect with ?code=<code>.

@@ -2,6 +2,8 @@
 // A peer on loopback that accepts connections and says nothing until the test releases
 // it; then every connection it holds (and any later one) is closed. For calls that must
 // be stuck on the network while something else is checked.
+#include "support/eventually.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -23,7 +25,7 @@ class SilentPeer {
   std::uint16_t port() const { return port_; }
   std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
   // Waits until n connections were taken in all.
-  bool wait_connections(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  bool wait_connections(std::size_t n, std::chrono::milliseconds timeout = kEventBound);
   std::size_t connections();
   void release();
 
