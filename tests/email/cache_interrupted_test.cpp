@@ -121,7 +121,7 @@ TEST_F(CacheInterrupted, AStoreKilledAfterAnyStepLosesAndRepeatsNothing) {
     hook_commits(paths, state);
     commits = 0;
     kill_at = 0;
-    ASSERT_TRUE(store_imap_batch(paths, state, kAccount, kBatch, kStates));
+    ASSERT_TRUE(store_imap_batch(paths, state, kAccount, {}, kBatch, kStates));
     steps = commits;
     EXPECT_EQ(steps, static_cast<int>(kBatch.size() + kStates.size()));
   }
@@ -144,7 +144,7 @@ TEST_F(CacheInterrupted, AStoreKilledAfterAnyStepLosesAndRepeatsNothing) {
         return {};
       });
       if (!opened) ::_exit(3);
-      (void)store_imap_batch(paths, state, kAccount, kBatch, kStates);
+      (void)store_imap_batch(paths, state, kAccount, {}, kBatch, kStates);
       ::_exit(4);  // never reached: the last step is always killed
     }
     int status = 0;
@@ -166,7 +166,7 @@ TEST_F(CacheInterrupted, AStoreKilledAfterAnyStepLosesAndRepeatsNothing) {
                                                                               kStates.begin() + states_done)));
 
     // The run again after the restart: every message once, with its attachments once.
-    ASSERT_TRUE(store_imap_batch(paths, reopened, kAccount, kBatch, kStates));
+    ASSERT_TRUE(store_imap_batch(paths, reopened, kAccount, {}, kBatch, kStates));
     const auto again = read_back(file);
     const auto all = expected_rows(kBatch.size());
     EXPECT_EQ(again.integrity, "ok");
