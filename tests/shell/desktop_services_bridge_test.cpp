@@ -509,3 +509,35 @@ TEST(DesktopServicesBridge, DecodingDoesNotHoldTheEventLoop) {
     if (line.value("type", "") == "reply" && (line["id"] == decode || line["id"] == title)) order.push_back(line["id"]);
   EXPECT_EQ(order, (std::vector<int>{title, decode})) << "the loop answered while the image was decoded";
 }
+
+// One menu tree holds a bounded number of nodes, however it is built, and closing a menu
+// lets go of every node below it.
+TEST(DesktopServicesBridge, MenuTreesAreBoundedAndFreedWhenClosed) {
+  Harness h;
+  auto submenu_of = [](std::size_t items) {
+    return Json{{"kind", "submenu"}, {"text", "s"}, {"items", Json(std::vector<Json>(items, Json::object()))}};
+  };
+  auto menu_of = [&](std::size_t submenus, std::size_t items) {
+    return Json{{"kind", "menu"}, {"items", Json(std::vector<Json>(submenus, submenu_of(items)))}};
+  };
+  const std::string too_many = "a menu holds at most 10000 items in all";
+  // 11 x 1000 items: each menu within its own bounds, the tree past the bound.
+  EXPECT_EQ(h.call("plugin:menu|new", menu_of(11, 1000))["error"], too_many);
+  // Two trees that fit alone but not together.
+  Json a = h.value("plugin:menu|new", menu_of(6, 999));
+  Json b = h.value("plugin:menu|new", submenu_of(999));
+  Json c = h.value("plugin:menu|new", submenu_of(999));
+  Json d = h.value("plugin:menu|new", submenu_of(999));
+  Json e = h.value("plugin:menu|new", submenu_of(999));
+  EXPECT_EQ(h.call("plugin:menu|append", {{"rid", a["rid"]}, {"items", {b["rid"], c["rid"], d["rid"], e["rid"]}}})["error"],
+            too_many);
+  EXPECT_EQ(h.value("plugin:menu|items", {{"rid", a["rid"]}}).size(), 6u) << "nothing moved";
+  EXPECT_EQ(h.call("plugin:menu|append", {{"rid", a["rid"]}, {"items", {b["rid"], c["rid"], d["rid"]}}})["ok"], true);
+
+  Json menu = h.value("plugin:menu|new", menu_of(2, 3));
+  const Json sub = h.value("plugin:menu|items", {{"rid", menu["rid"]}})[0];
+  const Json item = h.value("plugin:menu|items", {{"rid", sub["rid"]}})[0];
+  EXPECT_EQ(h.value("plugin:resources|close", {{"rid", menu["rid"]}}), nullptr);
+  for (const Json& gone : {menu["rid"], sub["rid"], item["rid"]})
+    EXPECT_EQ(h.call("plugin:menu|items", {{"rid", gone}})["error"], "menu item " + gone.dump() + " not found");
+}
