@@ -96,7 +96,6 @@ std::expected<std::string, IoError> read_regular_file(const std::filesystem::pat
   if (!fd) return std::unexpected(IoError::last_os());
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(IoError::last_os());
-  if (S_ISDIR(st.st_mode)) return std::unexpected(IoError::os(EISDIR));
   if (!S_ISREG(st.st_mode)) return std::unexpected(IoError::custom(IoError::Kind::InvalidInput, "not a regular file"));
   const std::string too_large = "larger than " + std::to_string(max_bytes) + " bytes";
   if (static_cast<std::uint64_t>(st.st_size) > max_bytes)

@@ -25,8 +25,8 @@ std::expected<void, int> create_private_dirs(const std::filesystem::path& dir);
 std::expected<std::string, int> read_file(const std::filesystem::path& path);
 // Reads a whole regular file of at most max_bytes, for paths that outside input names:
 // opened without waiting and checked before any read, so a FIFO or a device is refused
-// rather than waited on or read. Errors: the OS error; "not a regular file"
-// (InvalidInput); "larger than N bytes" (InvalidData).
+// rather than waited on or read. Errors: the OS error; "not a regular file" (InvalidInput;
+// also a folder); "larger than N bytes" (InvalidData).
 std::expected<std::string, IoError> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes);
 
 // A new file named ".tmp" followed by 6 random letters or digits in folder, created for

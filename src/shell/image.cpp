@@ -1,9 +1,8 @@
 #include "shell/image.hpp"
 
-#include <fcntl.h>
+#include "common/atomic_file.hpp"
+
 #include <gdk-pixbuf/gdk-pixbuf.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -249,31 +248,17 @@ std::expected<Image, std::string> decode_image(std::string_view bytes) {
 }
 
 std::expected<Image, std::string> read_image_file(const std::filesystem::path& path) {
-  const std::string shown = path.string();
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return std::unexpected("failed to read image " + shown + ": " + std::strerror(errno));
-  struct Close {
-    int fd;
-    ~Close() { ::close(fd); }
-  } close_fd{fd};
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) return std::unexpected("failed to read image " + shown + ": " + std::strerror(errno));
-  if (!S_ISREG(st.st_mode)) return std::unexpected("failed to read image " + shown + ": not a regular file");
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxImageFileBytes)
-    return std::unexpected("failed to read image " + shown + ": file of " + std::to_string(st.st_size) +
-                           " bytes is too large (at most " + std::to_string(kMaxImageFileBytes) + ")");
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected("failed to read image " + shown + ": " + std::strerror(errno));
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-    if (data.size() > kMaxImageFileBytes) return std::unexpected("failed to read image " + shown + ": file grew too large");
+  const std::string failed = "failed to read image " + path.string() + ": ";
+  auto data = common::read_regular_file(path, kMaxImageFileBytes);
+  if (!data) {
+    const auto& e = data.error();
+    if (auto code = e.os_code()) return std::unexpected(failed + std::strerror(*code));
+    if (e.kind() == common::IoError::Kind::InvalidData)
+      return std::unexpected(failed + "file is too large (at most " + std::to_string(kMaxImageFileBytes) + " bytes)");
+    return std::unexpected(failed + e.text());
   }
-  auto image = decode_image(data);
-  if (!image) return std::unexpected("failed to read image " + shown + ": " + image.error());
+  auto image = decode_image(*data);
+  if (!image) return std::unexpected(failed + image.error());
   return image;
 }
 

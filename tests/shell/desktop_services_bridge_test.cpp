@@ -7,6 +7,7 @@
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <zlib.h>
 
 namespace {
@@ -477,6 +478,10 @@ TEST(DesktopServicesBridge, ImageWorkIsBoundedBeforeDecoding) {
   testsupport::write_text(dir.path() / "scans.jpg", jpeg_of_scans(64, 101));
   EXPECT_EQ(h.call("plugin:image|from_path", {{"path", (dir.path() / "scans.jpg").string()}})["error"],
             "failed to read image " + (dir.path() / "scans.jpg").string() + ": " + too_many_scans);
+  // A FIFO is never read (nor waited on).
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo.png").c_str(), 0600), 0);
+  EXPECT_EQ(h.call("plugin:image|from_path", {{"path", (dir.path() / "fifo.png").string()}})["error"],
+            "failed to read image " + (dir.path() / "fifo.png").string() + ": not a regular file");
   for (const auto& [what, bytes] : {std::pair{"100 scans", jpeg_of_scans(64, 100)}, std::pair{"1000 frames", gif_of_frames(1000)}}) {
     Json r = from_bytes(bytes);
     EXPECT_EQ(r["ok"], true) << what << r.dump();
