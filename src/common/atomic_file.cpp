@@ -32,18 +32,34 @@ std::string random_temp_name(std::mt19937_64& rng) {
   for (int i = 0; i < 6; ++i) name += kAlphabet[pick(rng)];
   return name;
 }
-}  // namespace
 
-std::expected<std::pair<UniqueFd, std::filesystem::path>, int> create_temp_file(const std::filesystem::path& folder) {
+// Tries random names until `create` makes one that did not exist.
+template <class Create>
+std::expected<std::pair<UniqueFd, std::string>, int> create_temp_named(Create create) {
   std::random_device rd;
   std::mt19937_64 rng((static_cast<std::uint64_t>(rd()) << 32) ^ rd());
   for (int attempt = 0; attempt < 65536; ++attempt) {
-    auto path = folder / random_temp_name(rng);
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) return std::pair{UniqueFd(fd), path};
+    std::string name = random_temp_name(rng);
+    int fd = create(name);
+    if (fd >= 0) return std::pair{UniqueFd(fd), std::move(name)};
     if (errno != EEXIST) return std::unexpected(errno);
   }
   return std::unexpected(EEXIST);
+}
+}  // namespace
+
+std::expected<std::pair<UniqueFd, std::filesystem::path>, int> create_temp_file(const std::filesystem::path& folder) {
+  auto made = create_temp_named([&](const std::string& name) {
+    return ::open((folder / name).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  });
+  if (!made) return std::unexpected(made.error());
+  return std::pair{std::move(made->first), folder / made->second};
+}
+
+std::expected<std::pair<UniqueFd, std::string>, int> create_temp_file_at(int dir) {
+  return create_temp_named([&](const std::string& name) {
+    return ::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  });
 }
 
 std::expected<void, int> sync_folder(const std::filesystem::path& folder) {

@@ -34,6 +34,9 @@ std::expected<std::string, IoError> read_regular_file(const std::filesystem::pat
 // error is EEXIST (kTooManyTemporaryFiles names its text).
 inline constexpr std::string_view kTooManyTemporaryFiles = "too many temporary files exist";
 std::expected<std::pair<UniqueFd, std::filesystem::path>, int> create_temp_file(const std::filesystem::path& folder);
+// The same, in the folder open as `dir` (any descriptor of it, O_PATH too); the name
+// returned is relative to it.
+std::expected<std::pair<UniqueFd, std::string>, int> create_temp_file_at(int dir);
 // Flushes a folder's entries (after a rename, create or delete in it). Error: errno.
 std::expected<void, int> sync_folder(const std::filesystem::path& folder);
 }  // namespace common

@@ -12,7 +12,8 @@
 #include "common/os_error.hpp"
 #include "common/url.hpp"
 #include "desktop_sync/api_records.hpp"
-#include "desktop_sync/mod.hpp"
+#include "desktop_sync/error.hpp"
+#include "desktop_sync/session.hpp"
 
 #include <chrono>
 #include <cstdint>

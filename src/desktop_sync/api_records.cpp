@@ -259,7 +259,11 @@ Decoded<Listing> deserialize_listing(const Json& value) {
 
 Json listing_to_json(const Listing& listing) {
   Json items = Json::object();
-  for (const auto& [id, item] : listing.items) items[id] = item_to_json(item);
+  // The ids are unique already: appended in their order, without the search by key that
+  // would make a folder of thousands cost their square.
+  auto& members = items.get_ref<Json::object_t&>();
+  members.reserve(listing.items.size());
+  for (const auto& [id, item] : listing.items) members.emplace_back(id, item_to_json(item));
   Json j = Json::object();
   j["items"] = std::move(items);
   j["checkpoint"] = listing.checkpoint;

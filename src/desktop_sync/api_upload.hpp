@@ -3,6 +3,7 @@
 // to the URL the announcement hands out), confirm (POST /desktop/v1/writes/confirm). The
 // two entry points differ only in the check made before each step.
 #include "desktop_sync/api.hpp"
+#include "desktop_sync/mod.hpp"
 
 #include <atomic>
 #include <cstdint>

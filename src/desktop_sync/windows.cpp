@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
 #include <cerrno>
 #include <span>
 #include <system_error>
@@ -988,9 +989,11 @@ bool sweep_stray_placeholders(SyncRootShared& shared, const std::filesystem::pat
                               const std::vector<std::string>& expected_names) {
   auto names = shared.root->list(folder);
   if (!names) return false;
+  // Looked up once per entry: a folder of thousands would cost their square otherwise.
+  const std::set<std::string_view> expected(expected_names.begin(), expected_names.end());
   bool removed = false;
   for (const auto& name : *names) {
-    if (std::find(expected_names.begin(), expected_names.end(), name) != expected_names.end()) continue;
+    if (expected.contains(name)) continue;
     const auto path = folder / name;
     auto info = shared.root->stat(path);
     if (!info) continue;
@@ -1110,8 +1113,8 @@ std::expected<void, DesktopSyncError> reconcile_folder(SyncRootShared& shared, s
     saved = save_catalogue(shared, map);
   }
   if (complete && saved) (void)sweep_stray_placeholders(shared, snapshot.path, expected_names);
-  // File managers see the changes when they next read the folder (every look reaches the
-  // store); there is no change notice to send them.
+  // File managers see the changes when they next read the folder (the sync root tells what
+  // it caches of every change at once); there is no change notice to send them.
   return saved;
 }
 

@@ -681,6 +681,9 @@ struct ScanContext {
   const JournalIndex& index;
   const RenameCandidates& renames;
   std::set<std::filesystem::path>& seen;
+  // The last entry ended in a state that only another program's change (a notice) can
+  // move: an in-sync placeholder, a placeholder folder, a link or the like.
+  bool entry_stable = false;
 };
 
 // Moves a blocked record aside once its file was changed again: the new state of the file
@@ -757,6 +760,7 @@ EntryResult scan_entry(ScanContext& c, const std::string& folder_id, const SyncF
   platform::SyncRoot& root = *c.shared.root;
   const auto path = folder.path / name;
   c.seen.insert(path);
+  c.entry_stable = false;
   if (c.renames.contains(path)) return {};  // the new name of a rename still to be written back
 
   if (auto rec = c.index.find(path); rec != c.index.end()) {
@@ -779,6 +783,9 @@ EntryResult scan_entry(ScanContext& c, const std::string& folder_id, const SyncF
   if (placeholder) {
     // Only a file whose content is all here and differs from the service's can carry an edit.
     const bool fully_present = !(state & (ps::kPartial | ps::kPartiallyOnDisk));
+    // (Content that a reader brings down changes no notice-free state here: an in-sync
+    // file stays in sync, and a file not in sync that is not all here stays unstable.)
+    c.entry_stable = (state & ps::kInSync) || directory;
     if ((state & ps::kInSync) || directory || !fully_present) return {};
     auto opened = root.open(path, platform::OpenMode::Attributes);
     if (!opened) return entry_error(sync_root_error(opened.error()));
@@ -788,7 +795,10 @@ EntryResult scan_entry(ScanContext& c, const std::string& folder_id, const SyncF
     if (!node.empty() && node != "root") match = listed_item(*folder.listing, node);
     if (!match) return {};
   } else {
-    if (!directory && info->kind != platform::EntryKind::File) return {};  // links and the like
+    if (!directory && info->kind != platform::EntryKind::File) {  // links and the like
+      c.entry_stable = true;
+      return {};
+    }
     for (const auto& [id, item] : folder.listing->items)
       if (item.name == name) {
         match = &item;
@@ -867,11 +877,44 @@ std::expected<void, DesktopSyncError> process_local_writes(WriterState& state, S
     if (!entry.second.blocked) run_journal_job(state.retries, shared, root, entry.first, entry.second);
 
   // B. The scan of the listed writable folders, on a snapshot of the folder map.
+  //
+  // Which folders need it. Where the root tells every change other programs make
+  // (notices_complete: on Linux they all pass through the mount, and the store that holds
+  // the files is out of their sight), what a folder's scan finds can change between two
+  // passes only
+  //  - by another program: a notice names the folder (a dirty folder of this pass);
+  //  - by the program's own work: a write-back runs for one of its entries (a journal
+  //    record names it), or its place changed (the folder moved: another path);
+  //  - with time or other state: an entry whose change has not stood still for two
+  //    seconds, or that waits for a pending move, a rename, a record or a listing.
+  // A folder whose last scan left every entry in a state that only another program can
+  // change (in-sync placeholders, placeholder folders, links) is quiet: passing over it
+  // finds what its scan would find, until one of the above makes it scanned again.
+  // Without that guarantee (no notices, some lost, the fake backend whose folder tests
+  // write into directly) every folder is scanned.
+  const bool pick = state.notices_complete;
+  std::set<std::filesystem::path> dirty, with_records;
+  if (pick) {
+    for (const auto& d : dirty_folders) dirty.insert(normalize_local_path(d));
+    for (const auto& [path, entry] : index) with_records.insert(normalize_local_path(path.parent_path()));
+  }
   FolderMap snapshot;
+  std::vector<std::filesystem::path> passed_over;
   {
     auto folders = shared.synced_folders.lock();
     if (!folders) return std::unexpected(DesktopSyncError::invalid_data());
-    snapshot = **folders;
+    std::erase_if(state.quiet, [&](const auto& q) { return !(*folders)->contains(q.first); });
+    for (const auto& [id, folder] : **folders) {
+      if (pick && folder.listing && is_writable_kind(id)) {
+        auto q = state.quiet.find(id);
+        const auto path = normalize_local_path(folder.path);
+        if (q != state.quiet.end() && q->second == folder.path && !dirty.contains(path) && !with_records.contains(path)) {
+          passed_over.push_back(folder.path);
+          continue;
+        }
+      }
+      snapshot.emplace(id, folder);
+    }
   }
   std::set<std::filesystem::path> seen;
   ScanContext context{state, shared, root, index, renames, seen};
@@ -880,25 +923,36 @@ std::expected<void, DesktopSyncError> process_local_writes(WriterState& state, S
     if (!is_writable_kind(id)) continue;
     if (!folder.listing) {
       // Looking into a folder that was never listed has the sync root ask for its children.
-      for (const auto& dirty : dirty_folders)
-        if (same_local_path(dirty, folder.path)) {
+      for (const auto& dirty_folder : dirty_folders)
+        if (same_local_path(dirty_folder, folder.path)) {
           (void)shared.root->populate(folder.path);
           break;
         }
       continue;
     }
+    state.quiet.erase(id);
     auto names = shared.root->list(folder.path);
     if (!names) continue;
+    bool quiet = true;
     for (const auto& name : *names) {
       auto r = scan_entry(context, id, folder, name);
+      quiet = quiet && r && context.entry_stable;
       if (r) continue;
       if (r.error().ends_pass) return std::unexpected(r.error().error);
       log()->debug("Desktop local write deferred: {}", r.error().error.text());
     }
+    if (quiet) state.quiet.emplace(id, folder.path);
   }
 
-  // C. Settle times of paths no longer there.
-  std::erase_if(state.settling, [&](const auto& entry) { return !seen.contains(entry.first); });
+  // C. Settle times of paths no longer there. In a folder passed over, a path still there
+  // is one its scan would have seen.
+  std::set<std::filesystem::path> unscanned;
+  for (const auto& p : passed_over) unscanned.insert(normalize_local_path(p));
+  std::erase_if(state.settling, [&](const auto& entry) {
+    if (seen.contains(entry.first)) return false;
+    if (!unscanned.contains(normalize_local_path(entry.first.parent_path()))) return true;
+    return !shared.root->stat(entry.first);
+  });
   return {};
 }
 
@@ -991,6 +1045,7 @@ void writer_loop(SyncRootShared& shared, const std::filesystem::path& root) {
     if (!shared.is_active.load()) return;
     const auto deadline = Clock::now() + timings.cycle;
     std::vector<std::filesystem::path> dirty;
+    bool lost = false;
     for (bool gathering = true; gathering;) {
       platform::ChangeNotice notice{};
       switch (shared.changes.pop_until(deadline, notice)) {
@@ -1007,6 +1062,7 @@ void writer_loop(SyncRootShared& shared, const std::filesystem::path& root) {
           }
           break;
         case ChangeQueue::Pop::Lost:
+          lost = true;
           log()->debug("Desktop file notification: {}", "some change notices were lost (too many at once)");
           break;
         case ChangeQueue::Pop::Closed:
@@ -1018,6 +1074,7 @@ void writer_loop(SyncRootShared& shared, const std::filesystem::path& root) {
     }
     if (!shared.is_active.load()) return;
     settle_rename_candidates(shared, renames);
+    state.notices_complete = !lost && shared.root && shared.root->notices_every_change();
     if (auto r = process_local_writes(state, shared, root, dirty, renames); !r)
       log()->debug("Desktop write scan: {}", r.error().text());
   }

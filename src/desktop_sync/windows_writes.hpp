@@ -96,6 +96,13 @@ struct WriterState {
   std::filesystem::path journal_dir;  // the connection's recovery folder
   std::map<std::filesystem::path, SettleEntry> settling;
   RetryMap retries;
+  // Set by the writer thread for a pass whose dirty folders name every folder other
+  // programs changed since the last pass (the root tells every change, and no notice was
+  // lost). Only then may the scan pass over quiet folders.
+  bool notices_complete = false;
+  // Folders whose last scan found every entry in a state that only a notice can change:
+  // folder id to the path it was scanned at.
+  std::map<std::string, std::filesystem::path> quiet;
 };
 
 // New path to old path of renames the notices reported, not yet settled.

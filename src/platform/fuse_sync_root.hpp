@@ -19,6 +19,9 @@ class FuseSyncRoot final : public StoreSyncRoot {
   SyncResult<> connect(std::shared_ptr<SyncRootCallbacks> callbacks) override;
   void disconnect() override;
   SyncResult<> unregister() override;
+  // Other programs reach the root only through the mount (the store is elsewhere), and
+  // every change of theirs there is a notice.
+  bool notices_every_change() const override { return true; }
 
   struct Mount;
 

@@ -292,6 +292,9 @@ class SyncRoot {
   // Writes a plain file atomically: readers see the old entry or the whole new one, and
   // the change survives a power loss once this returns. Replaces a file at path.
   virtual SyncResult<> publish_file(const std::filesystem::path& path, std::string_view content) = 0;
+  // Whether every change other programs make under the root reaches the callbacks as a
+  // notice (changed): true where the root folder can be reached only through the backend.
+  virtual bool notices_every_change() const { return false; }
 };
 
 // Where a sync root lives: the folder users see, and (for backends that keep one) the

@@ -516,6 +516,20 @@ void SyncRootStore::notify_renamed(std::string_view from, std::string_view to) {
   cb->changed(ChangeNotice{ChangeNotice::Kind::RenamedTo, full(to)});
 }
 
+void SyncRootStore::set_watcher(std::shared_ptr<StoreWatcher> watcher) {
+  std::lock_guard l(watch_mu_);
+  watcher_ = std::move(watcher);
+}
+
+void SyncRootStore::watch(std::string_view rel, StoreWatcher::Change change) {
+  std::shared_ptr<StoreWatcher> w;
+  {
+    std::lock_guard l(watch_mu_);
+    w = watcher_;
+  }
+  if (w) w->changed(rel, change);
+}
+
 std::shared_ptr<std::mutex> SyncRootStore::keyed_lock(std::map<ino_t, std::weak_ptr<std::mutex>>& map, ino_t ino) {
   std::lock_guard l(locks_mu_);
   auto& slot = map[ino];
@@ -820,6 +834,8 @@ SyncResult<> SyncRootStore::ensure_present(std::string_view rel, int fd, ino_t i
   HydrateRequest request(*this, fd, ino, full(rel), identity, caller, size, std::min(offset, size),
                          std::min(length, size - std::min(offset, size)));
   cb->fetch_data(request);
+  // The content may have set another length, and writing it moved the file's times.
+  watch(rel, StoreWatcher::Change::Attributes);
   need = check();
   if (!need) return std::unexpected(need.error());
   if (*need) return fail_code(EIO);
@@ -965,11 +981,10 @@ SyncResult<EntryInfo> SyncRootStore::stat(std::string_view rel, bool follow) {
   return info_of(*e);
 }
 
-SyncResult<std::vector<std::string>> SyncRootStore::list(std::string_view rel) {
-  if (!valid_rel(rel)) return fail_code(EINVAL);
-  auto dir = walk_dir(store_fd_.get(), rel);
-  if (!dir) return std::unexpected(dir.error());
-  int fd = ::openat(dir->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+namespace {
+// The names of a folder held open (O_PATH will do), its own and the store's hidden ones left out.
+SyncResult<std::vector<std::string>> names_in(int dir_fd) {
+  int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return fail_errno();
   DIR* d = ::fdopendir(fd);
   if (!d) {
@@ -990,6 +1005,14 @@ SyncResult<std::vector<std::string>> SyncRootStore::list(std::string_view rel) {
   ::closedir(d);
   if (e != 0) return fail_code(e);
   return names;
+}
+}  // namespace
+
+SyncResult<std::vector<std::string>> SyncRootStore::list(std::string_view rel) {
+  if (!valid_rel(rel)) return fail_code(EINVAL);
+  auto dir = walk_dir(store_fd_.get(), rel);
+  if (!dir) return std::unexpected(dir.error());
+  return names_in(dir->get());
 }
 
 SyncResult<> SyncRootStore::populate(std::string_view rel, CallerInfo caller) {
@@ -1156,6 +1179,47 @@ SyncResult<std::vector<SyncRootStore::DirEntry>> SyncRootStore::user_readdir(std
   return out;
 }
 
+SyncResult<> SyncRootStore::user_enter(int dir_fd, std::string_view rel, CallerInfo caller) {
+  auto state = read_state(dir_fd);
+  if (!state) return std::unexpected(state.error());
+  if (!*state || (*state)->populated) return {};
+  auto r = ensure_populated(rel, caller, false);
+  // Gone meanwhile: the look-up in it gives the answer.
+  if (!r && (r.error().code == ENOENT || r.error().code == ENOTDIR)) return {};
+  return r;
+}
+
+SyncResult<struct stat> SyncRootStore::user_stat_fd(int fd) {
+  struct stat st {};
+  if (::fstatat(fd, "", &st, AT_EMPTY_PATH) != 0) return fail_errno();
+  // Only a file's state changes what other programs see of it (the read-only view).
+  std::optional<NodeState> state;
+  if (S_ISREG(st.st_mode)) {
+    auto s = read_state(fd);
+    if (!s) return std::unexpected(s.error());
+    state = std::move(*s);
+  }
+  return user_stat_of(st, state);
+}
+
+SyncResult<SyncRootStore::Looked> SyncRootStore::user_lookup_at(int dir_fd, std::string_view name, bool want_dir_fd) {
+  if (!valid_name(name) || hidden_name(name)) return fail_code(ENOENT);
+  common::UniqueFd fd(::openat(dir_fd, std::string(name).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return fail_errno();
+  auto st = user_stat_fd(fd.get());
+  if (!st) return std::unexpected(st.error());
+  Looked out{*st, {}};
+  if (want_dir_fd && S_ISDIR(st->st_mode)) out.dir = std::move(fd);
+  return out;
+}
+
+SyncResult<std::vector<std::string>> SyncRootStore::user_names_at(int dir_fd) { return names_in(dir_fd); }
+
+SyncResult<> SyncRootStore::user_prepare_read(UserHandle& h, off_t offset, std::size_t size, CallerInfo caller) {
+  if (offset < 0) return fail_code(EINVAL);
+  return ensure_present(h.rel, h.fd.get(), h.ino, static_cast<std::uint64_t>(offset), size, caller, false);
+}
+
 SyncResult<SyncRootStore::UserHandle*> SyncRootStore::user_open(std::string_view rel, int flags, CallerInfo caller) {
   if (!valid_rel(rel) || rel.empty() || rel_hidden(rel)) return fail_code(rel.empty() ? EISDIR : ENOENT);
   if (auto p = ensure_ancestors_populated(rel, caller); !p) return std::unexpected(p.error());
@@ -1212,9 +1276,7 @@ SyncResult<SyncRootStore::UserHandle*> SyncRootStore::user_create(std::string_vi
 
 SyncResult<std::size_t> SyncRootStore::user_read(UserHandle& h, char* buffer, std::size_t size, off_t offset,
                                                  CallerInfo caller) {
-  if (offset < 0) return fail_code(EINVAL);
-  if (auto p = ensure_present(h.rel, h.fd.get(), h.ino, static_cast<std::uint64_t>(offset), size, caller, false); !p)
-    return std::unexpected(p.error());
+  if (auto p = user_prepare_read(h, offset, size, caller); !p) return std::unexpected(p.error());
   for (;;) {
     ssize_t n = ::pread(h.fd.get(), buffer, size, offset);
     if (n < 0) {
@@ -1257,7 +1319,11 @@ SyncResult<std::size_t> SyncRootStore::user_write(UserHandle& h, const char* dat
     }
     done += static_cast<std::size_t>(n);
   }
+  // Told at the first write and again at the close: a program may keep writing to a file
+  // it keeps open, and the writer must not have to wait for the close to see it.
+  const bool first = !h.wrote;
   h.wrote = true;
+  if (first) notify(ChangeNotice::Kind::Modified, h.rel);
   return done;
 }
 
@@ -1499,6 +1565,8 @@ SyncResult<> SyncRootStore::user_utimens(std::string_view rel, const struct time
   auto at = locate_in(store_fd_.get(), rel);
   if (!at) return std::unexpected(at.error());
   if (::utimensat(at->dir.get(), at->name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) return fail_errno();
+  // A new last-write time changes the entry's stamp (and a placeholder's in-sync mark).
+  if (times[1].tv_nsec != UTIME_OMIT) notify(ChangeNotice::Kind::Modified, rel);
   return {};
 }
 
@@ -1626,6 +1694,34 @@ SyncResult<> SyncRootStore::surface_into(const std::filesystem::path& target) {
 
 // ---- StoreSyncRoot ------------------------------------------------------------------------------
 
+namespace {
+// A provider's open file whose placeholder changes are told to the store's watcher.
+class WatchedFile final : public SyncFile {
+ public:
+  WatchedFile(std::shared_ptr<SyncRootStore> store, std::string rel, std::unique_ptr<SyncFile> inner)
+      : store_(std::move(store)), rel_(std::move(rel)), inner_(std::move(inner)) {}
+  SyncResult<EntryInfo> info() override { return inner_->info(); }
+  SyncResult<PlaceholderInfo> placeholder_info() override { return inner_->placeholder_info(); }
+  SyncResult<std::size_t> read(std::span<std::byte> buffer) override { return inner_->read(buffer); }
+  SyncResult<> rewind() override { return inner_->rewind(); }
+  SyncResult<> update_placeholder(const PlaceholderUpdate& update) override {
+    auto r = inner_->update_placeholder(update);
+    store_->watch(rel_, update.dehydrate ? StoreWatcher::Change::Content : StoreWatcher::Change::Attributes);
+    return r;
+  }
+  SyncResult<> convert_to_placeholder(std::string_view identity, bool mark_in_sync) override {
+    auto r = inner_->convert_to_placeholder(identity, mark_in_sync);
+    store_->watch(rel_, StoreWatcher::Change::Attributes);
+    return r;
+  }
+
+ private:
+  std::shared_ptr<SyncRootStore> store_;
+  std::string rel_;
+  std::unique_ptr<SyncFile> inner_;
+};
+}  // namespace
+
 #define QV_REL(var, path)                          \
   auto var##_r = store_->relative(path);           \
   if (!var##_r) return std::unexpected(var##_r.error()); \
@@ -1639,39 +1735,68 @@ SyncResult<std::vector<std::string>> StoreSyncRoot::list(const std::filesystem::
   QV_REL(rel, folder);
   return store_->list(rel);
 }
+// The provider's changes are told to the store's watcher (a cache of what the store shows).
+// Changes made by other programs pass through the file system that caches them, which
+// keeps track of them itself.
+using Change = StoreWatcher::Change;
 SyncResult<> StoreSyncRoot::populate(const std::filesystem::path& folder) {
   QV_REL(rel, folder);
-  return store_->populate(rel, CallerInfo{::getpid()});
+  auto r = store_->populate(rel, CallerInfo{::getpid()});
+  store_->watch(rel, Change::Attributes);
+  return r;
 }
 SyncResult<std::unique_ptr<SyncFile>> StoreSyncRoot::open(const std::filesystem::path& path, OpenMode mode) {
   QV_REL(rel, path);
-  return store_->open_file(rel, mode);
+  auto file = store_->open_file(rel, mode);
+  if (!file) return file;
+  // Changes through the handle are told under the name it was opened by.
+  return std::unique_ptr<SyncFile>(new WatchedFile(store_, rel, std::move(*file)));
 }
 SyncResult<std::vector<SyncResult<>>> StoreSyncRoot::create_placeholders(const std::filesystem::path& parent,
                                                                          std::span<const PlaceholderSpec> specs) {
   QV_REL(rel, parent);
-  return store_->create_placeholders(rel, specs);
+  auto r = store_->create_placeholders(rel, specs);
+  // A name may have been free a moment ago: the folder changed, and so did the names.
+  if (r) {
+    store_->watch(rel, Change::Attributes);
+    for (std::size_t i = 0; i < specs.size() && i < r->size(); ++i)
+      if ((*r)[i]) store_->watch(rel.empty() ? specs[i].name : rel + "/" + specs[i].name, Change::Removed);
+  }
+  return r;
 }
 SyncResult<> StoreSyncRoot::hydrate(const std::filesystem::path& path) {
   QV_REL(rel, path);
-  return store_->hydrate(rel);
+  auto r = store_->hydrate(rel);
+  store_->watch(rel, Change::Attributes);
+  return r;
 }
 SyncResult<> StoreSyncRoot::remove_file(const std::filesystem::path& path) {
   QV_REL(rel, path);
-  return store_->remove_file(rel);
+  auto r = store_->remove_file(rel);
+  if (r) store_->watch(rel, Change::Removed);
+  return r;
 }
 SyncResult<> StoreSyncRoot::remove_dir(const std::filesystem::path& path) {
   QV_REL(rel, path);
-  return store_->remove_dir(rel);
+  auto r = store_->remove_dir(rel);
+  if (r) store_->watch(rel, Change::Removed);
+  return r;
 }
 SyncResult<> StoreSyncRoot::set_readonly(const std::filesystem::path& path, bool readonly) {
   QV_REL(rel, path);
-  return store_->set_readonly(rel, readonly);
+  auto r = store_->set_readonly(rel, readonly);
+  if (r) store_->watch(rel, Change::Attributes);
+  return r;
 }
 SyncResult<> StoreSyncRoot::move(const std::filesystem::path& from, const std::filesystem::path& to, MoveMode mode) {
   QV_REL(a, from);
   QV_REL(b, to);
-  return store_->move(a, b, mode);
+  auto r = store_->move(a, b, mode);
+  if (r) {
+    store_->watch(b, Change::Removed);  // whatever stood there, and the name itself
+    store_->watch(a, Change::Removed);
+  }
+  return r;
 }
 std::optional<std::uint64_t> StoreSyncRoot::file_id(const std::filesystem::path& path) {
   auto rel = store_->relative(path);
@@ -1680,7 +1805,9 @@ std::optional<std::uint64_t> StoreSyncRoot::file_id(const std::filesystem::path&
 }
 SyncResult<> StoreSyncRoot::publish_file(const std::filesystem::path& path, std::string_view content) {
   QV_REL(rel, path);
-  return store_->publish_file(rel, content);
+  auto r = store_->publish_file(rel, content);
+  if (r) store_->watch(rel, Change::Removed);  // a new file under the name
+  return r;
 }
 #undef QV_REL
 

@@ -52,6 +52,20 @@ std::optional<NodeState> decode_node_state(std::string_view bytes);
 // a new name, must not fall under it.)
 inline constexpr std::string_view kStoreTempPrefix = ".quorvane-store-";
 
+// What the provider changed in the store, told to a backend that lets the kernel cache
+// what it shows (the FUSE file system), so that no other program is shown a stale entry.
+// Called after the change, with no lock of the store held.
+class StoreWatcher {
+ public:
+  enum class Change : std::uint8_t {
+    Attributes,  // status of the entry (size, times, mode)
+    Content,     // its bytes too
+    Removed,     // the entry left its name (removed, moved away or replaced)
+  };
+  virtual ~StoreWatcher() = default;
+  virtual void changed(std::string_view rel, Change change) = 0;
+};
+
 class SyncRootStore : public std::enable_shared_from_this<SyncRootStore> {
  public:
   // Opens (creating when missing) the store folder; root is the path the provider's
@@ -92,6 +106,10 @@ class SyncRootStore : public std::enable_shared_from_this<SyncRootStore> {
   std::optional<std::uint64_t> file_id(std::string_view rel);
   SyncResult<> publish_file(std::string_view rel, std::string_view content);
 
+  // Who is told of the provider's changes (none: nothing caches the store).
+  void set_watcher(std::shared_ptr<StoreWatcher> watcher);
+  void watch(std::string_view rel, StoreWatcher::Change change);
+
   // ---- other programs' side: what a file system call asks (store-relative paths) ----
   // An open file of another program.
   struct UserHandle {
@@ -108,6 +126,22 @@ class SyncRootStore : public std::enable_shared_from_this<SyncRootStore> {
     struct stat st;
   };
   SyncResult<std::vector<DirEntry>> user_readdir(std::string_view rel, CallerInfo caller);
+  // The same look-ups by a folder the caller holds open (an O_PATH descriptor of the folder
+  // at rel), so that no walk from the store's top is needed. user_enter asks for the
+  // folder's population when it is not populated; user_lookup_at gives what other programs
+  // see of one entry and, for a folder, an O_PATH descriptor of it.
+  struct Looked {
+    struct stat st;
+    common::UniqueFd dir;  // folders only
+  };
+  SyncResult<> user_enter(int dir_fd, std::string_view rel, CallerInfo caller);
+  SyncResult<Looked> user_lookup_at(int dir_fd, std::string_view name, bool want_dir_fd);
+  SyncResult<struct stat> user_stat_fd(int fd);
+  // The names of the folder held open (hidden ones left out), after user_enter.
+  SyncResult<std::vector<std::string>> user_names_at(int dir_fd);
+  // Brings the content of [offset, offset + size) of an open file to disk, so that it can
+  // be read from handle.fd.
+  SyncResult<> user_prepare_read(UserHandle& handle, off_t offset, std::size_t size, CallerInfo caller);
   SyncResult<UserHandle*> user_open(std::string_view rel, int flags, CallerInfo caller);
   SyncResult<UserHandle*> user_create(std::string_view rel, int flags, mode_t mode, CallerInfo caller);
   SyncResult<std::size_t> user_read(UserHandle& handle, char* buffer, std::size_t size, off_t offset,
@@ -164,6 +198,9 @@ class SyncRootStore : public std::enable_shared_from_this<SyncRootStore> {
   int in_flight_ = 0;
   // Change notices reach the callbacks one at a time, so a rename's two stay together.
   std::mutex notify_mu_;
+
+  std::mutex watch_mu_;
+  std::shared_ptr<StoreWatcher> watcher_;
 
   std::mutex open_mu_;
   std::condition_variable open_cv_;

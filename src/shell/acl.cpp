@@ -297,26 +297,6 @@ bool url_allowed(const GrantedScope& scope, std::string_view url) {
   return false;
 }
 
-std::expected<fs::path, std::string> resolve_call_path(std::string_view raw, FinalLink final_link) {
-  if (raw.empty()) return std::unexpected(std::string("empty path"));
-  if (raw.find('\0') != std::string_view::npos) return std::unexpected(std::string("path holds a NUL character"));
-  fs::path p{std::string(raw)};
-  if (!p.is_absolute()) return std::unexpected(std::string("path is not absolute"));
-  std::error_code ec;
-  if (final_link == FinalLink::Keep) {
-    // The entry itself is acted on: resolve only the folders above it.
-    fs::path name = p.filename();
-    if (!name.empty() && name != "." && name != "..") {
-      fs::path parent = fs::weakly_canonical(p.parent_path(), ec);
-      if (ec) return std::unexpected(ec.message());
-      return (parent / name).lexically_normal();
-    }
-  }
-  fs::path resolved = fs::weakly_canonical(p, ec);
-  if (ec) return std::unexpected(ec.message());
-  return resolved.lexically_normal();
-}
-
 namespace {
 struct PathPattern {
   std::vector<std::string> literal;  // the variable's folder, component by component
@@ -330,10 +310,10 @@ std::optional<PathPattern> compile_path_pattern(std::string_view text, const Pat
     const auto slash = text.find('/');
     auto folder = resolver.resolve_variable(text.substr(0, slash));
     if (!folder) return std::nullopt;
-    std::error_code ec;
-    fs::path canon = fs::weakly_canonical(*folder, ec);
-    if (ec) return std::nullopt;
-    for (const auto& c : canon.lexically_normal()) {
+    // The folder is resolved as the caller's path is, so the two compare.
+    auto canon = resolve_path(folder->string(), FinalLink::Follow);
+    if (!canon) return std::nullopt;
+    for (const auto& c : canon->path()) {
       if (!c.empty()) pp.literal.push_back(c.string());
     }
     if (!pp.literal.empty() && pp.literal.back().empty()) pp.literal.pop_back();

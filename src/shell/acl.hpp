@@ -6,6 +6,7 @@
 #include "shell/context.hpp"
 #include "shell/page_url.hpp"
 #include "shell/paths.hpp"
+#include "shell/resolved_path.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -186,14 +187,8 @@ bool url_glob_matches(std::string_view pattern, std::string_view text);
 // Checks of the opener: true when the URL may be opened (deny entries first).
 bool url_allowed(const GrantedScope& scope, std::string_view url);
 
-// How the final component of a path is taken: followed when it is a symbolic link (reads,
-// writes, opening), or kept as the entry itself (remove, rename).
-enum class FinalLink { Follow, Keep };
-
-// The caller's path in the form that is checked and then acted on: absolute, without "."
-// or ".." or repeated separators, with symbolic links resolved. Error (the bare reason)
-// for an empty, relative or NUL-holding path.
-std::expected<std::filesystem::path, std::string> resolve_call_path(std::string_view raw, FinalLink final_link);
+// Paths are resolved by shell::resolve_path (resolved_path.hpp) before they are checked.
+using shell::FinalLink;
 
 // True when the resolved path is allowed by the `path` entries of the scope (deny first).
 // Path variables are replaced through the resolver; an entry whose variable cannot be

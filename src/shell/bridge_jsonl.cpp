@@ -110,7 +110,10 @@ BridgeLine read_bridge_line(std::string_view text, bool cut) {
 
 void JsonLinesBackend::write_line(const Json& j) {
   // Invalid UTF-8 in a text must not throw here: replace it.
-  std::string line = j.dump(-1, ' ', false, Json::error_handler_t::replace);
+  write_text(j.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+void JsonLinesBackend::write_text(const std::string& line) {
   std::lock_guard l(out_mu_);
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fputc('\n', stdout);
@@ -249,10 +252,20 @@ void JsonLinesBackend::handle(App& app, BridgeLine line) {
     case BridgeLine::Kind::Invoke: {
       std::string url = line.url ? std::move(*line.url) : (urls_.count("main") ? urls_["main"] : std::string());
       CallOrigin origin{std::move(line.window), std::move(line.webview), std::move(url)};
-      Reply reply([this, id = std::move(line.id)](bool ok, const Json& value) {
-        send_reply(id, ok, value);
-        call_answered();
-      });
+      Reply reply(
+          [this, id = line.id](bool ok, const Json& value) {
+            send_reply(id, ok, value);
+            call_answered();
+          },
+          [this, id = line.id](std::string_view bytes) {
+            // The line a reply of that list would be, with the list written from the bytes.
+            std::string text = "{\"type\":\"reply\",\"id\":" + id.dump(-1, ' ', false, Json::error_handler_t::replace) +
+                               ",\"ok\":true,\"value\":";
+            append_byte_list(text, bytes);
+            text += '}';
+            write_text(text);
+            call_answered();
+          });
       app.handle_call(std::move(origin), std::move(line.cmd), std::move(line.body), std::move(reply));
       return;
     }

@@ -57,6 +57,7 @@ class JsonLinesBackend : public Backend {
   // Loop thread.
   void handle(App& app, BridgeLine line);
   void write_line(const common::Json& j);
+  void write_text(const std::string& line);  // one line, the newline added
   common::Json window_json(const Window& w) const;
   std::mutex out_mu_;
   std::vector<const Window*> windows_;

@@ -485,9 +485,19 @@ void WebKitBackend::on_page_message(View& view, std::string text) {
     auto call = parse_page_message(text, invocation_key_);
     if (!call) return;  // not this launch's channel: no answer at all
     const std::uint64_t id = call->id;
-    Reply reply([this, label = origin.webview, generation, id](bool ok, const Json& value) {
-      send_reply(Json{{"webview", label}, {"generation", generation}, {"id", id}}, ok, value);
-    });
+    Reply reply(
+        [this, label = origin.webview, generation, id](bool ok, const Json& value) {
+          send_reply(Json{{"webview", label}, {"generation", generation}, {"id", id}}, ok, value);
+        },
+        [this, label = origin.webview, generation, id](std::string_view bytes) {
+          // The script is written here, off the loop thread, straight from the bytes.
+          std::string script =
+              "window.__QUORVANE_IPC__&&window.__QUORVANE_IPC__.reply(" + std::to_string(id) + ",true,";
+          append_byte_list(script, bytes);
+          script += ");";
+          if (!app_) return;
+          app_->post([this, label, generation, script = std::move(script)] { deliver_script(label, generation, script); });
+        });
     if (!call->refusal.empty()) {
       reply.err(call->refusal);
       return;
@@ -512,12 +522,16 @@ void WebKitBackend::send_reply(const Json& reply_to, bool ok, const Json& value)
 
 void WebKitBackend::deliver_reply(const std::string& label, std::uint64_t generation, std::uint64_t id, bool ok,
                                   const Json& value) {
+  deliver_script(label, generation, reply_script(id, ok, value));
+}
+
+void WebKitBackend::deliver_script(const std::string& label, std::uint64_t generation, const std::string& script) {
   auto it = views_.find(label);
   if (it == views_.end()) return;
   View& view = *it->second;
   // The page that asked is gone: its answer must not reach whatever page came next.
   if (view.destroyed || view.generation != generation) return;
-  evaluate(view.webview, reply_script(id, ok, value));
+  evaluate(view.webview, script);
 }
 
 void WebKitBackend::send_event(std::string_view name, const Json& payload) {

@@ -60,6 +60,8 @@ class WebKitBackend final : public Backend {
   WebKitBackend();
   void deliver_reply(const std::string& label, std::uint64_t generation, std::uint64_t id, bool ok,
                      const common::Json& value);
+  // Loop thread: runs a reply's script in the web view that asked, if it is still the same page.
+  void deliver_script(const std::string& label, std::uint64_t generation, const std::string& script);
   // To every web view, or only to the one of window `only` when it is not empty.
   void deliver_event(const std::string& name, const common::Json& payload, const std::string& only = {});
   void on_page_message(View& view, std::string text);

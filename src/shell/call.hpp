@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace shell {
 
@@ -28,8 +29,12 @@ class Reply {
  public:
   // ok: the result as JSON; err: one error text, sent as a JSON string.
   using Sink = std::function<void(bool ok, const common::Json& value)>;
+  // ok with a list of byte values, written straight from the bytes: a JSON tree of a
+  // file's bytes would cost some twenty times the file.
+  using BytesSink = std::function<void(std::string_view bytes)>;
   Reply() = default;
-  explicit Reply(Sink sink) : state_(std::make_shared<State>(std::move(sink))) {}
+  explicit Reply(Sink sink, BytesSink bytes = {})
+      : state_(std::make_shared<State>(std::move(sink), std::move(bytes))) {}
 
   void ok(const common::Json& value) const { send(true, value); }
   void err(const std::string& text) const { send(false, common::Json(text)); }
@@ -38,12 +43,21 @@ class Reply {
     if (result) ok(*result);
     else err(result.error());
   }
+  // ok with the bytes as a list of byte values (0-255).
+  void ok_bytes(std::string_view bytes) const {
+    if (!state_ || state_->answered.exchange(true)) return;
+    if (state_->bytes) return state_->bytes(bytes);
+    common::Json list = common::Json::array();
+    for (unsigned char c : bytes) list.push_back(static_cast<unsigned>(c));
+    if (state_->sink) state_->sink(true, list);
+  }
   bool answered() const { return state_ && state_->answered.load(); }
 
  private:
   struct State {
-    explicit State(Sink s) : sink(std::move(s)) {}
+    State(Sink s, BytesSink b) : sink(std::move(s)), bytes(std::move(b)) {}
     Sink sink;
+    BytesSink bytes;
     std::atomic<bool> answered{false};
   };
   void send(bool ok, const common::Json& value) const {

@@ -1,5 +1,6 @@
 #include "shell/services_dialog.hpp"
 
+#include "shell/resolved_path.hpp"
 #include "shell/service_args.hpp"
 
 #include <future>
@@ -13,10 +14,10 @@ std::string refuse(std::string_view command, std::string_view key, const std::st
   return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + cause;
 }
 
+// The answer is the user's choice, under no scope, and is handed on as chosen; whatever
+// later acts on it resolves it then. Its text must still be a path a service would take.
 bool absolute_path(const Json& v) {
-  if (!v.is_string()) return false;
-  const auto& s = v.get_ref<const std::string&>();
-  return !s.empty() && s.front() == '/' && s.find('\0') == std::string::npos;
+  return v.is_string() && check_path_text(v.get_ref<const std::string&>()).has_value();
 }
 
 // A text member of `obj`, or null; error for another type.

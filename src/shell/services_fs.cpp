@@ -3,15 +3,19 @@
 #include "common/atomic_file.hpp"
 #include "common/fd.hpp"
 #include "common/os_error.hpp"
+#include "shell/channel_json.hpp"
 #include "shell/resources.hpp"
 #include "shell/service_args.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <system_error>
 
@@ -61,35 +65,42 @@ bool ResourcesService::handle(App& app, std::string_view command, CommandCall& c
   return true;
 }
 
-std::expected<fs::path, std::string> fs_scoped_path(const App& app, const Grants& grants, std::string_view raw,
-                                                    acl::FinalLink final_link) {
+std::expected<ResolvedPath, std::string> fs_scoped_path(const App& app, const Grants& grants, std::string_view raw,
+                                                        FinalLink final_link) {
   const std::string refused = "forbidden path: " + std::string(raw);
   const auto& authority = app.context().acl;
   // Without an authority nothing is granted.
   if (!authority) return std::unexpected(refused);
-  auto resolved = acl::resolve_call_path(raw, final_link);
+  auto resolved = resolve_path(raw, final_link);
   if (!resolved) return std::unexpected(refused);
-  if (!acl::path_allowed(authority->assemble_scope("fs", grants), app.paths(), *resolved))
+  if (!acl::path_allowed(authority->assemble_scope("fs", grants), app.paths(), resolved->path()))
     return std::unexpected(refused);
-  return *resolved;
+  return resolved;
 }
 
-std::expected<common::UniqueFd, std::string> fs_open_regular(const fs::path& path, std::string_view raw, int flags) {
+std::expected<common::UniqueFd, std::string> open_regular(const ResolvedPath& path, int flags) {
   // Opened without waiting (a FIFO's open would wait for a writer), then checked.
-  common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | flags));
-  auto failure = [&](int e) { return std::unexpected("failed to read " + std::string(raw) + ": " + common::os_error_text(e)); };
-  if (!fd) return failure(errno);
+  auto fd = path.open(O_RDONLY | O_NONBLOCK | flags);
+  if (!fd) return std::unexpected(common::os_error_text(fd.error()));
   struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) return failure(errno);
-  if (S_ISDIR(st.st_mode)) return failure(EISDIR);
-  if (!S_ISREG(st.st_mode)) return std::unexpected("failed to read " + std::string(raw) + ": not a regular file");
+  if (::fstat(fd->get(), &st) != 0) return std::unexpected(common::os_error_text(errno));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(common::os_error_text(EISDIR));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
   // A regular file never blocks; reads go on as usual.
-  if (::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK) != 0) return failure(errno);
+  if (::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) & ~O_NONBLOCK) != 0)
+    return std::unexpected(common::os_error_text(errno));
+  return std::move(*fd);
+}
+
+std::expected<common::UniqueFd, std::string> fs_open_regular(const ResolvedPath& path, std::string_view raw, int flags) {
+  auto fd = open_regular(path, flags);
+  if (!fd) return std::unexpected("failed to read " + std::string(raw) + ": " + fd.error());
   return fd;
 }
 
 namespace {
 using Result = std::expected<Json, std::string>;
+static_assert(kMaxWholeReadBytes == kChannelLimits.max_values);
 
 std::string failed(const char* what, std::string_view path, int err) {
   return std::string("failed to ") + what + " " + std::string(path) + ": " + common::os_error_text(err);
@@ -98,18 +109,18 @@ std::string failed(const char* what, std::string_view path, const std::error_cod
   return failed(what, path, ec.value());
 }
 
-Json bytes_json(const std::string& data) {
-  Json out = Json::array();
-  for (unsigned char c : data) out.push_back(static_cast<unsigned>(c));
-  return out;
-}
-
-// Reads a regular file only: a FIFO or a device under a granted folder would otherwise
-// hold the reader for as long as nobody writes to it.
-std::expected<std::string, std::string> read_regular(const fs::path& p, std::string_view raw) {
-  auto fd = fs_open_regular(p, raw, O_CLOEXEC);
+// Reads a regular file whole, up to the bound of one reply: a FIFO or a device under a
+// granted folder would otherwise hold the reader for as long as nobody writes to it.
+std::expected<std::string, std::string> read_regular(const ResolvedPath& p, std::string_view raw) {
+  auto fd = fs_open_regular(p, raw, 0);
   if (!fd) return std::unexpected(fd.error());
+  const std::string too_large = "failed to read " + std::string(raw) + ": the file is larger than " +
+                                std::to_string(kMaxWholeReadBytes) + " bytes, the most one reply carries";
+  struct stat st{};
+  if (::fstat(fd->get(), &st) != 0) return std::unexpected(failed("read", raw, errno));
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxWholeReadBytes) return std::unexpected(too_large);
   std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd->get(), buf, sizeof buf);
@@ -118,45 +129,107 @@ std::expected<std::string, std::string> read_regular(const fs::path& p, std::str
       return std::unexpected(failed("read", raw, errno));
     }
     if (n == 0) break;
+    // It may have grown since it was measured.
+    if (out.size() + static_cast<std::size_t>(n) > kMaxWholeReadBytes) return std::unexpected(too_large);
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;
 }
 
-// The new content goes to a temporary file beside the target, which is then renamed over
-// it: a full disk or a crash mid-write leaves the earlier version whole. The target's own
-// rules still hold: a file that may not be written stays refused, and its mode is kept.
-// The path is already resolved: a link that appears there since the check is not followed.
-std::expected<void, std::string> write_all(const fs::path& p, std::string_view raw, std::string_view data, bool append) {
-  mode_t mode = 0600;
-  std::string old;
-  if (common::UniqueFd target(::open(p.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)); target) {
-    struct stat st{};
-    const bool regular = ::fstat(target.get(), &st) == 0 && S_ISREG(st.st_mode);
-    if (!regular) return std::unexpected("failed to write " + std::string(raw) + ": not a regular file");
-    mode = st.st_mode & 07777;
-    if (append) {
-      auto earlier = read_regular(p, raw);
-      if (!earlier) return std::unexpected(earlier.error());
-      old = std::move(*earlier);
+// Copies a whole regular file's content, leaving its holes holes: a sparse file's size
+// costs neither memory nor disk. Error: errno.
+std::expected<void, int> copy_content(int in, int out) {
+  struct stat st{};
+  if (::fstat(in, &st) != 0) return std::unexpected(errno);
+  const off_t size = st.st_size;
+  off_t at = 0;
+  while (at < size) {
+    off_t data = ::lseek(in, at, SEEK_DATA);
+    if (data < 0) {
+      if (errno == ENXIO) break;  // only a hole is left
+      data = at;                  // no hole support: copy everything
     }
-  } else if (errno != ENOENT) {
-    return std::unexpected(failed("write", raw, errno));
+    off_t hole = ::lseek(in, data, SEEK_HOLE);
+    if (hole < 0) hole = size;
+    off_t from = data, to = data;
+    while (from < hole) {
+      const auto want = static_cast<std::size_t>(std::min<off_t>(hole - from, off_t{1} << 30));
+      ssize_t n = ::copy_file_range(in, &from, out, &to, want, 0);
+      if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+        // Not between these two: by hand.
+        char buf[65536];
+        n = ::pread(in, buf, std::min(sizeof buf, want), from);
+        if (n > 0) {
+          if (::lseek(out, to, SEEK_SET) < 0) return std::unexpected(errno);
+          if (auto w = common::write_all(out, std::string_view(buf, static_cast<std::size_t>(n))); !w)
+            return std::unexpected(w.error());
+          from += n;
+          to += n;
+        }
+      }
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(errno);
+      }
+      if (n == 0) break;  // it shrank meanwhile
+    }
+    at = hole;
   }
-  std::string tmpl = (p.parent_path() / ("." + p.filename().string() + ".XXXXXX")).string();
-  common::UniqueFd fd(::mkostemp(tmpl.data(), O_CLOEXEC));  // created 0600
-  if (!fd) return std::unexpected(failed("write", raw, errno));
+  if (::ftruncate(out, size) != 0) return std::unexpected(errno);
+  return {};
+}
+
+// A new version of `target` goes to a temporary file in the target's own folder (the
+// one the path check opened), which is then renamed over it: a full disk or a crash
+// mid-write leaves the earlier version whole. New files are 0600; a file replaced keeps
+// its mode, and one that may not be written stays refused. `fill` writes the content.
+// Error: errno, or a cause of its own.
+std::expected<void, std::string> replace_file(const ResolvedPath& target,
+                                              const std::function<std::expected<void, int>(int fd)>& fill) {
+  auto cause = [](int e) { return std::unexpected(common::os_error_text(e)); };
+  mode_t mode = 0600;
+  if (auto old = target.open(O_WRONLY | O_NONBLOCK); old) {
+    struct stat st{};
+    if (::fstat(old->get(), &st) != 0) return cause(errno);
+    if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
+    mode = st.st_mode & 07777;
+  } else if (old.error() != ENOENT) {
+    return cause(old.error());
+  }
+  if (target.parent() < 0) return cause(ENOENT);
+  auto temp = common::create_temp_file_at(target.parent());
+  if (!temp) return cause(temp.error());
+  auto& [fd, name] = *temp;
   auto give_up = [&](int e) {
     fd.reset();
-    ::unlink(tmpl.c_str());
-    return std::unexpected(failed("write", raw, e));
+    ::unlinkat(target.parent(), name.c_str(), 0);
+    return cause(e);
   };
   if (mode != 0600 && ::fchmod(fd.get(), mode) != 0) return give_up(errno);
-  if (auto w = common::write_all(fd.get(), old); !w) return give_up(w.error());
-  if (auto w = common::write_all(fd.get(), data); !w) return give_up(w.error());
+  if (auto w = fill(fd.get()); !w) return give_up(w.error());
   if (::fsync(fd.get()) != 0) return give_up(errno);
   if (auto c = fd.close(); !c) return give_up(c.error());
-  if (::rename(tmpl.c_str(), p.c_str()) != 0) return give_up(errno);
+  if (::renameat(target.parent(), name.c_str(), target.parent(), target.name().c_str()) != 0) return give_up(errno);
+  return {};
+}
+
+std::expected<void, std::string> write_all(const ResolvedPath& p, std::string_view raw, std::string_view data,
+                                           bool append) {
+  common::UniqueFd earlier;
+  // What is appended to is copied, not held: its size costs no memory.
+  if (append && (p.open(O_PATH) || p.open(O_PATH).error() != ENOENT)) {
+    auto old = open_regular(p, 0);
+    if (!old) return std::unexpected("failed to write " + std::string(raw) + ": " + old.error());
+    earlier = std::move(*old);
+  }
+  auto done = replace_file(p, [&](int fd) -> std::expected<void, int> {
+    if (earlier) {
+      if (auto c = copy_content(earlier.get(), fd); !c) return c;
+      if (::lseek(fd, 0, SEEK_END) < 0) return std::unexpected(errno);
+    }
+    return common::write_all(fd, data);
+  });
+  if (!done) return std::unexpected("failed to write " + std::string(raw) + ": " + done.error());
   return {};
 }
 
@@ -187,39 +260,46 @@ class FsCall {
   }
 
  private:
-  std::expected<std::pair<std::string, fs::path>, std::string> path_arg(const char* key, acl::FinalLink link) {
+  struct PathArg {
+    std::string raw;
+    ResolvedPath path;
+  };
+  std::expected<PathArg, std::string> path_arg(const char* key, FinalLink link) {
     auto raw = args_.text(key);
     if (!raw) return std::unexpected(raw.error());
     auto p = fs_scoped_path(app_, call_.grants, *raw, link);
     if (!p) return std::unexpected(p.error());
-    return std::pair{*raw, *p};
+    return PathArg{std::move(*raw), std::move(*p)};
   }
 
   Result exists() {
-    auto p = path_arg("path", acl::FinalLink::Follow);
+    auto p = path_arg("path", FinalLink::Follow);
     if (!p) return std::unexpected(p.error());
-    std::error_code ec;
-    const bool there = fs::exists(p->second, ec);
-    if (ec) return std::unexpected(failed("check", p->first, ec));
-    return there;
+    if (p->path.name().empty()) return true;  // the root
+    if (p->path.parent() < 0) return false;    // a folder above it is missing
+    struct stat st{};
+    if (::fstatat(p->path.parent(), p->path.name().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    return std::unexpected(failed("check", p->raw, errno));
   }
 
   Result read_file(bool text) {
-    auto p = path_arg("path", acl::FinalLink::Follow);
+    auto p = path_arg("path", FinalLink::Follow);
     if (!p) return std::unexpected(p.error());
-    auto data = read_regular(p->second, p->first);
+    auto data = read_regular(p->path, p->raw);
     if (!data) return std::unexpected(data.error());
-    if (text) return Json(*data);
-    return bytes_json(*data);
+    if (text) return Json(std::move(*data));
+    bytes_reply = std::move(*data);
+    return nullptr;
   }
 
   Result read_lines() {
-    auto p = path_arg("path", acl::FinalLink::Follow);
+    auto p = path_arg("path", FinalLink::Follow);
     if (!p) return std::unexpected(p.error());
     auto stream = args_.option_flag("stream");
     if (!stream) return std::unexpected(stream.error());
-    if (*stream) return fs_open_line_reader(handles_, p->second, p->first);
-    auto data = read_regular(p->second, p->first);
+    if (*stream) return fs_open_line_reader(handles_, p->path, p->raw);
+    auto data = read_regular(p->path, p->raw);
     if (!data) return std::unexpected(data.error());
     Json lines = Json::array();
     std::size_t start = 0;
@@ -235,107 +315,136 @@ class FsCall {
   }
 
   Result read_dir() {
-    auto p = path_arg("path", acl::FinalLink::Follow);
+    auto p = path_arg("path", FinalLink::Follow);
     if (!p) return std::unexpected(p.error());
-    std::error_code ec;
-    fs::directory_iterator it(p->second, ec);
-    if (ec) return std::unexpected(failed("read folder", p->first, ec));
+    auto fd = p->path.open(O_RDONLY | O_DIRECTORY);
+    if (!fd) return std::unexpected(failed("read folder", p->raw, fd.error()));
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd->get()), ::closedir);
+    if (!dir) return std::unexpected(failed("read folder", p->raw, errno));
+    (void)fd->release();  // the stream owns it now
+    const int dfd = ::dirfd(dir.get());
     Json out = Json::array();
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      std::error_code e2;
-      const auto& entry = *it;
-      out.push_back({{"name", entry.path().filename().string()},
-                     {"isDirectory", entry.is_directory(e2)},
-                     {"isFile", entry.is_regular_file(e2)},
-                     {"isSymlink", entry.is_symlink(e2)}});
+    for (;;) {
+      errno = 0;
+      const dirent* e = ::readdir(dir.get());
+      if (!e) {
+        if (errno != 0) return std::unexpected(failed("read folder", p->raw, errno));
+        break;
+      }
+      const std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      // Kinds as the entry shows them, a link by what it points at, as a listing shows.
+      struct stat own{}, target{};
+      const bool link = ::fstatat(dfd, e->d_name, &own, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(own.st_mode);
+      const bool seen = link ? ::fstatat(dfd, e->d_name, &target, 0) == 0 : (target = own, true);
+      out.push_back({{"name", std::string(name)},
+                     {"isDirectory", seen && S_ISDIR(target.st_mode)},
+                     {"isFile", seen && S_ISREG(target.st_mode)},
+                     {"isSymlink", link}});
     }
-    if (ec) return std::unexpected(failed("read folder", p->first, ec));
     return out;
   }
 
   Result mkdir() {
-    auto p = path_arg("path", acl::FinalLink::Follow);
+    auto p = path_arg("path", FinalLink::Follow);
     if (!p) return std::unexpected(p.error());
     auto recursive = args_.option_flag("recursive");
     if (!recursive) return std::unexpected(recursive.error());
     if (*recursive) {
       // The scope limits the folder asked for; missing folders above it are made on the way.
-      if (auto made = common::create_private_dirs(p->second); !made)
-        return std::unexpected(failed("create folder", p->first, made.error()));
+      if (auto made = p->path.create_folders(); !made)
+        return std::unexpected(failed("create folder", p->raw, made.error()));
       return nullptr;
     }
-    if (::mkdir(p->second.c_str(), 0700) != 0) return std::unexpected(failed("create folder", p->first, errno));
+    if (p->path.parent() < 0) return std::unexpected(failed("create folder", p->raw, ENOENT));
+    if (::mkdirat(p->path.parent(), p->path.name().c_str(), 0700) != 0)
+      return std::unexpected(failed("create folder", p->raw, errno));
     return nullptr;
   }
 
   Result remove() {
-    auto p = path_arg("path", acl::FinalLink::Keep);
+    auto p = path_arg("path", FinalLink::Keep);
     if (!p) return std::unexpected(p.error());
     auto recursive = args_.option_flag("recursive");
     if (!recursive) return std::unexpected(recursive.error());
-    std::error_code ec;
+    const int parent = p->path.parent();
     if (*recursive) {
-      // Links inside are removed as links; what they point at is left alone.
-      fs::remove_all(p->second, ec);
-      if (ec) return std::unexpected(failed("remove", p->first, ec));
+      if (parent < 0) return nullptr;  // nothing there to remove
+      // Links inside are removed as links; what they point at is left alone. The walk
+      // starts from the folder the check opened.
+      std::error_code ec;
+      fs::remove_all(p->path.through_parent(), ec);
+      if (ec) return std::unexpected(failed("remove", p->raw, ec));
       return nullptr;
     }
-    if (!fs::remove(p->second, ec)) {
-      if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
-      return std::unexpected(failed("remove", p->first, ec));
+    if (parent < 0) return std::unexpected(failed("remove", p->raw, ENOENT));
+    if (::unlinkat(parent, p->path.name().c_str(), 0) != 0) {
+      if (errno != EISDIR || ::unlinkat(parent, p->path.name().c_str(), AT_REMOVEDIR) != 0)
+        return std::unexpected(failed("remove", p->raw, errno));
     }
     return nullptr;
   }
 
   Result rename() {
-    auto from = path_arg("oldPath", acl::FinalLink::Keep);
+    auto from = path_arg("oldPath", FinalLink::Keep);
     if (!from) return std::unexpected(from.error());
-    auto to = path_arg("newPath", acl::FinalLink::Keep);
+    auto to = path_arg("newPath", FinalLink::Keep);
     if (!to) return std::unexpected(to.error());
-    if (::rename(from->second.c_str(), to->second.c_str()) != 0)
-      return std::unexpected(failed("rename", from->first, errno));
+    if (from->path.parent() < 0 || to->path.parent() < 0) return std::unexpected(failed("rename", from->raw, ENOENT));
+    if (::renameat(from->path.parent(), from->path.name().c_str(), to->path.parent(), to->path.name().c_str()) != 0)
+      return std::unexpected(failed("rename", from->raw, errno));
     return nullptr;
   }
 
   Result copy_file() {
-    auto from = path_arg("fromPath", acl::FinalLink::Follow);
+    auto from = path_arg("fromPath", FinalLink::Follow);
     if (!from) return std::unexpected(from.error());
-    auto to = path_arg("toPath", acl::FinalLink::Follow);
+    auto to = path_arg("toPath", FinalLink::Follow);
     if (!to) return std::unexpected(to.error());
-    std::error_code ec;
-    fs::copy_file(from->second, to->second, fs::copy_options::overwrite_existing, ec);
-    if (ec) return std::unexpected(failed("copy", from->first, ec));
+    const std::string failure = "failed to copy " + from->raw + ": ";
+    auto source = open_regular(from->path, 0);
+    if (!source) return std::unexpected(failure + source.error());
+    // Into a new file that replaces the target only when whole: a copy that fails part-way
+    // leaves the old target as it was.
+    auto done = replace_file(to->path, [&](int fd) { return copy_content(source->get(), fd); });
+    if (!done) return std::unexpected(failure + done.error());
     return nullptr;
   }
 
   Result write_file(bool text) {
-    auto p = path_arg("path", acl::FinalLink::Follow);
+    auto p = path_arg("path", FinalLink::Follow);
     if (!p) return std::unexpected(p.error());
     std::expected<std::string, std::string> data = text ? args_.text("data") : args_.bytes("data");
     if (!data) return std::unexpected(data.error());
     auto append = args_.option_flag("append");
     if (!append) return std::unexpected(append.error());
-    if (auto r = write_all(p->second, p->first, *data, *append); !r) return std::unexpected(r.error());
+    if (auto r = write_all(p->path, p->raw, *data, *append); !r) return std::unexpected(r.error());
     return nullptr;
   }
 
   Result truncate() {
-    auto p = path_arg("path", acl::FinalLink::Follow);
+    auto p = path_arg("path", FinalLink::Follow);
     if (!p) return std::unexpected(p.error());
     auto len = args_.opt_unsigned("len");
     if (!len) return std::unexpected(len.error());
-    std::error_code ec;
-    fs::resize_file(p->second, len->value_or(0), ec);
-    if (ec) return std::unexpected(failed("truncate", p->first, ec));
+    const std::uint64_t to = len->value_or(0);
+    if (to > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
+      return std::unexpected(failed("truncate", p->raw, EFBIG));
+    auto fd = p->path.open(O_WRONLY | O_NONBLOCK);
+    if (!fd) return std::unexpected(failed("truncate", p->raw, fd.error()));
+    struct stat st{};
+    if (::fstat(fd->get(), &st) != 0) return std::unexpected(failed("truncate", p->raw, errno));
+    if (!S_ISREG(st.st_mode)) return std::unexpected("failed to truncate " + p->raw + ": not a regular file");
+    if (::ftruncate(fd->get(), static_cast<off_t>(to)) != 0) return std::unexpected(failed("truncate", p->raw, errno));
     return nullptr;
   }
 
   Result create() {
-    auto p = path_arg("path", acl::FinalLink::Follow);
+    auto p = path_arg("path", FinalLink::Follow);
     if (!p) return std::unexpected(p.error());
-    int fd = ::open(p->second.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
-    if (fd < 0) return std::unexpected(failed("create", p->first, errno));
-    return handles_.add(fd);
+    auto fd = p->path.open(O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK, 0600);
+    if (!fd) return std::unexpected(failed("create", p->raw, fd.error()));
+    return handles_.add(fd->release());
   }
 
   std::expected<std::shared_ptr<FileHandles::File>, std::string> file_arg() {
@@ -368,6 +477,12 @@ class FsCall {
     return nullptr;
   }
 
+
+ public:
+  // The reply of read_file: its bytes, sent as a list of byte values.
+  std::optional<std::string> bytes_reply;
+
+ private:
   App& app_;
   std::string command_;
   CommandCall& call_;
@@ -390,6 +505,7 @@ bool FsService::handle(App& app, std::string_view command, CommandCall& call) {
       FsCall work(app, name, *owned, *handles);
       auto r = work.run();
       if (!r) owned->reply.err("Command " + name + " not found");
+      else if (*r && work.bytes_reply) owned->reply.ok_bytes(*work.bytes_reply);
       else owned->reply.answer(*r);
     } catch (const std::exception& e) {
       owned->reply.err(std::string("fs command failed unexpectedly: ") + e.what());

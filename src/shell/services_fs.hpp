@@ -5,6 +5,7 @@
 #include "common/fd.hpp"
 #include "shell/acl.hpp"
 #include "shell/app.hpp"
+#include "shell/resolved_path.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -54,21 +55,29 @@ class ResourcesService final : public Service {
   bool handle(App& app, std::string_view command, CommandCall& call) override;
 };
 
+// A file read whole (read_file, read_text_file, read_text_file_lines without `stream`)
+// is at most this large: as a list of byte values it is as many values as the largest
+// page message may hold, so no reply is larger than a call may be. A larger file is
+// refused before it is read.
+inline constexpr std::size_t kMaxWholeReadBytes = std::size_t{16} << 20;
+
 // The streaming form of read_text_file_lines: `read_text_file_lines` with the option
 // `stream` opens a line reader on the checked path and answers its resource id;
 // `read_text_file_lines_next` answers {"lines": [...], "done": bool}, a batch at a time, and
 // closes the reader once done (services_fs_lines.cpp).
-std::expected<common::Json, std::string> fs_open_line_reader(FileHandles& handles, const std::filesystem::path& path,
+std::expected<common::Json, std::string> fs_open_line_reader(FileHandles& handles, const ResolvedPath& path,
                                                              std::string_view raw);
 std::expected<common::Json, std::string> fs_next_lines(FileHandles& handles, const CallBody& body);
 
 // Opens a regular file for reading (O_RDONLY plus `flags`); anything else (a FIFO, a
-// device, a folder) is refused without waiting on it. Error: "failed to read <raw>: …".
-std::expected<common::UniqueFd, std::string> fs_open_regular(const std::filesystem::path& path, std::string_view raw,
+// device, a folder) is refused without waiting on it. Error: the bare cause.
+std::expected<common::UniqueFd, std::string> open_regular(const ResolvedPath& path, int flags);
+// The same, the error "failed to read <raw>: …".
+std::expected<common::UniqueFd, std::string> fs_open_regular(const ResolvedPath& path, std::string_view raw,
                                                              int flags);
 
 // The checked form of a caller's path for the fs service, or "forbidden path: " + raw.
-std::expected<std::filesystem::path, std::string> fs_scoped_path(const App& app, const Grants& grants,
-                                                                 std::string_view raw, acl::FinalLink final_link);
+std::expected<ResolvedPath, std::string> fs_scoped_path(const App& app, const Grants& grants, std::string_view raw,
+                                                        FinalLink final_link);
 
 }  // namespace shell

@@ -18,9 +18,9 @@ constexpr std::size_t kBatchBytes = std::size_t{1} << 20;
 constexpr std::size_t kMaxLine = std::size_t{16} << 20;
 }  // namespace
 
-std::expected<Json, std::string> fs_open_line_reader(FileHandles& handles, const std::filesystem::path& path,
+std::expected<Json, std::string> fs_open_line_reader(FileHandles& handles, const ResolvedPath& path,
                                                      std::string_view raw) {
-  auto fd = fs_open_regular(path, raw, O_CLOEXEC | O_NOFOLLOW);
+  auto fd = fs_open_regular(path, raw, 0);
   if (!fd) return std::unexpected(fd.error());
   return handles.add(fd->release());
 }

@@ -47,9 +47,10 @@ Result open_path(const App& app, CommandCall& call, platform::Opener& opener) {
   if (!with) return std::unexpected(with.error());
   const std::string refused = "Not allowed to open path " + *path;
   if (*with) return std::unexpected(refused);
-  auto resolved = acl::resolve_call_path(*path, acl::FinalLink::Follow);
-  if (!resolved || !acl::path_allowed(scope_of(app, call), app.paths(), *resolved)) return std::unexpected(refused);
-  if (auto r = opener.open(resolved->string()); !r)
+  auto resolved = resolve_path(*path, FinalLink::Follow);
+  if (!resolved || !acl::path_allowed(scope_of(app, call), app.paths(), resolved->path())) return std::unexpected(refused);
+  // The opener is handed the resolved path: no link or ".." is left for it to read otherwise.
+  if (auto r = opener.open(resolved->path().string()); !r)
     return std::unexpected("failed to open path " + *path + ": " + r.error());
   return nullptr;
 }
@@ -69,11 +70,11 @@ Result reveal_item_in_dir(CommandCall& call, platform::Opener& opener) {
   }
   // No scope limits it; the item must still be a real one.
   for (const auto& p : paths) {
-    auto resolved = acl::resolve_call_path(p, acl::FinalLink::Keep);
+    auto resolved = resolve_path(p, FinalLink::Keep);
     std::error_code ec;
-    if (!resolved || !fs::exists(fs::symlink_status(*resolved, ec)))
+    if (!resolved || !fs::exists(fs::symlink_status(resolved->path(), ec)))
       return std::unexpected("failed to reveal " + p + ": no such file or folder");
-    if (auto r = opener.open(resolved->parent_path().string()); !r)
+    if (auto r = opener.open(resolved->path().parent_path().string()); !r)
       return std::unexpected("failed to reveal " + p + ": " + r.error());
   }
   return nullptr;

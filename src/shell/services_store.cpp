@@ -89,19 +89,19 @@ std::expected<fs::path, std::string> store_file_path(const fs::path& data_dir, s
   if (path.empty() || path.find('\0') != std::string_view::npos) return std::unexpected(refused);
   fs::path given{std::string(path)};
   fs::path candidate = given.is_absolute() ? given : data_dir / given;
-  auto resolved = acl::resolve_call_path(candidate.string(), acl::FinalLink::Follow);
-  if (!resolved) return std::unexpected(refused);
-  std::error_code ec;
-  fs::path root = fs::weakly_canonical(data_dir, ec).lexically_normal();
-  if (ec) return std::unexpected(refused);
+  auto walked = resolve_path(candidate.string(), FinalLink::Follow);
+  auto root_walked = resolve_path(data_dir.string(), FinalLink::Follow);
+  if (!walked || !root_walked) return std::unexpected(refused);
+  const fs::path& resolved = walked->path();
+  const fs::path& root = root_walked->path();
   auto r = root.begin();
-  auto p = resolved->begin();
+  auto p = resolved.begin();
   for (; r != root.end(); ++r, ++p) {
     if (r->empty()) continue;  // the empty last part of a folder path with a trailing "/"
-    if (p == resolved->end() || *p != *r) return std::unexpected(refused);
+    if (p == resolved.end() || *p != *r) return std::unexpected(refused);
   }
-  if (p == resolved->end() || p->empty()) return std::unexpected(refused);  // the folder itself
-  return *resolved;
+  if (p == resolved.end() || p->empty()) return std::unexpected(refused);  // the folder itself
+  return resolved;
 }
 
 class StoreCall {

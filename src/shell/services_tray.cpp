@@ -84,20 +84,21 @@ std::expected<fs::path, std::string> icon_dir_of(const App& app, const Json* v, 
     if (!runtime) return std::unexpected(runtime.error());
     return *runtime / (app.context().identifier + "-tray");
   }
-  const fs::path raw(**text);
-  auto resolved = acl::resolve_call_path(**text, acl::FinalLink::Follow);
-  if (!raw.is_absolute() || !resolved) return std::unexpected("tray icon folder must be an absolute path: " + **text);
+  const std::string outside = "tray icon folder must be inside the program's cache or runtime folder: " + **text;
+  if (!fs::path(**text).is_absolute()) return std::unexpected("tray icon folder must be an absolute path: " + **text);
+  auto resolved = resolve_path(**text, FinalLink::Follow);
+  if (!resolved) return std::unexpected(outside);
   std::vector<fs::path> roots;
   if (runtime) roots.push_back(*runtime);
   if (auto cache = app.paths().app_cache_dir()) roots.push_back(*cache);
   for (const auto& root : roots) {
     std::error_code ec;
-    fs::path canon = fs::weakly_canonical(root, ec);
-    if (ec) continue;
-    auto rel = resolved->lexically_relative(canon);
-    if (!rel.empty() && *rel.begin() != "..") return *resolved;
+    auto canon = resolve_path(root.string(), FinalLink::Follow);
+    if (!canon) continue;
+    auto rel = resolved->path().lexically_relative(canon->path());
+    if (!rel.empty() && *rel.begin() != "..") return resolved->path();
   }
-  return std::unexpected("tray icon folder must be inside the program's cache or runtime folder: " + **text);
+  return std::unexpected(outside);
 }
 }  // namespace
 

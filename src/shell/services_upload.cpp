@@ -26,7 +26,7 @@ struct Transfer {
   Json id;
   std::string url;
   std::string raw_path;
-  fs::path path;
+  ResolvedPath path;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string method;
 };
@@ -80,10 +80,23 @@ std::expected<Transfer, std::string> transfer_args(App& app, const CommandCall& 
   auto origin = common::url_origin(*url);
   if (!origin || !origin->starts_with("https://")) return std::unexpected("only https URLs may be used: " + *url);
   t.url = *url;
-  auto scoped = fs_scoped_path(app, Json::array(), *path, acl::FinalLink::Follow);
+  auto scoped = fs_scoped_path(app, Json::array(), *path, FinalLink::Follow);
   if (!scoped) return std::unexpected(scoped.error());
   t.raw_path = *path;
-  t.path = *scoped;
+  t.path = std::move(*scoped);
+  if (command == "download") {
+    // A folder is no target: replacing it would put the new file beside it, outside the
+    // folder that was checked. Refused before anything is written.
+    struct stat st{};
+    if (t.path.parent() >= 0 && ::fstatat(t.path.parent(), t.path.name().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISDIR(st.st_mode))
+      return std::unexpected("failed to download " + t.url + ": " + *path + " is a folder");
+    // The new file is made beside the target before it replaces it: that place too must
+    // lie within the scope (the scope's own folders admit themselves, not their parents).
+    const fs::path part = t.path.path().parent_path() / ("." + t.path.name() + ".part");
+    if (!acl::path_allowed(app.context().acl->assemble_scope("fs", Json::array()), app.paths(), part))
+      return std::unexpected("forbidden path: " + *path);
+  }
   return t;
 }
 
@@ -122,13 +135,13 @@ std::string status_error(long status, const std::string& body) {
 
 Result upload(App& app, const Transfer& t) {
   const std::string failed = "failed to upload " + t.raw_path + ": ";
-  int fd = ::open(t.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::unexpected(failed + common::os_error_text(errno));
+  // Opened without waiting and refused unless a regular file: a FIFO would hold the
+  // transfer until some writer came.
+  auto file = open_regular(t.path, 0);
+  if (!file) return std::unexpected(failed + file.error());
+  const int fd = file->get();
   struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::unexpected(failed + "not a regular file");
-  }
+  if (::fstat(fd, &st) != 0) return std::unexpected(failed + common::os_error_text(errno));
   int read_error = 0;
   common::HttpRequest req = request_for(t);
   const auto upload_size = static_cast<std::uint64_t>(st.st_size);
@@ -151,7 +164,7 @@ Result upload(App& app, const Transfer& t) {
     progress(sent, to_send ? to_send : upload_size);
   };
   auto response = common::http_send(req);
-  ::close(fd);
+  file->reset();
   if (read_error) return std::unexpected(failed + common::os_error_text(read_error));
   if (!response) return std::unexpected(failed + response.error().text);
   if (response->status < 200 || response->status >= 300) return std::unexpected(failed + status_error(response->status, response->body));
@@ -160,10 +173,13 @@ Result upload(App& app, const Transfer& t) {
 
 Result download(App& app, const Transfer& t) {
   const std::string failed = "failed to download " + t.url + ": ";
-  // Into a new file beside the target, moved over it only once complete.
+  const int folder = t.path.parent();
+  if (folder < 0) return std::unexpected(failed + common::os_error_text(ENOENT));
+  // Into a new file in the target's own folder, as the path check opened it, moved over
+  // the target only once complete.
   std::random_device rd;
-  const fs::path part = t.path.parent_path() / ("." + t.path.filename().string() + ".part" + std::to_string(rd()));
-  int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);  // the user's alone
+  const std::string part = "." + t.path.name() + ".part" + std::to_string(rd());
+  int fd = ::openat(folder, part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);  // the user's alone
   if (fd < 0) return std::unexpected(failed + common::os_error_text(errno));
   int write_error = 0;
   common::HttpRequest req = request_for(t);
@@ -179,14 +195,14 @@ Result download(App& app, const Transfer& t) {
   auto response = common::http_send(req);
   int closed = ::fsync(fd) == 0 && ::close(fd) == 0 ? 0 : errno;
   auto discard = [&](const std::string& why) -> Result {
-    ::unlink(part.c_str());
+    ::unlinkat(folder, part.c_str(), 0);
     return std::unexpected(failed + why);
   };
   if (write_error) return discard(common::os_error_text(write_error));
   if (!response) return discard(response.error().text);
   if (response->status < 200 || response->status >= 300) return discard(status_error(response->status, ""));
   if (closed) return discard(common::os_error_text(closed));
-  if (::rename(part.c_str(), t.path.c_str()) != 0) return discard(common::os_error_text(errno));
+  if (::renameat(folder, part.c_str(), folder, t.path.name().c_str()) != 0) return discard(common::os_error_text(errno));
   return Json(nullptr);
 }
 }  // namespace

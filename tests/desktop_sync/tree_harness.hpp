@@ -55,6 +55,8 @@ class Programs {
   virtual std::expected<void, std::string> rename(const fs::path& from, const fs::path& to) = 0;
   virtual std::expected<void, std::string> remove(const fs::path& file) = 0;
   virtual std::string sha256(const fs::path& file) = 0;
+  // The length stat shows.
+  virtual std::expected<std::uint64_t, std::string> size(const fs::path& file) = 0;
 };
 
 class HarnessPrograms final : public Programs {
@@ -82,6 +84,11 @@ class HarnessPrograms final : public Programs {
   std::string sha256(const fs::path& file) override {
     auto bytes = fm_.read(file);
     return bytes ? common::sha256_hex(*bytes) : std::string("unreadable");
+  }
+  std::expected<std::uint64_t, std::string> size(const fs::path& file) override {
+    auto st = fm_.stat(file);
+    if (!st) return std::unexpected(std::strerror(st.error()));
+    return static_cast<std::uint64_t>(st->st_size);
   }
 
  private:
@@ -132,6 +139,11 @@ class ProcessPrograms final : public Programs {
   std::string sha256(const fs::path& file) override {
     auto r = run({"sha256sum", file.string()});
     return r ? r->substr(0, 64) : "unreadable: " + r.error();
+  }
+  std::expected<std::uint64_t, std::string> size(const fs::path& file) override {
+    auto r = run({"stat", "-c", "%s", file.string()});
+    if (!r) return std::unexpected(r.error());
+    return std::stoull(*r);
   }
 
  private:

@@ -10,6 +10,7 @@
 
 #include <unistd.h>
 
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -480,6 +481,36 @@ TEST_F(Writes, ARefusedEditedRenameStaysWhileAnotherFileHoldsTheOldName) {
   service.clear_injections();
 }
 
+// Where every change of other programs arrives as a notice, a pass scans only the folders
+// the notices name and those with something still to settle; the others were quiet at
+// their last scan and would give the same result.
+TEST_F(Writes, WithEveryChangeNoticedAQuietFolderIsScannedOnlyWhenANoticeNamesIt) {
+  writer.notices_complete = true;
+  ASSERT_TRUE(pass());  // each folder scanned once: all quiet
+  // Written behind the notices' back (the fake root's folder is a plain one, which is why
+  // the real writer scans every folder there): passed over.
+  { std::ofstream(case_folder() / "unnoticed.txt") << "quiet"; }
+  ASSERT_TRUE(pass());
+  EXPECT_TRUE(intents().empty());
+  // A notice for the folder: the scan finds what a full one finds.
+  ASSERT_TRUE(process_local_writes(writer, *shared, root(), {case_folder()}, {}));
+  auto created = named("unnoticed.txt");
+  ASSERT_TRUE(created);
+  EXPECT_EQ(created->content, "quiet");
+  // An edit with its notice; then quiet again, and nothing is sent twice.
+  ASSERT_TRUE(programs->overwrite(notes(), 0, "NOTES"));
+  ASSERT_TRUE(process_local_writes(writer, *shared, root(), {case_folder()}, {}));
+  EXPECT_EQ(service.node("document:" + kNotes)->content, "NOTES one");
+  ASSERT_TRUE(pass());
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(intents().size(), 2u);
+  // Without the guarantee every folder is scanned, whatever the notices say.
+  writer.notices_complete = false;
+  { std::ofstream(folder() / "unnoticed too.txt") << "full"; }
+  ASSERT_TRUE(pass());
+  EXPECT_TRUE(named("unnoticed too.txt", kFolder));
+}
+
 // ---- the writer thread --------------------------------------------------------------------------
 
 class LiveTree : public ::testing::TestWithParam<Backend>, protected Harness {
@@ -530,6 +561,49 @@ TEST_P(LiveTree, OtherProgramsChangesReachTheServiceThroughTheWriter) {
   EXPECT_EQ(announcements(service).size(), 2u) << "new.txt and the saved notes, once each";
   EXPECT_EQ(programs->list(case_folder()).value_or(Names{}),
             (Names{"Letters", "Pleadings", "att.pdf", "brief 2.pdf", "new.txt", "renamed.txt"}));
+}
+
+// What the program changes is seen at once by other programs, though the kernel caches
+// what the mount shows: a new revision from the service (same length, other bytes), a
+// rename on the service, the update after a write-back.
+TEST_P(LiveTree, TheProgramsChangesAreSeenAtOnceByOtherPrograms) {
+  const auto notes = case_folder() / "notes.txt";
+  ASSERT_EQ(programs->read(notes).value_or("?"), "notes one");
+  ASSERT_EQ(programs->size(notes).value_or(0), 9u);
+  ASSERT_EQ(programs->read(case_folder() / "brief.pdf").value_or("?"), "brief, first revision");
+
+  auto node = *service.node("document:" + kNotes);
+  node.revision = "r2";
+  node.content = "notes TWO";
+  service.put_node(node);
+  auto brief = *service.node("document:" + kBrief);
+  brief.name = "brief (final).pdf";
+  brief.revision = "r2";
+  brief.content = "brief, final revision, longer";
+  service.put_node(brief);
+  ASSERT_TRUE(refresh_all_folders(*shared));
+  EXPECT_EQ(programs->read(notes).value_or("?"), "notes TWO") << "the new revision's content, fetched";
+  EXPECT_EQ(programs->list(case_folder()).value_or(Names{}),
+            (Names{"Pleadings", "att.pdf", "brief (final).pdf", "notes.txt"}));
+  EXPECT_FALSE(programs->size(case_folder() / "brief.pdf")) << "no stale entry under the old name";
+  EXPECT_FALSE(programs->read(case_folder() / "brief.pdf"));
+  EXPECT_EQ(programs->size(case_folder() / "brief (final).pdf").value_or(0), 29u);
+  EXPECT_EQ(programs->read(case_folder() / "brief (final).pdf").value_or("?"), "brief, final revision, longer");
+
+  // An edit written back: the file stays as written, as an in-sync placeholder.
+  ASSERT_TRUE(programs->overwrite(notes, 9, ", edited here"));
+  EXPECT_TRUE(eventually([&] { return service.node("document:" + kNotes)->content == "notes TWO, edited here"; }));
+  EXPECT_TRUE(eventually([&] { return in_sync(state(notes)); }));
+  EXPECT_EQ(programs->size(notes).value_or(0), 22u);
+  EXPECT_EQ(programs->read(notes).value_or("?"), "notes TWO, edited here");
+  // And a later revision from the service replaces it at once.
+  node = *service.node("document:" + kNotes);
+  node.revision = "r9";
+  node.content = "notes NINE, from the service";
+  service.put_node(node);
+  ASSERT_TRUE(refresh_all_folders(*shared));
+  EXPECT_EQ(programs->size(notes).value_or(0), 28u);
+  EXPECT_EQ(programs->read(notes).value_or("?"), "notes NINE, from the service");
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, LiveTree, ::testing::Values(Backend::Fake, Backend::Fuse), backend_name);

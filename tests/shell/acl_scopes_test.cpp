@@ -304,3 +304,77 @@ TEST_F(Scopes, OnlyRegularFilesAreReadOrWritten) {
   EXPECT_NE(fs_err("read_file", {{"path", (cache / "citius").string() + "/"}}), "<ok>");
   EXPECT_EQ(fs::status(fifo).type(), fs::file_type::fifo);
 }
+
+TEST_F(Scopes, OpenerPathsBehindAMissingEntryOrAFileStayOut) {
+  const fs::path dv = cache / "document_versions";
+  write_text(tmp.path() / "outside/secret.txt", "secret");  // below no scope's folder
+  write_text(dv / "a.pdf", "pdf");
+  fs::create_symlink(tmp.path() / "outside/secret.txt", dv / "link_out");
+  const auto before = opener->opened();
+  for (const std::string& path : {(dv / "nope/../link_out").string(), (dv / "a.pdf/../link_out").string()})
+    EXPECT_EQ(call("plugin:opener|open_path", {{"path", path}}).value, Json("Not allowed to open path " + path));
+  EXPECT_EQ(opener->opened(), before);
+  // The opener is handed the path that was checked, links and ".." resolved.
+  fs::create_symlink(dv / "a.pdf", dv / "link_in");
+  EXPECT_FALSE(call("plugin:opener|open_path", {{"path", (dv / "sub/../link_in").string()}}).ok);  // "sub" is missing
+  fs::create_directories(dv / "sub");
+  EXPECT_TRUE(call("plugin:opener|open_path", {{"path", (dv / "sub/../link_in").string()}}).ok);
+  EXPECT_EQ(opener->opened().back(), fs::canonical(dv / "a.pdf").string());
+}
+
+TEST_F(Scopes, CopiesAreTheUsersAloneAndReplaceTheTargetWhole) {
+  const fs::path dv = cache / "document_versions";
+  struct Case {
+    fs::perms source;
+  } cases[] = {{fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read},
+               {fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                fs::perms::others_exec},
+               {fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::group_write |
+                fs::perms::others_read | fs::perms::others_write}};
+  int n = 0;
+  for (const auto& cs : cases) {
+    const fs::path from = cache / "citius" / ("src" + std::to_string(n) + ".pdf");
+    const fs::path to = dv / ("copy" + std::to_string(n++) + ".pdf");
+    write_text(from, "content");
+    fs::permissions(from, cs.source);
+    EXPECT_EQ(fs_err("copy_file", {{"fromPath", from.string()}, {"toPath", to.string()}}), "<ok>");
+    EXPECT_EQ(testsupport::read_text(to), "content");
+    EXPECT_EQ(fs::status(to).permissions(), fs::perms::owner_read | fs::perms::owner_write) << to;
+  }
+
+  // A copy that fails part-way (a file-size limit, as a full disk would) leaves the old
+  // target whole, no temporary file, and names the real cause.
+  const fs::path from = cache / "citius/large.pdf";
+  const fs::path to = dv / "v.pdf";
+  write_text(from, std::string(1 << 20, 'n'));
+  write_text(to, "earlier version");
+  const auto entries = [&] {
+    std::size_t k = 0;
+    for ([[maybe_unused]] auto& e : fs::directory_iterator(dv)) ++k;
+    return k;
+  };
+  const std::size_t before = entries();
+  ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit saved{};
+  ::getrlimit(RLIMIT_FSIZE, &saved);
+  struct rlimit small = saved;
+  small.rlim_cur = 512 << 10;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const std::string err = fs_err("copy_file", {{"fromPath", from.string()}, {"toPath", to.string()}});
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  EXPECT_EQ(err, "failed to copy " + from.string() + ": File too large (os error 27)");
+  EXPECT_EQ(testsupport::read_text(to), "earlier version");
+  EXPECT_EQ(entries(), before) << "a temporary file was left behind";
+  // Replacing a file keeps the target's own mode, as a write does.
+  fs::permissions(to, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  EXPECT_EQ(fs_err("copy_file", {{"fromPath", from.string()}, {"toPath", to.string()}}), "<ok>");
+  EXPECT_EQ(testsupport::read_text(to), std::string(1 << 20, 'n'));
+  EXPECT_EQ(fs::status(to).permissions(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  // A sparse source stays sparse, and a folder is no target.
+  EXPECT_EQ(fs_err("truncate", {{"path", from.string()}, {"len", std::uint64_t{1} << 30}}), "<ok>");
+  EXPECT_EQ(fs_err("copy_file", {{"fromPath", from.string()}, {"toPath", to.string()}}), "<ok>");
+  EXPECT_EQ(fs::file_size(to), std::uint64_t{1} << 30);
+  fs::create_directories(dv / "folder");
+  EXPECT_EQ(fs_err("copy_file", {{"fromPath", from.string()}, {"toPath", (dv / "folder").string()}}),
+            "failed to copy " + from.string() + ": Is a directory (os error 21)");
+}

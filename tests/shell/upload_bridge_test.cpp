@@ -6,6 +6,7 @@
 #include "support/trusted_ca.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -123,4 +124,50 @@ TEST_F(UploadBridge, Refusals) {
   };
   for (const auto& c : cases) EXPECT_EQ(p->invoke("plugin:upload|" + c.cmd, c.body)["error"], c.error) << c.cmd << c.body;
   EXPECT_EQ(testsupport::read_text(data / "a.txt"), "a");
+}
+
+TEST_F(UploadBridge, AFifoIsRefusedWithoutWaitingForAWriter) {
+  const fs::path fifo = data / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto r = p->invoke("plugin:upload|upload", {{"id", 1}, {"url", server.origin() + "/up"}, {"filePath", fifo.string()}});
+  EXPECT_EQ(r["error"], "failed to upload " + fifo.string() + ": not a regular file");
+  EXPECT_TRUE(server.requests_to("/up").empty());
+  // Nothing was held meanwhile: a file of the same folder goes up as usual.
+  testsupport::write_text(data / "a.txt", "a");
+  server.set_handler([](const testsupport::RecordedRequest&) { return PeerReply{.status = 201, .body = "ok"}; });
+  EXPECT_EQ(p->invoke("plugin:upload|upload",
+                      {{"id", 2}, {"url", server.origin() + "/up"}, {"filePath", (data / "a.txt").string()}})["value"],
+            "ok");
+}
+
+TEST_F(UploadBridge, ADownloadNeverWritesBesideAnApplicationFolder) {
+  // What lies beside the data folder while a request is served: a temporary file there
+  // would be outside every scope, and left behind if the program died.
+  const fs::path parent = data.parent_path();
+  std::vector<std::string> beside_the_folder, beside_the_file;
+  auto names = [](const fs::path& dir) {
+    std::vector<std::string> out;
+    for (auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    return out;
+  };
+  server.set_handler([&](const testsupport::RecordedRequest&) {
+    beside_the_folder = names(parent);
+    beside_the_file = names(data);
+    return PeerReply{.body = "novo"};
+  });
+  const std::string folder = data.string();
+  auto r = p->invoke("plugin:upload|download", {{"id", 1}, {"url", server.origin() + "/f"}, {"filePath", folder}});
+  EXPECT_EQ(r["error"], "failed to download " + server.origin() + "/f: " + folder + " is a folder");
+  EXPECT_TRUE(server.requests_to("/f").empty()) << "refused before any transfer";
+  EXPECT_EQ(names(parent), std::vector<std::string>{data.filename().string()});
+  EXPECT_TRUE(fs::is_directory(data));
+
+  // A file's temporary copy lives in the file's own folder.
+  auto ok = p->invoke("plugin:upload|download",
+                      {{"id", 2}, {"url", server.origin() + "/f"}, {"filePath", (data / "novo.pdf").string()}});
+  ASSERT_EQ(ok["ok"], true) << ok;
+  EXPECT_EQ(beside_the_folder, std::vector<std::string>{data.filename().string()});
+  ASSERT_EQ(beside_the_file.size(), 1u);
+  EXPECT_TRUE(beside_the_file[0].starts_with(".novo.pdf.part")) << beside_the_file[0];
+  EXPECT_EQ(testsupport::read_text(data / "novo.pdf"), "novo");
 }

@@ -1,0 +1,66 @@
+#pragma once
+// A caller's path resolved once, component by component, from the root: every link is
+// read and followed by this walk alone, and a ".." only ever climbs out of a folder the
+// walk has opened, so the text that a scope check sees and the entry a service acts on are
+// one and the same. Services act through the descriptor of the folder the walk ended in,
+// never by looking the text up again.
+#include "common/fd.hpp"
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace shell {
+
+// How the final component of a path is taken: followed when it is a symbolic link (reads,
+// writes, opening), or kept as the entry itself (remove, rename).
+enum class FinalLink { Follow, Keep };
+
+// The longest path text a caller may give; the system refuses longer ones anyway.
+inline constexpr std::size_t kMaxCallPathBytes = 4096;
+
+class ResolvedPath {
+ public:
+  // Absolute, without "." or ".." or repeated separators, with every link the walk met
+  // replaced by what it points at (the final one too, unless kept).
+  const std::filesystem::path& path() const { return path_; }
+  // The final component ("" for "/").
+  const std::string& name() const { return name_; }
+  // The folder holding the final entry, as the walk opened it (an O_PATH descriptor);
+  // -1 when a folder above the entry is missing.
+  int parent() const { return parent_.get(); }
+
+  // Opens the final entry in its folder, never through a link. Error: errno (ENOENT when a
+  // folder above it is missing).
+  std::expected<common::UniqueFd, int> open(int flags, mode_t mode = 0) const;
+  // Creates the missing folders down to the path, each owner-only, from the deepest folder
+  // the walk found; a link put in their place meanwhile is not followed. Error: errno.
+  std::expected<void, int> create_folders() const;
+  // A name of the final entry that reaches it through its folder's descriptor, for calls
+  // that take only a path; valid while this object lives.
+  std::filesystem::path through_parent() const;
+
+ private:
+  friend std::expected<ResolvedPath, std::string> resolve_path(std::string_view raw, FinalLink final_link);
+  std::filesystem::path path_;
+  std::string name_;
+  common::UniqueFd parent_;
+  common::UniqueFd base_;          // the deepest folder of the path that exists
+  std::vector<std::string> rest_;  // the components of the path below base_
+};
+
+// The checks of a path's text alone, done first by resolve_path: the bare reason for an
+// empty, relative, NUL-holding or overlong path.
+std::expected<void, std::string> check_path_text(std::string_view raw);
+
+// Resolves a caller's absolute path. Error, the bare reason: an empty, relative,
+// NUL-holding or overlong path; a ".." after a component that is missing or not a folder;
+// a component the walk may not look at; too many links.
+std::expected<ResolvedPath, std::string> resolve_path(std::string_view raw, FinalLink final_link);
+
+}  // namespace shell
