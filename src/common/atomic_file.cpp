@@ -105,4 +105,32 @@ std::expected<std::string, int> read_file(const std::filesystem::path& path) {
   }
   return out;
 }
+
+std::expected<std::string, IoError> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  // Non-blocking: the open of a FIFO would wait for a writer.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd) return std::unexpected(IoError::last_os());
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(IoError::last_os());
+  if (!S_ISREG(st.st_mode)) return std::unexpected(IoError::custom(IoError::Kind::InvalidInput, "not a regular file"));
+  const std::string too_large = "larger than " + std::to_string(max_bytes) + " bytes";
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes)
+    return std::unexpected(IoError::custom(IoError::Kind::InvalidData, too_large));
+  std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::last_os());
+    }
+    if (n == 0) break;
+    // The file may grow while it is read.
+    if (out.size() + static_cast<std::size_t>(n) > max_bytes)
+      return std::unexpected(IoError::custom(IoError::Kind::InvalidData, too_large));
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
 }  // namespace common

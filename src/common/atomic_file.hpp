@@ -4,6 +4,7 @@
 // move, so that neither a reader nor a power loss sees anything but the old or the whole
 // new content.
 #include "common/fd.hpp"
+#include "common/os_error.hpp"
 
 #include <expected>
 #include <filesystem>
@@ -22,6 +23,11 @@ std::expected<void, int> write_file_atomic(const std::filesystem::path& target, 
 std::expected<void, int> create_private_dirs(const std::filesystem::path& dir);
 // Reads a whole file. Error: errno (ENOENT when missing).
 std::expected<std::string, int> read_file(const std::filesystem::path& path);
+// Reads a whole regular file of at most max_bytes, for paths that outside input names:
+// opened without waiting and checked before any read, so a FIFO or a device is refused
+// rather than waited on or read. Errors: the OS error; "not a regular file" (InvalidInput;
+// also a folder); "larger than N bytes" (InvalidData).
+std::expected<std::string, IoError> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes);
 
 // A new file named ".tmp" followed by 6 random letters or digits in folder, created for
 // reading and writing, never an existing one. When 65536 names in a row are taken the

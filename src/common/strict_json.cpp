@@ -8,6 +8,8 @@
 
 namespace common {
 namespace {
+std::string too_deep(std::size_t depth) { return "nesting deeper than " + std::to_string(depth) + " levels"; }
+std::string too_many(std::size_t values) { return "more than " + std::to_string(values) + " values"; }
 
 // Builds the tree from the library's event parser (which itself does not recurse), so
 // the limits are checked before any value is stored.
@@ -60,7 +62,7 @@ class Builder {
 
   bool count() {
     if (++values_ > limits_.max_values)
-      return fail(JsonError::Kind::TooManyValues, "more than " + std::to_string(limits_.max_values) + " values");
+      return fail(JsonError::Kind::TooManyValues, too_many(limits_.max_values));
     return true;
   }
 
@@ -101,7 +103,7 @@ class Builder {
   bool open(Json v) {
     if (!count()) return false;
     if (stack_.size() >= limits_.max_depth)
-      return fail(JsonError::Kind::TooDeep, "nesting deeper than " + std::to_string(limits_.max_depth) + " levels");
+      return fail(JsonError::Kind::TooDeep, too_deep(limits_.max_depth));
     Json* where = store(std::move(v));
     if (!where) return false;
     stack_.push_back(Open{where, {}});
@@ -123,6 +125,37 @@ class Builder {
 };
 
 }  // namespace
+
+std::expected<void, JsonError> check_json_limits(const Json& value, const JsonLimits& limits) {
+  // A walk with its own stack: the tree may be deeper than the bound it is checked against.
+  struct Level {
+    const Json* container;
+    std::size_t next = 0;
+  };
+  std::vector<Level> stack;
+  std::size_t values = 0;
+  auto enter = [&](const Json& v) -> std::expected<void, JsonError> {
+    if (++values > limits.max_values) return std::unexpected(JsonError{JsonError::Kind::TooManyValues, too_many(limits.max_values)});
+    if (!v.is_structured()) return {};
+    if (stack.size() >= limits.max_depth) return std::unexpected(JsonError{JsonError::Kind::TooDeep, too_deep(limits.max_depth)});
+    stack.push_back(Level{&v});
+    return {};
+  };
+  if (auto r = enter(value); !r) return r;
+  while (!stack.empty()) {
+    Level& top = stack.back();
+    const Json& c = *top.container;
+    if (top.next == c.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const Json& child = c.is_array() ? c.get_ref<const Json::array_t&>()[top.next]
+                                     : (c.get_ref<const Json::object_t&>().begin() + static_cast<std::ptrdiff_t>(top.next))->second;
+    ++top.next;
+    if (auto r = enter(child); !r) return r;
+  }
+  return {};
+}
 
 namespace {
 template <class Done>

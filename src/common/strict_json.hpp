@@ -30,6 +30,12 @@ struct JsonError {
 
 std::expected<Json, JsonError> parse_json(std::string_view text, const JsonLimits& limits = {});
 
+// Whether a tree already built would pass the reader's depth and value bounds, counted as
+// the reader counts them, so that a writer can refuse what its own reader would refuse
+// (the size of the text is the writer's to check: it depends on how the text is laid out).
+// Error kinds TooDeep and TooManyValues, with the reader's messages.
+std::expected<void, JsonError> check_json_limits(const Json& value, const JsonLimits& limits);
+
 // For readers whose format lets a repeated key stand (the later value wins) but that refuse
 // a repeat among the top-level object's own members: the tree, and the first key that the
 // top-level object repeats. `limits.allow_duplicate_keys` is taken as true.

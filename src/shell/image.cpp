@@ -1,11 +1,9 @@
 #include "shell/image.hpp"
 
+#include "common/atomic_file.hpp"
 #include "common/gobject.hpp"
 
-#include <fcntl.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -23,14 +21,17 @@ bool size_ok(std::uint64_t width, std::uint64_t height) {
          width * height <= kMaxImagePixels;
 }
 
+bool is_jpeg(std::string_view b) { return b.starts_with("\xff\xd8\xff"); }
+bool is_gif(std::string_view b) { return b.starts_with("GIF87a") || b.starts_with("GIF89a"); }
+
 // The loader for the formats taken, chosen by the file's own signature: no other loader
 // ever sees outside bytes. BMP and ICO are not taken: their loaders size buffers from
 // header fields before any image size is known (a header can ask for 4 GiB).
 const char* loader_type(std::string_view b) {
   auto starts = [&](std::string_view sig) { return b.substr(0, sig.size()) == sig; };
   if (starts("\x89PNG\r\n\x1a\n")) return "png";
-  if (starts("\xff\xd8\xff")) return "jpeg";
-  if (starts("GIF87a") || starts("GIF89a")) return "gif";
+  if (is_jpeg(b)) return "jpeg";
+  if (is_gif(b)) return "gif";
   return nullptr;
 }
 
@@ -60,12 +61,103 @@ void on_size_prepared(GdkPixbufLoader* loader, gint width, gint height, gpointer
   }
 }
 
+std::uint8_t at(std::string_view b, std::size_t i) { return static_cast<std::uint8_t>(b[i]); }
+
+// Counts the SOS markers. Like the JPEG library's reader: bytes that are not a marker are
+// skipped up to the next 0xFF, fill bytes (0xFF 0xFF) and stuffed zeros (0xFF 0x00) are no
+// marker, RSTn, SOI and TEM have no length, every other marker's segment is skipped by
+// its length, and EOI ends the image.
+std::size_t count_jpeg_scans(std::string_view b) {
+  std::size_t scans = 0;
+  std::size_t i = 2;  // after SOI
+  while (i + 1 < b.size()) {
+    if (at(b, i) != 0xff || at(b, i + 1) == 0x00 || at(b, i + 1) == 0xff) {
+      ++i;
+      continue;
+    }
+    const std::uint8_t marker = at(b, i + 1);
+    i += 2;
+    if (marker == 0xd9) break;                                                        // EOI
+    if ((marker >= 0xd0 && marker <= 0xd8) || marker == 0x01) continue;                // RSTn, SOI, TEM
+    if (i + 2 > b.size()) break;
+    const std::size_t length = (static_cast<std::size_t>(at(b, i)) << 8) | at(b, i + 1);
+    if (length < 2) break;  // the decoder stops there too
+    if (marker == 0xda) ++scans;
+    i += length;  // then, after an SOS, the scan's coded data up to the next marker
+  }
+  return scans;
+}
+
+// Skips a GIF's data sub-blocks from i; the position after the terminator, or the end.
+std::size_t skip_sub_blocks(std::string_view b, std::size_t i, bool& whole) {
+  whole = false;
+  while (i < b.size()) {
+    const std::size_t n = at(b, i++);
+    if (n == 0) {
+      whole = true;
+      return i;
+    }
+    i += n;
+  }
+  return b.size();
+}
+
+std::size_t color_table_bytes(std::uint8_t flags) {
+  return (flags & 0x80) ? 3u * (std::size_t{1} << ((flags & 7) + 1)) : 0;
+}
+
+// Counts the image descriptors, walking the blocks as the GIF decoder does: extensions
+// and images with their sub-blocks, any other byte skipped, the trailer ends the file.
+void walk_gif(std::string_view b, ImageLayout& out) {
+  if (b.size() < 13) return;
+  std::size_t i = 13 + color_table_bytes(at(b, 10));
+  while (i < b.size()) {
+    const std::uint8_t block = at(b, i);
+    if (block == 0x3b) break;  // trailer
+    if (block == 0x21) {       // extension: label, then sub-blocks
+      bool whole = false;
+      i = skip_sub_blocks(b, i + 2, whole);
+      continue;
+    }
+    if (block != 0x2c) {
+      ++i;
+      continue;
+    }
+    if (i + 10 > b.size()) break;
+    ++out.gif_frames;
+    if (out.gif_frames > kMaxGifFrames) break;
+    i += 10 + color_table_bytes(at(b, i + 9));
+    i += 1;  // the LZW code size
+    bool whole = false;
+    i = skip_sub_blocks(b, i, whole);
+    if (out.gif_frames == 1 && whole) out.gif_first_frame_end = i;
+  }
+}
+
 std::string gerror_text(GError* error, const char* fallback) {
   std::string text = error && error->message ? error->message : fallback;
   if (error) g_error_free(error);
   return text;
 }
 }  // namespace
+
+ImageLayout image_layout(std::string_view bytes) {
+  ImageLayout out;
+  if (is_jpeg(bytes)) out.jpeg_scans = count_jpeg_scans(bytes);
+  else if (is_gif(bytes)) walk_gif(bytes, out);
+  return out;
+}
+
+std::expected<ImageLayout, std::string> precheck_image(std::string_view bytes) {
+  ImageLayout layout = image_layout(bytes);
+  auto refused = [](std::size_t limit, const char* what) {
+    return std::unexpected("image of more than " + std::to_string(limit) + " " + what + " is refused (at most " +
+                           std::to_string(limit) + ")");
+  };
+  if (layout.jpeg_scans > kMaxJpegScans) return refused(kMaxJpegScans, "JPEG scans");
+  if (layout.gif_frames > kMaxGifFrames) return refused(kMaxGifFrames, "GIF frames");
+  return layout;
+}
 
 std::expected<Image, std::string> image_from_rgba(std::string rgba, std::uint64_t width, std::uint64_t height) {
   if (!size_ok(width, height)) {
@@ -85,6 +177,16 @@ std::expected<Image, std::string> decode_image(std::string_view bytes) {
                            std::to_string(kMaxImageFileBytes) + ")");
   const char* type = loader_type(bytes);
   if (!type) return std::unexpected(std::string("unsupported image format (PNG, JPEG or GIF expected)"));
+  auto layout = precheck_image(bytes);
+  if (!layout) return std::unexpected(layout.error());
+  // Only the first frame of a GIF is taken: the decoder is given no other, and the
+  // trailer after it.
+  std::string first_frame;
+  if (layout->gif_first_frame_end && *layout->gif_first_frame_end < bytes.size()) {
+    first_frame.assign(bytes.substr(0, *layout->gif_first_frame_end));
+    first_frame += '\x3b';
+    bytes = first_frame;
+  }
   LoaderGuard guard;
   GError* error = nullptr;
   guard.loader = gdk_pixbuf_loader_new_with_type(type, &error);
@@ -144,31 +246,17 @@ std::expected<Image, std::string> decode_image(std::string_view bytes) {
 }
 
 std::expected<Image, std::string> read_image_file(const std::filesystem::path& path) {
-  const std::string shown = path.string();
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return std::unexpected("failed to read image " + shown + ": " + std::strerror(errno));
-  struct Close {
-    int fd;
-    ~Close() { ::close(fd); }
-  } close_fd{fd};
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) return std::unexpected("failed to read image " + shown + ": " + std::strerror(errno));
-  if (!S_ISREG(st.st_mode)) return std::unexpected("failed to read image " + shown + ": not a regular file");
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxImageFileBytes)
-    return std::unexpected("failed to read image " + shown + ": file of " + std::to_string(st.st_size) +
-                           " bytes is too large (at most " + std::to_string(kMaxImageFileBytes) + ")");
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected("failed to read image " + shown + ": " + std::strerror(errno));
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-    if (data.size() > kMaxImageFileBytes) return std::unexpected("failed to read image " + shown + ": file grew too large");
+  const std::string failed = "failed to read image " + path.string() + ": ";
+  auto data = common::read_regular_file(path, kMaxImageFileBytes);
+  if (!data) {
+    const auto& e = data.error();
+    if (auto code = e.os_code()) return std::unexpected(failed + std::strerror(*code));
+    if (e.kind() == common::IoError::Kind::InvalidData)
+      return std::unexpected(failed + "file is too large (at most " + std::to_string(kMaxImageFileBytes) + " bytes)");
+    return std::unexpected(failed + e.text());
   }
-  auto image = decode_image(data);
-  if (!image) return std::unexpected("failed to read image " + shown + ": " + image.error());
+  auto image = decode_image(*data);
+  if (!image) return std::unexpected(failed + image.error());
   return image;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,25 @@ inline constexpr std::uint32_t kMaxImageSide = 4096;
 inline constexpr std::uint64_t kMaxImagePixels = 4096ull * 1024;  // 16 MiB of RGBA
 // Largest encoded file read or decoded.
 inline constexpr std::size_t kMaxImageFileBytes = 16u << 20;
+
+// Most scans of a JPEG file and frames of a GIF file taken. A progressive JPEG's decoder
+// goes over the whole picture for each scan, and the GIF decoder over every frame: the
+// cost is the file's to choose, so it is counted from the markers before decoding.
+inline constexpr std::size_t kMaxJpegScans = 100;
+inline constexpr std::size_t kMaxGifFrames = 1000;
+
+// What the markers of an image file say, read without decoding (a JPEG's segments, a GIF's
+// blocks), the way the decoders walk them.
+struct ImageLayout {
+  std::size_t jpeg_scans = 0;
+  std::size_t gif_frames = 0;
+  // GIF: the bytes through the end of the first frame's data, when it is whole.
+  std::optional<std::size_t> gif_first_frame_end;
+};
+ImageLayout image_layout(std::string_view bytes);
+// Refuses a file whose markers ask for more work than the bounds above; error "image of
+// more than N JPEG scans is refused (at most N)" or the same of GIF frames.
+std::expected<ImageLayout, std::string> precheck_image(std::string_view bytes);
 
 // Checks the dimensions and the length of the pixels.
 std::expected<Image, std::string> image_from_rgba(std::string rgba, std::uint64_t width, std::uint64_t height);

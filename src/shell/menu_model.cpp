@@ -45,12 +45,32 @@ std::size_t depth(const MenuNode& node) {
   return d;
 }
 
+const MenuNode& root_of(const MenuNode& node) {
+  const MenuNode* top = &node;
+  for (auto p = node.parent.lock(); p; p = p->parent.lock()) top = p.get();
+  return *top;
+}
+
 bool is_ancestor_or_self(const MenuNode* candidate, const std::shared_ptr<MenuNode>& node) {
   for (auto p = node; p; p = p->parent.lock())
     if (p.get() == candidate) return true;
   return false;
 }
 }  // namespace
+
+std::size_t tree_size(const MenuNode& node) {
+  std::size_t n = 0;
+  std::vector<const MenuNode*> todo{&node};
+  while (!todo.empty()) {
+    const MenuNode* at = todo.back();
+    todo.pop_back();
+    ++n;
+    for (const auto& c : at->children) todo.push_back(c.get());
+  }
+  return n;
+}
+
+std::string too_many_nodes() { return "a menu holds at most " + std::to_string(kMaxMenuNodes) + " items in all"; }
 
 std::string_view kind_name(MenuNode::Kind kind) {
   for (const auto& [k, name] : kKinds)
@@ -90,6 +110,12 @@ std::expected<void, std::string> insert_items(const std::shared_ptr<MenuNode>& p
   }
   if (parent->children.size() + incoming > kMaxMenuItems)
     return std::unexpected("a menu holds at most " + std::to_string(kMaxMenuItems) + " items");
+  // Items from other trees add their nodes to this one; those of this tree only move.
+  const MenuNode& root = root_of(*parent);
+  std::size_t nodes = tree_size(root);
+  for (const auto& item : items)
+    if (&root_of(*item) != &root) nodes += tree_size(*item);
+  if (nodes > kMaxMenuNodes) return std::unexpected(too_many_nodes());
   // Items already in this menu move: the position counts entries as they are before the move.
   std::vector<std::shared_ptr<MenuNode>> before(parent->children.begin(), parent->children.begin() + position);
   std::vector<std::shared_ptr<MenuNode>> after(parent->children.begin() + position, parent->children.end());

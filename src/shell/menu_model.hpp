@@ -20,6 +20,9 @@ namespace shell {
 inline constexpr std::size_t kMaxMenuDepth = 16;
 // Most entries one menu holds.
 inline constexpr std::size_t kMaxMenuItems = 1000;
+// Most nodes of one menu tree, the top included: depth and width alone would let one call
+// describe millions of nodes.
+inline constexpr std::size_t kMaxMenuNodes = 10000;
 
 struct MenuNode {
   enum class Kind { Menu, Submenu, Item, Check, Icon, Predefined };
@@ -44,9 +47,15 @@ std::optional<MenuNode::Kind> kind_from_name(std::string_view name);
 std::optional<std::string> predefined_text(std::string_view name);
 
 // Puts the items into `parent` at `position` (0 to the number of entries), in order.
-// Refused as a whole, before anything moves, when an item cannot go there.
+// Refused as a whole, before anything moves, when an item cannot go there (also when the
+// tree would pass kMaxMenuNodes).
 std::expected<void, std::string> insert_items(const std::shared_ptr<MenuNode>& parent, std::size_t position,
                                               const std::vector<std::shared_ptr<MenuNode>>& items);
+// The nodes below and with the node.
+std::size_t tree_size(const MenuNode& node);
+// "a menu holds at most N items in all"
+std::string too_many_nodes();
+
 // Takes the node out of its parent, if it has one.
 void detach(const std::shared_ptr<MenuNode>& node);
 // The first node below `root` (depth first, root excluded) with this id.

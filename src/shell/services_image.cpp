@@ -4,9 +4,9 @@
 
 namespace shell {
 using common::Json;
+using Result = ImageService::Result;
 
 namespace {
-using Result = std::expected<Json, std::string>;
 
 std::expected<std::uint64_t, std::string> required_unsigned(const ServiceArgs& args, std::string_view command,
                                                             std::string_view key) {
@@ -20,18 +20,23 @@ std::expected<std::uint64_t, std::string> required_unsigned(const ServiceArgs& a
 }  // namespace
 
 std::shared_ptr<const Image> ImageService::get(std::uint64_t rid) const {
+  std::lock_guard l(mu_);
   auto it = images_.find(rid);
   return it == images_.end() ? nullptr : it->second;
 }
 
-bool ImageService::close_resource(App&, std::uint64_t rid) { return images_.erase(rid) > 0; }
+bool ImageService::close_resource(App&, std::uint64_t rid) {
+  std::lock_guard l(mu_);
+  return images_.erase(rid) > 0;
+}
 
-bool ImageService::handle(App&, std::string_view command, CommandCall& call) {
+Result ImageService::run(std::string_view command, const CommandCall& call) {
   ServiceArgs args(command, call.body);
   auto store = [&](std::expected<Image, std::string> image) -> Result {
     if (!image) return std::unexpected(image.error());
     const std::uint64_t rid = next_resource_id();
     Json reply = {{"rid", rid}, {"width", image->width}, {"height", image->height}};
+    std::lock_guard l(mu_);
     images_.emplace(rid, std::make_shared<const Image>(std::move(*image)));
     return reply;
   };
@@ -42,42 +47,53 @@ bool ImageService::handle(App&, std::string_view command, CommandCall& call) {
     if (!image) return std::unexpected("image " + std::to_string(*rid) + " not found");
     return image;
   };
-  Result r;
   if (command == "new") {
     auto rgba = args.bytes("rgba");
     auto width = rgba ? required_unsigned(args, command, "width") : std::unexpected(rgba.error());
     auto height = width ? required_unsigned(args, command, "height") : std::unexpected(width.error());
-    r = height ? store(image_from_rgba(std::move(*rgba), *width, *height)) : Result(std::unexpected(height.error()));
-  } else if (command == "from_bytes") {
-    // The file's bytes as the raw body of the call, or as a list of numbers under `bytes`.
-    if (call.body.is_bytes) {
-      r = store(decode_image(call.body.bytes));
-    } else {
-      auto bytes = args.bytes("bytes");
-      r = bytes ? store(decode_image(*bytes)) : Result(std::unexpected(bytes.error()));
-    }
-  } else if (command == "from_path") {
-    auto path = args.text("path");
-    if (!path) r = std::unexpected(path.error());
-    else if (!std::filesystem::path(*path).is_absolute()) r = std::unexpected("image path must be absolute: " + *path);
-    else r = store(read_image_file(*path));
-  } else if (command == "rgba") {
-    auto image = stored();
-    if (!image) {
-      r = std::unexpected(image.error());
-    } else {
-      Json bytes = Json::array();
-      for (unsigned char c : (*image)->rgba) bytes.push_back(c);
-      r = std::move(bytes);
-    }
-  } else if (command == "size") {
-    auto image = stored();
-    r = image ? Result(Json{{"width", (*image)->width}, {"height", (*image)->height}})
-              : Result(std::unexpected(image.error()));
-  } else {
-    return false;
+    return height ? store(image_from_rgba(std::move(*rgba), *width, *height)) : Result(std::unexpected(height.error()));
   }
-  call.reply.answer(r);
+  if (command == "from_bytes") {
+    // The file's bytes as the raw body of the call, or as a list of numbers under `bytes`.
+    if (call.body.is_bytes) return store(decode_image(call.body.bytes));
+    auto bytes = args.bytes("bytes");
+    return bytes ? store(decode_image(*bytes)) : Result(std::unexpected(bytes.error()));
+  }
+  if (command == "from_path") {
+    auto path = args.text("path");
+    if (!path) return std::unexpected(path.error());
+    if (!std::filesystem::path(*path).is_absolute()) return std::unexpected("image path must be absolute: " + *path);
+    return store(read_image_file(*path));
+  }
+  if (command == "rgba") {
+    auto image = stored();
+    if (!image) return std::unexpected(image.error());
+    Json bytes = Json::array();
+    bytes.get_ref<Json::array_t&>().reserve((*image)->rgba.size());
+    for (unsigned char c : (*image)->rgba) bytes.push_back(c);
+    return bytes;
+  }
+  // size
+  auto image = stored();
+  return image ? Result(Json{{"width", (*image)->width}, {"height", (*image)->height}}) : Result(std::unexpected(image.error()));
+}
+
+bool ImageService::handle(App& app, std::string_view command, CommandCall& call) {
+  if (command == "size") {
+    call.reply.answer(run(command, call));
+    return true;
+  }
+  if (command != "new" && command != "from_bytes" && command != "from_path" && command != "rgba") return false;
+  // Decoding, reading a file and pixels as numbers cost what the caller chooses: a task,
+  // never the event loop.
+  auto owned = std::make_shared<CommandCall>(std::move(call));
+  app.runtime().spawn([this, owned, name = std::string(command)] {
+    try {
+      owned->reply.answer(run(name, *owned));
+    } catch (const std::exception& e) {
+      owned->reply.err(std::string("image command failed unexpectedly: ") + e.what());
+    }
+  });
   return true;
 }
 

@@ -7,6 +7,7 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 
 namespace shell {
 
@@ -15,10 +16,15 @@ class ImageService final : public Service, public ResourceOwner {
   std::string_view name() const override { return "image"; }
   bool handle(App& app, std::string_view command, CommandCall& call) override;
   bool close_resource(App& app, std::uint64_t rid) override;
-  // Loop thread only.
+  // Any thread.
   std::shared_ptr<const Image> get(std::uint64_t rid) const;
 
+  using Result = std::expected<common::Json, std::string>;
+
  private:
+  Result run(std::string_view command, const CommandCall& call);
+
+  mutable std::mutex mu_;
   std::map<std::uint64_t, std::shared_ptr<const Image>> images_;
 };
 

@@ -93,14 +93,26 @@ std::shared_ptr<MenuNode> MenuService::add(std::shared_ptr<MenuNode> node) {
   return node;
 }
 
-bool MenuService::close_resource(App&, std::uint64_t rid) { return nodes_.erase(rid) > 0; }
+// Closing a node closes the nodes below it too: they would otherwise stay, each kept by
+// its own id, long after the menu that held them is gone.
+bool MenuService::close_resource(App&, std::uint64_t rid) {
+  auto it = nodes_.find(rid);
+  if (it == nodes_.end()) return false;
+  std::vector<std::shared_ptr<MenuNode>> below;
+  walk(it->second, below);
+  for (const auto& n : below) nodes_.erase(n->rid);
+  return true;
+}
 
 // One node from its description; its new items are created with it. Nothing is kept
 // until the caller adds the result.
 std::expected<std::shared_ptr<MenuNode>, std::string> MenuService::create(App& app, const Json& spec,
-                                                                          std::string_view command, std::size_t depth) {
+                                                                          std::string_view command, std::size_t depth,
+                                                                          std::size_t& made) {
   if (!spec.is_object()) return std::unexpected(refusal(command, "items", "invalid type, expected a resource id or an item"));
   if (depth > kMaxMenuDepth) return std::unexpected("menus nest at most " + std::to_string(kMaxMenuDepth) + " levels deep");
+  // Counted as they are made, so that a call describing too many stops before it builds them.
+  if (++made > kMaxMenuNodes) return std::unexpected(too_many_nodes());
   auto node = std::make_shared<MenuNode>();
   auto kind_text = text_field(spec, command, "kind", 32);
   if (!kind_text) return std::unexpected(kind_text.error());
@@ -153,7 +165,7 @@ std::expected<std::shared_ptr<MenuNode>, std::string> MenuService::create(App& a
     if (!items->is_array()) return std::unexpected(refusal(command, "items", "invalid type, expected a list"));
     std::vector<std::shared_ptr<MenuNode>> children;
     for (const auto& entry : *items) {
-      auto child = resolve_item(app, entry, command, depth + 1);
+      auto child = resolve_item(app, entry, command, depth + 1, made);
       if (!child) return child;
       children.push_back(*child);
     }
@@ -163,13 +175,14 @@ std::expected<std::shared_ptr<MenuNode>, std::string> MenuService::create(App& a
 }
 
 std::expected<std::shared_ptr<MenuNode>, std::string> MenuService::resolve_item(App& app, const Json& entry,
-                                                                              std::string_view command, std::size_t depth) {
+                                                                              std::string_view command, std::size_t depth,
+                                                                              std::size_t& made) {
   if (auto rid = natural(entry)) {
     auto existing = get(*rid);
     if (!existing) return std::unexpected("menu item " + std::to_string(*rid) + " not found");
     return existing;
   }
-  return create(app, entry, command, depth);
+  return create(app, entry, command, depth, made);
 }
 
 void MenuService::show_menus(App& app) {
@@ -204,8 +217,9 @@ bool MenuService::handle(App& app, std::string_view command, CommandCall& call) 
     if (!*m) return std::unexpected(refusal(command, "items", "command " + std::string(command) + " missing required key items"));
     Json list = (*m)->is_array() ? **m : Json::array({**m});
     std::vector<std::shared_ptr<MenuNode>> out;
+    std::size_t made = 0;
     for (const auto& entry : list) {
-      auto item = resolve_item(app, entry, command, 2);
+      auto item = resolve_item(app, entry, command, 2, made);
       if (!item) return std::unexpected(item.error());
       out.push_back(*item);
     }
@@ -214,8 +228,10 @@ bool MenuService::handle(App& app, std::string_view command, CommandCall& call) 
 
   if (command == "new") {
     if (call.body.is_bytes) return fail(refusal(command, "kind", "expected a map of the item's options"));
-    Json spec = call.body.value.is_object() ? call.body.value : Json::object();
-    auto node = create(app, spec, command, 1);
+    static const Json kNoOptions = Json::object();
+    const Json& spec = call.body.value.is_object() ? call.body.value : kNoOptions;  // not copied
+    std::size_t made = 0;
+    auto node = create(app, spec, command, 1, made);
     if (!node) return fail(node.error());
     return done(node_ref(*add(*node)));
   }
@@ -230,7 +246,8 @@ bool MenuService::handle(App& app, std::string_view command, CommandCall& call) 
                                         sub("Edit", {"undo", "redo", "separator", "cut", "copy", "paste", "select_all"}),
                                         sub("View", {"fullscreen"}),
                                         sub("Window", {"minimize", "maximize", "separator", "close_window"})})}};
-    auto node = create(app, spec, command, 1);
+    std::size_t made = 0;
+    auto node = create(app, spec, command, 1, made);
     if (!node) return fail(node.error());
     return done(node_ref(*add(*node)));
   }

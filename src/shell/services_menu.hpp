@@ -25,10 +25,12 @@ class MenuService final : public Service, public ResourceOwner {
  private:
   std::shared_ptr<MenuNode> add(std::shared_ptr<MenuNode> node);
   std::expected<std::shared_ptr<MenuNode>, std::string> create(App& app, const common::Json& spec,
-                                                               std::string_view command, std::size_t depth);
+                                                               std::string_view command, std::size_t depth,
+                                                               std::size_t& made);
   // An entry of an item list: the resource id of an existing item, or a new item's description.
   std::expected<std::shared_ptr<MenuNode>, std::string> resolve_item(App& app, const common::Json& entry,
-                                                                     std::string_view command, std::size_t depth);
+                                                                     std::string_view command, std::size_t depth,
+                                                                     std::size_t& made);
   void show_menus(App& app);
 
   std::map<std::uint64_t, std::shared_ptr<MenuNode>> nodes_;

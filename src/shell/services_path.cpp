@@ -6,7 +6,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <iterator>
+#include <memory>
+#include <optional>
 
 namespace shell {
 using common::Json;
@@ -125,7 +129,9 @@ std::expected<fs::path, std::string> base_directory(const PathResolver& p, std::
   return r;
 }
 
-bool PathService::handle(App& app, std::string_view command, CommandCall& call) {
+namespace {
+// The command's answer; nothing when there is no such command.
+std::optional<Result> path_command(const App& app, std::string_view command, const CommandCall& call) {
   ServiceArgs args(command, call.body);
   Result r;
   auto one = [&]() { return args.text("path"); };
@@ -168,9 +174,26 @@ bool PathService::handle(App& app, std::string_view command, CommandCall& call) 
       }
     }
   } else {
-    return false;
+    return std::nullopt;
   }
-  call.reply.answer(r);
+  return r;
+}
+}  // namespace
+
+bool PathService::handle(App& app, std::string_view command, CommandCall& call) {
+  static constexpr std::string_view kServed[] = {"resolve_directory", "resolve", "join",   "normalize",
+                                                 "is_absolute",       "dirname", "basename", "extname"};
+  if (std::find(std::begin(kServed), std::end(kServed), command) == std::end(kServed)) return false;
+  // Path texts are the caller's, of any length: their arithmetic runs as a task, never on
+  // the event loop.
+  auto owned = std::make_shared<CommandCall>(std::move(call));
+  app.runtime().spawn([&app, owned, name = std::string(command)] {
+    try {
+      owned->reply.answer(*path_command(app, name, *owned));
+    } catch (const std::exception& e) {
+      owned->reply.err(std::string("path command failed unexpectedly: ") + e.what());
+    }
+  });
   return true;
 }
 

@@ -8,16 +8,59 @@
 #include "shell/service_args.hpp"
 
 #include <cerrno>
+#include <optional>
+#include <unordered_map>
 
 namespace shell {
 using common::Json;
 namespace fs = std::filesystem;
 
 namespace {
-// A store holds settings, not documents.
-constexpr std::size_t kMaxStoreBytes = std::size_t{8} << 20;
-
 using Result = std::expected<Json, std::string>;
+
+// One table of bounds for what a store writes and what it reads back (a store holds
+// settings, not documents): a change the reader would refuse is refused when it is made,
+// so that no change can leave a file the store cannot load again.
+constexpr common::JsonLimits kStoreLimits{
+    .max_bytes = std::size_t{8} << 20, .max_depth = 64, .max_values = std::size_t{1} << 20};
+
+std::string beyond_bounds(const std::string& why) {
+  return why + " (a store holds at most " + std::to_string(kStoreLimits.max_depth) + " levels, " +
+         std::to_string(kStoreLimits.max_values) + " values and " + std::to_string(kStoreLimits.max_bytes) +
+         " bytes of file)";
+}
+
+std::string too_long() { return "longer than " + std::to_string(kStoreLimits.max_bytes) + " bytes"; }
+
+// The file text of a store's contents; error: why the store's own reader would refuse it.
+std::expected<std::string, std::string> store_text(const Json& data) {
+  if (auto c = common::check_json_limits(data, kStoreLimits); !c) return std::unexpected(c.error().message);
+  std::string out = data.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+  if (out.size() > kStoreLimits.max_bytes) return std::unexpected(too_long());
+  return out;
+}
+
+// The object's members by key: look-ups without the ordered map's linear search.
+std::unordered_map<std::string_view, const Json*> members_of(const Json& object) {
+  std::unordered_map<std::string_view, const Json*> out;
+  out.reserve(object.size());
+  for (const auto& [k, v] : object.get_ref<const Json::object_t&>()) out.emplace(k, &v);
+  return out;
+}
+
+// `over`'s members laid over `base`'s (base's order, new keys after), in linear time.
+Json merged(Json base, const Json& over) {
+  auto& obj = base.get_ref<Json::object_t&>();
+  std::unordered_map<std::string, std::size_t> at;
+  at.reserve(obj.size() + over.size());
+  for (std::size_t i = 0; i < obj.size(); ++i) at.emplace((obj.begin() + static_cast<std::ptrdiff_t>(i))->first, i);
+  for (const auto& [k, v] : over.get_ref<const Json::object_t&>()) {
+    auto [it, added] = at.try_emplace(k, obj.size());
+    if (added) obj.Json::object_t::Container::emplace_back(k, v);
+    else (obj.begin() + static_cast<std::ptrdiff_t>(it->second))->second = v;
+  }
+  return base;
+}
 }  // namespace
 
 struct StoreService::Store {
@@ -30,10 +73,12 @@ struct StoreService::Store {
 };
 
 std::expected<Json, std::string> parse_store_file(std::string_view text) {
-  common::JsonLimits limits;
-  limits.max_bytes = kMaxStoreBytes;
-  limits.max_depth = 64;
-  auto parsed = common::parse_json(text, limits);
+  // The JSON reader would skip a byte-order mark and stop at a NUL: neither is a file the
+  // store wrote.
+  if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(std::string("damaged store file: begins with a byte-order mark"));
+  if (text.size() <= kStoreLimits.max_bytes && text.find('\0') != std::string_view::npos)
+    return std::unexpected(std::string("damaged store file: holds a NUL byte"));
+  auto parsed = common::parse_json(text, kStoreLimits);
   if (!parsed) return std::unexpected("damaged store file: " + parsed.error().message);
   if (!parsed->is_object()) return std::unexpected(std::string("damaged store file: not a JSON object"));
   return std::move(*parsed);
@@ -83,29 +128,28 @@ class StoreCall {
     return store_file_path(*data, path);
   }
 
-  // The file's object; an empty object when there is no file yet.
-  static std::expected<Json, std::string> read_store(const Store& s) {
-    auto text = common::read_file(s.file);
+  // The file's object; an empty object when there is no file yet. Never waits: what is
+  // not a regular file is refused before it is read.
+  static std::expected<Json, std::string> read_store(const fs::path& file) {
+    auto text = common::read_regular_file(file, kStoreLimits.max_bytes);
     if (!text) {
-      if (text.error() == ENOENT) return Json::object();
-      return std::unexpected(common::os_error_text(text.error()));
+      const auto& e = text.error();
+      if (e.os_code() == ENOENT) return Json::object();
+      if (e.kind() == common::IoError::Kind::InvalidData) return std::unexpected("damaged store file: " + too_long());
+      return std::unexpected(e.text());
     }
     return parse_store_file(*text);
   }
 
-  // Writes the store over its file, unless the file on disk is damaged: that is left for
-  // the user to see rather than silently replaced.
-  static std::expected<void, std::string> write_store(const Store& s) {
+  // Writes the text over the store's file, unless the file on disk is damaged: that is
+  // left for the user to see rather than silently replaced.
+  static std::expected<void, std::string> write_store(const Store& s, std::string_view text) {
     const std::string failed = "failed to save store " + s.path + ": ";
-    auto text = common::read_file(s.file);
-    if (text) {
-      if (auto on_disk = parse_store_file(*text); !on_disk)
-        return std::unexpected(failed + on_disk.error() + "; the file is left as it is");
-    } else if (text.error() != ENOENT) {
-      return std::unexpected(failed + common::os_error_text(text.error()));
+    if (auto on_disk = read_store(s.file); !on_disk) {
+      const bool damaged = on_disk.error().starts_with("damaged store file: ");
+      return std::unexpected(failed + on_disk.error() + (damaged ? "; the file is left as it is" : ""));
     }
-    const std::string out = s.data.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
-    if (auto w = common::write_file_atomic(s.file, out); !w) return std::unexpected(failed + common::os_error_text(w.error()));
+    if (auto w = common::write_file_atomic(s.file, text); !w) return std::unexpected(failed + common::os_error_text(w.error()));
     return {};
   }
 
@@ -130,18 +174,29 @@ class StoreCall {
     }
     auto file = file_of(*path);
     if (!file) return std::unexpected(file.error());
-    std::lock_guard l(svc_.mu_);
+    auto known = [&]() -> std::optional<std::uint64_t> {
+      std::lock_guard l(svc_.mu_);
+      auto it = svc_.by_file_.find(*file);
+      if (it == svc_.by_file_.end()) return std::nullopt;
+      return it->second;
+    };
     // One store per file: a second load of it gives the same store.
-    if (auto it = svc_.by_file_.find(*file); it != svc_.by_file_.end()) return it->second;
+    if (auto rid = known()) return *rid;
+    // Read without the service's lock: other stores' calls go on meanwhile.
+    auto on_disk = read_store(*file);
+    if (!on_disk) return std::unexpected("failed to load store " + *path + ": " + on_disk.error());
+    Json data = merged(defaults, *on_disk);
+    if (auto text = store_text(data); !text)
+      return std::unexpected("failed to load store " + *path + ": with its defaults " + beyond_bounds(text.error()));
     auto store = std::make_shared<Store>();
     store->path = *path;
     store->file = *file;
-    store->defaults = defaults;
+    store->defaults = std::move(defaults);
     store->auto_save = auto_save;
-    auto on_disk = read_store(*store);
-    if (!on_disk) return std::unexpected("failed to load store " + *path + ": " + on_disk.error());
-    store->data = defaults;
-    for (auto& [k, v] : on_disk->items()) store->data[k] = v;
+    store->data = std::move(data);
+    std::lock_guard l(svc_.mu_);
+    // A load of the same file that finished first wins.
+    if (auto it = svc_.by_file_.find(*file); it != svc_.by_file_.end()) return it->second;
     const std::uint64_t rid = next_resource_id();
     svc_.stores_.emplace(rid, store);
     svc_.by_file_.emplace(*file, rid);
@@ -186,10 +241,49 @@ class StoreCall {
     Json& d = s.data;
     auto key = [&]() { return args_.text("key"); };
 
-    // Changes first: each may be followed by a save.
+    // What only reads.
+    if (command_ == "get") {
+      auto k = key();
+      if (!k) return std::unexpected(k.error());
+      auto it = d.find(*k);
+      return it == d.end() ? Json(nullptr) : *it;
+    }
+    if (command_ == "has") {
+      auto k = key();
+      if (!k) return std::unexpected(k.error());
+      return d.contains(*k);
+    }
+    if (command_ == "keys" || command_ == "values" || command_ == "entries") {
+      Json out = Json::array();
+      for (auto& [k, v] : d.items()) {
+        if (command_ == "keys") out.push_back(k);
+        else if (command_ == "values") out.push_back(v);
+        else out.push_back(Json::array({k, v}));
+      }
+      return out;
+    }
+    if (command_ == "length") return d.size();
+    if (command_ == "reload") {
+      auto on_disk = read_store(s.file);
+      if (!on_disk) return std::unexpected("failed to reload store " + s.path + ": " + on_disk.error());
+      Json fresh = merged(s.defaults, *on_disk);
+      if (auto text = store_text(fresh); !text)
+        return std::unexpected("failed to reload store " + s.path + ": with its defaults " + beyond_bounds(text.error()));
+      d = std::move(fresh);
+      return nullptr;
+    }
+    if (command_ == "save") {
+      auto text = store_text(d);
+      if (!text) return std::unexpected("failed to save store " + s.path + ": " + beyond_bounds(text.error()));
+      if (auto w = write_store(s, *text); !w) return std::unexpected(w.error());
+      return nullptr;
+    }
+
+    // Changes: each may be followed by a save.
     std::vector<std::pair<std::string, std::optional<Json>>> changes;
     Json answer = nullptr;
-    const Json before = d;
+    std::optional<std::string> set_key;
+    Json before = d;
     if (command_ == "set") {
       auto k = key();
       if (!k) return std::unexpected(k.error());
@@ -198,52 +292,32 @@ class StoreCall {
       if (!*v) return std::unexpected(refuse("value", "command set missing required key value"));
       d[*k] = **v;
       changes.emplace_back(*k, **v);
+      set_key = *k;
     } else if (command_ == "delete") {
       auto k = key();
       if (!k) return std::unexpected(k.error());
       const bool had = d.erase(*k) > 0;
       if (had) changes.emplace_back(*k, std::nullopt);
       answer = had;
-    } else if (command_ == "clear" || command_ == "reset") {
+    } else {  // clear, reset
       const Json after = command_ == "clear" ? Json::object() : s.defaults;
+      const auto now = members_of(d);
+      const auto then = members_of(after);
       for (auto& [k, v] : d.items())
-        if (!after.contains(k)) changes.emplace_back(k, std::nullopt);
+        if (!then.contains(k)) changes.emplace_back(k, std::nullopt);
       for (auto& [k, v] : after.items())
-        if (!d.contains(k) || d[k] != v) changes.emplace_back(k, v);
+        if (auto it = now.find(k); it == now.end() || *it->second != v) changes.emplace_back(k, v);
       d = after;
-    } else if (command_ == "get") {
-      auto k = key();
-      if (!k) return std::unexpected(k.error());
-      auto it = d.find(*k);
-      return it == d.end() ? Json(nullptr) : *it;
-    } else if (command_ == "has") {
-      auto k = key();
-      if (!k) return std::unexpected(k.error());
-      return d.contains(*k);
-    } else if (command_ == "keys" || command_ == "values" || command_ == "entries") {
-      Json out = Json::array();
-      for (auto& [k, v] : d.items()) {
-        if (command_ == "keys") out.push_back(k);
-        else if (command_ == "values") out.push_back(v);
-        else out.push_back(Json::array({k, v}));
-      }
-      return out;
-    } else if (command_ == "length") {
-      return d.size();
-    } else if (command_ == "reload") {
-      auto on_disk = read_store(s);
-      if (!on_disk) return std::unexpected("failed to reload store " + s.path + ": " + on_disk.error());
-      Json fresh = s.defaults;
-      for (auto& [k, v] : on_disk->items()) fresh[k] = v;
-      d = std::move(fresh);
-      return nullptr;
-    } else if (command_ == "save") {
-      if (auto w = write_store(s); !w) return std::unexpected(w.error());
-      return nullptr;
+    }
+    auto text = store_text(d);
+    if (!text) {
+      d = std::move(before);  // nothing already stored is touched
+      if (set_key) return std::unexpected("store " + s.path + " cannot hold the value of `" + *set_key + "`: " + beyond_bounds(text.error()));
+      return std::unexpected("failed to save store " + s.path + ": " + beyond_bounds(text.error()));
     }
     if (!changes.empty() && s.auto_save) {
-      if (auto w = write_store(s); !w) {
-        d = before;  // what is not saved is not kept either
+      if (auto w = write_store(s, *text); !w) {
+        d = std::move(before);  // what is not saved is not kept either
         return std::unexpected(w.error());
       }
     }

@@ -35,6 +35,17 @@ struct ZipOwner {
 };
 
 bool is_program(std::string_view bytes) { return bytes.starts_with("\x7f" "ELF"); }
+
+// The release's signature, read, and agreeing with the release where its trusted comment
+// names the file or the version.
+std::expected<updater::MinisignSignature, std::string> signature_of(const updater::Release& release) {
+  const std::string invalid = "the update's signature is not valid: ";
+  auto sig = updater::parse_minisign_signature(release.signature);
+  if (!sig) return std::unexpected(invalid + sig.error());
+  if (auto c = updater::check_trusted_comment(*sig, release.url, release.version); !c)
+    return std::unexpected(invalid + c.error());
+  return sig;
+}
 }  // namespace
 
 std::expected<std::string, std::string> program_from_package(std::string_view package, std::string_view program_name) {
@@ -156,8 +167,8 @@ std::expected<void, std::string> UpdaterService::download(App& app, Update& upda
   if (!key_) return std::unexpected(failed + "the updater's public key is not usable: " + key_.error());
   // The signature is read before anything is fetched: a package without a usable one is
   // never downloaded.
-  auto sig = updater::parse_minisign_signature(update.release.signature);
-  if (!sig) return std::unexpected("the update's signature is not valid: " + sig.error());
+  auto sig = signature_of(update.release);
+  if (!sig) return std::unexpected(sig.error());
   auto cache = app.paths().app_cache_dir();
   if (!cache) return std::unexpected(failed + cache.error());
   const fs::path dir = *cache / "updates";
@@ -216,17 +227,24 @@ std::expected<void, std::string> UpdaterService::install(Update& update) {
   const std::string failed = "failed to install the update: ";
   if (!update.package) return std::unexpected(failed + "it has not been downloaded");
   if (!key_) return std::unexpected(failed + "the updater's public key is not usable: " + key_.error());
-  auto bytes = common::read_file(*update.package);
-  if (!bytes) return std::unexpected(failed + common::os_error_text(bytes.error()));
+  // A package that fails here is deleted: it is never tried again.
+  auto discard = [&](std::string why) {
+    std::error_code ec;
+    fs::remove(*update.package, ec);
+    update.package.reset();
+    return std::unexpected(std::move(why));
+  };
+  auto bytes = common::read_regular_file(*update.package, kMaxPackageBytes);
+  if (!bytes) return discard(failed + bytes.error().text());
   // Checked again on the very bytes that are installed: the file in the cache folder may
   // have changed since the download.
-  auto sig = updater::parse_minisign_signature(update.release.signature);
-  if (!sig) return std::unexpected("the update's signature is not valid: " + sig.error());
+  auto sig = signature_of(update.release);
+  if (!sig) return discard(sig.error());
   if (auto v = updater::verify_minisign_data(*key_, *sig, *bytes); !v)
-    return std::unexpected("the update's signature is not valid: " + v.error());
+    return discard("the update's signature is not valid: " + v.error());
   if (target_.empty()) return std::unexpected(failed + "the program's own file is unknown");
   auto program = program_from_package(*bytes, target_.filename().string());
-  if (!program) return std::unexpected(failed + program.error());
+  if (!program) return discard(failed + program.error());
   struct stat st{};
   unsigned mode = 0755;
   if (::stat(target_.c_str(), &st) == 0) mode = st.st_mode & 07777;

@@ -3,6 +3,10 @@
 #include "common/atomic_file.hpp"
 #include "common/base64.hpp"
 #include "common/os_error.hpp"
+#include "common/url.hpp"
+#include "shell/updater_manifest.hpp"
+
+#include <curl/curl.h>
 
 #include <fcntl.h>
 #include <sodium.h>
@@ -148,6 +152,44 @@ std::expected<void, std::string> verify_minisign(const MinisignKey& key, const M
   unsigned char digest[crypto_generichash_BYTES_MAX];
   crypto_generichash_final(&state, digest, sizeof digest);
   return check_rest(key, sig, digest, sizeof digest);
+}
+
+namespace {
+// The last part of the URL's path, percent-decoded; empty when there is none.
+std::string url_file_name(std::string_view url) {
+  auto parsed = common::parse_url(url);
+  if (!parsed) return {};
+  const std::string& path = parsed->path;
+  const std::string last = path.substr(path.rfind('/') + 1);
+  int length = 0;
+  char* decoded = curl_easy_unescape(nullptr, last.c_str(), static_cast<int>(last.size()), &length);
+  if (!decoded) return {};
+  std::string out(decoded, static_cast<std::size_t>(length));
+  curl_free(decoded);
+  return out;
+}
+}  // namespace
+
+std::expected<void, std::string> check_trusted_comment(const MinisignSignature& sig, std::string_view package_url,
+                                                       std::string_view version) {
+  std::string_view rest = sig.trusted_comment;
+  while (!rest.empty()) {
+    const auto tab = rest.find('\t');
+    const std::string_view field = rest.substr(0, tab);
+    rest = tab == std::string_view::npos ? std::string_view{} : rest.substr(tab + 1);
+    if (field.starts_with("file:")) {
+      const std::string_view signed_name = field.substr(5);
+      const std::string served = url_file_name(package_url);
+      if (signed_name != served)
+        return std::unexpected("it was signed for the file " + std::string(signed_name) + ", not " + served);
+    } else if (field.starts_with("version:")) {
+      const std::string_view signed_version = field.substr(8);
+      auto a = parse_version(signed_version), b = parse_version(version);
+      if (!a || !b || compare_versions(*a, *b) != 0)
+        return std::unexpected("it was signed for version " + std::string(signed_version) + ", not " + std::string(version));
+    }
+  }
+  return {};
 }
 
 }  // namespace shell::updater

@@ -39,4 +39,11 @@ std::expected<void, std::string> verify_minisign(const MinisignKey& key, const M
 std::expected<void, std::string> verify_minisign_data(const MinisignKey& key, const MinisignSignature& sig,
                                                       std::string_view data);
 
+// What the signed trusted comment says of the package must be what the release says:
+// minisign writes tab-separated "name:value" fields ("timestamp:…\tfile:quorvane.zip");
+// a `file` field must be the last part of the package URL's path (percent-decoded), a
+// `version` field the release's version. A comment that names neither is taken as it is.
+std::expected<void, std::string> check_trusted_comment(const MinisignSignature& sig, std::string_view package_url,
+                                                       std::string_view version);
+
 }  // namespace shell::updater

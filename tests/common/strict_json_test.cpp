@@ -93,3 +93,32 @@ TEST(StrictJson, RepeatsOfTheTopLevelObjectAreNoted) {
   EXPECT_EQ(common::parse_json_noting_repeats(std::string(300, '[') + std::string(300, ']')).error().kind,
             common::JsonError::Kind::TooDeep);
 }
+
+// A tree checked against the limits is refused exactly when its own text would be, with
+// the reader's message: what a writer lets through, the reader takes back.
+TEST(StrictJson, CheckedTreesAgreeWithTheReader) {
+  const JsonLimits limits{.max_bytes = 1 << 20, .max_depth = 4, .max_values = 8};
+  const std::string texts[] = {
+      "[[[1]]]",          "[[[[1]]]]",         "[[[[[1]]]]]",     "{\"a\":{\"b\":{\"c\":{}}}}", "{\"a\":{\"b\":{\"c\":{\"d\":[]}}}}",
+      "[1,2,3,4,5,6,7]",  "[1,2,3,4,5,6,7,8]", "{\"a\":[1,2],\"b\":{\"c\":[3,4]}}", "7", "[]",
+  };
+  for (const auto& text : texts) {
+    auto read = parse_json(text, limits);
+    auto tree = parse_json(text);
+    ASSERT_TRUE(tree) << text;
+    auto checked = common::check_json_limits(*tree, limits);
+    EXPECT_EQ(read.has_value(), checked.has_value()) << text;
+    if (!read && !checked) {
+      EXPECT_EQ(read.error().kind, checked.error().kind) << text;
+      EXPECT_EQ(read.error().message, checked.error().message) << text;
+    }
+  }
+  // A tree far deeper than the bound is refused at the bound.
+  common::Json deep = 1;
+  for (int i = 0; i < 1000; ++i) {
+    common::Json outer = common::Json::array();
+    outer.push_back(std::move(deep));
+    deep = std::move(outer);
+  }
+  EXPECT_EQ(common::check_json_limits(deep, limits).error().message, "nesting deeper than 4 levels");
+}

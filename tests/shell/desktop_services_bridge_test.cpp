@@ -7,6 +7,7 @@
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <zlib.h>
 
 namespace {
@@ -100,6 +101,29 @@ std::string png_claiming(std::uint32_t width, std::uint32_t height) {
   return std::string("\x89PNG\r\n\x1a\n", 8) +
          chunk("IHDR", be32(width) + be32(height) + std::string("\x08\x06\x00\x00\x00", 5)) +
          chunk("IDAT", packed) + chunk("IEND", "");
+}
+// A grey progressive JPEG of side x side pixels whose one DC scan comes `scans` times: each
+// block is one bit of a one-code Huffman table, so the file stays small while every scan
+// costs the decoder a pass over the whole picture.
+std::string jpeg_of_scans(std::uint16_t side, std::size_t scans) {
+  auto be16 = [](std::size_t v) { return std::string{static_cast<char>(v >> 8), static_cast<char>(v & 0xff)}; };
+  auto segment = [&](char marker, const std::string& body) { return std::string("\xff") + marker + be16(body.size() + 2) + body; };
+  std::string out("\xff\xd8", 2);
+  out += segment('\xdb', std::string(1, '\0') + std::string(64, '\x01'));                            // DQT
+  out += segment('\xc2', std::string("\x08", 1) + be16(side) + be16(side) + std::string("\x01\x01\x11\x00", 4));  // SOF2
+  out += segment('\xc4', std::string("\x00\x01", 2) + std::string(15, '\0') + std::string(1, '\0'));  // DHT: one code
+  const std::size_t blocks = (side / 8u) * (side / 8u);
+  const std::string scan = segment('\xda', std::string("\x01\x01\x00\x00\x00\x00", 6)) + std::string(blocks / 8, '\0');
+  for (std::size_t i = 0; i < scans; ++i) out += scan;
+  return out + "\xff\xd9";
+}
+
+// A 1 x 1 GIF of `frames` frames.
+std::string gif_of_frames(std::size_t frames) {
+  std::string out("GIF89a\x01\x00\x01\x00\x80\x00\x00" "\x00\x00\x00\xff\xff\xff", 19);
+  const std::string frame("\x2c\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02\x44\x01\x00", 15);
+  for (std::size_t i = 0; i < frames; ++i) out += frame;
+  return out + "\x3b";
 }
 }  // namespace
 
@@ -435,4 +459,90 @@ TEST(DesktopServicesBridge, TrayIconsMirroredToTheDriver) {
   EXPECT_EQ(second["id"], second["rid"].dump());
   EXPECT_EQ(h.value("plugin:resources|close", {{"rid", second["rid"]}}), nullptr);
   EXPECT_EQ(h.value("plugin:tray|get_by_id", {{"id", second["id"]}}), nullptr);
+}
+
+// What a file asks of its decoder is counted before decoding: too many JPEG scans or GIF
+// frames are refused, up to the bounds a file decodes.
+TEST(DesktopServicesBridge, ImageWorkIsBoundedBeforeDecoding) {
+  Harness h;
+  auto from_bytes = [&](const std::string& bytes) {
+    return h.call("plugin:image|from_bytes", Json::object(), {{"bodyBase64", common::base64_encode(bytes)}});
+  };
+  const std::string too_many_scans = "image of more than 100 JPEG scans is refused (at most 100)";
+  const std::string too_many_frames = "image of more than 1000 GIF frames is refused (at most 1000)";
+  EXPECT_EQ(from_bytes(jpeg_of_scans(64, 1000))["error"], too_many_scans);
+  EXPECT_EQ(from_bytes(jpeg_of_scans(64, 101))["error"], too_many_scans);
+  EXPECT_EQ(from_bytes(gif_of_frames(186'412))["error"], too_many_frames);
+  EXPECT_EQ(from_bytes(gif_of_frames(1001))["error"], too_many_frames);
+  const testsupport::TempDir dir;
+  testsupport::write_text(dir.path() / "scans.jpg", jpeg_of_scans(64, 101));
+  EXPECT_EQ(h.call("plugin:image|from_path", {{"path", (dir.path() / "scans.jpg").string()}})["error"],
+            "failed to read image " + (dir.path() / "scans.jpg").string() + ": " + too_many_scans);
+  // A FIFO is never read (nor waited on).
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo.png").c_str(), 0600), 0);
+  EXPECT_EQ(h.call("plugin:image|from_path", {{"path", (dir.path() / "fifo.png").string()}})["error"],
+            "failed to read image " + (dir.path() / "fifo.png").string() + ": not a regular file");
+  for (const auto& [what, bytes] : {std::pair{"100 scans", jpeg_of_scans(64, 100)}, std::pair{"1000 frames", gif_of_frames(1000)}}) {
+    Json r = from_bytes(bytes);
+    EXPECT_EQ(r["ok"], true) << what << r.dump();
+  }
+  Json one = from_bytes(gif_of_frames(3));
+  EXPECT_EQ(one["value"]["width"], 1) << one.dump();
+  Json grey = from_bytes(jpeg_of_scans(64, 1));
+  EXPECT_EQ(grey["value"]["width"], 64) << grey.dump();
+}
+
+// A decode of outside bytes runs off the event loop: a call the loop answers is answered
+// while a slow decode is still going.
+TEST(DesktopServicesBridge, DecodingDoesNotHoldTheEventLoop) {
+  Harness h;
+  const std::string slow = jpeg_of_scans(2048, 100);
+  const int decode = h.next++;
+  h.p->send(Json{{"type", "invoke"}, {"id", decode}, {"cmd", "plugin:image|from_bytes"},
+                 {"bodyBase64", common::base64_encode(slow)}});
+  const int title = h.start("plugin:window|title", Json::object());
+  auto replied = [&](int id) {
+    return h.p->wait_for([id](const Json& j) { return j.value("type", "") == "reply" && j.value("id", -1) == id; }, 300s);
+  };
+  ASSERT_TRUE(replied(title));
+  auto decoded = replied(decode);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ((*decoded)["value"]["width"], 2048) << decoded->dump();
+  // The order the replies came in.
+  std::vector<int> order;
+  for (const auto& line : h.p->lines())
+    if (line.value("type", "") == "reply" && (line["id"] == decode || line["id"] == title)) order.push_back(line["id"]);
+  EXPECT_EQ(order, (std::vector<int>{title, decode})) << "the loop answered while the image was decoded";
+}
+
+// One menu tree holds a bounded number of nodes, however it is built, and closing a menu
+// lets go of every node below it.
+TEST(DesktopServicesBridge, MenuTreesAreBoundedAndFreedWhenClosed) {
+  Harness h;
+  auto submenu_of = [](std::size_t items) {
+    return Json{{"kind", "submenu"}, {"text", "s"}, {"items", Json(std::vector<Json>(items, Json::object()))}};
+  };
+  auto menu_of = [&](std::size_t submenus, std::size_t items) {
+    return Json{{"kind", "menu"}, {"items", Json(std::vector<Json>(submenus, submenu_of(items)))}};
+  };
+  const std::string too_many = "a menu holds at most 10000 items in all";
+  // 11 x 1000 items: each menu within its own bounds, the tree past the bound.
+  EXPECT_EQ(h.call("plugin:menu|new", menu_of(11, 1000))["error"], too_many);
+  // Two trees that fit alone but not together.
+  Json a = h.value("plugin:menu|new", menu_of(6, 999));
+  Json b = h.value("plugin:menu|new", submenu_of(999));
+  Json c = h.value("plugin:menu|new", submenu_of(999));
+  Json d = h.value("plugin:menu|new", submenu_of(999));
+  Json e = h.value("plugin:menu|new", submenu_of(999));
+  EXPECT_EQ(h.call("plugin:menu|append", {{"rid", a["rid"]}, {"items", {b["rid"], c["rid"], d["rid"], e["rid"]}}})["error"],
+            too_many);
+  EXPECT_EQ(h.value("plugin:menu|items", {{"rid", a["rid"]}}).size(), 6u) << "nothing moved";
+  EXPECT_EQ(h.call("plugin:menu|append", {{"rid", a["rid"]}, {"items", {b["rid"], c["rid"], d["rid"]}}})["ok"], true);
+
+  Json menu = h.value("plugin:menu|new", menu_of(2, 3));
+  const Json sub = h.value("plugin:menu|items", {{"rid", menu["rid"]}})[0];
+  const Json item = h.value("plugin:menu|items", {{"rid", sub["rid"]}})[0];
+  EXPECT_EQ(h.value("plugin:resources|close", {{"rid", menu["rid"]}}), nullptr);
+  for (const Json& gone : {menu["rid"], sub["rid"], item["rid"]})
+    EXPECT_EQ(h.call("plugin:menu|items", {{"rid", gone}})["error"], "menu item " + gone.dump() + " not found");
 }

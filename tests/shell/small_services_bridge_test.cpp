@@ -155,3 +155,25 @@ TEST_F(SmallServices, FsLinesInBatches) {
        {{"error", "invalid args `options` for command `read_text_file_lines`: invalid type for stream, expected a boolean"}}},
   });
 }
+
+// Path arithmetic on a text of the caller's length runs off the event loop: a call the
+// loop answers is answered while a 10 MB path is still being normalised.
+TEST_F(SmallServices, ALongPathDoesNotHoldTheEventLoop) {
+  std::string path;
+  while (path.size() < (std::size_t{10} << 20)) path += "a/./b/../";
+  const int normalize = 1'000'000, title = 1'000'001;  // far from the ids the harness gives
+  p->send(Json{{"type", "invoke"}, {"id", normalize}, {"cmd", "plugin:path|normalize"}, {"body", {{"path", path}}}});
+  p->send(Json{{"type", "invoke"}, {"id", title}, {"cmd", "plugin:window|title"}, {"body", Json::object()}});
+  auto replied = [&](int id) {
+    return p->wait_for([id](const Json& j) { return j.value("type", "") == "reply" && j.value("id", -1) == id; },
+                       std::chrono::seconds(600));
+  };
+  ASSERT_TRUE(replied(title));
+  auto normalized = replied(normalize);
+  ASSERT_TRUE(normalized);
+  EXPECT_EQ((*normalized)["value"].get<std::string>().substr(0, 4), "a/a/") << "normalised";
+  std::vector<int> order;
+  for (const auto& line : p->lines())
+    if (line.value("type", "") == "reply" && (line["id"] == normalize || line["id"] == title)) order.push_back(line["id"]);
+  EXPECT_EQ(order, (std::vector<int>{title, normalize})) << "the loop answered while the path was normalised";
+}

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <vector>
 
 namespace {
 using testsupport::BridgeProcess;
@@ -141,13 +144,17 @@ TEST(StoreBridge, ADamagedFileIsReportedAndKept) {
   testsupport::write_text(dir / "broken.json", "{\"a\": 1,");
   testsupport::write_text(dir / "list.json", "[1, 2]");
   testsupport::write_text(dir / "twice.json", "{\"a\": 1, \"a\": 2}");
+  testsupport::write_text(dir / "bom.json", "\xEF\xBB\xBF{\"a\": 1}");
+  testsupport::write_text(dir / "nul.json", std::string("{\"a\": 1}\n\0\0", 12));
   Program prog(root.path());
   struct Case {
     const char* path;
     const char* cause;
   };
   for (const Case c : {Case{"broken.json", "damaged store file: "}, Case{"list.json", "damaged store file: not a JSON object"},
-                       Case{"twice.json", "damaged store file: duplicate key"}}) {
+                       Case{"twice.json", "damaged store file: duplicate key"},
+                       Case{"bom.json", "damaged store file: begins with a byte-order mark"},
+                       Case{"nul.json", "damaged store file: holds a NUL byte"}}) {
     auto r = prog.call("load", {{"path", c.path}});
     ASSERT_TRUE(r.contains("error")) << c.path;
     EXPECT_TRUE(r["error"].get<std::string>().starts_with(std::string("failed to load store ") + c.path + ": " + c.cause))
@@ -168,4 +175,75 @@ TEST(StoreBridge, ADamagedFileIsReportedAndKept) {
   auto reload = prog.call("reload", {{"rid", rid}});
   EXPECT_TRUE(reload.contains("error")) << reload;
   EXPECT_EQ(prog.call("get", {{"rid", rid}, {"key", "k"}}), "v1");
+}
+
+// The writer takes only what its own reader takes back: a value past the bounds is refused
+// when it is set, and what the store held before stays, on disk and after a restart.
+TEST(StoreBridge, AValueBeyondTheBoundsIsRefusedAndNothingIsLost) {
+  testsupport::TempDir root;
+  auto nested = [](int levels) {
+    Json v = "leaf";
+    for (int i = 0; i < levels; ++i) v = Json::array({v});
+    return v;
+  };
+  const std::string bounds = " (a store holds at most 64 levels, 1048576 values and 8388608 bytes of file)";
+  struct Case {
+    const char* what;
+    Json value;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"a 9 MiB string", std::string(std::size_t{9} << 20, 'x'), "longer than 8388608 bytes"},
+      {"nested 100 levels", nested(100), "nesting deeper than 64 levels"},
+      {"nested one level past the bound", nested(64), "nesting deeper than 64 levels"},
+      {"1.1 M numbers", Json(std::vector<int>(1'100'000, 7)), "more than 1048576 values"},
+  };
+  {
+    Program prog(root.path());
+    const Json rid = prog.call("load", {{"path", "s.json"}});
+    ASSERT_TRUE(rid.is_number_unsigned()) << rid;
+    ASSERT_EQ(prog.call("set", {{"rid", rid}, {"key", "kept"}, {"value", "v"}}), nullptr);
+    const std::string file = testsupport::read_text(data_dir(root) / "s.json");
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      EXPECT_EQ(prog.call("set", {{"rid", rid}, {"key", "big"}, {"value", c.value}}),
+                (Json{{"error", "store s.json cannot hold the value of `big`: " + c.cause + bounds}}));
+      EXPECT_EQ(prog.call("keys", {{"rid", rid}}), Json::array({"kept"}));
+      EXPECT_EQ(testsupport::read_text(data_dir(root) / "s.json"), file);
+    }
+    // Up to the bound a value is taken, and the store goes on changing and reloading.
+    EXPECT_EQ(prog.call("set", {{"rid", rid}, {"key", "deep"}, {"value", nested(63)}}), nullptr);
+    EXPECT_EQ(prog.call("set", {{"rid", rid}, {"key", "later"}, {"value", 1}}), nullptr);
+    EXPECT_EQ(prog.call("reload", {{"rid", rid}}), nullptr);
+    // Defaults past the bounds: no store is made for them.
+    EXPECT_EQ(prog.call("load", {{"path", "d.json"}, {"options", {{"defaults", {{"deep", nested(70)}}}}}}),
+              (Json{{"error", "failed to load store d.json: with its defaults nesting deeper than 64 levels" + bounds}}));
+    EXPECT_EQ(prog.call("get_store", {{"path", "d.json"}}), nullptr);
+  }
+  Program again(root.path());
+  const Json rid = again.call("load", {{"path", "s.json"}});
+  ASSERT_TRUE(rid.is_number_unsigned()) << rid;
+  EXPECT_EQ(again.call("keys", {{"rid", rid}}), Json::array({"kept", "deep", "later"}));
+  EXPECT_EQ(again.call("get", {{"rid", rid}, {"key", "deep"}}), nested(63));
+}
+
+// A FIFO where a store file should be is refused at once, and holds up nothing else.
+TEST(StoreBridge, AFifoIsRefusedWithoutWaiting) {
+  testsupport::TempDir root;
+  fs::create_directories(data_dir(root));
+  ASSERT_EQ(::mkfifo((data_dir(root) / "fifo.json").c_str(), 0600), 0);
+  Program prog(root.path());
+  constexpr int kLoads = 8;
+  constexpr int kFirstId = 100000;  // far from the ids the harness gives
+  for (int i = 0; i < kLoads; ++i)
+    prog.p->send(Json{{"type", "invoke"}, {"id", kFirstId + i}, {"cmd", "plugin:store|load"},
+                      {"body", {{"path", "fifo.json"}}}});
+  EXPECT_EQ(prog.call("get_store", {{"path", "other.json"}}), nullptr);
+  EXPECT_TRUE(prog.call("load", {{"path", "other.json"}}).is_number_unsigned());
+  for (int i = 0; i < kLoads; ++i) {
+    const int id = kFirstId + i;
+    auto r = prog.p->wait_for([&](const Json& j) { return j.value("type", "") == "reply" && j.value("id", -1) == id; });
+    ASSERT_TRUE(r) << id;
+    EXPECT_EQ((*r)["error"], "failed to load store fifo.json: not a regular file") << *r;
+  }
 }

@@ -34,13 +34,15 @@ Keys make_key(const fs::path& dir, const std::string& name) {
 }
 
 // The text of the package's .minisig file.
-std::string sign(const fs::path& dir, const std::string& package, const Keys& key, bool legacy) {
+// `comment`: the trusted comment, a shell word (printf's escapes taken).
+std::string sign(const fs::path& dir, const std::string& package, const Keys& key, bool legacy,
+                 const std::string& comment = "'quorvane update'") {
   static int n = 0;
   const fs::path file = dir / ("pkg" + std::to_string(++n));
   const fs::path sig = dir / ("pkg" + std::to_string(n) + ".minisig");
   testsupport::write_text(file, package);
   testsupport::run_checked(std::string("minisign -S ") + (legacy ? "-l " : "") + "-s " + key.sec.string() + " -m " +
-                           file.string() + " -x " + sig.string() + " -t 'quorvane update' </dev/null");
+                           file.string() + " -x " + sig.string() + " -t \"$(printf " + comment + ")\" </dev/null");
   return testsupport::read_text(sig);
 }
 
@@ -155,6 +157,15 @@ TEST_F(UpdaterBridge, VerificationDecidesWhatIsInstalled) {
        "the update's signature is not valid: the trusted comment's signature does not match"},
       {"not a signature", fresh, "c2lnbmF0dXJl",
        "the update's signature is not valid: the signature is neither a minisign file nor its base64"},
+      // What the signed comment names must be what the release says (the package is served
+      // as /pkg/quorvane, release 0.7.11).
+      {"signed for this file", fresh, sign(root.path(), fresh, keys, false, "'timestamp:1700000000\\tfile:quorvane'"), ""},
+      {"signed for this version", fresh, sign(root.path(), fresh, keys, false, "'version:0.7.11\\tfile:quorvane'"), ""},
+      {"an older package under a newer version", fresh,
+       sign(root.path(), fresh, keys, false, "'timestamp:1700000000\\tfile:quorvane-0.7.9.zip'"),
+       "the update's signature is not valid: it was signed for the file quorvane-0.7.9.zip, not quorvane"},
+      {"signed for another version", fresh, sign(root.path(), fresh, keys, false, "'version:0.7.9'"),
+       "the update's signature is not valid: it was signed for version 0.7.9, not 0.7.11"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -253,4 +264,26 @@ TEST_F(UpdaterBridge, RefusalsOfTheManifestAndTheCommands) {
   EXPECT_EQ(testsupport::read_text(program), kOld) << "downloading installs nothing";
   EXPECT_EQ(p->invoke("plugin:updater|install", {{"rid", update["rid"]}})["ok"], true);
   EXPECT_EQ(testsupport::read_text(program), pkg);
+}
+
+// A package that no longer passes its check at install is deleted, not kept for another try.
+TEST_F(UpdaterBridge, APackageFailingAtInstallIsDeleted) {
+  const std::string pkg = "\x7f" "ELF version 0.7.11";
+  publish("0.7.11", sign(root.path(), pkg, keys, false));
+  serve_package(pkg);
+  auto update = p->invoke("plugin:updater|check")["value"];
+  ASSERT_TRUE(update.is_object()) << update;
+  ASSERT_EQ(p->invoke("plugin:updater|download", {{"rid", update["rid"]}})["ok"], true);
+  ASSERT_TRUE(fs::exists(updates_dir()));
+  for (const auto& entry : fs::directory_iterator(updates_dir())) {
+    std::string bytes = testsupport::read_text(entry.path());
+    bytes.back() ^= 1;
+    testsupport::write_text(entry.path(), bytes);
+  }
+  EXPECT_EQ(p->invoke("plugin:updater|install", {{"rid", update["rid"]}})["error"],
+            "the update's signature is not valid: the signature does not match the package");
+  EXPECT_EQ(testsupport::read_text(program), kOld);
+  EXPECT_TRUE(fs::is_empty(updates_dir()));
+  EXPECT_EQ(p->invoke("plugin:updater|install", {{"rid", update["rid"]}})["error"],
+            "failed to install the update: it has not been downloaded");
 }
