@@ -314,6 +314,35 @@ TEST_F(FileService, DownloadFetchesTheHandedOutUrlWithoutTheCredential) {
   EXPECT_EQ(n.error().kind(), common::IoError::Kind::TimedOut);
 }
 
+TEST_F(FileService, FetchesReadToTheirEndReuseTheirConnection) {
+  auto fetch_whole = [&] {
+    auto stream = download_item(*client, credential, "document:" + kDoc, kRev1);
+    ASSERT_TRUE(stream) << stream.error().text();
+    std::string content;
+    char buf[64];
+    for (;;) {
+      auto n = stream->read(buf);
+      ASSERT_TRUE(n);
+      if (*n == 0) break;
+      content.append(buf, *n);
+    }
+    EXPECT_EQ(content, "hello");
+  };
+  fetch_whole();
+  fetch_whole();
+  fetch_whole();
+  auto fetched = fake.requests("GET /content");
+  ASSERT_EQ(fetched.size(), 3u);
+  // One TLS connection carried all three: the same client port each time.
+  EXPECT_GT(fetched[0].remote_port, 0);
+  EXPECT_EQ(fetched[1].remote_port, fetched[0].remote_port);
+  EXPECT_EQ(fetched[2].remote_port, fetched[0].remote_port);
+  // The requests of the API keep their own connection meanwhile.
+  auto api = fake.requests("GET /desktop/v1/download");
+  ASSERT_EQ(api.size(), 3u);
+  EXPECT_EQ(api[2].remote_port, api[0].remote_port);
+}
+
 TEST_F(FileService, LargeDownloadIsStreamedInBoundedMemory) {
   constexpr std::uint64_t kSize = 64ull << 20;
   fake.put_node({.id = "document:big", .parent = "case:2", .name = "big.bin", .revision = kRev1,
