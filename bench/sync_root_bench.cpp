@@ -13,8 +13,10 @@
 //    download of the same bytes, and reads of it once hydrated against reading the
 //    store's file;
 //  - the first read of 300 small documents (one `cat` of all) against 300 plain fetches.
-// The program is this process (the mount is served by its threads); the other programs
-// are processes of their own (ls, find, cat), or this process's main thread for lstat.
+// The program is a process of this benchmark's own, one per size (the mount is served by
+// its threads); the file service is its child, forked before the program starts any
+// thread, so the resident memory and CPU printed are the program's own; the other programs
+// are processes of their own (ls, find, cat), or the program's main thread for lstat.
 #include "common/fd.hpp"
 #include "desktop_sync/api.hpp"
 #include "desktop_sync/windows.hpp"
@@ -23,8 +25,13 @@
 #include "support/desktop_sync_env.hpp"
 #include "support/fake_file_service.hpp"
 #include "support/temp_dir.hpp"
+#include "support/trusted_ca.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -61,11 +68,34 @@ double cpu_seconds() {
          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
-double rss_mib() {
-  std::ifstream in("/proc/self/status");
+double status_mib(const std::string& status_file, const char* field) {
+  std::ifstream in(status_file);
+  const std::string key = std::string(field) + ":";
   for (std::string line; std::getline(in, line);)
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    if (line.rfind(key, 0) == 0) return std::stod(line.substr(key.size())) / 1024.0;
   return 0;
+}
+double rss_mib() { return status_mib("/proc/self/status", "VmRSS"); }
+
+// Where the resident memory is: the heap's bytes in use and held free by malloc, the
+// anonymous memory outside the heap's main arena, and the file-backed pages (the
+// program's code and its libraries).
+struct MemoryParts {
+  double rss = 0, anon = 0, file = 0, heap_used = 0, heap_free = 0;
+};
+MemoryParts memory_parts() {
+  MemoryParts m;
+  m.rss = rss_mib();
+  m.anon = status_mib("/proc/self/status", "RssAnon");
+  m.file = status_mib("/proc/self/status", "RssFile") + status_mib("/proc/self/status", "RssShmem");
+  struct mallinfo2 mi = ::mallinfo2();
+  m.heap_used = static_cast<double>(mi.uordblks + mi.hblkhd) / (1 << 20);
+  m.heap_free = static_cast<double>(mi.fordblks) / (1 << 20);
+  return m;
+}
+void print_memory(const char* what, const MemoryParts& m) {
+  std::printf("  %-44s %10.1f MiB (anonymous %.1f, file-backed %.1f; malloc: %.1f in use, %.1f free)\n", what, m.rss,
+              m.anon, m.file, m.heap_used, m.heap_free);
 }
 
 // Milliseconds of one command, which must succeed.
@@ -96,16 +126,111 @@ constexpr std::uint64_t kBigSize = 200ull << 20;
 constexpr int kSmall = 300;
 constexpr std::size_t kSmallSize = 24 * 1024;
 
+// The file service with its nodes, in a child process: what the program needs to connect,
+// and the pipe whose closing ends the child.
+struct ServiceChild {
+  pid_t pid = -1;
+  int control = -1;
+  std::string base_url, tenant, user, credential;
+  double rss_mib() const { return status_mib("/proc/" + std::to_string(pid) + "/status", "VmRSS"); }
+  // Every later child holds this pipe's end too, so the child is also told by a signal.
+  void stop() {
+    if (control >= 0) ::close(control);
+    control = -1;
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+    pid = -1;
+  }
+};
+
+std::string document_name(int i) {
+  char name[64];
+  std::snprintf(name, sizeof name, "Document %05d.pdf", i);
+  return name;
+}
+
+void populate(FakeFileService& service, int n) {
+  const std::string matter = "matter:" + uid(1), kase = "case:" + uid(2), extra = "folder:" + uid(3);
+  service.set_page_size(500);
+  service.put_node({.id = matter, .parent = "root", .name = "Matter"});
+  service.put_node({.id = kase, .parent = matter, .name = "Case", .case_id = uid(2)});
+  service.put_node({.id = extra, .parent = kase, .name = "Reading", .case_id = uid(2)});
+  for (int i = 0; i < n; ++i)
+    service.put_node({.id = "document:" + uid(100000 + i), .parent = kase, .name = document_name(i), .revision = "r1",
+                      .content = "x", .case_id = uid(2), .listed_size = 48 * 1024});
+  service.put_node({.id = "document:" + uid(9), .parent = extra, .name = "big.bin", .revision = "r1",
+                    .generated_size = kBigSize, .case_id = uid(2)});
+  std::string small_content(kSmallSize, 's');
+  for (int i = 0; i < kSmall; ++i)
+    service.put_node({.id = "document:" + uid(200000 + i), .parent = extra, .name = "small " + std::to_string(i) + ".txt",
+                      .revision = "r1", .content = small_content, .case_id = uid(2)});
+}
+
+// Forks the service for n documents. Called before this process starts any thread: the
+// child then starts the service's own.
+ServiceChild start_service(int n) {
+  int info[2], control[2];
+  if (::pipe2(info, O_CLOEXEC) != 0 || ::pipe2(control, O_CLOEXEC) != 0) {
+    std::perror("pipe");
+    std::exit(1);
+  }
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    std::perror("fork");
+    std::exit(1);
+  }
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlives the benchmark, whatever stops it
+    ::close(info[0]);
+    ::close(control[1]);
+    FakeFileService service;
+    populate(service, n);
+    const std::string text = service.base_url() + "\n" + service.tenant_id() + "\n" + service.user_id() + "\n" +
+                             service.issue_credential() + "\n";
+    (void)common::write_all(info[1], text);
+    ::close(info[1]);
+    char c;
+    while (::read(control[0], &c, 1) != 0) {
+    }
+    ::_exit(0);  // no static destructors: the test CA's folder belongs to the parent
+  }
+  ::close(info[1]);
+  ::close(control[0]);
+  std::string text;
+  char buf[512];
+  for (ssize_t got; (got = ::read(info[0], buf, sizeof buf)) != 0;)
+    if (got > 0) text.append(buf, static_cast<std::size_t>(got));
+  ::close(info[0]);
+  ServiceChild child;
+  child.pid = pid;
+  child.control = control[1];
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+    lines.push_back(text.substr(at, nl - at));
+  if (lines.size() != 4) {
+    std::fprintf(stderr, "the file service did not start\n");
+    std::exit(1);
+  }
+  child.base_url = lines[0];
+  child.tenant = lines[1];
+  child.user = lines[2];
+  child.credential = lines[3];
+  return child;
+}
+
 struct Program {
-  explicit Program(FakeFileService& s) : service(s) {}
-  FakeFileService& service;
+  explicit Program(ServiceChild& s) : service(s) {}
+  ServiceChild& service;
   testsupport::DesktopSyncEnv env;
   platform::FuseSyncRootPlatform fuse;
   std::optional<ds::SyncRootConnection> connection;
 
   void connect() {
-    ds::Session session{service.issue_credential(), *common::parse_uuid(service.tenant_id()),
-                        *common::parse_uuid(service.user_id()), service.base_url() + "/"};
+    ds::Session session{service.credential, *common::parse_uuid(service.tenant),
+                        *common::parse_uuid(service.user), service.base_url + "/"};
     auto e = env.env();
     e.roots = &fuse;
     auto c = ds::connect_session(session, e);
@@ -161,40 +286,22 @@ void row(const char* what, double mount, double base, const char* unit, const ch
               base > 0 ? mount / base : 0.0);
 }
 
-void run(int n) {
+void run(int n, ServiceChild& service) {
   std::printf("== %d documents in one case folder\n", n);
-  FakeFileService service;
-  const std::string matter = "matter:" + uid(1), kase = "case:" + uid(2), extra = "folder:" + uid(3);
-  service.set_page_size(500);
-  service.put_node({.id = matter, .parent = "root", .name = "Matter"});
-  service.put_node({.id = kase, .parent = matter, .name = "Case", .case_id = uid(2)});
-  service.put_node({.id = extra, .parent = kase, .name = "Reading", .case_id = uid(2)});
   std::vector<std::string> names;
-  for (int i = 0; i < n; ++i) {
-    char name[64];
-    std::snprintf(name, sizeof name, "Document %05d.pdf", i);
-    names.emplace_back(name);
-    service.put_node({.id = "document:" + uid(100000 + i), .parent = kase, .name = name, .revision = "r1",
-                      .content = "x", .case_id = uid(2), .listed_size = 48 * 1024});
-  }
-  service.put_node({.id = "document:" + uid(9), .parent = extra, .name = "big.bin", .revision = "r1",
-                    .generated_size = kBigSize, .case_id = uid(2)});
-  std::string small_content(kSmallSize, 's');
-  for (int i = 0; i < kSmall; ++i)
-    service.put_node({.id = "document:" + uid(200000 + i), .parent = extra, .name = "small " + std::to_string(i) + ".txt",
-                      .revision = "r1", .content = small_content, .case_id = uid(2)});
+  for (int i = 0; i < n; ++i) names.push_back(document_name(i));
 
   testsupport::TempDir shm_parent;  // tmpfs: /dev/shm when there is one
   fs::path tmpfs = fs::exists("/dev/shm") ? fs::path("/dev/shm") / ("qv-bench-" + std::to_string(::getpid())) : shm_parent.path() / "tmpfs";
   fs::create_directories(tmpfs);
   for (const auto& name : names) std::ofstream(tmpfs / name) << "x";
 
-  const double rss_before = rss_mib();
+  const MemoryParts mem_before = memory_parts();
   Program p(service);
   p.connect();
   const fs::path folder = p.root() / "Matter" / "Case";
   const double first_ls = timed({"ls", "-l", folder.string()});
-  const double rss_after_ls = rss_mib();
+  const MemoryParts mem_after_ls = memory_parts();
   forget_cached(p.env.tmp.path() / "data");
   const double cold_ls = timed({"ls", "-l", folder.string()});
   const double warm_ls = timed({"ls", "-l", folder.string()});
@@ -209,12 +316,13 @@ void run(int n) {
   const double warm_lstat = lstat_each(folder, names);
   const double tmpfs_lstat = lstat_each(tmpfs, names);
   (void)timed({"ls", "-l", folder.string()});
-  const double rss_now = rss_mib();
+  const MemoryParts mem_now = memory_parts();
 
   if (std::getenv("BENCH_PASSES_ONLY")) {  // for a profile of the 20-second pass alone
     for (int i = 0; i < 6; ++i) (void)ds::refresh_all_folders(p.shared());
     p.connection.reset();
     fs::remove_all(tmpfs);
+    service.stop();
     return;
   }
   // Idle: the writer thread goes through its cycles; nothing else happens.
@@ -269,12 +377,15 @@ void run(int n) {
   row("read of 200 MiB, hydrated (again)", hot_big, backing_hot, "ms", "(store's file)");
   row("first read of 300 small documents", small_first, small_plain, "ms", "(300 plain fetches)");
   std::printf("  %-44s %10.2f %% of a core\n", "CPU while idle (10 s)", idle);
-  std::printf("  %-44s %10.1f ms (%.1f ms of CPU, service included; every 20 s: %.2f %% of a core; the first, in full: %.1f ms)\n",
+  std::printf("  %-44s %10.1f ms (%.1f ms of the program's CPU; every 20 s: %.2f %% of a core; the first, in full: %.1f ms)\n",
               "one reconciliation pass", pass_ms, pass_cpu, pass_cpu / 200.0, first_pass_ms);
-  std::printf("  %-44s %10.1f MiB (after the first ls -l %.1f; before connecting %.1f, the service's nodes included)\n",
-              "resident memory after ls -l", rss_now, rss_after_ls, rss_before);
+  print_memory("program's resident memory, before connecting", mem_before);
+  print_memory("... after the first ls -l", mem_after_ls);
+  print_memory("... after the listings, find and lstat", mem_now);
+  std::printf("  %-44s %10.1f MiB (its own process)\n", "the file service's resident memory", service.rss_mib());
   p.connection.reset();
   fs::remove_all(tmpfs);
+  service.stop();
 }
 
 }  // namespace
@@ -287,6 +398,25 @@ int main(int argc, char** argv) {
   std::vector<int> sizes;
   for (int i = 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
   if (sizes.empty()) sizes = {1000, 10000};
-  for (int n : sizes) run(n);
+  // The test CA first (its certificate's path is in the environment the children inherit).
+  // Each size is a program process of its own, so that its memory starts from nothing; it
+  // forks its service while it has one thread.
+  (void)testsupport::trusted_test_ca();
+  for (int n : sizes) {
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+      std::perror("fork");
+      return 1;
+    }
+    if (pid == 0) {
+      ServiceChild service = start_service(n);
+      run(n, service);
+      std::fflush(nullptr);
+      ::_exit(0);  // the test CA's folder belongs to the parent
+    }
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return 1;
+  }
   return 0;
 }

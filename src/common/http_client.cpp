@@ -35,10 +35,39 @@ class HttpPool {
     if (idle_.size() < kMaxIdle) idle_.push_back(std::move(h));
   }
 
+  // A stream's transfer runs in a multi handle of its own, and its connection stays in that
+  // multi handle's cache when the transfer ends: the two are kept and handed out together.
+  struct MultiDeleter {
+    void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+  };
+  using MultiPtr = std::unique_ptr<CURLM, MultiDeleter>;
+  struct StreamHandles {
+    CurlPtr easy;
+    MultiPtr multi;
+  };
+  StreamHandles take_stream() {
+    {
+      std::lock_guard l(mu_);
+      if (!idle_streams_.empty()) {
+        StreamHandles h = std::move(idle_streams_.back());
+        idle_streams_.pop_back();
+        curl_easy_reset(h.easy.get());
+        return h;
+      }
+    }
+    return {CurlPtr(curl_easy_init()), MultiPtr(curl_multi_init())};
+  }
+  // The easy handle must no longer be attached to the multi handle.
+  void give_back_stream(StreamHandles h) {
+    std::lock_guard l(mu_);
+    if (idle_streams_.size() < kMaxIdle) idle_streams_.push_back(std::move(h));
+  }
+
  private:
   static constexpr std::size_t kMaxIdle = 8;
   std::mutex mu_;
   std::vector<CurlPtr> idle_;
+  std::vector<StreamHandles> idle_streams_;
 };
 
 namespace {
@@ -377,12 +406,12 @@ std::expected<HttpResponse, HttpError> http_send(const HttpRequest& request) {
 // ---- streams ---------------------------------------------------------------------------
 
 struct HttpStream::Impl {
-  struct MultiDeleter {
-    void operator()(CURLM* m) const { curl_multi_cleanup(m); }
-  };
   CurlPtr easy;
-  std::unique_ptr<CURLM, MultiDeleter> multi;
+  HttpPool::MultiPtr multi;
   bool attached = false;
+  std::shared_ptr<HttpPool> pool;  // where the handles go back once the body was read whole
+  bool finished = false;           // libcurl reported the transfer's end with CURLE_OK
+  bool read_to_end = false;        // the reader was told the body has ended
   Transfer t;
   Owned owned;
   char errbuf[CURL_ERROR_SIZE] = {0};
@@ -398,6 +427,12 @@ struct HttpStream::Impl {
 
   ~Impl() {
     if (attached) curl_multi_remove_handle(multi.get(), easy.get());
+    // Only a transfer that ended cleanly and was read whole leaves its connection fit for
+    // the next request; one abandoned part-way is closed by the removal above.
+    if (pool && finished && read_to_end && easy && multi) {
+      curl_easy_setopt(easy.get(), CURLOPT_ERRORBUFFER, nullptr);  // this stream's buffer goes with it
+      pool->give_back_stream({std::move(easy), std::move(multi)});
+    }
   }
 
   std::size_t buffered() const { return buffer.size() - start; }
@@ -416,6 +451,7 @@ struct HttpStream::Impl {
       if (msg->msg == CURLMSG_DONE) {
         done = true;
         result = msg->data.result;
+        finished = result == CURLE_OK;
       }
     }
     if (done || running == 0) {
@@ -444,6 +480,7 @@ std::expected<std::size_t, HttpError> HttpStream::read(std::span<char> out) {
   while (s.buffered() == 0) {
     if (s.done) {
       if (s.result != CURLE_OK) return std::unexpected(transport_error(s.result, s.errbuf, s.status));
+      s.read_to_end = true;
       return 0;
     }
     if (s.t.paused) {
@@ -473,8 +510,15 @@ std::expected<std::unique_ptr<HttpStream>, HttpError> http_open(const HttpReques
   auto s = std::make_unique<HttpStream::Impl>();
   s->body = request.body;
   s->source = request.body_source;
-  s->easy = request.pool ? request.pool->take() : CurlPtr(curl_easy_init());
-  s->multi.reset(curl_multi_init());
+  if (request.pool) {
+    auto handles = request.pool->take_stream();
+    s->easy = std::move(handles.easy);
+    s->multi = std::move(handles.multi);
+    s->pool = request.pool;
+  } else {
+    s->easy.reset(curl_easy_init());
+    s->multi.reset(curl_multi_init());
+  }
   if (!s->easy || !s->multi) return std::unexpected(refusal("failed to create HTTP client"));
   s->t.buffer = &s->buffer;
   s->t.buffer_start = &s->start;

@@ -28,7 +28,8 @@ struct HttpBodySource {
 };
 
 // Idle connections kept for reuse by the requests that name this pool; one pool may serve
-// several threads at once.
+// several threads at once. A request sent whole gives its connection back when it succeeds;
+// a stream, when its transfer ended cleanly and its body was read to the end.
 class HttpPool;
 std::shared_ptr<HttpPool> make_http_pool();
 

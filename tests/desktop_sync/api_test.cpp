@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <vector>
 
 using namespace app_lib::desktop_sync;
 using Kind = DesktopSyncError::Kind;
@@ -33,6 +34,18 @@ const std::string kRev1 = "11111111-1111-4111-8111-111111111111";
 const std::string kDoc = "33333333-3333-4333-8333-333333333333";
 
 // VmHWM of this process, in KiB.
+// The whole body, read in pieces of `piece` bytes; nullopt when a read fails.
+std::optional<std::string> read_whole(DownloadStream& stream, std::size_t piece) {
+  std::string content;
+  std::vector<char> buf(piece);
+  for (;;) {
+    auto n = stream.read(buf);
+    if (!n) return std::nullopt;
+    if (*n == 0) return content;
+    content.append(buf.data(), *n);
+  }
+}
+
 std::optional<long> peak_rss_kib() {
   std::ifstream status("/proc/self/status");
   std::string line;
@@ -278,15 +291,7 @@ TEST_F(FileService, QueryPairsInOrderAndFormEncoded) {
 TEST_F(FileService, DownloadFetchesTheHandedOutUrlWithoutTheCredential) {
   auto stream = download_item(*client, credential, "document:" + kDoc, kRev1);
   ASSERT_TRUE(stream) << stream.error().text();
-  std::string content;
-  char buf[3];
-  for (;;) {
-    auto n = stream->read(buf);
-    ASSERT_TRUE(n);
-    if (*n == 0) break;
-    content.append(buf, *n);
-  }
-  EXPECT_EQ(content, "hello");
+  EXPECT_EQ(read_whole(*stream, 3), "hello");
   auto api = fake.requests("GET /desktop/v1/download");
   auto fetched = fake.requests("GET /content");
   ASSERT_EQ(api.size(), 1u);
@@ -324,6 +329,27 @@ TEST_F(FileService, DownloadFetchesTheHandedOutUrlWithoutTheCredential) {
   if (n && *n > 0) n = stalled->read(big);
   ASSERT_FALSE(n.has_value());
   EXPECT_EQ(n.error().kind(), common::IoError::Kind::TimedOut);
+}
+
+TEST_F(FileService, FetchesReadToTheirEndReuseTheirConnection) {
+  auto fetch_whole = [&] {
+    auto stream = download_item(*client, credential, "document:" + kDoc, kRev1);
+    ASSERT_TRUE(stream) << stream.error().text();
+    EXPECT_EQ(read_whole(*stream, 64), "hello");
+  };
+  fetch_whole();
+  fetch_whole();
+  fetch_whole();
+  auto fetched = fake.requests("GET /content");
+  ASSERT_EQ(fetched.size(), 3u);
+  // One TLS connection carried all three: the same client port each time.
+  EXPECT_GT(fetched[0].remote_port, 0);
+  EXPECT_EQ(fetched[1].remote_port, fetched[0].remote_port);
+  EXPECT_EQ(fetched[2].remote_port, fetched[0].remote_port);
+  // The requests of the API keep their own connection meanwhile.
+  auto api = fake.requests("GET /desktop/v1/download");
+  ASSERT_EQ(api.size(), 3u);
+  EXPECT_EQ(api[2].remote_port, api[0].remote_port);
 }
 
 TEST_F(FileService, LargeDownloadIsStreamedInBoundedMemory) {

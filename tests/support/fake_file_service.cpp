@@ -276,6 +276,7 @@ void FakeFileService::serve(const std::string& route, const httplib::Request& re
     std::lock_guard l(mu_);
     Logged entry{req.method, req.path, req.target, query_pairs(req.target), {}, req.body, content_host};
     for (const auto& [k, v] : req.headers) entry.headers.emplace(k, v);
+    entry.remote_port = req.remote_port;
     log_.push_back(std::move(entry));
     auto it = injections_.find(route);
     if (it != injections_.end()) {

@@ -73,6 +73,7 @@ class FakeFileService {
     std::multimap<std::string, std::string> headers{};         // names as sent
     std::string body{};
     bool content_host = false;  // reached the second listener
+    int remote_port = -1;       // the client's end of the connection that carried it
     std::optional<std::string> header(const std::string& name) const;
     std::optional<std::string> param(const std::string& key) const;
   };
