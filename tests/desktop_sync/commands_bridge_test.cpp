@@ -196,7 +196,7 @@ TEST_F(DesktopSyncBridge, PairingShowingTheCloseRuleAndStopping) {
   EXPECT_EQ(deletes[0].header("Authorization"), "Bearer " + session.credential);
 
   // With nothing active, closing ends the program.
-  p.send(Json{{"type", "close"}});
+  ASSERT_TRUE(p.close_main()) << p.stderr_text();
   EXPECT_EQ(p.wait_exit(30s), std::optional<int>(0)) << p.stderr_text();
 }
 
@@ -249,7 +249,7 @@ TEST_F(DesktopSyncBridge, StoredSessionIsRestoredAtStartAndARefusalSignsOut) {
   EXPECT_FALSE(fs::exists(config() / "autostart/tech.tessary.quorvane.desktop"));
   EXPECT_EQ(error(p, "desktop_sync_show", {{"origin", origin()}}), "Quorvane file session expired");
   // Inactive now: closing the (hidden) window ends the program.
-  p.send(Json{{"type", "close"}});
+  ASSERT_TRUE(p.close_main()) << p.stderr_text();
   EXPECT_EQ(p.wait_exit(30s), std::optional<int>(0)) << p.stderr_text();
 }
 

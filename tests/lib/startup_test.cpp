@@ -83,9 +83,7 @@ TEST(Startup, CloseWithoutSessionEndsTheProgram) {
   testsupport::TempDir tmp;
   BridgeProcess p(opts(tmp));
   ASSERT_TRUE(p.wait_ready());
-  p.send(Json{{"type", "close"}});
-  auto closed = p.wait_for([](const Json& j) { return is_window(j) && j.value("closed", false); });
-  ASSERT_TRUE(closed.has_value());
+  ASSERT_TRUE(p.close_main());
   EXPECT_EQ(p.wait_exit(), 0);
 }
 

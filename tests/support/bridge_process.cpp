@@ -157,6 +157,21 @@ std::optional<Json> BridgeProcess::wait_for(const std::function<bool(const Json&
   }
 }
 
+bool BridgeProcess::close_main(int attempts) {
+  auto main_changed = [](const Json& j) {
+    return j.value("type", "") == "window" && j.value("label", "") == "main" &&
+           (j.value("closed", false) || !j.value("visible", true));
+  };
+  for (int i = 0; i < attempts; ++i) {
+    send(Json{{"type", "close"}});
+    auto change = wait_for(main_changed);
+    if (!change) return false;
+    if (change->value("closed", false)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
 bool BridgeProcess::wait_ready(std::chrono::milliseconds timeout) {
   return wait_for([](const Json& j) { return j.value("type", "") == "ready"; }, timeout).has_value();
 }

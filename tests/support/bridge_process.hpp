@@ -52,6 +52,10 @@ class BridgeProcess {
   std::vector<Json> lines();
   // Events with the given name seen so far, in order.
   std::vector<Json> events(const std::string& name);
+  // Asks to close window main until it closes, true when it did. While desktop sync looks
+  // active a close only hides the window, and a close that meets its lock held by a pass or a
+  // command looks active, so a hide is followed by another request.
+  bool close_main(int attempts = 50);
   void close_stdin();
   // Exit code, or nullopt on time-out.
   std::optional<int> wait_exit(std::chrono::milliseconds timeout = kEventBound);
