@@ -4,8 +4,10 @@
 #include "common/atomic_file.hpp"
 #include "common/hex.hpp"
 #include "common/log.hpp"
+#include "common/seams.hpp"
 #include "common/strict_json.hpp"
 #include "common/text.hpp"
+#include "desktop_sync/journal_leftovers.hpp"
 #include "desktop_sync/side_files.hpp"
 #include "desktop_sync/windows_matter_folders.hpp"
 #include "desktop_sync/windows_metadata.hpp"
@@ -371,6 +373,7 @@ std::expected<void, DesktopSyncError> unblock_recovery(const SyncRootConnection&
       if (::unlink(record.c_str()) != 0) return std::unexpected(local_errno(errno));
       (void)::unlink(content_copy_path(record).c_str());
       (void)common::sync_folder(shared.recovery_dir);
+      common::durable_step("recovery removed");
       return {};
     }
     job.committed = result;
@@ -510,6 +513,7 @@ std::expected<SyncRootConnection, DesktopSyncError> connect_session(const Sessio
   if (ec) return std::unexpected(local_errno(ec.value()));
   auto recovery = prepare_session_dirs(session, env.data_dir, session_dir);
   if (!recovery) return std::unexpected(recovery.error());
+  remove_journal_leftovers(*recovery);
   auto connection = register_sync_root(session, session_dir, *recovery, true, env);
   if (!connection) return std::unexpected(connection.error());
   auto entry = open_session_entry(*env.credentials);

@@ -3,6 +3,7 @@
 #include "common/utf8.hpp"
 #include "common/atomic_file.hpp"
 #include "common/log.hpp"
+#include "common/seams.hpp"
 #include "common/strict_json.hpp"
 #include "common/text.hpp"
 #include "common/fd.hpp"
@@ -196,7 +197,7 @@ std::expected<void, DesktopSyncError> write_job(const std::filesystem::path& rec
   auto bytes = serialize_job(job);
   if (!bytes) return std::unexpected(bytes.error());
   // The record is committed only once its folder is on disk too.
-  return replace_file(record, *bytes, true);
+  return common::durable_step_after(replace_file(record, *bytes, true), "journal record written");
 }
 
 std::expected<std::vector<std::pair<std::filesystem::path, Job>>, DesktopSyncError> scan_journal(
@@ -523,6 +524,7 @@ std::expected<void, DesktopSyncError> update_written_item(SyncRootShared& shared
       info->kind != platform::EntryKind::Directory)
     return std::unexpected(DesktopSyncError::invalid_data());
   if (auto c = convert_to_placeholder(shared, projected, item, info->state, unchanged); !c) return c;
+  common::durable_step("placeholder converted");
 
   if (!parent->second.listing) return std::unexpected(DesktopSyncError::invalid_data());
   auto& items = parent->second.listing->items;
@@ -531,7 +533,7 @@ std::expected<void, DesktopSyncError> update_written_item(SyncRootShared& shared
     parent->second.listing->checkpoint.clear();
   }
   if (children && !map.contains(item.id)) map.emplace(item.id, SyncFolder{projected, *children, {}});
-  return save_catalogue(shared, map);
+  return common::durable_step_after(save_catalogue(shared, map), "catalogue saved");
 }
 
 std::expected<void, DesktopSyncError> apply_journal_job(SyncRootShared& shared, const std::filesystem::path& root,
@@ -632,6 +634,7 @@ std::expected<void, DesktopSyncError> apply_journal_job(SyncRootShared& shared, 
   shared.confirmed.forget(job.operation);
   if (!job.directory) (void)::unlink(copy.c_str());
   (void)common::sync_folder(record.parent_path());
+  common::durable_step("journal record removed");
   return {};
 }
 
@@ -772,6 +775,7 @@ EntryResult journal_file(ScanContext& c, const std::filesystem::path& path, Job 
     c.shared.confirmed.forget(superseded->second.operation);
   }
   (void)common::sync_folder(c.state.journal_dir);
+  common::durable_step("journal folder flushed");
   run_journal_job(c.state.retries, c.shared, c.root, record, job);
   return {};
 }
