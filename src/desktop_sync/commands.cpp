@@ -50,9 +50,8 @@ std::expected<SessionServices, std::string> program_services(shell::App& app) {
   if (!env) return std::unexpected(env.error());
   SessionServices services;
   services.env = std::move(*env);
-  // The test build may shorten the writer's clocks, so that a test sees a write-back soon.
+  // The test build may shorten the writer's cycle, so that a test sees a write-back soon.
   if (auto ms = common::test_seam_ms("WRITE_CYCLE_MS")) services.env.write_timings.cycle = *ms;
-  if (auto ms = common::test_seam_ms("WRITE_SETTLE_MS")) services.env.write_timings.settle = *ms;
   return services;
 }
 

@@ -26,6 +26,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -210,7 +211,6 @@ class Attempt {
     for (auto& [k, v] : fake.env()) o.env[k] = v;
     o.env["QUORVANE_TEST_CREDENTIALS"] = "dir:" + creds().string();
     o.env["QUORVANE_TEST_WRITE_CYCLE_MS"] = "100";
-    o.env["QUORVANE_TEST_WRITE_SETTLE_MS"] = "200";
     return o;
   }
 
@@ -264,7 +264,7 @@ bool document_placed(Attempt& r) {
   return true;
 }
 
-std::vector<Scenario> scenarios() {
+std::vector<Scenario> make_scenarios() {
   const std::string case_id = "case:" + kCase;
   std::vector<Scenario> out;
   out.push_back({"edit", "journal record removed", look_into_case,
@@ -354,7 +354,12 @@ std::vector<Scenario> scenarios() {
   return out;
 }
 
-class WriteBackInterrupted : public ::testing::Test {
+const std::vector<Scenario>& scenarios() {
+  static const std::vector<Scenario> all = make_scenarios();
+  return all;
+}
+
+class WriteBackInterrupted : public ::testing::TestWithParam<std::size_t> {
  protected:
   void SetUp() override {
     int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
@@ -364,7 +369,7 @@ class WriteBackInterrupted : public ::testing::Test {
 
   // The change made with the program killed at step kill_at (0: never), then the program
   // started again and the end checked. Returns the steps noted before the program ended.
-  std::vector<std::string> run(const Scenario& s, std::size_t kill_at) {
+  std::vector<std::string> run(const Scenario& s, std::size_t kill_at, const std::vector<std::string>& counted = {}) {
     Attempt r;
     r.start_armed(kill_at);
     if (HasFatalFailure()) return {};
@@ -380,6 +385,10 @@ class WriteBackInterrupted : public ::testing::Test {
       EXPECT_FALSE(r.program->wait_exit(0ms)) << r.program->stderr_text();
     }
     const auto steps = r.steps();
+    if (kill_at > 0 && r.program->wait_exit(0ms)) {
+      EXPECT_EQ(steps, std::vector<std::string>(counted.begin(), counted.begin() + static_cast<std::ptrdiff_t>(kill_at)))
+          << "killed right after step " << kill_at << " of the count";
+    }
     ::kill(r.program->pid(), SIGKILL);
     (void)r.program->wait_exit(60s);
 
@@ -395,21 +404,28 @@ class WriteBackInterrupted : public ::testing::Test {
   }
 };
 
-TEST_F(WriteBackInterrupted, EachWriteBackKilledAfterAnyDurableStepEndsWithOneCopyAndTheFileIntact) {
-  for (const auto& s : scenarios()) {
-    SCOPED_TRACE(s.name);
-    const auto steps = run(s, 0);
-    ASSERT_FALSE(steps.empty());
-    ASSERT_EQ(steps.back(), s.last_step);
-    std::string listed;
-    for (const auto& step : steps) listed += " [" + step + "]";
-    for (std::size_t n = 1; n <= steps.size(); ++n) {
-      SCOPED_TRACE("killed after step " + std::to_string(n) + " of" + listed);
-      run(s, n);
-      if (HasFatalFailure()) return;
-    }
+// One test per kind of change, so that they may run side by side.
+TEST_P(WriteBackInterrupted, KilledAfterAnyDurableStepItEndsWithOneCopyAndTheFileIntact) {
+  const Scenario& s = scenarios().at(GetParam());
+  const auto steps = run(s, 0);
+  ASSERT_FALSE(steps.empty());
+  ASSERT_EQ(steps.back(), s.last_step);
+  std::string listed;
+  for (const auto& step : steps) listed += " [" + step + "]";
+  for (std::size_t n = 1; n <= steps.size(); ++n) {
+    SCOPED_TRACE("killed after step " + std::to_string(n) + " of" + listed);
+    run(s, n, steps);
+    if (HasFatalFailure()) return;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Changes, WriteBackInterrupted, ::testing::Range<std::size_t>(0, scenarios().size()),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) {
+                           std::string name;
+                           for (char c : scenarios().at(info.param).name)
+                             if (std::isalnum(static_cast<unsigned char>(c))) name += c;
+                           return name;
+                         });
 
 // What a cut-short write-back leaves goes at the next connect; every record that can still be
 // run or listed, and every copy and pin of one, stays.
