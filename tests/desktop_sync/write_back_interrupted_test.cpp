@@ -40,6 +40,7 @@ using testsupport::BridgeProcess;
 using testsupport::eventually;
 using testsupport::FakeFileService;
 using testsupport::Json;
+using testsupport::mounts_under;
 using testsupport::read_text;
 using testsupport::write_text;
 namespace fs = std::filesystem;
@@ -57,18 +58,6 @@ const std::string kOld = "the document as the service has it";
 const std::set<std::string> kChangingRoutes = {"POST /desktop/v1/writes", "PUT /upload",
                                                "POST /desktop/v1/writes/confirm", "POST /desktop/v1/folders",
                                                "POST /desktop/v1/metadata"};
-
-std::vector<std::string> mounts_under(const fs::path& folder) {
-  std::ifstream in("/proc/mounts");
-  std::vector<std::string> out;
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream fields(line);
-    std::string source, target;
-    fields >> source >> target;
-    if (target.starts_with(folder.string())) out.push_back(target);
-  }
-  return out;
-}
 
 std::vector<std::string> lines_of(const fs::path& file) {
   std::ifstream in(file);

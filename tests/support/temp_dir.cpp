@@ -32,4 +32,15 @@ std::string read_text(const std::filesystem::path& file) {
   ss << in.rdbuf();
   return ss.str();
 }
+std::vector<std::string> mounts_under(const std::filesystem::path& folder) {
+  std::ifstream in("/proc/mounts");
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string source, target;
+    fields >> source >> target;
+    if (target.starts_with(folder.string())) out.push_back(target);
+  }
+  return out;
+}
 }  // namespace testsupport
