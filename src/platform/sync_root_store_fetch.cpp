@@ -34,14 +34,13 @@ class PopulateRequest final : public FetchPlaceholdersRequest {
     if (disable_population) {
       auto entry = load_entry(store_fd_, rel_);
       if (!entry) return std::unexpected(entry.error());
-      auto lock = store_.node_lock(static_cast<ino_t>(entry->stx.stx_ino));
-      std::lock_guard l(*lock);
-      auto state = read_state(entry->fd.get());
-      if (!state) return std::unexpected(state.error());
-      if (*state) {
-        (*state)->populated = true;
-        if (auto w = write_state(entry->fd.get(), **state); !w) return std::unexpected(w.error());
-      }
+      auto w = update_state(store_, entry->fd.get(), static_cast<ino_t>(entry->stx.stx_ino),
+                            [](std::optional<NodeState>& state) -> SyncResult<bool> {
+                              if (!state) return false;
+                              state->populated = true;
+                              return true;
+                            });
+      if (!w) return std::unexpected(w.error());
     }
     transferred_ = true;
     return {};
@@ -87,41 +86,37 @@ class HydrateRequest final : public FetchDataRequest {
       }
       done += static_cast<std::size_t>(n);
     }
-    auto lock = store_.node_lock(ino_);
-    std::lock_guard l(*lock);
-    auto state = read_state(fd_);
-    if (!state) return std::unexpected(state.error());
-    if (!*state || !(*state)->partial) return {};
-    add_range((*state)->present, offset, offset + data.size());
-    // Content longer than the placeholder was: its length is known only once set_length
-    // says where the content ends, and until then the file is not whole.
-    if (offset + data.size() > size_) (*state)->unsized = true;
-    if (!(*state)->unsized) {
-      auto stx = statx_fd(fd_);
-      if (!stx) return std::unexpected(stx.error());
-      if (covered((*state)->present, 0, stx->stx_size)) {
-        (*state)->partial = false;
-        (*state)->present.clear();
+    return update_state(store_, fd_, ino_, [&](std::optional<NodeState>& state) -> SyncResult<bool> {
+      if (!state || !state->partial) return false;
+      add_range(state->present, offset, offset + data.size());
+      // Content longer than the placeholder was: its length is known only once set_length
+      // says where the content ends, and until then the file is not whole.
+      if (offset + data.size() > size_) state->unsized = true;
+      if (!state->unsized) {
+        auto stx = statx_fd(fd_);
+        if (!stx) return std::unexpected(stx.error());
+        if (covered(state->present, 0, stx->stx_size)) {
+          state->partial = false;
+          state->present.clear();
+        }
       }
-    }
-    return write_state(fd_, **state);
+      return true;
+    });
   }
   SyncResult<> set_length(std::uint64_t length) override {
     if (failed_ || length > static_cast<std::uint64_t>(INT64_MAX)) return fail_code(EINVAL);
-    auto lock = store_.node_lock(ino_);
-    std::lock_guard l(*lock);
-    auto state = read_state(fd_);
-    if (!state) return std::unexpected(state.error());
-    if (::ftruncate(fd_, static_cast<off_t>(length)) != 0) return fail_errno();
-    if (!*state || !(*state)->partial) return {};
-    auto& s = **state;
-    trim_ranges(s.present, length);
-    s.unsized = false;
-    if (covered(s.present, 0, length)) {
-      s.partial = false;
-      s.present.clear();
-    }
-    return write_state(fd_, s);
+    return update_state(store_, fd_, ino_, [&](std::optional<NodeState>& state) -> SyncResult<bool> {
+      if (::ftruncate(fd_, static_cast<off_t>(length)) != 0) return fail_errno();
+      if (!state || !state->partial) return false;
+      auto& s = *state;
+      trim_ranges(s.present, length);
+      s.unsized = false;
+      if (covered(s.present, 0, length)) {
+        s.partial = false;
+        s.present.clear();
+      }
+      return true;
+    });
   }
   void fail() override { failed_ = true; }
 

@@ -242,13 +242,12 @@ SyncResult<> SyncRootStore::set_readonly(std::string_view rel, bool readonly) {
   auto e = load_entry(store_fd_.get(), rel);
   if (!e) return std::unexpected(e.error());
   if (e->placeholder() && e->is_file()) {
-    auto lock = node_lock(static_cast<ino_t>(e->stx.stx_ino));
-    std::lock_guard l(*lock);
-    auto state = read_state(e->fd.get());
-    if (!state) return std::unexpected(state.error());
-    if (!*state) return fail_code(EINVAL);
-    (*state)->readonly = readonly;
-    return write_state(e->fd.get(), **state);
+    return update_state(*this, e->fd.get(), static_cast<ino_t>(e->stx.stx_ino),
+                        [&](std::optional<NodeState>& state) -> SyncResult<bool> {
+                          if (!state) return fail_code(EINVAL);
+                          state->readonly = readonly;
+                          return true;
+                        });
   }
   if (S_ISLNK(e->stx.stx_mode)) return fail_code(EINVAL);
   mode_t mode = e->stx.stx_mode & 07777;

@@ -172,17 +172,15 @@ SyncResult<std::size_t> SyncRootStore::user_write(UserHandle& h, const char* dat
     // An edit starts from the whole content.
     if (auto p = ensure_present(h.rel, h.fd.get(), h.ino, 0, UINT64_MAX, caller, false); !p)
       return std::unexpected(p.error());
-    auto lock = node_lock(h.ino);
-    std::lock_guard l(*lock);
-    auto fresh = read_state(h.fd.get());
-    if (!fresh) return std::unexpected(fresh.error());
-    if (*fresh) {
-      // Recorded before the bytes land, so no crash can leave an edit marked as none.
-      (*fresh)->in_sync = false;
-      (*fresh)->modified = static_cast<std::int64_t>(
-          std::min<std::uint64_t>(static_cast<std::uint64_t>((*fresh)->modified) + size, INT64_MAX));
-      if (auto w = write_state(h.fd.get(), **fresh); !w) return std::unexpected(w.error());
-    }
+    // Recorded before the bytes land, so no crash can leave an edit marked as none.
+    auto w = update_state(*this, h.fd.get(), h.ino, [&](std::optional<NodeState>& fresh) -> SyncResult<bool> {
+      if (!fresh) return false;
+      fresh->in_sync = false;
+      fresh->modified = static_cast<std::int64_t>(
+          std::min<std::uint64_t>(static_cast<std::uint64_t>(fresh->modified) + size, INT64_MAX));
+      return true;
+    });
+    if (!w) return std::unexpected(w.error());
   }
   std::size_t done = 0;
   while (done < size) {
@@ -267,12 +265,9 @@ SyncResult<> SyncRootStore::user_truncate(std::string_view rel, UserHandle* hand
     // What stays must be on disk first.
     if (auto p = ensure_present(rel, fd, ino, 0, std::min(old_size, new_size), caller, false); !p)
       return std::unexpected(p.error());
-    auto lock = node_lock(ino);
-    std::lock_guard l(*lock);
-    auto fresh = read_state(fd);
-    if (!fresh) return std::unexpected(fresh.error());
-    if (*fresh) {
-      auto& s = **fresh;
+    auto w = update_state(*this, fd, ino, [&](std::optional<NodeState>& fresh) -> SyncResult<bool> {
+      if (!fresh) return false;
+      auto& s = *fresh;
       s.in_sync = false;
       const std::uint64_t diff = old_size > new_size ? old_size - new_size : new_size - old_size;
       s.modified = static_cast<std::int64_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(s.modified) + diff, INT64_MAX));
@@ -288,8 +283,9 @@ SyncResult<> SyncRootStore::user_truncate(std::string_view rel, UserHandle* hand
           s.present.clear();
         }
       }
-      if (auto w = write_state(fd, s); !w) return std::unexpected(w.error());
-    }
+      return true;
+    });
+    if (!w) return std::unexpected(w.error());
   }
   if (old_size != new_size && ::ftruncate(fd, size) != 0) return fail_errno();
   if (changes) {
@@ -424,14 +420,13 @@ SyncResult<> SyncRootStore::user_utimens(std::string_view rel, const struct time
   if (!e) return std::unexpected(e.error());
   // A new last-write time on a placeholder file: no longer known to be in sync.
   if (e->placeholder() && e->is_file() && times[1].tv_nsec != UTIME_OMIT) {
-    auto lock = node_lock(static_cast<ino_t>(e->stx.stx_ino));
-    std::lock_guard l(*lock);
-    auto state = read_state(e->fd.get());
-    if (!state) return std::unexpected(state.error());
-    if (*state && (*state)->in_sync) {
-      (*state)->in_sync = false;
-      if (auto w = write_state(e->fd.get(), **state); !w) return std::unexpected(w.error());
-    }
+    auto w = update_state(*this, e->fd.get(), static_cast<ino_t>(e->stx.stx_ino),
+                          [](std::optional<NodeState>& state) -> SyncResult<bool> {
+                            if (!state || !state->in_sync) return false;
+                            state->in_sync = false;
+                            return true;
+                          });
+    if (!w) return std::unexpected(w.error());
   }
   if (rel.empty()) {
     if (::utimensat(store_fd_.get(), "", times, AT_EMPTY_PATH) != 0) return fail_errno();
