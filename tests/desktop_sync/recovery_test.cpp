@@ -4,7 +4,10 @@
 #include "desktop_sync/recovery.hpp"
 
 #include "desktop_sync/mod_session.hpp"
-#include "desktop_sync/windows_writes.hpp"
+#include "desktop_sync/provider/journal.hpp"
+#include "desktop_sync/provider/placeholders.hpp"
+#include "desktop_sync/provider/write_back.hpp"
+#include "desktop_sync/provider/writer.hpp"
 #include "support/desktop_sync_env.hpp"
 #include "support/fake_file_service.hpp"
 #include "support/temp_dir.hpp"

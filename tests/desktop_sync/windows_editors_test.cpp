@@ -4,7 +4,10 @@
 // identity, and only the document's new content is sent. On both backends (the real FUSE
 // mount with real processes), the last tests with the real vim and nano.
 #include "desktop_sync/side_files.hpp"
-#include "desktop_sync/windows_writes.hpp"
+#include "desktop_sync/provider/journal.hpp"
+#include "desktop_sync/provider/placeholders.hpp"
+#include "desktop_sync/provider/write_back.hpp"
+#include "desktop_sync/provider/writer.hpp"
 #include "tree_harness.hpp"
 
 #include <unistd.h>

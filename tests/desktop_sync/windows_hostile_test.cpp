@@ -3,7 +3,10 @@
 // readable, fetching a document changes none of its times, and disk faults are told once
 // and never repeat requests. On both backends (the real FUSE mount with real processes)
 // where other programs are involved.
-#include "desktop_sync/windows_writes.hpp"
+#include "desktop_sync/provider/journal.hpp"
+#include "desktop_sync/provider/placeholders.hpp"
+#include "desktop_sync/provider/write_back.hpp"
+#include "desktop_sync/provider/writer.hpp"
 #include "tree_harness.hpp"
 
 #include "common/log.hpp"

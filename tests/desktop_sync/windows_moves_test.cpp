@@ -2,7 +2,8 @@
 // the fake file service: deletions refused (temporary and backup kinds and the program's
 // own aside), renames and moves written back before they happen, then settled into the
 // catalogue by their completion or by the session pass.
-#include "desktop_sync/windows_metadata.hpp"
+#include "desktop_sync/provider/moves.hpp"
+#include "desktop_sync/provider/rules.hpp"
 #include "support/eventually.hpp"
 #include "tree_harness.hpp"
 

@@ -1,7 +1,8 @@
 // The rules behind the placeholder tree, on the fake backend: identities and creation
 // records, the callbacks' single answers, listing with checkpoints, the catalogue's form,
 // and the cases reconciliation must leave alone or try again.
-#include "desktop_sync/windows_matter_folders.hpp"
+#include "desktop_sync/provider/matter_folders.hpp"
+#include "desktop_sync/provider/rules.hpp"
 #include "support/eventually.hpp"
 #include "tree_harness.hpp"
 

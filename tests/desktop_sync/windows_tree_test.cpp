@@ -1,8 +1,12 @@
 // From the file service to disk, on the fake backend and on a real FUSE mount: folders
 // listed and transferred on demand, documents fetched, service-side changes reconciled,
 // matter folders renamed in place, stray placeholders swept, edits never lost.
-#include "desktop_sync/windows_matter_folders.hpp"
-#include "desktop_sync/windows_writes.hpp"
+#include "desktop_sync/provider/matter_folders.hpp"
+#include "desktop_sync/provider/rules.hpp"
+#include "desktop_sync/provider/journal.hpp"
+#include "desktop_sync/provider/placeholders.hpp"
+#include "desktop_sync/provider/write_back.hpp"
+#include "desktop_sync/provider/writer.hpp"
 #include "tree_harness.hpp"
 
 #include "support/temp_dir.hpp"

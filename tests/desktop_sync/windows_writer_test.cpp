@@ -5,8 +5,12 @@
 // against the fake file service, the writer driven by the test; at the end the real writer
 // thread on both backends, the real FUSE mount included.
 #include "desktop_sync/side_files.hpp"
-#include "desktop_sync/windows_metadata.hpp"
-#include "desktop_sync/windows_writes.hpp"
+#include "desktop_sync/provider/moves.hpp"
+#include "desktop_sync/provider/rules.hpp"
+#include "desktop_sync/provider/journal.hpp"
+#include "desktop_sync/provider/placeholders.hpp"
+#include "desktop_sync/provider/write_back.hpp"
+#include "desktop_sync/provider/writer.hpp"
 #include "support/eventually.hpp"
 #include "tree_harness.hpp"
 

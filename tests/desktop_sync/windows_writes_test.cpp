@@ -1,6 +1,9 @@
 // The write journal: record form, reading rules, atomic writes, scans, relocation and the
 // proof that an edit is preserved before a file may go.
-#include "desktop_sync/windows_writes.hpp"
+#include "desktop_sync/provider/journal.hpp"
+#include "desktop_sync/provider/placeholders.hpp"
+#include "desktop_sync/provider/write_back.hpp"
+#include "desktop_sync/provider/writer.hpp"
 
 #include "support/desktop_sync_env.hpp"
 #include "support/file_manager.hpp"

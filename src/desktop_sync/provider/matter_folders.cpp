@@ -1,8 +1,12 @@
-#include "desktop_sync/windows_matter_folders.hpp"
+#include "desktop_sync/provider/matter_folders.hpp"
 
 #include "common/log.hpp"
 #include "common/utf8.hpp"
 #include "common/uuid.hpp"
+#include "desktop_sync/provider/catalogue.hpp"
+#include "desktop_sync/provider/placeholders.hpp"
+#include "desktop_sync/provider/root.hpp"
+#include "desktop_sync/provider/rules.hpp"
 
 #include <cerrno>
 #include <set>
@@ -14,11 +18,7 @@ auto log() { return common::logger("app_lib::desktop_sync::windows::matter_folde
 
 constexpr std::string_view kMatterPrefix = "matter:";
 
-bool is_matter_id(std::string_view id) { return id.size() >= kMatterPrefix.size() && id.starts_with(kMatterPrefix); }
-
 }  // namespace
-
-bool is_matter_folder(const Item& item) { return item.parent == "root" && !item.revision && is_matter_id(item.id); }
 
 std::optional<std::string> matter_temporary_name(std::string_view matter_id) {
   if (!is_matter_id(matter_id)) return std::nullopt;

@@ -1,4 +1,4 @@
-#include "desktop_sync/windows_metadata.hpp"
+#include "desktop_sync/provider/moves.hpp"
 
 #include "common/atomic_file.hpp"
 #include "common/hex.hpp"
@@ -6,7 +6,11 @@
 #include "common/strict_json.hpp"
 #include "common/utf8.hpp"
 #include "desktop_sync/api.hpp"
-#include "desktop_sync/windows_matter_folders.hpp"
+#include "desktop_sync/provider/catalogue.hpp"
+#include "desktop_sync/provider/io.hpp"
+#include "desktop_sync/provider/placeholders.hpp"
+#include "desktop_sync/provider/root.hpp"
+#include "desktop_sync/provider/rules.hpp"
 
 #include <unistd.h>
 
@@ -23,48 +27,11 @@ DesktopSyncError invalid() { return DesktopSyncError::invalid_data(); }
 
 bool not_found(const platform::SyncRootError& e) { return e.code == ENOENT; }
 
-// The identity as the completion carries it: "" for one that is not text.
-std::string identity_node_id(const std::string& identity) {
-  if (!common::utf8_valid(identity)) return {};
-  return identity.substr(0, identity.find('|'));
-}
-
 }  // namespace
-
-std::filesystem::path normalize_local_path(const std::filesystem::path& path) {
-  auto normal = path.lexically_normal();
-  if (normal.has_relative_path() && normal.filename().empty()) normal = normal.parent_path();
-  return normal;
-}
-
-bool same_local_path(const std::filesystem::path& a, const std::filesystem::path& b) {
-  return normalize_local_path(a) == normalize_local_path(b);
-}
-
-std::expected<std::filesystem::path, DesktopSyncError> resolve_callback_path(const std::filesystem::path& path) {
-  if (!path.is_absolute()) return std::unexpected(invalid());
-  for (const auto& part : path.relative_path())
-    if (part == "." || part == "..") return std::unexpected(invalid());
-  return normalize_local_path(path);
-}
 
 std::optional<std::uint64_t> file_index(SyncRootShared& shared, const std::filesystem::path& path) {
   if (!shared.root) return std::nullopt;
   return shared.root->file_id(path);
-}
-
-std::optional<std::string> find_folder_id_by_path(const FolderMap& folders, const std::filesystem::path& path) {
-  for (const auto& [id, folder] : folders)
-    if (same_local_path(folder.path, path)) return id;
-  return std::nullopt;
-}
-
-const Item* find_item(const FolderMap& folders, std::string_view id) {
-  for (const auto& [folder_id, folder] : folders) {
-    if (!folder.listing) continue;
-    if (auto it = folder.listing->items.find(std::string(id)); it != folder.listing->items.end()) return &it->second;
-  }
-  return nullptr;
 }
 
 std::expected<std::string, DesktopSyncError> metadata_change_json(const MetadataRequest& request) {
@@ -263,17 +230,6 @@ std::expected<void, DesktopSyncError> apply_local_move(SyncRootShared& shared, s
   if (!moves) return std::unexpected(invalid());
   (*moves)->erase(key);
   return {};
-}
-
-void on_rename_completion(SyncRootShared& shared, const platform::RenameCompletion& completion) {
-  // An identity that is not text, or none, is matched by file id and place.
-  const std::string id = identity_node_id(completion.identity);
-  // Matter folders follow the service's names; their renames are the program's own.
-  if (id.size() >= 7 && id.starts_with("matter:")) return;
-  auto warn = [](const DesktopSyncError& e) { log()->warn("Desktop sync metadata completion: {}", e.text()); };
-  auto path = resolve_callback_path(completion.target);
-  if (!path) return warn(path.error());
-  if (auto r = apply_local_move(shared, id, *path, completion.file_id); !r) warn(r.error());
 }
 
 std::vector<DueMove> collect_due_moves(const std::map<std::string, PendingMove>& moves,
