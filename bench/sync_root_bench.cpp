@@ -281,7 +281,7 @@ double plain_download_ms(ds::SyncRootShared& shared, const std::string& id, cons
   const auto t0 = Clock::now();
   common::UniqueFd out;
   if (!target.empty()) out.reset(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  auto body = ds::download_item(shared.service_client, shared.connected_session.credential, id, revision);
+  auto body = ds::download_item(shared.client(), shared.credential(), id, revision);
   if (!body) {
     std::fprintf(stderr, "download: %s\n", body.error().text().c_str());
     std::exit(1);

@@ -67,7 +67,7 @@ class RecoveryTest : public ::testing::Test {
     session = Session{fake.issue_credential(), uuid(fake.tenant_id()), uuid(fake.user_id()), fake.base_url()};
     auto g = state.inner->lock();
     ASSERT_TRUE(activate_session(**g, session, services()));
-    dir = (*g)->active->second.shared->recovery_dir;
+    dir = (*g)->active->second.shared->recovery_dir();
   }
   void TearDown() override {
     fake.release();

@@ -56,7 +56,7 @@ class Editors : public ::testing::TestWithParam<Backend>, protected Harness {
     timings.settle = std::chrono::milliseconds(0);
     if (auto skip = start(GetParam())) GTEST_SKIP() << *skip;
     ASSERT_TRUE(programs->list(case_folder()));
-    writer.journal_dir = shared->recovery_dir;
+    writer.journal_dir = shared->recovery_dir();
     service.clear_requests();
   }
   void TearDown() override { stop(); }
@@ -236,7 +236,7 @@ TEST_P(RealEditors, VimAndNanoSaveOneNewRevisionAndNothingElse) {
   ASSERT_TRUE(terminal({"new-session", "-d", "-x", "80", "-y", "24", "-c", case_folder().string(),
                         "env HOME=/nonexistent TERM=xterm nano --ignorercfiles --locking --backup notas.md"})
                   .ok());
-  EXPECT_TRUE(eventually([&] { return shared->root->stat(case_folder() / ".notas.md.swp").has_value(); }))
+  EXPECT_TRUE(eventually([&] { return shared->port().stat(case_folder() / ".notas.md.swp").has_value(); }))
       << "nano's lock file";
   ASSERT_TRUE(terminal({"send-keys", "-t", "0", "M-/"}).ok());  // to the (empty) last line
   ASSERT_TRUE(terminal({"send-keys", "-t", "0", "-l", "added by nano"}).ok());

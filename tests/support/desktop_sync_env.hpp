@@ -57,10 +57,10 @@ struct DesktopSyncEnv {
     auto s = std::make_shared<app_lib::desktop_sync::SyncRootShared>(
         std::move(*client), session(), tmp.path() / "session" / "catalogue.json", tmp.path() / "recovery",
         std::move(folders), true, env());
-    std::filesystem::create_directories(s->recovery_dir);
+    std::filesystem::create_directories(s->recovery_dir());
     auto root = platform::FakeSyncRoot::create(tmp.path() / "session" / "Quorvane");
     fake = *root;
-    s->root = fake;
+    s->set_port(fake);
     return s;
   }
   std::shared_ptr<platform::FakeSyncRoot> fake;

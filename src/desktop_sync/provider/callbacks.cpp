@@ -80,15 +80,15 @@ void on_fetch_placeholders(SyncRootShared& shared, platform::FetchPlaceholdersRe
   const std::string folder_id = identity.empty() ? "root" : common::utf8_valid(identity) ? identity : std::string();
   auto fresh = list_folder(shared, folder_id, nullptr);
   if (!fresh) return refuse(fresh.error());
-  auto folders = shared.synced_folders.lock();
-  if (!folders) return refuse(DesktopSyncError::invalid_data());
+  auto folders = lock_folders(shared);
+  if (!folders) return refuse(folders.error());
   auto entry = (*folders)->find(folder_id);
   if (entry == (*folders)->end()) return refuse(DesktopSyncError::invalid_data());
   const auto path = entry->second.path;
 
   if (folder_id == "root" && entry->second.listing && matter_check_needed(*entry->second.listing, *fresh)) {
     // The matter folders on disk are aligned by the next reconciliation first.
-    if (auto t = request.transfer({}, true); !t) warn(sync_root_error(t.error()));
+    if (auto t = from_port(request.transfer({}, true)); !t) warn(t.error());
     return;
   }
   bool dropped = drop_unshowable(shared, **folders, folder_id, nullptr, *fresh);
@@ -98,8 +98,8 @@ void on_fetch_placeholders(SyncRootShared& shared, platform::FetchPlaceholdersRe
   const auto specs = build_placeholder_infos(children);
   // Made one by one first, so that an item whose placeholder cannot be made is left out
   // alone rather than failing the whole folder; the transfer then finds them all there.
-  auto made = shared.root->create_placeholders(path, specs);
-  if (!made) return refuse(sync_root_error(made.error()));
+  auto made = shared.root().create_placeholders(path, specs);
+  if (!made) return refuse(made.error());
   std::vector<platform::PlaceholderSpec> shown;
   std::vector<std::string> left_out;
   for (std::size_t i = 0; i < specs.size() && i < made->size(); ++i) {
@@ -113,7 +113,7 @@ void on_fetch_placeholders(SyncRootShared& shared, platform::FetchPlaceholdersRe
     }
     shown.push_back(specs[i]);
   }
-  if (auto t = request.transfer(shown, true); !t) return warn(sync_root_error(t.error()));
+  if (auto t = from_port(request.transfer(shown, true)); !t) return warn(t.error());
   for (const auto& id : left_out) fresh->items.erase(id);
   if (dropped || !left_out.empty()) fresh->checkpoint.clear();
 
@@ -131,29 +131,29 @@ void on_fetch_data(SyncRootShared& shared, platform::FetchDataRequest& request) 
     log()->warn("Desktop sync hydration: {}", e.text());
     request.fail();
   };
-  if (!shared.is_active.load()) return refuse(DesktopSyncError::session_expired());
+  if (!shared.is_active()) return refuse(DesktopSyncError::session_expired());
   // No shortcut for a listed length of 0: the content the service sends decides.
   const auto identity = split_identity(request.identity());
   if (!identity.revision) return refuse(DesktopSyncError::invalid_data());
-  auto body = download_item(shared.service_client, shared.connected_session.credential, identity.node_id,
+  auto body = download_item(shared.client(), shared.credential(), identity.node_id,
                             *identity.revision);
   if (!body) return refuse(body.error());
   std::vector<char> buffer(kHydrationChunk);
   std::uint64_t offset = 0;
   for (bool end = false; !end;) {
-    if (!shared.is_active.load()) return refuse(DesktopSyncError::session_expired());
+    if (!shared.is_active()) return refuse(DesktopSyncError::session_expired());
     auto got = read_up_to(std::span(buffer), DownloadReader{*body});
     if (!got) return refuse(got.error());
     const std::size_t filled = *got;
     end = filled < buffer.size();
-    if (!shared.is_active.load()) return refuse(DesktopSyncError::session_expired());
+    if (!shared.is_active()) return refuse(DesktopSyncError::session_expired());
     if (filled == 0) break;
-    if (auto t = request.transfer(offset, std::as_bytes(std::span(buffer.data(), filled))); !t)
-      return refuse(sync_root_error(t.error()));
+    if (auto t = from_port(request.transfer(offset, std::as_bytes(std::span(buffer.data(), filled)))); !t)
+      return refuse(t.error());
     offset += filled;
   }
   // The file is as long as what the service sent, whatever length it was listed with.
-  if (auto l = request.set_length(offset); !l) return refuse(sync_root_error(l.error()));
+  if (auto l = from_port(request.set_length(offset)); !l) return refuse(l.error());
 }
 
 // ---- delete and rename callbacks -------------------------------------------------------------------
@@ -177,7 +177,7 @@ platform::Verdict on_notify_rename(SyncRootShared& shared, const platform::Renam
     log()->debug("Desktop sync metadata rejected: {}", e.text());
     return platform::Verdict::Deny;
   };
-  if (!shared.is_active.load()) return refuse(DesktopSyncError::session_expired());
+  if (!shared.is_active()) return refuse(DesktopSyncError::session_expired());
   auto source = resolve_callback_path(notice.source);
   if (!source) return refuse(source.error());
   std::string id;
@@ -220,7 +220,7 @@ void on_rename_completion(SyncRootShared& shared, const platform::RenameCompleti
 }
 
 void on_changed_path(SyncRootShared& shared, const platform::ChangeNotice& notice) {
-  if (shared.is_active.load()) shared.changes.push(notice);
+  if (shared.is_active()) shared.changes().push(notice);
 }
 
 }  // namespace app_lib::desktop_sync

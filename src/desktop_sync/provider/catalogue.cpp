@@ -58,7 +58,7 @@ void rebase_folder_paths(FolderMap& folders, const std::filesystem::path& old_pa
 }
 
 std::expected<void, DesktopSyncError> save_catalogue(SyncRootShared& shared, const FolderMap& folders) {
-  if (shared.catalogue_path.parent_path().empty()) return std::unexpected(DesktopSyncError::invalid_data());
+  if (shared.catalogue_path().parent_path().empty()) return std::unexpected(DesktopSyncError::invalid_data());
   std::string text = "{";
   try {
     bool first = true;
@@ -76,7 +76,7 @@ std::expected<void, DesktopSyncError> save_catalogue(SyncRootShared& shared, con
   text += '}';
   // Flushed before it replaces the old one: a catalogue emptied by a power loss would keep
   // every later connection of this session from loading.
-  return replace_file(shared.catalogue_path, text, false);
+  return replace_file(shared.catalogue_path(), text, false);
 }
 
 namespace {
@@ -94,14 +94,14 @@ bool incremental_base(const Listing* previous) {
 
 std::expected<Listing, DesktopSyncError> list_folder(SyncRootShared& shared, std::string_view folder_id,
                                                      const Listing* previous) {
-  if (!shared.is_active.load()) return std::unexpected(DesktopSyncError::session_expired());
+  if (!shared.is_active()) return std::unexpected(DesktopSyncError::session_expired());
   const Listing* base = incremental_base(previous) ? previous : nullptr;
-  const auto& credential = shared.connected_session.credential;
-  auto listing = list_children(shared.service_client, credential, folder_id, base);
+  const auto& credential = shared.credential();
+  auto listing = list_children(shared.client(), credential, folder_id, base);
   if (!listing && listing.error().kind() == DesktopSyncError::Kind::ServiceStatus && listing.error().status() == 409)
-    listing = list_children(shared.service_client, credential, folder_id, nullptr);
+    listing = list_children(shared.client(), credential, folder_id, nullptr);
   if (!listing) return listing;
-  if (!shared.is_active.load()) return std::unexpected(DesktopSyncError::session_expired());
+  if (!shared.is_active()) return std::unexpected(DesktopSyncError::session_expired());
   return listing;
 }
 
@@ -142,7 +142,7 @@ bool drop_unshowable(SyncRootShared& shared, const FolderMap& folders, const std
     if (!previous || !previous->items.contains(id))
       for (const auto& [other_id, other] : folders)
         if (other_id != folder_id && other.listing && other.listing->items.contains(id)) {
-          if (shared.told.first("elsewhere|" + folder_id + "|" + id))
+          if (shared.told().first("elsewhere|" + folder_id + "|" + id))
             log()->debug("Desktop sync item not shown: \"{}\" ({}) in {}: {} shows it", item.name, id, folder_id,
                          other_id);
           return false;
@@ -183,8 +183,8 @@ const Item* find_item(const FolderMap& folders, std::string_view id) {
 
 std::expected<std::optional<std::string>, DesktopSyncError> find_node_by_path(SyncRootShared& shared,
                                                                              const std::filesystem::path& path) {
-  auto folders = shared.synced_folders.lock();
-  if (!folders) return std::unexpected(DesktopSyncError::invalid_data());
+  auto folders = lock_folders(shared);
+  if (!folders) return std::unexpected(folders.error());
   for (const auto& [id, folder] : **folders) {
     if (!folder.listing) continue;
     for (const auto& [item_id, item] : folder.listing->items)
@@ -196,8 +196,8 @@ std::expected<std::optional<std::string>, DesktopSyncError> find_node_by_path(Sy
 std::expected<std::optional<std::string>, DesktopSyncError> known_child_name(SyncRootShared& shared,
                                                                             std::string_view parent,
                                                                             std::string_view child) {
-  auto folders = shared.synced_folders.lock();
-  if (!folders) return std::unexpected(DesktopSyncError::invalid_data());
+  auto folders = lock_folders(shared);
+  if (!folders) return std::unexpected(folders.error());
   auto it = (*folders)->find(std::string(parent));
   if (it == (*folders)->end() || !it->second.listing) return std::optional<std::string>{};
   auto item = it->second.listing->items.find(std::string(child));

@@ -10,6 +10,30 @@ auto log() { return common::logger("app_lib::desktop_sync::windows"); }
 
 }  // namespace
 
+std::expected<FoldersGuard, DesktopSyncError> lock_folders(SyncRootShared& shared) {
+  auto guard = shared.folders().lock();
+  if (!guard) return std::unexpected(DesktopSyncError::invalid_data());
+  return std::move(*guard);
+}
+
+std::expected<MovesGuard, DesktopSyncError> lock_moves(SyncRootShared& shared) {
+  auto guard = shared.pending_moves().lock();
+  if (!guard) return std::unexpected(DesktopSyncError::invalid_data());
+  return std::move(*guard);
+}
+
+std::expected<JournalGuard, DesktopSyncError> lock_journal(SyncRootShared& shared) {
+  auto guard = shared.journal_lock().lock();
+  if (!guard) return std::unexpected(DesktopSyncError::invalid_data());
+  return std::move(*guard);
+}
+
+std::optional<MovesGuard> try_lock_moves(SyncRootShared& shared) {
+  std::optional<MovesGuard> guard;
+  if (shared.pending_moves().try_lock(guard) != common::PoisonMutex<PendingMoves>::TryResult::Acquired) return std::nullopt;
+  return guard;
+}
+
 bool ToldOnce::first(std::string key) {
   std::lock_guard l(mu_);
   if (keys_.size() >= kToldCapacity && !keys_.contains(key)) keys_.clear();
@@ -93,14 +117,14 @@ bool WriterLifetime::wait_ended(std::chrono::milliseconds bound) {
 
 void log_deferred(SyncRootShared& shared, spdlog::logger& log, std::string_view what, const DesktopSyncError& error) {
   const std::string text = error.text();
-  if (is_disk_fault(error) && shared.told.first("disk|" + text))
+  if (is_disk_fault(error) && shared.told().first("disk|" + text))
     log.warn("{}{}", what, text);
   else
     log.debug("{}{}", what, text);
 }
 
 void warn_not_shown(SyncRootShared& shared, const std::string& folder_id, const Item& item, std::string_view why) {
-  if (shared.told.first("not shown|" + folder_id + "|" + item.id + "|" + std::string(why)))
+  if (shared.told().first("not shown|" + folder_id + "|" + item.id + "|" + std::string(why)))
     log()->warn("Desktop sync item not shown: \"{}\" ({}) in {}: {}", item.name, item.id, folder_id, why);
 }
 

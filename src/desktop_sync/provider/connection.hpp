@@ -5,18 +5,21 @@
 //
 // Lock order. A thread that holds more than one of these takes them in this order, never
 // the other way round:
-//   1. the DesktopSync record (mod.hpp; held by the session pass and the commands),
-//   2. write_lock (the journal's records),
+//   1. the DesktopSync record (mod.hpp: the session pass and the commands hold it, also
+//      across requests to the file service),
+//   2. journal_lock (the journal's records),
 //   3. pending_moves,
-//   4. synced_folders;
-// the inner locks of ChangeQueue, WriterLifetime, ToldOnce and ConfirmedWrites are taken
-// last and alone. No lock here is held across a request to the file service.
+//   4. folders.
+// The inner locks of ChangeQueue, WriterLifetime, ToldOnce and ConfirmedWrites come last
+// and are held alone. Locks 2 to 4 are never held across a request to the file service: a
+// write-back of a move claims its item in pending_moves and lets go before it sends.
 #include "common/sync.hpp"
 #include "common/uuid.hpp"
 #include "desktop_sync/api.hpp"
 #include "desktop_sync/api_records.hpp"
 #include "desktop_sync/error.hpp"
 #include "desktop_sync/provider/environment.hpp"
+#include "desktop_sync/provider/root.hpp"
 #include "desktop_sync/session.hpp"
 #include "platform/sync_root.hpp"
 
@@ -25,6 +28,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -128,31 +132,81 @@ class ConfirmedWrites {
   std::map<std::string, WriteResult> results_;
 };
 
-struct SyncRootShared {
+using PendingMoves = std::map<std::string, PendingMove>;
+using FoldersGuard = common::PoisonMutex<FolderMap>::Guard;
+using MovesGuard = common::PoisonMutex<PendingMoves>::Guard;
+using JournalGuard = common::PoisonMutex<WriteLock>::Guard;
+
+// What the callbacks, the writer and the session pass share of one connection. Reached only
+// through these accessors and the lock functions below.
+class SyncRootShared {
+ public:
   SyncRootShared(FileServiceClient client, Session session, std::filesystem::path catalogue,
                  std::filesystem::path recovery, FolderMap folders, bool active, ProviderEnvironment env)
-      : service_client(std::move(client)), connected_session(std::move(session)),
-        catalogue_path(std::move(catalogue)), recovery_dir(std::move(recovery)), synced_folders(std::move(folders)),
-        is_active(active), environment(std::move(env)) {}
+      : service_client_(std::move(client)), session_(std::move(session)), catalogue_path_(std::move(catalogue)),
+        recovery_dir_(std::move(recovery)), folders_(std::move(folders)), active_(active),
+        environment_(std::move(env)) {}
   SyncRootShared(const SyncRootShared&) = delete;
   SyncRootShared& operator=(const SyncRootShared&) = delete;
 
-  FileServiceClient service_client;
-  Session connected_session;
-  std::filesystem::path catalogue_path;
-  std::filesystem::path recovery_dir;
+  const FileServiceClient& client() const { return service_client_; }
+  const Session& session() const { return session_; }
+  const std::string& credential() const { return session_.credential; }
+  // cache/desktop-sync/<credential>/catalogue.json; its folder is the session data folder.
+  const std::filesystem::path& catalogue_path() const { return catalogue_path_; }
+  // The identity's recovery folder: the write journal.
+  const std::filesystem::path& recovery_dir() const { return recovery_dir_; }
+  const ProviderEnvironment& environment() const { return environment_; }
+
   // The sync root itself: every operation on its placeholders and files goes through it.
-  std::shared_ptr<platform::SyncRoot> root;
-  common::PoisonMutex<FolderMap> synced_folders;
-  common::PoisonMutex<std::map<std::string, PendingMove>> pending_moves;
-  common::PoisonMutex<WriteLock> write_lock;
-  std::atomic<bool> is_active;
-  ProviderEnvironment environment;
-  ChangeQueue changes;
-  WriterLifetime writer;
-  ToldOnce told;
-  ConfirmedWrites confirmed;
+  // Set once it is registered.
+  bool has_port() const { return port_ != nullptr; }
+  platform::SyncRoot& port() const { return *port_; }
+  const std::shared_ptr<platform::SyncRoot>& port_handle() const { return port_; }
+  void set_port(std::shared_ptr<platform::SyncRoot> root) { port_ = std::move(root); }
+  ProviderRoot root() const { return ProviderRoot(*port_); }
+
+  // False once released: every step that finds it so ends with SessionExpired.
+  bool is_active() const { return active_.load(); }
+  void set_active(bool active) { active_ = active; }
+  // For work that looks at it while it runs (an upload stops when it turns false).
+  const std::atomic<bool>& active_flag() const { return active_; }
+
+  // The locks, in the order above; lock_folders and its kin below say a poisoned one.
+  common::PoisonMutex<FolderMap>& folders() { return folders_; }
+  common::PoisonMutex<PendingMoves>& pending_moves() { return pending_moves_; }
+  common::PoisonMutex<WriteLock>& journal_lock() { return write_lock_; }
+
+  ChangeQueue& changes() { return changes_; }
+  WriterLifetime& writer() { return writer_; }
+  ToldOnce& told() { return told_; }
+  ConfirmedWrites& confirmed() { return confirmed_; }
+
+ private:
+  FileServiceClient service_client_;
+  Session session_;
+  std::filesystem::path catalogue_path_;
+  std::filesystem::path recovery_dir_;
+  std::shared_ptr<platform::SyncRoot> port_;
+  common::PoisonMutex<FolderMap> folders_;
+  common::PoisonMutex<PendingMoves> pending_moves_;
+  common::PoisonMutex<WriteLock> write_lock_;
+  std::atomic<bool> active_;
+  ProviderEnvironment environment_;
+  ChangeQueue changes_;
+  WriterLifetime writer_;
+  ToldOnce told_;
+  ConfirmedWrites confirmed_;
 };
+
+// The folder map, the pending moves and the journal, locked; a lock that a holder left by
+// an exception is InvalidData from then on.
+std::expected<FoldersGuard, DesktopSyncError> lock_folders(SyncRootShared& shared);
+std::expected<MovesGuard, DesktopSyncError> lock_moves(SyncRootShared& shared);
+std::expected<JournalGuard, DesktopSyncError> lock_journal(SyncRootShared& shared);
+// The pending moves when they are free to take now; none while another thread holds them
+// (or the lock is poisoned): the caller leaves its step for a later pass.
+std::optional<MovesGuard> try_lock_moves(SyncRootShared& shared);
 
 // A step left for a later pass: logged at debug level as `what` and the error's text, but
 // a disk fault at warning level the first time its cause is met (SyncRootShared::told).

@@ -211,8 +211,8 @@ std::expected<std::vector<std::pair<std::filesystem::path, Job>>, DesktopSyncErr
 }
 
 std::expected<bool, DesktopSyncError> relocate_job(Job& job, SyncRootShared& shared) {
-  auto folders = shared.synced_folders.lock();
-  if (!folders) return std::unexpected(DesktopSyncError::invalid_data());
+  auto folders = lock_folders(shared);
+  if (!folders) return std::unexpected(folders.error());
   std::string parent_id, name;
   if (const auto* r = job.target.as_replace()) {
     const std::string key = document_node_id(r->document_id);
@@ -283,13 +283,13 @@ std::expected<std::filesystem::path, DesktopSyncError> prepare_session_dirs(cons
 }
 
 std::expected<std::vector<RecoveryEntry>, DesktopSyncError> list_recoveries(const SyncRootConnection& connection) {
-  if (!connection.shared || !connection.shared->is_active.load()) return std::unexpected(DesktopSyncError::session_expired());
-  auto records = scan_journal(connection.shared->recovery_dir);
+  if (!connection.shared || !connection.shared->is_active()) return std::unexpected(DesktopSyncError::session_expired());
+  auto records = scan_journal(connection.shared->recovery_dir());
   if (!records) return std::unexpected(records.error());
   std::vector<RecoveryEntry> out;
   for (const auto& [record, job] : *records) {
     // A confirmed write is no recovery, also while its record waits to be rewritten.
-    if (job.directory || job.committed || connection.shared->confirmed.find(job.operation)) continue;
+    if (job.directory || job.committed || connection.shared->confirmed().find(job.operation)) continue;
     const auto copy = content_copy_path(record);
     struct stat st {};
     if (::lstat(copy.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
@@ -308,10 +308,10 @@ std::expected<void, DesktopSyncError> unblock_recovery(const SyncRootConnection&
                                                        const common::Uuid& operation, const WriteResult& result) {
   if (!connection.shared) return std::unexpected(DesktopSyncError::session_expired());
   auto& shared = *connection.shared;
-  auto lock = shared.write_lock.lock();
-  if (!lock) return std::unexpected(DesktopSyncError::invalid_data());
-  if (!shared.is_active.load()) return std::unexpected(DesktopSyncError::session_expired());
-  auto records = scan_journal(shared.recovery_dir);
+  auto lock = lock_journal(shared);
+  if (!lock) return std::unexpected(lock.error());
+  if (!shared.is_active()) return std::unexpected(DesktopSyncError::session_expired());
+  auto records = scan_journal(shared.recovery_dir());
   if (!records) return std::unexpected(records.error());
   for (auto& [record, job] : *records) {
     if (job.operation != operation) continue;
@@ -321,7 +321,7 @@ std::expected<void, DesktopSyncError> unblock_recovery(const SyncRootConnection&
     if (file_extension(record) == "recovery") {
       if (::unlink(record.c_str()) != 0) return std::unexpected(local_errno(errno));
       (void)::unlink(content_copy_path(record).c_str());
-      (void)common::sync_folder(shared.recovery_dir);
+      (void)common::sync_folder(shared.recovery_dir());
       return {};
     }
     job.committed = result;

@@ -26,8 +26,8 @@ namespace {
 std::expected<std::optional<std::pair<std::filesystem::path, std::string>>, DesktopSyncError> catalogue_place(
     SyncRootShared& shared, const std::string& document) {
   using Place = std::optional<std::pair<std::filesystem::path, std::string>>;
-  auto folders = shared.synced_folders.lock();
-  if (!folders) return std::unexpected(DesktopSyncError::invalid_data());
+  auto folders = lock_folders(shared);
+  if (!folders) return std::unexpected(folders.error());
   Place place;
   int found = 0;
   for (const auto& [id, folder] : **folders) {
@@ -41,10 +41,10 @@ std::expected<std::optional<std::pair<std::filesystem::path, std::string>>, Desk
   return place;
 }
 
-std::optional<std::string> identity_at(platform::SyncRoot& root, const std::filesystem::path& path) {
+std::optional<std::string> identity_at(ProviderRoot root, const std::filesystem::path& path) {
   auto file = root.open(path, platform::OpenMode::Attributes);
   if (!file) return std::nullopt;
-  auto info = (*file)->placeholder_info();
+  auto info = file->placeholder_info();
   if (!info) return std::nullopt;
   return info->identity;
 }
@@ -55,14 +55,14 @@ std::expected<std::filesystem::path, DesktopSyncError> ensure_document_path(cons
                                                                            std::string_view document_id) {
   if (!connection.shared) return std::unexpected(DesktopSyncError::session_expired());
   SyncRootShared& shared = *connection.shared;
-  platform::SyncRoot& root = *shared.root;
+  ProviderRoot root = shared.root();
   const std::string document = document_node_id(document_id);
 
   auto place = catalogue_place(shared, document);
   if (!place) return std::unexpected(place.error());
   if (*place && identity_at(root, (*place)->first) == (*place)->second) return (*place)->first;
 
-  auto chain = get_document_path(shared.service_client, shared.connected_session.credential, document_id);
+  auto chain = get_document_path(shared.client(), shared.credential(), document_id);
   if (!chain) return std::unexpected(chain.error());
   auto& ancestors = chain->ancestors;
   if (ancestors.empty() || ancestors.front() != "root") return std::unexpected(DesktopSyncError::invalid_data());
@@ -83,8 +83,8 @@ std::expected<std::filesystem::path, DesktopSyncError> ensure_document_path(cons
     if (!fresh) return std::unexpected(fresh.error());
     bool reconcile_root = false;
     {
-      auto folders = shared.synced_folders.lock();
-      if (!folders) return std::unexpected(DesktopSyncError::invalid_data());
+      auto folders = lock_folders(shared);
+      if (!folders) return std::unexpected(folders.error());
       FolderMap& map = **folders;
       auto entry = map.find(parent);
       if (entry == map.end()) return std::unexpected(DesktopSyncError::invalid_data());
@@ -137,11 +137,11 @@ constexpr std::string_view kLaunchingExtensions[] = {
 constexpr std::size_t kHeadBytes = 4096;
 
 // The first bytes of a file of the root, or none when they cannot be read.
-std::optional<std::string> read_head(platform::SyncRoot& root, const std::filesystem::path& path) {
+std::optional<std::string> read_head(ProviderRoot root, const std::filesystem::path& path) {
   auto file = root.open(path, platform::OpenMode::Read);
   if (!file) return std::nullopt;
   std::string head(kHeadBytes, '\0');
-  auto got = read_up_to(std::span(head), SyncFileReader{**file});
+  auto got = read_up_to(std::span(head), *file);
   if (!got) return std::nullopt;
   head.resize(*got);
   return head;
@@ -162,14 +162,14 @@ bool could_start_a_program(std::string_view name, bool executable, std::string_v
 }
 
 std::expected<void, DesktopSyncError> open_synced_item(SyncRootShared& shared, const std::filesystem::path& path) {
-  platform::SyncRoot& root = *shared.root;
-  if (!shared.environment.opener) return std::unexpected(DesktopSyncError::local_message("Could not open the synced item"));
+  ProviderRoot root = shared.root();
+  if (!shared.environment().opener) return std::unexpected(DesktopSyncError::local_message("Could not open the synced item"));
   const std::string name = path.filename().string();
   bool reveal = false;
   if (auto info = root.stat(path); info) {
     if (info->kind == platform::EntryKind::File) {
       if ((info->state & ps::kPlaceholder) && (info->state & ps::kPartial))
-        if (auto h = root.hydrate(path); !h) return std::unexpected(sync_root_error(h.error()));
+        if (auto h = root.hydrate(path); !h) return h;
       // What cannot be read cannot be judged: it is shown, not opened.
       auto head = read_head(root, path);
       reveal = !head || could_start_a_program(name, info->executable, *head);
@@ -180,7 +180,7 @@ std::expected<void, DesktopSyncError> open_synced_item(SyncRootShared& shared, c
     reveal = could_start_a_program(name, false, {});
   }
   const auto target = reveal ? path.parent_path() : path;
-  if (auto r = shared.environment.opener->open(target.string()); !r)
+  if (auto r = shared.environment().opener->open(target.string()); !r)
     return std::unexpected(DesktopSyncError::local_message(r.error()));
   return {};
 }

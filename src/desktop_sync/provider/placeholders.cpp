@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <span>
 
 namespace app_lib::desktop_sync {
@@ -27,8 +28,6 @@ std::optional<std::uint64_t> listed_size(const Item& item) {
   if (!item.size || *item.size <= 0) return std::nullopt;
   return static_cast<std::uint64_t>(*item.size);
 }
-
-bool not_found(const platform::SyncRootError& e) { return e.code == ENOENT; }
 
 }  // namespace
 
@@ -58,17 +57,16 @@ std::vector<platform::PlaceholderSpec> build_placeholder_infos(const std::vector
 std::expected<void, DesktopSyncError> create_placeholder(SyncRootShared& shared, const std::filesystem::path& parent,
                                                          const Item& item) {
   const platform::PlaceholderSpec spec = placeholder_spec(item);
-  auto results = shared.root->create_placeholders(parent, std::span(&spec, 1));
-  if (!results) return std::unexpected(sync_root_error(results.error()));
+  auto results = shared.root().create_placeholders(parent, std::span(&spec, 1));
+  if (!results) return std::unexpected(results.error());
   if (results->empty()) return std::unexpected(DesktopSyncError::invalid_data());
-  if (!results->front()) return std::unexpected(sync_root_error(results->front().error()));
-  return {};
+  return from_port(std::move(results->front()));
 }
 
 std::expected<bool, DesktopSyncError> update_placeholder(SyncRootShared& shared, const std::filesystem::path& parent,
                                                          const std::filesystem::path& local, const Item* previous,
                                                          const Item& item, FirstSeen& first_seen) {
-  auto& root = *shared.root;
+  ProviderRoot root = shared.root();
   if (!previous) {
     if (auto c = create_placeholder(shared, parent, item); !c) return std::unexpected(c.error());
     return true;
@@ -76,9 +74,9 @@ std::expected<bool, DesktopSyncError> update_placeholder(SyncRootShared& shared,
   if (!item.revision) return false;
   const bool revision_changed = !previous->revision || *previous->revision != *item.revision;
 
-  auto info = root.stat(local);
-  if (!info && !not_found(info.error())) return std::unexpected(sync_root_error(info.error()));
-  if (!info) {
+  auto found = root.stat_if_present(local);
+  if (!found) return std::unexpected(found.error());
+  if (!*found) {
     const auto now = std::chrono::steady_clock::now();
     auto [seen, inserted] = first_seen.try_emplace(item.id, now);
     if (now - seen->second >= kMissingFileGrace) {
@@ -97,13 +95,14 @@ std::expected<bool, DesktopSyncError> update_placeholder(SyncRootShared& shared,
     if (revision_changed) return std::unexpected(DesktopSyncError::local_os(ENOENT));
     return false;
   }
+  const platform::EntryInfo& info = **found;
   first_seen.erase(item.id);
 
   if (revision_changed) {
     auto file = root.open(local, platform::OpenMode::Exclusive);
-    if (!file) return std::unexpected(sync_root_error(file.error()));
-    auto current = (*file)->placeholder_info();
-    if (!current) return std::unexpected(sync_root_error(current.error()));
+    if (!file) return std::unexpected(file.error());
+    auto current = file->placeholder_info();
+    if (!current) return std::unexpected(current.error());
     // Only the item's own placeholder moves to the new revision: one that another item
     // left at this path keeps its identity (and its content) until that item is handled.
     if (split_identity(current->identity).node_id != item.id) return std::unexpected(other_items_placeholder());
@@ -116,118 +115,104 @@ std::expected<bool, DesktopSyncError> update_placeholder(SyncRootShared& shared,
     update.verify_in_sync = true;
     update.mark_in_sync = true;
     update.dehydrate = true;
-    if (auto u = (*file)->update_placeholder(update); !u) return std::unexpected(sync_root_error(u.error()));
+    if (auto u = file->update_placeholder(update); !u) return std::unexpected(u.error());
     return true;
   }
 
-  if (is_writable_kind(item.id) && info->readonly && (info->state & ps::kInSync))
-    if (auto w = root.set_readonly(local, false); !w) return std::unexpected(sync_root_error(w.error()));
+  if (is_writable_kind(item.id) && info.readonly && (info.state & ps::kInSync))
+    if (auto w = root.set_readonly(local, false); !w) return std::unexpected(w.error());
   return false;
 }
 
 std::expected<void, DesktopSyncError> enable_population(SyncRootShared& shared, const std::filesystem::path& folder) {
-  auto file = shared.root->open(folder, platform::OpenMode::Attributes);
-  if (!file) return std::unexpected(sync_root_error(file.error()));
+  auto file = shared.root().open(folder, platform::OpenMode::Attributes);
+  if (!file) return std::unexpected(file.error());
   platform::PlaceholderUpdate update;
   update.enable_population = true;
-  if (auto u = (*file)->update_placeholder(update); !u) return std::unexpected(sync_root_error(u.error()));
-  return {};
-}
-
-std::expected<platform::PlaceholderInfo, DesktopSyncError> read_placeholder_info(platform::SyncFile& file) {
-  auto info = file.placeholder_info();
-  if (!info) return std::unexpected(sync_root_error(info.error()));
-  return *info;
+  return file->update_placeholder(update);
 }
 
 std::expected<std::uint32_t, DesktopSyncError> placeholder_state(SyncRootShared& shared,
                                                                  const std::filesystem::path& path) {
-  auto info = shared.root->stat(path);
-  if (!info) return std::unexpected(sync_root_error(info.error()));
+  auto info = shared.root().stat(path);
+  if (!info) return std::unexpected(info.error());
   return info->state;
 }
 
 std::expected<void, DesktopSyncError> remove_placeholder(SyncRootShared& shared, const std::filesystem::path& local,
                                                          const Item& item) {
-  auto& root = *shared.root;
+  ProviderRoot root = shared.root();
   const bool file_item = item.revision.has_value();
-  auto info = root.stat(local);
-  if (!info) {
-    if (not_found(info.error())) return {};
-    return std::unexpected(sync_root_error(info.error()));
-  }
+  auto found = root.stat_if_present(local);
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return {};
+  const platform::EntryInfo& info = **found;
   // Links and other entries were never the item's.
-  if (info->kind != platform::EntryKind::File && info->kind != platform::EntryKind::Directory) return {};
+  if (info.kind != platform::EntryKind::File && info.kind != platform::EntryKind::Directory) return {};
 
-  if (!(info->state & ps::kPlaceholder)) {
+  if (!(info.state & ps::kPlaceholder)) {
     // A plain entry: a folder stays; a file goes only once the journal holds its edit.
     if (!file_item) return {};
     auto guard = ensure_edit_preserved(shared, local, item.id);
     if (!guard) return std::unexpected(guard.error());
-    if (auto r = root.remove_file(local); !r) return std::unexpected(sync_root_error(r.error()));
-    return {};
+    return root.remove_file(local);
   }
 
   // Held without writers while it is looked at and deleted.
   auto handle = root.open(local, file_item ? platform::OpenMode::ReadDenyWriters : platform::OpenMode::Attributes);
-  if (!handle) return std::unexpected(sync_root_error(handle.error()));
-  auto placeholder = read_placeholder_info(**handle);
+  if (!handle) return std::unexpected(handle.error());
+  auto placeholder = handle->placeholder_info();
   if (!placeholder) return std::unexpected(placeholder.error());
   if (!(placeholder->state & ps::kPlaceholder)) return {};
   // Another item, or another revision, lives there now.
   if (placeholder->identity != placeholder_identity(item)) return {};
 
   if (!file_item) {
-    handle->reset();
-    if (auto r = root.remove_dir(local); !r) return std::unexpected(sync_root_error(r.error()));
-    return {};
+    handle->close();
+    return root.remove_dir(local);
   }
-  auto now = (*handle)->info();
-  if (!now) return std::unexpected(sync_root_error(now.error()));
+  auto now = handle->info();
+  if (!now) return std::unexpected(now.error());
   const bool unchanged = (placeholder->state & ps::kInSync) ||
                          (placeholder->modified_size == 0 && item.size && *item.size >= 0 &&
                           static_cast<std::uint64_t>(*item.size) == now->size);
-  std::unique_ptr<platform::SyncFile> guard;
+  std::optional<ProviderFile> guard;
   if (!unchanged) {
     auto preserved = ensure_edit_preserved(shared, local, item.id);
     if (!preserved) return std::unexpected(preserved.error());
-    guard = std::move(*preserved);
+    guard.emplace(std::move(*preserved));
   }
-  if (auto r = root.remove_file(local); !r) return std::unexpected(sync_root_error(r.error()));
-  return {};
+  return root.remove_file(local);
 }
 
 std::expected<void, DesktopSyncError> convert_to_placeholder(SyncRootShared& shared, const std::filesystem::path& local,
                                                              const Item& item, std::uint32_t state, bool mark) {
-  auto file = shared.root->open(local, platform::OpenMode::Exclusive);
-  if (!file) return std::unexpected(sync_root_error(file.error()));
+  auto file = shared.root().open(local, platform::OpenMode::Exclusive);
+  if (!file) return std::unexpected(file.error());
   const std::string identity = placeholder_identity(item);
-  platform::SyncResult<> done;
   if (state & ps::kPlaceholder) {
     platform::PlaceholderUpdate update;
     update.identity = identity;
     update.mark_in_sync = mark;
     update.clear_in_sync = !mark;
-    done = (*file)->update_placeholder(update);
-  } else {
-    done = (*file)->convert_to_placeholder(identity, mark);
+    return file->update_placeholder(update);
   }
-  if (!done) return std::unexpected(sync_root_error(done.error()));
-  return {};
+  return file->convert_to_placeholder(identity, mark);
 }
 
-std::expected<std::unique_ptr<platform::SyncFile>, DesktopSyncError> ensure_edit_preserved(
-    SyncRootShared& shared, const std::filesystem::path& local, std::string_view item_id) {
+std::expected<ProviderFile, DesktopSyncError> ensure_edit_preserved(SyncRootShared& shared,
+                                                                    const std::filesystem::path& local,
+                                                                    std::string_view item_id) {
   const auto document_id = document_id_of(item_id);
   if (!document_id) return std::unexpected(DesktopSyncError::invalid_data());
   const std::string_view document = *document_id;
-  if (!shared.root) return std::unexpected(DesktopSyncError::invalid_data());
-  auto file = shared.root->open(local, platform::OpenMode::ReadDenyWriters);
-  if (!file) return std::unexpected(sync_root_error(file.error()));
-  auto info = (*file)->info();
-  if (!info) return std::unexpected(sync_root_error(info.error()));
-  const Stamp local_stamp{info->created, info->updated, info->size};
-  auto records = scan_journal(shared.recovery_dir);
+  if (!shared.has_port()) return std::unexpected(DesktopSyncError::invalid_data());
+  auto file = shared.root().open(local, platform::OpenMode::ReadDenyWriters);
+  if (!file) return std::unexpected(file.error());
+  auto info = file->info();
+  if (!info) return std::unexpected(info.error());
+  const Stamp local_stamp = stamp_of(*info);
+  auto records = scan_journal(shared.recovery_dir());
   if (!records) return std::unexpected(records.error());
   std::vector<char> a(65536), b(65536);
   for (const auto& [record, job] : *records) {
@@ -239,11 +224,11 @@ std::expected<std::unique_ptr<platform::SyncFile>, DesktopSyncError> ensure_edit
     struct stat st {};
     if (::fstat(copy.get(), &st) != 0) return std::unexpected(local_errno(errno));
     if (static_cast<std::uint64_t>(st.st_size) != info->size) continue;
-    if (auto r = (*file)->rewind(); !r) return std::unexpected(sync_root_error(r.error()));
+    if (auto r = file->rewind(); !r) return std::unexpected(r.error());
     bool same = true;
     for (std::uint64_t left = info->size; left > 0;) {
       const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, a.size()));
-      if (auto r = read_exact(std::span(a.data(), n), SyncFileReader{**file}); !r) return std::unexpected(r.error());
+      if (auto r = read_exact(std::span(a.data(), n), *file); !r) return std::unexpected(r.error());
       if (auto r = read_exact(std::span(b.data(), n), FdReader{copy.get()}); !r) return std::unexpected(r.error());
       if (std::memcmp(a.data(), b.data(), n) != 0) {
         same = false;

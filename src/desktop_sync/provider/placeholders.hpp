@@ -2,10 +2,11 @@
 // The placeholders of the sync root: creating, updating, removing and converting them, and
 // the edit guard that keeps a file whose edit is not journaled from being removed. Every
 // item the sync root shows is a placeholder whose identity is the item's node id, and for
-// a file also "|" and its revision (rules.hpp). The sync root goes through SyncRootShared::root.
+// a file also "|" and its revision (rules.hpp). The sync root goes through SyncRootShared::root().
 #include "desktop_sync/api_records.hpp"
 #include "desktop_sync/error.hpp"
 #include "desktop_sync/provider/connection.hpp"
+#include "desktop_sync/provider/root.hpp"
 #include "platform/sync_root.hpp"
 
 #include <chrono>
@@ -49,15 +50,15 @@ std::expected<void, DesktopSyncError> convert_to_placeholder(SyncRootShared& sha
                                                              const Item& item, std::uint32_t state, bool mark);
 // The folder asks for its children again when next looked into.
 std::expected<void, DesktopSyncError> enable_population(SyncRootShared& shared, const std::filesystem::path& folder);
-std::expected<platform::PlaceholderInfo, DesktopSyncError> read_placeholder_info(platform::SyncFile& file);
 // The placeholder state bits of the entry at path (never fetches).
 std::expected<std::uint32_t, DesktopSyncError> placeholder_state(SyncRootShared& shared,
                                                                  const std::filesystem::path& path);
 
 // The edit guard: the local file, open and kept from writers, when the journal holds an
 // identical copy of it; otherwise LocalProvider "Local edit has not been preserved".
-std::expected<std::unique_ptr<platform::SyncFile>, DesktopSyncError> ensure_edit_preserved(
-    SyncRootShared& shared, const std::filesystem::path& local, std::string_view item_id);
+std::expected<ProviderFile, DesktopSyncError> ensure_edit_preserved(SyncRootShared& shared,
+                                                                    const std::filesystem::path& local,
+                                                                    std::string_view item_id);
 
 inline constexpr std::string_view kEditNotPreserved = "Local edit has not been preserved";
 

@@ -51,7 +51,7 @@ std::expected<void, DesktopSyncError> remove_folder_subtree(SyncRootShared& shar
 
 bool sweep_stray_placeholders(SyncRootShared& shared, const std::filesystem::path& folder,
                               const std::vector<std::string>& expected_names) {
-  auto names = shared.root->list(folder);
+  auto names = shared.root().list(folder);
   if (!names) return false;
   // Looked up once per entry: a folder of thousands would cost their square otherwise.
   const std::set<std::string_view> expected(expected_names.begin(), expected_names.end());
@@ -59,19 +59,19 @@ bool sweep_stray_placeholders(SyncRootShared& shared, const std::filesystem::pat
   for (const auto& name : *names) {
     if (expected.contains(name)) continue;
     const auto path = folder / name;
-    auto info = shared.root->stat(path);
+    auto info = shared.root().stat(path);
     if (!info) continue;
     constexpr auto kWanted = ps::kPlaceholder | ps::kInSync;
     if ((info->state & kWanted) != kWanted) continue;
     if (info->kind == platform::EntryKind::Directory) {
-      if (shared.root->remove_dir(path)) removed = true;
+      if (shared.root().remove_dir(path)) removed = true;
       continue;
     }
     // Held without writers while it goes: a file another program has open for writing
     // stays (its next write would otherwise land in a file that is gone).
-    auto held = shared.root->open(path, platform::OpenMode::ReadDenyWriters);
+    auto held = shared.root().open(path, platform::OpenMode::ReadDenyWriters);
     if (!held) continue;
-    if (shared.root->remove_file(path)) removed = true;
+    if (shared.root().remove_file(path)) removed = true;
   }
   return removed;
 }
@@ -80,8 +80,8 @@ std::expected<void, DesktopSyncError> reconcile_folder(SyncRootShared& shared, s
   const std::string id(folder_id);
   SyncFolder snapshot;
   {
-    auto folders = shared.synced_folders.lock();
-    if (!folders) return std::unexpected(DesktopSyncError::invalid_data());
+    auto folders = lock_folders(shared);
+    if (!folders) return std::unexpected(folders.error());
     auto it = (*folders)->find(id);
     if (it == (*folders)->end() || !it->second.listing) return {};
     snapshot = it->second;
@@ -102,17 +102,16 @@ std::expected<void, DesktopSyncError> reconcile_folder(SyncRootShared& shared, s
   }
 
   // A local move being settled changes where items belong: this folder waits for it.
-  std::optional<common::PoisonMutex<std::map<std::string, PendingMove>>::Guard> moves;
-  if (shared.pending_moves.try_lock(moves) != common::PoisonMutex<std::map<std::string, PendingMove>>::TryResult::Acquired)
-    return {};
+  auto moves = try_lock_moves(shared);
+  if (!moves) return {};
   if (!(*moves)->empty()) return {};
 
   std::vector<std::string> expected_names;
   std::expected<void, DesktopSyncError> saved;
   {
-    auto folders = shared.synced_folders.lock();
-    if (!folders) return std::unexpected(DesktopSyncError::invalid_data());
-    if (!shared.is_active.load()) return std::unexpected(DesktopSyncError::session_expired());
+    auto folders = lock_folders(shared);
+    if (!folders) return std::unexpected(folders.error());
+    if (!shared.is_active()) return std::unexpected(DesktopSyncError::session_expired());
     FolderMap& map = **folders;
     auto current = map.find(id);
     if (current == map.end() || !folder_unchanged(current->second, snapshot)) return {};
@@ -189,11 +188,11 @@ std::expected<void, DesktopSyncError> reconcile_folder(SyncRootShared& shared, s
 }
 
 std::expected<void, DesktopSyncError> refresh_all_folders(SyncRootShared& shared) {
-  if (!shared.is_active.load()) return std::unexpected(DesktopSyncError::session_expired());
+  if (!shared.is_active()) return std::unexpected(DesktopSyncError::session_expired());
   std::vector<std::pair<std::string, std::filesystem::path>> listed;
   {
-    auto folders = shared.synced_folders.lock();
-    if (!folders) return std::unexpected(DesktopSyncError::invalid_data());
+    auto folders = lock_folders(shared);
+    if (!folders) return std::unexpected(folders.error());
     for (const auto& [id, folder] : **folders)
       if (folder.listing) listed.emplace_back(id, folder.path);
   }

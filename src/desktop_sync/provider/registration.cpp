@@ -64,26 +64,25 @@ std::expected<SyncRootConnection, DesktopSyncError> register_sync_root(const Ses
   if (!client) return std::unexpected(client.error());
   auto shared = std::make_shared<SyncRootShared>(std::move(*client), session, session_dir / "catalogue.json",
                                                  recovery_dir, std::move(*folders), start, env);
-  auto root = env.roots->register_root({root_path, session_store_dir(env.data_dir, session.credential)});
-  if (!root) return std::unexpected(sync_root_error(root.error()));
-  shared->root = *root;
+  auto root = from_port(env.roots->register_root({root_path, session_store_dir(env.data_dir, session.credential)}));
+  if (!root) return std::unexpected(root.error());
+  shared->set_port(*root);
   // A failed connection keeps the registration (the store) for the next attempt: giving
   // it up would leave its files in the folder that the next mount needs empty.
-  if (auto c = (*root)->connect(make_sync_root_callbacks(shared)); !c)
-    return std::unexpected(sync_root_error(c.error()));
+  if (auto c = from_port((*root)->connect(make_sync_root_callbacks(shared))); !c) return std::unexpected(c.error());
   if (!start) return SyncRootConnection(root_path, shared);
   if (auto w = write_explorer_namespace(*env.desktop, root_path); !w) {
     (void)remove_explorer_namespace(*env.desktop, root_path);
-    shared->is_active = false;
+    shared->set_active(false);
     (*root)->disconnect();
     return std::unexpected(DesktopSyncError::local_provider(w.error()));
   }
   SyncRootConnection connection(root_path, shared);
-  shared->writer.started();
+  shared->writer().started();
   try {
     std::thread(desktop_sync_writer_thread, root_path, shared).detach();
   } catch (const std::system_error& e) {
-    shared->writer.ended();
+    shared->writer().ended();
     connection.release();
     return std::unexpected(local_errno(e.code().value()));
   }
@@ -116,24 +115,24 @@ std::expected<SyncRootConnection, DesktopSyncError> connect_session(const Sessio
 void disconnect_sync_root(SyncRootConnection& connection) {
   if (!connection.shared) return;
   auto& shared = *connection.shared;
-  if (shared.environment.desktop)
-    if (auto r = remove_explorer_namespace(*shared.environment.desktop, connection.root_path); !r)
+  if (shared.environment().desktop)
+    if (auto r = remove_explorer_namespace(*shared.environment().desktop, connection.root_path); !r)
       log()->warn("Desktop sync Explorer location: {}", r.error().text());
-  shared.is_active = false;
+  shared.set_active(false);
   // The writer stops at its next step; the tree is not taken down under its hands.
-  shared.changes.close();
-  if (!shared.writer.wait_ended(shared.environment.write_timings.writer_stop))
+  shared.changes().close();
+  if (!shared.writer().wait_ended(shared.environment().write_timings.writer_stop))
     log()->warn("Desktop sync writer: still busy, released without it");
-  if (auto folders = shared.synced_folders.lock()) {
+  if (auto folders = lock_folders(shared)) {
     if (auto r = remove_folder_subtree(shared, **folders, "root"); !r)
       log()->warn("Desktop sync cleanup: {}", r.error().text());
   }
-  if (shared.root) {
-    shared.root->disconnect();
-    if (auto r = shared.root->unregister(); !r) log()->warn("Desktop sync unregister: {}", sync_root_error(r.error()).text());
+  if (shared.has_port()) {
+    shared.port().disconnect();
+    if (auto r = from_port(shared.port().unregister()); !r) log()->warn("Desktop sync unregister: {}", r.error().text());
   }
   if (::rmdir(connection.root_path.c_str()) == 0) {
-    (void)::unlink(shared.catalogue_path.c_str());
+    (void)::unlink(shared.catalogue_path().c_str());
     (void)::rmdir(connection.root_path.parent_path().c_str());
   }
 }

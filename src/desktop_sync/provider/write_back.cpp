@@ -61,8 +61,8 @@ std::expected<bool, DesktopSyncError> unchanged_content(SyncRootShared& shared, 
   const std::string node = document_node_id(replace.document_id);
   bool listed = false;
   {
-    auto folders = shared.synced_folders.lock();
-    if (!folders) return std::unexpected(DesktopSyncError::invalid_data());
+    auto folders = lock_folders(shared);
+    if (!folders) return std::unexpected(folders.error());
     for (const auto& [id, folder] : **folders) {
       if (!folder.listing) continue;
       const Item* item = listed_item(*folder.listing, node);
@@ -74,13 +74,13 @@ std::expected<bool, DesktopSyncError> unchanged_content(SyncRootShared& shared, 
     }
   }
   if (!listed) return false;
-  auto body = download_item(shared.service_client, shared.connected_session.credential, node, replace.base_revision);
+  auto body = download_item(shared.client(), shared.credential(), node, replace.base_revision);
   if (!body) return std::unexpected(body.error());
   common::UniqueFd fd(::open(copy.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return std::unexpected(local_errno(errno));
   std::vector<char> a(65536), b(65536);
   for (std::uint64_t left = job.stamp.size; left > 0;) {
-    if (!shared.is_active.load()) return std::unexpected(DesktopSyncError::session_expired());
+    if (!shared.is_active()) return std::unexpected(DesktopSyncError::session_expired());
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, a.size()));
     if (auto r = read_exact(std::span(a.data(), n), DownloadReader{*body}); !r) return std::unexpected(r.error());
     if (auto r = read_exact(std::span(b.data(), n), FdReader{fd.get()}); !r) return std::unexpected(r.error());
@@ -103,33 +103,36 @@ std::expected<bool, DesktopSyncError> unchanged_content(SyncRootShared& shared, 
 
 std::expected<void, DesktopSyncError> update_written_item(SyncRootShared& shared, const Job& job, const Item& item,
                                                           const std::optional<Listing>& children) {
-  platform::SyncRoot& root = *shared.root;
-  auto moves = shared.pending_moves.lock();
-  if (!moves) return std::unexpected(DesktopSyncError::invalid_data());
+  ProviderRoot root = shared.root();
+  auto moves = lock_moves(shared);
+  if (!moves) return std::unexpected(moves.error());
   // A move being settled may change where the item belongs.
   if (!(*moves)->empty()) return std::unexpected(custom_local(common::IoError::Kind::WouldBlock, kMovePending));
-  auto folders = shared.synced_folders.lock();
-  if (!folders) return std::unexpected(DesktopSyncError::invalid_data());
-  if (!shared.is_active.load()) return std::unexpected(DesktopSyncError::session_expired());
+  auto folders = lock_folders(shared);
+  if (!folders) return std::unexpected(folders.error());
+  if (!shared.is_active()) return std::unexpected(DesktopSyncError::session_expired());
   FolderMap& map = **folders;
   auto parent = map.find(job.parent);
   if (parent == map.end()) return std::unexpected(DesktopSyncError::invalid_data());
   const auto projected = parent->second.path / item.name;
 
-  auto info = root.stat(job.path);
-  if (!info) {
-    if (info.error().code != ENOENT) return std::unexpected(sync_root_error(info.error()));
+  auto at_path = root.stat_if_present(job.path);
+  if (!at_path) return std::unexpected(at_path.error());
+  ProviderResult<platform::EntryInfo> info = std::unexpected(DesktopSyncError::invalid_data());
+  if (!*at_path) {
     info = root.stat(projected);
-    if (!info) return std::unexpected(sync_root_error(info.error()));
+    if (!info) return std::unexpected(info.error());
   } else if (!same_local_path(job.path, projected)) {
     auto occupied = [] { return custom_local(common::IoError::Kind::AlreadyExists, kProjectedPathOccupied); };
-    if (auto there = root.stat(projected, true); there || there.error().code != ENOENT)
-      return std::unexpected(occupied());
+    if (auto there = root.stat_if_present(projected, true); !there || *there) return std::unexpected(occupied());
     // Never over anything: an entry that appeared meanwhile stays.
-    if (auto m = root.move(job.path, projected, platform::MoveMode::NoReplace); !m)
-      return std::unexpected(m.error().code == EEXIST ? occupied() : sync_root_error(m.error()));
+    auto moved = root.move_if_free(job.path, projected);
+    if (!moved) return std::unexpected(moved.error());
+    if (!*moved) return std::unexpected(occupied());
     info = root.stat(projected);
-    if (!info) return std::unexpected(sync_root_error(info.error()));
+    if (!info) return std::unexpected(info.error());
+  } else {
+    info = std::move(**at_path);
   }
   const bool unchanged = job.directory || stamp_of(*info) == job.stamp;
   // A link or anything else that is neither a file nor a folder is not ours to convert.
@@ -150,9 +153,9 @@ std::expected<void, DesktopSyncError> update_written_item(SyncRootShared& shared
 
 std::expected<void, DesktopSyncError> apply_journal_job(SyncRootShared& shared, const std::filesystem::path& root,
                                                         const std::filesystem::path& record, Job& job) {
-  if (!shared.is_active.load()) return std::unexpected(DesktopSyncError::session_expired());
+  if (!shared.is_active()) return std::unexpected(DesktopSyncError::session_expired());
   const auto copy = content_copy_path(record);
-  const auto& credential = shared.connected_session.credential;
+  const auto& credential = shared.credential();
   enum class Kind { Written, Folder, Unchanged } kind = Kind::Written;
   std::string node;
   std::optional<std::string> revision;
@@ -161,9 +164,9 @@ std::expected<void, DesktopSyncError> apply_journal_job(SyncRootShared& shared, 
   // Confirmed earlier while its record could not say so: it is not sent again; the record
   // is told once the disk lets it.
   if (!job.committed)
-    if (auto known = shared.confirmed.find(job.operation)) {
+    if (auto known = shared.confirmed().find(job.operation)) {
       job.committed = *known;
-      if (write_job(record, job)) shared.confirmed.forget(job.operation);
+      if (write_job(record, job)) shared.confirmed().forget(job.operation);
     }
   if (job.committed) {
     node = document_node_id(job.committed->document_id.to_string());
@@ -171,7 +174,7 @@ std::expected<void, DesktopSyncError> apply_journal_job(SyncRootShared& shared, 
   } else if (job.directory) {
     const auto* create = job.target.as_create();
     if (!create) return std::unexpected(DesktopSyncError::invalid_data());
-    auto folder = post_folder(shared.service_client, credential, job.operation, create->parent, create->name);
+    auto folder = post_folder(shared.client(), credential, job.operation, create->parent, create->name);
     if (!folder) return std::unexpected(folder.error());
     node = "folder:" + folder->id.to_string();
     kind = Kind::Folder;
@@ -190,8 +193,8 @@ std::expected<void, DesktopSyncError> apply_journal_job(SyncRootShared& shared, 
   }
 
   if (write_now) {
-    auto written = upload_write_connected(shared.service_client, credential, job.operation, job.target,
-                                          job.stamp.size, copy, shared.is_active);
+    auto written = upload_write_connected(shared.client(), credential, job.operation, job.target,
+                                          job.stamp.size, copy, shared.active_flag());
     if (!written) return std::unexpected(written.error());
     if (job.target.as_create()) node = document_node_id(written->document_id.to_string());
     revision = written->version_id.to_string();
@@ -203,7 +206,7 @@ std::expected<void, DesktopSyncError> apply_journal_job(SyncRootShared& shared, 
     // A record that cannot be rewritten now (a full or read-only disk) does not make the
     // write happen twice: the connection remembers it, and the placeholder stage goes on.
     if (auto w = write_job(record, job); !w) {
-      shared.confirmed.remember(job.operation, *job.committed);
+      shared.confirmed().remember(job.operation, *job.committed);
       log_deferred(shared, "Desktop queued write: ", w.error());
     }
   }
@@ -242,9 +245,9 @@ std::expected<void, DesktopSyncError> apply_journal_job(SyncRootShared& shared, 
     }
   }
 
-  if (!shared.is_active.load()) return std::unexpected(DesktopSyncError::session_expired());
+  if (!shared.is_active()) return std::unexpected(DesktopSyncError::session_expired());
   if (::unlink(record.c_str()) != 0) return std::unexpected(local_errno(errno));
-  shared.confirmed.forget(job.operation);
+  shared.confirmed().forget(job.operation);
   if (!job.directory) (void)::unlink(copy.c_str());
   (void)common::sync_folder(record.parent_path());
   return {};
@@ -261,7 +264,7 @@ void run_journal_job(RetryMap& retries, SyncRootShared& shared, const std::files
     retries.erase(key);
     return;
   }
-  const auto unit = shared.environment.write_timings.retry_unit;
+  const auto unit = shared.environment().write_timings.retry_unit;
   auto wait = [&] {
     retries[key] = RetryEntry{previous == UINT32_MAX ? previous : previous + 1, Clock::now() + retry_delay(previous, unit)};
   };

@@ -75,8 +75,8 @@ struct ScanContext {
 // Moves a blocked record aside once its file was changed again: the new state of the file
 // starts afresh, the refused edit stays a recovery.
 EntryResult set_blocked_aside(ScanContext& c, const std::filesystem::path& record) {
-  auto lock = c.shared.write_lock.lock();
-  if (!lock) return std::unexpected(EntryFailure{DesktopSyncError::invalid_data(), true});
+  auto lock = lock_journal(c.shared);
+  if (!lock) return std::unexpected(EntryFailure{lock.error(), true});
   auto text = common::read_file(record);
   if (!text) return {};
   auto job = parse_job(*text);
@@ -92,12 +92,12 @@ EntryResult set_blocked_aside(ScanContext& c, const std::filesystem::path& recor
 // changes before or while it is copied: a later pass takes it once it is still.
 EntryResult journal_file(ScanContext& c, const std::filesystem::path& path, Job job,
                          const std::pair<std::filesystem::path, Job>* superseded) {
-  platform::SyncRoot& root = *c.shared.root;
+  ProviderRoot root = c.shared.root();
   const auto record = c.state.journal_dir / (job.operation.to_string() + ".json");
   auto file = root.open(path, platform::OpenMode::Read);
-  if (!file) return entry_error(sync_root_error(file.error()));
-  auto before = (*file)->info();
-  if (!before) return entry_error(sync_root_error(before.error()));
+  if (!file) return entry_error(file.error());
+  auto before = file->info();
+  if (!before) return entry_error(before.error());
   if (stamp_of(*before) != job.stamp) return {};
 
   auto temp = common::create_temp_file(c.state.journal_dir);
@@ -115,22 +115,22 @@ EntryResult journal_file(ScanContext& c, const std::filesystem::path& path, Job 
   std::vector<char> buffer(65536);
   std::uint64_t copied = 0;
   for (;;) {
-    auto n = (*file)->read(std::as_writable_bytes(std::span(buffer)));
-    if (!n) return undo(sync_root_error(n.error()));
+    auto n = file->read(std::span(buffer));
+    if (!n) return undo(n.error());
     if (*n == 0) break;
     if (auto w = common::write_all(fd.get(), std::string_view(buffer.data(), *n)); !w) return undo(local_errno(w.error()));
     copied += *n;
   }
   if (::fsync(fd.get()) != 0) return undo(local_errno(errno));
   // Changed while it was copied: the copy may be torn. Nothing is journaled now.
-  auto after = (*file)->info();
-  if (!after) return undo(sync_root_error(after.error()));
+  auto after = file->info();
+  if (!after) return undo(after.error());
   if (stamp_of(*after) != job.stamp || copied != job.stamp.size) {
     fd.reset();
     ::unlink(tmp.c_str());
     return {};
   }
-  file->reset();
+  file->close();
   if (auto w = write_job(record, job); !w) return undo(w.error());
   if (::rename(tmp.c_str(), content_copy_path(record).c_str()) != 0) {
     const int e = errno;
@@ -143,7 +143,7 @@ EntryResult journal_file(ScanContext& c, const std::filesystem::path& path, Job 
   if (superseded && ::unlink(superseded->first.c_str()) == 0) {
     (void)::unlink(content_copy_path(superseded->first).c_str());
     c.state.retries.erase(superseded->second.operation.to_string());
-    c.shared.confirmed.forget(superseded->second.operation);
+    c.shared.confirmed().forget(superseded->second.operation);
   }
   (void)common::sync_folder(c.state.journal_dir);
   run_journal_job(c.state.retries, c.shared, c.root, record, job);
@@ -151,7 +151,7 @@ EntryResult journal_file(ScanContext& c, const std::filesystem::path& path, Job 
 }
 
 EntryResult scan_entry(ScanContext& c, const std::string& folder_id, const SyncFolder& folder, const std::string& name) {
-  platform::SyncRoot& root = *c.shared.root;
+  ProviderRoot root = c.shared.root();
   const auto path = folder.path / name;
   c.seen.insert(path);
   c.entry_stable = false;
@@ -165,7 +165,7 @@ EntryResult scan_entry(ScanContext& c, const std::string& folder_id, const SyncF
   if (auto rec = c.index.find(path); rec != c.index.end()) {
     const auto& [record, job] = rec->second;
     if (!job.blocked) {
-      confirmed = job.committed ? job.committed : c.shared.confirmed.find(job.operation);
+      confirmed = job.committed ? job.committed : c.shared.confirmed().find(job.operation);
       if (!confirmed || job.directory) return {};  // a write-back is under way
       // Done since the index was made: the entry is looked at afresh below.
       if (exists_regular(record)) superseded = &rec->second;
@@ -177,7 +177,7 @@ EntryResult scan_entry(ScanContext& c, const std::string& folder_id, const SyncF
   }
 
   auto info = root.stat(path);
-  if (!info) return entry_error(sync_root_error(info.error()));
+  if (!info) return entry_error(info.error());
   const std::uint32_t state = info->state;
   const bool directory = info->kind == platform::EntryKind::Directory;
   const bool placeholder = state & ps::kPlaceholder;
@@ -193,8 +193,8 @@ EntryResult scan_entry(ScanContext& c, const std::string& folder_id, const SyncF
     c.entry_stable = (state & ps::kInSync) || directory;
     if ((state & ps::kInSync) || directory || !fully_present) return {};
     auto opened = root.open(path, platform::OpenMode::Attributes);
-    if (!opened) return entry_error(sync_root_error(opened.error()));
-    auto own = read_placeholder_info(**opened);
+    if (!opened) return entry_error(opened.error());
+    auto own = opened->placeholder_info();
     if (!own) return entry_error(own.error());
     const auto node = split_identity(own->identity).node_id;
     if (!node.empty() && node != "root") match = listed_item(*folder.listing, node);
@@ -215,12 +215,11 @@ EntryResult scan_entry(ScanContext& c, const std::string& folder_id, const SyncF
   if (!match && !superseded) {
     // Editors' and tools' side files are no documents of the user's.
     if (is_side_file_name(name)) return {};
-    std::optional<common::PoisonMutex<std::map<std::string, PendingMove>>::Guard> moves;
-    if (c.shared.pending_moves.try_lock(moves) != common::PoisonMutex<std::map<std::string, PendingMove>>::TryResult::Acquired)
-      return {};
+    auto moves = try_lock_moves(c.shared);
+    if (!moves) return {};
     if (!(*moves)->empty()) return {};
-    auto folders = c.shared.synced_folders.lock();
-    if (!folders) return entry_error(DesktopSyncError::invalid_data());
+    auto folders = lock_folders(c.shared);
+    if (!folders) return entry_error(folders.error());
     auto live = (*folders)->find(folder_id);
     // Meanwhile come from the service: reconciliation places it. (Exact names: one that
     // differs only in letter case is another file here.)
@@ -234,7 +233,7 @@ EntryResult scan_entry(ScanContext& c, const std::string& folder_id, const SyncF
   const auto now = Clock::now();
   auto [settle, fresh] = c.state.settling.try_emplace(path, SettleEntry{stamp, now});
   if (!fresh && settle->second.stamp != stamp) settle->second = SettleEntry{stamp, now};
-  if (!directory && now - settle->second.since < c.shared.environment.write_timings.settle) return {};
+  if (!directory && now - settle->second.since < c.shared.environment().write_timings.settle) return {};
 
   Job job;
   job.operation = common::Uuid::random_v4();
@@ -256,8 +255,8 @@ EntryResult scan_entry(ScanContext& c, const std::string& folder_id, const SyncF
     job.case_id = uuid_of(match->case_id);
   } else {
     job.target = WriteTarget::create(folder_id, name);
-    auto folders = c.shared.synced_folders.lock();
-    if (!folders) return entry_error(DesktopSyncError::invalid_data());
+    auto folders = lock_folders(c.shared);
+    if (!folders) return entry_error(folders.error());
     if (const Item* own = find_item(**folders, folder_id)) job.case_id = uuid_of(own->case_id);
   }
   if (!directory) return journal_file(c, path, std::move(job), superseded);
@@ -314,8 +313,8 @@ std::expected<void, DesktopSyncError> process_local_writes(WriterState& state, S
   FolderMap snapshot;
   std::vector<std::filesystem::path> passed_over;
   {
-    auto folders = shared.synced_folders.lock();
-    if (!folders) return std::unexpected(DesktopSyncError::invalid_data());
+    auto folders = lock_folders(shared);
+    if (!folders) return std::unexpected(folders.error());
     std::erase_if(state.quiet, [&](const auto& q) { return !(*folders)->contains(q.first); });
     for (const auto& [id, folder] : **folders) {
       if (pick && folder.listing && is_writable_kind(id)) {
@@ -332,19 +331,19 @@ std::expected<void, DesktopSyncError> process_local_writes(WriterState& state, S
   std::set<std::filesystem::path> seen;
   ScanContext context{state, shared, root, index, renames, seen};
   for (const auto& [id, folder] : snapshot) {
-    if (!shared.is_active.load()) return std::unexpected(DesktopSyncError::session_expired());
+    if (!shared.is_active()) return std::unexpected(DesktopSyncError::session_expired());
     if (!is_writable_kind(id)) continue;
     if (!folder.listing) {
       // Looking into a folder that was never listed has the sync root ask for its children.
       for (const auto& dirty_folder : dirty_folders)
         if (same_local_path(dirty_folder, folder.path)) {
-          (void)shared.root->populate(folder.path);
+          (void)shared.root().populate(folder.path);
           break;
         }
       continue;
     }
     state.quiet.erase(id);
-    auto names = shared.root->list(folder.path);
+    auto names = shared.root().list(folder.path);
     if (!names) continue;
     bool quiet = true;
     for (const auto& name : *names) {
@@ -364,7 +363,7 @@ std::expected<void, DesktopSyncError> process_local_writes(WriterState& state, S
   std::erase_if(state.settling, [&](const auto& entry) {
     if (seen.contains(entry.first)) return false;
     if (!unscanned.contains(normalize_local_path(entry.first.parent_path()))) return true;
-    return !shared.root->stat(entry.first);
+    return !shared.root().stat(entry.first);
   });
   return {};
 }
@@ -372,7 +371,7 @@ std::expected<void, DesktopSyncError> process_local_writes(WriterState& state, S
 // ---- the writer thread --------------------------------------------------------------------------------
 
 void settle_rename_candidates(SyncRootShared& shared, RenameCandidates& renames) {
-  platform::SyncRoot& root = *shared.root;
+  ProviderRoot root = shared.root();
   for (auto it = renames.begin(); it != renames.end();) {
     const std::filesystem::path to = it->first, from = it->second;
     auto keep = [&](const DesktopSyncError& e) {
@@ -394,9 +393,9 @@ void settle_rename_candidates(SyncRootShared& shared, RenameCandidates& renames)
       continue;
     }
     {
-      auto moves = shared.pending_moves.lock();
+      auto moves = lock_moves(shared);
       if (!moves) {
-        keep(DesktopSyncError::invalid_data());
+        keep(moves.error());
         continue;
       }
       // Its move came through the rename callbacks and is under way.
@@ -405,14 +404,18 @@ void settle_rename_candidates(SyncRootShared& shared, RenameCandidates& renames)
         continue;
       }
     }
-    auto info = root.stat(to);
-    if (!info) {
-      if (info.error().code == ENOENT) drop();
-      else keep(sync_root_error(info.error()));
+    auto found = root.stat_if_present(to);
+    if (!found) {
+      keep(found.error());
       continue;
     }
+    if (!*found) {
+      drop();
+      continue;
+    }
+    const platform::EntryInfo& info = **found;
     // Folders, links and placeholders are not edited renames (the callbacks have those).
-    if (info->kind != platform::EntryKind::File || info->state != ps::kNone) {
+    if (info.kind != platform::EntryKind::File || info.state != ps::kNone) {
       drop();
       continue;
     }
@@ -433,8 +436,8 @@ void settle_rename_candidates(SyncRootShared& shared, RenameCandidates& renames)
     }
     // Refused: put back under its old name, when that is free and the file is the same one.
     if (!same_local_path(from, to)) {
-      auto old = root.stat(from);
-      if (old || old.error().code != ENOENT) {
+      auto old = root.stat_if_present(from);
+      if (!old || *old) {
         keep(written.error());
         continue;
       }
@@ -443,25 +446,25 @@ void settle_rename_candidates(SyncRootShared& shared, RenameCandidates& renames)
       keep(written.error());
       continue;
     }
-    if (auto back = root.move(to, from, platform::MoveMode::NoReplace); back) drop();
-    else keep(sync_root_error(back.error()));
+    if (auto back = root.move(to, from); back) drop();
+    else keep(back.error());
   }
 }
 
 void writer_loop(SyncRootShared& shared, const std::filesystem::path& root) {
   WriterState state;
-  state.journal_dir = shared.recovery_dir;
+  state.journal_dir = shared.recovery_dir();
   RenameCandidates renames;
   std::optional<std::filesystem::path> pending_old;
-  const auto& timings = shared.environment.write_timings;
+  const auto& timings = shared.environment().write_timings;
   for (;;) {
-    if (!shared.is_active.load()) return;
+    if (!shared.is_active()) return;
     const auto deadline = Clock::now() + timings.cycle;
     std::vector<std::filesystem::path> dirty;
     bool lost = false;
     for (bool gathering = true; gathering;) {
       platform::ChangeNotice notice{};
-      switch (shared.changes.pop_until(deadline, notice)) {
+      switch (shared.changes().pop_until(deadline, notice)) {
         case ChangeQueue::Pop::Notice:
           if (notice.path.has_parent_path()) dirty.push_back(notice.path.parent_path());
           // A rename is an old-name notice immediately followed by a new-name one.
@@ -479,15 +482,15 @@ void writer_loop(SyncRootShared& shared, const std::filesystem::path& root) {
           log()->debug("Desktop file notification: {}", "some change notices were lost (too many at once)");
           break;
         case ChangeQueue::Pop::Closed:
-          if (shared.is_active.load()) std::this_thread::sleep_until(deadline);
+          if (shared.is_active()) std::this_thread::sleep_until(deadline);
           gathering = false;
           break;
         case ChangeQueue::Pop::TimedOut: gathering = false; break;
       }
     }
-    if (!shared.is_active.load()) return;
+    if (!shared.is_active()) return;
     settle_rename_candidates(shared, renames);
-    state.notices_complete = !lost && shared.root && shared.root->notices_every_change();
+    state.notices_complete = !lost && shared.has_port() && shared.root().notices_every_change();
     if (auto r = process_local_writes(state, shared, root, dirty, renames); !r)
       log_deferred(shared, "Desktop write scan: ", r.error());
   }
@@ -499,7 +502,7 @@ void desktop_sync_writer_thread(std::filesystem::path root, std::shared_ptr<Sync
   } catch (const std::exception& e) {
     log()->error("Desktop sync writer stopped: {}", e.what());
   }
-  shared->writer.ended();
+  shared->writer().ended();
   shared.reset();
   root.clear();
 }
