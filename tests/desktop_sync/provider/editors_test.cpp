@@ -8,7 +8,7 @@
 #include "desktop_sync/provider/placeholders.hpp"
 #include "desktop_sync/provider/write_back.hpp"
 #include "desktop_sync/provider/writer.hpp"
-#include "tree_harness.hpp"
+#include "desktop_sync/tree_harness.hpp"
 
 #include <unistd.h>
 

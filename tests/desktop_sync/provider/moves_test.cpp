@@ -5,7 +5,7 @@
 #include "desktop_sync/provider/moves.hpp"
 #include "desktop_sync/provider/rules.hpp"
 #include "support/eventually.hpp"
-#include "tree_harness.hpp"
+#include "desktop_sync/tree_harness.hpp"
 
 #include <thread>
 

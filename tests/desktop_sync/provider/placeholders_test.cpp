@@ -4,7 +4,7 @@
 #include "desktop_sync/provider/matter_folders.hpp"
 #include "desktop_sync/provider/rules.hpp"
 #include "support/eventually.hpp"
-#include "tree_harness.hpp"
+#include "desktop_sync/tree_harness.hpp"
 
 #include <atomic>
 #include <thread>

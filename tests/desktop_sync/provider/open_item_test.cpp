@@ -1,6 +1,6 @@
 // A document's place in the sync root, made through the path route where the catalogue
 // does not know it, and opening synced items without ever starting what the service named.
-#include "tree_harness.hpp"
+#include "desktop_sync/tree_harness.hpp"
 
 using namespace app_lib::desktop_sync;
 using namespace treetest;
