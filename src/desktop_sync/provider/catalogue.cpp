@@ -17,8 +17,6 @@ using common::Json;
 
 auto log() { return common::logger("app_lib::desktop_sync::windows"); }
 
-bool has_prefix(std::string_view id, std::string_view prefix) { return id.size() >= prefix.size() && id.starts_with(prefix); }
-
 }  // namespace
 
 std::expected<FolderMap, DesktopSyncError> load_catalogue(const std::filesystem::path& session_data_dir) {
@@ -86,7 +84,7 @@ bool incremental_base(const Listing* previous) {
   if (!previous || previous->checkpoint.empty()) return false;
   for (const auto& [id, item] : previous->items) {
     if (!item.case_id) return false;
-    if ((has_prefix(id, "document:") || has_prefix(id, "folder:")) && !item.metadata_version) return false;
+    if ((document_id_of(id) || id.starts_with("folder:")) && !item.metadata_version) return false;
   }
   return true;
 }

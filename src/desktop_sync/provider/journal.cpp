@@ -25,8 +25,6 @@ using common::Json;
 
 auto log() { return common::logger("app_lib::desktop_sync::windows::writes"); }
 
-DesktopSyncError local_errno(int code) { return DesktopSyncError::local_os(code); }
-
 std::optional<common::Uuid> uuid_text(const Json& v) {
   if (!v.is_string()) return std::nullopt;
   auto u = common::parse_uuid(v.get<std::string>());
@@ -168,11 +166,11 @@ std::expected<void, DesktopSyncError> write_job(const std::filesystem::path& rec
 std::expected<std::vector<std::pair<std::filesystem::path, Job>>, DesktopSyncError> scan_journal(
     const std::filesystem::path& folder) {
   common::UniqueFd dir_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir_fd) return std::unexpected(local_errno(errno));
+  if (!dir_fd) return std::unexpected(DesktopSyncError::local_os(errno));
   common::UniqueFd list_fd(::dup(dir_fd.get()));
-  if (!list_fd) return std::unexpected(local_errno(errno));
+  if (!list_fd) return std::unexpected(DesktopSyncError::local_os(errno));
   DIR* d = ::fdopendir(list_fd.get());
-  if (!d) return std::unexpected(local_errno(errno));
+  if (!d) return std::unexpected(DesktopSyncError::local_os(errno));
   (void)list_fd.release();
   struct Closer {
     DIR* d;
@@ -183,7 +181,7 @@ std::expected<std::vector<std::pair<std::filesystem::path, Job>>, DesktopSyncErr
     errno = 0;
     dirent* ent = ::readdir(d);
     if (!ent) {
-      if (errno != 0) return std::unexpected(local_errno(errno));
+      if (errno != 0) return std::unexpected(DesktopSyncError::local_os(errno));
       break;
     }
     const std::string name = ent->d_name;
@@ -198,7 +196,7 @@ std::expected<std::vector<std::pair<std::filesystem::path, Job>>, DesktopSyncErr
     auto ext = file_extension(name);
     if (!ext || (*ext != "json" && *ext != "recovery")) continue;
     auto text = read_record(dir_fd.get(), name.c_str());
-    if (!text) return std::unexpected(local_errno(text.error()));
+    if (!text) return std::unexpected(DesktopSyncError::local_os(text.error()));
     if (!*text) continue;
     auto job = (*text)->size() > kMaxJobRecordBytes ? std::nullopt : parse_job(**text);
     if (!job) {
@@ -246,7 +244,7 @@ std::expected<std::filesystem::path, DesktopSyncError> prepare_session_dirs(cons
   const auto recovery = recovery_dir_of(data_dir, session);
   std::error_code ec;
   std::filesystem::create_directories(recovery, ec);
-  if (ec) return std::unexpected(local_errno(ec.value()));
+  if (ec) return std::unexpected(DesktopSyncError::local_os(ec.value()));
   const auto older = session_dir / "writes";
   if (!exists_nofollow(older)) return recovery;
   auto records = scan_journal(older);
@@ -266,7 +264,7 @@ std::expected<std::filesystem::path, DesktopSyncError> prepare_session_dirs(cons
       if (exists_nofollow(copy) && !exists_nofollow(target_copy)) {
         if (auto m = move_file(copy, target_copy); !m) {
           flush();
-          return std::unexpected(local_errno(m.error()));
+          return std::unexpected(DesktopSyncError::local_os(m.error()));
         }
         moved = true;
       }
@@ -274,7 +272,7 @@ std::expected<std::filesystem::path, DesktopSyncError> prepare_session_dirs(cons
     }
     if (auto m = move_file(record, target); !m) {
       flush();
-      return std::unexpected(local_errno(m.error()));
+      return std::unexpected(DesktopSyncError::local_os(m.error()));
     }
     moved = true;
   }
@@ -319,7 +317,7 @@ std::expected<void, DesktopSyncError> unblock_recovery(const SyncRootConnection&
     if (!replace || !same_uuid_text(replace->document_id, result.document_id.to_string()))
       return std::unexpected(DesktopSyncError::invalid_data());
     if (file_extension(record) == "recovery") {
-      if (::unlink(record.c_str()) != 0) return std::unexpected(local_errno(errno));
+      if (::unlink(record.c_str()) != 0) return std::unexpected(DesktopSyncError::local_os(errno));
       (void)::unlink(content_copy_path(record).c_str());
       (void)common::sync_folder(shared.recovery_dir());
       return {};

@@ -21,8 +21,6 @@ namespace {
 
 namespace ps = platform::placeholder_state;
 
-DesktopSyncError local_errno(int code) { return DesktopSyncError::local_os(code); }
-
 // The service's length of a file, when it gave a usable one.
 std::optional<std::uint64_t> listed_size(const Item& item) {
   if (!item.size || *item.size <= 0) return std::nullopt;
@@ -222,7 +220,7 @@ std::expected<ProviderFile, DesktopSyncError> ensure_edit_preserved(SyncRootShar
     common::UniqueFd copy(::open(content_copy_path(record).c_str(), O_RDONLY | O_CLOEXEC));
     if (!copy) continue;
     struct stat st {};
-    if (::fstat(copy.get(), &st) != 0) return std::unexpected(local_errno(errno));
+    if (::fstat(copy.get(), &st) != 0) return std::unexpected(DesktopSyncError::local_os(errno));
     if (static_cast<std::uint64_t>(st.st_size) != info->size) continue;
     if (auto r = file->rewind(); !r) return std::unexpected(r.error());
     bool same = true;

@@ -24,8 +24,6 @@ namespace {
 
 auto log() { return common::logger("app_lib::desktop_sync::windows"); }
 
-DesktopSyncError local_errno(int code) { return DesktopSyncError::local_os(code); }
-
 }  // namespace
 
 SyncRootConnection::SyncRootConnection(std::filesystem::path root, std::shared_ptr<SyncRootShared> s)
@@ -84,7 +82,7 @@ std::expected<SyncRootConnection, DesktopSyncError> register_sync_root(const Ses
   } catch (const std::system_error& e) {
     shared->writer().ended();
     connection.release();
-    return std::unexpected(local_errno(e.code().value()));
+    return std::unexpected(DesktopSyncError::local_os(e.code().value()));
   }
   return connection;
 }
@@ -95,7 +93,7 @@ std::expected<SyncRootConnection, DesktopSyncError> connect_session(const Sessio
   // The sync-root folder itself is made by the registration, once a stale mount there is gone.
   std::error_code ec;
   std::filesystem::create_directories(session_dir, ec);
-  if (ec) return std::unexpected(local_errno(ec.value()));
+  if (ec) return std::unexpected(DesktopSyncError::local_os(ec.value()));
   auto recovery = prepare_session_dirs(session, env.data_dir, session_dir);
   if (!recovery) return std::unexpected(recovery.error());
   auto connection = register_sync_root(session, session_dir, *recovery, true, env);

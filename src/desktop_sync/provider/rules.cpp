@@ -53,7 +53,7 @@ std::optional<common::Uuid> document_uuid_of(std::string_view node_id) {
 }
 
 bool is_writable_kind(std::string_view id) {
-  return has_prefix(id, "case:") || has_prefix(id, "folder:") || has_prefix(id, "document:");
+  return has_prefix(id, "case:") || has_prefix(id, "folder:") || has_prefix(id, kDocumentPrefix);
 }
 
 std::string placeholder_identity(const Item& item) {

@@ -26,8 +26,6 @@ namespace {
 
 auto log() { return common::logger("app_lib::desktop_sync::windows::writes"); }
 
-DesktopSyncError local_errno(int code) { return DesktopSyncError::local_os(code); }
-
 }  // namespace
 
 std::chrono::milliseconds retry_delay(std::uint32_t previous, std::chrono::milliseconds unit) {
@@ -77,7 +75,7 @@ std::expected<bool, DesktopSyncError> unchanged_content(SyncRootShared& shared, 
   auto body = download_item(shared.client(), shared.credential(), node, replace.base_revision);
   if (!body) return std::unexpected(body.error());
   common::UniqueFd fd(::open(copy.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::unexpected(local_errno(errno));
+  if (!fd) return std::unexpected(DesktopSyncError::local_os(errno));
   std::vector<char> a(65536), b(65536);
   for (std::uint64_t left = job.stamp.size; left > 0;) {
     if (!shared.is_active()) return std::unexpected(DesktopSyncError::session_expired());
@@ -246,7 +244,7 @@ std::expected<void, DesktopSyncError> apply_journal_job(SyncRootShared& shared, 
   }
 
   if (!shared.is_active()) return std::unexpected(DesktopSyncError::session_expired());
-  if (::unlink(record.c_str()) != 0) return std::unexpected(local_errno(errno));
+  if (::unlink(record.c_str()) != 0) return std::unexpected(DesktopSyncError::local_os(errno));
   shared.confirmed().forget(job.operation);
   if (!job.directory) (void)::unlink(copy.c_str());
   (void)common::sync_folder(record.parent_path());

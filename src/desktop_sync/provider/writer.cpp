@@ -25,8 +25,6 @@ namespace {
 
 auto log() { return common::logger("app_lib::desktop_sync::windows::writes"); }
 
-DesktopSyncError local_errno(int code) { return DesktopSyncError::local_os(code); }
-
 namespace ps = platform::placeholder_state;
 using Clock = std::chrono::steady_clock;
 
@@ -83,7 +81,7 @@ EntryResult set_blocked_aside(ScanContext& c, const std::filesystem::path& recor
   if (!job || !job->blocked) return {};
   auto aside = record;
   aside.replace_extension("recovery");
-  if (::rename(record.c_str(), aside.c_str()) != 0) return entry_error(local_errno(errno));
+  if (::rename(record.c_str(), aside.c_str()) != 0) return entry_error(DesktopSyncError::local_os(errno));
   (void)common::sync_folder(record.parent_path());
   return {};
 }
@@ -104,7 +102,7 @@ EntryResult journal_file(ScanContext& c, const std::filesystem::path& path, Job 
   if (!temp) {
     if (temp.error() == EEXIST)
       return entry_error(DesktopSyncError::local_message(std::string(common::kTooManyTemporaryFiles)));
-    return entry_error(local_errno(temp.error()));
+    return entry_error(DesktopSyncError::local_os(temp.error()));
   }
   auto& [fd, tmp] = *temp;
   auto undo = [&](DesktopSyncError e) -> EntryResult {
@@ -118,10 +116,10 @@ EntryResult journal_file(ScanContext& c, const std::filesystem::path& path, Job 
     auto n = file->read(std::span(buffer));
     if (!n) return undo(n.error());
     if (*n == 0) break;
-    if (auto w = common::write_all(fd.get(), std::string_view(buffer.data(), *n)); !w) return undo(local_errno(w.error()));
+    if (auto w = common::write_all(fd.get(), std::string_view(buffer.data(), *n)); !w) return undo(DesktopSyncError::local_os(w.error()));
     copied += *n;
   }
-  if (::fsync(fd.get()) != 0) return undo(local_errno(errno));
+  if (::fsync(fd.get()) != 0) return undo(DesktopSyncError::local_os(errno));
   // Changed while it was copied: the copy may be torn. Nothing is journaled now.
   auto after = file->info();
   if (!after) return undo(after.error());
@@ -135,7 +133,7 @@ EntryResult journal_file(ScanContext& c, const std::filesystem::path& path, Job 
   if (::rename(tmp.c_str(), content_copy_path(record).c_str()) != 0) {
     const int e = errno;
     ::unlink(record.c_str());
-    return undo(local_errno(e));
+    return undo(DesktopSyncError::local_os(e));
   }
   fd.reset();
   // The new record carries the document on from the confirmed write, which is thereby
