@@ -1,9 +1,10 @@
 #pragma once
-// The writer: every live connection has one writer thread. In cycles (WriteTimings::cycle) it gathers
-// what other programs changed (the sync root's change notices), writes back renames of
-// files that are no longer placeholders, then runs one local write pass: the journal is
-// retried, and new files, new folders and edited documents of the listed writable folders
-// become journal records, each with a copy of the file's bytes, and are sent at once.
+// The writer: every live connection has one writer thread. In cycles (WriteTimings::cycle)
+// it gathers what other programs changed (the sync root's change notices), writes back
+// renames of files that are no longer placeholders, then runs one local write pass: the
+// journal is retried, and new files, new folders and edited documents of the listed
+// writable folders become journal records, each with a copy of the file's bytes, and are
+// sent at once.
 #include "desktop_sync/api_records.hpp"
 #include "desktop_sync/error.hpp"
 #include "desktop_sync/provider/connection.hpp"
