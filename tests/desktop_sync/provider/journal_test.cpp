@@ -1,6 +1,9 @@
 // The write journal: record form, reading rules, atomic writes, scans, relocation and the
 // proof that an edit is preserved before a file may go.
-#include "desktop_sync/windows_writes.hpp"
+#include "desktop_sync/provider/journal.hpp"
+#include "desktop_sync/provider/placeholders.hpp"
+#include "desktop_sync/provider/write_back.hpp"
+#include "desktop_sync/provider/writer.hpp"
 
 #include "support/desktop_sync_env.hpp"
 #include "support/file_manager.hpp"
@@ -237,11 +240,11 @@ class EditGuard : public ::testing::Test {
  protected:
   void SetUp() override {
     shared = e.shared();
-    local = shared->root->root_path() / "Doc.txt";
+    local = shared->port().root_path() / "Doc.txt";
     write_text(local, "edited content");
   }
   Stamp local_stamp() {
-    auto info = shared->root->stat(local);
+    auto info = shared->port().stat(local);
     return Stamp{info->created, info->updated, info->size};
   }
   void journal(std::string name, std::string copy, std::optional<Stamp> stamp = {}, std::string doc = "d") {
@@ -249,8 +252,8 @@ class EditGuard : public ::testing::Test {
     job.operation = common::Uuid::random_v4();
     job.target = WriteTarget::replace(std::move(doc), "r1");
     job.stamp = stamp.value_or(local_stamp());
-    ASSERT_TRUE(write_job(shared->recovery_dir / (name + ".json"), job));
-    if (!copy.empty() || name.find("empty") != std::string::npos) write_text(shared->recovery_dir / (name + ".bytes"), copy);
+    ASSERT_TRUE(write_job(shared->recovery_dir() / (name + ".json"), job));
+    if (!copy.empty() || name.find("empty") != std::string::npos) write_text(shared->recovery_dir() / (name + ".bytes"), copy);
   }
   testsupport::DesktopSyncEnv e;
   std::shared_ptr<SyncRootShared> shared;
@@ -274,7 +277,7 @@ TEST_F(EditGuard, AnIdenticalJournalCopyIsTheOnlyProof) {
   // While the guard holds the file, no other program writes to it, yet it may be deleted.
   testsupport::FileManager fm(*e.fake);
   EXPECT_EQ(fm.overwrite(local, 0, "x").error(), ETXTBSY);
-  EXPECT_TRUE(shared->root->remove_file(local));
+  EXPECT_TRUE(shared->port().remove_file(local));
 }
 
 TEST_F(EditGuard, EmptyFileAndEmptyCopyMatch) {

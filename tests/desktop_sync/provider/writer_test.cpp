@@ -5,10 +5,14 @@
 // against the fake file service, the writer driven by the test; at the end the real writer
 // thread on both backends, the real FUSE mount included.
 #include "desktop_sync/side_files.hpp"
-#include "desktop_sync/windows_metadata.hpp"
-#include "desktop_sync/windows_writes.hpp"
+#include "desktop_sync/provider/moves.hpp"
+#include "desktop_sync/provider/rules.hpp"
+#include "desktop_sync/provider/journal.hpp"
+#include "desktop_sync/provider/placeholders.hpp"
+#include "desktop_sync/provider/write_back.hpp"
+#include "desktop_sync/provider/writer.hpp"
 #include "support/eventually.hpp"
-#include "tree_harness.hpp"
+#include "desktop_sync/tree_harness.hpp"
 
 #include <unistd.h>
 
@@ -39,7 +43,7 @@ class Writes : public ::testing::Test, protected Harness {
     ASSERT_FALSE(start(Backend::Fake));
     ASSERT_TRUE(programs->list(case_folder()));
     ASSERT_TRUE(programs->list(folder()));
-    writer.journal_dir = shared->recovery_dir;
+    writer.journal_dir = shared->recovery_dir();
     service.clear_requests();
   }
   void TearDown() override { stop(); }
@@ -52,11 +56,11 @@ class Writes : public ::testing::Test, protected Harness {
   fs::path brief() const { return case_folder() / "brief.pdf"; }
   std::vector<std::string> journal() {
     std::vector<std::string> out;
-    for (auto& f : fs::directory_iterator(shared->recovery_dir)) out.push_back(f.path().filename().string());
+    for (auto& f : fs::directory_iterator(shared->recovery_dir())) out.push_back(f.path().filename().string());
     std::sort(out.begin(), out.end());
     return out;
   }
-  std::vector<std::pair<fs::path, Job>> records() { return *scan_journal(shared->recovery_dir); }
+  std::vector<std::pair<fs::path, Job>> records() { return *scan_journal(shared->recovery_dir()); }
   // The write announcements (their confirmations aside).
   std::vector<testsupport::FakeFileService::Logged> intents() { return announcements(service); }
   // The service's node in the case with that name.
@@ -94,7 +98,7 @@ TEST_F(Writes, ANewFileANewFolderAndAnEditGoThroughTheJournalAndBecomeInSyncPlac
   EXPECT_EQ(catalogued(kCase, "document:" + kNotes)->revision, edited->revision);
   EXPECT_TRUE(catalogued(kCase, created->id));
   {
-    auto folders = shared->synced_folders.lock();
+    auto folders = shared->folders().lock();
     ASSERT_TRUE((*folders)->contains(letters->id));
     EXPECT_EQ((*folders)->at(letters->id).path, case_folder() / "Letters");
   }
@@ -210,7 +214,7 @@ TEST_F(Writes, ARefusedRecordThatCannotBeMarkedWaitsInsteadOfRetryingEveryPass) 
   job.target = WriteTarget::create(kCase, "new.txt");
   job.stamp = {1, 2, 5};
   // A record path that cannot be replaced (a folder stands there).
-  const auto record = shared->recovery_dir / (job.operation.to_string() + ".json");
+  const auto record = shared->recovery_dir() / (job.operation.to_string() + ".json");
   fs::create_directories(record / "x");
   testsupport::write_text(content_copy_path(record), "fresh");
   service.inject("POST /desktop/v1/writes", {.status = 409, .times = -1});
@@ -318,10 +322,10 @@ class ChangingRoot final : public platform::SyncRoot {
 TEST_F(Writes, AFileThatChangesWhileItIsCopiedIsNotSentTorn) {
   const auto file = case_folder() / "growing.log";
   ASSERT_TRUE(programs->save_new(file, "first part;"));
-  auto real = shared->root;
-  shared->root = std::make_shared<ChangingRoot>(real, file, [&] { ASSERT_TRUE(fm().overwrite(file, 11, "second part")); });
+  auto real = shared->port_handle();
+  shared->set_port(std::make_shared<ChangingRoot>(real, file, [&] { ASSERT_TRUE(fm().overwrite(file, 11, "second part")); }));
   ASSERT_TRUE(pass());
-  shared->root = real;
+  shared->set_port(real);
   EXPECT_TRUE(intents().empty());
   EXPECT_TRUE(journal().empty()) << "no record, no copy, no temporary file";
   ASSERT_TRUE(pass());
@@ -378,7 +382,7 @@ TEST_F(Writes, NewItemsWaitWhileAMoveIsPendingButEditsDoNot) {
   ASSERT_TRUE(programs->save_new(case_folder() / "new.txt", "fresh"));
   ASSERT_TRUE(programs->make_folder(case_folder() / "Letters"));
   ASSERT_TRUE(programs->overwrite(notes(), 0, "NOTES"));
-  (*shared->pending_moves.lock())->emplace("x", PendingMove{});
+  (*shared->pending_moves().lock())->emplace("x", PendingMove{});
   ASSERT_TRUE(pass());
   ASSERT_EQ(intents().size(), 1u) << "only the edit is sent";
   EXPECT_TRUE(service.requests("POST /desktop/v1/folders").empty());
@@ -388,7 +392,7 @@ TEST_F(Writes, NewItemsWaitWhileAMoveIsPendingButEditsDoNot) {
   EXPECT_TRUE(records()[0].second.committed);
   EXPECT_FALSE(in_sync(state(notes())));
 
-  (*shared->pending_moves.lock())->clear();
+  (*shared->pending_moves().lock())->clear();
   writer.retries.begin()->second.next_attempt = std::chrono::steady_clock::now();
   ASSERT_TRUE(pass());
   EXPECT_TRUE(named("new.txt"));
@@ -416,23 +420,23 @@ TEST_F(Writes, TheWrittenItemIsPutWhereTheServicePlacesItButNeverOverAnything) {
   EXPECT_EQ(state(case_folder() / "placed.txt"), ps::kPlaceholder) << "changed since journaled: not in sync";
 
   // While a move is pending nothing is touched.
-  (*shared->pending_moves.lock())->emplace("x", PendingMove{});
+  (*shared->pending_moves().lock())->emplace("x", PendingMove{});
   EXPECT_EQ(update_written_item(*shared, job, item, std::nullopt).error().text(),
             "Local file provider: Desktop metadata move is pending");
-  (*shared->pending_moves.lock())->clear();
+  (*shared->pending_moves().lock())->clear();
 }
 
 TEST_F(Writes, AStrayPlaceholderOpenForWritingIsNotSwept) {
   platform::PlaceholderSpec stray;
   stray.name = "left behind.txt";
   stray.identity = "document:" + uid(80) + "|r1";
-  ASSERT_TRUE(shared->root->create_placeholders(case_folder(), std::span(&stray, 1)));
+  ASSERT_TRUE(shared->port().create_placeholders(case_folder(), std::span(&stray, 1)));
   const auto path = case_folder() / stray.name;
   {
     auto writing = fm().open(path, O_WRONLY);
     ASSERT_TRUE(writing);
     EXPECT_FALSE(sweep_stray_placeholders(*shared, case_folder(), {"Pleadings", "att.pdf", "brief.pdf", "notes.txt"}));
-    EXPECT_TRUE(shared->root->stat(path));
+    EXPECT_TRUE(shared->port().stat(path));
   }
   EXPECT_TRUE(sweep_stray_placeholders(*shared, case_folder(), {"Pleadings", "att.pdf", "brief.pdf", "notes.txt"}));
 }
@@ -454,7 +458,7 @@ TEST_F(Writes, AnEditedRenameIsWrittenBackAndARefusedOnePutBack) {
   settle_rename_candidates(*shared, renames);
   EXPECT_TRUE(renames.empty());
   EXPECT_EQ(programs->read(brief()).value_or("?"), "edited");
-  EXPECT_FALSE(shared->root->stat(final_name));
+  EXPECT_FALSE(shared->port().stat(final_name));
 
   ASSERT_TRUE(fm().rename(brief(), final_name));
   renames = {{final_name, brief()}};
@@ -518,7 +522,7 @@ TEST_P(LiveTree, OtherProgramsChangesReachTheServiceThroughTheWriter) {
   const auto notes = case_folder() / "notes.txt";
   // Deletions are refused; a rename of a placeholder is written back before it happens.
   EXPECT_FALSE(programs->remove(notes));
-  EXPECT_TRUE(shared->root->stat(notes));
+  EXPECT_TRUE(shared->port().stat(notes));
   ASSERT_TRUE(programs->rename(case_folder() / "brief.pdf", case_folder() / "brief 2.pdf"));
   EXPECT_EQ(service.node("document:" + kBrief)->name, "brief 2.pdf");
 

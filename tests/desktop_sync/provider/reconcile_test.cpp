@@ -1,9 +1,13 @@
 // From the file service to disk, on the fake backend and on a real FUSE mount: folders
 // listed and transferred on demand, documents fetched, service-side changes reconciled,
 // matter folders renamed in place, stray placeholders swept, edits never lost.
-#include "desktop_sync/windows_matter_folders.hpp"
-#include "desktop_sync/windows_writes.hpp"
-#include "tree_harness.hpp"
+#include "desktop_sync/provider/matter_folders.hpp"
+#include "desktop_sync/provider/rules.hpp"
+#include "desktop_sync/provider/journal.hpp"
+#include "desktop_sync/provider/placeholders.hpp"
+#include "desktop_sync/provider/write_back.hpp"
+#include "desktop_sync/provider/writer.hpp"
+#include "desktop_sync/tree_harness.hpp"
 
 #include "support/temp_dir.hpp"
 
@@ -14,14 +18,14 @@ namespace ps = platform::placeholder_state;
 namespace {
 
 Catalogue saved_catalogue(const Harness& h) {
-  auto c = parse_catalogue(testsupport::read_text(h.shared->catalogue_path));
+  auto c = parse_catalogue(testsupport::read_text(h.shared->catalogue_path()));
   EXPECT_TRUE(c) << c.error().message;
   return c ? *c : Catalogue{};
 }
 
 // A journal record that preserves the file's present content.
 void preserve_edit(Harness& h, const fs::path& file, const std::string& document, const std::string& base) {
-  auto info = h.shared->root->stat(file);
+  auto info = h.shared->port().stat(file);
   ASSERT_TRUE(info);
   Job job;
   job.operation = common::Uuid::random_v4();
@@ -29,9 +33,9 @@ void preserve_edit(Harness& h, const fs::path& file, const std::string& document
   job.parent = kCase;
   job.target = WriteTarget::replace(document, base);
   job.stamp = Stamp{info->created, info->updated, info->size};
-  const auto record = h.shared->recovery_dir / (job.operation.to_string() + ".json");
+  const auto record = h.shared->recovery_dir() / (job.operation.to_string() + ".json");
   ASSERT_TRUE(write_job(record, job));
-  auto f = h.shared->root->open(file, platform::OpenMode::Read);
+  auto f = h.shared->port().open(file, platform::OpenMode::Read);
   ASSERT_TRUE(f);
   std::string bytes(info->size, '\0');
   ASSERT_EQ(*(*f)->read(std::as_writable_bytes(std::span(bytes))), bytes.size());
@@ -55,7 +59,7 @@ TEST_P(Tree, OpeningAFolderListsTransfersAndSavesTheCatalogue) {
   EXPECT_EQ(keys, (Names{kCase, kMatter, "root"}));
   EXPECT_EQ(catalogue[kCase].items.at("document:" + kBrief).name, "brief.pdf");
   {
-    auto folders = shared->synced_folders.lock();
+    auto folders = shared->folders().lock();
     ASSERT_TRUE(folders);
     ASSERT_TRUE((*folders)->contains(kFolder));
     EXPECT_EQ((*folders)->at(kFolder).path, folder());
@@ -63,15 +67,15 @@ TEST_P(Tree, OpeningAFolderListsTransfersAndSavesTheCatalogue) {
   }
   EXPECT_EQ(identity(case_folder() / "brief.pdf"), "document:" + kBrief + "|r1");
   EXPECT_EQ(state(case_folder() / "brief.pdf"), ps::kPlaceholder | ps::kInSync | ps::kPartial);
-  EXPECT_TRUE(shared->root->stat(case_folder() / "att.pdf")->readonly) << "attachments are read-only";
-  EXPECT_FALSE(shared->root->stat(case_folder() / "notes.txt")->readonly);
+  EXPECT_TRUE(shared->port().stat(case_folder() / "att.pdf")->readonly) << "attachments are read-only";
+  EXPECT_FALSE(shared->port().stat(case_folder() / "notes.txt")->readonly);
 }
 
 TEST_P(Tree, ALargeDocumentIsFetchedAndOtherProgramsReadItsExactBytes) {
   const auto big = folder() / "big.bin";
   EXPECT_EQ(programs->sha256(big), common::sha256_hex(generated(kBigSize)));
   EXPECT_EQ(state(big), ps::kPlaceholder | ps::kInSync);
-  EXPECT_EQ(shared->root->stat(big)->size, kBigSize);
+  EXPECT_EQ(shared->port().stat(big)->size, kBigSize);
   EXPECT_EQ(programs->read(big).value_or("").size(), kBigSize);
   EXPECT_EQ(count("GET /desktop/v1/download"), 1u) << "fetched once";
   EXPECT_EQ(count("GET /content"), 1u);
@@ -102,7 +106,7 @@ TEST_P(Tree, TheListedSizeIsNeverTakenForTheContent) {
     const auto file = case_folder() / c.name;
     EXPECT_EQ(programs->sha256(file), common::sha256_hex(c.content)) << c.name;
     EXPECT_EQ(state(file), ps::kPlaceholder | ps::kInSync) << c.name << ": whole";
-    EXPECT_EQ(shared->root->stat(file)->size, c.content.size()) << c.name;
+    EXPECT_EQ(shared->port().stat(file)->size, c.content.size()) << c.name;
   }
 
   // A new revision listed without a size is fetched again in full.
@@ -139,7 +143,7 @@ TEST_P(Tree, ServiceSideChangesAreReconciled) {
   EXPECT_EQ(programs->read(case_folder() / "new.txt").value_or("?"), "brand new");
   {
     // The renamed folder came back unpopulated: known, never listed.
-    auto folders = shared->synced_folders.lock();
+    auto folders = shared->folders().lock();
     ASSERT_TRUE(folders);
     EXPECT_EQ((*folders)->at(kFolder).path, case_folder() / "Filings");
     EXPECT_FALSE((*folders)->at(kFolder).listing);
@@ -178,7 +182,7 @@ TEST_P(Tree, AnEditIsNeverRemovedOrReplacedUnlessItIsPreserved) {
             (Names{"Pleadings", "att.pdf", "brief.pdf", "notes.txt", "other.txt"}))
       << "the rest goes on; the new name waits for the old one to go";
   {
-    auto folders = shared->synced_folders.lock();
+    auto folders = shared->folders().lock();
     const Listing& kept = *(*folders)->at(kCase).listing;
     EXPECT_EQ(kept.items.at("document:" + kBrief).name, "brief.pdf");
     EXPECT_EQ(kept.items.at("document:" + kNotes).revision, "r1");
@@ -206,7 +210,7 @@ TEST_P(Tree, StrayPlaceholdersInSyncAreSweptAndNothingElse) {
     s.unsized = true;
     return s;
   };
-  ASSERT_TRUE(shared->root->create_placeholders(
+  ASSERT_TRUE(shared->port().create_placeholders(
       case_folder(), std::vector{stray("left behind.txt", "document:" + uid(30) + "|r1"),
                                  stray("edited stray.txt", "document:" + uid(31) + "|r1")}));
   ASSERT_TRUE(programs->overwrite(case_folder() / "edited stray.txt", 0, "ED"));
@@ -237,7 +241,7 @@ TEST_P(Tree, MatterFoldersTradeAndRotateNamesInPlace) {
   EXPECT_EQ(programs->list(root()).value_or(Names{"?"}),
             (Names{"Alpha", "Beta", "Delta", "Epsilon", "Gamma", "Matter One"}));
   {
-    auto folders = shared->synced_folders.lock();
+    auto folders = shared->folders().lock();
     EXPECT_EQ((*folders)->at(matter_id(0)).path, root() / "Beta");
     EXPECT_EQ((*folders)->at(matter_id(4)).path, root() / "Gamma");
   }

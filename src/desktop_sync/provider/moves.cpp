@@ -1,4 +1,4 @@
-#include "desktop_sync/windows_metadata.hpp"
+#include "desktop_sync/provider/moves.hpp"
 
 #include "common/atomic_file.hpp"
 #include "common/hex.hpp"
@@ -7,7 +7,11 @@
 #include "common/strict_json.hpp"
 #include "common/utf8.hpp"
 #include "desktop_sync/api.hpp"
-#include "desktop_sync/windows_matter_folders.hpp"
+#include "desktop_sync/provider/catalogue.hpp"
+#include "desktop_sync/provider/io.hpp"
+#include "desktop_sync/provider/placeholders.hpp"
+#include "desktop_sync/provider/root.hpp"
+#include "desktop_sync/provider/rules.hpp"
 
 #include <unistd.h>
 
@@ -22,50 +26,11 @@ auto log() { return common::logger("app_lib::desktop_sync::windows::metadata_mov
 
 DesktopSyncError invalid() { return DesktopSyncError::invalid_data(); }
 
-bool not_found(const platform::SyncRootError& e) { return e.code == ENOENT; }
-
-// The identity as the completion carries it: "" for one that is not text.
-std::string identity_node_id(const std::string& identity) {
-  if (!common::utf8_valid(identity)) return {};
-  return identity.substr(0, identity.find('|'));
-}
-
 }  // namespace
 
-std::filesystem::path normalize_local_path(const std::filesystem::path& path) {
-  auto normal = path.lexically_normal();
-  if (normal.has_relative_path() && normal.filename().empty()) normal = normal.parent_path();
-  return normal;
-}
-
-bool same_local_path(const std::filesystem::path& a, const std::filesystem::path& b) {
-  return normalize_local_path(a) == normalize_local_path(b);
-}
-
-std::expected<std::filesystem::path, DesktopSyncError> resolve_callback_path(const std::filesystem::path& path) {
-  if (!path.is_absolute()) return std::unexpected(invalid());
-  for (const auto& part : path.relative_path())
-    if (part == "." || part == "..") return std::unexpected(invalid());
-  return normalize_local_path(path);
-}
-
 std::optional<std::uint64_t> file_index(SyncRootShared& shared, const std::filesystem::path& path) {
-  if (!shared.root) return std::nullopt;
-  return shared.root->file_id(path);
-}
-
-std::optional<std::string> find_folder_id_by_path(const FolderMap& folders, const std::filesystem::path& path) {
-  for (const auto& [id, folder] : folders)
-    if (same_local_path(folder.path, path)) return id;
-  return std::nullopt;
-}
-
-const Item* find_item(const FolderMap& folders, std::string_view id) {
-  for (const auto& [folder_id, folder] : folders) {
-    if (!folder.listing) continue;
-    if (auto it = folder.listing->items.find(std::string(id)); it != folder.listing->items.end()) return &it->second;
-  }
-  return nullptr;
+  if (!shared.has_port()) return std::nullopt;
+  return shared.root().file_id(path);
 }
 
 std::expected<std::string, DesktopSyncError> metadata_change_json(const MetadataRequest& request) {
@@ -94,14 +59,14 @@ std::optional<common::Uuid> parse_metadata_record(std::string_view text) {
 std::expected<void, DesktopSyncError> write_back_metadata(SyncRootShared& shared, std::string id,
                                                           std::filesystem::path source, std::filesystem::path target,
                                                           std::uint64_t file_id, bool already_moved) {
-  if (!shared.is_active.load()) return std::unexpected(DesktopSyncError::session_expired());
+  if (!shared.is_active()) return std::unexpected(DesktopSyncError::session_expired());
   // The item is claimed by an unanswered entry while its request is out, so that the test
   // for a move already pending and the record of this one stay one step for every other
   // write-back, and whatever waits for pending moves waits for this one too, without the
   // lock held across the request.
   {
-    auto moves = shared.pending_moves.lock();
-    if (!moves) return std::unexpected(invalid());
+    auto moves = lock_moves(shared);
+    if (!moves) return std::unexpected(moves.error());
     PendingMove unanswered;
     unanswered.answered = false;
     if (!(*moves)->try_emplace(id, std::move(unanswered)).second) return std::unexpected(invalid());
@@ -112,7 +77,7 @@ std::expected<void, DesktopSyncError> write_back_metadata(SyncRootShared& shared
     bool recorded = false;
     ~Claim() {
       if (recorded) return;
-      if (auto moves = shared.pending_moves.lock()) (*moves)->erase(id);
+      if (auto moves = lock_moves(shared)) (*moves)->erase(id);
     }
   } claim{shared, id};
 
@@ -120,8 +85,8 @@ std::expected<void, DesktopSyncError> write_back_metadata(SyncRootShared& shared
   std::string target_folder;
   const auto normal_target = normalize_local_path(target);
   {
-    auto folders = shared.synced_folders.lock();
-    if (!folders) return std::unexpected(invalid());
+    auto folders = lock_folders(shared);
+    if (!folders) return std::unexpected(folders.error());
     const FolderMap& map = **folders;
     if (map.empty()) return std::unexpected(invalid());
     const Item* found = find_item(map, id);
@@ -147,9 +112,9 @@ std::expected<void, DesktopSyncError> write_back_metadata(SyncRootShared& shared
   const std::string name = normal_target.filename().string();
   if (name.empty() || !common::utf8_valid(name)) return std::unexpected(invalid());
   if (!already_moved && !same_local_path(source, target)) {
-    auto there = shared.root->stat(target);
-    if (there) return std::unexpected(invalid());
-    if (!not_found(there.error())) return std::unexpected(sync_root_error(there.error()));
+    auto there = shared.root().stat_if_present(target);
+    if (!there) return std::unexpected(there.error());
+    if (*there) return std::unexpected(invalid());
   }
 
   MetadataRequest request;
@@ -160,7 +125,7 @@ std::expected<void, DesktopSyncError> write_back_metadata(SyncRootShared& shared
   if (name != item.name) request.name = name;
   request.display_name = name;
 
-  const auto session_dir = shared.catalogue_path.parent_path();
+  const auto session_dir = shared.catalogue_path().parent_path();
   if (session_dir.empty()) return std::unexpected(invalid());
   const auto folder = session_dir / "metadata";
   if (auto made = common::create_private_dirs(folder); !made)
@@ -180,12 +145,12 @@ std::expected<void, DesktopSyncError> write_back_metadata(SyncRootShared& shared
     return std::unexpected(DesktopSyncError::local_os(text.error()));
   }
 
-  auto answer = post_metadata(shared.service_client, shared.connected_session.credential, request);
+  auto answer = post_metadata(shared.client(), shared.credential(), request);
   if (!answer) return std::unexpected(answer.error());
-  if (!shared.is_active.load()) return std::unexpected(DesktopSyncError::session_expired());
+  if (!shared.is_active()) return std::unexpected(DesktopSyncError::session_expired());
   if (answer->id != id || answer->parent != target_folder || answer->name != name) return std::unexpected(invalid());
-  auto moves = shared.pending_moves.lock();
-  if (!moves) return std::unexpected(invalid());
+  auto moves = lock_moves(shared);
+  if (!moves) return std::unexpected(moves.error());
   (*moves)->insert_or_assign(std::move(id), PendingMove{std::move(source), std::move(target), item.parent,
                                                         std::move(*answer), record, std::chrono::steady_clock::now(),
                                                         file_id});
@@ -195,12 +160,12 @@ std::expected<void, DesktopSyncError> write_back_metadata(SyncRootShared& shared
 
 std::expected<void, DesktopSyncError> apply_local_move(SyncRootShared& shared, std::string_view id,
                                                        const std::filesystem::path& path, std::uint64_t file_id) {
-  platform::SyncRoot& root = *shared.root;
+  ProviderRoot root = shared.root();
   std::string key;
   PendingMove move;
   {
-    auto moves = shared.pending_moves.lock();
-    if (!moves) return std::unexpected(invalid());
+    auto moves = lock_moves(shared);
+    if (!moves) return std::unexpected(moves.error());
     auto& map = **moves;
     auto it = map.end();
     if (!id.empty()) {
@@ -216,8 +181,8 @@ std::expected<void, DesktopSyncError> apply_local_move(SyncRootShared& shared, s
     key = it->first;
     move = it->second;
 
-    auto folders = shared.synced_folders.lock();
-    if (!folders) return std::unexpected(invalid());
+    auto folders = lock_folders(shared);
+    if (!folders) return std::unexpected(folders.error());
     if ((*folders)->empty()) return std::unexpected(invalid());
     // Worked on a copy: a failure leaves the live map and catalogue.json as they were.
     FolderMap work = **folders;
@@ -248,8 +213,7 @@ std::expected<void, DesktopSyncError> apply_local_move(SyncRootShared& shared, s
         // Both there: the copy left at the source goes, unless it holds an unpreserved edit.
         if (auto r = remove_placeholder(shared, move.source, before); !r) return std::unexpected(r.error());
       } else if (file_index(shared, move.source) == move.file_id) {
-        if (auto m = root.move(move.source, move.target, platform::MoveMode::NoReplace); !m)
-          return std::unexpected(sync_root_error(m.error()));
+        if (auto m = root.move(move.source, move.target); !m) return m;
       }
     }
     if (auto saved = save_catalogue(shared, work); !saved) return std::unexpected(saved.error());
@@ -262,21 +226,10 @@ std::expected<void, DesktopSyncError> apply_local_move(SyncRootShared& shared, s
   if (!same_local_path(move.source, move.target) && move.source.has_parent_path())
     (void)enable_population(shared, move.source.parent_path());
 
-  auto moves = shared.pending_moves.lock();
-  if (!moves) return std::unexpected(invalid());
+  auto moves = lock_moves(shared);
+  if (!moves) return std::unexpected(moves.error());
   (*moves)->erase(key);
   return {};
-}
-
-void on_rename_completion(SyncRootShared& shared, const platform::RenameCompletion& completion) {
-  // An identity that is not text, or none, is matched by file id and place.
-  const std::string id = identity_node_id(completion.identity);
-  // Matter folders follow the service's names; their renames are the program's own.
-  if (id.size() >= 7 && id.starts_with("matter:")) return;
-  auto warn = [](const DesktopSyncError& e) { log()->warn("Desktop sync metadata completion: {}", e.text()); };
-  auto path = resolve_callback_path(completion.target);
-  if (!path) return warn(path.error());
-  if (auto r = apply_local_move(shared, id, *path, completion.file_id); !r) warn(r.error());
 }
 
 std::vector<DueMove> collect_due_moves(const std::map<std::string, PendingMove>& moves,
@@ -290,17 +243,16 @@ std::vector<DueMove> collect_due_moves(const std::map<std::string, PendingMove>&
 std::expected<void, DesktopSyncError> retry_pending_moves(SyncRootShared& shared) {
   std::vector<DueMove> due;
   {
-    auto moves = shared.pending_moves.lock();
-    if (!moves) return std::unexpected(invalid());
-    due = collect_due_moves(**moves, std::chrono::steady_clock::now(), shared.environment.write_timings.move_due);
+    auto moves = lock_moves(shared);
+    if (!moves) return std::unexpected(moves.error());
+    due = collect_due_moves(**moves, std::chrono::steady_clock::now(), shared.environment().write_timings.move_due);
   }
-  platform::SyncRoot& root = *shared.root;
+  ProviderRoot root = shared.root();
   for (const auto& move : due) {
     // Allowed but never carried out: the program moves the entry itself, never over another.
     if (!same_local_path(move.source, move.target) && !root.stat(move.target, true)) {
       if (file_index(shared, move.source) == move.file_id)
-        if (auto m = root.move(move.source, move.target, platform::MoveMode::NoReplace); !m)
-          return std::unexpected(sync_root_error(m.error()));
+        if (auto m = root.move(move.source, move.target); !m) return m;
     }
     if (file_index(shared, move.target) == move.file_id) {
       if (auto r = apply_local_move(shared, move.id, move.target, move.file_id); !r) return r;
@@ -312,8 +264,8 @@ std::expected<void, DesktopSyncError> retry_pending_moves(SyncRootShared& shared
     // service has the change; the next reconciliation brings the item from there.
     std::filesystem::path record;
     {
-      auto moves = shared.pending_moves.lock();
-      if (!moves) return std::unexpected(invalid());
+      auto moves = lock_moves(shared);
+      if (!moves) return std::unexpected(moves.error());
       auto it = (*moves)->find(move.id);
       if (it == (*moves)->end() || it->second.created != move.created) continue;
       record = it->second.record_path;

@@ -4,8 +4,11 @@
 // identity, and only the document's new content is sent. On both backends (the real FUSE
 // mount with real processes), the last tests with the real vim and nano.
 #include "desktop_sync/side_files.hpp"
-#include "desktop_sync/windows_writes.hpp"
-#include "tree_harness.hpp"
+#include "desktop_sync/provider/journal.hpp"
+#include "desktop_sync/provider/placeholders.hpp"
+#include "desktop_sync/provider/write_back.hpp"
+#include "desktop_sync/provider/writer.hpp"
+#include "desktop_sync/tree_harness.hpp"
 
 #include <unistd.h>
 
@@ -53,7 +56,7 @@ class Editors : public ::testing::TestWithParam<Backend>, protected Harness {
     timings.settle = std::chrono::milliseconds(0);
     if (auto skip = start(GetParam())) GTEST_SKIP() << *skip;
     ASSERT_TRUE(programs->list(case_folder()));
-    writer.journal_dir = shared->recovery_dir;
+    writer.journal_dir = shared->recovery_dir();
     service.clear_requests();
   }
   void TearDown() override { stop(); }
@@ -233,7 +236,7 @@ TEST_P(RealEditors, VimAndNanoSaveOneNewRevisionAndNothingElse) {
   ASSERT_TRUE(terminal({"new-session", "-d", "-x", "80", "-y", "24", "-c", case_folder().string(),
                         "env HOME=/nonexistent TERM=xterm nano --ignorercfiles --locking --backup notas.md"})
                   .ok());
-  EXPECT_TRUE(eventually([&] { return shared->root->stat(case_folder() / ".notas.md.swp").has_value(); }))
+  EXPECT_TRUE(eventually([&] { return shared->port().stat(case_folder() / ".notas.md.swp").has_value(); }))
       << "nano's lock file";
   ASSERT_TRUE(terminal({"send-keys", "-t", "0", "M-/"}).ok());  // to the (empty) last line
   ASSERT_TRUE(terminal({"send-keys", "-t", "0", "-l", "added by nano"}).ok());

@@ -1,7 +1,7 @@
-#include "desktop_sync/journal_leftovers.hpp"
+#include "desktop_sync/provider/journal_leftovers.hpp"
 
 #include "common/atomic_file.hpp"
-#include "desktop_sync/windows_writes.hpp"
+#include "desktop_sync/provider/journal.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -2,9 +2,10 @@
 // the fake file service: deletions refused (temporary and backup kinds and the program's
 // own aside), renames and moves written back before they happen, then settled into the
 // catalogue by their completion or by the session pass.
-#include "desktop_sync/windows_metadata.hpp"
+#include "desktop_sync/provider/moves.hpp"
+#include "desktop_sync/provider/rules.hpp"
 #include "support/eventually.hpp"
-#include "tree_harness.hpp"
+#include "desktop_sync/tree_harness.hpp"
 
 #include <thread>
 
@@ -40,10 +41,10 @@ class Moves : public ::testing::Test, protected Harness {
   testsupport::FileManager own() { return testsupport::FileManager(*e.roots.find(root()), ::getpid()); }
   fs::path notes() const { return case_folder() / "notes.txt"; }
 
-  std::size_t pending() { return (*shared->pending_moves.lock())->size(); }
+  std::size_t pending() { return (*shared->pending_moves().lock())->size(); }
   std::vector<std::string> records() {
     std::vector<std::string> out;
-    const auto dir = shared->catalogue_path.parent_path() / "metadata";
+    const auto dir = shared->catalogue_path().parent_path() / "metadata";
     if (fs::exists(dir))
       for (auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
     return out;
@@ -56,7 +57,7 @@ class Moves : public ::testing::Test, protected Harness {
     n.source = from;
     n.target = to;
     n.identity = identity(from);
-    n.file_id = *shared->root->file_id(from);
+    n.file_id = *shared->port().file_id(from);
     n.caller = {::getpid() + 1};
     return n;
   }
@@ -105,7 +106,7 @@ TEST_F(Moves, ARenameIsWrittenBackBeforeItHappensAndSettledByItsCompletion) {
   EXPECT_EQ(item->metadata_version, service.node(id)->metadata_version);
   EXPECT_EQ(pending(), 0u);
   EXPECT_TRUE(records().empty());
-  EXPECT_NE(testsupport::read_text(shared->catalogue_path).find("Notes renamed.txt"), std::string::npos);
+  EXPECT_NE(testsupport::read_text(shared->catalogue_path()).find("Notes renamed.txt"), std::string::npos);
   EXPECT_EQ(programs->read(case_folder() / "Notes renamed.txt").value_or("?"), "notes one");
 
   // A move into another folder of the case under the same name sends no "name".
@@ -123,7 +124,7 @@ TEST_F(Moves, AMovedFolderTakesTheEntriesBelowItAlong) {
   service.put_node(in_case({.id = exhibits, .parent = kCase, .name = "Exhibits"}));
   ASSERT_TRUE(reconcile_folder(*shared, kCase));
   ASSERT_TRUE(other().rename(folder(), case_folder() / "Exhibits" / "Pleadings"));
-  auto folders = shared->synced_folders.lock();
+  auto folders = shared->folders().lock();
   EXPECT_EQ((*folders)->at(kFolder).path, case_folder() / "Exhibits" / "Pleadings");
   EXPECT_TRUE((*folders)->at(exhibits).listing->items.contains(kFolder));
   EXPECT_EQ((*folders)->at(kCase).listing->checkpoint, "");
@@ -162,7 +163,7 @@ TEST_F(Moves, RenamesThatCannotBeWrittenBackAreRefusedAndLeaveTheItem) {
 
 TEST_F(Moves, OnlyOneWriteBackOfAnItemIsPendingAtATime) {
   const auto id = "document:" + kNotes;
-  const auto file_id = *shared->root->file_id(notes());
+  const auto file_id = *shared->port().file_id(notes());
   ASSERT_TRUE(write_back_metadata(*shared, id, notes(), case_folder() / "a.txt", file_id, false));
   auto second = write_back_metadata(*shared, id, notes(), case_folder() / "b.txt", file_id, false);
   EXPECT_EQ(second.error().kind(), Kind::InvalidData);
@@ -170,20 +171,20 @@ TEST_F(Moves, OnlyOneWriteBackOfAnItemIsPendingAtATime) {
   // With a move pending, no folder is reconciled.
   service.put_node(in_case({.id = "document:" + uid(60), .parent = kCase, .name = "later.txt", .revision = "r1"}));
   ASSERT_TRUE(reconcile_folder(*shared, kCase));
-  EXPECT_FALSE(shared->root->stat(case_folder() / "later.txt"));
+  EXPECT_FALSE(shared->port().stat(case_folder() / "later.txt"));
 }
 
 TEST_F(Moves, AWriteBackHoldsNoLockWhileItsRequestIsOut) {
   using Moves = common::PoisonMutex<std::map<std::string, PendingMove>>;
   const auto id = "document:" + kNotes;
-  const auto file_id = *shared->root->file_id(notes());
+  const auto file_id = *shared->port().file_id(notes());
   service.inject("POST /desktop/v1/metadata", {.delay = std::chrono::seconds(60), .times = 1});
   std::expected<void, DesktopSyncError> first;
   std::thread sending([&] { first = write_back_metadata(*shared, id, notes(), case_folder() / "a.txt", file_id, false); });
   EXPECT_TRUE(testsupport::eventually([&] { return !metadata_requests().empty(); }));
   // The service is answering: the pending moves can be looked at meanwhile...
   std::optional<Moves::Guard> moves;
-  EXPECT_EQ(shared->pending_moves.try_lock(moves), Moves::TryResult::Acquired);
+  EXPECT_EQ(shared->pending_moves().try_lock(moves), Moves::TryResult::Acquired);
   moves.reset();
   // ...and the item stays claimed: a second write-back of it is refused unsent, its
   // completion finds nothing to settle yet, and no folder is reconciled.
@@ -194,7 +195,7 @@ TEST_F(Moves, AWriteBackHoldsNoLockWhileItsRequestIsOut) {
   EXPECT_EQ(pending(), 1u);
   service.put_node(in_case({.id = "document:" + uid(61), .parent = kCase, .name = "later.txt", .revision = "r1"}));
   EXPECT_TRUE(reconcile_folder(*shared, kCase));
-  EXPECT_FALSE(shared->root->stat(case_folder() / "later.txt"));
+  EXPECT_FALSE(shared->port().stat(case_folder() / "later.txt"));
   service.release();
   sending.join();
   ASSERT_TRUE(first) << first.error().text();
@@ -203,7 +204,7 @@ TEST_F(Moves, AWriteBackHoldsNoLockWhileItsRequestIsOut) {
   // A refused write-back leaves no claim behind.
   const auto brief = case_folder() / "brief.pdf";
   EXPECT_FALSE(write_back_metadata(*shared, "document:" + kBrief, brief, case_folder() / "notes.txt",
-                                   *shared->root->file_id(brief), false));
+                                   *shared->port().file_id(brief), false));
   EXPECT_EQ(pending(), 1u);
 }
 
@@ -219,7 +220,7 @@ TEST_F(Moves, AMoveAllowedButNeverCarriedOutIsCarriedOutBySessionPass) {
 
   ASSERT_TRUE(retry_pending_moves(*shared));
   EXPECT_EQ(pending(), 0u);
-  EXPECT_FALSE(shared->root->stat(notes()));
+  EXPECT_FALSE(shared->port().stat(notes()));
   EXPECT_EQ(programs->read(target).value_or("?"), "notes one");
   EXPECT_EQ(catalogued(kCase, id)->name, "moved.txt");
   EXPECT_TRUE(records().empty());
@@ -227,9 +228,9 @@ TEST_F(Moves, AMoveAllowedButNeverCarriedOutIsCarriedOutBySessionPass) {
 
 TEST_F(Moves, ACompletionWithoutATextIdentityIsMatchedByFileIdAndPlace) {
   const auto target = case_folder() / "moved.txt";
-  const auto file_id = *shared->root->file_id(notes());
+  const auto file_id = *shared->port().file_id(notes());
   ASSERT_TRUE(write_back_metadata(*shared, "document:" + kNotes, notes(), target, file_id, false));
-  ASSERT_TRUE(shared->root->move(notes(), target, platform::MoveMode::NoReplace));
+  ASSERT_TRUE(shared->port().move(notes(), target, platform::MoveMode::NoReplace));
   on_rename_completion(*shared, {notes(), target, "\xff\xfe", file_id + 1, {}});
   EXPECT_EQ(pending(), 1u) << "another file id";
   on_rename_completion(*shared, {notes(), target, "\xff\xfe", file_id, {}});
@@ -239,7 +240,7 @@ TEST_F(Moves, ACompletionWithoutATextIdentityIsMatchedByFileIdAndPlace) {
 TEST_F(Moves, AMoveWhoseFileIsInNeitherPlaceIsDroppedAndHoldsNothingUp) {
   const auto target = case_folder() / "moved.txt";
   ASSERT_EQ(on_notify_rename(*shared, notice(notes(), target)), platform::Verdict::Allow);
-  ASSERT_TRUE(shared->root->remove_file(notes()));
+  ASSERT_TRUE(shared->port().remove_file(notes()));
   ASSERT_TRUE(retry_pending_moves(*shared));
   EXPECT_EQ(pending(), 0u);
   EXPECT_TRUE(records().empty());
@@ -252,20 +253,20 @@ TEST_F(Moves, ASettleThatCannotSaveTheCatalogueChangesNothingAndIsRepeated) {
   const auto id = "document:" + kNotes;
   const auto target = case_folder() / "moved.txt";
   ASSERT_EQ(on_notify_rename(*shared, notice(notes(), target)), platform::Verdict::Allow);
-  ASSERT_TRUE(shared->root->move(notes(), target, platform::MoveMode::NoReplace));
+  ASSERT_TRUE(shared->port().move(notes(), target, platform::MoveMode::NoReplace));
   // A folder with something in it where catalogue.json goes: it cannot be replaced.
-  fs::remove(shared->catalogue_path);
-  fs::create_directories(shared->catalogue_path / "in the way");
+  fs::remove(shared->catalogue_path());
+  fs::create_directories(shared->catalogue_path() / "in the way");
   EXPECT_FALSE(retry_pending_moves(*shared));
   EXPECT_EQ(pending(), 1u);
   EXPECT_EQ(catalogued(kCase, id)->name, "notes.txt") << "the live map is untouched";
   EXPECT_EQ(records().size(), 1u);
 
-  fs::remove_all(shared->catalogue_path);
+  fs::remove_all(shared->catalogue_path());
   ASSERT_TRUE(retry_pending_moves(*shared));
   EXPECT_EQ(pending(), 0u);
   EXPECT_EQ(catalogued(kCase, id)->name, "moved.txt");
-  EXPECT_NE(testsupport::read_text(shared->catalogue_path).find("moved.txt"), std::string::npos);
+  EXPECT_NE(testsupport::read_text(shared->catalogue_path()).find("moved.txt"), std::string::npos);
 }
 
 TEST_F(Moves, ARenameWithoutIdentityIsResolvedByItsPath) {

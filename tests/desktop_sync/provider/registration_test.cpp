@@ -1,9 +1,23 @@
 // The sync root of a session on the fake backend: folders, catalogue, recovery records,
 // the stored session, start at log-on, the side-pane entry, registration and release.
-#include "desktop_sync/windows.hpp"
+#include "desktop_sync/provider/callbacks.hpp"
+#include "desktop_sync/provider/catalogue.hpp"
+#include "desktop_sync/provider/connection.hpp"
+#include "desktop_sync/provider/desktop_entries.hpp"
+#include "desktop_sync/provider/environment.hpp"
+#include "desktop_sync/provider/journal.hpp"
+#include "desktop_sync/provider/locations.hpp"
+#include "desktop_sync/provider/open_item.hpp"
+#include "desktop_sync/provider/placeholders.hpp"
+#include "desktop_sync/provider/reconcile.hpp"
+#include "desktop_sync/provider/registration.hpp"
+#include "desktop_sync/provider/root.hpp"
+#include "desktop_sync/provider/rules.hpp"
+#include "desktop_sync/provider/stored_session.hpp"
+#include "desktop_sync/provider/writer.hpp"
 
 #include "common/hex.hpp"
-#include "desktop_sync/windows_writes.hpp"
+#include "desktop_sync/provider/write_back.hpp"
 #include "support/desktop_sync_env.hpp"
 #include "support/file_manager.hpp"
 #include "support/temp_dir.hpp"
@@ -160,14 +174,14 @@ class Recoveries : public ::testing::Test {
  protected:
   void SetUp() override {
     shared = e.shared();
-    connection.emplace(shared->root->root_path(), shared);
+    connection.emplace(shared->port().root_path(), shared);
   }
   void TearDown() override {
     // These connections were never registered: nothing to release.
     connection->shared.reset();
   }
   std::filesystem::path put(const std::string& stem, const std::string& ext, Job job, bool copy = true) {
-    const auto record = shared->recovery_dir / (stem + "." + ext);
+    const auto record = shared->recovery_dir() / (stem + "." + ext);
     EXPECT_TRUE(write_job(record, job));
     if (copy) write_text(content_copy_path(record), "bytes");
     return record;
@@ -191,7 +205,7 @@ TEST_F(Recoveries, ListsPendingAndSetAsideEditsWithTheirCopies) {
   committed.committed = WriteResult{uuid("00000000-0000-4000-8000-0000000000d0"), uuid("00000000-0000-4000-8000-0000000000e0")};
   put("done", "json", committed);
   put("nocopy", "json", job_for("NoCopy.txt"), false);
-  std::filesystem::create_directory(shared->recovery_dir / "dircopy.bytes");
+  std::filesystem::create_directory(shared->recovery_dir() / "dircopy.bytes");
   put("dircopy", "json", job_for("DirCopy.txt"), false);
 
   auto list = list_recoveries(*connection);
@@ -205,7 +219,7 @@ TEST_F(Recoveries, ListsPendingAndSetAsideEditsWithTheirCopies) {
       EXPECT_TRUE(r.blocked);
       EXPECT_EQ(r.case_id, blocked.case_id);
       EXPECT_EQ(r.document_id, uuid("00000000-0000-4000-8000-0000000000d0"));
-      EXPECT_EQ(r.content_path, shared->recovery_dir / "blocked.bytes");
+      EXPECT_EQ(r.content_path, shared->recovery_dir() / "blocked.bytes");
       EXPECT_EQ(r.parent, "case:1");
     }
     if (r.name == "Odd.txt") {
@@ -216,7 +230,7 @@ TEST_F(Recoveries, ListsPendingAndSetAsideEditsWithTheirCopies) {
   rootless.path = "/a/..";
   put("rootless", "json", rootless);
   EXPECT_EQ(list_recoveries(*connection).error().kind(), DesktopSyncError::Kind::InvalidData);
-  shared->is_active = false;
+  shared->set_active(false);
   EXPECT_EQ(list_recoveries(*connection).error().kind(), DesktopSyncError::Kind::SessionExpired);
 }
 
@@ -252,7 +266,7 @@ TEST_F(Recoveries, UnblockCommitsOrRemovesTheRecord) {
   create.target = WriteTarget::create("case:1", "New.txt");
   put("create", "json", create);
   EXPECT_EQ(unblock_recovery(*connection, create.operation, written).error().kind(), DesktopSyncError::Kind::InvalidData);
-  shared->is_active = false;
+  shared->set_active(false);
   EXPECT_EQ(unblock_recovery(*connection, blocked.operation, written).error().kind(),
             DesktopSyncError::Kind::SessionExpired);
 }
@@ -352,23 +366,23 @@ TEST_F(Registration, ConnectLeavesTheNamedEntriesAndReleaseTakesThemAway) {
   auto fake = e.roots.find(root());
   ASSERT_TRUE(fake);
   EXPECT_TRUE(fake->connected());
-  ASSERT_TRUE(connection->shared->is_active);
-  EXPECT_EQ(connection->shared->recovery_dir, recovery_dir_of(e.env().data_dir, session));
+  ASSERT_TRUE(connection->shared->active_flag());
+  EXPECT_EQ(connection->shared->recovery_dir(), recovery_dir_of(e.env().data_dir, session));
   EXPECT_EQ(e.desktop.bookmarks(), (std::vector<std::pair<std::filesystem::path, std::string>>{{root(), "Quorvane"}}));
   EXPECT_EQ(e.credentials.peek({std::string(kSessionService), std::string(kSessionUser)}), serialize_session(session));
-  EXPECT_EQ(connection->shared->synced_folders.lock().value()->count("root"), 1u);
+  EXPECT_EQ(connection->shared->folders().lock().value()->count("root"), 1u);
 
   write_text(session_dir() / "catalogue.json", "{}");
   auto shared = connection->shared;
   connection->release();
-  EXPECT_FALSE(shared->is_active);
+  EXPECT_FALSE(shared->active_flag());
   EXPECT_FALSE(fake->connected());
   EXPECT_TRUE(fake->unregistered());
   EXPECT_TRUE(e.desktop.bookmarks().empty());
   EXPECT_FALSE(present(root()));
   EXPECT_FALSE(present(session_dir() / "catalogue.json"));
   EXPECT_FALSE(present(session_dir()));
-  EXPECT_TRUE(std::filesystem::is_directory(shared->recovery_dir)) << "the journal outlives every sign-in";
+  EXPECT_TRUE(std::filesystem::is_directory(shared->recovery_dir())) << "the journal outlives every sign-in";
   // The stored session is the sign-out's to forget, not the release's.
   EXPECT_EQ(e.credentials.size(), 1u);
 }
@@ -440,7 +454,7 @@ TEST_F(Registration, CleanupOfAStoredSessionWritesNoEntryAndLeavesNothingRegiste
 TEST_F(Registration, ACallbackOfAnInactiveRootFindsNothingToDo) {
   auto connection = register_sync_root(session, session_dir(), e.tmp.path() / "rec", false, e.env());
   ASSERT_TRUE(connection);
-  EXPECT_FALSE(connection->shared->is_active);
+  EXPECT_FALSE(connection->shared->active_flag());
   EXPECT_TRUE(e.desktop.bookmarks().empty());
   testsupport::FileManager fm(*e.roots.find(root()));
   EXPECT_EQ(fm.list(root()).error(), EIO);

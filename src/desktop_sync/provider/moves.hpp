@@ -1,19 +1,18 @@
 #pragma once
 // Local renames and moves of synced items written back to the file service as metadata
 // changes (new parent folder, new name), and the moves the service accepted that are not
-// settled yet (PendingMove, windows.hpp): settling carries the change into the folder map,
-// catalogue.json and the disk.
+// settled yet (PendingMove, connection.hpp): settling carries the change into the folder
+// map, catalogue.json and the disk.
 //
 // Each change has a metadata record in <session data folder>/metadata, named by the
 // SHA-256 of the change's key text and holding its operation id, so that sending the same
 // change again carries the same operation id. A settled move deletes its record.
 //
-// Local paths are compared exactly (component by component): on this file system
-// "Report.docx" and "report.docx" are two files.
+// Local paths are compared exactly (rules.hpp).
 #include "common/uuid.hpp"
 #include "desktop_sync/api_records.hpp"
-#include "desktop_sync/mod.hpp"
-#include "desktop_sync/windows.hpp"
+#include "desktop_sync/error.hpp"
+#include "desktop_sync/provider/connection.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -27,18 +26,8 @@
 
 namespace app_lib::desktop_sync {
 
-// The comparison form of a local path: its lexical normal form, without a trailing separator.
-std::filesystem::path normalize_local_path(const std::filesystem::path& path);
-bool same_local_path(const std::filesystem::path& a, const std::filesystem::path& b);
-// A path handed over by a sync-root callback, as a full path: absolute, without "." or ".."
-// components; otherwise InvalidData.
-std::expected<std::filesystem::path, DesktopSyncError> resolve_callback_path(const std::filesystem::path& path);
 // The file id of the entry at path (itself, never a link's target), or none.
 std::optional<std::uint64_t> file_index(SyncRootShared& shared, const std::filesystem::path& path);
-// The first folder (in id order) whose path is path.
-std::optional<std::string> find_folder_id_by_path(const FolderMap& folders, const std::filesystem::path& path);
-// The item with that id from the first listed folder (in id order) that lists it.
-const Item* find_item(const FolderMap& folders, std::string_view id);
 
 // The key text of a change: ["item","baseMetadata","parent","name" or null,"displayName"],
 // compact; InvalidData when a text is not UTF-8.

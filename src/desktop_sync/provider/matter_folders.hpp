@@ -3,7 +3,9 @@
 // service by being renamed in place, never removed and made again, so their populated
 // subfolders, fetched documents and local edits stay inside them. Used by the root's
 // reconciliation.
-#include "desktop_sync/windows.hpp"
+#include "desktop_sync/api_records.hpp"
+#include "desktop_sync/error.hpp"
+#include "desktop_sync/provider/connection.hpp"
 
 #include <expected>
 #include <filesystem>
@@ -15,8 +17,6 @@
 
 namespace app_lib::desktop_sync {
 
-// parent "root", no revision, an id beginning "matter:".
-bool is_matter_folder(const Item& item);
 // ".quorvane-move-" and the UUID after "matter:" in its canonical form; none when the id
 // holds no readable UUID.
 std::optional<std::string> matter_temporary_name(std::string_view matter_id);

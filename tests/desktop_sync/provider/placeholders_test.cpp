@@ -1,9 +1,10 @@
 // The rules behind the placeholder tree, on the fake backend: identities and creation
 // records, the callbacks' single answers, listing with checkpoints, the catalogue's form,
 // and the cases reconciliation must leave alone or try again.
-#include "desktop_sync/windows_matter_folders.hpp"
+#include "desktop_sync/provider/matter_folders.hpp"
+#include "desktop_sync/provider/rules.hpp"
 #include "support/eventually.hpp"
-#include "tree_harness.hpp"
+#include "desktop_sync/tree_harness.hpp"
 
 #include <atomic>
 #include <thread>
@@ -144,24 +145,24 @@ TEST(Catalogue, MatterCheckAndTheWrittenForm) {
   folders["folder:b"] = SyncFolder{"/r/B", std::nullopt, {}};
   folders["folder:a"] = SyncFolder{"/r/A", Listing{{}, ""}, {}};
   ASSERT_TRUE(save_catalogue(*shared, folders));
-  EXPECT_EQ(testsupport::read_text(shared->catalogue_path),
+  EXPECT_EQ(testsupport::read_text(shared->catalogue_path()),
             R"({"folder:a":{"items":{},"checkpoint":""},"root":{"items":{"folder:b":{"id":"folder:b","parent":"root",)"
             R"("name":"B)" "\xc3\xa9" R"(","revision":null,"size":null,"available":true,"case_id":null,)"
             R"("metadata_version":null}},"checkpoint":"cp"}})");
-  EXPECT_EQ(std::distance(fs::directory_iterator(shared->catalogue_path.parent_path()), fs::directory_iterator()), 2)
+  EXPECT_EQ(std::distance(fs::directory_iterator(shared->catalogue_path().parent_path()), fs::directory_iterator()), 2)
       << "the catalogue and the root folder: no temporary file left";
   // A catalogue that cannot be moved into place leaves the old one.
-  fs::remove(shared->catalogue_path);
-  fs::create_directory(shared->catalogue_path);
+  fs::remove(shared->catalogue_path());
+  fs::create_directory(shared->catalogue_path());
   EXPECT_EQ(save_catalogue(*shared, folders).error().kind(), DesktopSyncError::Kind::LocalProvider);
-  EXPECT_TRUE(fs::is_directory(shared->catalogue_path));
+  EXPECT_TRUE(fs::is_directory(shared->catalogue_path()));
 }
 
 TEST_F(FakeTree, AListingCallbackAnswersExactlyOnce) {
   // The catalogue cannot be written: the children are transferred all the same, the
   // failure is only logged, and nothing is answered after the transfer.
-  fs::create_directory(shared->catalogue_path);
-  RecordedListing ok(*shared->root, root(), "");
+  fs::create_directory(shared->catalogue_path());
+  RecordedListing ok(shared->port(), root(), "");
   on_fetch_placeholders(*shared, ok);
   EXPECT_EQ(ok.transfers, 1);
   EXPECT_EQ(ok.fails, 0);
@@ -170,7 +171,7 @@ TEST_F(FakeTree, AListingCallbackAnswersExactlyOnce) {
   EXPECT_EQ(ok.sent[0].identity, kMatter);
   EXPECT_TRUE(fs::exists(root() / "Matter One"));
   {
-    auto folders = shared->synced_folders.lock();
+    auto folders = shared->folders().lock();
     EXPECT_TRUE((*folders)->at("root").listing) << "listed in memory; saved by the next change";
     EXPECT_TRUE((*folders)->contains(kMatter));
   }
@@ -183,28 +184,28 @@ TEST_F(FakeTree, AListingCallbackAnswersExactlyOnce) {
       {kFolder, [] {}},  // not known: never listed in its parent
       {"folder:\xff", [] {}},
       {kMatter, [&] { service.inject("GET /desktop/v1/children", {.status = 500, .times = 1}); }},
-      {kMatter, [&] { shared->is_active = false; }},
+      {kMatter, [&] { shared->set_active(false); }},
   };
   for (const auto& c : cases) {
     c.arrange();
-    RecordedListing r(*shared->root, root() / "Matter One", c.identity);
+    RecordedListing r(shared->port(), root() / "Matter One", c.identity);
     on_fetch_placeholders(*shared, r);
     EXPECT_EQ(r.transfers, 0) << c.identity;
     EXPECT_EQ(r.fails, 1) << c.identity;
   }
-  shared->is_active = true;
+  shared->set_active(true);
 }
 
 TEST_F(FakeTree, TheRootWaitsForItsMatterNamesBeforeAnyTransfer) {
   ASSERT_TRUE(programs->list(root()));
   change(kMatter, [](Node& n) { n.name = "Matter Renamed"; });
   ASSERT_TRUE(enable_population(*shared, root()));
-  const auto catalogue = testsupport::read_text(shared->catalogue_path);
-  RecordedListing r(*shared->root, root(), "");
+  const auto catalogue = testsupport::read_text(shared->catalogue_path());
+  RecordedListing r(shared->port(), root(), "");
   on_fetch_placeholders(*shared, r);
   EXPECT_EQ(r.transfers, 1);
   EXPECT_TRUE(r.sent.empty()) << "answered with nothing; reconciliation renames the matter first";
-  EXPECT_EQ(testsupport::read_text(shared->catalogue_path), catalogue);
+  EXPECT_EQ(testsupport::read_text(shared->catalogue_path()), catalogue);
   ASSERT_TRUE(refresh_all_folders(*shared));
   EXPECT_EQ(identity(root() / "Matter Renamed"), kMatter);
 }
@@ -225,19 +226,19 @@ TEST_F(FakeTree, ContentArrivesInWholeChunksAndFailuresAnswerOnce) {
       {"no revision", "document:" + kBrief, [] {}},
       {"not a document", "case:" + kCaseId + "|r1", [] {}},
       {"revision the service never had", "document:" + kBrief + "|r9", [] {}},
-      {"connection released", "document:" + kBrief + "|r1", [&] { shared->is_active = false; }},
+      {"connection released", "document:" + kBrief + "|r1", [&] { shared->set_active(false); }},
       {"body cut short", "document:" + kBrief + "|r1",
        [&] { service.inject("GET /content", {.truncate = true, .times = 1}); }},
   };
   for (const auto& c : cases) {
-    shared->is_active = true;
+    shared->set_active(true);
     c.arrange();
     RecordedFetch r(c.identity, 21);
     on_fetch_data(*shared, r);
     EXPECT_EQ(r.fails, 1) << c.what;
     EXPECT_TRUE(r.lengths.empty()) << c.what << ": never taken for the whole content";
   }
-  shared->is_active = true;
+  shared->set_active(true);
 }
 
 TEST_F(FakeTree, AnUpdateNeverGivesOnePlaceholderAnothersIdentity) {
@@ -245,7 +246,7 @@ TEST_F(FakeTree, AnUpdateNeverGivesOnePlaceholderAnothersIdentity) {
   // Another document's placeholder sits where the listing now puts this one.
   const Item other = item("document:" + uid(60), kCase, "brief.pdf", "o1", 5);
   const auto spot = case_folder() / "brief.pdf";
-  ASSERT_TRUE(shared->root->remove_file(spot));
+  ASSERT_TRUE(shared->port().remove_file(spot));
   ASSERT_TRUE(create_placeholder(*shared, case_folder(), other));
   Item brief = item("document:" + kBrief, kCase, "brief.pdf", "r1", 21);
   Item newer = brief;
@@ -257,7 +258,7 @@ TEST_F(FakeTree, AnUpdateNeverGivesOnePlaceholderAnothersIdentity) {
   EXPECT_EQ(identity(spot), "document:" + uid(60) + "|o1");
 
   // Its own placeholder moves on to the new revision, its content let go.
-  ASSERT_TRUE(shared->root->remove_file(spot));
+  ASSERT_TRUE(shared->port().remove_file(spot));
   ASSERT_TRUE(create_placeholder(*shared, case_folder(), brief));
   ASSERT_TRUE(programs->read(spot));
   EXPECT_EQ(update_placeholder(*shared, case_folder(), spot, &brief, newer, seen), true);
@@ -274,7 +275,7 @@ TEST_F(FakeTree, AMissingFileComesBackAfterItsGraceAndAReadOnlyDocumentBecomesWr
   Item listed = item("document:" + kNotes, kCase, "notes.txt", "r1", 9);
   Item newer = listed;
   newer.revision = "r2";
-  ASSERT_TRUE(shared->root->remove_file(notes));
+  ASSERT_TRUE(shared->port().remove_file(notes));
   FirstSeen seen;
   EXPECT_EQ(update_placeholder(*shared, case_folder(), notes, &listed, listed, seen), false);
   EXPECT_FALSE(update_placeholder(*shared, case_folder(), notes, &listed, newer, seen)) << "a new revision: not done yet";
@@ -284,18 +285,18 @@ TEST_F(FakeTree, AMissingFileComesBackAfterItsGraceAndAReadOnlyDocumentBecomesWr
   EXPECT_FALSE(seen.contains(listed.id));
   EXPECT_EQ(identity(notes), "document:" + kNotes + "|r1");
 
-  ASSERT_TRUE(shared->root->set_readonly(notes, true));
-  ASSERT_TRUE(shared->root->set_readonly(case_folder() / "att.pdf", true));
+  ASSERT_TRUE(shared->port().set_readonly(notes, true));
+  ASSERT_TRUE(shared->port().set_readonly(case_folder() / "att.pdf", true));
   const Item attachment = item(kAttachment, kCase, "att.pdf", "a1", 15);
   EXPECT_EQ(update_placeholder(*shared, case_folder(), notes, &listed, listed, seen), false);
   EXPECT_EQ(update_placeholder(*shared, case_folder(), case_folder() / "att.pdf", &attachment, attachment, seen), false);
-  EXPECT_FALSE(shared->root->stat(notes)->readonly);
-  EXPECT_TRUE(shared->root->stat(case_folder() / "att.pdf")->readonly);
+  EXPECT_FALSE(shared->port().stat(notes)->readonly);
+  EXPECT_TRUE(shared->port().stat(case_folder() / "att.pdf")->readonly);
 }
 
 TEST_F(FakeTree, ListingIsIncrementalOnlyFromACompleteCheckpoint) {
   ASSERT_TRUE(programs->list(case_folder()));
-  Listing stored = *shared->synced_folders.lock().value()->at(kCase).listing;
+  Listing stored = *shared->folders().lock().value()->at(kCase).listing;
   ASSERT_FALSE(stored.checkpoint.empty());
   auto sent_checkpoint = [&](const Listing* previous) -> std::optional<std::string> {
     service.clear_requests();
@@ -339,14 +340,14 @@ TEST_F(FakeTree, ReconciliationLeavesAloneWhatItMustAndTriesAgainLater) {
   service.clear_requests();
   ASSERT_TRUE(refresh_all_folders(*shared));
   for (const auto& r : service.requests("GET /desktop/v1/children")) EXPECT_NE(r.param("container"), kFolder);
-  EXPECT_EQ(shared->root->list(folder())->size(), 0u);
+  EXPECT_EQ(shared->port().list(folder())->size(), 0u);
 
   // While a local move waits to be settled, nothing is changed.
   change("document:" + kBrief, [](Node& n) { n.name = "moved.pdf"; });
-  shared->pending_moves.lock().value()->emplace("document:" + kNotes, PendingMove{});
+  shared->pending_moves().lock().value()->emplace("document:" + kNotes, PendingMove{});
   ASSERT_TRUE(refresh_all_folders(*shared));
   EXPECT_TRUE(fs::exists(case_folder() / "brief.pdf"));
-  shared->pending_moves.lock().value()->clear();
+  shared->pending_moves().lock().value()->clear();
   ASSERT_TRUE(refresh_all_folders(*shared));
   EXPECT_TRUE(fs::exists(case_folder() / "moved.pdf"));
 
@@ -357,11 +358,11 @@ TEST_F(FakeTree, ReconciliationLeavesAloneWhatItMustAndTriesAgainLater) {
   service.remove_node("document:" + kBig);
   ASSERT_TRUE(refresh_all_folders(*shared));
   EXPECT_EQ(programs->read(folder() / "mine.txt").value_or("?"), "mine");
-  EXPECT_TRUE(shared->synced_folders.lock().value()->at(kCase).listing->items.contains(kFolder));
-  ASSERT_TRUE(shared->root->remove_file(folder() / "mine.txt"));
+  EXPECT_TRUE(shared->folders().lock().value()->at(kCase).listing->items.contains(kFolder));
+  ASSERT_TRUE(shared->port().remove_file(folder() / "mine.txt"));
   ASSERT_TRUE(refresh_all_folders(*shared));
   EXPECT_FALSE(fs::exists(folder()));
-  EXPECT_FALSE(shared->synced_folders.lock().value()->contains(kFolder));
+  EXPECT_FALSE(shared->folders().lock().value()->contains(kFolder));
 
   // A listing changed by another thread while the service was asked: this pass leaves it.
   change("document:" + kNotes, [](Node& n) { n.name = "notes renamed.txt"; });
@@ -373,7 +374,7 @@ TEST_F(FakeTree, ReconciliationLeavesAloneWhatItMustAndTriesAgainLater) {
     done = true;
   });
   EXPECT_TRUE(testsupport::eventually([&] { return count("GET /desktop/v1/children") > 0; }));
-  shared->synced_folders.lock().value()->at(kCase).listing->checkpoint = "changed meanwhile";
+  shared->folders().lock().value()->at(kCase).listing->checkpoint = "changed meanwhile";
   // The service may not be waiting yet: released until the pass is over.
   testsupport::eventually([&] {
     service.release();
@@ -381,11 +382,11 @@ TEST_F(FakeTree, ReconciliationLeavesAloneWhatItMustAndTriesAgainLater) {
   });
   pass.join();
   EXPECT_TRUE(fs::exists(case_folder() / "notes.txt"));
-  EXPECT_EQ(shared->synced_folders.lock().value()->at(kCase).listing->checkpoint, "changed meanwhile");
+  EXPECT_EQ(shared->folders().lock().value()->at(kCase).listing->checkpoint, "changed meanwhile");
 
-  shared->is_active = false;
+  shared->set_active(false);
   EXPECT_EQ(refresh_all_folders(*shared).error().kind(), DesktopSyncError::Kind::SessionExpired);
-  shared->is_active = true;
+  shared->set_active(true);
 }
 
 TEST_F(FakeTree, AMatterNeverTakesANameThatSomethingElseHolds) {
@@ -397,26 +398,26 @@ TEST_F(FakeTree, AMatterNeverTakesANameThatSomethingElseHolds) {
   EXPECT_EQ(identity(root() / "Matter One"), kMatter) << "deferred";
   EXPECT_EQ(programs->read(root() / "Taken" / "mine.txt").value_or("?"), "mine");
   {
-    auto folders = shared->synced_folders.lock();
+    auto folders = shared->folders().lock();
     EXPECT_EQ((*folders)->at("root").listing->items.at(kMatter).name, "Matter One");
     EXPECT_EQ((*folders)->at("root").listing->checkpoint, "");
   }
   // Tried again on every pass: once the name is free, the matter takes it.
-  ASSERT_TRUE(shared->root->remove_file(root() / "Taken" / "mine.txt"));
-  ASSERT_TRUE(shared->root->remove_dir(root() / "Taken"));
+  ASSERT_TRUE(shared->port().remove_file(root() / "Taken" / "mine.txt"));
+  ASSERT_TRUE(shared->port().remove_dir(root() / "Taken"));
   ASSERT_TRUE(refresh_all_folders(*shared));
   EXPECT_EQ(identity(root() / "Taken"), kMatter);
 }
 
 TEST_F(FakeTree, AMatterFolderRenamedLocallyGoesBackToItsServiceName) {
   ASSERT_TRUE(programs->list(matter()));
-  ASSERT_TRUE(shared->root->move(matter(), root() / "Local Name", platform::MoveMode::NoReplace));
+  ASSERT_TRUE(shared->port().move(matter(), root() / "Local Name", platform::MoveMode::NoReplace));
   // As after a restart: every stored checkpoint empty, so the root's pass looks at the disk.
-  shared->synced_folders.lock().value()->at("root").listing->checkpoint.clear();
+  shared->folders().lock().value()->at("root").listing->checkpoint.clear();
   ASSERT_TRUE(refresh_all_folders(*shared));
   EXPECT_EQ(identity(matter()), kMatter);
   EXPECT_FALSE(fs::exists(root() / "Local Name"));
-  EXPECT_EQ(shared->synced_folders.lock().value()->at(kMatter).path, matter());
+  EXPECT_EQ(shared->folders().lock().value()->at(kMatter).path, matter());
   EXPECT_EQ(programs->list(matter()).value_or(Names{"?"}), Names{"Case 1"});
 }
 

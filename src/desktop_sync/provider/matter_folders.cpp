@@ -1,10 +1,12 @@
-#include "desktop_sync/windows_matter_folders.hpp"
+#include "desktop_sync/provider/matter_folders.hpp"
 
 #include "common/log.hpp"
 #include "common/utf8.hpp"
 #include "common/uuid.hpp"
+#include "desktop_sync/provider/catalogue.hpp"
+#include "desktop_sync/provider/root.hpp"
+#include "desktop_sync/provider/rules.hpp"
 
-#include <cerrno>
 #include <set>
 
 namespace app_lib::desktop_sync {
@@ -14,11 +16,7 @@ auto log() { return common::logger("app_lib::desktop_sync::windows::matter_folde
 
 constexpr std::string_view kMatterPrefix = "matter:";
 
-bool is_matter_id(std::string_view id) { return id.size() >= kMatterPrefix.size() && id.starts_with(kMatterPrefix); }
-
 }  // namespace
-
-bool is_matter_folder(const Item& item) { return item.parent == "root" && !item.revision && is_matter_id(item.id); }
 
 std::optional<std::string> matter_temporary_name(std::string_view matter_id) {
   if (!is_matter_id(matter_id)) return std::nullopt;
@@ -29,21 +27,20 @@ std::optional<std::string> matter_temporary_name(std::string_view matter_id) {
 
 std::expected<MatterPaths, DesktopSyncError> scan_matter_folders(SyncRootShared& shared,
                                                                  const std::filesystem::path& root) {
-  auto names = shared.root->list(root);
-  if (!names) return std::unexpected(sync_root_error(names.error()));
+  ProviderRoot sync_root = shared.root();
+  auto names = sync_root.list(root);
+  if (!names) return std::unexpected(names.error());
   MatterPaths out;
   for (const auto& name : *names) {
     const auto path = root / name;
-    auto info = shared.root->stat(path);
-    if (!info) {
-      if (info.error().code == ENOENT) continue;  // gone since the listing
-      return std::unexpected(sync_root_error(info.error()));
-    }
-    if (info->kind != platform::EntryKind::Directory || !(info->state & platform::placeholder_state::kPlaceholder))
+    auto info = sync_root.stat_if_present(path);
+    if (!info) return std::unexpected(info.error());
+    if (!*info) continue;  // gone since the listing
+    if ((*info)->kind != platform::EntryKind::Directory || !((*info)->state & platform::placeholder_state::kPlaceholder))
       continue;
-    auto file = shared.root->open(path, platform::OpenMode::Attributes);
-    if (!file) return std::unexpected(sync_root_error(file.error()));
-    auto placeholder = read_placeholder_info(**file);
+    auto file = sync_root.open(path, platform::OpenMode::Attributes);
+    if (!file) return std::unexpected(file.error());
+    auto placeholder = file->placeholder_info();
     if (!placeholder) return std::unexpected(placeholder.error());
     const std::string& identity = placeholder->identity;
     if (!common::utf8_valid(identity) || !is_matter_id(identity)) continue;
@@ -103,8 +100,8 @@ bool rename_matter_folders(SyncRootShared& shared, const std::filesystem::path& 
       }
       const std::string source = w->second.name;
       if (source == target) continue;
-      if (auto moved = shared.root->move(root / source, root / target, platform::MoveMode::NoReplace); !moved) {
-        log()->debug("Desktop sync matter rename deferred: {}", moved.error().text());
+      if (auto moved = shared.root().move(root / source, root / target); !moved) {
+        log()->debug("Desktop sync matter rename deferred: {}", moved.error().io_error()->text());
         continue;
       }
       local_names.erase(source);

@@ -1,6 +1,6 @@
 // A document's place in the sync root, made through the path route where the catalogue
 // does not know it, and opening synced items without ever starting what the service named.
-#include "tree_harness.hpp"
+#include "desktop_sync/tree_harness.hpp"
 
 using namespace app_lib::desktop_sync;
 using namespace treetest;
@@ -16,7 +16,7 @@ TEST_P(Tree, ADocumentsPathIsMadeThroughThePathRouteThenOpened) {
   EXPECT_EQ(identity(*path), "document:" + kBig + "|r1");
   EXPECT_EQ(state(*path), ps::kPlaceholder | ps::kInSync | ps::kPartial) << "opens nothing, fetches nothing";
   Names keys;
-  const auto catalogue = parse_catalogue(testsupport::read_text(shared->catalogue_path));
+  const auto catalogue = parse_catalogue(testsupport::read_text(shared->catalogue_path()));
   ASSERT_TRUE(catalogue);
   for (const auto& [id, listing] : *catalogue) keys.push_back(id);
   EXPECT_EQ(keys, (Names{kCase, kFolder, kMatter, "root"}));
@@ -115,13 +115,13 @@ TEST_F(FakeTree, TheCatalogueAnswersOnlyWhenThePlaceholderIsTheDocumentsOwn) {
     n.revision = "r2";
     n.content = "brief, second revision";
   });
-  shared->synced_folders.lock().value()->at(kCase).listing->items.at("document:" + kBrief).revision = "r2";
+  shared->folders().lock().value()->at(kCase).listing->items.at("document:" + kBrief).revision = "r2";
   EXPECT_EQ(ensure_document_path(*connection, kBrief), case_folder() / "brief.pdf");
   EXPECT_EQ(count("GET /desktop/v1/path"), 1u);
 
   // Listed in two folders: always asked.
   {
-    auto folders = shared->synced_folders.lock();
+    auto folders = shared->folders().lock();
     auto copy = (*folders)->at(kCase).listing->items.at("document:" + kBrief);
     (*folders)->at("root").listing->items.emplace(copy.id, copy);
   }
@@ -144,7 +144,7 @@ TEST_F(FakeTree, ThePlaceOfAnotherItemsPlaceholderIsNeverHandedOut) {
   // The root lists the document as "a.pdf", but another document's placeholder is there.
   service.put_node({.id = "document:" + uid(80), .parent = "root", .name = "a.pdf", .revision = "r1", .content = "A"});
   ASSERT_TRUE(programs->list(root()));
-  ASSERT_TRUE(shared->root->remove_file(root() / "a.pdf"));
+  ASSERT_TRUE(shared->port().remove_file(root() / "a.pdf"));
   Item other;
   other.id = "document:" + uid(81);
   other.parent = "root";

@@ -3,8 +3,11 @@
 // readable, fetching a document changes none of its times, and disk faults are told once
 // and never repeat requests. On both backends (the real FUSE mount with real processes)
 // where other programs are involved.
-#include "desktop_sync/windows_writes.hpp"
-#include "tree_harness.hpp"
+#include "desktop_sync/provider/journal.hpp"
+#include "desktop_sync/provider/placeholders.hpp"
+#include "desktop_sync/provider/write_back.hpp"
+#include "desktop_sync/provider/writer.hpp"
+#include "desktop_sync/tree_harness.hpp"
 
 #include "common/log.hpp"
 
@@ -177,7 +180,7 @@ TEST_P(Hostile, AListingCycleIsCutAndNoIdIsShownTwice) {
   }
   EXPECT_EQ(programs->list(folder()).value_or(Names{"unreadable"}), Names{"big.bin"});
   {
-    auto folders = shared->synced_folders.lock();
+    auto folders = shared->folders().lock();
     for (const auto& [id, f] : **folders) EXPECT_FALSE(path_below(f.path, folder() / "Case 1")) << id;
     EXPECT_EQ((*folders)->at(kCase).path, case_folder());
   }
@@ -195,7 +198,7 @@ TEST_F(FakeTree, AWriteConfirmedWhileTheJournalCannotBeWrittenIsNeitherSentAgain
   const auto notes = case_folder() / "notes.txt";
   ASSERT_TRUE(programs->list(case_folder()));
   ASSERT_TRUE(programs->overwrite(notes, 0, "EDITED"));
-  auto info = shared->root->stat(notes);
+  auto info = shared->port().stat(notes);
   ASSERT_TRUE(info);
   Job job;
   job.operation = common::Uuid::random_v4();
@@ -203,16 +206,16 @@ TEST_F(FakeTree, AWriteConfirmedWhileTheJournalCannotBeWrittenIsNeitherSentAgain
   job.parent = kCase;
   job.target = WriteTarget::replace(kNotes, "r1");
   job.stamp = {info->created, info->updated, info->size};
-  const auto record = shared->recovery_dir / (job.operation.to_string() + ".json");
+  const auto record = shared->recovery_dir() / (job.operation.to_string() + ".json");
   ASSERT_TRUE(write_job(record, job));
   testsupport::write_text(content_copy_path(record), "EDITEDone");
   auto intents = [&] { return write_intents(service).size(); };
   service.clear_requests();
   WriterState writer;
-  writer.journal_dir = shared->recovery_dir;
+  writer.journal_dir = shared->recovery_dir();
   {
     // The data folder takes nothing new now (full, or read-only).
-    Immutable locked(shared->recovery_dir);
+    Immutable locked(shared->recovery_dir());
     ASSERT_TRUE(locked.ok());
     Job first = job;
     run_journal_job(writer.retries, *shared, root(), record, first);

@@ -1,6 +1,7 @@
 #pragma once
 // The live sync root of one session, as DesktopSync holds it beside its Session. Kept
-// apart from windows.hpp so that mod.hpp can hold one without the records it is made of.
+// apart from connection.hpp so that mod.hpp can hold one without the records it is made
+// of. Its release is the registration's (registration.cpp).
 #include <filesystem>
 #include <memory>
 
