@@ -26,6 +26,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -123,6 +124,14 @@ class Attempt {
     fake.put_node({.id = "folder:" + kSub, .parent = "case:" + kCase, .name = "Sub", .case_id = kCase});
     fake.put_node({.id = kDocId, .parent = "case:" + kCase, .name = "a.pdf", .revision = kRev, .content = kOld,
                    .case_id = kCase});
+  }
+
+  // A failed attempt may end with the program killed and its mount dead: nothing is left.
+  ~Attempt() {
+    fake.on_answered(nullptr);
+    if (program) ::kill(program->pid(), SIGKILL);
+    program.reset();
+    for (const auto& point : mounts_under(tmp.path())) ::umount2(point.c_str(), MNT_DETACH);
   }
 
   // Started armed: the steps are noted once the steps file exists, and the program dies at
