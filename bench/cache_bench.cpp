@@ -11,6 +11,7 @@
 // SQLite's defaults stay on (rollback journal, synchronous FULL), so every commit syncs.
 #include "email/commands.hpp"
 #include "shell/paths.hpp"
+#include "spawn_timed.hpp"
 
 #include <sqlite3.h>
 #include <sys/wait.h>
@@ -185,8 +186,11 @@ void forget_round(const fs::path& file) {
 double store_forty(Program& p, std::size_t round) {
   const auto batch = forty_new(round);
   const std::vector<std::pair<std::string, FolderState>> states = {{"INBOX", FolderState{1, 200000, 1, std::nullopt}}};
+  // A real run also checks the folder's rows against the server's UIDs; the bench's ids are
+  // not the server's form, so the check walks every INBOX row and keeps them all.
+  const std::vector<FolderPresence> presences = {FolderPresence{"INBOX", 1, {}}};
   const auto t0 = Clock::now();
-  auto r = commands::store_imap_batch(p.paths, *p.state, kAccount, batch, states);
+  auto r = commands::store_imap_batch(p.paths, *p.state, kAccount, presences, batch, states);
   const double ms = ms_since(t0);
   if (!r) {
     std::cerr << "store: " << r.error() << "\n";
@@ -226,15 +230,7 @@ double page_ms(Program& p, const std::optional<std::string>& folder, int reps, b
 }
 
 // Wall time of the sqlite3 command line running `script` on `file`, output discarded.
-double cli_ms(const fs::path& file, const fs::path& script) {
-  const std::string cmd = "sqlite3 '" + file.string() + "' < '" + script.string() + "' > /dev/null";
-  const auto t0 = Clock::now();
-  if (std::system(cmd.c_str()) != 0) {
-    std::cerr << "sqlite3 failed: " << cmd << "\n";
-    std::exit(1);
-  }
-  return ms_since(t0);
-}
+double cli_ms(const fs::path& file, const fs::path& script) { return bench::spawn_ms({"sqlite3", file.string()}, script.string()); }
 
 // The same two statements the page runs (count, then page), with the values written in,
 // repeated `reps` times in one command-line session; the session's own start and a

@@ -11,8 +11,8 @@
 #include "support/dovecot.hpp"
 #include "support/mail_bridge.hpp"
 #include "support/trusted_ca.hpp"
+#include "spawn_timed.hpp"
 
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -80,27 +80,8 @@ double vm_rss_mib(int pid) {
   return 0;
 }
 
-// One mbsync run over `config`, started directly (no shell in between, whose own start
-// would be counted on mbsync's side); its wall time, process start included.
-double mbsync_ms(const std::filesystem::path& config) {
-  const std::string file = config.string();
-  std::vector<std::string> args = {"mbsync", "-q", "-c", file, "-a"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const auto t0 = Clock::now();
-  pid_t pid = 0;
-  int status = 0;
-  const int spawned = ::posix_spawnp(&pid, "mbsync", nullptr, nullptr, argv.data(), environ);
-  if (spawned == 0) ::waitpid(pid, &status, 0);
-  const double ms = ms_since(t0);
-  if (spawned != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "mbsync failed (%s): mbsync -q -c '%s' -a\n",
-                 spawned != 0 ? std::strerror(spawned) : ("status " + std::to_string(status)).c_str(), file.c_str());
-    std::exit(1);
-  }
-  return ms;
-}
+// One mbsync run over `config`; its wall time, process start included.
+double mbsync_ms(const std::filesystem::path& config) { return bench::spawn_ms({"mbsync", "-q", "-c", config.string(), "-a"}); }
 
 void row(const char* what, double ours, double theirs, const char* theirs_name) {
   std::printf("%-44s %9.1f ms   %-24s %9.1f ms   ratio %5.2fx\n", what, ours, theirs_name, theirs,

@@ -19,7 +19,21 @@
 // are processes of their own (ls, find, cat), or the program's main thread for lstat.
 #include "common/fd.hpp"
 #include "desktop_sync/api.hpp"
-#include "desktop_sync/windows.hpp"
+#include "desktop_sync/provider/callbacks.hpp"
+#include "desktop_sync/provider/catalogue.hpp"
+#include "desktop_sync/provider/connection.hpp"
+#include "desktop_sync/provider/desktop_entries.hpp"
+#include "desktop_sync/provider/environment.hpp"
+#include "desktop_sync/provider/journal.hpp"
+#include "desktop_sync/provider/locations.hpp"
+#include "desktop_sync/provider/open_item.hpp"
+#include "desktop_sync/provider/placeholders.hpp"
+#include "desktop_sync/provider/reconcile.hpp"
+#include "desktop_sync/provider/registration.hpp"
+#include "desktop_sync/provider/root.hpp"
+#include "desktop_sync/provider/rules.hpp"
+#include "desktop_sync/provider/stored_session.hpp"
+#include "desktop_sync/provider/writer.hpp"
 #include "platform/fuse_sync_root.hpp"
 #include "support/command.hpp"
 #include "support/desktop_sync_env.hpp"
@@ -267,7 +281,7 @@ double plain_download_ms(ds::SyncRootShared& shared, const std::string& id, cons
   const auto t0 = Clock::now();
   common::UniqueFd out;
   if (!target.empty()) out.reset(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  auto body = ds::download_item(shared.service_client, shared.connected_session.credential, id, revision);
+  auto body = ds::download_item(shared.client(), shared.credential(), id, revision);
   if (!body) {
     std::fprintf(stderr, "download: %s\n", body.error().text().c_str());
     std::exit(1);

@@ -4,7 +4,7 @@
 #include "common/sync.hpp"
 #include "desktop_sync/error.hpp"
 #include "desktop_sync/session.hpp"
-#include "desktop_sync/windows_connection.hpp"
+#include "desktop_sync/provider/sync_root_connection.hpp"
 
 #include <memory>
 #include <optional>

@@ -2,7 +2,8 @@
 
 #include "common/hex.hpp"
 #include "common/log.hpp"
-#include "desktop_sync/windows_metadata.hpp"
+#include "desktop_sync/provider/moves.hpp"
+#include "desktop_sync/provider/rules.hpp"
 
 #include <openssl/rand.h>
 

@@ -9,6 +9,10 @@
 // all there is a sparse file of the placeholder's length. Read-only placeholders keep
 // their write bit in the store (content must still be fetched into them) and show
 // without it.
+//
+// The code is one file per concern (sync_root_store_*.cpp: record, ranges, walk, entry,
+// opens, fetch, provider, user, notices, surface, port); sync_root_store_internal.hpp holds
+// what they share.
 #include "common/fd.hpp"
 #include "platform/sync_root.hpp"
 

@@ -4,7 +4,10 @@
 #include "desktop_sync/recovery.hpp"
 
 #include "desktop_sync/mod_session.hpp"
-#include "desktop_sync/windows_writes.hpp"
+#include "desktop_sync/provider/journal.hpp"
+#include "desktop_sync/provider/placeholders.hpp"
+#include "desktop_sync/provider/write_back.hpp"
+#include "desktop_sync/provider/writer.hpp"
 #include "support/desktop_sync_env.hpp"
 #include "support/fake_file_service.hpp"
 #include "support/temp_dir.hpp"
@@ -64,7 +67,7 @@ class RecoveryTest : public ::testing::Test {
     session = Session{fake.issue_credential(), uuid(fake.tenant_id()), uuid(fake.user_id()), fake.base_url()};
     auto g = state.inner->lock();
     ASSERT_TRUE(activate_session(**g, session, services()));
-    dir = (*g)->active->second.shared->recovery_dir;
+    dir = (*g)->active->second.shared->recovery_dir();
   }
   void TearDown() override {
     fake.release();

@@ -4,7 +4,21 @@
 // (other programs are real processes: ls, cat, dd, sha256sum). The service holds a matter
 // with a case folder, a folder inside it and a few documents.
 #include "common/hex.hpp"
-#include "desktop_sync/windows.hpp"
+#include "desktop_sync/provider/callbacks.hpp"
+#include "desktop_sync/provider/catalogue.hpp"
+#include "desktop_sync/provider/connection.hpp"
+#include "desktop_sync/provider/desktop_entries.hpp"
+#include "desktop_sync/provider/environment.hpp"
+#include "desktop_sync/provider/journal.hpp"
+#include "desktop_sync/provider/locations.hpp"
+#include "desktop_sync/provider/open_item.hpp"
+#include "desktop_sync/provider/placeholders.hpp"
+#include "desktop_sync/provider/reconcile.hpp"
+#include "desktop_sync/provider/registration.hpp"
+#include "desktop_sync/provider/root.hpp"
+#include "desktop_sync/provider/rules.hpp"
+#include "desktop_sync/provider/stored_session.hpp"
+#include "desktop_sync/provider/writer.hpp"
 #include "platform/fuse_sync_root.hpp"
 #include "support/eventually.hpp"
 #include "support/command.hpp"
@@ -256,11 +270,11 @@ class Harness {
   fs::path case_folder() const { return matter() / "Case 1"; }
   fs::path folder() const { return case_folder() / "Pleadings"; }
   std::uint32_t state(const fs::path& p) const {
-    auto info = shared->root->stat(p);
+    auto info = shared->port().stat(p);
     return info ? info->state : 0xffffffffu;
   }
   std::string identity(const fs::path& p) const {
-    auto f = shared->root->open(p, platform::OpenMode::Attributes);
+    auto f = shared->port().open(p, platform::OpenMode::Attributes);
     if (!f) return "(cannot open)";
     auto info = (*f)->placeholder_info();
     return info ? info->identity : "(not a placeholder)";
@@ -268,7 +282,7 @@ class Harness {
   std::size_t count(const std::string& route) const { return service.requests(route).size(); }
   // The item that the folder's listing holds under that id, as the connection knows it.
   std::optional<app_lib::desktop_sync::Item> catalogued(const std::string& folder_id, const std::string& id) const {
-    auto folders = shared->synced_folders.lock();
+    auto folders = shared->folders().lock();
     auto f = (*folders)->find(folder_id);
     if (f == (*folders)->end() || !f->second.listing) return std::nullopt;
     auto it = f->second.listing->items.find(id);

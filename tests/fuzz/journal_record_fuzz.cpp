@@ -1,6 +1,9 @@
 // The reader of write-journal records: whatever it accepts is written back and read again
 // to the same record.
-#include "desktop_sync/windows_writes.hpp"
+#include "desktop_sync/provider/journal.hpp"
+#include "desktop_sync/provider/placeholders.hpp"
+#include "desktop_sync/provider/write_back.hpp"
+#include "desktop_sync/provider/writer.hpp"
 
 #include <cstddef>
 #include <cstdint>

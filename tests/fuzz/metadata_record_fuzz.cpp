@@ -1,6 +1,7 @@
 // The reader of metadata records (the operation id of a local move written back): whatever
 // it accepts is the same operation once written in the record's own form and read again.
-#include "desktop_sync/windows_metadata.hpp"
+#include "desktop_sync/provider/moves.hpp"
+#include "desktop_sync/provider/rules.hpp"
 
 #include <cstddef>
 #include <cstdint>

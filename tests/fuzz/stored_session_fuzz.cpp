@@ -1,6 +1,20 @@
 // The reader of the stored desktop-sync session.
 #include "desktop_sync/api_records.hpp"
-#include "desktop_sync/windows.hpp"
+#include "desktop_sync/provider/callbacks.hpp"
+#include "desktop_sync/provider/catalogue.hpp"
+#include "desktop_sync/provider/connection.hpp"
+#include "desktop_sync/provider/desktop_entries.hpp"
+#include "desktop_sync/provider/environment.hpp"
+#include "desktop_sync/provider/journal.hpp"
+#include "desktop_sync/provider/locations.hpp"
+#include "desktop_sync/provider/open_item.hpp"
+#include "desktop_sync/provider/placeholders.hpp"
+#include "desktop_sync/provider/reconcile.hpp"
+#include "desktop_sync/provider/registration.hpp"
+#include "desktop_sync/provider/root.hpp"
+#include "desktop_sync/provider/rules.hpp"
+#include "desktop_sync/provider/stored_session.hpp"
+#include "desktop_sync/provider/writer.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -2,7 +2,21 @@
 // The sync-root side of desktop sync with test backends: a fake sync root over plain
 // folders, the in-memory credential store and desktop entries, folders in a temporary
 // root, and one session.
-#include "desktop_sync/windows.hpp"
+#include "desktop_sync/provider/callbacks.hpp"
+#include "desktop_sync/provider/catalogue.hpp"
+#include "desktop_sync/provider/connection.hpp"
+#include "desktop_sync/provider/desktop_entries.hpp"
+#include "desktop_sync/provider/environment.hpp"
+#include "desktop_sync/provider/journal.hpp"
+#include "desktop_sync/provider/locations.hpp"
+#include "desktop_sync/provider/open_item.hpp"
+#include "desktop_sync/provider/placeholders.hpp"
+#include "desktop_sync/provider/reconcile.hpp"
+#include "desktop_sync/provider/registration.hpp"
+#include "desktop_sync/provider/root.hpp"
+#include "desktop_sync/provider/rules.hpp"
+#include "desktop_sync/provider/stored_session.hpp"
+#include "desktop_sync/provider/writer.hpp"
 #include "platform/fake_sync_root.hpp"
 #include "support/temp_dir.hpp"
 
@@ -43,10 +57,10 @@ struct DesktopSyncEnv {
     auto s = std::make_shared<app_lib::desktop_sync::SyncRootShared>(
         std::move(*client), session(), tmp.path() / "session" / "catalogue.json", tmp.path() / "recovery",
         std::move(folders), true, env());
-    std::filesystem::create_directories(s->recovery_dir);
+    std::filesystem::create_directories(s->recovery_dir());
     auto root = platform::FakeSyncRoot::create(tmp.path() / "session" / "Quorvane");
     fake = *root;
-    s->root = fake;
+    s->set_port(fake);
     return s;
   }
   std::shared_ptr<platform::FakeSyncRoot> fake;

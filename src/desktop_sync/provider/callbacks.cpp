@@ -1,0 +1,226 @@
+#include "desktop_sync/provider/callbacks.hpp"
+
+#include "common/log.hpp"
+#include "common/utf8.hpp"
+#include "desktop_sync/api.hpp"
+#include "desktop_sync/provider/catalogue.hpp"
+#include "desktop_sync/provider/io.hpp"
+#include "desktop_sync/provider/moves.hpp"
+#include "desktop_sync/provider/placeholders.hpp"
+#include "desktop_sync/provider/root.hpp"
+#include "desktop_sync/provider/rules.hpp"
+
+#include <unistd.h>
+
+#include <span>
+#include <string>
+#include <vector>
+
+namespace app_lib::desktop_sync {
+namespace {
+
+auto log() { return common::logger("app_lib::desktop_sync::windows"); }
+auto moves_log() { return common::logger("app_lib::desktop_sync::windows::metadata_moves"); }
+
+class ConnectionCallbacks final : public platform::SyncRootCallbacks {
+ public:
+  explicit ConnectionCallbacks(std::weak_ptr<SyncRootShared> shared) : shared_(std::move(shared)) {}
+  void fetch_placeholders(platform::FetchPlaceholdersRequest& request) override {
+    if (auto s = shared_.lock()) return on_fetch_placeholders(*s, request);
+    request.fail();
+  }
+  void fetch_data(platform::FetchDataRequest& request) override {
+    if (auto s = shared_.lock()) return on_fetch_data(*s, request);
+    request.fail();
+  }
+  platform::Verdict notify_delete(const platform::DeleteNotice& notice) override {
+    if (auto s = shared_.lock()) return on_notify_delete(*s, notice);
+    return platform::Verdict::Deny;
+  }
+  platform::Verdict notify_rename(const platform::RenameNotice& notice) override {
+    if (auto s = shared_.lock()) return on_notify_rename(*s, notice);
+    return platform::Verdict::Deny;
+  }
+  void rename_completed(const platform::RenameCompletion& completion) override {
+    if (auto s = shared_.lock()) on_rename_completion(*s, completion);
+  }
+  void changed(const platform::ChangeNotice& notice) override {
+    if (auto s = shared_.lock()) on_changed_path(*s, notice);
+  }
+
+ private:
+  std::weak_ptr<SyncRootShared> shared_;
+};
+
+bool is_own_process(const platform::CallerInfo& caller) { return caller.pid != 0 && caller.pid == ::getpid(); }
+
+// The identity as the completion carries it: "" for one that is not text.
+std::string identity_node_id(const std::string& identity) {
+  if (!common::utf8_valid(identity)) return {};
+  return identity.substr(0, identity.find('|'));
+}
+
+}  // namespace
+
+std::shared_ptr<platform::SyncRootCallbacks> make_sync_root_callbacks(std::weak_ptr<SyncRootShared> shared) {
+  return std::make_shared<ConnectionCallbacks>(std::move(shared));
+}
+
+// ---- fetch callbacks ------------------------------------------------------------------------------
+
+void on_fetch_placeholders(SyncRootShared& shared, platform::FetchPlaceholdersRequest& request) {
+  auto warn = [](const DesktopSyncError& e) { log()->warn("Desktop sync enumeration: {}", e.text()); };
+  // Every failure before the transfer is answered by failing the look; the transfer is
+  // the one answer otherwise, whatever happens after it.
+  auto refuse = [&](const DesktopSyncError& e) {
+    warn(e);
+    request.fail();
+  };
+  const std::string& identity = request.identity();
+  const std::string folder_id = identity.empty() ? "root" : common::utf8_valid(identity) ? identity : std::string();
+  auto fresh = list_folder(shared, folder_id, nullptr);
+  if (!fresh) return refuse(fresh.error());
+  auto folders = lock_folders(shared);
+  if (!folders) return refuse(folders.error());
+  auto entry = (*folders)->find(folder_id);
+  if (entry == (*folders)->end()) return refuse(DesktopSyncError::invalid_data());
+  const auto path = entry->second.path;
+
+  if (folder_id == "root" && entry->second.listing && matter_check_needed(*entry->second.listing, *fresh)) {
+    // The matter folders on disk are aligned by the next reconciliation first.
+    if (auto t = from_port(request.transfer({}, true)); !t) warn(t.error());
+    return;
+  }
+  bool dropped = drop_unshowable(shared, **folders, folder_id, nullptr, *fresh);
+  std::vector<const Item*> children;
+  children.reserve(fresh->items.size());
+  for (const auto& [id, item] : fresh->items) children.push_back(&item);
+  const auto specs = build_placeholder_infos(children);
+  // Made one by one first, so that an item whose placeholder cannot be made is left out
+  // alone rather than failing the whole folder; the transfer then finds them all there.
+  auto made = shared.root().create_placeholders(path, specs);
+  if (!made) return refuse(made.error());
+  std::vector<platform::PlaceholderSpec> shown;
+  std::vector<std::string> left_out;
+  for (std::size_t i = 0; i < specs.size() && i < made->size(); ++i) {
+    const auto& result = (*made)[i];
+    if (!result && result.error().code != EEXIST) {
+      const auto error = sync_root_error(result.error());
+      if (!cannot_be_shown(error)) return refuse(error);
+      warn_not_shown(shared, folder_id, *children[i], "its placeholder cannot be made: " + error.text());
+      left_out.push_back(children[i]->id);
+      continue;
+    }
+    shown.push_back(specs[i]);
+  }
+  if (auto t = from_port(request.transfer(shown, true)); !t) return warn(t.error());
+  for (const auto& id : left_out) fresh->items.erase(id);
+  if (dropped || !left_out.empty()) fresh->checkpoint.clear();
+
+  for (const auto& [id, child] : fresh->items)
+    if (!child.revision && !(*folders)->contains(id))
+      (*folders)->emplace(id, SyncFolder{path / child.name, std::nullopt, {}});
+  entry->second.listing = std::move(*fresh);
+  // The placeholders are there and the folder is listed in memory; a catalogue that could
+  // not be written now is written by the next change.
+  if (auto saved = save_catalogue(shared, **folders); !saved) warn(saved.error());
+}
+
+void on_fetch_data(SyncRootShared& shared, platform::FetchDataRequest& request) {
+  auto refuse = [&](const DesktopSyncError& e) {
+    log()->warn("Desktop sync hydration: {}", e.text());
+    request.fail();
+  };
+  if (!shared.is_active()) return refuse(DesktopSyncError::session_expired());
+  // No shortcut for a listed length of 0: the content the service sends decides.
+  const auto identity = split_identity(request.identity());
+  if (!identity.revision) return refuse(DesktopSyncError::invalid_data());
+  auto body = download_item(shared.client(), shared.credential(), identity.node_id,
+                            *identity.revision);
+  if (!body) return refuse(body.error());
+  std::vector<char> buffer(kHydrationChunk);
+  std::uint64_t offset = 0;
+  for (bool end = false; !end;) {
+    if (!shared.is_active()) return refuse(DesktopSyncError::session_expired());
+    auto got = read_up_to(std::span(buffer), DownloadReader{*body});
+    if (!got) return refuse(got.error());
+    const std::size_t filled = *got;
+    end = filled < buffer.size();
+    if (!shared.is_active()) return refuse(DesktopSyncError::session_expired());
+    if (filled == 0) break;
+    if (auto t = from_port(request.transfer(offset, std::as_bytes(std::span(buffer.data(), filled)))); !t)
+      return refuse(t.error());
+    offset += filled;
+  }
+  // The file is as long as what the service sent, whatever length it was listed with.
+  if (auto l = from_port(request.set_length(offset)); !l) return refuse(l.error());
+}
+
+// ---- delete and rename callbacks -------------------------------------------------------------------
+
+platform::Verdict on_notify_delete(SyncRootShared&, const platform::DeleteNotice& notice) {
+  // A folder placeholder is never deleted by another program, whatever its name.
+  if (notice.directory) return is_own_process(notice.caller) ? platform::Verdict::Allow : platform::Verdict::Deny;
+  if (is_temp_or_backup_name(notice.path) || is_own_process(notice.caller)) return platform::Verdict::Allow;
+  return platform::Verdict::Deny;
+}
+
+platform::Verdict on_notify_rename(SyncRootShared& shared, const platform::RenameNotice& notice) {
+  // Editors save through temporary and backup files beside the document.
+  const bool temporary = !notice.directory && notice.source_in_scope && notice.target_in_scope &&
+                         normalize_local_path(notice.source).parent_path() ==
+                             normalize_local_path(notice.target).parent_path() &&
+                         is_temp_or_backup_name(notice.target);
+  if (temporary || is_own_process(notice.caller)) return platform::Verdict::Allow;
+
+  auto refuse = [](const DesktopSyncError& e) {
+    log()->debug("Desktop sync metadata rejected: {}", e.text());
+    return platform::Verdict::Deny;
+  };
+  if (!shared.is_active()) return refuse(DesktopSyncError::session_expired());
+  auto source = resolve_callback_path(notice.source);
+  if (!source) return refuse(source.error());
+  std::string id;
+  const auto parts = split_identity(notice.identity);
+  if (notice.identity.empty() || parts.node_id.empty()) {
+    // No usable identity (a temporary file an editor renames over its document has none):
+    // the item is the one listed at the path, and a path no item has is nobody's to refuse.
+    auto found = find_node_by_path(shared, *source);
+    if (!found) return refuse(found.error());
+    if (!*found) return platform::Verdict::Allow;
+    id = std::move(**found);
+  } else {
+    id = parts.node_id;
+  }
+  // Moves into or out of the root are never written back.
+  if (!notice.source_in_scope || !notice.target_in_scope) return refuse(DesktopSyncError::invalid_data());
+  auto target = resolve_callback_path(notice.target);
+  if (!target) return refuse(target.error());
+  // Back from a side-file name (an editor's backup put back) to where the service has it:
+  // no change to send.
+  if (is_temp_or_backup_name(*source)) {
+    auto home = find_node_by_path(shared, *target);
+    if (!home) return refuse(home.error());
+    if (*home == id) return platform::Verdict::Allow;
+  }
+  if (auto r = write_back_metadata(shared, std::move(id), *source, *target, notice.file_id, false); !r)
+    return refuse(r.error());
+  return platform::Verdict::Allow;
+}
+
+void on_rename_completion(SyncRootShared& shared, const platform::RenameCompletion& completion) {
+  // An identity that is not text, or none, is matched by file id and place.
+  const std::string id = identity_node_id(completion.identity);
+  // Matter folders follow the service's names; their renames are the program's own.
+  if (id.size() >= 7 && id.starts_with("matter:")) return;
+  auto warn = [](const DesktopSyncError& e) { moves_log()->warn("Desktop sync metadata completion: {}", e.text()); };
+  auto path = resolve_callback_path(completion.target);
+  if (!path) return warn(path.error());
+  if (auto r = apply_local_move(shared, id, *path, completion.file_id); !r) warn(r.error());
+}
+
+void on_changed_path(SyncRootShared& shared, const platform::ChangeNotice& notice) {
+  if (shared.is_active()) shared.changes().push(notice);
+}
+
+}  // namespace app_lib::desktop_sync

@@ -1,0 +1,206 @@
+#include "desktop_sync/provider/catalogue.hpp"
+
+#include "common/atomic_file.hpp"
+#include "common/log.hpp"
+#include "desktop_sync/provider/io.hpp"
+#include "desktop_sync/provider/rules.hpp"
+
+#include <cerrno>
+#include <map>
+#include <set>
+#include <vector>
+
+namespace app_lib::desktop_sync {
+namespace {
+
+using common::Json;
+
+auto log() { return common::logger("app_lib::desktop_sync::windows"); }
+
+}  // namespace
+
+std::expected<FolderMap, DesktopSyncError> load_catalogue(const std::filesystem::path& session_data_dir) {
+  const auto root = session_data_dir / "Quorvane";
+  auto text = common::read_file(session_data_dir / "catalogue.json");
+  Catalogue catalogue;
+  if (!text) {
+    if (text.error() != ENOENT) return std::unexpected(DesktopSyncError::local_os(text.error()));
+  } else {
+    auto parsed = parse_catalogue(*text);
+    if (!parsed) return std::unexpected(DesktopSyncError::invalid_data());
+    catalogue = std::move(*parsed);
+  }
+  FolderMap result;
+  std::vector<std::pair<std::string, std::filesystem::path>> stack{{"root", root}};
+  while (!stack.empty()) {
+    auto [id, path] = std::move(stack.back());
+    stack.pop_back();
+    if (result.contains(id)) return std::unexpected(DesktopSyncError::invalid_data());
+    SyncFolder folder{path, std::nullopt, {}};
+    if (auto it = catalogue.find(id); it != catalogue.end()) {
+      folder.listing = it->second;
+      folder.listing->checkpoint.clear();
+      for (const auto& [item_id, item] : folder.listing->items) {
+        if (item.parent != id || !is_safe_item_name(item.name)) return std::unexpected(DesktopSyncError::invalid_data());
+        if (!item.revision) stack.emplace_back(item.id, path / item.name);
+      }
+    }
+    result.emplace(std::move(id), std::move(folder));
+  }
+  return result;
+}
+
+void rebase_folder_paths(FolderMap& folders, const std::filesystem::path& old_path, const std::filesystem::path& new_path) {
+  for (auto& [id, folder] : folders)
+    if (auto rest = path_below(folder.path, old_path)) folder.path = rest->empty() ? new_path : new_path / *rest;
+}
+
+std::expected<void, DesktopSyncError> save_catalogue(SyncRootShared& shared, const FolderMap& folders) {
+  if (shared.catalogue_path().parent_path().empty()) return std::unexpected(DesktopSyncError::invalid_data());
+  std::string text = "{";
+  try {
+    bool first = true;
+    for (const auto& [id, entry] : folders) {
+      if (!entry.listing) continue;
+      if (!first) text += ',';
+      first = false;
+      text += Json(id).dump(-1, ' ', false, Json::error_handler_t::strict);
+      text += ':';
+      text += listing_to_json(*entry.listing).dump(-1, ' ', false, Json::error_handler_t::strict);
+    }
+  } catch (const Json::exception&) {
+    return std::unexpected(DesktopSyncError::invalid_data());
+  }
+  text += '}';
+  // Flushed before it replaces the old one: a catalogue emptied by a power loss would keep
+  // every later connection of this session from loading.
+  return replace_file(shared.catalogue_path(), text, false);
+}
+
+namespace {
+// An incremental listing needs a checkpoint and the records that a later change can be
+// matched against.
+bool incremental_base(const Listing* previous) {
+  if (!previous || previous->checkpoint.empty()) return false;
+  for (const auto& [id, item] : previous->items) {
+    if (!item.case_id) return false;
+    if ((document_id_of(id) || id.starts_with("folder:")) && !item.metadata_version) return false;
+  }
+  return true;
+}
+}  // namespace
+
+std::expected<Listing, DesktopSyncError> list_folder(SyncRootShared& shared, std::string_view folder_id,
+                                                     const Listing* previous) {
+  if (!shared.is_active()) return std::unexpected(DesktopSyncError::session_expired());
+  const Listing* base = incremental_base(previous) ? previous : nullptr;
+  const auto& credential = shared.credential();
+  auto listing = list_children(shared.client(), credential, folder_id, base);
+  if (!listing && listing.error().kind() == DesktopSyncError::Kind::ServiceStatus && listing.error().status() == 409)
+    listing = list_children(shared.client(), credential, folder_id, nullptr);
+  if (!listing) return listing;
+  if (!shared.is_active()) return std::unexpected(DesktopSyncError::session_expired());
+  return listing;
+}
+
+bool matter_check_needed(const Listing& stored, const Listing& fresh) {
+  if (stored.checkpoint.empty()) return true;
+  for (const auto& [id, item] : stored.items) {
+    if (!is_matter_folder(item)) continue;
+    auto now = fresh.items.find(id);
+    if (now != fresh.items.end() && now->second.name != item.name) return true;
+  }
+  return false;
+}
+
+bool drop_unshowable(SyncRootShared& shared, const FolderMap& folders, const std::string& folder_id,
+                     const Listing* previous, Listing& fresh) {
+  // The folder and the folders above it, by the places they are shown at.
+  std::set<std::string> ancestors{"root", folder_id};
+  if (auto self = folders.find(folder_id); self != folders.end())
+    for (const auto& [id, folder] : folders)
+      if (path_below(self->second.path, folder.path)) ancestors.insert(id);
+  auto shown_before = [&](const std::string& id, const Item& item) {
+    if (!previous) return false;
+    auto it = previous->items.find(id);
+    return it != previous->items.end() && it->second.name == item.name;
+  };
+  std::vector<std::string> out;
+  std::map<std::string, std::string> names;  // name -> the id that shows it
+  auto keep = [&](const std::string& id, const Item& item) {
+    if (ancestors.contains(id)) {
+      warn_not_shown(shared, folder_id, item, "it is this folder or one above it (a listing cycle)");
+      return false;
+    }
+    // NAME_MAX of Linux file systems, and the limit of Windows file names too.
+    if (item.name.size() > 255) {
+      warn_not_shown(shared, folder_id, item, "its name is longer than a file name can be");
+      return false;
+    }
+    if (!previous || !previous->items.contains(id))
+      for (const auto& [other_id, other] : folders)
+        if (other_id != folder_id && other.listing && other.listing->items.contains(id)) {
+          if (shared.told().first("elsewhere|" + folder_id + "|" + id))
+            log()->debug("Desktop sync item not shown: \"{}\" ({}) in {}: {} shows it", item.name, id, folder_id,
+                         other_id);
+          return false;
+        }
+    return true;
+  };
+  // Items the folder already shows claim their names first, then the rest in id order.
+  for (int round = 0; round < 2; ++round)
+    for (const auto& [id, item] : fresh.items) {
+      if (shown_before(id, item) != (round == 0)) continue;
+      if (!keep(id, item)) {
+        out.push_back(id);
+        continue;
+      }
+      auto [at, inserted] = names.try_emplace(item.name, id);
+      if (!inserted) {
+        warn_not_shown(shared, folder_id, item, "another item of the folder (" + at->second + ") has its name");
+        out.push_back(id);
+      }
+    }
+  for (const auto& id : out) fresh.items.erase(id);
+  return !out.empty();
+}
+
+std::optional<std::string> find_folder_id_by_path(const FolderMap& folders, const std::filesystem::path& path) {
+  for (const auto& [id, folder] : folders)
+    if (same_local_path(folder.path, path)) return id;
+  return std::nullopt;
+}
+
+const Item* find_item(const FolderMap& folders, std::string_view id) {
+  for (const auto& [folder_id, folder] : folders) {
+    if (!folder.listing) continue;
+    if (auto it = folder.listing->items.find(std::string(id)); it != folder.listing->items.end()) return &it->second;
+  }
+  return nullptr;
+}
+
+std::expected<std::optional<std::string>, DesktopSyncError> find_node_by_path(SyncRootShared& shared,
+                                                                             const std::filesystem::path& path) {
+  auto folders = lock_folders(shared);
+  if (!folders) return std::unexpected(folders.error());
+  for (const auto& [id, folder] : **folders) {
+    if (!folder.listing) continue;
+    for (const auto& [item_id, item] : folder.listing->items)
+      if (same_local_path(folder.path / item.name, path)) return std::optional<std::string>(item_id);
+  }
+  return std::optional<std::string>{};
+}
+
+std::expected<std::optional<std::string>, DesktopSyncError> known_child_name(SyncRootShared& shared,
+                                                                            std::string_view parent,
+                                                                            std::string_view child) {
+  auto folders = lock_folders(shared);
+  if (!folders) return std::unexpected(folders.error());
+  auto it = (*folders)->find(std::string(parent));
+  if (it == (*folders)->end() || !it->second.listing) return std::optional<std::string>{};
+  auto item = it->second.listing->items.find(std::string(child));
+  if (item == it->second.listing->items.end()) return std::optional<std::string>{};
+  return std::optional<std::string>(item->second.name);
+}
+
+}  // namespace app_lib::desktop_sync

@@ -1,0 +1,217 @@
+#pragma once
+// The state one live sync root shares between the sync root's callbacks, its writer thread
+// and the session pass: the folder map, the moves not yet settled, the journal's lock, the
+// change queue to the writer and the writer's lifetime.
+//
+// Lock order. A thread that holds more than one of these takes them in this order, never
+// the other way round:
+//   1. the DesktopSync record (mod.hpp: the session pass and the commands hold it, also
+//      across requests to the file service),
+//   2. journal_lock (the journal's records),
+//   3. pending_moves,
+//   4. folders.
+// The inner locks of ChangeQueue, WriterLifetime, ToldOnce and ConfirmedWrites come last
+// and are held alone. Locks 2 to 4 are never held across a request to the file service: a
+// write-back of a move claims its item in pending_moves and lets go before it sends.
+#include "common/sync.hpp"
+#include "common/uuid.hpp"
+#include "desktop_sync/api.hpp"
+#include "desktop_sync/api_records.hpp"
+#include "desktop_sync/error.hpp"
+#include "desktop_sync/provider/environment.hpp"
+#include "desktop_sync/provider/root.hpp"
+#include "desktop_sync/session.hpp"
+#include "platform/sync_root.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+namespace spdlog {
+class logger;
+}
+
+namespace app_lib::desktop_sync {
+
+struct SyncFolder {
+  std::filesystem::path path;
+  std::optional<Listing> listing;  // absent: known but never listed
+  // Per file item, when its local entry was first found missing.
+  std::map<std::string, std::chrono::steady_clock::time_point> first_seen;
+};
+using FolderMap = std::map<std::string, SyncFolder>;
+
+// A local move written back to the file service and not yet settled.
+struct PendingMove {
+  std::filesystem::path source;
+  std::filesystem::path target;
+  std::string previous_parent;
+  MetadataResult result;
+  std::filesystem::path record_path;
+  std::chrono::steady_clock::time_point created;
+  std::uint64_t file_id = 0;
+  // False while the write-back's request is out: the item is claimed, nothing is settled yet.
+  bool answered = true;
+};
+
+struct WriteLock {};
+
+// What other programs changed under the root, handed from the sync root's threads to the
+// writer thread. Bounded: the sync root's threads never wait on it; a notice that finds it
+// full is dropped and the reader is told once that some were lost.
+inline constexpr std::size_t kChangeQueueCapacity = 1024;
+class ChangeQueue {
+ public:
+  void push(platform::ChangeNotice notice);
+  enum class Pop { Notice, Lost, TimedOut, Closed };
+  // The next notice, waiting until deadline; Lost once after notices were dropped.
+  Pop pop_until(std::chrono::steady_clock::time_point deadline, platform::ChangeNotice& out);
+  // Wakes the reader; from now on nothing is queued and every pop answers Closed.
+  void close();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<platform::ChangeNotice> notices_;
+  bool lost_ = false;
+  bool closed_ = false;
+};
+
+// Whether the writer thread of a connection still runs, so that a release can wait for it.
+class WriterLifetime {
+ public:
+  void started();
+  void ended();
+  // True when no writer runs (or it ended within the bound).
+  bool wait_ended(std::chrono::milliseconds bound);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool running_ = false;
+};
+
+// What was told once already: a warning that a pass would otherwise repeat every time
+// (an item that cannot be shown, a disk fault) is logged the first time only. Bounded: when
+// full it starts afresh, so a long-lived fault may be told again.
+inline constexpr std::size_t kToldCapacity = 4096;
+class ToldOnce {
+ public:
+  // True the first time a key is given (until forget or a start afresh).
+  bool first(std::string key);
+  // The key may be told again (its cause went away).
+  void forget(const std::string& key);
+
+ private:
+  std::mutex mu_;
+  std::set<std::string> keys_;
+};
+
+// Writes the service confirmed whose journal records could not be rewritten to say so (a
+// full or read-only data folder): kept in memory for the life of the connection, so that
+// they are never sent again nor listed as recoveries while their records wait.
+class ConfirmedWrites {
+ public:
+  void remember(const common::Uuid& operation, const WriteResult& result);
+  std::optional<WriteResult> find(const common::Uuid& operation);
+  void forget(const common::Uuid& operation);
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, WriteResult> results_;
+};
+
+using PendingMoves = std::map<std::string, PendingMove>;
+using FoldersGuard = common::PoisonMutex<FolderMap>::Guard;
+using MovesGuard = common::PoisonMutex<PendingMoves>::Guard;
+using JournalGuard = common::PoisonMutex<WriteLock>::Guard;
+
+// What the callbacks, the writer and the session pass share of one connection. Reached only
+// through these accessors and the lock functions below.
+class SyncRootShared {
+ public:
+  SyncRootShared(FileServiceClient client, Session session, std::filesystem::path catalogue,
+                 std::filesystem::path recovery, FolderMap folders, bool active, ProviderEnvironment env)
+      : service_client_(std::move(client)), session_(std::move(session)), catalogue_path_(std::move(catalogue)),
+        recovery_dir_(std::move(recovery)), folders_(std::move(folders)), active_(active),
+        environment_(std::move(env)) {}
+  SyncRootShared(const SyncRootShared&) = delete;
+  SyncRootShared& operator=(const SyncRootShared&) = delete;
+
+  const FileServiceClient& client() const { return service_client_; }
+  const Session& session() const { return session_; }
+  const std::string& credential() const { return session_.credential; }
+  // cache/desktop-sync/<credential>/catalogue.json; its folder is the session data folder.
+  const std::filesystem::path& catalogue_path() const { return catalogue_path_; }
+  // The identity's recovery folder: the write journal.
+  const std::filesystem::path& recovery_dir() const { return recovery_dir_; }
+  const ProviderEnvironment& environment() const { return environment_; }
+
+  // The sync root itself: every operation on its placeholders and files goes through it.
+  // Set once it is registered.
+  bool has_port() const { return port_ != nullptr; }
+  platform::SyncRoot& port() const { return *port_; }
+  const std::shared_ptr<platform::SyncRoot>& port_handle() const { return port_; }
+  void set_port(std::shared_ptr<platform::SyncRoot> root) { port_ = std::move(root); }
+  ProviderRoot root() const { return ProviderRoot(*port_); }
+
+  // False once released: every step that finds it so ends with SessionExpired.
+  bool is_active() const { return active_.load(); }
+  void set_active(bool active) { active_ = active; }
+  // For work that looks at it while it runs (an upload stops when it turns false).
+  const std::atomic<bool>& active_flag() const { return active_; }
+
+  // The locks, in the order above; lock_folders and its kin below say a poisoned one.
+  common::PoisonMutex<FolderMap>& folders() { return folders_; }
+  common::PoisonMutex<PendingMoves>& pending_moves() { return pending_moves_; }
+  common::PoisonMutex<WriteLock>& journal_lock() { return write_lock_; }
+
+  ChangeQueue& changes() { return changes_; }
+  WriterLifetime& writer() { return writer_; }
+  ToldOnce& told() { return told_; }
+  ConfirmedWrites& confirmed() { return confirmed_; }
+
+ private:
+  FileServiceClient service_client_;
+  Session session_;
+  std::filesystem::path catalogue_path_;
+  std::filesystem::path recovery_dir_;
+  std::shared_ptr<platform::SyncRoot> port_;
+  common::PoisonMutex<FolderMap> folders_;
+  common::PoisonMutex<PendingMoves> pending_moves_;
+  common::PoisonMutex<WriteLock> write_lock_;
+  std::atomic<bool> active_;
+  ProviderEnvironment environment_;
+  ChangeQueue changes_;
+  WriterLifetime writer_;
+  ToldOnce told_;
+  ConfirmedWrites confirmed_;
+};
+
+// The folder map, the pending moves and the journal, locked; a lock that a holder left by
+// an exception is InvalidData from then on.
+std::expected<FoldersGuard, DesktopSyncError> lock_folders(SyncRootShared& shared);
+std::expected<MovesGuard, DesktopSyncError> lock_moves(SyncRootShared& shared);
+std::expected<JournalGuard, DesktopSyncError> lock_journal(SyncRootShared& shared);
+// The pending moves when they are free to take now; none while another thread holds them
+// (or the lock is poisoned): the caller leaves its step for a later pass.
+std::optional<MovesGuard> try_lock_moves(SyncRootShared& shared);
+
+// A step left for a later pass: logged at debug level as `what` and the error's text, but
+// a disk fault at warning level the first time its cause is met (SyncRootShared::told).
+void log_deferred(SyncRootShared& shared, spdlog::logger& log, std::string_view what, const DesktopSyncError& error);
+// Tells once, at warning level, that the item is not shown and why.
+void warn_not_shown(SyncRootShared& shared, const std::string& folder_id, const Item& item, std::string_view why);
+
+}  // namespace app_lib::desktop_sync

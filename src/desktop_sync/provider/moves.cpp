@@ -1,0 +1,277 @@
+#include "desktop_sync/provider/moves.hpp"
+
+#include "common/atomic_file.hpp"
+#include "common/hex.hpp"
+#include "common/log.hpp"
+#include "common/strict_json.hpp"
+#include "common/utf8.hpp"
+#include "desktop_sync/api.hpp"
+#include "desktop_sync/provider/catalogue.hpp"
+#include "desktop_sync/provider/io.hpp"
+#include "desktop_sync/provider/placeholders.hpp"
+#include "desktop_sync/provider/root.hpp"
+#include "desktop_sync/provider/rules.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace app_lib::desktop_sync {
+namespace {
+
+using common::Json;
+
+auto log() { return common::logger("app_lib::desktop_sync::windows::metadata_moves"); }
+
+DesktopSyncError invalid() { return DesktopSyncError::invalid_data(); }
+
+}  // namespace
+
+std::optional<std::uint64_t> file_index(SyncRootShared& shared, const std::filesystem::path& path) {
+  if (!shared.has_port()) return std::nullopt;
+  return shared.root().file_id(path);
+}
+
+std::expected<std::string, DesktopSyncError> metadata_change_json(const MetadataRequest& request) {
+  auto text = [](const std::string& s) { return Json(s).dump(-1, ' ', false, Json::error_handler_t::strict); };
+  try {
+    std::string out = "[" + text(request.item) + "," + text(request.base_metadata) + "," + text(request.parent) + ",";
+    out += request.name ? text(*request.name) : std::string("null");
+    out += "," + text(request.display_name) + "]";
+    return out;
+  } catch (const Json::exception&) {
+    return std::unexpected(invalid());
+  }
+}
+
+std::optional<common::Uuid> parse_metadata_record(std::string_view text) {
+  common::JsonLimits limits;
+  limits.max_bytes = 4096;
+  limits.max_depth = 1;
+  auto tree = common::parse_json(text, limits);
+  if (!tree || !tree->is_string()) return std::nullopt;
+  auto uuid = common::parse_uuid(tree->get<std::string>());
+  if (!uuid) return std::nullopt;
+  return *uuid;
+}
+
+std::expected<void, DesktopSyncError> write_back_metadata(SyncRootShared& shared, std::string id,
+                                                          std::filesystem::path source, std::filesystem::path target,
+                                                          std::uint64_t file_id, bool already_moved) {
+  if (!shared.is_active()) return std::unexpected(DesktopSyncError::session_expired());
+  // The item is claimed by an unanswered entry while its request is out, so that the test
+  // for a move already pending and the record of this one stay one step for every other
+  // write-back, and whatever waits for pending moves waits for this one too, without the
+  // lock held across the request.
+  {
+    auto moves = lock_moves(shared);
+    if (!moves) return std::unexpected(moves.error());
+    PendingMove unanswered;
+    unanswered.answered = false;
+    if (!(*moves)->try_emplace(id, std::move(unanswered)).second) return std::unexpected(invalid());
+  }
+  struct Claim {
+    SyncRootShared& shared;
+    const std::string id;
+    bool recorded = false;
+    ~Claim() {
+      if (recorded) return;
+      if (auto moves = lock_moves(shared)) (*moves)->erase(id);
+    }
+  } claim{shared, id};
+
+  Item item;
+  std::string target_folder;
+  const auto normal_target = normalize_local_path(target);
+  {
+    auto folders = lock_folders(shared);
+    if (!folders) return std::unexpected(folders.error());
+    const FolderMap& map = **folders;
+    if (map.empty()) return std::unexpected(invalid());
+    const Item* found = find_item(map, id);
+    if (!found) return std::unexpected(invalid());
+    auto parent = map.find(found->parent);
+    // The catalogue must place the item where the move starts.
+    if (parent == map.end() || !same_local_path(parent->second.path / found->name, source))
+      return std::unexpected(invalid());
+    if (!found->metadata_version) return std::unexpected(invalid());
+    if (!normal_target.has_relative_path() || !normal_target.has_parent_path()) return std::unexpected(invalid());
+    auto folder_id = find_folder_id_by_path(map, normal_target.parent_path());
+    if (!folder_id) return std::unexpected(invalid());
+    // The root itself is no item: nothing moves there.
+    const Item* folder_item = find_item(map, *folder_id);
+    if (!folder_item) return std::unexpected(invalid());
+    // Items move only among the folders of their own case.
+    if (!folder_item->case_id || !found->case_id || *folder_item->case_id != *found->case_id)
+      return std::unexpected(invalid());
+    item = *found;
+    target_folder = *folder_id;
+  }
+
+  const std::string name = normal_target.filename().string();
+  if (name.empty() || !common::utf8_valid(name)) return std::unexpected(invalid());
+  if (!already_moved && !same_local_path(source, target)) {
+    auto there = shared.root().stat_if_present(target);
+    if (!there) return std::unexpected(there.error());
+    if (*there) return std::unexpected(invalid());
+  }
+
+  MetadataRequest request;
+  request.operation = common::Uuid::random_v4();
+  request.item = id;
+  request.base_metadata = *item.metadata_version;
+  request.parent = target_folder;
+  if (name != item.name) request.name = name;
+  request.display_name = name;
+
+  const auto session_dir = shared.catalogue_path().parent_path();
+  if (session_dir.empty()) return std::unexpected(invalid());
+  const auto folder = session_dir / "metadata";
+  if (auto made = common::create_private_dirs(folder); !made)
+    return std::unexpected(DesktopSyncError::local_os(made.error()));
+  auto key = metadata_change_json(request);
+  if (!key) return std::unexpected(key.error());
+  const auto record = folder / common::sha256_hex(*key);
+  if (auto text = common::read_file(record); text) {
+    auto operation = parse_metadata_record(*text);
+    if (!operation) return std::unexpected(invalid());
+    request.operation = *operation;
+  } else if (text.error() == ENOENT) {
+    if (auto w = replace_file(record, "\"" + request.operation.to_string() + "\"", true); !w)
+      return std::unexpected(w.error());
+  } else {
+    return std::unexpected(DesktopSyncError::local_os(text.error()));
+  }
+
+  auto answer = post_metadata(shared.client(), shared.credential(), request);
+  if (!answer) return std::unexpected(answer.error());
+  if (!shared.is_active()) return std::unexpected(DesktopSyncError::session_expired());
+  if (answer->id != id || answer->parent != target_folder || answer->name != name) return std::unexpected(invalid());
+  auto moves = lock_moves(shared);
+  if (!moves) return std::unexpected(moves.error());
+  (*moves)->insert_or_assign(std::move(id), PendingMove{std::move(source), std::move(target), item.parent,
+                                                        std::move(*answer), record, std::chrono::steady_clock::now(),
+                                                        file_id});
+  claim.recorded = true;
+  return {};
+}
+
+std::expected<void, DesktopSyncError> apply_local_move(SyncRootShared& shared, std::string_view id,
+                                                       const std::filesystem::path& path, std::uint64_t file_id) {
+  ProviderRoot root = shared.root();
+  std::string key;
+  PendingMove move;
+  {
+    auto moves = lock_moves(shared);
+    if (!moves) return std::unexpected(moves.error());
+    auto& map = **moves;
+    auto it = map.end();
+    if (!id.empty()) {
+      it = map.find(std::string(id));
+    } else {
+      for (auto m = map.begin(); m != map.end(); ++m)
+        if (m->second.answered && m->second.file_id == file_id && same_local_path(m->second.target, path)) {
+          it = m;
+          break;
+        }
+    }
+    if (it == map.end() || !it->second.answered || !same_local_path(path, it->second.target)) return {};
+    key = it->first;
+    move = it->second;
+
+    auto folders = lock_folders(shared);
+    if (!folders) return std::unexpected(folders.error());
+    if ((*folders)->empty()) return std::unexpected(invalid());
+    // Worked on a copy: a failure leaves the live map and catalogue.json as they were.
+    FolderMap work = **folders;
+    auto old_folder = work.find(move.previous_parent);
+    if (old_folder == work.end() || !old_folder->second.listing) return std::unexpected(invalid());
+    auto& old_items = old_folder->second.listing->items;
+    auto entry = old_items.find(key);
+    if (entry == old_items.end()) return std::unexpected(invalid());
+    const Item before = entry->second;
+    old_items.erase(entry);
+    old_folder->second.listing->checkpoint.clear();
+    const auto old_path = old_folder->second.path / before.name;
+
+    Item after = before;
+    after.parent = move.result.parent;
+    after.name = move.result.name;
+    after.metadata_version = move.result.metadata_version;
+    auto new_folder = work.find(move.result.parent);
+    if (new_folder == work.end()) return std::unexpected(invalid());
+    if (!new_folder->second.listing) new_folder->second.listing = Listing{};
+    new_folder->second.listing->items.insert_or_assign(key, after);
+    new_folder->second.listing->checkpoint.clear();
+
+    rebase_folder_paths(work, old_path, move.target);
+
+    if (!same_local_path(move.source, move.target) && root.stat(move.source)) {
+      if (root.stat(move.target)) {
+        // Both there: the copy left at the source goes, unless it holds an unpreserved edit.
+        if (auto r = remove_placeholder(shared, move.source, before); !r) return std::unexpected(r.error());
+      } else if (file_index(shared, move.source) == move.file_id) {
+        if (auto m = root.move(move.source, move.target); !m) return m;
+      }
+    }
+    if (auto saved = save_catalogue(shared, work); !saved) return std::unexpected(saved.error());
+    **folders = std::move(work);
+  }
+
+  (void)::unlink(move.record_path.c_str());
+  // The folder it left lists its children afresh when next looked into.
+  if (!same_local_path(move.source, move.target) && move.source.has_parent_path())
+    (void)enable_population(shared, move.source.parent_path());
+
+  auto moves = lock_moves(shared);
+  if (!moves) return std::unexpected(moves.error());
+  (*moves)->erase(key);
+  return {};
+}
+
+std::vector<DueMove> collect_due_moves(const std::map<std::string, PendingMove>& moves,
+                                       std::chrono::steady_clock::time_point now, std::chrono::nanoseconds age) {
+  std::vector<DueMove> due;
+  for (const auto& [id, move] : moves)
+    if (move.answered && now - move.created > age) due.push_back(DueMove{id, move.source, move.target, move.file_id, move.created});
+  return due;
+}
+
+std::expected<void, DesktopSyncError> retry_pending_moves(SyncRootShared& shared) {
+  std::vector<DueMove> due;
+  {
+    auto moves = lock_moves(shared);
+    if (!moves) return std::unexpected(moves.error());
+    due = collect_due_moves(**moves, std::chrono::steady_clock::now(), shared.environment().write_timings.move_due);
+  }
+  ProviderRoot root = shared.root();
+  for (const auto& move : due) {
+    // Allowed but never carried out: the program moves the entry itself, never over another.
+    if (!same_local_path(move.source, move.target) && !root.stat(move.target, true)) {
+      if (file_index(shared, move.source) == move.file_id)
+        if (auto m = root.move(move.source, move.target); !m) return m;
+    }
+    if (file_index(shared, move.target) == move.file_id) {
+      if (auto r = apply_local_move(shared, move.id, move.target, move.file_id); !r) return r;
+      continue;
+    }
+    if (file_index(shared, move.source) == move.file_id) continue;  // the target is held by another entry
+    // In neither place (deleted, or moved out of the root): nothing is left to settle on
+    // disk, and a move left pending would hold reconciliation and write-back for good. The
+    // service has the change; the next reconciliation brings the item from there.
+    std::filesystem::path record;
+    {
+      auto moves = lock_moves(shared);
+      if (!moves) return std::unexpected(moves.error());
+      auto it = (*moves)->find(move.id);
+      if (it == (*moves)->end() || it->second.created != move.created) continue;
+      record = it->second.record_path;
+      (*moves)->erase(it);
+    }
+    (void)::unlink(record.c_str());
+    log()->warn("Desktop sync metadata move dropped: {} is at neither its old nor its new place", move.id);
+  }
+  return {};
+}
+
+}  // namespace app_lib::desktop_sync

@@ -1,0 +1,284 @@
+#include "desktop_sync/provider/write_back.hpp"
+
+#include "common/atomic_file.hpp"
+#include "common/fd.hpp"
+#include "common/log.hpp"
+#include "desktop_sync/api.hpp"
+#include "desktop_sync/api_upload.hpp"
+#include "desktop_sync/provider/catalogue.hpp"
+#include "desktop_sync/provider/io.hpp"
+#include "desktop_sync/provider/placeholders.hpp"
+#include "desktop_sync/provider/root.hpp"
+#include "desktop_sync/provider/rules.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <span>
+#include <vector>
+
+namespace app_lib::desktop_sync {
+namespace {
+
+auto log() { return common::logger("app_lib::desktop_sync::windows::writes"); }
+
+}  // namespace
+
+std::chrono::milliseconds retry_delay(std::uint32_t previous, std::chrono::milliseconds unit) {
+  return unit * (2 << std::min<std::uint32_t>(previous, 5));
+}
+
+bool blocks_job(const DesktopSyncError& error) {
+  if (error.kind() != DesktopSyncError::Kind::ServiceStatus) return false;
+  const auto status = error.status();
+  return status >= 400 && status <= 499 && status != 408 && status != 429;
+}
+
+namespace {
+
+namespace ps = platform::placeholder_state;
+using Clock = std::chrono::steady_clock;
+
+void log_deferred(SyncRootShared& shared, std::string_view what, const DesktopSyncError& error) {
+  desktop_sync::log_deferred(shared, *log(), what, error);
+}
+
+DesktopSyncError custom_local(common::IoError::Kind kind, std::string_view text) {
+  return DesktopSyncError::local_provider(common::IoError::custom(kind, std::string(text)));
+}
+
+// Whether the content copy holds exactly the document's base revision, so that nothing
+// needs writing. Only asked when the catalogue lists the base revision with the same size.
+std::expected<bool, DesktopSyncError> unchanged_content(SyncRootShared& shared, const Job& job,
+                                                        const WriteTarget::Replace& replace,
+                                                        const std::filesystem::path& copy) {
+  const std::string node = document_node_id(replace.document_id);
+  bool listed = false;
+  {
+    auto folders = lock_folders(shared);
+    if (!folders) return std::unexpected(folders.error());
+    for (const auto& [id, folder] : **folders) {
+      if (!folder.listing) continue;
+      const Item* item = listed_item(*folder.listing, node);
+      if (item && item->revision == replace.base_revision && item->size && *item->size >= 0 &&
+          static_cast<std::uint64_t>(*item->size) == job.stamp.size) {
+        listed = true;
+        break;
+      }
+    }
+  }
+  if (!listed) return false;
+  auto body = download_item(shared.client(), shared.credential(), node, replace.base_revision);
+  if (!body) return std::unexpected(body.error());
+  common::UniqueFd fd(::open(copy.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(DesktopSyncError::local_os(errno));
+  std::vector<char> a(65536), b(65536);
+  for (std::uint64_t left = job.stamp.size; left > 0;) {
+    if (!shared.is_active()) return std::unexpected(DesktopSyncError::session_expired());
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, a.size()));
+    if (auto r = read_exact(std::span(a.data(), n), DownloadReader{*body}); !r) return std::unexpected(r.error());
+    if (auto r = read_exact(std::span(b.data(), n), FdReader{fd.get()}); !r) return std::unexpected(r.error());
+    if (std::memcmp(a.data(), b.data(), n) != 0) return false;
+    left -= n;
+  }
+  char one = 0;
+  auto more = body->read(std::span(&one, 1));
+  if (!more) return std::unexpected(DesktopSyncError::local_provider(more.error()));
+  if (*more > 0) return false;
+  auto rest = FdReader{fd.get()}(std::span(&one, 1));
+  if (!rest) return std::unexpected(rest.error());
+  return *rest == 0;
+}
+
+
+}  // namespace
+
+// ---- write-back of one record ----------------------------------------------------------------------
+
+std::expected<void, DesktopSyncError> update_written_item(SyncRootShared& shared, const Job& job, const Item& item,
+                                                          const std::optional<Listing>& children) {
+  ProviderRoot root = shared.root();
+  auto moves = lock_moves(shared);
+  if (!moves) return std::unexpected(moves.error());
+  // A move being settled may change where the item belongs.
+  if (!(*moves)->empty()) return std::unexpected(custom_local(common::IoError::Kind::WouldBlock, kMovePending));
+  auto folders = lock_folders(shared);
+  if (!folders) return std::unexpected(folders.error());
+  if (!shared.is_active()) return std::unexpected(DesktopSyncError::session_expired());
+  FolderMap& map = **folders;
+  auto parent = map.find(job.parent);
+  if (parent == map.end()) return std::unexpected(DesktopSyncError::invalid_data());
+  const auto projected = parent->second.path / item.name;
+
+  auto at_path = root.stat_if_present(job.path);
+  if (!at_path) return std::unexpected(at_path.error());
+  ProviderResult<platform::EntryInfo> info = std::unexpected(DesktopSyncError::invalid_data());
+  if (!*at_path) {
+    info = root.stat(projected);
+    if (!info) return std::unexpected(info.error());
+  } else if (!same_local_path(job.path, projected)) {
+    auto occupied = [] { return custom_local(common::IoError::Kind::AlreadyExists, kProjectedPathOccupied); };
+    if (auto there = root.stat_if_present(projected, true); !there || *there) return std::unexpected(occupied());
+    // Never over anything: an entry that appeared meanwhile stays.
+    auto moved = root.move_if_free(job.path, projected);
+    if (!moved) return std::unexpected(moved.error());
+    if (!*moved) return std::unexpected(occupied());
+    info = root.stat(projected);
+    if (!info) return std::unexpected(info.error());
+  } else {
+    info = std::move(**at_path);
+  }
+  const bool unchanged = job.directory || stamp_of(*info) == job.stamp;
+  // A link or anything else that is neither a file nor a folder is not ours to convert.
+  if (!(info->state & ps::kPlaceholder) && info->kind != platform::EntryKind::File &&
+      info->kind != platform::EntryKind::Directory)
+    return std::unexpected(DesktopSyncError::invalid_data());
+  if (auto c = convert_to_placeholder(shared, projected, item, info->state, unchanged); !c) return c;
+
+  if (!parent->second.listing) return std::unexpected(DesktopSyncError::invalid_data());
+  auto& items = parent->second.listing->items;
+  if (auto it = items.find(item.id); it == items.end() || !item_eq(it->second, item)) {
+    items.insert_or_assign(item.id, item);
+    parent->second.listing->checkpoint.clear();
+  }
+  if (children && !map.contains(item.id)) map.emplace(item.id, SyncFolder{projected, *children, {}});
+  return save_catalogue(shared, map);
+}
+
+std::expected<void, DesktopSyncError> apply_journal_job(SyncRootShared& shared, const std::filesystem::path& root,
+                                                        const std::filesystem::path& record, Job& job) {
+  if (!shared.is_active()) return std::unexpected(DesktopSyncError::session_expired());
+  const auto copy = content_copy_path(record);
+  const auto& credential = shared.credential();
+  enum class Kind { Written, Folder, Unchanged } kind = Kind::Written;
+  std::string node;
+  std::optional<std::string> revision;
+  bool write_now = false;
+
+  // Confirmed earlier while its record could not say so: it is not sent again; the record
+  // is told once the disk lets it.
+  if (!job.committed)
+    if (auto known = shared.confirmed().find(job.operation)) {
+      job.committed = *known;
+      if (write_job(record, job)) shared.confirmed().forget(job.operation);
+    }
+  if (job.committed) {
+    node = document_node_id(job.committed->document_id.to_string());
+    revision = job.committed->version_id.to_string();
+  } else if (job.directory) {
+    const auto* create = job.target.as_create();
+    if (!create) return std::unexpected(DesktopSyncError::invalid_data());
+    auto folder = post_folder(shared.client(), credential, job.operation, create->parent, create->name);
+    if (!folder) return std::unexpected(folder.error());
+    node = "folder:" + folder->id.to_string();
+    kind = Kind::Folder;
+  } else if (const auto* replace = job.target.as_replace()) {
+    auto same = unchanged_content(shared, job, *replace, copy);
+    if (!same) return std::unexpected(same.error());
+    node = document_node_id(replace->document_id);
+    if (*same) {
+      revision = replace->base_revision;
+      kind = Kind::Unchanged;
+    } else {
+      write_now = true;
+    }
+  } else {
+    write_now = true;
+  }
+
+  if (write_now) {
+    auto written = upload_write_connected(shared.client(), credential, job.operation, job.target,
+                                          job.stamp.size, copy, shared.active_flag());
+    if (!written) return std::unexpected(written.error());
+    if (job.target.as_create()) node = document_node_id(written->document_id.to_string());
+    revision = written->version_id.to_string();
+    // Recorded before anything else: from now on the file is never written a second time.
+    auto version = common::parse_uuid(*revision);
+    auto document = document_uuid_of(node);
+    if (!document || !version) return std::unexpected(DesktopSyncError::invalid_data());
+    job.committed = WriteResult{*document, *version};
+    // A record that cannot be rewritten now (a full or read-only disk) does not make the
+    // write happen twice: the connection remembers it, and the placeholder stage goes on.
+    if (auto w = write_job(record, job); !w) {
+      shared.confirmed().remember(job.operation, *job.committed);
+      log_deferred(shared, "Desktop queued write: ", w.error());
+    }
+  }
+
+  const bool inside = path_below(job.path, root).has_value();
+  if (auto moved = relocate_job(job, shared); !moved) return std::unexpected(moved.error());
+  if (inside && path_below(job.path, root)) {
+    auto listing = list_folder(shared, job.parent, nullptr);
+    if (!listing) return std::unexpected(listing.error());
+    const Item* listed = listed_item(*listing, node);
+    if (!listed) {
+      if (kind != Kind::Written) return std::unexpected(DesktopSyncError::service_status(404));
+      // A new document the listing does not show yet keeps its committed record until it
+      // does: finishing now would leave a plain file that the next scan sends as a second
+      // new document.
+      if (job.target.as_create()) return std::unexpected(custom_local(common::IoError::Kind::WouldBlock, kNotListedYet));
+    } else {
+      Item item = *listed;
+      if (kind == Kind::Unchanged && item.revision != revision)
+        return std::unexpected(DesktopSyncError::service_status(409));
+      std::optional<Listing> children;
+      if (kind == Kind::Folder) {
+        auto inner = list_folder(shared, item.id, nullptr);
+        if (!inner) return std::unexpected(inner.error());
+        children = std::move(*inner);
+      } else {
+        if (job.stamp.size > static_cast<std::uint64_t>(INT64_MAX)) return std::unexpected(DesktopSyncError::invalid_data());
+        item.revision = revision;
+        item.size = static_cast<std::int64_t>(job.stamp.size);
+      }
+      if (auto u = update_written_item(shared, job, item, children); !u) {
+        const auto* cause = u.error().io_error();
+        const bool gone = cause && cause->kind() == common::IoError::Kind::NotFound;
+        if (!gone || kind == Kind::Unchanged) return u;
+      }
+    }
+  }
+
+  if (!shared.is_active()) return std::unexpected(DesktopSyncError::session_expired());
+  if (::unlink(record.c_str()) != 0) return std::unexpected(DesktopSyncError::local_os(errno));
+  shared.confirmed().forget(job.operation);
+  if (!job.directory) (void)::unlink(copy.c_str());
+  (void)common::sync_folder(record.parent_path());
+  return {};
+}
+
+void run_journal_job(RetryMap& retries, SyncRootShared& shared, const std::filesystem::path& root,
+                     const std::filesystem::path& record, Job& job) {
+  const std::string key = job.operation.to_string();
+  auto it = retries.find(key);
+  if (it != retries.end() && Clock::now() < it->second.next_attempt) return;
+  const std::uint32_t previous = it != retries.end() ? it->second.attempts : 0;
+  auto attempt = apply_journal_job(shared, root, record, job);
+  if (attempt) {
+    retries.erase(key);
+    return;
+  }
+  const auto unit = shared.environment().write_timings.retry_unit;
+  auto wait = [&] {
+    retries[key] = RetryEntry{previous == UINT32_MAX ? previous : previous + 1, Clock::now() + retry_delay(previous, unit)};
+  };
+  if (blocks_job(attempt.error())) {
+    job.blocked = true;
+    if (write_job(record, job)) {
+      retries.erase(key);
+    } else {
+      // Not marked: it is offered again, but after a wait, not at every pass.
+      job.blocked = false;
+      wait();
+    }
+  } else {
+    wait();
+  }
+  log_deferred(shared, "Desktop queued write: ", attempt.error());
+}
+
+}  // namespace app_lib::desktop_sync

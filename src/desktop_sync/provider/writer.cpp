@@ -1,0 +1,508 @@
+#include "desktop_sync/provider/writer.hpp"
+
+#include "common/atomic_file.hpp"
+#include "common/log.hpp"
+#include "common/utf8.hpp"
+#include "desktop_sync/provider/catalogue.hpp"
+#include "desktop_sync/provider/io.hpp"
+#include "desktop_sync/provider/journal.hpp"
+#include "desktop_sync/provider/moves.hpp"
+#include "desktop_sync/provider/placeholders.hpp"
+#include "desktop_sync/provider/root.hpp"
+#include "desktop_sync/provider/rules.hpp"
+#include "desktop_sync/side_files.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <set>
+#include <span>
+#include <thread>
+#include <vector>
+
+namespace app_lib::desktop_sync {
+namespace {
+
+auto log() { return common::logger("app_lib::desktop_sync::windows::writes"); }
+
+namespace ps = platform::placeholder_state;
+using Clock = std::chrono::steady_clock;
+
+void log_deferred(SyncRootShared& shared, std::string_view what, const DesktopSyncError& error) {
+  desktop_sync::log_deferred(shared, *log(), what, error);
+}
+
+bool retryable_move_error(const DesktopSyncError& e) {
+  if (e.kind() == DesktopSyncError::Kind::Unreachable) return true;
+  return e.kind() == DesktopSyncError::Kind::ServiceStatus && (e.status() == 429 || (e.status() >= 500 && e.status() <= 599));
+}
+
+}  // namespace
+
+namespace {
+
+using JournalIndex = std::map<std::filesystem::path, std::pair<std::filesystem::path, Job>>;
+
+// The error of one entry, and whether it ends the whole pass.
+struct EntryFailure {
+  DesktopSyncError error;
+  bool ends_pass = false;
+};
+using EntryResult = std::expected<void, EntryFailure>;
+std::unexpected<EntryFailure> entry_error(DesktopSyncError e) { return std::unexpected(EntryFailure{std::move(e), false}); }
+
+std::optional<common::Uuid> uuid_of(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  auto u = common::parse_uuid(*text);
+  if (!u) return std::nullopt;
+  return *u;
+}
+
+struct ScanContext {
+  WriterState& state;
+  SyncRootShared& shared;
+  const std::filesystem::path& root;
+  const JournalIndex& index;
+  const RenameCandidates& renames;
+  std::set<std::filesystem::path>& seen;
+  // The last entry ended in a state that only another program's change (a notice) can
+  // move: an in-sync placeholder, a placeholder folder, a link or the like.
+  bool entry_stable = false;
+};
+
+// Moves a blocked record aside once its file was changed again: the new state of the file
+// starts afresh, the refused edit stays a recovery.
+EntryResult set_blocked_aside(ScanContext& c, const std::filesystem::path& record) {
+  auto lock = lock_journal(c.shared);
+  if (!lock) return std::unexpected(EntryFailure{lock.error(), true});
+  auto text = common::read_file(record);
+  if (!text) return {};
+  auto job = parse_job(*text);
+  if (!job || !job->blocked) return {};
+  auto aside = record;
+  aside.replace_extension("recovery");
+  if (::rename(record.c_str(), aside.c_str()) != 0) return entry_error(DesktopSyncError::local_os(errno));
+  (void)common::sync_folder(record.parent_path());
+  return {};
+}
+
+// Copies the file's bytes beside a new record and runs it. Skips (success) when the file
+// changes before or while it is copied: a later pass takes it once it is still.
+EntryResult journal_file(ScanContext& c, const std::filesystem::path& path, Job job,
+                         const std::pair<std::filesystem::path, Job>* superseded) {
+  ProviderRoot root = c.shared.root();
+  const auto record = c.state.journal_dir / (job.operation.to_string() + ".json");
+  auto file = root.open(path, platform::OpenMode::Read);
+  if (!file) return entry_error(file.error());
+  auto before = file->info();
+  if (!before) return entry_error(before.error());
+  if (stamp_of(*before) != job.stamp) return {};
+
+  auto temp = common::create_temp_file(c.state.journal_dir);
+  if (!temp) {
+    if (temp.error() == EEXIST)
+      return entry_error(DesktopSyncError::local_message(std::string(common::kTooManyTemporaryFiles)));
+    return entry_error(DesktopSyncError::local_os(temp.error()));
+  }
+  auto& [fd, tmp] = *temp;
+  auto undo = [&](DesktopSyncError e) -> EntryResult {
+    fd.reset();
+    ::unlink(tmp.c_str());
+    return entry_error(std::move(e));
+  };
+  std::vector<char> buffer(65536);
+  std::uint64_t copied = 0;
+  for (;;) {
+    auto n = file->read(std::span(buffer));
+    if (!n) return undo(n.error());
+    if (*n == 0) break;
+    if (auto w = common::write_all(fd.get(), std::string_view(buffer.data(), *n)); !w) return undo(DesktopSyncError::local_os(w.error()));
+    copied += *n;
+  }
+  if (::fsync(fd.get()) != 0) return undo(DesktopSyncError::local_os(errno));
+  // Changed while it was copied: the copy may be torn. Nothing is journaled now.
+  auto after = file->info();
+  if (!after) return undo(after.error());
+  if (stamp_of(*after) != job.stamp || copied != job.stamp.size) {
+    fd.reset();
+    ::unlink(tmp.c_str());
+    return {};
+  }
+  file->close();
+  if (auto w = write_job(record, job); !w) return undo(w.error());
+  if (::rename(tmp.c_str(), content_copy_path(record).c_str()) != 0) {
+    const int e = errno;
+    ::unlink(record.c_str());
+    return undo(DesktopSyncError::local_os(e));
+  }
+  fd.reset();
+  // The new record carries the document on from the confirmed write, which is thereby
+  // done with: it goes only once the new one is whole on disk.
+  if (superseded && ::unlink(superseded->first.c_str()) == 0) {
+    (void)::unlink(content_copy_path(superseded->first).c_str());
+    c.state.retries.erase(superseded->second.operation.to_string());
+    c.shared.confirmed().forget(superseded->second.operation);
+  }
+  (void)common::sync_folder(c.state.journal_dir);
+  run_journal_job(c.state.retries, c.shared, c.root, record, job);
+  return {};
+}
+
+EntryResult scan_entry(ScanContext& c, const std::string& folder_id, const SyncFolder& folder, const std::string& name) {
+  ProviderRoot root = c.shared.root();
+  const auto path = folder.path / name;
+  c.seen.insert(path);
+  c.entry_stable = false;
+  if (c.renames.contains(path)) return {};  // the new name of a rename still to be written back
+
+  // A write the service confirmed whose placeholder waits (a program keeps the file open,
+  // and turning it back into a placeholder needs it to itself): a later edit is sent on
+  // top of it at once rather than held up until the file is closed.
+  const std::pair<std::filesystem::path, Job>* superseded = nullptr;
+  std::optional<WriteResult> confirmed;
+  if (auto rec = c.index.find(path); rec != c.index.end()) {
+    const auto& [record, job] = rec->second;
+    if (!job.blocked) {
+      confirmed = job.committed ? job.committed : c.shared.confirmed().find(job.operation);
+      if (!confirmed || job.directory) return {};  // a write-back is under way
+      // Done since the index was made: the entry is looked at afresh below.
+      if (exists_regular(record)) superseded = &rec->second;
+    } else {
+      auto info = root.stat(path);
+      if (!info || stamp_of(*info) == job.stamp) return {};  // nothing changed since the refusal
+      return set_blocked_aside(c, record);
+    }
+  }
+
+  auto info = root.stat(path);
+  if (!info) return entry_error(info.error());
+  const std::uint32_t state = info->state;
+  const bool directory = info->kind == platform::EntryKind::Directory;
+  const bool placeholder = state & ps::kPlaceholder;
+
+  // The item this entry stands for: a placeholder by its identity, a plain entry by its
+  // exact name (names differing only in letter case are different files here).
+  const Item* match = nullptr;
+  if (placeholder) {
+    // Only a file whose content is all here and differs from the service's can carry an edit.
+    const bool fully_present = !(state & (ps::kPartial | ps::kPartiallyOnDisk));
+    // (Content that a reader brings down changes no notice-free state here: an in-sync
+    // file stays in sync, and a file not in sync that is not all here stays unstable.)
+    c.entry_stable = (state & ps::kInSync) || directory;
+    if ((state & ps::kInSync) || directory || !fully_present) return {};
+    auto opened = root.open(path, platform::OpenMode::Attributes);
+    if (!opened) return entry_error(opened.error());
+    auto own = opened->placeholder_info();
+    if (!own) return entry_error(own.error());
+    const auto node = split_identity(own->identity).node_id;
+    if (!node.empty() && node != "root") match = listed_item(*folder.listing, node);
+    if (!match) return {};
+  } else {
+    if (!directory && info->kind != platform::EntryKind::File) {  // links and the like
+      c.entry_stable = true;
+      return {};
+    }
+    for (const auto& [id, item] : folder.listing->items)
+      if (item.name == name) {
+        match = &item;
+        break;
+      }
+  }
+  if (name.empty() || !common::utf8_valid(name)) return entry_error(DesktopSyncError::invalid_data());
+
+  if (!match && !superseded) {
+    // Editors' and tools' side files are no documents of the user's.
+    if (is_side_file_name(name)) return {};
+    auto moves = try_lock_moves(c.shared);
+    if (!moves) return {};
+    if (!(*moves)->empty()) return {};
+    auto folders = lock_folders(c.shared);
+    if (!folders) return entry_error(folders.error());
+    auto live = (*folders)->find(folder_id);
+    // Meanwhile come from the service: reconciliation places it. (Exact names: one that
+    // differs only in letter case is another file here.)
+    if (live != (*folders)->end() && live->second.listing)
+      for (const auto& [id, item] : live->second.listing->items)
+        if (item.name == name) return {};
+  }
+
+  const Stamp stamp = stamp_of(*info);
+  if (superseded && stamp == superseded->second.stamp) return {};  // still the content that was sent
+  const auto now = Clock::now();
+  auto [settle, fresh] = c.state.settling.try_emplace(path, SettleEntry{stamp, now});
+  if (!fresh && settle->second.stamp != stamp) settle->second = SettleEntry{stamp, now};
+  if (!directory && now - settle->second.since < c.shared.environment().write_timings.settle) return {};
+
+  Job job;
+  job.operation = common::Uuid::random_v4();
+  job.path = path;
+  job.parent = folder_id;
+  job.stamp = stamp;
+  job.directory = directory;
+  if (superseded) {
+    // The document as the confirmed write left it: its id and the revision it made.
+    if (directory) return {};
+    const WriteResult& done = *confirmed;
+    job.target = WriteTarget::replace(done.document_id.to_string(), done.version_id.to_string());
+    job.case_id = superseded->second.case_id;
+  } else if (match) {
+    if (directory || !match->revision) return {};
+    const auto document = document_id_of(match->id);
+    if (!document) return entry_error(DesktopSyncError::invalid_data());
+    job.target = WriteTarget::replace(std::string(*document), *match->revision);
+    job.case_id = uuid_of(match->case_id);
+  } else {
+    job.target = WriteTarget::create(folder_id, name);
+    auto folders = lock_folders(c.shared);
+    if (!folders) return entry_error(folders.error());
+    if (const Item* own = find_item(**folders, folder_id)) job.case_id = uuid_of(own->case_id);
+  }
+  if (!directory) return journal_file(c, path, std::move(job), superseded);
+  const auto record = c.state.journal_dir / (job.operation.to_string() + ".json");
+  if (auto w = write_job(record, job); !w) return entry_error(w.error());
+  run_journal_job(c.state.retries, c.shared, c.root, record, job);
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, DesktopSyncError> process_local_writes(WriterState& state, SyncRootShared& shared,
+                                                           const std::filesystem::path& root,
+                                                           const std::vector<std::filesystem::path>& dirty_folders,
+                                                           const RenameCandidates& renames) {
+  // A. The journal: every record whose content copy is there, the later of two for one path.
+  auto records = scan_journal(state.journal_dir);
+  if (!records) return std::unexpected(records.error());
+  JournalIndex index;
+  for (auto& [record, job] : *records) {
+    if (file_extension(record) == "recovery") continue;
+    if (!job.directory && !exists_regular(content_copy_path(record))) continue;
+    auto moved = relocate_job(job, shared);
+    if (!moved) return std::unexpected(moved.error());
+    if (*moved && !job.blocked)
+      if (auto w = write_job(record, job); !w) return w;
+    index.insert_or_assign(job.path, std::pair{record, job});
+  }
+  for (auto& [path, entry] : index)
+    if (!entry.second.blocked) run_journal_job(state.retries, shared, root, entry.first, entry.second);
+
+  // B. The scan of the listed writable folders, on a snapshot of the folder map.
+  //
+  // Which folders need it. Where the root tells every change other programs make
+  // (notices_complete: on Linux they all pass through the mount, and the store that holds
+  // the files is out of their sight), what a folder's scan finds can change between two
+  // passes only
+  //  - by another program: a notice names the folder (a dirty folder of this pass);
+  //  - by the program's own work: a write-back runs for one of its entries (a journal
+  //    record names it), or its place changed (the folder moved: another path);
+  //  - with time or other state: an entry whose change has not stood still for two
+  //    seconds, or that waits for a pending move, a rename, a record or a listing.
+  // A folder whose last scan left every entry in a state that only another program can
+  // change (in-sync placeholders, placeholder folders, links) is quiet: passing over it
+  // finds what its scan would find, until one of the above makes it scanned again.
+  // Without that guarantee (no notices, some lost, the fake backend whose folder tests
+  // write into directly) every folder is scanned.
+  const bool pick = state.notices_complete;
+  std::set<std::filesystem::path> dirty, with_records;
+  if (pick) {
+    for (const auto& d : dirty_folders) dirty.insert(normalize_local_path(d));
+    for (const auto& [path, entry] : index) with_records.insert(normalize_local_path(path.parent_path()));
+  }
+  FolderMap snapshot;
+  std::vector<std::filesystem::path> passed_over;
+  {
+    auto folders = lock_folders(shared);
+    if (!folders) return std::unexpected(folders.error());
+    std::erase_if(state.quiet, [&](const auto& q) { return !(*folders)->contains(q.first); });
+    for (const auto& [id, folder] : **folders) {
+      if (pick && folder.listing && is_writable_kind(id)) {
+        auto q = state.quiet.find(id);
+        const auto path = normalize_local_path(folder.path);
+        if (q != state.quiet.end() && q->second == folder.path && !dirty.contains(path) && !with_records.contains(path)) {
+          passed_over.push_back(folder.path);
+          continue;
+        }
+      }
+      snapshot.emplace(id, folder);
+    }
+  }
+  std::set<std::filesystem::path> seen;
+  ScanContext context{state, shared, root, index, renames, seen};
+  for (const auto& [id, folder] : snapshot) {
+    if (!shared.is_active()) return std::unexpected(DesktopSyncError::session_expired());
+    if (!is_writable_kind(id)) continue;
+    if (!folder.listing) {
+      // Looking into a folder that was never listed has the sync root ask for its children.
+      for (const auto& dirty_folder : dirty_folders)
+        if (same_local_path(dirty_folder, folder.path)) {
+          (void)shared.root().populate(folder.path);
+          break;
+        }
+      continue;
+    }
+    state.quiet.erase(id);
+    auto names = shared.root().list(folder.path);
+    if (!names) continue;
+    bool quiet = true;
+    for (const auto& name : *names) {
+      auto r = scan_entry(context, id, folder, name);
+      quiet = quiet && r && context.entry_stable;
+      if (r) continue;
+      if (r.error().ends_pass) return std::unexpected(r.error().error);
+      log_deferred(shared, "Desktop local write deferred: ", r.error().error);
+    }
+    if (quiet) state.quiet.emplace(id, folder.path);
+  }
+
+  // C. Settle times of paths no longer there. In a folder passed over, a path still there
+  // is one its scan would have seen.
+  std::set<std::filesystem::path> unscanned;
+  for (const auto& p : passed_over) unscanned.insert(normalize_local_path(p));
+  std::erase_if(state.settling, [&](const auto& entry) {
+    if (seen.contains(entry.first)) return false;
+    if (!unscanned.contains(normalize_local_path(entry.first.parent_path()))) return true;
+    return !shared.root().stat(entry.first);
+  });
+  return {};
+}
+
+// ---- the writer thread --------------------------------------------------------------------------------
+
+void settle_rename_candidates(SyncRootShared& shared, RenameCandidates& renames) {
+  ProviderRoot root = shared.root();
+  for (auto it = renames.begin(); it != renames.end();) {
+    const std::filesystem::path to = it->first, from = it->second;
+    auto keep = [&](const DesktopSyncError& e) {
+      log()->debug("Desktop edited rename deferred: {}", e.text());
+      ++it;
+    };
+    auto drop = [&] { it = renames.erase(it); };
+    if (is_temp_or_backup_name(from) || is_temp_or_backup_name(to)) {
+      drop();
+      continue;
+    }
+    auto node = find_node_by_path(shared, from);
+    if (!node) {
+      keep(node.error());
+      continue;
+    }
+    if (!*node) {
+      drop();
+      continue;
+    }
+    {
+      auto moves = lock_moves(shared);
+      if (!moves) {
+        keep(moves.error());
+        continue;
+      }
+      // Its move came through the rename callbacks and is under way.
+      if ((*moves)->contains(**node)) {
+        drop();
+        continue;
+      }
+    }
+    auto found = root.stat_if_present(to);
+    if (!found) {
+      keep(found.error());
+      continue;
+    }
+    if (!*found) {
+      drop();
+      continue;
+    }
+    const platform::EntryInfo& info = **found;
+    // Folders, links and placeholders are not edited renames (the callbacks have those).
+    if (info.kind != platform::EntryKind::File || info.state != ps::kNone) {
+      drop();
+      continue;
+    }
+    auto index = file_index(shared, to);
+    if (!index) {
+      keep(DesktopSyncError::invalid_data());
+      continue;
+    }
+    auto written = write_back_metadata(shared, **node, from, to, *index, true);
+    if (written) {
+      if (auto applied = apply_local_move(shared, **node, to, *index); applied) drop();
+      else keep(applied.error());
+      continue;
+    }
+    if (retryable_move_error(written.error())) {
+      keep(written.error());
+      continue;
+    }
+    // Refused: put back under its old name, when that is free and the file is the same one.
+    if (!same_local_path(from, to)) {
+      auto old = root.stat_if_present(from);
+      if (!old || *old) {
+        keep(written.error());
+        continue;
+      }
+    }
+    if (file_index(shared, to) != *index) {
+      keep(written.error());
+      continue;
+    }
+    if (auto back = root.move(to, from); back) drop();
+    else keep(back.error());
+  }
+}
+
+void writer_loop(SyncRootShared& shared, const std::filesystem::path& root) {
+  WriterState state;
+  state.journal_dir = shared.recovery_dir();
+  RenameCandidates renames;
+  std::optional<std::filesystem::path> pending_old;
+  const auto& timings = shared.environment().write_timings;
+  for (;;) {
+    if (!shared.is_active()) return;
+    const auto deadline = Clock::now() + timings.cycle;
+    std::vector<std::filesystem::path> dirty;
+    bool lost = false;
+    for (bool gathering = true; gathering;) {
+      platform::ChangeNotice notice{};
+      switch (shared.changes().pop_until(deadline, notice)) {
+        case ChangeQueue::Pop::Notice:
+          if (notice.path.has_parent_path()) dirty.push_back(notice.path.parent_path());
+          // A rename is an old-name notice immediately followed by a new-name one.
+          if (notice.kind == platform::ChangeNotice::Kind::RenamedFrom) {
+            pending_old = std::move(notice.path);
+          } else if (notice.kind == platform::ChangeNotice::Kind::RenamedTo && pending_old) {
+            renames.insert_or_assign(std::move(notice.path), std::move(*pending_old));
+            pending_old.reset();
+          } else {
+            pending_old.reset();
+          }
+          break;
+        case ChangeQueue::Pop::Lost:
+          lost = true;
+          log()->debug("Desktop file notification: {}", "some change notices were lost (too many at once)");
+          break;
+        case ChangeQueue::Pop::Closed:
+          if (shared.is_active()) std::this_thread::sleep_until(deadline);
+          gathering = false;
+          break;
+        case ChangeQueue::Pop::TimedOut: gathering = false; break;
+      }
+    }
+    if (!shared.is_active()) return;
+    settle_rename_candidates(shared, renames);
+    state.notices_complete = !lost && shared.has_port() && shared.root().notices_every_change();
+    if (auto r = process_local_writes(state, shared, root, dirty, renames); !r)
+      log_deferred(shared, "Desktop write scan: ", r.error());
+  }
+}
+
+void desktop_sync_writer_thread(std::filesystem::path root, std::shared_ptr<SyncRootShared> shared) {
+  try {
+    writer_loop(*shared, root);
+  } catch (const std::exception& e) {
+    log()->error("Desktop sync writer stopped: {}", e.what());
+  }
+  shared->writer().ended();
+  shared.reset();
+  root.clear();
+}
+
+}  // namespace app_lib::desktop_sync

@@ -1,0 +1,69 @@
+// Who holds an entry open, and the sharing rules between the provider's opens and other programs'.
+#include "platform/sync_root_store_internal.hpp"
+
+namespace platform {
+
+using namespace store_detail;
+
+SyncResult<> SyncRootStore::register_provider_open(ino_t ino, OpenMode mode) {
+  if (mode == OpenMode::Attributes) return {};
+  std::lock_guard l(open_mu_);
+  // A refusal always finds some open counted, so the slot stays in use.
+  auto& c = opens_[ino];
+  if (c.exclusive > 0) return fail_code(EBUSY);
+  switch (mode) {
+    case OpenMode::Read: ++c.readers; break;
+    case OpenMode::ReadDenyWriters:
+      if (c.writers > 0) return fail_code(ETXTBSY);
+      ++c.deny_writers;
+      ++c.readers;
+      break;
+    case OpenMode::Exclusive:
+      if (c.readers || c.writers || c.deny_writers) return fail_code(EBUSY);
+      c.exclusive = 1;
+      break;
+    case OpenMode::Attributes: break;
+  }
+  return {};
+}
+
+SyncResult<> SyncRootStore::register_user_open(ino_t ino, bool writes) {
+  std::unique_lock l(open_mu_);
+  // The provider's exclusive opens are short: wait for them, within a bound.
+  if (!open_cv_.wait_for(l, std::chrono::seconds(5), [&] {
+        auto it = opens_.find(ino);
+        return it == opens_.end() || it->second.exclusive == 0;
+      }))
+    return fail_code(EBUSY);
+  auto& c = opens_[ino];
+  if (writes && c.deny_writers > 0) return fail_code(ETXTBSY);
+  ++c.readers;
+  if (writes) ++c.writers;
+  return {};
+}
+
+void SyncRootStore::release_open(ino_t ino, OpenMode mode, bool user_writes) {
+  if (mode == OpenMode::Attributes) return;
+  {
+    std::lock_guard l(open_mu_);
+    auto it = opens_.find(ino);
+    if (it == opens_.end()) return;
+    auto& c = it->second;
+    switch (mode) {
+      case OpenMode::Read:
+        --c.readers;
+        if (user_writes) --c.writers;
+        break;
+      case OpenMode::ReadDenyWriters:
+        --c.readers;
+        --c.deny_writers;
+        break;
+      case OpenMode::Exclusive: c.exclusive = 0; break;
+      case OpenMode::Attributes: break;
+    }
+    if (c.readers <= 0 && c.writers <= 0 && c.deny_writers <= 0 && c.exclusive <= 0) opens_.erase(it);
+  }
+  open_cv_.notify_all();
+}
+
+}  // namespace platform

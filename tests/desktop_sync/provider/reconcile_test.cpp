@@ -1,0 +1,307 @@
+// From the file service to disk, on the fake backend and on a real FUSE mount: folders
+// listed and transferred on demand, documents fetched, service-side changes reconciled,
+// matter folders renamed in place, stray placeholders swept, edits never lost.
+#include "desktop_sync/provider/matter_folders.hpp"
+#include "desktop_sync/provider/rules.hpp"
+#include "desktop_sync/provider/journal.hpp"
+#include "desktop_sync/provider/placeholders.hpp"
+#include "desktop_sync/provider/write_back.hpp"
+#include "desktop_sync/provider/writer.hpp"
+#include "desktop_sync/tree_harness.hpp"
+
+#include "support/temp_dir.hpp"
+
+using namespace app_lib::desktop_sync;
+using namespace treetest;
+namespace ps = platform::placeholder_state;
+
+namespace {
+
+Catalogue saved_catalogue(const Harness& h) {
+  auto c = parse_catalogue(testsupport::read_text(h.shared->catalogue_path()));
+  EXPECT_TRUE(c) << c.error().message;
+  return c ? *c : Catalogue{};
+}
+
+// A journal record that preserves the file's present content.
+void preserve_edit(Harness& h, const fs::path& file, const std::string& document, const std::string& base) {
+  auto info = h.shared->port().stat(file);
+  ASSERT_TRUE(info);
+  Job job;
+  job.operation = common::Uuid::random_v4();
+  job.path = file;
+  job.parent = kCase;
+  job.target = WriteTarget::replace(document, base);
+  job.stamp = Stamp{info->created, info->updated, info->size};
+  const auto record = h.shared->recovery_dir() / (job.operation.to_string() + ".json");
+  ASSERT_TRUE(write_job(record, job));
+  auto f = h.shared->port().open(file, platform::OpenMode::Read);
+  ASSERT_TRUE(f);
+  std::string bytes(info->size, '\0');
+  ASSERT_EQ(*(*f)->read(std::as_writable_bytes(std::span(bytes))), bytes.size());
+  testsupport::write_text(content_copy_path(record), bytes);
+}
+
+TEST_P(Tree, OpeningAFolderListsTransfersAndSavesTheCatalogue) {
+  EXPECT_EQ(programs->list(root()).value_or(Names{"?"}), Names{"Matter One"});
+  EXPECT_EQ(programs->list(matter()).value_or(Names{"?"}), Names{"Case 1"});
+  EXPECT_EQ(programs->list(case_folder()).value_or(Names{"?"}),
+            (Names{"Pleadings", "att.pdf", "brief.pdf", "notes.txt"}));
+  EXPECT_EQ(count("GET /desktop/v1/children"), 3u);
+  EXPECT_EQ(programs->list(case_folder()).value_or(Names{}).size(), 4u);
+  EXPECT_EQ(count("GET /desktop/v1/children"), 3u) << "a populated folder is not asked for again";
+
+  // Listed folders are in the catalogue; a folder only seen in its parent's listing is
+  // known, with its path, and not saved.
+  Catalogue catalogue = saved_catalogue(*this);
+  Names keys;
+  for (const auto& [id, listing] : catalogue) keys.push_back(id);
+  EXPECT_EQ(keys, (Names{kCase, kMatter, "root"}));
+  EXPECT_EQ(catalogue[kCase].items.at("document:" + kBrief).name, "brief.pdf");
+  {
+    auto folders = shared->folders().lock();
+    ASSERT_TRUE(folders);
+    ASSERT_TRUE((*folders)->contains(kFolder));
+    EXPECT_EQ((*folders)->at(kFolder).path, folder());
+    EXPECT_FALSE((*folders)->at(kFolder).listing);
+  }
+  EXPECT_EQ(identity(case_folder() / "brief.pdf"), "document:" + kBrief + "|r1");
+  EXPECT_EQ(state(case_folder() / "brief.pdf"), ps::kPlaceholder | ps::kInSync | ps::kPartial);
+  EXPECT_TRUE(shared->port().stat(case_folder() / "att.pdf")->readonly) << "attachments are read-only";
+  EXPECT_FALSE(shared->port().stat(case_folder() / "notes.txt")->readonly);
+}
+
+TEST_P(Tree, ALargeDocumentIsFetchedAndOtherProgramsReadItsExactBytes) {
+  const auto big = folder() / "big.bin";
+  EXPECT_EQ(programs->sha256(big), common::sha256_hex(generated(kBigSize)));
+  EXPECT_EQ(state(big), ps::kPlaceholder | ps::kInSync);
+  EXPECT_EQ(shared->port().stat(big)->size, kBigSize);
+  EXPECT_EQ(programs->read(big).value_or("").size(), kBigSize);
+  EXPECT_EQ(count("GET /desktop/v1/download"), 1u) << "fetched once";
+  EXPECT_EQ(count("GET /content"), 1u);
+}
+
+// A read goes on once its own range is on disk, while the rest is still on its way; a
+// fetch cut short fails only the reads of what never arrived.
+TEST_P(Tree, AReadGoesOnOnceItsRangeIsThereWhileTheFetchContinues) {
+  constexpr std::uint64_t kSize = 3 * 1'048'576;  // the service sends half, then waits
+  const std::string content = generated(kSize);
+  const std::string head = content.substr(0, 65536), far = content.substr(2'097'152, 65536);
+  struct Case {
+    std::string name;
+    testsupport::FakeFileService::Injection answer;
+    bool completes;  // after the release: the rest of the body, or the connection cut
+  } cases[] = {
+      {"paused.bin", {.pause = true, .times = 1}, true},
+      {"cut.bin", {.stall = true, .times = 1}, false},
+  };
+  int n = 120;
+  for (const auto& c : cases)
+    service.put_node(in_case({.id = "document:" + uid(n++), .parent = kCase, .name = c.name, .revision = "r1",
+                              .content = content}));
+  ASSERT_TRUE(programs->list(case_folder()));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto file = case_folder() / c.name;
+    service.clear_requests();
+    service.inject("GET /content", c.answer);
+    // The kernel asks once more for a page its read-ahead could not get: that fetch is cut too.
+    if (!c.completes) service.inject("GET /content", {.truncate = true, .times = 1});
+    // A read far into the file asks for it and waits for its range.
+    std::expected<std::string, std::string> far_read;
+    std::thread reader([&] { far_read = programs->read_range(file, 2'097'152, 65536); });
+    ASSERT_TRUE(testsupport::eventually([&] { return count("GET /content") == 1; }));
+    // The first bytes are read while the service still holds the rest back.
+    EXPECT_EQ(programs->read_range(file, 0, 65536).value_or("unreadable"), head);
+    EXPECT_TRUE(state(file) & ps::kPartial) << "answered before the fetch ended";
+    service.release();
+    reader.join();
+    if (c.completes) {
+      EXPECT_EQ(far_read.value_or("unreadable"), far);
+      EXPECT_EQ(programs->sha256(file), common::sha256_hex(content));
+      EXPECT_EQ(state(file), ps::kPlaceholder | ps::kInSync);
+      EXPECT_EQ(count("GET /content"), 1u) << "both reads shared one fetch";
+    } else {
+      EXPECT_FALSE(far_read) << "its bytes never arrived";
+      service.clear_injections();
+      const auto fetches = count("GET /content");
+      EXPECT_EQ(programs->read_range(file, 0, 65536).value_or("unreadable"), head) << "what arrived stays readable";
+      EXPECT_EQ(count("GET /content"), fetches) << "without a fetch";
+      EXPECT_EQ(programs->sha256(file), common::sha256_hex(content)) << "the next read asks again";
+      EXPECT_EQ(count("GET /content"), fetches + 1);
+    }
+    EXPECT_EQ(programs->size(file).value_or(0), kSize);
+  }
+}
+
+TEST_P(Tree, TheListedSizeIsNeverTakenForTheContent) {
+  const std::string longer = generated(1'300'000);
+  struct Case {
+    std::string name;
+    std::function<void(Node&)> listing;
+    std::string content;
+  } cases[] = {
+      {"no size.txt", [](Node& n) { n.size_unlisted = true; }, "listed without a size"},
+      {"zero.txt", [](Node& n) { n.listed_size = 0; }, "listed as empty"},
+      {"stale short.bin", [](Node& n) { n.listed_size = 5; }, longer},
+      {"stale long.txt", [](Node& n) { n.listed_size = 4096; }, "shorter than listed"},
+      {"empty.txt", [](Node& n) { n.listed_size = 0; }, ""},
+  };
+  int n = 100;
+  for (auto& c : cases) {
+    Node node = in_case({.id = "document:" + uid(n++), .parent = kCase, .name = c.name, .revision = "r1",
+                         .content = c.content});
+    c.listing(node);
+    service.put_node(node);
+  }
+  ASSERT_TRUE(programs->list(case_folder()));
+  for (const auto& c : cases) {
+    const auto file = case_folder() / c.name;
+    EXPECT_EQ(programs->sha256(file), common::sha256_hex(c.content)) << c.name;
+    EXPECT_EQ(state(file), ps::kPlaceholder | ps::kInSync) << c.name << ": whole";
+    EXPECT_EQ(shared->port().stat(file)->size, c.content.size()) << c.name;
+  }
+
+  // A new revision listed without a size is fetched again in full.
+  change("document:" + uid(100), [](Node& n) {
+    n.revision = "r2";
+    n.content = "second revision, still no size";
+  });
+  ASSERT_TRUE(refresh_all_folders(*shared));
+  EXPECT_EQ(programs->read(case_folder() / "no size.txt").value_or("?"), "second revision, still no size");
+}
+
+TEST_P(Tree, ServiceSideChangesAreReconciled) {
+  ASSERT_TRUE(programs->list(case_folder()));
+  ASSERT_TRUE(programs->list(folder()));
+  EXPECT_EQ(programs->read(case_folder() / "notes.txt").value_or("?"), "notes one");
+  EXPECT_EQ(programs->read(case_folder() / "brief.pdf").value_or("?"), "brief, first revision");
+
+  change("document:" + kBrief, [](Node& n) { n.name = "brief final.pdf"; });
+  change("document:" + kNotes, [](Node& n) {
+    n.revision = "r2";
+    n.content = "notes two, longer than before";
+  });
+  change(kFolder, [](Node& n) { n.name = "Filings"; });
+  service.remove_node(kAttachment);
+  service.put_node(in_case({.id = "document:" + uid(20), .parent = kCase, .name = "new.txt", .revision = "n1",
+                            .content = "brand new"}));
+  ASSERT_TRUE(refresh_all_folders(*shared));
+
+  EXPECT_EQ(programs->list(case_folder()).value_or(Names{"?"}),
+            (Names{"Filings", "brief final.pdf", "new.txt", "notes.txt"}));
+  EXPECT_EQ(programs->read(case_folder() / "brief final.pdf").value_or("?"), "brief, first revision");
+  EXPECT_EQ(state(case_folder() / "notes.txt"), ps::kPlaceholder | ps::kInSync | ps::kPartial) << "dehydrated";
+  EXPECT_EQ(programs->read(case_folder() / "notes.txt").value_or("?"), "notes two, longer than before");
+  EXPECT_EQ(programs->read(case_folder() / "new.txt").value_or("?"), "brand new");
+  {
+    // The renamed folder came back unpopulated: known, never listed.
+    auto folders = shared->folders().lock();
+    ASSERT_TRUE(folders);
+    EXPECT_EQ((*folders)->at(kFolder).path, case_folder() / "Filings");
+    EXPECT_FALSE((*folders)->at(kFolder).listing);
+  }
+  EXPECT_EQ(state(case_folder() / "Filings"), ps::kPlaceholder | ps::kInSync | ps::kPartial);
+  EXPECT_EQ(programs->list(case_folder() / "Filings").value_or(Names{"?"}), Names{"big.bin"});
+
+  // Removed, then created again under the same id.
+  auto again = service.node("document:" + uid(20));
+  service.remove_node("document:" + uid(20));
+  ASSERT_TRUE(refresh_all_folders(*shared));
+  EXPECT_EQ(programs->list(case_folder()).value_or(Names{"?"}), (Names{"Filings", "brief final.pdf", "notes.txt"}));
+  service.put_node(*again);
+  ASSERT_TRUE(refresh_all_folders(*shared));
+  EXPECT_EQ(programs->read(case_folder() / "new.txt").value_or("?"), "brand new");
+  EXPECT_EQ(saved_catalogue(*this)[kCase].items.size(), 4u);
+}
+
+TEST_P(Tree, AnEditIsNeverRemovedOrReplacedUnlessItIsPreserved) {
+  ASSERT_TRUE(programs->list(case_folder()));
+  const auto brief = case_folder() / "brief.pdf";
+  const auto notes = case_folder() / "notes.txt";
+  ASSERT_TRUE(programs->overwrite(brief, 0, "BR"));
+  ASSERT_TRUE(programs->overwrite(notes, 0, "NO"));
+  change("document:" + kBrief, [](Node& n) { n.name = "renamed.pdf"; });
+  change("document:" + kNotes, [](Node& n) {
+    n.revision = "r2";
+    n.content = "the service's new notes";
+  });
+  service.put_node(in_case({.id = "document:" + uid(21), .parent = kCase, .name = "other.txt", .revision = "o1",
+                            .content = "other"}));
+  ASSERT_TRUE(refresh_all_folders(*shared));
+  EXPECT_EQ(programs->read(brief).value_or("?"), "BRief, first revision") << "removal deferred";
+  EXPECT_EQ(programs->read(notes).value_or("?"), "NOtes one") << "the new revision does not replace an edit";
+  EXPECT_EQ(programs->list(case_folder()).value_or(Names{"?"}),
+            (Names{"Pleadings", "att.pdf", "brief.pdf", "notes.txt", "other.txt"}))
+      << "the rest goes on; the new name waits for the old one to go";
+  {
+    auto folders = shared->folders().lock();
+    const Listing& kept = *(*folders)->at(kCase).listing;
+    EXPECT_EQ(kept.items.at("document:" + kBrief).name, "brief.pdf");
+    EXPECT_EQ(kept.items.at("document:" + kNotes).revision, "r1");
+    EXPECT_EQ(kept.checkpoint, "") << "the next pass lists the folder in full";
+  }
+
+  // Once the journal holds the edit, the rename is carried out.
+  preserve_edit(*this, brief, kBrief, "r1");
+  ASSERT_TRUE(refresh_all_folders(*shared));
+  EXPECT_EQ(programs->list(case_folder()).value_or(Names{"?"}),
+            (Names{"Pleadings", "att.pdf", "notes.txt", "other.txt", "renamed.pdf"}));
+  EXPECT_EQ(programs->read(case_folder() / "renamed.pdf").value_or("?"), "brief, first revision");
+  EXPECT_EQ(programs->read(notes).value_or("?"), "NOtes one");
+}
+
+TEST_P(Tree, StrayPlaceholdersInSyncAreSweptAndNothingElse) {
+  // The service has the second one elsewhere, so an edit of it can fetch its content.
+  service.put_node(in_case({.id = "document:" + uid(31), .parent = kFolder, .name = "elsewhere.txt", .revision = "r1",
+                            .content = "stray content"}));
+  ASSERT_TRUE(programs->list(case_folder()));
+  auto stray = [](std::string name, std::string id) {
+    platform::PlaceholderSpec s;
+    s.name = std::move(name);
+    s.identity = std::move(id);
+    s.unsized = true;
+    return s;
+  };
+  ASSERT_TRUE(shared->port().create_placeholders(
+      case_folder(), std::vector{stray("left behind.txt", "document:" + uid(30) + "|r1"),
+                                 stray("edited stray.txt", "document:" + uid(31) + "|r1")}));
+  ASSERT_TRUE(programs->overwrite(case_folder() / "edited stray.txt", 0, "ED"));
+  ASSERT_TRUE(programs->save_new(case_folder() / "mine.txt", "my own file"));
+  ASSERT_TRUE(refresh_all_folders(*shared));
+  EXPECT_EQ(programs->list(case_folder()).value_or(Names{"?"}),
+            (Names{"Pleadings", "att.pdf", "brief.pdf", "edited stray.txt", "mine.txt", "notes.txt"}));
+  EXPECT_EQ(programs->read(case_folder() / "mine.txt").value_or("?"), "my own file");
+}
+
+TEST_P(Tree, MatterFoldersTradeAndRotateNamesInPlace) {
+  // Five matters: A and B trade names; C, D and E rotate theirs.
+  const Names names = {"Alpha", "Beta", "Gamma", "Delta", "Epsilon"};
+  auto matter_id = [](int i) { return "matter:" + uid(40 + i); };
+  for (int i = 0; i < 5; ++i) service.put_node({.id = matter_id(i), .parent = "root", .name = names[i]});
+  service.put_node(in_case({.id = "document:" + uid(50), .parent = matter_id(0), .name = "kept.txt", .revision = "k1",
+                            .content = "stays with matter A"}));
+  ASSERT_TRUE(programs->list(root()));
+  EXPECT_EQ(programs->read(root() / "Alpha" / "kept.txt").value_or("?"), "stays with matter A");
+
+  const Names renamed = {"Beta", "Alpha", "Delta", "Epsilon", "Gamma"};
+  for (int i = 0; i < 5; ++i) change(matter_id(i), [&](Node& n) { n.name = renamed[i]; });
+  ASSERT_TRUE(refresh_all_folders(*shared));
+
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(identity(root() / renamed[i]), matter_id(i)) << renamed[i];
+  EXPECT_EQ(state(root() / "Beta" / "kept.txt"), ps::kPlaceholder | ps::kInSync) << "still fetched, not made again";
+  EXPECT_EQ(programs->read(root() / "Beta" / "kept.txt").value_or("?"), "stays with matter A");
+  EXPECT_EQ(programs->list(root()).value_or(Names{"?"}),
+            (Names{"Alpha", "Beta", "Delta", "Epsilon", "Gamma", "Matter One"}));
+  {
+    auto folders = shared->folders().lock();
+    EXPECT_EQ((*folders)->at(matter_id(0)).path, root() / "Beta");
+    EXPECT_EQ((*folders)->at(matter_id(4)).path, root() / "Gamma");
+  }
+  EXPECT_EQ(saved_catalogue(*this)["root"].items.at(matter_id(0)).name, "Beta");
+  EXPECT_EQ(count("GET /desktop/v1/download"), 1u) << "nothing fetched again";
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, Tree, ::testing::Values(Backend::Fake, Backend::Fuse), backend_name);
+
+}  // namespace
