@@ -9,6 +9,7 @@
 #include "desktop_sync/provider/writer.hpp"
 #include "desktop_sync/tree_harness.hpp"
 
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace app_lib::desktop_sync;
@@ -132,6 +133,26 @@ TEST_P(Tree, AReadGoesOnOnceItsRangeIsThereWhileTheFetchContinues) {
     }
     EXPECT_EQ(programs->size(file).value_or(0), kSize);
   }
+}
+
+// A program that saves over a document whose fetch is still on its way keeps what it
+// saved: the rest of the download is not written over it.
+TEST_P(Tree, AnEditWhileTheFetchGoesOnIsNeverWrittenOver) {
+  const std::string content = generated(3 * 1'048'576);
+  service.put_node(in_case({.id = "document:" + uid(130), .parent = kCase, .name = "edited.bin", .revision = "r1",
+                            .content = content}));
+  ASSERT_TRUE(programs->list(case_folder()));
+  const auto file = case_folder() / "edited.bin";
+  testsupport::LogCapture log("app_lib::desktop_sync::windows");
+  service.inject("GET /content", {.pause = true, .times = 1});
+  EXPECT_EQ(programs->read_range(file, 0, 65536).value_or("unreadable"), content.substr(0, 65536));
+  ASSERT_TRUE(programs->save_new(file, "mine"));
+  service.release();
+  ASSERT_TRUE(testsupport::eventually([&] { return log.warnings("Desktop sync hydration: ") == 1; }))
+      << "the fetch ends at its next piece";
+  EXPECT_EQ(programs->read(file).value_or("unreadable"), "mine");
+  EXPECT_EQ(programs->size(file).value_or(0), 4u);
+  EXPECT_EQ(count("GET /content"), 1u);
 }
 
 TEST_P(Tree, TheListedSizeIsNeverTakenForTheContent) {
