@@ -163,11 +163,6 @@ struct InRequest {
   InRequest& operator=(const InRequest&) = delete;
 };
 
-// In a read: the content fetched for it may give the file another length. A shorter one
-// the kernel learns from the short read itself, which a notice in between would make it
-// disregard; a longer one is told by the read itself (op_read).
-thread_local bool t_in_read = false;
-
 using SharedFd = std::shared_ptr<common::UniqueFd>;
 
 struct DirHandle {
@@ -312,7 +307,6 @@ class FileSystem final : public StoreWatcher {
 
   // ---- the provider's changes (StoreWatcher) ----
   void changed(std::string_view rel, Change change) override {
-    if (t_in_read && change == Change::Attributes) return;
     std::vector<fuse_ino_t> attrs;  // attributes to drop (never waits in the kernel)
     std::optional<fuse_ino_t> content;
     std::optional<std::pair<fuse_ino_t, std::string>> name;  // a name to drop
@@ -346,11 +340,6 @@ class FileSystem final : public StoreWatcher {
     // may hold while it waits for the provider: always left to the notifier thread. The
     // node was detached above, so until then the kernel's stale name leads nowhere.
     if (name) queue(Notice{name->first, std::move(name->second)});
-  }
-
-  void attributes_changed(fuse_ino_t id) {
-    std::shared_lock s(session_mu_);
-    if (se_) (void)fuse_lowlevel_notify_inval_inode(se_, id, -1, 0);
   }
 
  private:
@@ -747,15 +736,11 @@ void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
   }
 }
 
-void op_read(fuse_req_t req, fuse_ino_t id, size_t size, off_t offset, fuse_file_info* fi) {
+void op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info* fi) {
   InRequest in;
   auto* h = handle_of(fi);
-  struct stat before {};
-  (void)::fstat(h->fd.get(), &before);
-  struct InRead {
-    InRead() { t_in_read = true; }
-    ~InRead() { t_in_read = false; }
-  } in_read;
+  // A fetch the read waits for tells the kernel a longer length itself before the read
+  // goes on, and leaves a shorter one to the read's short answer (SyncRootStore::run_fetch).
   if (auto p = fs_of(req).store().user_prepare_read(*h, offset, size, caller(req)); !p) {
     fuse_reply_err(req, p.error().code);
     return;
@@ -765,10 +750,6 @@ void op_read(fuse_req_t req, fuse_ino_t id, size_t size, off_t offset, fuse_file
   buf.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
   buf.buf[0].fd = h->fd.get();
   buf.buf[0].pos = offset;
-  // Longer than the kernel knew: told before the answer, so that the reader's next read
-  // asks for the new length.
-  struct stat after {};
-  if (::fstat(h->fd.get(), &after) == 0 && after.st_size > before.st_size) fs_of(req).attributes_changed(id);
   fuse_reply_data(req, &buf, FUSE_BUF_SPLICE_MOVE);
 }
 

@@ -77,7 +77,11 @@ bool SyncRootStore::attached() {
 bool SyncRootStore::detach(std::chrono::milliseconds bound) {
   std::unique_lock l(conn_mu_);
   callbacks_.reset();
-  return conn_cv_.wait_for(l, bound, [&] { return in_flight_ == 0; });
+  const bool idle = conn_cv_.wait_for(l, bound, [&] { return in_flight_ == 0; });
+  l.unlock();
+  // Once the callbacks are idle, every fetch thread is past its call and about to end.
+  reap_fetches(idle);
+  return idle;
 }
 
 SyncRootStore::CallbackUse SyncRootStore::use_callbacks() {

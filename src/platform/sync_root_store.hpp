@@ -78,6 +78,7 @@ class SyncRootStore : public std::enable_shared_from_this<SyncRootStore> {
                                                           const std::filesystem::path& root);
   SyncRootStore(const SyncRootStore&) = delete;
   SyncRootStore& operator=(const SyncRootStore&) = delete;
+  ~SyncRootStore();
 
   const std::filesystem::path& root_path() const { return root_; }
   const std::filesystem::path& store_path() const { return store_; }
@@ -88,8 +89,9 @@ class SyncRootStore : public std::enable_shared_from_this<SyncRootStore> {
   // ---- connection ----
   void attach(std::shared_ptr<SyncRootCallbacks> callbacks);
   bool attached();
-  // Stops handing requests to the callbacks and waits up to `bound` for those in progress.
-  // False when some were still running at the end of the wait.
+  // Stops handing requests to the callbacks and waits up to `bound` for those in progress
+  // (fetches of other programs' reads included, whose threads it then joins). False when
+  // some were still running at the end of the wait.
   bool detach(std::chrono::milliseconds bound);
   // Moves what is left into `target` as plain entries (in place when it is the store),
   // dropping placeholders whose content is not all there; then removes the store.
@@ -172,8 +174,13 @@ class SyncRootStore : public std::enable_shared_from_this<SyncRootStore> {
   struct OpenCounts {
     int readers = 0, writers = 0, deny_writers = 0, exclusive = 0;
   };
+  // Brings [offset, offset + length) of the file open as fd to disk. The provider's own
+  // call fetches on its thread and returns once the range is there. Other programs' calls
+  // share one fetch per file, run on a thread of the store's own, and each returns as soon
+  // as its range is on disk while the fetch goes on; EIO when the fetch ends without it.
   SyncResult<> ensure_present(std::string_view rel, int fd, ino_t ino, std::uint64_t offset, std::uint64_t length,
                               CallerInfo caller, bool provider);
+  struct Fetch;
   std::shared_ptr<std::mutex> node_lock(ino_t ino);
   void release_open(ino_t ino, OpenMode mode, bool user_writes);
 
@@ -191,6 +198,10 @@ class SyncRootStore : public std::enable_shared_from_this<SyncRootStore> {
   SyncResult<> register_user_open(ino_t ino, bool writes);
   SyncResult<> register_provider_open(ino_t ino, OpenMode mode);
   std::shared_ptr<std::mutex> keyed_lock(std::map<ino_t, std::weak_ptr<std::mutex>>& map, ino_t ino);
+  struct FetchJob;
+  void run_fetch(Fetch& fetch, FetchJob& job);
+  // Joins the fetch threads that have ended (all of them: those whose callbacks returned).
+  void reap_fetches(bool all);
 
   std::filesystem::path store_;
   std::filesystem::path root_;
@@ -211,7 +222,16 @@ class SyncRootStore : public std::enable_shared_from_this<SyncRootStore> {
   std::map<ino_t, OpenCounts> opens_;
 
   std::mutex locks_mu_;
-  std::map<ino_t, std::weak_ptr<std::mutex>> node_locks_, fetch_locks_, populate_locks_;
+  std::map<ino_t, std::weak_ptr<std::mutex>> node_locks_, populate_locks_;
+
+  // The fetch of each file whose content is being brought down, and the store's threads
+  // that run other programs' fetches (joined once they end).
+  static constexpr int kMaxRunningFetches = 16;
+  std::mutex fetch_mu_;
+  std::condition_variable fetch_slot_cv_;  // a thread's fetch ended
+  std::map<ino_t, std::shared_ptr<Fetch>> fetches_;
+  std::vector<std::shared_ptr<Fetch>> fetch_threads_;
+  int running_fetches_ = 0;
 };
 
 // The provider's operations of a SyncRoot, carried out on a store. The backends add the

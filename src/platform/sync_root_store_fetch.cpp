@@ -2,6 +2,10 @@
 #include "platform/sync_root_store_internal.hpp"
 
 #include <algorithm>
+#include <array>
+#include <functional>
+#include <system_error>
+#include <thread>
 #include <tuple>
 
 namespace platform {
@@ -59,13 +63,16 @@ class PopulateRequest final : public FetchPlaceholdersRequest {
   bool transferred_ = false;
 };
 
-// The answer to one fetch-data request: bytes go straight into the store's file.
+// The answer to one fetch-data request: bytes go straight into the store's file. Each
+// placed piece is told to `progressed`, so that reads waiting for it can go on.
 class HydrateRequest final : public FetchDataRequest {
  public:
-  HydrateRequest(SyncRootStore& store, int fd, ino_t ino, std::filesystem::path path, std::string identity,
-                 CallerInfo caller, std::uint64_t size, std::uint64_t offset, std::uint64_t length)
-      : store_(store), fd_(fd), ino_(ino), path_(std::move(path)), identity_(std::move(identity)), caller_(caller),
-        size_(size), offset_(offset), length_(length) {}
+  HydrateRequest(SyncRootStore& store, int fd, ino_t ino, std::string rel, std::string identity, CallerInfo caller,
+                 std::uint64_t size, std::uint64_t offset, std::uint64_t length, std::int64_t modified,
+                 std::array<struct timespec, 2> times, std::function<void()> progressed)
+      : store_(store), fd_(fd), ino_(ino), rel_(std::move(rel)), path_(store.full(rel_)), identity_(std::move(identity)),
+        caller_(caller), size_(size), offset_(offset), length_(length), modified_(modified), times_(times),
+        progressed_(std::move(progressed)) {}
   const std::filesystem::path& path() const override { return path_; }
   const std::string& identity() const override { return identity_; }
   CallerInfo caller() const override { return caller_; }
@@ -77,17 +84,25 @@ class HydrateRequest final : public FetchDataRequest {
     if (failed_) return fail_code(EINVAL);
     if (data.size() > UINT64_MAX - offset || offset + data.size() > static_cast<std::uint64_t>(INT64_MAX))
       return fail_code(EINVAL);
-    std::size_t done = 0;
-    while (done < data.size()) {
-      ssize_t n = ::pwrite(fd_, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail_errno();
+    auto placed = update_state(store_, fd_, ino_, [&](std::optional<NodeState>& state) -> SyncResult<bool> {
+      // The fetch goes on after the read that asked for it, maybe after the file's last
+      // close: another program's edit meanwhile makes the content theirs, and the
+      // provider's new content (another revision) is not this one. It stops rather than
+      // write over either.
+      auto replaced = edited(state);
+      if (!replaced) return std::unexpected(replaced.error());
+      if (*replaced) return fail_code(ECANCELED);
+      std::size_t done = 0;
+      while (done < data.size()) {
+        ssize_t n = ::pwrite(fd_, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          return fail_errno();
+        }
+        done += static_cast<std::size_t>(n);
       }
-      done += static_cast<std::size_t>(n);
-    }
-    return update_state(store_, fd_, ino_, [&](std::optional<NodeState>& state) -> SyncResult<bool> {
-      if (!state || !state->partial) return false;
+      keep_times();
+      if (!state->partial) return false;
       add_range(state->present, offset, offset + data.size());
       // Content longer than the placeholder was: its length is known only once set_length
       // says where the content ends, and until then the file is not whole.
@@ -102,12 +117,22 @@ class HydrateRequest final : public FetchDataRequest {
       }
       return true;
     });
+    if (placed && progressed_) progressed_();
+    return placed;
   }
   SyncResult<> set_length(std::uint64_t length) override {
     if (failed_ || length > static_cast<std::uint64_t>(INT64_MAX)) return fail_code(EINVAL);
-    return update_state(store_, fd_, ino_, [&](std::optional<NodeState>& state) -> SyncResult<bool> {
+    auto cut = update_state(store_, fd_, ino_, [&](std::optional<NodeState>& state) -> SyncResult<bool> {
+      // Edited or replaced meanwhile (see transfer): that length stands.
+      auto replaced = edited(state);
+      if (!replaced) return std::unexpected(replaced.error());
+      if (*replaced) return false;
       if (::ftruncate(fd_, static_cast<off_t>(length)) != 0) return fail_errno();
-      if (!state || !state->partial) return false;
+      keep_times();
+      if (!state->partial) return false;
+      // Longer than listed: the kernel is told before the content counts as whole, so that
+      // no read answered from here on leaves a reader at the listed end.
+      if (length > size_) store_.watch(rel_, StoreWatcher::Change::Attributes);
       auto& s = *state;
       trim_ranges(s.present, length);
       s.unsized = false;
@@ -117,17 +142,38 @@ class HydrateRequest final : public FetchDataRequest {
       }
       return true;
     });
+    if (cut && progressed_) progressed_();
+    return cut;
   }
   void fail() override { failed_ = true; }
+  bool failed() const { return failed_; }
 
  private:
+  // Placing the listed content is no change of the document: its times stay as listed
+  // while the fetch goes on (other programs may read and stat it meanwhile), so that backup
+  // tools and tar do not see a file that changed while it was read.
+  void keep_times() { (void)::futimens(fd_, times_.data()); }
+  // Programs' writes and truncations count their bytes (under the node lock) before they
+  // land, so a count other than the one the fetch began with is an edit; another identity
+  // is the provider's update of the placeholder.
+  SyncResult<bool> edited(const std::optional<NodeState>& state) const {
+    if (!state || state->modified != modified_) return true;
+    auto id = get_attr(fd_, kIdentityAttr);
+    if (!id) return std::unexpected(id.error());
+    return id->value_or("") != identity_;
+  }
+
   SyncRootStore& store_;
   int fd_;
   ino_t ino_;
+  std::string rel_;
   std::filesystem::path path_;
   std::string identity_;
   CallerInfo caller_;
   std::uint64_t size_, offset_, length_;
+  std::int64_t modified_;
+  std::array<struct timespec, 2> times_;
+  std::function<void()> progressed_;
   bool failed_ = false;
 };
 }  // namespace
@@ -170,9 +216,80 @@ SyncResult<> SyncRootStore::ensure_ancestors_populated(std::string_view rel, Cal
   return {};
 }
 
+// One fetch of a file's content: the reads that wait for it, and what it has placed so far.
+struct SyncRootStore::Fetch {
+  std::condition_variable cv;  // with fetch_mu_: a piece placed, or the fetch's end
+  std::uint64_t progress = 0;  // pieces placed
+  bool done = false;           // the provider answered
+  int reads = 0;               // other programs' reads that have waited for it
+  bool ended = false;          // its thread has nothing left to do but return
+  bool threaded = false;       // runs on `thread`, not on the provider's own
+  std::thread thread;
+};
+
+// What one fetch needs, made before it starts.
+struct SyncRootStore::FetchJob {
+  std::string rel;
+  ino_t ino = 0;
+  common::UniqueFd writable;
+  std::uint64_t listed_size = 0;
+  std::array<struct timespec, 2> times{};
+  std::optional<HydrateRequest> request;
+  std::optional<CallbackUse> callbacks;
+};
+
+SyncRootStore::~SyncRootStore() {
+  // Only a fetch thread can still hold one; the last of them may be the one ending here.
+  for (auto& f : fetch_threads_) {
+    if (!f->thread.joinable()) continue;
+    if (f->thread.get_id() == std::this_thread::get_id()) f->thread.detach();
+    else f->thread.join();
+  }
+}
+
+void SyncRootStore::reap_fetches(bool all) {
+  std::vector<std::shared_ptr<Fetch>> ended;
+  {
+    std::lock_guard l(fetch_mu_);
+    auto keep = std::partition(fetch_threads_.begin(), fetch_threads_.end(),
+                               [&](const std::shared_ptr<Fetch>& f) { return !(all || f->ended); });
+    ended.assign(keep, fetch_threads_.end());
+    fetch_threads_.erase(keep, fetch_threads_.end());
+  }
+  for (auto& f : ended)
+    if (f->thread.joinable()) f->thread.join();
+}
+
+void SyncRootStore::run_fetch(Fetch& fetch, FetchJob& job) {
+  (*job.callbacks)->fetch_data(*job.request);
+  // Whether the kernel is told the new status here. A notice that reaches the kernel while
+  // it waits for an answer that gives the length (a read, a stat) makes it disregard that
+  // answer's length, so a new length is told once, and only where nothing else tells it:
+  // a longer one was told as the content set it (HydrateRequest::set_length), before any
+  // read could go on; a shorter one is told by the short answer of each read that waited
+  // for this fetch, and is told here only when none did (whether such a read has been
+  // answered yet is not known here).
+  auto after = statx_fd(job.writable.get());
+  bool tell = true;
+  if (!job.request->failed() && after && after->stx_size != job.listed_size) {
+    std::lock_guard l(fetch_mu_);
+    tell = after->stx_size < job.listed_size && fetch.reads == 0;
+  }
+  if (tell) watch(job.rel, StoreWatcher::Change::Attributes);
+  {
+    std::lock_guard l(fetch_mu_);
+    fetch.done = true;
+    if (auto it = fetches_.find(job.ino); it != fetches_.end() && it->second.get() == &fetch)
+      fetches_.erase(it);
+    if (fetch.threaded) --running_fetches_;
+  }
+  fetch.cv.notify_all();
+  fetch_slot_cv_.notify_all();
+}
+
 SyncResult<> SyncRootStore::ensure_present(std::string_view rel, int fd, ino_t ino, std::uint64_t offset,
                                            std::uint64_t length, CallerInfo caller, bool provider) {
-  auto check = [&]() -> SyncResult<std::optional<std::tuple<std::string, std::uint64_t>>> {
+  auto check = [&]() -> SyncResult<std::optional<std::tuple<std::string, std::uint64_t, std::int64_t>>> {
     auto stx = statx_fd(fd);
     if (!stx) return std::unexpected(stx.error());
     auto state = read_state(fd);
@@ -184,39 +301,107 @@ SyncResult<> SyncRootStore::ensure_present(std::string_view rel, int fd, ino_t i
     if ((*state)->unsized ? length == 0 : covered((*state)->present, std::min(offset, size), end)) return std::nullopt;
     auto id = get_attr(fd, kIdentityAttr);
     if (!id) return std::unexpected(id.error());
-    return std::optional(std::tuple{id->value_or(""), size});
+    return std::optional(std::tuple{id->value_or(""), size, (*state)->modified});
   };
   auto need = check();
   if (!need) return std::unexpected(need.error());
   if (!*need) return {};
-  auto lock = keyed_lock(fetch_locks_, ino);
-  std::lock_guard l(*lock);
-  need = check();
-  if (!need) return std::unexpected(need.error());
-  if (!*need) return {};
-  auto cb = use_callbacks();
-  if (!cb) return fail_code(provider ? ENOTCONN : EIO);
-  auto& [identity, size] = **need;
-  // The content is written through a descriptor of the fetch's own: the one it was asked
-  // through may be open for reading only.
-  common::UniqueFd writable(::open(proc_path(fd).c_str(), O_RDWR | O_CLOEXEC));
-  if (!writable) return fail_errno();
-  // Placing the listed content is no change of the document: its times stay as listed, so
-  // that backup tools and tar do not see a file that changed while it was read.
-  auto before = statx_fd(fd);
-  if (!before) return std::unexpected(before.error());
-  HydrateRequest request(*this, writable.get(), ino, full(rel), identity, caller, size, std::min(offset, size),
-                         std::min(length, size - std::min(offset, size)));
-  cb->fetch_data(request);
-  const struct timespec times[2] = {{before->stx_atime.tv_sec, before->stx_atime.tv_nsec},
-                                    {before->stx_mtime.tv_sec, before->stx_mtime.tv_nsec}};
-  (void)::futimens(writable.get(), times);
-  // The content may have set another length.
-  watch(rel, StoreWatcher::Change::Attributes);
-  need = check();
-  if (!need) return std::unexpected(need.error());
-  if (*need) return fail_code(EIO);
-  return {};
+  // A read answers with what is on disk once its range is there (see run_fetch); a call
+  // for the whole file answers no read.
+  const bool read_waiter = !provider && length != UINT64_MAX;
+  std::unique_lock l(fetch_mu_);
+  std::shared_ptr<Fetch> fetch;
+  for (bool asked = false;;) {
+    if (auto it = fetches_.find(ino); it != fetches_.end()) {
+      fetch = it->second;
+    } else {
+      // None running: asked again under the lock, since one may have ended meanwhile.
+      need = check();
+      if (!need) return std::unexpected(need.error());
+      if (!*need) return {};
+      // Fetches go on after the reads that asked for them: as many run at once as the file
+      // system has threads to ask for them, and a read beyond waits for one to end.
+      if (!provider && running_fetches_ >= kMaxRunningFetches) {
+        fetch_slot_cv_.wait(l);
+        continue;
+      }
+      auto cb = use_callbacks();
+      if (!cb) return fail_code(provider ? ENOTCONN : EIO);
+      auto& [identity, size, modified] = **need;
+      auto job = std::make_shared<FetchJob>();
+      job->rel = std::string(rel);
+      job->listed_size = size;
+      // The content is written through a descriptor of the fetch's own: the one it was
+      // asked through may be open for reading only.
+      job->writable.reset(::open(proc_path(fd).c_str(), O_RDWR | O_CLOEXEC));
+      if (!job->writable) return fail_errno();
+      auto before = statx_fd(fd);
+      if (!before) return std::unexpected(before.error());
+      job->times = {timespec{before->stx_atime.tv_sec, before->stx_atime.tv_nsec},
+                    timespec{before->stx_mtime.tv_sec, before->stx_mtime.tv_nsec}};
+      fetch = std::make_shared<Fetch>();
+      job->request.emplace(*this, job->writable.get(), ino, std::string(rel), identity, caller, size, std::min(offset, size),
+                           std::min(length, size - std::min(offset, size)), modified, job->times,
+                           [this, f = fetch.get()] {
+                             {
+                               std::lock_guard pl(fetch_mu_);
+                               ++f->progress;
+                             }
+                             f->cv.notify_all();
+                           });
+      job->callbacks.emplace(std::move(cb));
+      job->ino = ino;
+      fetches_[ino] = fetch;
+      asked = true;
+      if (provider) {
+        // The provider's own call fetches on its thread, as its callers expect.
+        l.unlock();
+        run_fetch(*fetch, *job);
+        job.reset();
+        l.lock();
+      } else {
+        try {
+          fetch->thread = std::thread([self = shared_from_this(), fetch, job]() mutable {
+            self->run_fetch(*fetch, *job);
+            job.reset();  // the callbacks are released: a detach waiting for them may go on
+            std::lock_guard el(self->fetch_mu_);
+            fetch->ended = true;
+          });
+        } catch (const std::system_error& e) {
+          fetches_.erase(ino);
+          return fail_code(e.code().value() ? e.code().value() : EAGAIN);
+        }
+        fetch->threaded = true;
+        ++running_fetches_;
+        // Those that ended are joined as new ones start (an ended one only returns).
+        std::erase_if(fetch_threads_, [](const std::shared_ptr<Fetch>& f) {
+          if (!f->ended) return false;
+          if (f->thread.joinable()) f->thread.join();
+          return true;
+        });
+        fetch_threads_.push_back(fetch);
+      }
+    }
+    {
+      // Waits for the range, or for the fetch's end.
+      if (read_waiter) ++fetch->reads;
+      for (;;) {
+        const std::uint64_t seen = fetch->progress;
+        const bool was_done = fetch->done;
+        l.unlock();
+        need = check();
+        l.lock();
+        if (!need) return std::unexpected(need.error());
+        if (!*need) return {};
+        if (was_done) break;
+        fetch->cv.wait(l, [&] { return fetch->progress != seen || fetch->done; });
+      }
+    }
+    // The fetch ended without the range. A read fails, and the next read asks again; the
+    // provider, when it only waited for another's fetch, asks once itself.
+    if (asked || !provider) return fail_code(EIO);
+    fetch.reset();
+  }
 }
 
 }  // namespace platform

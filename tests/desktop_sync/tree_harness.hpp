@@ -63,6 +63,8 @@ class Programs {
   virtual ~Programs() = default;
   virtual std::expected<Names, std::string> list(const fs::path& folder) = 0;  // sorted
   virtual std::expected<std::string, std::string> read(const fs::path& file) = 0;
+  // Up to size bytes from offset.
+  virtual std::expected<std::string, std::string> read_range(const fs::path& file, off_t offset, std::size_t size) = 0;
   virtual std::expected<void, std::string> overwrite(const fs::path& file, off_t offset, const std::string& bytes) = 0;
   virtual std::expected<void, std::string> truncate(const fs::path& file, off_t size) = 0;
   virtual std::expected<void, std::string> make_folder(const fs::path& folder) = 0;
@@ -81,6 +83,9 @@ class HarnessPrograms final : public Programs {
   explicit HarnessPrograms(platform::FakeSyncRoot& root) : fm_(root) {}
   std::expected<Names, std::string> list(const fs::path& folder) override { return wrap(fm_.list(folder)); }
   std::expected<std::string, std::string> read(const fs::path& file) override { return wrap(fm_.read(file)); }
+  std::expected<std::string, std::string> read_range(const fs::path& file, off_t offset, std::size_t size) override {
+    return wrap(fm_.read_range(file, offset, size));
+  }
   std::expected<void, std::string> overwrite(const fs::path& file, off_t offset, const std::string& bytes) override {
     return wrap(fm_.overwrite(file, offset, bytes));
   }
@@ -133,6 +138,10 @@ class ProcessPrograms final : public Programs {
     return names;
   }
   std::expected<std::string, std::string> read(const fs::path& file) override { return run({"cat", file.string()}); }
+  std::expected<std::string, std::string> read_range(const fs::path& file, off_t offset, std::size_t size) override {
+    return run({"dd", "if=" + file.string(), "iflag=skip_bytes,count_bytes", "bs=65536",
+                "skip=" + std::to_string(offset), "count=" + std::to_string(size), "status=none"});
+  }
   std::expected<void, std::string> overwrite(const fs::path& file, off_t offset, const std::string& bytes) override {
     return done(run({"dd", "of=" + file.string(), "bs=1", "seek=" + std::to_string(offset), "conv=notrunc", "status=none"},
                     bytes));

@@ -332,19 +332,21 @@ void FakeFileService::serve(const std::string& route, const httplib::Request& re
       res.body = "{" + ordered_json(first.key()).dump() + ":" + first.value().dump() + "," + res.body.substr(1);
     }
   }
-  if (inj.stall || inj.truncate) {
+  if (inj.stall || inj.truncate || inj.pause) {
     std::string body = res.body;
     std::string type = res.get_header_value("Content-Type");
     res.body.clear();
-    bool stall = inj.stall;
+    const bool stall = inj.stall || inj.pause, pause = inj.pause;
     res.set_content_provider(body.size(), type.empty() ? "application/json" : type,
-                             [this, body, stall](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                             [this, body, stall, pause](std::size_t offset, std::size_t, httplib::DataSink& sink) {
                                if (offset == 0 && body.size() > 1) {
                                  sink.write(body.data(), body.size() / 2);
                                  return true;
                                }
                                if (stall) wait_released(std::chrono::seconds(30));
-                               return false;  // the connection is closed with the body cut
+                               if (!pause) return false;  // the connection is closed with the body cut
+                               sink.write(body.data() + offset, body.size() - offset);
+                               return true;
                              });
   }
 }

@@ -7,7 +7,8 @@
 // confirmation, each made idempotent by its operation id, and the recovery check.
 //
 // Every request is logged. Any route can be told to misbehave for its next requests: a
-// status, a delay, a stall (half a body, then nothing until released), a truncated or
+// status, a delay, a stall (half a body, then nothing until released, then the body cut or
+// with pause its rest), a truncated or
 // repeated-key body, a redirect, or a body of the test's own.
 #include "support/test_ca.hpp"
 
@@ -56,6 +57,7 @@ class FakeFileService {
     std::chrono::milliseconds delay{0};   // wait before answering (ended early by release())
     // Mangling of the answer's body (the injected one, or else the route's own):
     bool stall = false;                   // head and half the body, then wait until release()
+    bool pause = false;                   // like stall, but the rest of the body follows the release
     bool truncate = false;                // half the body, then the connection closed
     bool repeat_key = false;              // a JSON object's first key given twice
     std::string redirect{};                 // 302 to this Location

@@ -27,12 +27,18 @@ std::expected<struct stat, int> FileManager::stat(const std::filesystem::path& p
 }
 
 std::expected<std::string, int> FileManager::read(const std::filesystem::path& path) {
+  return read_range(path, 0, SIZE_MAX);
+}
+
+std::expected<std::string, int> FileManager::read_range(const std::filesystem::path& path, off_t offset,
+                                                        std::size_t size) {
   auto h = store_.user_open(rel(path), O_RDONLY, caller_);
   if (!h) return std::unexpected(h.error().code);
   std::string out;
   char buf[65536];
-  for (;;) {
-    auto n = store_.user_read(**h, buf, sizeof buf, static_cast<off_t>(out.size()), caller_);
+  while (out.size() < size) {
+    const std::size_t want = std::min(sizeof buf, size - out.size());
+    auto n = store_.user_read(**h, buf, want, offset + static_cast<off_t>(out.size()), caller_);
     if (!n) {
       store_.user_release(*h);
       return std::unexpected(n.error().code);

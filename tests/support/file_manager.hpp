@@ -23,6 +23,8 @@ class FileManager {
   std::expected<std::vector<std::string>, int> list(const std::filesystem::path& folder);
   std::expected<struct stat, int> stat(const std::filesystem::path& path);
   std::expected<std::string, int> read(const std::filesystem::path& path);
+  // Up to size bytes from offset (fewer at the end), in reads of 64 KiB.
+  std::expected<std::string, int> read_range(const std::filesystem::path& path, off_t offset, std::size_t size);
   // Opens with O_TRUNC (creating it when missing) and writes content: a save in place.
   std::expected<void, int> save(const std::filesystem::path& path, const std::string& content);
   // Writes bytes at offset of the existing file without changing anything else.

@@ -9,6 +9,7 @@
 #include "desktop_sync/provider/writer.hpp"
 #include "desktop_sync/tree_harness.hpp"
 
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace app_lib::desktop_sync;
@@ -78,6 +79,79 @@ TEST_P(Tree, ALargeDocumentIsFetchedAndOtherProgramsReadItsExactBytes) {
   EXPECT_EQ(shared->port().stat(big)->size, kBigSize);
   EXPECT_EQ(programs->read(big).value_or("").size(), kBigSize);
   EXPECT_EQ(count("GET /desktop/v1/download"), 1u) << "fetched once";
+  EXPECT_EQ(count("GET /content"), 1u);
+}
+
+// A read goes on once its own range is on disk, while the rest is still on its way; a
+// fetch cut short fails only the reads of what never arrived.
+TEST_P(Tree, AReadGoesOnOnceItsRangeIsThereWhileTheFetchContinues) {
+  constexpr std::uint64_t kSize = 3 * 1'048'576;  // the service sends half, then waits
+  const std::string content = generated(kSize);
+  const std::string head = content.substr(0, 65536), far = content.substr(2'097'152, 65536);
+  struct Case {
+    std::string name;
+    testsupport::FakeFileService::Injection answer;
+    bool completes;  // after the release: the rest of the body, or the connection cut
+  } cases[] = {
+      {"paused.bin", {.pause = true, .times = 1}, true},
+      {"cut.bin", {.stall = true, .times = 1}, false},
+  };
+  int n = 120;
+  for (const auto& c : cases)
+    service.put_node(in_case({.id = "document:" + uid(n++), .parent = kCase, .name = c.name, .revision = "r1",
+                              .content = content}));
+  ASSERT_TRUE(programs->list(case_folder()));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto file = case_folder() / c.name;
+    service.clear_requests();
+    service.inject("GET /content", c.answer);
+    // The kernel asks once more for a page its read-ahead could not get: that fetch is cut too.
+    if (!c.completes) service.inject("GET /content", {.truncate = true, .times = 1});
+    // A read far into the file asks for it and waits for its range.
+    std::expected<std::string, std::string> far_read;
+    std::thread reader([&] { far_read = programs->read_range(file, 2'097'152, 65536); });
+    ASSERT_TRUE(testsupport::eventually([&] { return count("GET /content") == 1; }));
+    // The first bytes are read while the service still holds the rest back.
+    EXPECT_EQ(programs->read_range(file, 0, 65536).value_or("unreadable"), head);
+    EXPECT_TRUE(state(file) & ps::kPartial) << "answered before the fetch ended";
+    service.release();
+    reader.join();
+    if (c.completes) {
+      EXPECT_EQ(far_read.value_or("unreadable"), far);
+      EXPECT_EQ(programs->sha256(file), common::sha256_hex(content));
+      EXPECT_EQ(state(file), ps::kPlaceholder | ps::kInSync);
+      EXPECT_EQ(count("GET /content"), 1u) << "both reads shared one fetch";
+    } else {
+      EXPECT_FALSE(far_read) << "its bytes never arrived";
+      service.clear_injections();
+      const auto fetches = count("GET /content");
+      EXPECT_EQ(programs->read_range(file, 0, 65536).value_or("unreadable"), head) << "what arrived stays readable";
+      EXPECT_EQ(count("GET /content"), fetches) << "without a fetch";
+      EXPECT_EQ(programs->sha256(file), common::sha256_hex(content)) << "the next read asks again";
+      EXPECT_EQ(count("GET /content"), fetches + 1);
+    }
+    EXPECT_EQ(programs->size(file).value_or(0), kSize);
+  }
+}
+
+// A program that saves over a document whose fetch is still on its way keeps what it
+// saved: the rest of the download is not written over it.
+TEST_P(Tree, AnEditWhileTheFetchGoesOnIsNeverWrittenOver) {
+  const std::string content = generated(3 * 1'048'576);
+  service.put_node(in_case({.id = "document:" + uid(130), .parent = kCase, .name = "edited.bin", .revision = "r1",
+                            .content = content}));
+  ASSERT_TRUE(programs->list(case_folder()));
+  const auto file = case_folder() / "edited.bin";
+  testsupport::LogCapture log("app_lib::desktop_sync::windows");
+  service.inject("GET /content", {.pause = true, .times = 1});
+  EXPECT_EQ(programs->read_range(file, 0, 65536).value_or("unreadable"), content.substr(0, 65536));
+  ASSERT_TRUE(programs->save_new(file, "mine"));
+  service.release();
+  ASSERT_TRUE(testsupport::eventually([&] { return log.warnings("Desktop sync hydration: ") == 1; }))
+      << "the fetch ends at its next piece";
+  EXPECT_EQ(programs->read(file).value_or("unreadable"), "mine");
+  EXPECT_EQ(programs->size(file).value_or(0), 4u);
   EXPECT_EQ(count("GET /content"), 1u);
 }
 
