@@ -1,5 +1,6 @@
 #include "desktop_sync/commands.hpp"
 
+#include "common/seams.hpp"
 #include "desktop_sync/recovery.hpp"
 #include "shell/app.hpp"
 #include "shell/services_dialog.hpp"
@@ -49,6 +50,8 @@ std::expected<SessionServices, std::string> program_services(shell::App& app) {
   if (!env) return std::unexpected(env.error());
   SessionServices services;
   services.env = std::move(*env);
+  // The test build may shorten the writer's cycle, so that a test sees a write-back soon.
+  if (auto ms = common::test_seam_ms("WRITE_CYCLE_MS")) services.env.write_timings.cycle = *ms;
   return services;
 }
 

@@ -5,8 +5,6 @@
 #include "desktop_sync/mod_session.hpp"
 #include "shell/app.hpp"
 
-#include <cstdlib>
-
 namespace app_lib::desktop_sync {
 
 bool is_desktop_sync_active(const DesktopSync& state) {
@@ -24,11 +22,7 @@ void start_desktop_sync(const DesktopSync& state, shell::App& app) {
   if (!services) return;
   // The test build may shorten the period, so that tests see more than the first pass.
   SteadyClock::duration period = kSessionInterval;
-  if (auto ms = common::test_seam("SESSION_INTERVAL_MS")) {
-    char* end = nullptr;
-    const long long v = std::strtoll(ms->c_str(), &end, 10);
-    if (end && *end == '\0' && v > 0) period = std::chrono::milliseconds(v);
-  }
+  if (auto ms = common::test_seam_ms("SESSION_INTERVAL_MS")) period = *ms;
   shell::Runtime& runtime = app.runtime();
   TaskLoopHost host{
       .now = [] { return SteadyClock::now(); },

@@ -1,6 +1,7 @@
 #include "desktop_sync/recovery.hpp"
 
 #include "common/atomic_file.hpp"
+#include "common/seams.hpp"
 #include "common/utf8.hpp"
 #include "desktop_sync/api_upload.hpp"
 #include "desktop_sync/mod_session.hpp"
@@ -274,6 +275,7 @@ std::expected<common::Uuid, DesktopSyncError> pin_base_revision(const std::files
   }
   temp->placed = true;
   (void)common::sync_folder(folder);
+  common::durable_step("re-apply pin written");
   return candidate;
 }
 

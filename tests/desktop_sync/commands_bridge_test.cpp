@@ -43,6 +43,7 @@ using namespace std::chrono_literals;
 using testsupport::BridgeProcess;
 using testsupport::FakeFileService;
 using testsupport::Json;
+using testsupport::mounts_under;
 using testsupport::read_text;
 using testsupport::write_text;
 namespace fs = std::filesystem;
@@ -51,19 +52,6 @@ namespace {
 
 const std::string kDoc = "33333333-3333-4333-8333-333333333333";
 const std::string kRev = "44444444-4444-4444-8444-444444444444";
-
-// The mount points under folder that /proc/mounts lists.
-std::vector<std::string> mounts_under(const fs::path& folder) {
-  std::ifstream in("/proc/mounts");
-  std::vector<std::string> out;
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream fields(line);
-    std::string source, target;
-    fields >> source >> target;
-    if (target.starts_with(folder.string())) out.push_back(target);
-  }
-  return out;
-}
 
 using testsupport::eventually;
 

@@ -914,16 +914,7 @@ TEST_F(WebKitWindow, SaveDialogIsAGtkDialogOnTheWindow) {
 }
 
 // Whether /proc/mounts lists a mount under folder.
-static bool mounted_under(const fs::path& folder) {
-  std::ifstream in("/proc/mounts");
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream fields(line);
-    std::string source, target;
-    fields >> source >> target;
-    if (target.starts_with(folder.string())) return true;
-  }
-  return false;
-}
+static bool mounted_under(const fs::path& folder) { return !testsupport::mounts_under(folder).empty(); }
 
 TEST_F(WebKitWindow, ClosingHidesTheWindowWhileDesktopSyncIsActive) {
   int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);

@@ -165,6 +165,25 @@ std::optional<FakeFileService::Node> FakeFileService::node(const std::string& id
   return it->second.node;
 }
 
+std::vector<FakeFileService::Node> FakeFileService::children(const std::string& parent) const {
+  std::lock_guard l(mu_);
+  std::vector<Node> out;
+  for (const auto& [id, n] : nodes_)
+    if (n.node.parent == parent) out.push_back(n.node);
+  return out;
+}
+
+std::size_t FakeFileService::revision_count(const std::string& id) const {
+  std::lock_guard l(mu_);
+  auto it = revisions_.find(id);
+  return it == revisions_.end() ? 0 : it->second.size();
+}
+
+void FakeFileService::on_answered(std::function<void(const std::string& route)> hook) {
+  std::lock_guard l(mu_);
+  on_answered_ = std::move(hook);
+}
+
 void FakeFileService::set_page_size(std::size_t n) {
   std::lock_guard l(mu_);
   page_size_ = std::max<std::size_t>(1, n);
@@ -338,6 +357,12 @@ void FakeFileService::install() {
                       std::function<void(const httplib::Request&, httplib::Response&)> handler) {
     auto wrapped = [this, name, content_host, handler](const httplib::Request& req, httplib::Response& res) {
       serve(name, req, res, handler, content_host);
+      std::function<void(const std::string&)> answered;
+      {
+        std::lock_guard l(mu_);
+        answered = on_answered_;
+      }
+      if (answered) answered(name);
     };
     if (method == "GET") server.Get(pattern, wrapped);
     if (method == "POST") server.Post(pattern, wrapped);

@@ -118,6 +118,10 @@ class FakeFileService {
   void put_node(Node node);
   void remove_node(const std::string& id);
   std::optional<Node> node(const std::string& id) const;
+  // The nodes whose parent is `parent`, by id.
+  std::vector<Node> children(const std::string& parent) const;
+  // How many revisions of a document the service has held (the first one included).
+  std::size_t revision_count(const std::string& id) const;
   // Items per page of a children listing (default 100).
   void set_page_size(std::size_t n);
   // Whether write intents hand out an upload (default true).
@@ -132,6 +136,10 @@ class FakeFileService {
   void clear_injections();
   // Ends every delay and stall now.
   void release();
+
+  // Called with a route's name after its answer to a request is made and before it is
+  // sent (so the request has been served, and the caller has not read the answer yet).
+  void on_answered(std::function<void(const std::string& route)> hook);
 
   std::vector<Logged> requests() const;
   std::vector<Logged> requests(const std::string& route) const;
@@ -203,6 +211,7 @@ class FakeFileService {
   std::string precondition_header_ = "If-None-Match";
   std::string precondition_value_ = "*";
   std::map<std::string, std::vector<Injection>> injections_;
+  std::function<void(const std::string&)> on_answered_;
   std::vector<Logged> log_;
   std::vector<Received> received_;
 };

@@ -1,6 +1,7 @@
 #pragma once
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace testsupport {
 // A fresh folder under /tmp, removed with its contents when the object goes.
@@ -20,4 +21,6 @@ class TempDir {
 // Writes text to a file, creating its folders.
 void write_text(const std::filesystem::path& file, const std::string& text);
 std::string read_text(const std::filesystem::path& file);
+// The mount points at or under folder that /proc/mounts lists.
+std::vector<std::string> mounts_under(const std::filesystem::path& folder);
 }  // namespace testsupport

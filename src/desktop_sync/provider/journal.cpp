@@ -3,6 +3,7 @@
 #include "common/atomic_file.hpp"
 #include "common/fd.hpp"
 #include "common/log.hpp"
+#include "common/seams.hpp"
 #include "common/strict_json.hpp"
 #include "common/utf8.hpp"
 #include "desktop_sync/provider/io.hpp"
@@ -160,7 +161,7 @@ std::expected<void, DesktopSyncError> write_job(const std::filesystem::path& rec
   auto bytes = serialize_job(job);
   if (!bytes) return std::unexpected(bytes.error());
   // The record is committed only once its folder is on disk too.
-  return replace_file(record, *bytes, true);
+  return common::durable_step_after(replace_file(record, *bytes, true), "journal record written");
 }
 
 std::expected<std::vector<std::pair<std::filesystem::path, Job>>, DesktopSyncError> scan_journal(
@@ -320,6 +321,7 @@ std::expected<void, DesktopSyncError> unblock_recovery(const SyncRootConnection&
       if (::unlink(record.c_str()) != 0) return std::unexpected(DesktopSyncError::local_os(errno));
       (void)::unlink(content_copy_path(record).c_str());
       (void)common::sync_folder(shared.recovery_dir());
+      common::durable_step("recovery removed");
       return {};
     }
     job.committed = result;

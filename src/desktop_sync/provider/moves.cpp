@@ -3,6 +3,7 @@
 #include "common/atomic_file.hpp"
 #include "common/hex.hpp"
 #include "common/log.hpp"
+#include "common/seams.hpp"
 #include "common/strict_json.hpp"
 #include "common/utf8.hpp"
 #include "desktop_sync/api.hpp"
@@ -139,6 +140,7 @@ std::expected<void, DesktopSyncError> write_back_metadata(SyncRootShared& shared
   } else if (text.error() == ENOENT) {
     if (auto w = replace_file(record, "\"" + request.operation.to_string() + "\"", true); !w)
       return std::unexpected(w.error());
+    common::durable_step("metadata record written");
   } else {
     return std::unexpected(DesktopSyncError::local_os(text.error()));
   }
@@ -215,6 +217,7 @@ std::expected<void, DesktopSyncError> apply_local_move(SyncRootShared& shared, s
       }
     }
     if (auto saved = save_catalogue(shared, work); !saved) return std::unexpected(saved.error());
+    common::durable_step("catalogue saved");
     **folders = std::move(work);
   }
 

@@ -8,6 +8,7 @@
 #include "desktop_sync/provider/desktop_entries.hpp"
 #include "desktop_sync/provider/io.hpp"
 #include "desktop_sync/provider/journal.hpp"
+#include "desktop_sync/provider/journal_leftovers.hpp"
 #include "desktop_sync/provider/locations.hpp"
 #include "desktop_sync/provider/reconcile.hpp"
 #include "desktop_sync/provider/root.hpp"
@@ -96,6 +97,7 @@ std::expected<SyncRootConnection, DesktopSyncError> connect_session(const Sessio
   if (ec) return std::unexpected(DesktopSyncError::local_os(ec.value()));
   auto recovery = prepare_session_dirs(session, env.data_dir, session_dir);
   if (!recovery) return std::unexpected(recovery.error());
+  remove_journal_leftovers(*recovery);
   auto connection = register_sync_root(session, session_dir, *recovery, true, env);
   if (!connection) return std::unexpected(connection.error());
   auto entry = open_session_entry(*env.credentials);

@@ -3,6 +3,7 @@
 #include "common/atomic_file.hpp"
 #include "common/fd.hpp"
 #include "common/log.hpp"
+#include "common/seams.hpp"
 #include "desktop_sync/api.hpp"
 #include "desktop_sync/api_upload.hpp"
 #include "desktop_sync/provider/catalogue.hpp"
@@ -138,6 +139,7 @@ std::expected<void, DesktopSyncError> update_written_item(SyncRootShared& shared
       info->kind != platform::EntryKind::Directory)
     return std::unexpected(DesktopSyncError::invalid_data());
   if (auto c = convert_to_placeholder(shared, projected, item, info->state, unchanged); !c) return c;
+  common::durable_step("placeholder converted");
 
   if (!parent->second.listing) return std::unexpected(DesktopSyncError::invalid_data());
   auto& items = parent->second.listing->items;
@@ -146,7 +148,7 @@ std::expected<void, DesktopSyncError> update_written_item(SyncRootShared& shared
     parent->second.listing->checkpoint.clear();
   }
   if (children && !map.contains(item.id)) map.emplace(item.id, SyncFolder{projected, *children, {}});
-  return save_catalogue(shared, map);
+  return common::durable_step_after(save_catalogue(shared, map), "catalogue saved");
 }
 
 std::expected<void, DesktopSyncError> apply_journal_job(SyncRootShared& shared, const std::filesystem::path& root,
@@ -248,6 +250,7 @@ std::expected<void, DesktopSyncError> apply_journal_job(SyncRootShared& shared, 
   shared.confirmed().forget(job.operation);
   if (!job.directory) (void)::unlink(copy.c_str());
   (void)common::sync_folder(record.parent_path());
+  common::durable_step("journal record removed");
   return {};
 }
 

@@ -2,6 +2,7 @@
 
 #include "common/atomic_file.hpp"
 #include "common/log.hpp"
+#include "common/seams.hpp"
 #include "common/utf8.hpp"
 #include "desktop_sync/provider/catalogue.hpp"
 #include "desktop_sync/provider/io.hpp"
@@ -144,6 +145,7 @@ EntryResult journal_file(ScanContext& c, const std::filesystem::path& path, Job 
     c.shared.confirmed().forget(superseded->second.operation);
   }
   (void)common::sync_folder(c.state.journal_dir);
+  common::durable_step("journal folder flushed");
   run_journal_job(c.state.retries, c.shared, c.root, record, job);
   return {};
 }

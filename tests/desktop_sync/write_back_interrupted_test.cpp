@@ -1,0 +1,478 @@
+// Write-backs interrupted at every durable step. Each local change (an edit, a new file, a
+// new folder, a rename, a move, the re-apply of a recovery) is made once through the real
+// FUSE mount of the real program (the test build) to count its durable steps: the program
+// notes its own (journal record written, journal folder flushed, placeholder converted,
+// catalogue saved, ...) in a file the test names, and the test's file service notes each
+// request that changes something once it has served it and before the answer goes out. Then
+// the change is made again from scratch once per step N, with the program killed (SIGKILL)
+// right after step N: by itself at its own steps, by the file service at a request. The
+// program is started again on the same folders (it restores the stored session, cleans the
+// dead mount and takes up its journal), and the end is checked: the service holds exactly
+// one copy of the change, the local file's bytes are intact where the service places it,
+// and the journal folder is empty or holds only recoveries.
+#include "common/hex.hpp"
+#include "common/seams.hpp"
+#include "desktop_sync/provider/environment.hpp"
+#include "desktop_sync/provider/journal.hpp"
+#include "desktop_sync/provider/journal_leftovers.hpp"
+#include "desktop_sync/provider/locations.hpp"
+#include "desktop_sync/provider/stored_session.hpp"
+#include "platform/credentials.hpp"
+#include "support/bridge_process.hpp"
+#include "support/eventually.hpp"
+#include "support/fake_file_service.hpp"
+#include "support/temp_dir.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <set>
+#include <sstream>
+
+using namespace app_lib::desktop_sync;
+using namespace std::chrono_literals;
+using testsupport::BridgeProcess;
+using testsupport::eventually;
+using testsupport::FakeFileService;
+using testsupport::Json;
+using testsupport::mounts_under;
+using testsupport::read_text;
+using testsupport::write_text;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kCase = "c1111111-1111-4111-8111-111111111111";
+const std::string kSub = "55555555-5555-4555-8555-555555555555";
+const std::string kDoc = "33333333-3333-4333-8333-333333333333";
+const std::string kRev = "44444444-4444-4444-8444-444444444444";
+const std::string kDocId = "document:" + kDoc;
+const std::string kOld = "the document as the service has it";
+
+// The requests that change something at the service.
+const std::set<std::string> kChangingRoutes = {"POST /desktop/v1/writes", "PUT /upload",
+                                               "POST /desktop/v1/writes/confirm", "POST /desktop/v1/folders",
+                                               "POST /desktop/v1/metadata"};
+
+std::vector<std::string> lines_of(const fs::path& file) {
+  std::ifstream in(file);
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// Until the process is gone or only waits to be reaped.
+void wait_dead(int pid) {
+  eventually([pid] {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    std::getline(in, stat);
+    const auto end = stat.rfind(')');
+    return end == std::string::npos || end + 2 >= stat.size() || stat[end + 2] == 'Z' || stat[end + 2] == 'X';
+  });
+}
+
+// A user's program writing a whole file: created or truncated, written, closed. Errors are
+// not the test's business here (the program may be killed meanwhile).
+void user_writes(const fs::path& file, const std::string& bytes) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  (void)!::write(fd, bytes.data(), bytes.size());
+  ::close(fd);
+}
+
+// Whether the journal folder is empty or holds only recoveries (a refused write kept with
+// its content copy); otherwise what it holds.
+std::string journal_problems(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+  auto records = scan_journal(dir);
+  if (!records) return "the journal folder cannot be read";
+  std::map<std::string, const Job*> by_name;
+  for (const auto& [path, job] : *records) by_name[path.filename().string()] = &job;
+  std::string problems;
+  for (const auto& name : names) {
+    const fs::path p(name);
+    const std::string stem = p.stem().string(), ext = p.extension().string();
+    bool fine = false;
+    if (ext == ".json" || ext == ".recovery") {
+      auto job = by_name.find(name);
+      fine = job != by_name.end() && (ext == ".recovery" || job->second->blocked) &&
+             (job->second->directory || names.contains(stem + ".bytes"));
+    } else if (ext == ".bytes") {
+      fine = names.contains(stem + ".json") || names.contains(stem + ".recovery");
+    }
+    if (!fine) problems += " " + name;
+  }
+  return problems;
+}
+
+// One attempt: a file service, folders and the program of its own.
+class Attempt {
+ public:
+  Attempt() {
+    fake.put_node({.id = "matter:1", .parent = "root", .name = "Matter"});
+    fake.put_node({.id = "case:" + kCase, .parent = "matter:1", .name = "Case", .case_id = kCase});
+    fake.put_node({.id = "folder:" + kSub, .parent = "case:" + kCase, .name = "Sub", .case_id = kCase});
+    fake.put_node({.id = kDocId, .parent = "case:" + kCase, .name = "a.pdf", .revision = kRev, .content = kOld,
+                   .case_id = kCase});
+  }
+
+  // A failed attempt may end with the program killed and its mount dead: nothing is left.
+  ~Attempt() {
+    fake.on_answered(nullptr);
+    if (program) ::kill(program->pid(), SIGKILL);
+    program.reset();
+    for (const auto& point : mounts_under(tmp.path())) ::umount2(point.c_str(), MNT_DETACH);
+  }
+
+  // Started armed: the steps are noted once the steps file exists, and the program dies at
+  // step kill_at (0: never).
+  void start_armed(std::size_t kill_at) {
+    auto o = options();
+    o.env["QUORVANE_TEST_STEPS"] = steps_file().string();
+    o.env["QUORVANE_TEST_KILL_AT_STEP"] = std::to_string(kill_at);
+    program = std::make_unique<BridgeProcess>(o);
+    ASSERT_TRUE(program->wait_ready()) << program->stderr_text();
+    pair();
+    const int pid = program->pid();
+    fake.on_answered([this, pid, kill_at](const std::string& route) {
+      if (!kChangingRoutes.contains(route)) return;
+      if (common::append_test_step(steps_file(), route) != kill_at || kill_at == 0) return;
+      ::kill(pid, SIGKILL);
+      wait_dead(pid);  // the answer goes out to no one
+    });
+  }
+
+  // The steps are counted from here on.
+  void arm() { write_text(steps_file(), ""); }
+  std::vector<std::string> steps() const { return lines_of(steps_file()); }
+  bool step_seen(const std::string& name) const {
+    for (const auto& s : steps())
+      if (s == name) return true;
+    return false;
+  }
+
+  // Started again on the same folders, nothing counted: the stored session is restored at
+  // the first pass, and the sync root mounted again.
+  void restart() {
+    fake.on_answered(nullptr);
+    program.reset();
+    auto o = options();
+    o.env["QUORVANE_TEST_SESSION_INTERVAL_MS"] = "300";
+    program = std::make_unique<BridgeProcess>(o);
+    ASSERT_TRUE(program->wait_ready()) << program->stderr_text();
+    ASSERT_TRUE(eventually([&] { return !mounts_under(tmp.path()).empty(); })) << program->stderr_text();
+  }
+
+  void stop() {
+    if (!program) return;
+    program->close_stdin();
+    EXPECT_EQ(program->wait_exit(60s), std::optional<int>(0)) << program->stderr_text();
+    program.reset();
+    EXPECT_TRUE(mounts_under(tmp.path()).empty()) << "a mount was left behind";
+  }
+
+  Session session() {
+    auto s = platform::FolderCredentialStore(creds());
+    auto entry = s.open(kSessionService, kSessionUser);
+    auto text = entry ? entry->read().value_or(std::nullopt) : std::nullopt;
+    auto parsed = parse_stored_session(text.value_or(""));
+    EXPECT_TRUE(parsed);
+    return parsed.value_or(Session{});
+  }
+  fs::path root() { return tmp.path() / "home/.cache/tech.tessary.quorvane/desktop-sync" /
+                           common::sha256_hex(session().credential) / "Quorvane"; }
+  fs::path case_folder() { return root() / "Matter" / "Case"; }
+  fs::path journal() { return recovery_dir_of(tmp.path() / "home/.local/share/tech.tessary.quorvane", session()); }
+  Json identity() const { return Json::array({fake.base_url(), fake.tenant_id(), fake.user_id()}); }
+
+  Json invoke(const std::string& cmd, const Json& body) { return program->invoke(cmd, body); }
+
+  testsupport::TempDir tmp;
+  FakeFileService fake;
+  std::unique_ptr<BridgeProcess> program;
+
+ private:
+  fs::path creds() const { return tmp.path() / "credentials"; }
+  fs::path steps_file() const { return tmp.path() / "steps"; }
+
+  BridgeProcess::Options options() {
+    BridgeProcess::Options o;
+    o.env = testsupport::isolated_env(tmp.path());
+    for (auto& [k, v] : fake.env()) o.env[k] = v;
+    o.env["QUORVANE_TEST_CREDENTIALS"] = "dir:" + creds().string();
+    o.env["QUORVANE_TEST_WRITE_CYCLE_MS"] = "100";
+    return o;
+  }
+
+  void pair() {
+    const Json begun = program->invoke(
+        "desktop_sync_begin", {{"origin", fake.base_url()}, {"tenantId", fake.tenant_id()}, {"userId", fake.user_id()}});
+    ASSERT_TRUE(begun.value("ok", false)) << begun.dump();
+    const std::string challenge = begun["value"]["challenge"];
+    const Json done = program->invoke(
+        "desktop_sync_finish", {{"code", fake.issue_code_for_challenge(challenge)}, {"challenge", challenge}});
+    ASSERT_TRUE(done.value("ok", false)) << done.dump();
+    ASSERT_FALSE(mounts_under(tmp.path()).empty());
+  }
+};
+
+// One kind of local change.
+struct Scenario {
+  std::string name;
+  std::string last_step;                // the step that ends its write-back
+  std::function<void(Attempt&)> prepare;    // before counting: folders looked into, content brought down
+  std::function<void(Attempt&)> act;        // the change, as a user's program makes it
+  std::function<void(Attempt&)> again;      // after the restart: what the user does again
+  std::function<bool(Attempt&)> settled;    // after the restart: the service and the disk agree
+  std::function<void(Attempt&)> check;      // the end state
+};
+
+const std::string kEdited = "the user's edit, longer than before";
+const std::string kFresh = "a new document's bytes";
+const std::string kRecovered = "the bytes the service once refused";
+
+void look_into_case(Attempt& r) {
+  for (const auto& e : fs::directory_iterator(r.case_folder())) (void)e;
+  EXPECT_EQ(read_text(r.case_folder() / "a.pdf"), kOld);
+}
+
+std::vector<FakeFileService::Node> named(Attempt& r, const std::string& parent, const std::string& name) {
+  std::vector<FakeFileService::Node> out;
+  for (auto& n : r.fake.children(parent))
+    if (n.name == name) out.push_back(n);
+  return out;
+}
+
+// The document where the service places it, once, with its bytes there and nowhere else.
+bool document_placed(Attempt& r) {
+  auto doc = r.fake.node(kDocId);
+  if (!doc) return false;
+  const fs::path folder = doc->parent == "folder:" + kSub ? r.case_folder() / "Sub" : r.case_folder();
+  std::error_code ec;
+  for (const fs::path& p : {r.case_folder() / "a.pdf", r.case_folder() / "b.pdf", r.case_folder() / "Sub" / "a.pdf"})
+    if (fs::exists(p, ec) != (p == folder / doc->name)) return false;
+  return true;
+}
+
+std::vector<Scenario> make_scenarios() {
+  const std::string case_id = "case:" + kCase;
+  std::vector<Scenario> out;
+  out.push_back({"edit", "journal record removed", look_into_case,
+                 [](Attempt& r) { user_writes(r.case_folder() / "a.pdf", kEdited); }, nullptr,
+                 [](Attempt& r) { return r.fake.node(kDocId)->content == kEdited; },
+                 [](Attempt& r) {
+                   EXPECT_EQ(r.fake.node(kDocId)->content, kEdited);
+                   EXPECT_EQ(r.fake.revision_count(kDocId), 2u) << "one new revision";
+                   EXPECT_EQ(read_text(r.case_folder() / "a.pdf"), kEdited);
+                 }});
+  out.push_back({"new file", "journal record removed", look_into_case,
+                 [](Attempt& r) { user_writes(r.case_folder() / "new.txt", kFresh); }, nullptr,
+                 [case_id](Attempt& r) { return !named(r, case_id, "new.txt").empty(); },
+                 [case_id](Attempt& r) {
+                   auto made = named(r, case_id, "new.txt");
+                   ASSERT_EQ(made.size(), 1u) << "one new document";
+                   EXPECT_EQ(made[0].content, kFresh);
+                   EXPECT_EQ(r.fake.revision_count(made[0].id), 1u);
+                   EXPECT_EQ(read_text(r.case_folder() / "new.txt"), kFresh);
+                 }});
+  out.push_back({"new folder", "journal record removed", look_into_case,
+                 [](Attempt& r) { ::mkdir((r.case_folder() / "New").c_str(), 0755); }, nullptr,
+                 [case_id](Attempt& r) { return !named(r, case_id, "New").empty(); },
+                 [case_id](Attempt& r) {
+                   EXPECT_EQ(named(r, case_id, "New").size(), 1u) << "one new folder";
+                   EXPECT_TRUE(fs::is_directory(r.case_folder() / "New"));
+                 }});
+  const auto moved = [](Attempt& r) {
+    EXPECT_EQ(r.fake.children("case:" + kCase).size() + r.fake.children("folder:" + kSub).size(), 2u)
+        << "the document once, and the folder";
+    EXPECT_TRUE(document_placed(r));
+  };
+  out.push_back({"rename", "catalogue saved", look_into_case,
+                 [](Attempt& r) { (void)::rename((r.case_folder() / "a.pdf").c_str(), (r.case_folder() / "b.pdf").c_str()); },
+                 nullptr, document_placed, [moved](Attempt& r) {
+                   moved(r);
+                   auto doc = r.fake.node(kDocId);
+                   EXPECT_EQ(read_text(r.case_folder() / doc->name), kOld);
+                 }});
+  out.push_back({"move", "catalogue saved",
+                 [](Attempt& r) {
+                   look_into_case(r);
+                   for (const auto& e : fs::directory_iterator(r.case_folder() / "Sub")) (void)e;
+                 },
+                 [](Attempt& r) {
+                   (void)::rename((r.case_folder() / "a.pdf").c_str(), (r.case_folder() / "Sub" / "a.pdf").c_str());
+                 },
+                 nullptr, document_placed, [moved](Attempt& r) {
+                   moved(r);
+                   auto doc = r.fake.node(kDocId);
+                   const fs::path folder = doc->parent == "folder:" + kSub ? r.case_folder() / "Sub" : r.case_folder();
+                   EXPECT_EQ(read_text(folder / "a.pdf"), kOld);
+                 }});
+  // A refused edit kept as a recovery, re-applied by the user; after the restart the user
+  // re-applies what is still listed, on the revision the list shows.
+  const auto reapply = [](Attempt& r) {
+    const Json list = r.invoke("desktop_sync_recoveries", {{"identity", r.identity()}});
+    ASSERT_TRUE(list.value("ok", false)) << list.dump();
+    for (const auto& item : list["value"]) {
+      const Json done = r.invoke("desktop_sync_reapply_recovery", {{"identity", r.identity()},
+                                                                    {"operation", item["operation"]},
+                                                                    {"baseRevision", item["currentRevision"]}});
+      // Killed meanwhile: no answer comes.
+      if (done.value("error", "") == "<no reply: time-out>" && r.program->wait_exit(60s)) return;
+      EXPECT_TRUE(done.value("ok", false)) << done.dump();
+    }
+  };
+  out.push_back({"recovery re-apply", "recovery removed",
+                 [](Attempt& r) {
+                   Job job;
+                   job.operation = common::Uuid::random_v4();
+                   job.path = r.case_folder() / "a.pdf";
+                   job.parent = "case:" + kCase;
+                   job.target = WriteTarget::replace(kDoc, kRev);
+                   job.blocked = true;
+                   const fs::path record = r.journal() / (job.operation.to_string() + ".recovery");
+                   ASSERT_TRUE(write_job(record, job));
+                   write_text(content_copy_path(record), kRecovered);
+                 },
+                 reapply, reapply, [](Attempt& r) { return r.fake.node(kDocId)->content == kRecovered; },
+                 [](Attempt& r) {
+                   EXPECT_EQ(r.fake.node(kDocId)->content, kRecovered);
+                   EXPECT_EQ(r.fake.revision_count(kDocId), 2u) << "one new revision";
+                   const Json list = r.invoke("desktop_sync_recoveries", {{"identity", r.identity()}});
+                   EXPECT_EQ(list["value"], Json::array()) << list.dump();
+                 }});
+  return out;
+}
+
+const std::vector<Scenario>& scenarios() {
+  static const std::vector<Scenario> all = make_scenarios();
+  return all;
+}
+
+class WriteBackInterrupted : public ::testing::TestWithParam<std::size_t> {
+ protected:
+  void SetUp() override {
+    int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    if (fd < 0) GTEST_SKIP() << "/dev/fuse cannot be opened (" << std::strerror(errno) << "): no FUSE mount here";
+    ::close(fd);
+  }
+
+  // The change made with the program killed at step kill_at (0: never), then the program
+  // started again and the end checked. Returns the steps noted before the program ended.
+  std::vector<std::string> run(const Scenario& s, std::size_t kill_at, const std::vector<std::string>& counted = {}) {
+    Attempt r;
+    r.start_armed(kill_at);
+    if (HasFatalFailure()) return {};
+    s.prepare(r);
+    if (HasFatalFailure()) return {};
+    r.arm();
+    s.act(r);
+    // Until the program dies, or has done the whole write-back (then it is killed after
+    // the last step: a count that came out otherwise once is no reason to hang).
+    EXPECT_TRUE(eventually([&] { return r.program->wait_exit(0ms) || r.step_seen(s.last_step); }))
+        << r.program->stderr_text();
+    if (kill_at == 0) {
+      EXPECT_FALSE(r.program->wait_exit(0ms)) << r.program->stderr_text();
+    }
+    const auto steps = r.steps();
+    if (kill_at > 0 && r.program->wait_exit(0ms)) {
+      EXPECT_EQ(steps, std::vector<std::string>(counted.begin(), counted.begin() + static_cast<std::ptrdiff_t>(kill_at)))
+          << "killed right after step " << kill_at << " of the count";
+    }
+    ::kill(r.program->pid(), SIGKILL);
+    (void)r.program->wait_exit(60s);
+
+    r.restart();
+    if (HasFatalFailure()) return steps;
+    if (s.again) s.again(r);
+    EXPECT_TRUE(eventually([&] { return journal_problems(r.journal()).empty() && (!s.settled || s.settled(r)); }))
+        << r.program->stderr_text();
+    s.check(r);
+    EXPECT_EQ(journal_problems(r.journal()), "") << "left in the journal";
+    r.stop();
+    return steps;
+  }
+};
+
+// One test per kind of change, so that they may run side by side.
+TEST_P(WriteBackInterrupted, KilledAfterAnyDurableStepItEndsWithOneCopyAndTheFileIntact) {
+  const Scenario& s = scenarios().at(GetParam());
+  const auto steps = run(s, 0);
+  ASSERT_FALSE(steps.empty());
+  ASSERT_EQ(steps.back(), s.last_step);
+  std::string listed;
+  for (const auto& step : steps) listed += " [" + step + "]";
+  for (std::size_t n = 1; n <= steps.size(); ++n) {
+    SCOPED_TRACE("killed after step " + std::to_string(n) + " of" + listed);
+    run(s, n, steps);
+    if (HasFatalFailure()) return;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, WriteBackInterrupted, ::testing::Range<std::size_t>(0, scenarios().size()),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) {
+                           std::string name;
+                           for (char c : scenarios().at(info.param).name)
+                             if (std::isalnum(static_cast<unsigned char>(c))) name += c;
+                           return name;
+                         });
+
+// What a cut-short write-back leaves goes at the next connect; every record that can still be
+// run or listed, and every copy and pin of one, stays.
+TEST(JournalLeftovers, OnlyWhatNothingWouldTakeUpAgainIsRemoved) {
+  testsupport::TempDir dir;
+  const fs::path journal = dir.path();
+  auto record = [&](const std::string& stem, const std::string& ext, bool directory, bool blocked) {
+    Job job;
+    job.operation = common::Uuid::random_v4();
+    job.path = "/x/Quorvane/Case/" + stem;
+    job.parent = "case:" + kCase;
+    job.target = directory ? WriteTarget::create("case:" + kCase, stem) : WriteTarget::replace(kDoc, kRev);
+    job.directory = directory;
+    job.blocked = blocked;
+    ASSERT_TRUE(write_job(journal / (stem + "." + ext), job));
+  };
+  struct Entry {
+    std::string name;
+    bool stays;
+  };
+  const std::vector<Entry> table = {
+      {"live.json", true},           {"live.bytes", true},           // a write still to run
+      {"refused.json", true},        {"refused.bytes", true},        // blocked: a recovery
+      {"aside.recovery", true},      {"aside.bytes", true},          // set aside: a recovery
+      {"folder.json", true},                                         // a new folder has no copy
+      {"copyless.recovery", true},                                   // not listed, but not ours to judge
+      {"unstarted.json", false},                                     // its copy never arrived
+      {"done.bytes", false},                                         // its record is done with
+      {".tmpAb3dE9", false},         {".tmpZZZZZZ", false},          // an atomic write cut short
+      {".aside.reapply", true},                                      // the pin of a recovery
+      {".settled.reapply", false},                                   // the pin of a settled one
+      {".tmp-other", true},          {"notes.txt", true},            // nothing of the journal's
+      {"undecodable.json", true},
+  };
+  record("live", "json", false, false);
+  record("refused", "json", false, true);
+  record("aside", "recovery", false, true);
+  record("folder", "json", true, false);
+  record("copyless", "recovery", false, true);
+  record("unstarted", "json", false, false);
+  for (const auto& e : table)
+    if (!fs::exists(journal / e.name)) write_text(journal / e.name, e.name == "undecodable.json" ? "{" : "bytes");
+  fs::create_directory(journal / ".tmpFolder");  // a folder is never taken for a file
+
+  remove_journal_leftovers(journal);
+  for (const auto& e : table) EXPECT_EQ(fs::exists(journal / e.name), e.stays) << e.name;
+  EXPECT_TRUE(fs::is_directory(journal / ".tmpFolder"));
+}
+
+}  // namespace
