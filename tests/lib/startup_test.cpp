@@ -14,8 +14,6 @@ BridgeProcess::Options opts(const testsupport::TempDir& tmp, std::vector<std::st
   return BridgeProcess::Options{std::move(args), testsupport::isolated_env(tmp.path()), {}};
 }
 
-bool is_window(const Json& j) { return j.value("type", "") == "window"; }
-
 // Sends a state request and waits for its answer: everything posted before it has run.
 Json settle(BridgeProcess& p) {
   p.send(Json{{"type", "state"}});
