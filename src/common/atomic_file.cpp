@@ -25,11 +25,14 @@ std::expected<void, int> create_private_dirs(const std::filesystem::path& dir) {
 }
 
 namespace {
+constexpr std::string_view kTempPrefix = ".tmp";
+constexpr std::string_view kTempAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr std::size_t kTempRandomChars = 6;
+
 std::string random_temp_name(std::mt19937_64& rng) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::uniform_int_distribution<int> pick(0, 61);
-  std::string name = ".tmp";
-  for (int i = 0; i < 6; ++i) name += kAlphabet[pick(rng)];
+  std::uniform_int_distribution<std::size_t> pick(0, kTempAlphabet.size() - 1);
+  std::string name(kTempPrefix);
+  for (std::size_t i = 0; i < kTempRandomChars; ++i) name += kTempAlphabet[pick(rng)];
   return name;
 }
 
@@ -47,6 +50,11 @@ std::expected<std::pair<UniqueFd, std::string>, int> create_temp_named(Create cr
   return std::unexpected(EEXIST);
 }
 }  // namespace
+
+bool is_temp_file_name(std::string_view name) {
+  if (name.size() != kTempPrefix.size() + kTempRandomChars || !name.starts_with(kTempPrefix)) return false;
+  return name.substr(kTempPrefix.size()).find_first_not_of(kTempAlphabet) == std::string_view::npos;
+}
 
 std::expected<std::pair<UniqueFd, std::filesystem::path>, int> create_temp_file(const std::filesystem::path& folder) {
   auto made = create_temp_named([&](const std::string& name) {

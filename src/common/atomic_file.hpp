@@ -37,6 +37,8 @@ std::expected<std::pair<UniqueFd, std::filesystem::path>, int> create_temp_file(
 // The same, in the folder open as `dir` (any descriptor of it, O_PATH too); the name
 // returned is relative to it.
 std::expected<std::pair<UniqueFd, std::string>, int> create_temp_file_at(int dir);
+// Whether `name` has the form of the temporary files made above.
+bool is_temp_file_name(std::string_view name);
 // Flushes a folder's entries (after a rename, create or delete in it). Error: errno.
 std::expected<void, int> sync_folder(const std::filesystem::path& folder);
 }  // namespace common

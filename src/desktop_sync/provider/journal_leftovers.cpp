@@ -1,32 +1,15 @@
 #include "desktop_sync/provider/journal_leftovers.hpp"
 
 #include "common/atomic_file.hpp"
+#include "desktop_sync/provider/io.hpp"
 #include "desktop_sync/provider/journal.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <set>
 #include <string>
 
 namespace app_lib::desktop_sync {
-namespace {
-
-bool regular_file(const std::filesystem::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-// ".tmp" and 6 letters or digits: the temporary files common::create_temp_file makes.
-bool temp_file_name(const std::string& name) {
-  if (name.size() != 10 || !name.starts_with(".tmp")) return false;
-  for (std::size_t i = 4; i < name.size(); ++i)
-    if (!std::isalnum(static_cast<unsigned char>(name[i]))) return false;
-  return true;
-}
-
-}  // namespace
 
 void remove_journal_leftovers(const std::filesystem::path& folder) {
   std::error_code ec;
@@ -50,13 +33,13 @@ void remove_journal_leftovers(const std::filesystem::path& folder) {
   // be taken up afresh.
   if (auto records = scan_journal(folder))
     for (const auto& [record, job] : *records)
-      if (record.extension() == ".json" && !job.directory && !regular_file(content_copy_path(record)))
+      if (record.extension() == ".json" && !job.directory && !exists_regular(content_copy_path(record)))
         remove(record.filename().string());
 
   for (const std::string& name : std::set<std::string>(names)) {
-    if (!regular_file(folder / name)) continue;
+    if (!exists_regular(folder / name)) continue;
     const std::filesystem::path p(name);
-    if (temp_file_name(name)) {
+    if (common::is_temp_file_name(name)) {
       remove(name);
     } else if (p.extension() == ".bytes") {
       // A copy outlives its record only once the write is done (the record goes first).
