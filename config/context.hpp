@@ -1,4 +1,5 @@
 #pragma once
+#include "build_settings.hpp"
 #include "shell/context.hpp"
 
 #include <expected>

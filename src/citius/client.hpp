@@ -2,6 +2,7 @@
 // The court-portal session: one HTTP client with its cookie store, a fixed browser
 // identity and the logged-in marker, and the error record of the whole portal side.
 #include "citius/html.hpp"
+#include "build_settings.hpp"
 #include "common/json.hpp"
 
 #include <chrono>
@@ -55,9 +56,6 @@ using CitiusResult = std::expected<T, CitiusError>;
 
 inline constexpr std::string_view PORTAL_BASE_URL = "https://citius.tribunaisnet.mj.pt";
 // The portal's forms-authentication cookie; compared byte for byte. A build setting.
-#ifndef QUORVANE_CITIUS_AUTH_COOKIE
-#define QUORVANE_CITIUS_AUTH_COOKIE "3C0E9B57-1F4A-4d8B-9e2C-5A7F0D6B8E41"
-#endif
 inline constexpr std::string_view AUTH_COOKIE_NAME = QUORVANE_CITIUS_AUTH_COOKIE;
 inline constexpr std::string_view PORTAL_USER_AGENT =
     "Mozilla/5.0 (Macintosh; Intel Mac OS X 10.15; rv:128.0) Gecko/20100101 Firefox/128.0";

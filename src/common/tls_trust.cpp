@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "ca_bundle_path.hpp"
 #include "common/fd.hpp"
 #include "common/os_error.hpp"
 

@@ -3,9 +3,7 @@
 #include "common/seams.hpp"
 #include "common/text.hpp"
 
-#ifndef QUORVANE_ALLOWED_API_BASES
-#define QUORVANE_ALLOWED_API_BASES "https://files.quorvane.pt"
-#endif
+#include "build_settings.hpp"
 
 namespace app_lib::desktop_sync {
 

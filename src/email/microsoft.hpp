@@ -4,11 +4,9 @@
 #include <string>
 #include <string_view>
 
-namespace app_lib::email {
+#include "build_settings.hpp"
 
-#ifndef QUORVANE_MICROSOFT_CLIENT_ID
-#define QUORVANE_MICROSOFT_CLIENT_ID "4b3c7d1e-9a2f-4e6b-8c5d-2f1a0e9b7c63"
-#endif
+namespace app_lib::email {
 
 // The public client id of the application's registration (no client secret exists).
 inline constexpr std::string_view MICROSOFT_CLIENT_ID = QUORVANE_MICROSOFT_CLIENT_ID;

@@ -7,6 +7,7 @@
 #include <csignal>
 
 #include "support/temp_dir.hpp"
+#include "test_paths.hpp"
 
 using namespace app_lib::citius;
 

@@ -7,6 +7,7 @@
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
+#include "test_paths.hpp"
 
 namespace {
 using namespace app_lib::citius;

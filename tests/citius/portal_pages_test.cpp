@@ -12,6 +12,7 @@
 #include "citius/processos.hpp"
 #include "support/fake_portal.hpp"
 #include "support/temp_dir.hpp"
+#include "test_paths.hpp"
 
 using namespace app_lib::citius;
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <fstream>
 #include <sstream>
+#include "test_paths.hpp"
 
 namespace {
 using namespace testsupport;

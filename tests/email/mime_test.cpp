@@ -6,6 +6,7 @@
 #include <openssl/sha.h>
 
 #include "common/hex.hpp"
+#include "test_paths.hpp"
 
 using namespace app_lib::email;
 

@@ -13,6 +13,7 @@
 #include <set>
 
 #include "common/hex.hpp"
+#include "test_paths.hpp"
 
 namespace {
 using namespace testsupport;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include "test_paths.hpp"
 
 using testsupport::BridgeProcess;
 using testsupport::Json;

@@ -48,6 +48,7 @@
 #include <X11/Xlib.h>
 #include <gdk/gdk.h>
 #include <gdk/gdkx.h>
+#include "test_paths.hpp"
 
 namespace {
 using common::Json;

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "test_paths.hpp"
 
 namespace testsupport {
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <thread>
+#include "test_paths.hpp"
 
 namespace testsupport {
 namespace {
