@@ -68,10 +68,16 @@ std::vector<std::uint8_t> default_icon() {
   }
   return px;
 }
+
+// An error path: kept out of line, where GCC 12 no longer mistakes the string's copy for
+// an overflow of its small buffer (-Warray-bounds).
+[[gnu::cold, gnu::noinline]] std::unexpected<std::string> refused_public_key(const char* why) {
+  return std::unexpected(std::string("invalid updater public key: ") + why);
+}
 }  // namespace
 
 std::expected<void, std::string> check_minisign_public_key(const std::string& base64_text) {
-  auto refuse = [](const char* why) { return std::unexpected(std::string("invalid updater public key: ") + why); };
+  auto refuse = [](const char* why) { return refused_public_key(why); };
   auto file = common::base64_decode(base64_text);
   if (!file) return refuse("not base64");
   const auto nl = file->find('\n');

@@ -1,24 +1,37 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test: once in a normal build and
-# once under AddressSanitizer + UndefinedBehaviorSanitizer; then every fuzz target for
-# about 20 seconds (scripts/fuzz.sh), failing on any finding.
+# Installs what is missing, builds, and runs every test: once in a normal build (GCC) and
+# once under AddressSanitizer + UndefinedBehaviorSanitizer (clang), then every fuzz target
+# for about 20 seconds (scripts/fuzz.sh), failing on any finding. The sanitizer build holds
+# the fuzz targets too, so the program is compiled twice, not three times. Each part says
+# how long it took.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
+source scripts/builds.sh
 JOBS=$(nproc)
+START=$SECONDS
+mark=$SECONDS
+took() { echo "== $1: $((SECONDS - mark)) s"; mark=$SECONDS; }
 
-run_pass() {
-  local dir=$1; shift
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
-  cmake --build "$dir" -j "$JOBS"
-  ctest --test-dir "$dir" --output-on-failure -j "$JOBS" --timeout 600
-}
+bash scripts/install-deps.sh
+took "install"
 
 echo "== tests (normal build)"
-run_pass build
+configure_normal
+cmake --build build -j "$JOBS"
+took "normal build"
+ctest --test-dir build --output-on-failure -j "$JOBS" --timeout 600
+took "normal tests"
+
 echo "== tests (AddressSanitizer + UndefinedBehaviorSanitizer)"
 export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-run_pass build-asan -DQUORVANE_SANITIZE=ON
+configure_sanitize
+cmake --build build-san -j "$JOBS"
+took "sanitizer build (with the fuzz targets)"
+ctest --test-dir build-san --output-on-failure -j "$JOBS" --timeout 600
+took "sanitizer tests"
+
 echo "== fuzzing (libFuzzer, ASan + UBSan + LeakSanitizer)"
 bash scripts/fuzz.sh "${QUORVANE_FUZZ_SECONDS:-20}"
+took "fuzzing"
+echo "== all: $((SECONDS - START)) s"

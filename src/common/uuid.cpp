@@ -80,13 +80,12 @@ std::expected<Uuid, std::string> parse_uuid(std::string_view text) {
     return std::unexpected("invalid group count: expected 5, found " + std::to_string(dashes + 1));
   }
   static constexpr std::size_t expected_len[5] = {8, 4, 4, 4, 12};
-  std::size_t group = 0, len = 0;
+  std::size_t len = 0;
   std::vector<std::size_t> lens;
   for (char c : inner) {
     if (c == '-') {
       lens.push_back(len);
       len = 0;
-      ++group;
     } else {
       ++len;
     }

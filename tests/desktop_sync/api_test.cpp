@@ -13,6 +13,18 @@ using namespace app_lib::desktop_sync;
 using Kind = DesktopSyncError::Kind;
 using Fake = testsupport::FakeFileService;
 
+// GCC says AddressSanitizer by a macro, clang by a feature test.
+#if defined(__SANITIZE_ADDRESS__)
+#define QUORVANE_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUORVANE_UNDER_ASAN 1
+#endif
+#endif
+#ifndef QUORVANE_UNDER_ASAN
+#define QUORVANE_UNDER_ASAN 0
+#endif
+
 namespace {
 
 // The service's own waits for everything but the tests of a time-out: on a busy machine an
@@ -361,7 +373,7 @@ TEST_F(FileService, LargeDownloadIsStreamedInBoundedMemory) {
   // AddressSanitizer freed memory stays resident in its quarantine, so there only the
   // client's own window is measured.
   std::optional<long> hwm_before;
-#if !defined(__SANITIZE_ADDRESS__)
+#if !QUORVANE_UNDER_ASAN
   if (std::ofstream("/proc/self/clear_refs") << "5" << std::flush) hwm_before = peak_rss_kib();
 #endif
   auto stream = download_item(*client, credential, "document:big", kRev1);

@@ -163,14 +163,17 @@ class Attempt {
 
   // Started again on the same folders, nothing counted: the stored session is restored at
   // the first pass, and the sync root mounted again.
+  // The killed program's dead mount may still stand at the root (or be gone already): only
+  // a mount made since, that answers, is the new program's.
   void restart() {
     fake.on_answered(nullptr);
     program.reset();
+    const fs::path point = root();
     auto o = options();
     o.env["QUORVANE_TEST_SESSION_INTERVAL_MS"] = "300";
     program = std::make_unique<BridgeProcess>(o);
     ASSERT_TRUE(program->wait_ready()) << program->stderr_text();
-    ASSERT_TRUE(eventually([&] { return !mounts_under(tmp.path()).empty(); })) << program->stderr_text();
+    ASSERT_TRUE(eventually([&] { return testsupport::live_mount_at(point); })) << program->stderr_text();
   }
 
   void stop() {

@@ -1,5 +1,7 @@
 #include "support/temp_dir.hpp"
 
+#include <sys/vfs.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -44,5 +46,14 @@ std::vector<std::string> mounts_under(const std::filesystem::path& folder) {
     if (target.starts_with(folder.string())) out.push_back(target);
   }
   return out;
+}
+
+bool live_mount_at(const std::filesystem::path& point) {
+  bool listed = false;
+  for (const auto& at : mounts_under(point)) listed = listed || at == point.string();
+  // A statfs always reaches the file system's process (the kernel keeps no answer of it), so
+  // a mount whose process died answers ENOTCONN here even while its attributes are cached.
+  struct statfs st{};
+  return listed && ::statfs(point.c_str(), &st) == 0;
 }
 }  // namespace testsupport

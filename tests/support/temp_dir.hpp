@@ -23,4 +23,7 @@ void write_text(const std::filesystem::path& file, const std::string& text);
 std::string read_text(const std::filesystem::path& file);
 // The mount points at or under folder that /proc/mounts lists.
 std::vector<std::string> mounts_under(const std::filesystem::path& folder);
+// Whether a mount stands at point whose file system's process answers: the new program's
+// mount is up, not the dead one a killed program may have left there.
+bool live_mount_at(const std::filesystem::path& point);
 }  // namespace testsupport

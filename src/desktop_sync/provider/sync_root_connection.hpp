@@ -11,7 +11,7 @@ class SyncRoot;
 
 namespace app_lib::desktop_sync {
 
-struct SyncRootShared;
+class SyncRootShared;
 
 // Not copyable. Releasing it (destruction, assignment, release()) runs
 // disconnect_sync_root, then gives up `shared`, then `root_path`.

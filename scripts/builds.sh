@@ -1,0 +1,25 @@
+# The two builds the tests use, configured in one place so that scripts/test.sh and
+# scripts/fuzz.sh agree to the flag and the second configure rebuilds nothing.
+#   build/      GCC, RelWithDebInfo with line tables only: the normal test pass.
+#   build-san/  clang-19 with AddressSanitizer and UndefinedBehaviorSanitizer (and the
+#               standard library's assertions): the second test pass, and the libFuzzer
+#               targets, whose program code also carries libFuzzer's coverage marks.
+# ccache is used when it is installed (a rebuild); nothing installs it, so a clean machine
+# builds as it always did.
+LAUNCHER=()
+if command -v ccache >/dev/null 2>&1; then
+  LAUNCHER=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+
+configure_normal() {
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+    "${LAUNCHER[@]}" "$@" >/dev/null
+}
+
+# -O1 with line tables: quick to build, fast enough to test and fuzz, readable stack traces.
+configure_sanitize() {
+  CC=clang-19 CXX=clang++-19 cmake -S . -B build-san -G Ninja -DCMAKE_BUILD_TYPE= \
+    -DCMAKE_C_FLAGS="-O1 -gline-tables-only" -DCMAKE_CXX_FLAGS="-O1 -gline-tables-only" \
+    -DQUORVANE_FUZZ=ON "${LAUNCHER[@]}" "$@" >/dev/null
+}
