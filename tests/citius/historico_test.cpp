@@ -137,7 +137,7 @@ TEST(ActDocuments, DownloadChecksTellDocumentsFromPages) {
             "ActoProcessual returned HTTP 200 (0 bytes)");
   EXPECT_EQ(check_act_document_answer("gone", "https://h/ActoProcessual.aspx", 404)->message,
             "ActoProcessual returned HTTP 404 (4 bytes)");
-  EXPECT_FALSE(check_act_document_answer("%PDF-1.7\n\xE2\xE3", "https://h/ActoProcessual.aspx", 200));
+  EXPECT_FALSE(check_act_document_answer("%PDF-1.7\n\xE2\xE3\n%%EOF\n", "https://h/ActoProcessual.aspx", 200));
   // A lost session answers 200 with the log-in form: not a document.
   EXPECT_TRUE(check_act_document_answer(
       "\xEF\xBB\xBF\r\n<!DOCTYPE html><html><body><input name=txtUserName></body></html>", "https://h/a", 200));

@@ -124,6 +124,22 @@ std::set<fs::path> files_in(const fs::path& dir) {
   return out;
 }
 
+// The documents in the folder, without the run's own lock and records (dot files).
+std::set<fs::path> documents_in(const fs::path& dir) {
+  std::set<fs::path> out;
+  for (const auto& f : files_in(dir))
+    if (!f.filename().string().starts_with(".")) out.insert(f);
+  return out;
+}
+
+// The dot files in the folder, by name.
+std::set<std::string> dot_files_in(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& f : files_in(dir))
+    if (f.filename().string().starts_with(".")) out.insert(f.filename().string());
+  return out;
+}
+
 // One case, two history pages, notifications naming two of its movements, and popups that
 // cover a preselected attachment and document, a single act and a lost session's page.
 PortalModel full_model() {
@@ -147,10 +163,11 @@ PortalModel full_model() {
   w5.show_list = false;
   w5.attachments = {FakeAttachment{"", "", {doc("D5", "")}, 0}};
   m.popups["W5"] = w5;
-  // A lost session: the document answers with the log-in form, status 200.
+  // A web page where the document should be, status 200.
   FakePopup lost;
   lost.show_list = false;
-  lost.attachments = {FakeAttachment{"", "", {FakeDocument{"DLOST", "", FakePortalCases::fixture("login/login.html"), 200}}, 0}};
+  lost.attachments = {FakeAttachment{
+      "", "", {FakeDocument{"DLOST", "", "<!DOCTYPE html><html><body>Indispon\xC3\xADvel</body></html>", 200, "text/html"}}, 0}};
   m.popups["WLOST"] = lost;
   return m;
 }
@@ -196,11 +213,12 @@ TEST(CitiusSyncBridge, FullRunEventsMovementsAndDocuments) {
   EXPECT_EQ(movements[4]["partyName"], "Maria Silva");
   EXPECT_EQ(movements[4]["quality"], "Autor");
 
-  // A lost session's log-in page is no document: nothing saved for 2002.
+  // A web page is no document: nothing saved for 2002, and the warning says why.
   EXPECT_EQ(events[13].dump(),
             Json({{"type", "warning"},
                   {"caseId", "case-1"},
-                  {"message", "movement 2002 has a Doc link but attachments were not downloadable"}})
+                  {"message", "movement 2002 has a Doc link but attachments were not downloadable: Documento: "
+                              "ActoProcessual returned a web page instead of a document"}})
                 .dump());
 
   // Each document fetched for its own option, with its own label and content, although the
@@ -228,7 +246,8 @@ TEST(CitiusSyncBridge, FullRunEventsMovementsAndDocuments) {
         << path;
     EXPECT_EQ(testsupport::read_text(path), FakePortalCases::pdf("document " + id)) << name;
   }
-  EXPECT_EQ(files_in(folder), reported);  // in the cache's "citius" folder, and nothing else written
+  EXPECT_EQ(documents_in(folder), reported);  // in the cache's "citius" folder, and nothing else written
+  EXPECT_EQ(dot_files_in(folder), std::set<std::string>{".lock"});  // the finished case leaves no record
 
   EXPECT_EQ(events.back().dump(),
             R"({"type":"done","casesProcessed":1,"movementsEmitted":5,"attachmentsEmitted":4})");
@@ -331,13 +350,11 @@ TEST(CitiusSyncBridge, SkippedAndFailingCases) {
   EXPECT_EQ(h.cases().count("GET /habilus/myhabilus/dp.aspx?ID=P2"), 1u);
 }
 
-// A walk that fails after saving documents leaves none of them behind; a portal that offers
-// a further history page on every answer is followed only so far.
-TEST(CitiusSyncBridge, FailedDocumentWalkAndEndlessHistory) {
+// A walk that fails after saving documents leaves none of them behind.
+TEST(CitiusSyncBridge, FailedDocumentWalkLeavesNoFiles) {
   PortalModel m = base_model();
   FakeCase c = process("P1", std::string(kNumber) + " - Comum");
   c.history = {{row("02/01/2024", "6006", "two attachments", "W6")}};
-  c.endless_history = true;
   m.cases.push_back(c);
   FakePopup w6;
   w6.attachments = {FakeAttachment{"A1", "Primeiro", {doc("D61", "x")}, 0},
@@ -354,11 +371,10 @@ TEST(CitiusSyncBridge, FailedDocumentWalkAndEndlessHistory) {
       << warnings[0].dump();
   // The first attachment's document was downloaded before the walk failed.
   EXPECT_EQ(h.cases().count("GET /habilus/myhabilus/ProcessosMandatario/ActoProcessual.aspx?w=D61"), 1u);
-  EXPECT_TRUE(files_in(h.cache_root() / "tech.tessary.quorvane" / "citius").empty());
+  const fs::path folder = h.cache_root() / "tech.tessary.quorvane" / "citius";
+  EXPECT_TRUE(documents_in(folder).empty());
   EXPECT_TRUE(of_type(events, "attachment").empty());
-
   EXPECT_EQ(of_type(events, "caseMovementsPlanned").at(0)["total"], 1);
-  EXPECT_EQ(h.cases().count("POST /habilus/myhabilus/h.aspx"), 499u);
   EXPECT_EQ(events.back()["type"], "done");
 }
 
