@@ -191,6 +191,7 @@ FakePortal::Options FakePortalCases::options() {
 void FakePortalCases::set_model(PortalModel model) {
   std::lock_guard l(mu_);
   model_ = std::move(model);
+  expired_at_.clear();
 }
 
 void FakePortalCases::change(const std::function<void(PortalModel&)>& edit) {
@@ -343,6 +344,15 @@ void FakePortalCases::install(httplib::SSLServer& s, FakePortal& portal) {
                  res.set_header("Location", "/habilus/myhabilus/h.aspx?ID=" + c->id + "&UNO=" + c->unit_id + "&v=2");
                  return;
                case FakeCase::HistoryFault::same_page: return html(res, history_page(*c, 0));
+               case FakeCase::HistoryFault::stuck_pager: {
+                 FakeCase empty = *c;
+                 empty.history.assign(next + 1, {});
+                 empty.endless_history = true;
+                 std::string page = history_page(empty, next);
+                 const std::string field = "name=\"pindex\" value=\"" + std::to_string(next) + "\"";
+                 page.replace(page.find(field), field.size(), "name=\"pindex\" value=\"" + std::to_string(next - 1) + "\"");
+                 return html(res, page);
+               }
              }
            }
            html(res, history_page(*c, next));
@@ -398,22 +408,27 @@ void FakePortalCases::install(httplib::SSLServer& s, FakePortal& portal) {
                 if (d.id == w) {
                   res.status = d.status;
                   const std::uint64_t size = d.generated_size ? d.generated_size : d.body.size();
+                  if (size == 0) return res.set_content("", d.content_type);
                   auto body = std::make_shared<std::string>(d.generated_size ? std::string() : d.body);
                   auto sent = document_bytes_;
                   auto half_told = std::make_shared<bool>(false);
                   const std::string id = d.id;
+                  const bool as_page = d.generated_as_page;
                   res.set_content_provider(
                       static_cast<std::size_t>(size), d.content_type,
-                      [this, size, body, sent, half_told, id](std::size_t offset, std::size_t length,
-                                                              httplib::DataSink& sink) {
+                      [this, size, body, sent, half_told, id, as_page](std::size_t offset, std::size_t length,
+                                                                       httplib::DataSink& sink) {
                         if (offset >= size / 2 && !*half_told) {
                           *half_told = true;
                           notify("document half sent: " + id);
                         }
                         std::size_t n = std::min<std::size_t>(length, 256 * 1024);
                         if (offset < size / 2) n = std::min<std::size_t>(n, size / 2 - offset);
-                        const std::string piece = body->empty() && size > 0 ? big_pdf(size, offset, n)
-                                                                             : body->substr(offset, n);
+                        std::string piece = body->empty() && size > 0 ? big_pdf(size, offset, n)
+                                                                       : body->substr(offset, n);
+                        static const std::string page = "<!DOCTYPE html><html><body>";
+                        for (std::size_t i = 0; as_page && offset + i < page.size() && i < piece.size(); ++i)
+                          piece[i] = page[offset + i];
                         if (!sink.write(piece.data(), piece.size())) return false;
                         *sent += piece.size();
                         return true;

@@ -30,6 +30,7 @@ struct FakeDocument {
   // When set, the body is a PDF of this many bytes made while it is sent (FakePortalCases::
   // big_pdf), not `body`.
   std::uint64_t generated_size = 0;
+  bool generated_as_page = false;  // the generated body starts as a web page, not "%PDF-"
 };
 
 struct FakeAttachment {
@@ -76,6 +77,7 @@ struct FakeCase {
     not_history,    // some other page, status 200
     other_address,  // a redirect to this history under another address
     same_page,      // the first page again, as if the postback were ignored
+    stuck_pager,    // an empty page that shows the number of the page before, and a next button
   };
   int failing_history_page = -1;
   HistoryFault history_fault = HistoryFault::network;
