@@ -260,8 +260,8 @@ TEST(CitiusClient, TricklingAnswersAreCutOff) {
     CitiusClientOptions options;
   };
   const Case cases[] = {
-      {"/trickle", {.stall_timeout = std::chrono::seconds(2)}},
-      {"/steady", {.page_timeout = std::chrono::seconds(2)}},
+      {"/trickle", {.stall_timeout = std::chrono::seconds(1)}},
+      {"/steady", {.page_timeout = std::chrono::seconds(1)}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
