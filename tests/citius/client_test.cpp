@@ -239,7 +239,8 @@ TEST(CitiusClient, TricklingAnswersAreCutOff) {
   FakePortal portal({.extend = [released](httplib::SSLServer& s, FakePortal&) {
     auto paced = [released](std::size_t piece, std::chrono::milliseconds every) {
       return [released, piece, every](const httplib::Request&, httplib::Response& res) {
-        res.set_chunked_content_provider("text/html", [released, piece, every, n = 0](std::size_t,
+        // A type the server does not compress: its compressor would hold the pieces back.
+        res.set_chunked_content_provider("application/octet-stream", [released, piece, every, n = 0](std::size_t,
                                                                                      httplib::DataSink& sink) mutable {
           const std::string bytes(piece, 'x');
           if (released->load() || ++n * every > std::chrono::seconds(30)) {
@@ -252,16 +253,16 @@ TEST(CitiusClient, TricklingAnswersAreCutOff) {
         });
       };
     };
-    s.Get("/trickle", paced(2, std::chrono::milliseconds(1000)));    // 2 bytes a second
-    s.Get("/steady", paced(8192, std::chrono::milliseconds(250)));   // 32 KiB a second
+    s.Get("/trickle", paced(1, std::chrono::milliseconds(100)));   // 10 bytes a second
+    s.Get("/steady", paced(4096, std::chrono::milliseconds(50)));  // 80 KiB a second
   }});
   struct Case {
     const char* path;
     CitiusClientOptions options;
   };
   const Case cases[] = {
-      {"/trickle", {.stall_timeout = std::chrono::seconds(1)}},
-      {"/steady", {.page_timeout = std::chrono::seconds(1)}},
+      {"/trickle", {.stall_timeout = std::chrono::seconds(3)}},
+      {"/steady", {.page_timeout = std::chrono::seconds(2)}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
