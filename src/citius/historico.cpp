@@ -467,6 +467,7 @@ class DocumentSink final : public BodySink {
   DocumentSink(const TempDocument& file, std::uint64_t max_bytes) : file_(file), max_(max_bytes) {}
 
   bool write(std::string_view bytes) override {
+    if (error_) return false;  // the file could not be started over
     size_ += bytes.size();
     if (size_ > max_) {
       error_ = unexpected("ActoProcessual returned a document larger than " + std::to_string(max_) + " bytes");
@@ -572,6 +573,10 @@ CitiusResult<HistoryWalk> fetch_history(CitiusClient& client, std::string_view i
   if (!first) return std::unexpected(first.error());
   if (auto err = check_history_answer(first->url, first->status)) return std::unexpected(*err);
   const std::string url = std::move(first->url);
+  // The address each postback goes to as the client writes it, which is what an answer from
+  // that same page reports as its own.
+  const auto posted = absolute_url(client, url);
+  const std::string& posted_to = posted ? *posted : url;
   HistoryAnswer answer = read_history_answer(first->body);
   HistoryWalk walk;
   std::unordered_set<std::string> listed;
@@ -605,7 +610,7 @@ CitiusResult<HistoryWalk> fetch_history(CitiusClient& client, std::string_view i
     if (!next) return std::unexpected(next.error());
     // Each answer is parsed once: its rows, the form its own postback sends, its checks.
     HistoryAnswer following = read_history_answer(next->body);
-    if (auto err = check_next_history_answer(url, next->url, next->status, next->body, following, pages + 1))
+    if (auto err = check_next_history_answer(posted_to, next->url, next->status, next->body, following, pages + 1))
       return std::unexpected(*err);
     answer = std::move(following);
   }

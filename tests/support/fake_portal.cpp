@@ -145,6 +145,13 @@ void FakePortal::expire_sessions() {
   sessions_.clear();
 }
 
+std::string FakePortal::open_session() {
+  std::lock_guard l(mu_);
+  std::string token = "session" + std::to_string(next_session_++);
+  sessions_.insert(token);
+  return token;
+}
+
 std::vector<std::string> FakePortal::requests() const {
   std::lock_guard l(mu_);
   return requests_;

@@ -65,6 +65,9 @@ class FakePortal {
   Behaviour behaviour() const;
   // Forgets every issued session: the next landing request goes to the log-in page.
   void expire_sessions();
+  // A session as a sign-in issues it, for a tool that does not sign in itself (a bench's
+  // curl): the value of the auth cookie.
+  std::string open_session();
 
   // "GET /habilus/myhabilus/Entrada.aspx", ... in arrival order.
   std::vector<std::string> requests() const;

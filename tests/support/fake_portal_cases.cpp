@@ -152,15 +152,27 @@ std::string FakePortalCases::pdf(const std::string& text) { return "%PDF-1.4\n% 
 std::string FakePortalCases::big_pdf(std::uint64_t size, std::uint64_t offset, std::size_t n) {
   static const std::string head = "%PDF-1.4\n";
   static const std::string tail = "\n%%EOF\n";
+  // Filler: in each block of 4096 bytes the alphabet over and over, turned by one letter from
+  // block to block; copied in runs, so that a bench's 100 MB cost the portal little.
+  static const std::string letters = [] {
+    std::string l;
+    while (l.size() < 4096 + 26) l += "abcdefghijklmnopqrstuvwxyz";
+    return l;
+  }();
+  if (offset >= size) return {};
+  const std::uint64_t end = std::min<std::uint64_t>(offset + n, size);
   std::string out;
-  out.reserve(n);
-  for (std::uint64_t i = offset; i < offset + n && i < size; ++i) {
+  out.reserve(static_cast<std::size_t>(end - offset));
+  for (std::uint64_t i = offset; i < end;) {
     if (i < head.size()) {
-      out += head[i];
-    } else if (i >= size - tail.size()) {
-      out += tail[i - (size - tail.size())];
+      out += head[static_cast<std::size_t>(i++)];
+    } else if (size >= tail.size() && i >= size - tail.size()) {
+      out += tail[static_cast<std::size_t>(i++ - (size - tail.size()))];
     } else {
-      out += static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+      const std::uint64_t block_end = std::min<std::uint64_t>({(i / 4096 + 1) * 4096, end, size - tail.size()});
+      const std::size_t start = static_cast<std::size_t>((i % 4096 + i / 4096) % 26);
+      out.append(letters, start, static_cast<std::size_t>(block_end - i));
+      i = block_end;
     }
   }
   return out;
