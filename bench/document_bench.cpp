@@ -6,6 +6,8 @@
 // its own: this program again ("fetch" mode: a client, the sign-in, then the download) and
 // curl. Printed: the download's time (curl's own transfer time, without its start), each
 // process's peak resident set, and the growth of the program's during the download itself.
+// The program flushes each document to the disk before naming it; curl's time is also shown
+// with its file flushed after it ended.
 //
 //   bench_document [MiB] [rounds]
 #include "citius/client.hpp"
@@ -129,7 +131,7 @@ int main(int argc, char** argv) {
   testsupport::TempDir dir;
   const std::string self = fs::canonical("/proc/self/exe").string();
 
-  std::vector<double> ours_ms, curl_ms, ours_peak, ours_growth, curl_peak;
+  std::vector<double> ours_ms, curl_ms, curl_flushed_ms, ours_peak, ours_growth, curl_peak;
   for (int r = 0; r < rounds; ++r) {
     for (int side = 0; side < 2; ++side) {
       const bool ours = (side + r) % 2 == 0;
@@ -154,12 +156,19 @@ int main(int argc, char** argv) {
         }
         curl_ms.push_back(seconds * 1000);
         curl_peak.push_back(static_cast<double>(run_.max_rss_kib) / 1024);
+        // The program flushes each document before naming it; curl does not.
+        const auto t0 = Clock::now();
+        const int fd = ::open((dir.path() / "curl.pdf").c_str(), O_RDONLY | O_CLOEXEC);
+        ::fsync(fd);
+        ::close(fd);
+        curl_flushed_ms.push_back(curl_ms.back() + std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
       }
     }
   }
   std::printf("document of %llu MiB, %d rounds, medians\n", static_cast<unsigned long long>(mib), rounds);
-  std::printf("  download time: program %.0f ms, curl %.0f ms (%.2fx)\n", median(ours_ms), median(curl_ms),
-              median(ours_ms) / median(curl_ms));
+  std::printf("  download time: program %.0f ms, curl %.0f ms (%.2fx); curl with its file flushed after %.0f ms (%.2fx)\n",
+              median(ours_ms), median(curl_ms), median(ours_ms) / median(curl_ms), median(curl_flushed_ms),
+              median(ours_ms) / median(curl_flushed_ms));
   std::printf("  peak resident set: program %.1f MiB (%.1f MiB grown during the download), curl %.1f MiB\n",
               median(ours_peak), median(ours_growth), median(curl_peak));
   return 0;
