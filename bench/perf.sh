@@ -1,18 +1,20 @@
 #!/usr/bin/env bash
 # Builds the benchmarks in build-bench/ (-DQUORVANE_BENCH=ON) and runs the ones named,
-# by default all four:
+# by default all five:
 #   cache   the mail cache of a 100,000-message account (bench_cache)
 #   portal  the portal's page readers against a raw parse (bench_portal, Google Benchmark)
 #   sync    a mail run of the program against mbsync from one Dovecot (bench_sync; root)
 #   syncroot  the desktop sync root (FUSE) against tmpfs, the store's file and plain
 #           downloads, with 1,000 and 10,000 documents (bench_sync_root; root, /dev/fuse)
+#   document  a 100 MB court document downloaded by the portal client against curl of the
+#           same URL (bench_document)
 # Installs what they need first: scripts/install-deps.sh with "bench" adds isync, the
 # sqlite3 command line and Google Benchmark to the project's own packages.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh bench
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVANE_BENCH=ON >/dev/null
-[ $# -gt 0 ] || set -- cache portal sync syncroot
+[ $# -gt 0 ] || set -- cache portal sync syncroot document
 for which in "$@"; do
   case "$which" in
     cache)
@@ -31,6 +33,10 @@ for which in "$@"; do
       cmake --build build-bench -j "${JOBS:-3}" --target bench_sync_root
       echo "== desktop sync root"
       ./build-bench/bench/bench_sync_root ${SIZES:-1000 10000} ;;
-    *) echo "unknown benchmark: $which (cache, portal, sync or syncroot)" >&2; exit 2 ;;
+    document)
+      cmake --build build-bench -j "${JOBS:-3}" --target bench_document
+      echo "== portal document against curl"
+      ./build-bench/bench/bench_document ${DOCUMENT_MIB:-100} "${ROUNDS:-5}" ;;
+    *) echo "unknown benchmark: $which (cache, portal, sync, syncroot or document)" >&2; exit 2 ;;
   esac
 done

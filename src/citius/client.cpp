@@ -8,6 +8,7 @@
 #include "common/http_status.hpp"
 #include "common/log.hpp"
 #include "common/seams.hpp"
+#include "common/url.hpp"
 
 #include <curl/curl.h>
 
@@ -167,17 +168,59 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-size_t append_body(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
+// A page held whole in memory, within its bound.
+class PageSink final : public BodySink {
+ public:
+  explicit PageSink(std::size_t max_bytes) : max_(max_bytes) {}
+  bool write(std::string_view bytes) override {
+    if (body_.size() + bytes.size() > max_) {
+      error_ = network_error({"the answer is larger than " + std::to_string(max_) + " bytes"});
+      return false;
+    }
+    body_.append(bytes);
+    return true;
+  }
+  void reset() override {
+    body_.clear();
+    error_.reset();
+  }
+  std::string_view held() const override { return body_; }
+  std::optional<CitiusError> stop_error() const override { return error_; }
+  std::string take() { return std::move(body_); }
+
+ private:
+  std::size_t max_;
+  std::string body_;
+  std::optional<CitiusError> error_;
+};
+
+size_t sink_body(char* data, size_t size, size_t n, void* sink) {
+  return static_cast<BodySink*>(sink)->write(std::string_view(data, size * n)) ? size * n : 0;
+}
+
+bool is_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// The redirects followed in a row before the request ends as a network failure.
+constexpr int kMaxRedirects = 10;
+
+CitiusError form_elsewhere(const std::string& url) {
+  return new_citius_error(CitiusErrorCode::UnexpectedResponse,
+                          "refused to send the form to another origin than the portal's: " + url);
 }
 }  // namespace
 
 struct CitiusClient::Impl {
   CurlPtr easy;
   std::string base_url;
+  std::string base_origin;
   std::string base_host;
   bool base_https = true;
+  CitiusClientOptions options;
+  // Set while a SessionRenewal lives.
+  std::optional<CitiusCredentials> renew_with;
+  std::optional<CitiusError> renew_failed;
 
   std::vector<CookieLine> cookies() const {
     std::vector<CookieLine> out;
@@ -194,51 +237,94 @@ struct CitiusClient::Impl {
     return out;
   }
 
-  CitiusResult<HttpAnswer> perform(const std::string& url, const std::string* post_body) {
+  bool same_origin(const std::string& url) const {
+    const auto u = common::parse_url(url);
+    return u && u->origin() == base_origin;
+  }
+
+  // One request and its redirects, followed here rather than by libcurl so that each hop is
+  // judged: a form is only ever sent to the portal's own origin (a 307 or 308 elsewhere is
+  // refused, not repeated), and redirects lead only to https addresses. Cookies set by every
+  // hop are kept by the cookie engine; whether one goes along with a hop is its domain's
+  // business, as for any request.
+  CitiusResult<AnswerHead> exchange(const std::string& start, const std::string* post_body, BodySink& sink,
+                                    std::chrono::milliseconds timeout) {
     CURL* h = easy.get();
-    HttpAnswer answer;
-    std::string body;
-    char errbuf[CURL_ERROR_SIZE] = {0};
-    SlistPtr headers;
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, append_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    if (post_body) {
-      curl_slist* l = curl_slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded");
-      // A large ViewState must not make libcurl wait for "100 Continue".
-      if (l) l = curl_slist_append(l, "Expect:");
-      headers.reset(l);
-      curl_easy_setopt(h, CURLOPT_POST, 1L);
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post_body->size()));
-      curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, post_body->c_str());
-      curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-    } else {
-      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::string url = start;
+    bool post = post_body != nullptr;
+    for (int hops = 0;; ++hops) {
+      if (post && !same_origin(url)) return std::unexpected(form_elsewhere(url));
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::unexpected(network_error({curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)}));
+      sink.reset();
+      char errbuf[CURL_ERROR_SIZE] = {0};
+      SlistPtr headers;
+      curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+      curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, sink_body);
+      curl_easy_setopt(h, CURLOPT_WRITEDATA, static_cast<BodySink*>(&sink));
+      curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+      if (post) {
+        curl_slist* l = curl_slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded");
+        // A large ViewState must not make libcurl wait for "100 Continue".
+        if (l) l = curl_slist_append(l, "Expect:");
+        headers.reset(l);
+        curl_easy_setopt(h, CURLOPT_POST, 1L);
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post_body->size()));
+        curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, post_body->c_str());
+        curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+      } else {
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+        curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+      }
+      const CURLcode rc = curl_easy_perform(h);
       curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+      curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+      curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
+      AnswerHead answer;
+      if (rc == CURLE_WRITE_ERROR) {
+        if (auto e = sink.stop_error()) return std::unexpected(*e);
+        answer.cut_short = true;
+      } else if (rc != CURLE_OK) {
+        std::vector<std::string> chain{curl_easy_strerror(rc)};
+        if (errbuf[0] && chain[0] != errbuf) chain.emplace_back(errbuf);
+        return std::unexpected(network_error(chain));
+      }
+      long status = 0;
+      curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+      char* eff = nullptr;
+      curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &eff);
+      char* location = nullptr;
+      curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
+      if (is_redirect(status) && location && *location && !answer.cut_short) {
+        if (hops >= kMaxRedirects) return std::unexpected(network_error({curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS)}));
+        std::string next(location);
+        const auto target = common::parse_url(next);
+        if (!target || target->scheme != "https")
+          return std::unexpected(network_error({"redirect to an address other than https refused", next}));
+        // 301, 302 and 303 turn a form post into a GET without a body; 307 and 308 repeat it,
+        // and the origin check above then holds for the new address.
+        if (status != 307 && status != 308) post = false;
+        url = std::move(next);
+        continue;
+      }
+      answer.status = static_cast<std::uint16_t>(status);
+      answer.url = eff ? eff : url;
+      for (const char* name : {"content-type", "server", "location", "cf-ray"}) {
+        curl_header* hd = nullptr;
+        if (curl_easy_header(h, name, 0, CURLH_HEADER, -1, &hd) == CURLHE_OK && hd && hd->value)
+          answer.headers.emplace_back(name, hd->value);
+      }
+      return answer;
     }
-    const CURLcode rc = curl_easy_perform(h);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
-    if (rc != CURLE_OK) {
-      std::vector<std::string> chain{curl_easy_strerror(rc)};
-      if (errbuf[0] && chain[0] != errbuf) chain.emplace_back(errbuf);
-      return std::unexpected(network_error(chain));
-    }
-    long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    char* eff = nullptr;
-    curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &eff);
-    answer.status = static_cast<std::uint16_t>(status);
-    answer.url = eff ? eff : url;
-    for (const char* name : {"content-type", "server", "location", "cf-ray"}) {
-      curl_header* hd = nullptr;
-      if (curl_easy_header(h, name, 0, CURLH_HEADER, -1, &hd) == CURLHE_OK && hd && hd->value)
-        answer.headers.emplace_back(name, hd->value);
-    }
-    answer.body = std::move(body);
-    return answer;
+  }
+
+  CitiusResult<HttpAnswer> perform(const std::string& url, const std::string* post_body) {
+    PageSink sink(options.max_page_bytes);
+    auto head = exchange(url, post_body, sink, options.page_timeout);
+    if (!head) return std::unexpected(head.error());
+    return HttpAnswer{head->status, std::move(head->url), std::move(head->headers), sink.take()};
   }
 };
 
@@ -248,6 +334,14 @@ CitiusClient& CitiusClient::operator=(CitiusClient&&) noexcept = default;
 CitiusClient::~CitiusClient() = default;
 
 const std::string& CitiusClient::base_url() const { return impl_->base_url; }
+const CitiusClientOptions& CitiusClient::options() const { return impl_->options; }
+
+CitiusResult<AnswerHead> CitiusClient::exchange(const std::string& url, const FormPairs* form, BodySink& sink,
+                                                std::chrono::milliseconds timeout) {
+  if (!form) return impl_->exchange(url, nullptr, sink, timeout);
+  const std::string body = encode_form_body(*form);
+  return impl_->exchange(url, &body, sink, timeout);
+}
 
 CitiusResult<HttpAnswer> CitiusClient::send_get(const std::string& url) { return impl_->perform(url, nullptr); }
 
@@ -289,14 +383,13 @@ CitiusResult<CitiusClient> new_citius_client() { return new_citius_client(Citius
 CitiusResult<CitiusClient> new_citius_client(const CitiusClientOptions& options) {
   global_init();
   auto impl = std::make_unique<CitiusClient::Impl>();
+  impl->options = options;
   impl->base_url = common::test_seam("CITIUS_BASE_URL").value_or(std::string(PORTAL_BASE_URL));
   while (impl->base_url.ends_with('/')) impl->base_url.pop_back();
-  {
-    UrlPtr u(curl_url());
-    if (u && curl_url_set(u.get(), CURLUPART_URL, impl->base_url.c_str(), 0) == CURLUE_OK) {
-      impl->base_host = ascii_lower(url_part(u.get(), CURLUPART_HOST));
-      impl->base_https = ascii_lower(url_part(u.get(), CURLUPART_SCHEME)) == "https";
-    }
+  if (const auto base = common::parse_url(impl->base_url)) {
+    impl->base_host = base->host;
+    impl->base_https = base->scheme == "https";
+    impl->base_origin = base->origin();
   }
 
   // Trust: the system's CA store (libcurl's default bundle and folder); test builds may
@@ -317,17 +410,14 @@ CitiusResult<CitiusClient> new_citius_client(const CitiusClientOptions& options)
       curl_easy_setopt(h, CURLOPT_COOKIEFILE, ""),  // in-memory cookie store for this session
       curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent.c_str()),
       curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip"),
-      curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L),
-      curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L),
+      // Redirects are followed hop by hop (Impl::exchange), each judged before it is taken.
+      curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L),
       curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https"),
-      // A redirect never leads to plain HTTP: a 307/308 of the log-in post would carry the
-      // password along.
-      curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https"),
       curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L),
       curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L),
       curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L),
       curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count())),
-      curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L),
+      curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, options.min_bytes_per_second),
       curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.stall_timeout.count())),
       extra_ca.empty() ? CURLE_OK : curl_easy_setopt(h, CURLOPT_CAINFO, extra_ca.c_str()),
       curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L),
@@ -340,6 +430,10 @@ CitiusResult<CitiusClient> new_citius_client(const CitiusClientOptions& options)
 }
 
 // ---- URLs and fetches ----
+
+namespace {
+void client_log_info(const std::string& text) { common::logger("app_lib::citius::client")->info("{}", text); }
+}  // namespace
 
 CitiusResult<std::string> absolute_url(const CitiusClient& client, std::string_view path) {
   // A blank is not a URL code point; the URL standard writes it as %20.
@@ -362,28 +456,96 @@ CitiusResult<std::string> absolute_url(const CitiusClient& client, std::string_v
   return url_part(u.get(), CURLUPART_URL);
 }
 
-CitiusResult<FetchedPage> get_page(CitiusClient& client, std::string_view path) {
-  auto url = absolute_url(client, path);
-  if (!url) return std::unexpected(url.error());
-  auto a = client.send_get(*url);
-  if (!a) return std::unexpected(a.error());
-  return FetchedPage{std::move(a->url), utf8_lossy(a->body), a->status};
+namespace {
+
+// The file name of a URL's path ("h.aspx"), for the session message.
+std::string file_of(std::string_view url) {
+  const auto u = common::parse_url(url);
+  std::string_view path = u ? std::string_view(u->path) : url;
+  if (const auto slash = path.rfind('/'); slash != std::string_view::npos) path.remove_prefix(slash + 1);
+  return std::string(path);
 }
 
-CitiusResult<FetchedPage> post_form(CitiusClient& client, std::string_view path, const FormPairs& pairs) {
+bool shows_login(const AnswerHead& answer, std::string_view held) {
+  return is_login_url(ascii_lower(answer.url)) || is_login_page(held);
+}
+
+CitiusError session_lost(std::string_view url, std::string_view message) {
+  return new_citius_error(CitiusErrorCode::InvalidCredentials,
+                          message.empty() ? "session expired while reading " + file_of(url) : std::string(message));
+}
+
+// One read of a portal page or document: the request, and when the portal answers with its
+// log-in page, one fresh sign-in and the same request again (under a SessionRenewal).
+CitiusResult<AnswerHead> read(CitiusClient& client, const std::string& url, const FormPairs* form, BodySink& sink,
+                              std::chrono::milliseconds timeout, std::string_view session_message) {
+  auto answer = client.exchange(url, form, sink, timeout);
+  if (!answer || !shows_login(*answer, sink.held())) return answer;
+  auto& impl = client.impl();
+  if (impl.renew_failed) return std::unexpected(*impl.renew_failed);
+  if (!impl.renew_with) return std::unexpected(session_lost(url, session_message));
+  client_log_info("session lost at " + file_of(url) + "; signing in again");
+  client.clear_session();
+  if (auto in = login(client, *impl.renew_with); !in) {
+    impl.renew_failed =
+        new_citius_error(in.error().code, "session expired and signing in again failed: " + in.error().message);
+    impl.renew_with.reset();
+    return std::unexpected(*impl.renew_failed);
+  }
+  answer = client.exchange(url, form, sink, timeout);
+  if (answer && shows_login(*answer, sink.held())) return std::unexpected(session_lost(url, session_message));
+  return answer;
+}
+
+}  // namespace
+
+bool is_session_error(const CitiusError& error) {
+  return error.code == CitiusErrorCode::InvalidCredentials || error.code == CitiusErrorCode::CaptchaRequired;
+}
+
+SessionRenewal::SessionRenewal(CitiusClient& client, const CitiusCredentials& credentials) : client_(client) {
+  client_.impl().renew_with = credentials;
+  client_.impl().renew_failed.reset();
+}
+
+SessionRenewal::~SessionRenewal() {
+  client_.impl().renew_with.reset();
+  client_.impl().renew_failed.reset();
+}
+
+CitiusResult<FetchedPage> get_page(CitiusClient& client, std::string_view path, std::string_view session_lost) {
   auto url = absolute_url(client, path);
   if (!url) return std::unexpected(url.error());
-  auto a = client.send_post_form(*url, pairs);
+  PageSink sink(client.options().max_page_bytes);
+  auto a = read(client, *url, nullptr, sink, client.options().page_timeout, session_lost);
   if (!a) return std::unexpected(a.error());
-  return FetchedPage{std::move(a->url), utf8_lossy(a->body), a->status};
+  return FetchedPage{std::move(a->url), utf8_lossy(sink.held()), a->status};
+}
+
+CitiusResult<FetchedPage> post_form(CitiusClient& client, std::string_view path, const FormPairs& pairs,
+                                    std::string_view session_lost) {
+  auto url = absolute_url(client, path);
+  if (!url) return std::unexpected(url.error());
+  PageSink sink(client.options().max_page_bytes);
+  auto a = read(client, *url, &pairs, sink, client.options().page_timeout, session_lost);
+  if (!a) return std::unexpected(a.error());
+  return FetchedPage{std::move(a->url), utf8_lossy(sink.held()), a->status};
 }
 
 CitiusResult<FetchedBytes> get_bytes(CitiusClient& client, std::string_view path) {
   auto url = absolute_url(client, path);
   if (!url) return std::unexpected(url.error());
-  auto a = client.send_get(*url);
+  PageSink sink(client.options().max_page_bytes);
+  auto a = read(client, *url, nullptr, sink, client.options().page_timeout, {});
   if (!a) return std::unexpected(a.error());
-  return FetchedBytes{std::move(a->url), a->status, std::move(a->body)};
+  return FetchedBytes{std::move(a->url), a->status, sink.take()};
+}
+
+CitiusResult<AnswerHead> read_into(CitiusClient& client, std::string_view path, BodySink& sink,
+                                   std::chrono::milliseconds timeout) {
+  auto url = absolute_url(client, path);
+  if (!url) return std::unexpected(url.error());
+  return read(client, *url, nullptr, sink, timeout, {});
 }
 
 // ---- diagnostics ----

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -84,11 +85,44 @@ struct HttpAnswer {
   std::string body;  // raw bytes
 };
 
-// Limits that keep one stalled connection from holding the portal lock for ever.
+// Limits that keep one stalled or trickling connection from holding the portal lock for ever.
 struct CitiusClientOptions {
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
-  // A transfer slower than one byte a second for this long is aborted.
+  // A transfer moving fewer than min_bytes_per_second on average over this long is aborted:
+  // a real portal always sends more.
   std::chrono::seconds stall_timeout{std::chrono::seconds(60)};
+  long min_bytes_per_second = 1024;
+  // Whole requests, redirects included: a page, and a document download.
+  std::chrono::milliseconds page_timeout{std::chrono::minutes(5)};
+  std::chrono::milliseconds document_timeout{std::chrono::minutes(30)};
+  // A page body larger than this ends its request; a document larger than this is refused.
+  std::size_t max_page_bytes = std::size_t{64} << 20;
+  std::uint64_t max_document_bytes = std::uint64_t{1} << 30;
+};
+
+// Where the body of an answer goes while it arrives.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  // Takes the next bytes; false stops the transfer (see stop_error).
+  virtual bool write(std::string_view bytes) = 0;
+  // A new answer starts: the body of a redirect, or the request repeated after signing in
+  // again, is not part of the one that counts.
+  virtual void reset() = 0;
+  // The body as far as it is held as text (all of a page; the start of an answer that is
+  // no document), for telling the log-in page.
+  virtual std::string_view held() const = 0;
+  // Why write refused: an error ends the request with it; none means the sink holds what
+  // it needs and the answer is judged on that.
+  virtual std::optional<CitiusError> stop_error() const = 0;
+};
+
+// One answer without its body (that went to a sink).
+struct AnswerHead {
+  std::uint16_t status = 0;
+  std::string url;  // final URL after redirects
+  std::vector<std::pair<std::string, std::string>> headers;  // as in HttpAnswer
+  bool cut_short = false;  // the sink stopped the transfer holding what it needs
 };
 
 class CitiusClient {
@@ -103,9 +137,16 @@ class CitiusClient {
   // The base every portal path is resolved against (PORTAL_BASE_URL).
   const std::string& base_url() const;
 
-  // Requests through the one session. Errors: code network (from network_error).
+  const CitiusClientOptions& options() const;
+
+  // Requests through the one session, without the session check of the page reads (the
+  // log-in and the session check judge their answers themselves). Errors: code network
+  // (from network_error); unexpected_response for a form that would go to another origin.
   CitiusResult<HttpAnswer> send_get(const std::string& url);
   CitiusResult<HttpAnswer> send_post_form(const std::string& url, const FormPairs& pairs);
+  // The same with the body handed to a sink, within `timeout` for the whole request.
+  CitiusResult<AnswerHead> exchange(const std::string& url, const FormPairs* form, BodySink& sink,
+                                    std::chrono::milliseconds timeout);
 
   // Whether the store holds AUTH_COOKIE_NAME for the base URL's path "/".
   bool has_session_cookie() const;
@@ -115,6 +156,7 @@ class CitiusClient {
   std::vector<std::string> cookie_names() const;
 
   struct Impl;
+  Impl& impl() { return *impl_; }
 
  private:
   friend CitiusResult<CitiusClient> new_citius_client(const CitiusClientOptions&);
@@ -130,10 +172,37 @@ CitiusResult<CitiusClient> new_citius_client(const CitiusClientOptions& options)
 // A path (resolved against the base URL) or an absolute http(s) URL.
 CitiusResult<std::string> absolute_url(const CitiusClient& client, std::string_view path);
 
-// Fetches; no status is judged here, a 404 or 500 is a successful result.
-CitiusResult<FetchedPage> get_page(CitiusClient& client, std::string_view path);
-CitiusResult<FetchedPage> post_form(CitiusClient& client, std::string_view path, const FormPairs& pairs);
+// Fetches; no status is judged here, a 404 or 500 is a successful result. An answer that is
+// the portal's log-in page (or a redirect to it) is never a result: under a SessionRenewal
+// the client signs in again once and repeats the request; otherwise, or when that fails
+// too, the fetch fails with code invalid_credentials, "session expired while reading
+// {file}" (or `session_lost`, when given).
+CitiusResult<FetchedPage> get_page(CitiusClient& client, std::string_view path, std::string_view session_lost = {});
+CitiusResult<FetchedPage> post_form(CitiusClient& client, std::string_view path, const FormPairs& pairs,
+                                    std::string_view session_lost = {});
 CitiusResult<FetchedBytes> get_bytes(CitiusClient& client, std::string_view path);
+// The same session rules with the body handed to a sink (a document streamed to a file).
+CitiusResult<AnswerHead> read_into(CitiusClient& client, std::string_view path, BodySink& sink,
+                                   std::chrono::milliseconds timeout);
+
+// While it lives, page reads that meet the log-in page sign in again with these
+// credentials (once per read) and repeat the request. A failed sign-in is not tried again
+// while it lives: every later read that meets the log-in page fails with "session expired
+// and signing in again failed: {e}", the code of that sign-in's error.
+class SessionRenewal {
+ public:
+  SessionRenewal(CitiusClient& client, const CitiusCredentials& credentials);
+  ~SessionRenewal();
+  SessionRenewal(const SessionRenewal&) = delete;
+  SessionRenewal& operator=(const SessionRenewal&) = delete;
+
+ private:
+  CitiusClient& client_;
+};
+
+// An error that means the portal session is gone and could not be had again: the case (or
+// the run) cannot go on reading pages.
+bool is_session_error(const CitiusError& error);
 
 // "network error: " and the error's text followed by each cause, joined by ": ".
 CitiusError network_error(const std::vector<std::string>& chain);

@@ -4,12 +4,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <random>
+#include <unordered_set>
 
 #include "common/atomic_file.hpp"
 #include "common/fd.hpp"
 #include "common/os_error.hpp"
 #include "common/regex.hpp"
+#include "common/seams.hpp"
 
 namespace app_lib::citius {
 
@@ -84,7 +87,7 @@ std::vector<dom::NodeGroup> history_rows(const dom::Document& doc) {
   return rows;
 }
 
-HistoryPage read_history_page(const dom::Document& doc, std::string_view html) {
+HistoryPage read_history_page(const dom::Document& doc, std::string_view html, const InputFields& inputs) {
   HistoryPage page;
   const auto rows = history_rows(doc);
   page.entries.reserve(rows.size());
@@ -107,7 +110,7 @@ HistoryPage read_history_page(const dom::Document& doc, std::string_view html) {
   }
   if (html.find("btnPSeguinte") == std::string_view::npos) {
     page.has_next = false;
-  } else if (!doc.elements_with_id("btnPSeguinte").empty() || InputFields(doc).has("btnPSeguinte")) {
+  } else if (!doc.elements_with_id("btnPSeguinte").empty() || inputs.has("btnPSeguinte")) {
     // "#btnPSeguinte, input[name='btnPSeguinte']" matches something.
     page.has_next = true;
   } else if (const auto root = doc.root(); root && pager_re() != nullptr) {
@@ -117,12 +120,21 @@ HistoryPage read_history_page(const dom::Document& doc, std::string_view html) {
   return page;
 }
 
-}  // namespace
+// The number of the page shown: its "pindex" field, or else the first number of its pager.
+std::optional<std::uint32_t> shown_page_number(const dom::Document& doc, std::string_view html,
+                                               const InputFields& inputs) {
+  if (const auto index = inputs.value("pindex"); index && is_ascii_digits(*index) && index->size() <= 9) {
+    return static_cast<std::uint32_t>(std::stoul(*index));
+  }
+  if (html.find("P\xC3\xA1gina") == std::string_view::npos || pager_re() == nullptr) return std::nullopt;
+  const auto root = doc.root();
+  if (!root) return std::nullopt;
+  const auto m = pager_re()->first_match(root->text());
+  if (!m) return std::nullopt;
+  return pager_number((*m)[1]);
+}
 
-HistoryPage parse_history_page(std::string_view html) { return read_history_page(dom::Document::parse(html), html); }
-
-FormPairs next_history_page_pairs(const dom::Document& doc) {
-  const InputFields inputs(doc);
+FormPairs next_history_page_pairs(const InputFields& inputs) {
   const FormState st = form_state_of(inputs);
   const std::string pager = inputs.value("DrpPager").value_or("20");
   const std::string lid = inputs.value("txtLID").value_or("");
@@ -145,14 +157,25 @@ FormPairs next_history_page_pairs(const dom::Document& doc) {
   };
 }
 
+}  // namespace
+
+HistoryPage parse_history_page(std::string_view html) {
+  const auto doc = dom::Document::parse(html);
+  return read_history_page(doc, html, InputFields(doc));
+}
+
+FormPairs next_history_page_pairs(const dom::Document& doc) { return next_history_page_pairs(InputFields(doc)); }
+
 FormPairs next_history_page_pairs(std::string_view page_html) {
   return next_history_page_pairs(dom::Document::parse(page_html));
 }
 
 HistoryAnswer read_history_answer(std::string_view html) {
   const auto doc = dom::Document::parse(html);
-  HistoryAnswer answer{read_history_page(doc, html), {}};
-  if (answer.page.has_next) answer.next_page = next_history_page_pairs(doc);
+  const InputFields inputs(doc);
+  HistoryAnswer answer{read_history_page(doc, html, inputs), {}, !doc.elements_with_id("dgHist").empty(), {}};
+  if (answer.page.has_next) answer.next_page = next_history_page_pairs(inputs);
+  answer.page_number = shown_page_number(doc, html, inputs);
   return answer;
 }
 
@@ -160,6 +183,18 @@ std::optional<CitiusError> check_history_answer(std::string_view final_url, std:
   if (status < 200 || status > 299) {
     return unexpected("h.aspx returned HTTP " + std::to_string(status) + " at " + std::string(final_url));
   }
+  return std::nullopt;
+}
+
+std::optional<CitiusError> check_next_history_answer(std::string_view posted_to, std::string_view final_url,
+                                                     std::uint16_t status, std::string_view body,
+                                                     const HistoryAnswer& answer, std::size_t index) {
+  if (auto err = check_history_answer(final_url, status)) return err;
+  const std::string where = " at " + std::string(final_url);
+  if (is_error_page(body, final_url)) return unexpected("h.aspx redirected to error" + where);
+  const std::string page = "history page " + std::to_string(index);
+  if (final_url != posted_to) return unexpected(page + " was answered from another address" + where);
+  if (!answer.has_table) return unexpected(page + " is not a history page" + where);
   return std::nullopt;
 }
 
@@ -272,16 +307,59 @@ bool looks_like_html_page(std::string_view bytes) {
   return false;
 }
 
-std::optional<CitiusError> check_act_document_answer(std::string_view bytes, std::string_view final_url,
-                                                     std::uint16_t status) {
-  if (is_error_page(utf8_lossy(bytes), final_url)) return unexpected("ActoProcessual redirected to Erro.aspx");
-  if (status < 200 || status > 299 || bytes.empty()) {
-    return unexpected("ActoProcessual returned HTTP " + std::to_string(status) + " (" + std::to_string(bytes.size()) +
+bool starts_as_pdf(std::string_view head) { return head.starts_with("%PDF-"); }
+
+bool ends_as_pdf(std::string_view tail) {
+  if (tail.size() > kPdfTailBytes) tail.remove_prefix(tail.size() - kPdfTailBytes);
+  const auto marker = tail.rfind("%%EOF");
+  if (marker == std::string_view::npos) return false;
+  // PDF's white space: NUL, tab, line feed, form feed, carriage return, blank.
+  for (char c : tail.substr(marker + 5)) {
+    if (c != '\0' && c != '\t' && c != '\n' && c != '\f' && c != '\r' && c != ' ') return false;
+  }
+  return true;
+}
+
+void DocumentTail::add(std::string_view bytes) {
+  if (bytes.size() >= kPdfTailBytes) {
+    tail_.assign(bytes.substr(bytes.size() - kPdfTailBytes));
+    return;
+  }
+  tail_.append(bytes);
+  if (tail_.size() > kPdfTailBytes) tail_.erase(0, tail_.size() - kPdfTailBytes);
+}
+
+std::optional<CitiusError> check_act_document_answer(const DocumentAnswer& a) {
+  if (is_error_page(a.pdf ? std::string_view() : a.held, a.url)) {
+    return unexpected("ActoProcessual redirected to Erro.aspx");
+  }
+  if (a.status < 200 || a.status > 299 || a.size == 0) {
+    return unexpected("ActoProcessual returned HTTP " + std::to_string(a.status) + " (" + std::to_string(a.size) +
                       " bytes)");
   }
-  // A lost session answers with the log-in page: that is no court document.
-  if (looks_like_html_page(bytes)) return unexpected("ActoProcessual returned a web page instead of a document");
+  if (!a.pdf) {
+    // A lost session's log-in form, an error page: no court document.
+    if (looks_like_html_page(a.held)) return unexpected("ActoProcessual returned a web page instead of a document");
+    std::string declared = a.content_type.empty() ? std::string() : " (" + utf8_lossy(a.content_type) + ")";
+    return unexpected("ActoProcessual returned something other than a PDF document" + declared);
+  }
+  if (!a.pdf_complete) {
+    return unexpected("ActoProcessual returned a PDF document cut short (" + std::to_string(a.size) +
+                      " bytes, no end marker)");
+  }
   return std::nullopt;
+}
+
+std::optional<CitiusError> check_act_document_answer(std::string_view bytes, std::string_view final_url,
+                                                     std::uint16_t status) {
+  DocumentAnswer a;
+  a.status = status;
+  a.url = final_url;
+  a.size = bytes.size();
+  a.pdf = starts_as_pdf(bytes);
+  a.pdf_complete = a.pdf && ends_as_pdf(bytes);
+  a.held = a.pdf ? std::string_view() : bytes;
+  return check_act_document_answer(a);
 }
 
 std::expected<PopupCheck, CitiusError> check_movement_popup_answer(std::string_view body, std::string_view final_url,
@@ -294,42 +372,193 @@ std::expected<PopupCheck, CitiusError> check_movement_popup_answer(std::string_v
   return PopupCheck::read;
 }
 
+std::string document_file_name(std::string_view reference, std::uint32_t ordinal, std::string_view random6) {
+  return "citius-" + std::string(reference.substr(0, kMaxNameReference)) + "-" + std::to_string(ordinal) + "-" +
+         std::string(random6) + ".pdf";
+}
+
+namespace {
+
+std::string random_name_part() {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device rd;
+  std::uniform_int_distribution<int> pick(0, 61);
+  std::string random(6, 'x');
+  for (char& c : random) c = kAlphabet[pick(rd)];
+  return random;
+}
+
+// Gives a file its name without replacing one that exists. Error: errno (EEXIST when taken).
+std::expected<void, int> rename_new(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS) return std::unexpected(errno);
+  // A file system without the flag: a new link fails the same way when the name is taken.
+  if (::link(from.c_str(), to.c_str()) != 0) return std::unexpected(errno);
+  ::unlink(from.c_str());
+  return {};
+}
+
+// A temporary file in the documents folder, removed when it is not kept.
+class TempDocument {
+ public:
+  static std::expected<TempDocument, CitiusError> create(const std::filesystem::path& folder) {
+    if (auto made = common::create_private_dirs(folder); !made)
+      return std::unexpected(unexpected("failed to create attachments dir: " + common::os_error_text(made.error())));
+    auto made = common::create_temp_file(folder);
+    if (!made) {
+      return std::unexpected(unexpected(
+          "failed to create temp file: " +
+          (made.error() == EEXIST ? std::string(common::kTooManyTemporaryFiles) : common::os_error_text(made.error()))));
+    }
+    return TempDocument(std::move(made->first), std::move(made->second));
+  }
+  TempDocument(TempDocument&& o) noexcept : fd_(std::move(o.fd_)), path_(std::exchange(o.path_, {})) {}
+  TempDocument& operator=(TempDocument&&) = delete;
+  ~TempDocument() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  int fd() const { return fd_.get(); }
+  const std::filesystem::path& path() const { return path_; }
+
+  // Flushed and closed, noted, then named: the final name only ever holds a whole document.
+  std::expected<std::filesystem::path, CitiusError> keep(std::string_view reference, std::uint32_t ordinal,
+                                                         const DocumentTarget& target) {
+    if (::fsync(fd_.get()) != 0) {
+      return std::unexpected(unexpected("failed to write temp file: " + common::os_error_text(errno) + " at path " +
+                                        path_.string()));
+    }
+    if (auto c = fd_.close(); !c)
+      return std::unexpected(unexpected("failed to persist temp file: " + common::os_error_text(c.error())));
+    common::durable_step("document written");
+    for (int attempt = 0; attempt < 64; ++attempt) {
+      const auto name = target.folder / document_file_name(reference, ordinal, random_name_part());
+      if (target.note) {
+        if (auto noted = target.note(reference, name); !noted) return std::unexpected(noted.error());
+        common::durable_step("document noted");
+      }
+      auto renamed = rename_new(path_, name);
+      if (!renamed && renamed.error() == EEXIST) continue;
+      if (!renamed)
+        return std::unexpected(unexpected("failed to persist temp file: " + common::os_error_text(renamed.error())));
+      path_.clear();
+      if (auto synced = common::sync_folder(target.folder); !synced) {
+        ::unlink(name.c_str());
+        return std::unexpected(unexpected("failed to persist temp file: " + common::os_error_text(synced.error())));
+      }
+      common::durable_step("document kept");
+      return name;
+    }
+    return std::unexpected(unexpected("failed to persist temp file: too many temporary files exist"));
+  }
+
+ private:
+  TempDocument(common::UniqueFd fd, std::filesystem::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  common::UniqueFd fd_;
+  std::filesystem::path path_;
+};
+
+// A document's body as it arrives: judged by its first bytes, a PDF goes straight to the
+// temporary file (only its last bytes are kept, for its end marker); anything else is held
+// up to a bound, for the log-in and error-page checks, and then the transfer stops.
+class DocumentSink final : public BodySink {
+ public:
+  static constexpr std::size_t kHeldBytes = 256 * 1024;
+
+  DocumentSink(const TempDocument& file, std::uint64_t max_bytes) : file_(file), max_(max_bytes) {}
+
+  bool write(std::string_view bytes) override {
+    if (error_) return false;  // the file could not be started over
+    size_ += bytes.size();
+    if (size_ > max_) {
+      error_ = unexpected("ActoProcessual returned a document larger than " + std::to_string(max_) + " bytes");
+      return false;
+    }
+    if (kind_ == Kind::undecided) {
+      const std::size_t take = std::min(bytes.size(), kPdfTag.size() - held_.size());
+      held_.append(bytes.substr(0, take));
+      bytes.remove_prefix(take);
+      if (!kPdfTag.starts_with(held_)) {
+        kind_ = Kind::other;
+      } else if (held_.size() == kPdfTag.size()) {
+        kind_ = Kind::pdf;
+        if (!to_file(held_)) return false;
+        held_.clear();
+      }
+    }
+    if (kind_ == Kind::pdf) return to_file(bytes);
+    if (kind_ == Kind::other) {
+      held_.append(bytes.substr(0, kHeldBytes - std::min(kHeldBytes, held_.size())));
+      return held_.size() < kHeldBytes;  // enough to judge it by
+    }
+    return true;
+  }
+
+  void reset() override {
+    kind_ = Kind::undecided;
+    held_.clear();
+    tail_.clear();
+    size_ = 0;
+    error_.reset();
+    if (::ftruncate(file_.fd(), 0) != 0 || ::lseek(file_.fd(), 0, SEEK_SET) != 0) {
+      error_ = unexpected("failed to write temp file: " + common::os_error_text(errno));
+    }
+  }
+
+  std::string_view held() const override { return held_; }
+  std::optional<CitiusError> stop_error() const override { return error_; }
+
+  // A reset that failed, found before any byte arrives.
+  const std::optional<CitiusError>& error() const { return error_; }
+
+  DocumentAnswer answer(const AnswerHead& head) const {
+    DocumentAnswer a;
+    a.status = head.status;
+    a.url = head.url;
+    for (const auto& [k, v] : head.headers)
+      if (k == "content-type") a.content_type = v;
+    a.size = size_;
+    a.pdf = kind_ == Kind::pdf;
+    a.pdf_complete = a.pdf && !head.cut_short && ends_as_pdf(tail_.bytes());
+    a.held = a.pdf ? std::string_view() : std::string_view(held_);
+    return a;
+  }
+
+ private:
+  static constexpr std::string_view kPdfTag = "%PDF-";
+  enum class Kind { undecided, pdf, other };
+
+  bool to_file(std::string_view bytes) {
+    if (auto w = common::write_all(file_.fd(), bytes); !w) {
+      error_ = unexpected("failed to write temp file: " + common::os_error_text(w.error()) + " at path " +
+                          file_.path().string());
+      return false;
+    }
+    tail_.add(bytes);
+    return true;
+  }
+
+  const TempDocument& file_;
+  std::uint64_t max_;
+  Kind kind_ = Kind::undecided;
+  std::string held_;
+  DocumentTail tail_;
+  std::uint64_t size_ = 0;
+  std::optional<CitiusError> error_;
+};
+
+}  // namespace
+
 std::expected<std::filesystem::path, CitiusError> save_document_attachment(std::string_view bytes,
                                                                            std::string_view reference,
                                                                            std::uint32_t ordinal,
                                                                            const std::filesystem::path& folder) {
-  if (auto made = common::create_private_dirs(folder); !made)
-    return std::unexpected(unexpected("failed to create attachments dir: " + common::os_error_text(made.error())));
-
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  static constexpr int kRetries = 1024;
-  std::random_device rd;
-  std::uniform_int_distribution<int> pick(0, 61);
-  std::filesystem::path path;
-  int fd = -1;
-  for (int attempt = 0; attempt < kRetries && fd < 0; ++attempt) {
-    std::string random(6, 'x');
-    for (char& c : random) c = kAlphabet[pick(rd)];
-    path = folder / ("citius-" + std::string(reference) + "-" + std::to_string(ordinal) + "-" + random + ".pdf");
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) {
-      return std::unexpected(unexpected("failed to create temp file: " + common::os_error_text(errno)));
-    }
-  }
-  if (fd < 0) return std::unexpected(unexpected("failed to create temp file: too many temporary files exist"));
-
-  common::UniqueFd file(fd);
-  if (auto w = common::write_all(file.get(), bytes); !w) {
-    file.reset();
-    ::unlink(path.c_str());
+  auto file = TempDocument::create(folder);
+  if (!file) return std::unexpected(file.error());
+  if (auto w = common::write_all(file->fd(), bytes); !w) {
     return std::unexpected(unexpected("failed to write temp file: " + common::os_error_text(w.error()) + " at path " +
-                                      path.string()));
+                                      file->path().string()));
   }
-  if (auto c = file.close(); !c) {
-    ::unlink(path.c_str());
-    return std::unexpected(unexpected("failed to persist temp file: " + common::os_error_text(c.error())));
-  }
-  return path;
+  return file->keep(reference, ordinal, DocumentTarget{folder, {}});
 }
 
 // ---- fetches ----------------------------------------------------------------------------
@@ -338,27 +567,52 @@ CitiusResult<FetchedPage> fetch_next_history_page(CitiusClient& client, std::str
   return post_form(client, page_url, next_page);
 }
 
-CitiusResult<std::vector<HistoryEntry>> fetch_history(CitiusClient& client, std::string_view id,
-                                                      std::string_view uno,
-                                                      const std::set<std::string>& known_references) {
+CitiusResult<HistoryWalk> fetch_history(CitiusClient& client, std::string_view id, std::string_view uno,
+                                        const std::set<std::string>& known_references, std::size_t max_pages) {
   auto first = get_page(client, history_path(id, uno));
   if (!first) return std::unexpected(first.error());
   if (auto err = check_history_answer(first->url, first->status)) return std::unexpected(*err);
-  std::string url = std::move(first->url);
-  std::string body = std::move(first->body);
-  std::vector<HistoryEntry> entries;
+  const std::string url = std::move(first->url);
+  // The address each postback goes to as the client writes it, which is what an answer from
+  // that same page reports as its own.
+  const auto posted = absolute_url(client, url);
+  const std::string& posted_to = posted ? *posted : url;
+  HistoryAnswer answer = read_history_answer(first->body);
+  HistoryWalk walk;
+  std::unordered_set<std::string> listed;
+  std::optional<std::uint32_t> previous_number;
   for (std::size_t pages = 1;; ++pages) {
-    // Each answer is parsed once: its rows, and the form its next-page postback sends.
-    HistoryAnswer answer = read_history_answer(body);
+    bool advanced = false;
     for (auto& e : answer.page.entries) {
-      if (!known_references.empty() && known_references.contains(e.reference)) return entries;
-      entries.push_back(std::move(e));
+      if (!known_references.empty() && known_references.contains(e.reference)) return walk;
+      if (!listed.insert(e.reference).second) continue;  // shifted from the page before
+      advanced = true;
+      walk.entries.push_back(std::move(e));
     }
-    if (!answer.page.has_next || pages >= kMaxHistoryPages) return entries;
+    if (pages > 1) {
+      // The same rows again, or an empty page that shows the same number: the portal did
+      // not turn the page, and following it would repeat it without end.
+      const bool same_rows = !answer.page.entries.empty() && !advanced;
+      const bool same_number = answer.page.entries.empty() && answer.page_number && previous_number &&
+                               *answer.page_number == *previous_number;
+      if (same_rows || same_number) {
+        return std::unexpected(unexpected("history page " + std::to_string(pages) +
+                                          " did not advance: the portal showed the same page again at " + url));
+      }
+    }
+    previous_number = answer.page_number;
+    if (!answer.page.has_next) return walk;
+    if (pages >= max_pages) {
+      walk.reached_page_cap = true;
+      return walk;
+    }
     auto next = fetch_next_history_page(client, url, answer.next_page);
     if (!next) return std::unexpected(next.error());
-    url = std::move(next->url);
-    body = std::move(next->body);
+    // Each answer is parsed once: its rows, the form its own postback sends, its checks.
+    HistoryAnswer following = read_history_answer(next->body);
+    if (auto err = check_next_history_answer(posted_to, next->url, next->status, next->body, following, pages + 1))
+      return std::unexpected(*err);
+    answer = std::move(following);
   }
 }
 
@@ -370,35 +624,67 @@ CitiusResult<std::string> select_act_document(CitiusClient& client, std::string_
 }
 
 CitiusResult<std::filesystem::path> download_act_document(CitiusClient& client, std::string_view document_id,
-                                                          std::string_view reference,
-                                                          const std::filesystem::path& folder, std::uint32_t ordinal) {
-  auto answer = get_bytes(client, act_document_path(document_id));
-  if (!answer) return std::unexpected(answer.error());
-  if (auto err = check_act_document_answer(answer->body, answer->url, answer->status)) return std::unexpected(*err);
-  return save_document_attachment(answer->body, reference, ordinal, folder);
+                                                          std::string_view reference, const DocumentTarget& target,
+                                                          std::uint32_t ordinal) {
+  auto file = TempDocument::create(target.folder);
+  if (!file) return std::unexpected(file.error());
+  DocumentSink sink(*file, client.options().max_document_bytes);
+  auto head = read_into(client, act_document_path(document_id), sink, client.options().document_timeout);
+  if (!head) return std::unexpected(head.error());
+  if (auto err = check_act_document_answer(sink.answer(*head))) return std::unexpected(*err);
+  return file->keep(reference, ordinal, target);
 }
 
 namespace {
 
-// Downloads the document the page shows and records it; a failed download is passed over.
-void save_shown_document(DocumentContext& ctx, std::string name) {
+// The files a walk wrote, removed unless the walk ends well: a failed walk reports none of
+// them, so none may stay behind.
+class WrittenFiles {
+ public:
+  explicit WrittenFiles(std::vector<SavedDocument>& saved) : saved_(saved) {}
+  ~WrittenFiles() {
+    if (kept_) return;
+    for (const auto& d : saved_) ::unlink(d.path.c_str());
+  }
+  void keep() { kept_ = true; }
+
+ private:
+  std::vector<SavedDocument>& saved_;
+  bool kept_ = false;
+};
+
+// Downloads the document the page shows and records it, or records why it was left out. A
+// lost session that could not be had again ends the walk.
+CitiusResult<void> save_shown_document(DocumentContext& ctx, std::string name) {
   const auto id = first_acto_link(ctx.page_html);
-  if (!id) return;
-  auto path = download_act_document(ctx.client, *id, ctx.reference, ctx.folder, ctx.ordinal);
-  if (!path) return;
+  if (!id) {
+    ctx.left_out.push_back({std::move(name), "the act shows no document link"});
+    return {};
+  }
+  auto path = download_act_document(ctx.client, *id, ctx.reference, ctx.target, ctx.ordinal);
+  if (!path) {
+    if (is_session_error(path.error())) return std::unexpected(path.error());
+    ctx.left_out.push_back({std::move(name), path.error().message});
+    return {};
+  }
   ctx.saved.push_back(SavedDocument{std::move(name), std::move(*path), ctx.ordinal});
   ++ctx.ordinal;
+  return {};
 }
+
+enum class Shown { yes, error_page, other };
 
 // Makes the page show `value` in `list`. The choice is judged on the page as it is now, not
 // on the list as first read: after earlier postbacks a preselected option is no longer
-// the one on show. Answers false when the portal answered with its error page.
-CitiusResult<bool> show_option(DocumentContext& ctx, const SelectOption& option, ActList list) {
-  if (shown_option_value(ctx.page_html, list) == option.value) return true;
+// the one on show. An answer that shows another choice than the one asked for (a portal
+// that ignored the postback) would give another document's bytes under this one's name.
+CitiusResult<Shown> show_option(DocumentContext& ctx, const SelectOption& option, ActList list) {
+  if (shown_option_value(ctx.page_html, list) == option.value) return Shown::yes;
   auto html = select_act_document(ctx.client, ctx.page_url, ctx.page_html, option.value, list);
   if (!html) return std::unexpected(html.error());
   ctx.page_html = std::move(*html);
-  return !is_error_page(ctx.page_html, ctx.page_url);
+  if (is_error_page(ctx.page_html, ctx.page_url)) return Shown::error_page;
+  return shown_option_value(ctx.page_html, list) == option.value ? Shown::yes : Shown::other;
 }
 
 }  // namespace
@@ -406,42 +692,55 @@ CitiusResult<bool> show_option(DocumentContext& ctx, const SelectOption& option,
 CitiusResult<void> fetch_act_documents(DocumentContext& ctx, std::string_view attachment_label,
                                        std::size_t attachment_count) {
   const auto options = document_options(ctx.page_html, act_list_options(ActList::documents));
-  if (options.empty()) {
-    save_shown_document(ctx, std::string(attachment_label));
-    return {};
-  }
+  if (options.empty()) return save_shown_document(ctx, std::string(attachment_label));
   for (const auto& option : options) {
+    std::string name = join_labels(attachment_label, option.text, attachment_count, options.size());
     auto shown = show_option(ctx, option, ActList::documents);
     if (!shown) return std::unexpected(shown.error());
-    if (!*shown) return {};
-    save_shown_document(ctx, join_labels(attachment_label, option.text, attachment_count, options.size()));
+    if (*shown == Shown::error_page) return {};
+    if (*shown == Shown::other) {
+      ctx.left_out.push_back({std::move(name), "the portal did not show this document when asked for it"});
+      continue;
+    }
+    if (auto r = save_shown_document(ctx, std::move(name)); !r) return r;
   }
   return {};
 }
 
-CitiusResult<std::vector<SavedDocument>> fetch_movement_documents(CitiusClient& client, std::string_view document_link,
-                                                                  std::string_view reference,
-                                                                  const std::filesystem::path& folder) {
+CitiusResult<MovementDocuments> fetch_movement_documents(CitiusClient& client, std::string_view document_link,
+                                                         std::string_view reference, const DocumentTarget& target) {
   auto popup = get_page(client, movement_popup_path(document_link));
   if (!popup) return std::unexpected(popup.error());
   auto check = check_movement_popup_answer(popup->body, popup->url, popup->status);
   if (!check) return std::unexpected(check.error());
-  if (*check == PopupCheck::empty) return std::vector<SavedDocument>{};
-  DocumentContext ctx{client, std::move(popup->url), std::move(popup->body), std::string(reference), folder, 0, {}};
+  if (*check == PopupCheck::empty) {
+    return MovementDocuments{{}, {{"Documento", "the portal answered the act with its error page"}}};
+  }
+  DocumentContext ctx{client, std::move(popup->url), std::move(popup->body), std::string(reference), target, 0, {}, {}};
+  WrittenFiles written(ctx.saved);
   const auto attachments = document_options(ctx.page_html, act_list_options(ActList::attachments));
   if (attachments.empty()) {
-    auto r = fetch_act_documents(ctx, "Documento", 1);
-    if (!r) return std::unexpected(r.error());
-    return std::move(ctx.saved);
+    if (auto r = fetch_act_documents(ctx, "Documento", 1); !r) return std::unexpected(r.error());
   }
   for (const auto& attachment : attachments) {
     auto shown = show_option(ctx, attachment, ActList::attachments);
     if (!shown) return std::unexpected(shown.error());
-    if (!*shown) break;
-    auto r = fetch_act_documents(ctx, attachment.text, attachments.size());
-    if (!r) return std::unexpected(r.error());
+    if (*shown == Shown::error_page) break;
+    if (*shown == Shown::other) {
+      ctx.left_out.push_back({attachment.text, "the portal did not show this attachment when asked for it"});
+      continue;
+    }
+    if (auto r = fetch_act_documents(ctx, attachment.text, attachments.size()); !r) return std::unexpected(r.error());
   }
-  return std::move(ctx.saved);
+  written.keep();
+  return MovementDocuments{std::move(ctx.saved), std::move(ctx.left_out)};
+}
+
+CitiusResult<MovementDocuments> fetch_movement_documents(CitiusClient& client, std::string_view document_link,
+                                                         std::string_view reference,
+                                                         const std::filesystem::path& folder) {
+  const DocumentTarget target{folder, {}};
+  return fetch_movement_documents(client, document_link, reference, target);
 }
 
 }  // namespace app_lib::citius

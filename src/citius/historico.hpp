@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -46,15 +47,32 @@ std::optional<std::string> cell_text(const std::optional<std::string>& text);
 // The twelve pairs of the next-page postback, from the page currently shown.
 FormPairs next_history_page_pairs(std::string_view page_html);
 FormPairs next_history_page_pairs(const dom::Document& page);
-// One answer of the history walk, parsed once: what parse_history_page reads of it and,
-// when it announces a further page, the pairs of the postback that asks for it.
+// One answer of the history walk, parsed once: what parse_history_page reads of it, the
+// pairs of the postback that asks for the further page it announces, whether it holds the
+// history table at all, and the number of the page it shows (its "pindex" field, or else
+// its pager's "Página n / m"), when it tells one.
 struct HistoryAnswer {
   HistoryPage page;
   FormPairs next_page;  // empty without a further page
+  bool has_table = false;
+  std::optional<std::uint32_t> page_number;
 };
 HistoryAnswer read_history_answer(std::string_view html);
 // The first history page: the error for a status outside 200 to 299.
 std::optional<CitiusError> check_history_answer(std::string_view final_url, std::uint16_t status);
+// A next-page answer (page `index`, from 2) is a history page of the same process, or the
+// error that ends the walk: a status outside 200 to 299, the portal's error page, an answer
+// from another address than the page posted to, or a page without the history table.
+std::optional<CitiusError> check_next_history_answer(std::string_view posted_to, std::string_view final_url,
+                                                     std::uint16_t status, std::string_view body,
+                                                     const HistoryAnswer& answer, std::size_t index);
+
+// The rows of one history, newest first, and whether the walk stopped at its page bound with
+// the portal still offering a further page (the older movements were not read).
+struct HistoryWalk {
+  std::vector<HistoryEntry> entries;
+  bool reached_page_cap = false;
+};
 
 // ---- act documents ----------------------------------------------------------------------
 struct SelectOption {
@@ -93,8 +111,40 @@ FormPairs select_act_document_pairs(std::string_view page_html, std::string_view
 // An answer that is a web page (a lost session's log-in form, an error page) and not a
 // document.
 bool looks_like_html_page(std::string_view bytes);
-// The checks of a downloaded document: the error page, an HTML page, a status outside
-// 200 to 299, an empty body.
+
+// A PDF starts with "%PDF-" and ends with its "%%EOF" marker, which only white space may
+// follow, within its last kPdfTailBytes bytes.
+inline constexpr std::size_t kPdfTailBytes = 1024;
+bool starts_as_pdf(std::string_view head);
+bool ends_as_pdf(std::string_view tail);
+
+// The last bytes of a body seen so far (at most kPdfTailBytes).
+class DocumentTail {
+ public:
+  void add(std::string_view bytes);
+  std::string_view bytes() const { return tail_; }
+  void clear() { tail_.clear(); }
+
+ private:
+  std::string tail_;
+};
+
+// What a document download brought: its status, final URL and declared type, and of its body
+// the size, whether it is a PDF that ends where the format says, and, when it is no PDF,
+// its start as far as it was kept.
+struct DocumentAnswer {
+  std::uint16_t status = 0;
+  std::string_view url;
+  std::string_view content_type;
+  std::uint64_t size = 0;
+  bool pdf = false;
+  bool pdf_complete = false;
+  std::string_view held;
+};
+// The checks of a downloaded document: the error page, a status outside 200 to 299, an
+// empty body, a web page or anything else that is not a PDF, a PDF cut short.
+std::optional<CitiusError> check_act_document_answer(const DocumentAnswer& answer);
+// The same for a body held whole.
 std::optional<CitiusError> check_act_document_answer(std::string_view bytes, std::string_view final_url,
                                                      std::uint16_t status);
 // The popup: nothing to read (error page: empty list, no error) or the error for a status
@@ -103,8 +153,23 @@ enum class PopupCheck { read, empty };
 std::expected<PopupCheck, CitiusError> check_movement_popup_answer(std::string_view body, std::string_view final_url,
                                                                    std::uint16_t status);
 
+// Where a movement's documents go: the folder (made when missing), and a note of each
+// document made before it takes its final name there, so that a later run can tell the
+// files an interrupted one left behind. A failed note leaves that document out.
+struct DocumentTarget {
+  std::filesystem::path folder;
+  std::function<CitiusResult<void>(std::string_view reference, const std::filesystem::path& file)> note;
+};
+
+// "citius-{reference}-{ordinal}-{six random}.pdf"; a reference longer than
+// kMaxNameReference characters gives only its first ones, so that every name fits the file
+// system's limit.
+inline constexpr std::size_t kMaxNameReference = 64;
+std::string document_file_name(std::string_view reference, std::uint32_t ordinal, std::string_view random6);
+
 // Writes the bytes as a new file "citius-{reference}-{ordinal}-{six random}.pdf" in the
-// folder (created when missing) and returns its path.
+// folder (created when missing) and returns its path: through a temporary file in that
+// folder, flushed and then given its name, so the name never holds part of a document.
 std::expected<std::filesystem::path, CitiusError> save_document_attachment(std::string_view bytes,
                                                                            std::string_view reference,
                                                                            std::uint32_t ordinal,
@@ -112,14 +177,26 @@ std::expected<std::filesystem::path, CitiusError> save_document_attachment(std::
 
 // ---- fetches (the caller holds the portal lock) ----
 // The movements of one process in listing order (page 1 first), up to the first known
-// reference.
-CitiusResult<std::vector<HistoryEntry>> fetch_history(CitiusClient& client, std::string_view id,
-                                                      std::string_view uno,
-                                                      const std::set<std::string>& known_references);
+// reference; a row listed again on a later page is taken once. A next-page answer that is not
+// a history page of the same process, or that does not advance (its rows all read before,
+// or no rows and the same page number), fails the walk: what was read is not returned.
+CitiusResult<HistoryWalk> fetch_history(CitiusClient& client, std::string_view id, std::string_view uno,
+                                        const std::set<std::string>& known_references,
+                                        std::size_t max_pages = kMaxHistoryPages);
 // Presses the next-page button of the page shown, with the pairs read from it
 // (HistoryAnswer::next_page).
 CitiusResult<FetchedPage> fetch_next_history_page(CitiusClient& client, std::string_view page_url,
                                                   const FormPairs& next_page);
+
+// A document of a movement that was not saved, and why.
+struct LeftOutDocument {
+  std::string name;
+  std::string cause;
+};
+struct MovementDocuments {
+  std::vector<SavedDocument> saved;
+  std::vector<LeftOutDocument> left_out;
+};
 
 // The working record of one movement's documents.
 struct DocumentContext {
@@ -127,22 +204,30 @@ struct DocumentContext {
   std::string page_url;   // the popup as first fetched: the target of every postback
   std::string page_html;  // the popup as last received
   std::string reference;
-  std::filesystem::path folder;
+  const DocumentTarget& target;
   std::uint32_t ordinal = 0;
   std::vector<SavedDocument> saved;
+  std::vector<LeftOutDocument> left_out;
 };
 
-// Every document of every attachment of one movement, written to `folder`.
-CitiusResult<std::vector<SavedDocument>> fetch_movement_documents(CitiusClient& client, std::string_view document_link,
-                                                                  std::string_view reference,
-                                                                  const std::filesystem::path& folder);
+// Every document of every attachment of one movement, written to the target's folder. A
+// document that cannot be had is left out with its cause; a lost session that cannot be
+// had again, or a failed postback, fails the whole walk, and the files it wrote are removed.
+CitiusResult<MovementDocuments> fetch_movement_documents(CitiusClient& client, std::string_view document_link,
+                                                         std::string_view reference, const DocumentTarget& target);
+CitiusResult<MovementDocuments> fetch_movement_documents(CitiusClient& client, std::string_view document_link,
+                                                         std::string_view reference,
+                                                         const std::filesystem::path& folder);
 CitiusResult<void> fetch_act_documents(DocumentContext& ctx, std::string_view attachment_label,
                                        std::size_t attachment_count);
 // Chooses `value` in `target`; the answer's body.
 CitiusResult<std::string> select_act_document(CitiusClient& client, std::string_view page_url,
                                               std::string_view page_html, std::string_view value, ActList target);
+// Streams one document into a temporary file of the target's folder, judging its first
+// bytes (a PDF, or a page held up to a bound for the checks) and its end, and gives it its
+// final name once it is whole and flushed. Memory does not grow with the document.
 CitiusResult<std::filesystem::path> download_act_document(CitiusClient& client, std::string_view document_id,
-                                                          std::string_view reference,
-                                                          const std::filesystem::path& folder, std::uint32_t ordinal);
+                                                          std::string_view reference, const DocumentTarget& target,
+                                                          std::uint32_t ordinal);
 
 }  // namespace app_lib::citius

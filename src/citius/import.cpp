@@ -46,20 +46,22 @@ void emit_citius_import(shell::App& app, CitiusImportEvent event) {
 
 namespace {
 
-// Credentials, log-in and the whole tree: a failure here ends the import.
-CitiusResult<std::vector<ProcessRef>> signed_in_process_list(CitiusClient& client, platform::CredentialStore& store) {
+// Credentials and log-in: a failure here ends the import.
+CitiusResult<CitiusCredentials> signed_in(CitiusClient& client, platform::CredentialStore& store) {
   auto credentials = load_citius_credentials(store);
   if (!credentials) return std::unexpected(credentials.error());
   if (!*credentials) {
     return std::unexpected(new_citius_error(CitiusErrorCode::NotConfigured, "CITIUS credentials are not configured"));
   }
   if (auto in = login(client, **credentials); !in) return std::unexpected(in.error());
-  return list_active_processes(client);
+  return std::move(**credentials);
 }
 
-// One "process" event (or a warning) per process of the tree; the count of "process" events sent.
-std::uint32_t report_processes(shell::App& app, CitiusClient& client, const std::vector<ProcessRef>& processes) {
-  std::uint32_t emitted = 0;
+// One "process" event (or a warning) per process of the tree, counted in `emitted`. A
+// session that is gone and could not be had again ends the import there: every process
+// after it would be reported without its lawyers' addresses.
+CitiusResult<void> report_processes(shell::App& app, CitiusClient& client, const std::vector<ProcessRef>& processes,
+                                    std::uint32_t& emitted) {
   for (const auto& p : processes) {
     std::string number = case_number_of_label(p.label);
     if (number.empty()) {
@@ -69,6 +71,8 @@ std::uint32_t report_processes(shell::App& app, CitiusClient& client, const std:
     std::vector<std::string> emails;
     if (auto found = fetch_lawyer_emails(client, p.id, p.unit_id); found) {
       emails = std::move(*found);
+    } else if (is_session_error(found.error())) {
+      return std::unexpected(found.error());
     } else {
       emit_citius_import(app, import_event::Warning{number, "failed to fetch Mandat\xC3\xA1rio emails for " + number +
                                                                 ": " + found.error().message});
@@ -76,14 +80,22 @@ std::uint32_t report_processes(shell::App& app, CitiusClient& client, const std:
     emit_citius_import(app, import_event::Process{std::move(number), p.label, std::move(emails)});
     ++emitted;
   }
-  return emitted;
+  return {};
 }
 
 }  // namespace
 
 CitiusResult<void> run_import(shell::App& app, CitiusClient& client, platform::CredentialStore& store) {
   emit_citius_import(app, import_event::Started{});
-  auto processes = signed_in_process_list(client, store);
+  auto credentials = signed_in(client, store);
+  if (!credentials) {
+    emit_citius_import(app, import_event::Error{std::nullopt, credentials.error().message});
+    emit_citius_import(app, import_event::Done{0});
+    return std::unexpected(credentials.error());
+  }
+  // A session the portal drops during the import is had again once per request that meets it.
+  SessionRenewal renewal(client, *credentials);
+  auto processes = list_active_processes(client);
   if (!processes) {
     emit_citius_import(app, import_event::Error{std::nullopt, processes.error().message});
     emit_citius_import(app, import_event::Done{0});
@@ -91,7 +103,11 @@ CitiusResult<void> run_import(shell::App& app, CitiusClient& client, platform::C
   }
   std::uint32_t emitted = 0;
   try {
-    emitted = report_processes(app, client, *processes);
+    if (auto reported = report_processes(app, client, *processes, emitted); !reported) {
+      emit_citius_import(app, import_event::Error{std::nullopt, reported.error().message});
+      emit_citius_import(app, import_event::Done{emitted});
+      return std::unexpected(reported.error());
+    }
   } catch (const std::exception& e) {
     // A library failure ends the import, but the import still ends visibly.
     CitiusError error =

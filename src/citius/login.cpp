@@ -7,9 +7,23 @@
 
 namespace app_lib::citius {
 
+namespace {
+// Whether `text` holds `lower` (ASCII lower case) in any ASCII letter case; every page read
+// asks this of its whole body, so no lower-cased copy is made.
+bool contains_folded(std::string_view text, std::string_view lower) {
+  if (lower.empty()) return true;
+  const char first = lower.front();
+  const char upper = static_cast<char>(first >= 'a' && first <= 'z' ? first - 32 : first);
+  for (std::size_t i = 0; i + lower.size() <= text.size(); ++i) {
+    if (text[i] != first && text[i] != upper) continue;
+    if (common::ascii_iequal(text.substr(i, lower.size()), lower)) return true;
+  }
+  return false;
+}
+}  // namespace
+
 bool is_login_page(std::string_view body) {
-  const std::string lower = ascii_lower(body);
-  return lower.find("txtusername") != std::string::npos && lower.find("txtuserpass") != std::string::npos;
+  return contains_folded(body, "txtusername") && contains_folded(body, "txtuserpass");
 }
 
 bool is_authenticated_landing(std::string_view body, std::string_view url) {

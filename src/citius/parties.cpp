@@ -255,8 +255,10 @@ CitiusResult<std::vector<Party>> fetch_parties(CitiusClient& client, std::string
   std::vector<Party> parties;
   parties.reserve(nodes->size());
   for (auto& node : *nodes) {
-    // One party's unreadable details page costs that party its details, not the list.
+    // One party's unreadable details page costs that party its details, not the list; a
+    // session that is gone is no party's empty details.
     auto details = fetch_party_details(client, node.id);
+    if (!details && is_session_error(details.error())) return std::unexpected(details.error());
     parties.push_back(Party{std::move(node), details ? std::move(*details) : PartyDetails{}});
   }
   return parties;
@@ -270,6 +272,7 @@ CitiusResult<std::vector<std::string>> fetch_lawyer_emails(CitiusClient& client,
   for (const auto& node : *nodes) {
     if (!is_mandatario_role(node.role)) continue;
     auto details = fetch_party_details(client, node.id);
+    if (!details && is_session_error(details.error())) return std::unexpected(details.error());
     if (details) add_lawyer_emails(*details, emails);
   }
   return emails;

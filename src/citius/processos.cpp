@@ -129,7 +129,7 @@ CitiusResult<std::string> post_tree_elements(CitiusClient& client, const FormPai
 namespace {
 
 CitiusResult<FetchedPage> open_processos(CitiusClient& client) {
-  auto page = get_page(client, kProcessosPath);
+  auto page = get_page(client, kProcessosPath, "session expired while opening Processos");
   if (!page) return std::unexpected(page.error());
   if (auto err = check_processos_page(page->body, page->url)) return std::unexpected(*err);
   return page;
@@ -163,7 +163,8 @@ CitiusResult<std::optional<ProcessRef>> find_process(CitiusClient& client, std::
   if (state.viewstate.empty()) {
     return std::unexpected(new_citius_error(CitiusErrorCode::UnexpectedResponse, "myhabilus.aspx missing __VIEWSTATE"));
   }
-  auto answer = post_form(client, kProcessosPath, process_search_pairs(doc, state, number));
+  auto answer =
+      post_form(client, kProcessosPath, process_search_pairs(doc, state, number), "session expired during process search");
   if (!answer) return std::unexpected(answer.error());
   if (auto err = check_search_answer(answer->body)) return std::unexpected(*err);
   std::optional<ProcessRef> found;

@@ -7,6 +7,7 @@
 #include "common/atomic_file.hpp"
 #include "common/log.hpp"
 #include "common/os_error.hpp"
+#include "common/seams.hpp"
 #include "common/text.hpp"
 #include "shell/app.hpp"
 
@@ -190,39 +191,51 @@ CitiusResult<std::filesystem::path> citius_attachments_dir(const shell::App& app
 
 namespace {
 
-// Document files of one movement ("citius-{reference}-…") now in the folder.
-std::set<std::filesystem::path> movement_files(const std::filesystem::path& folder, std::string_view reference) {
-  std::set<std::filesystem::path> out;
-  const std::string prefix = "citius-" + std::string(reference) + "-";
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().filename().string().starts_with(prefix)) out.insert(it->path());
-  }
-  return out;
+std::size_t history_page_bound() {
+  const auto seam = common::test_seam("CITIUS_HISTORY_PAGES");
+  if (!seam) return kMaxHistoryPages;
+  const auto n = std::strtoull(seam->c_str(), nullptr, 10);
+  return n > 0 ? static_cast<std::size_t>(n) : kMaxHistoryPages;
 }
 
-// The documents of one movement. When the walk fails part-way, the files it had already
-// written are never reported, so they are removed rather than left behind as orphans. The
-// walk runs under the portal lock, so no other walk writes this movement's files meanwhile.
-CitiusResult<std::vector<SavedDocument>> fetch_documents_of_movement(CitiusClient& client,
-                                                                          std::string_view document_link,
-                                                                          std::string_view reference,
-                                                                          const std::filesystem::path& folder) {
-  const auto before = movement_files(folder, reference);
-  auto saved = fetch_movement_documents(client, document_link, reference, folder);
-  if (saved) return saved;
-  for (const auto& path : movement_files(folder, reference)) {
-    if (before.contains(path)) continue;
-    std::error_code ec;
-    std::filesystem::remove(path, ec);
+// The documents of one movement reported after its "movement" event: each saved one, and
+// what kept the others out.
+void report_documents(shell::App& app, const std::string& case_id, const std::string& reference,
+                      CitiusResult<MovementDocuments>& docs, std::uint32_t& attachments_emitted) {
+  if (!docs) {
+    emit_citius_sync(app, sync_event::Warning{case_id, "failed to download attachments for " + reference + ": " +
+                                                           docs.error().message});
+    return;
   }
-  return saved;
+  if (docs->saved.empty()) {
+    // Each cause once per document, the first ones only: a popup may list very many.
+    constexpr std::size_t kCausesShown = 10;
+    std::string causes;
+    for (std::size_t i = 0; i < docs->left_out.size() && i < kCausesShown; ++i) {
+      causes += (i ? "; " : ": ") + docs->left_out[i].name + ": " + docs->left_out[i].cause;
+    }
+    if (docs->left_out.size() > kCausesShown)
+      causes += "; and " + std::to_string(docs->left_out.size() - kCausesShown) + " more";
+    emit_citius_sync(app, sync_event::Warning{case_id, "movement " + reference +
+                                                           " has a Doc link but attachments were not downloadable" +
+                                                           causes});
+    return;
+  }
+  for (auto& d : docs->saved) {
+    emit_citius_sync(app, sync_event::Attachment{case_id, reference, d.ordinal, std::move(d.name),
+                                                 utf8_lossy(d.path.string())});
+    ++attachments_emitted;
+  }
+  for (const auto& l : docs->left_out) {
+    emit_citius_sync(app, sync_event::Warning{case_id, "movement " + reference + ": " + l.name +
+                                                           " was not downloadable: " + l.cause});
+  }
 }
 
 }  // namespace
 
 CitiusResult<bool> sync_case(shell::App& app, CitiusClient& client, const SyncCaseOptions& c,
-                             const UnreadGroups& unread, bool fetch_unread, const std::filesystem::path& folder,
+                             const UnreadGroups& unread, bool fetch_unread, DocumentRecords& documents,
                              std::uint32_t& movements_emitted, std::uint32_t& attachments_emitted) {
   // 1. Search.
   auto found = find_process(client, c.court_case_number);
@@ -233,9 +246,11 @@ CitiusResult<bool> sync_case(shell::App& app, CitiusClient& client, const SyncCa
   }
   const ProcessRef process = std::move(**found);
 
-  // 2. Header.
+  // 2. Header. A session that is gone (and could not be had again) ends the case: what the
+  // pages would say is unknown, not missing.
   auto header = fetch_case_header(client, process.id, process.unit_id);
   if (!header) {
+    if (is_session_error(header.error())) return std::unexpected(header.error());
     emit_citius_sync(app, sync_event::Warning{c.case_id, "failed to fetch case header: " + header.error().message});
   } else if (auto* refusal = std::get_if<CaseHeaderRefusal>(&*header)) {
     emit_citius_sync(app, sync_event::CaseSkipped{c.case_id, refusal->reason});
@@ -249,6 +264,7 @@ CitiusResult<bool> sync_case(shell::App& app, CitiusClient& client, const SyncCa
   // 3. Parties, all read before the first is reported.
   auto parties = fetch_parties(client, process.id, process.unit_id);
   if (!parties) {
+    if (is_session_error(parties.error())) return std::unexpected(parties.error());
     emit_citius_sync(app, sync_event::Warning{c.case_id, "failed to fetch parties: " + parties.error().message});
   } else {
     for (auto& p : *parties) {
@@ -259,41 +275,48 @@ CitiusResult<bool> sync_case(shell::App& app, CitiusClient& client, const SyncCa
     }
   }
 
-  // 4. Reference sets.
+  // 4. Reference sets; and the documents an earlier, unfinished run of this case left for
+  // movements the web interface does not hold are gone before they are fetched again.
   const std::set<std::string> known(c.known_references.begin(), c.known_references.end());
   const auto unread_refs = unread_references_for_case(unread, c.court_case_number);
+  documents.settle(c.case_id, known);
 
-  // 5. History, up to the first movement the web interface holds.
-  auto history = fetch_history(client, process.id, process.unit_id, known);
+  // 5. History, up to the first movement the web interface holds. A walk that could not
+  // read its pages to that point fails the case: movements reported without the older ones
+  // would stop every later walk before them.
+  const std::size_t page_bound = history_page_bound();
+  auto history = fetch_history(client, process.id, process.unit_id, known, page_bound);
   if (!history) return std::unexpected(history.error());
+  if (history->reached_page_cap) {
+    emit_citius_sync(app, sync_event::Warning{c.case_id, "history read to its first " + std::to_string(page_bound) +
+                                                             " pages only: older movements were not read"});
+  }
 
   // 6. The portal lists the newest act first: oldest first for the web interface.
-  std::vector<HistoryEntry> planned = std::move(*history);
+  std::vector<HistoryEntry> planned = std::move(history->entries);
   std::reverse(planned.begin(), planned.end());
   emit_citius_sync(app, sync_event::CaseMovementsPlanned{c.case_id, static_cast<std::uint32_t>(planned.size())});
 
-  // 7. Movements and their documents.
+  // 7. Movements and their documents. The documents are fetched before the movement is
+  // reported, and the movement goes out together with them: a movement the web interface
+  // holds has all the documents it will ever be given.
+  const DocumentTarget target{documents.folder(),
+                              [&](std::string_view reference, const std::filesystem::path& file) {
+                                return documents.note(c.case_id, reference, file);
+                              }};
   for (auto& row : planned) {
     const bool is_unread = !unread_refs.empty() && unread_refs.contains(row.reference);
     const bool fetch = row.document_link.has_value() && (!is_unread || fetch_unread);
+    std::optional<CitiusResult<MovementDocuments>> docs;
+    if (fetch) {
+      docs = fetch_movement_documents(client, *row.document_link, row.reference, target);
+      if (!*docs && is_session_error(docs->error())) return std::unexpected(docs->error());
+    }
     emit_citius_sync(app, sync_event::Movement{c.case_id, row.reference, row.occurred_at, row.name, row.destination,
                                                row.quality, row.party_name, is_unread, fetch});
     ++movements_emitted;
-    if (!fetch) continue;
-    auto docs = fetch_documents_of_movement(client, *row.document_link, row.reference, folder);
-    if (!docs) {
-      emit_citius_sync(app, sync_event::Warning{c.case_id, "failed to download attachments for " + row.reference +
-                                                               ": " + docs.error().message});
-    } else if (docs->empty()) {
-      emit_citius_sync(app, sync_event::Warning{c.case_id, "movement " + row.reference +
-                                                               " has a Doc link but attachments were not downloadable"});
-    } else {
-      for (auto& d : *docs) {
-        emit_citius_sync(app, sync_event::Attachment{c.case_id, row.reference, d.ordinal, std::move(d.name),
-                                                     utf8_lossy(d.path.string())});
-        ++attachments_emitted;
-      }
-    }
+    if (docs) report_documents(app, c.case_id, row.reference, *docs, attachments_emitted);
+    common::durable_step("movement reported");
   }
   return true;
 }
@@ -313,6 +336,7 @@ CitiusResult<void> run_sync(shell::App& app, commands::CitiusState& state, platf
 
   auto folder = citius_attachments_dir(app);
   if (!folder) return fail(folder.error());
+  DocumentRecords documents = DocumentRecords::open(*folder);
 
   auto credentials = load_citius_credentials(store);
   if (!credentials) return fail(credentials.error());
@@ -320,6 +344,8 @@ CitiusResult<void> run_sync(shell::App& app, commands::CitiusState& state, platf
     return fail(new_citius_error(CitiusErrorCode::NotConfigured, "CITIUS credentials are not configured"));
   }
   if (auto in = login(*client, **credentials); !in) return fail(in.error());
+  // A session the portal drops during the run is had again once per request that meets it.
+  SessionRenewal renewal(*client, **credentials);
 
   std::vector<Notification> notifications;
   if (auto read = fetch_unread_notifications(*client); read) {
@@ -335,13 +361,15 @@ CitiusResult<void> run_sync(shell::App& app, commands::CitiusState& state, platf
   try {
     for (const auto& c : options.cases) {
       emit_citius_sync(app, sync_event::CaseStarted{c.case_id, c.court_case_number});
-      auto processed = sync_case(app, *client, c, unread, options.fetch_unread, *folder, totals.movements_emitted,
+      auto processed = sync_case(app, *client, c, unread, options.fetch_unread, documents, totals.movements_emitted,
                                  totals.attachments_emitted);
       if (!processed) {
         emit_citius_sync(app, sync_event::Error{c.case_id, processed.error().message});
       } else if (*processed) {
         ++totals.cases_processed;
         emit_citius_sync(app, sync_event::CaseFinished{c.case_id});
+        common::durable_step("case finished reported");
+        documents.finished(c.case_id);
       }
     }
   } catch (const std::exception& e) {

@@ -3,6 +3,7 @@
 // the unread notifications, every named case in turn) and the per-case synchronisation
 // (header, parties, new movements oldest first and their documents).
 #include "citius/client.hpp"
+#include "citius/document_records.hpp"
 #include "citius/historico.hpp"
 #include "citius/notifications.hpp"
 #include "citius/parties.hpp"
@@ -128,9 +129,9 @@ std::unordered_set<std::string> unread_references_for_case(const UnreadGroups& g
 CitiusResult<std::filesystem::path> citius_attachments_dir(const shell::App& app);
 
 // One case; true when processed, false when skipped (a "caseSkipped" was sent). The client
-// is the one the run holds locked.
+// is the one the run holds locked; the documents go to the run's folder.
 CitiusResult<bool> sync_case(shell::App& app, CitiusClient& client, const SyncCaseOptions& sync_case_options,
-                             const UnreadGroups& unread, bool fetch_unread, const std::filesystem::path& folder,
+                             const UnreadGroups& unread, bool fetch_unread, DocumentRecords& documents,
                              std::uint32_t& movements_emitted, std::uint32_t& attachments_emitted);
 
 // The whole run under the portal lock. Every run that sent "started" ends with "done".

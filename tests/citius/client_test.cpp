@@ -1,6 +1,7 @@
 // The portal client against an HTTPS portal of our own on loopback.
 #include "citius/client.hpp"
 
+#include "citius/credentials.hpp"
 #include "support/fake_portal.hpp"
 
 #include <gtest/gtest.h>
@@ -174,6 +175,107 @@ TEST(CitiusClient, RedirectToPlainHttpIsRefused) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, CitiusErrorCode::Network);
   EXPECT_EQ(portal.plain_http_requests(), 0u) << "the password must not reach a plain-HTTP address";
+}
+
+// A 307 or 308 answer to a form post is repeated only at the portal's own origin: the
+// password never reaches another host name or another port, even one whose certificate the
+// client trusts. A redirect of a plain request to another host carries none of the portal's
+// cookies.
+TEST(CitiusClient, FormsGoOnlyToThePortalsOrigin) {
+  auto other_cookies = std::make_shared<std::vector<std::string>>();
+  FakePortal portal({.extend = [](httplib::SSLServer& s, FakePortal&) {
+    s.Get("/away", [](const httplib::Request& req, httplib::Response& res) {
+      res.status = 302;
+      res.set_header("Location", req.get_param_value("to"));
+    });
+  }});
+  FakePortal other({.extend =
+                        [other_cookies](httplib::SSLServer& s, FakePortal&) {
+                          s.Get("/landing", [other_cookies](const httplib::Request& req, httplib::Response& res) {
+                            other_cookies->push_back(req.get_header_value("Cookie"));
+                            res.set_content("elsewhere", "text/plain");
+                          });
+                        },
+                    .same_ca_as = &portal});
+  const auto b = portal.behaviour();
+  const app_lib::citius::CitiusCredentials credentials{b.username, b.password};
+  const std::string login_path = "/habilus/myhabilus/login.aspx?ReturnUrl=%2fhabilus%2f";
+  const std::vector<std::pair<std::string, std::string>> targets{
+      {"another host name", "https://localhost:" + std::to_string(portal.port()) + login_path},
+      {"another port", other.base_url() + login_path},
+  };
+  for (const auto& [what, target] : targets) {
+    SCOPED_TRACE(what);
+    portal.clear_requests();
+    other.clear_requests();
+    portal.configure([&](FakePortal::Behaviour& x) { x.redirect_post_to = target; });
+    auto client = client_for(portal);
+    auto r = login(client, credentials);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, CitiusErrorCode::UnexpectedResponse);
+    EXPECT_EQ(r.error().message, "refused to send the form to another origin than the portal's: " + target);
+    std::size_t posts = 0;
+    for (const auto& line : portal.requests()) posts += line.starts_with("POST ");
+    EXPECT_EQ(posts, 1u) << "the form was sent once, to the portal";
+    EXPECT_EQ(other.request_count(), 0u);
+  }
+
+  portal.configure([](FakePortal::Behaviour& x) { x.redirect_post_to.clear(); });
+  auto client = client_for(portal);
+  ASSERT_TRUE(login(client, credentials));
+  // Another host name (cookies know no ports: another port of the same host is the same host).
+  auto away = get_page(client, "/away?to=https://localhost:" + std::to_string(other.port()) + "/landing");
+  ASSERT_TRUE(away) << away.error().message;
+  EXPECT_EQ(away->body, "elsewhere");
+  ASSERT_EQ(other_cookies->size(), 1u);
+  EXPECT_EQ(other_cookies->front().find(FakePortal::auth_cookie_name()), std::string::npos) << other_cookies->front();
+}
+
+// A portal that trickles its answer far below what any real portal sends is cut off by the
+// speed floor; one that sends steadily above the floor, but for ever, by the bound on the
+// whole request. (Each answer would end by itself after 30 s.)
+TEST(CitiusClient, TricklingAnswersAreCutOff) {
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  FakePortal portal({.extend = [released](httplib::SSLServer& s, FakePortal&) {
+    auto paced = [released](std::size_t piece, std::chrono::milliseconds every) {
+      return [released, piece, every](const httplib::Request&, httplib::Response& res) {
+        // A type the server does not compress: its compressor would hold the pieces back.
+        res.set_chunked_content_provider("application/octet-stream", [released, piece, every, n = 0](std::size_t,
+                                                                                     httplib::DataSink& sink) mutable {
+          const std::string bytes(piece, 'x');
+          if (released->load() || ++n * every > std::chrono::seconds(30)) {
+            sink.done();
+            return true;
+          }
+          if (!sink.write(bytes.data(), bytes.size())) return false;
+          std::this_thread::sleep_for(every);
+          return true;
+        });
+      };
+    };
+    s.Get("/trickle", paced(1, std::chrono::milliseconds(100)));   // 10 bytes a second
+    s.Get("/steady", paced(4096, std::chrono::milliseconds(50)));  // 80 KiB a second
+  }});
+  struct Case {
+    const char* path;
+    CitiusClientOptions options;
+  };
+  const Case cases[] = {
+      {"/trickle", {.stall_timeout = std::chrono::seconds(3)}},
+      {"/steady", {.page_timeout = std::chrono::seconds(2)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto client = client_for(portal, c.options);
+    const auto start = std::chrono::steady_clock::now();
+    auto r = get_page(client, c.path);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(r) << "read " << r->body.size() << " bytes";
+    EXPECT_EQ(r.error().code, CitiusErrorCode::Network);
+    EXPECT_TRUE(r.error().message.starts_with("network error: ")) << r.error().message;
+    EXPECT_LT(took, std::chrono::seconds(20));
+  }
+  released->store(true);
 }
 
 TEST(CitiusClient, SessionCookieTestAndReset) {

@@ -137,7 +137,7 @@ TEST(ActDocuments, DownloadChecksTellDocumentsFromPages) {
             "ActoProcessual returned HTTP 200 (0 bytes)");
   EXPECT_EQ(check_act_document_answer("gone", "https://h/ActoProcessual.aspx", 404)->message,
             "ActoProcessual returned HTTP 404 (4 bytes)");
-  EXPECT_FALSE(check_act_document_answer("%PDF-1.7\n\xE2\xE3", "https://h/ActoProcessual.aspx", 200));
+  EXPECT_FALSE(check_act_document_answer("%PDF-1.7\n\xE2\xE3\n%%EOF\n", "https://h/ActoProcessual.aspx", 200));
   // A lost session answers 200 with the log-in form: not a document.
   EXPECT_TRUE(check_act_document_answer(
       "\xEF\xBB\xBF\r\n<!DOCTYPE html><html><body><input name=txtUserName></body></html>", "https://h/a", 200));
@@ -196,4 +196,63 @@ TEST(ActDocuments, FailedWriteLeavesNoFile) {
   EXPECT_TRUE(r.error().message.starts_with("failed to write temp file: ")) << r.error().message;
   EXPECT_NE(r.error().message.find(dir.path().string()), std::string::npos) << r.error().message;
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+TEST(History, WhatANextPageAnswerMustBe) {
+  const std::string url = "https://h/habilus/myhabilus/h.aspx?ID=1&UNO=2";
+  const std::string page = "<form><input name=pindex value='3'><table id=dgHist><tr><td>Data</td></tr></table></form>";
+  const auto history = read_history_answer(page);
+  EXPECT_TRUE(history.has_table);
+  EXPECT_EQ(history.page_number, 3u);
+  EXPECT_FALSE(check_next_history_answer(url, url, 200, page, history, 2));
+
+  struct Case {
+    std::string final_url;
+    std::uint16_t status;
+    std::string body;
+    std::string message;
+  };
+  const std::vector<Case> table{
+      {url, 500, page, "h.aspx returned HTTP 500 at " + url},
+      {url, 200, "<p>CITIUS - Erro inesperado</p>" + page, "h.aspx redirected to error at " + url},
+      {"https://h/habilus/Erro.aspx", 200, page, "h.aspx redirected to error at https://h/habilus/Erro.aspx"},
+      {url + "&x=1", 200, page, "history page 2 was answered from another address at " + url + "&x=1"},
+      {url, 200, "<p>Manutenção</p>", "history page 2 is not a history page at " + url},
+  };
+  for (const auto& c : table) {
+    const auto err = check_next_history_answer(url, c.final_url, c.status, c.body, read_history_answer(c.body), 2);
+    ASSERT_TRUE(err) << c.message;
+    EXPECT_EQ(err->code, CitiusErrorCode::UnexpectedResponse);
+    EXPECT_EQ(err->message, c.message);
+  }
+
+  // Without a pindex field, the pager's first number; without either, none.
+  EXPECT_EQ(read_history_answer("<table id=dgHist></table><p>P\xC3\xA1gina 4 / 9</p>").page_number, 4u);
+  EXPECT_EQ(read_history_answer("<table id=dgHist></table>").page_number, std::nullopt);
+  EXPECT_EQ(read_history_answer("<input name=pindex value='x'><table id=dgHist></table>").page_number, std::nullopt);
+}
+
+TEST(ActDocuments, APdfEndsWithItsMarker) {
+  const std::pair<std::string, bool> table[] = {
+      {"%PDF-1.4\n%%EOF", true},
+      {"%PDF-1.4\n%%EOF\r\n", true},
+      {std::string("%PDF-1.4\n%%EOF\n\0\0 \t\f", 21), true},  // white space may follow
+      {"%PDF-1.4\n%%EOF\n1 0 obj", false},                       // an update cut short after it
+      {"%PDF-1.4\n%%EO", false},
+      {"%PDF-1.4\n" + std::string(2000, 'x'), false},
+      {"", false},
+  };
+  for (const auto& [bytes, ends] : table) EXPECT_EQ(ends_as_pdf(bytes), ends) << bytes;
+  // The marker counts only within the last 1024 bytes.
+  EXPECT_FALSE(ends_as_pdf("%%EOF" + std::string(1024, ' ') + "x"));
+  DocumentTail tail;
+  tail.add("%PDF-1.4\n" + std::string(3000, 'a'));
+  tail.add("%%");
+  tail.add("EOF\n");
+  EXPECT_EQ(tail.bytes().size(), kPdfTailBytes);
+  EXPECT_TRUE(ends_as_pdf(tail.bytes()));
+  EXPECT_TRUE(starts_as_pdf("%PDF-1.7"));
+  EXPECT_FALSE(starts_as_pdf(" %PDF-1.7"));
+  EXPECT_EQ(document_file_name(std::string(300, '7'), 2, "aB3xY9"),
+            "citius-" + std::string(kMaxNameReference, '7') + "-2-aB3xY9.pdf");
 }

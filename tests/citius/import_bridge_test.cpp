@@ -113,6 +113,52 @@ TEST(CitiusImportBridge, ReportsEveryProcessInTreeOrder) {
   EXPECT_EQ(r.events[1].dump(), R"({"type":"done","processesEmitted":0})");
 }
 
+// The portal drops the session while the lawyers' addresses are read (at a party page, at a
+// details page): the import signs in again and every process keeps its addresses. When
+// signing in again fails, the import ends there with the session's error, instead of
+// reporting the processes left without their lawyers.
+TEST(CitiusImportBridge, ASessionDroppedMidImport) {
+  FakePortalCases cases;
+  PortalModel m;
+  m.courts = {{"C1", "Comarca de Lisboa", {{"S1", "C\xC3\xADvel"}}}};
+  for (const char* id : {"P1", "P2", "P3"}) {
+    FakeCase c = process(id, "S1", std::string(id) + "/24.0T8LSB - Comum");
+    c.parties_html = kParties;
+    m.cases.push_back(c);
+  }
+  m.party_details = {{"M1", details("rui@exemplo.pt")}};
+  cases.set_model(m);
+  FakePortal portal(cases.options());
+  testsupport::TempDir root;
+  BridgeProcess app(program(root, portal));
+  ASSERT_TRUE(app.wait_ready()) << app.stderr_text();
+  const auto b = portal.behaviour();
+  ASSERT_TRUE(app.invoke("citius_save_credentials", {{"username", b.username}, {"password", b.password}})["ok"].get<bool>());
+
+  for (const char* point : {"GET /habilus/myhabilus/i.aspx?ID=P2", "GET /habilus/myhabilus/id.aspx"}) {
+    SCOPED_TRACE(point);
+    auto model = m;
+    model.expire_sessions_at = {point};
+    cases.set_model(model);
+    ImportRun r = import(app);
+    ASSERT_TRUE(r.reply["ok"].get<bool>()) << r.reply.dump();
+    ASSERT_EQ(r.events.size(), 5u) << Json(r.events).dump(1);
+    for (std::size_t i = 1; i <= 3; ++i) EXPECT_EQ(r.events[i]["lawyerEmails"], Json({"rui@exemplo.pt"})) << i;
+  }
+
+  auto model = m;
+  model.expire_sessions_at = {"GET /habilus/myhabilus/i.aspx?ID=P2"};
+  model.password_after_expiry = "outra";
+  cases.set_model(model);
+  ImportRun r = import(app);
+  const std::string error = "session expired and signing in again failed: Utilizador ou palavra-passe inv\xC3\xA1lidos.";
+  EXPECT_EQ(r.reply["error"], error);
+  ASSERT_EQ(r.events.size(), 4u) << Json(r.events).dump(1);
+  EXPECT_EQ(r.events[1]["lawyerEmails"], Json({"rui@exemplo.pt"}));
+  EXPECT_EQ(r.events[2].dump(), Json({{"type", "error"}, {"message", error}}).dump());
+  EXPECT_EQ(r.events[3].dump(), R"({"type":"done","processesEmitted":1})");
+}
+
 TEST(CitiusImportBridge, FatalFailuresEndWithErrorAndDone) {
   FakePortalCases cases;
   FakePortal portal(cases.options());

@@ -217,7 +217,7 @@ TEST(PortalPages, HistoryFollowsThePagerUntilAKnownReference) {
   auto all = fetch_history(client, "P/1", "S 1", {});
   ASSERT_TRUE(all) << all.error().message;
   std::vector<std::string> refs;
-  for (const auto& e : *all) refs.push_back(e.reference);
+  for (const auto& e : all->entries) refs.push_back(e.reference);
   EXPECT_EQ(refs, (std::vector<std::string>{"44712391", "44712000", "44711111", "44700000"}));
   const auto requests = portal.seen.all();
   ASSERT_EQ(requests.size(), 2u);
@@ -228,7 +228,7 @@ TEST(PortalPages, HistoryFollowsThePagerUntilAKnownReference) {
   // A known reference on the first page ends the walk there, without a postback.
   auto known = fetch_history(client, "P/1", "S 1", {"44712000"});
   ASSERT_TRUE(known);
-  ASSERT_EQ(known->size(), 1u);
+  ASSERT_EQ(known->entries.size(), 1u);
   EXPECT_EQ(portal.seen.all().size(), 3u);
 }
 
@@ -302,30 +302,31 @@ TEST(PortalPages, ActDocumentsFetchEachOptionOnceAndSkipPagesThatAreNoDocuments)
           [&](const httplib::Request& req, httplib::Response& res) {
             seen.add(req);
             const std::string w = req.get_param_value("w");
-            if (w == "D13") {  // the session lapsed: the portal shows its log-in form
-              res.set_content("<!DOCTYPE html><html><body><form><input name=txtUserName><input name=txtUserPass>"
-                              "</form></body></html>",
-                              kHtml);
+            if (w == "D13") {  // a web page where the document should be
+              res.set_content("<!DOCTYPE html><html><body><p>Documento indisponÃ­vel</p></body></html>", kHtml);
               return;
             }
-            res.set_content("%PDF-1.4 " + w, "application/pdf");
+            res.set_content("%PDF-1.4 " + w + "\n%%EOF\n", "application/pdf");
           });
   });
   testsupport::TempDir dir;
   auto client = portal.client();
   auto saved = fetch_movement_documents(client, "AbC%2b1", "44712391", dir.path() / "citius");
   ASSERT_TRUE(saved) << saved.error().message;
-  ASSERT_EQ(saved->size(), 3u);
+  ASSERT_EQ(saved->saved.size(), 3u);
   std::vector<std::string> got;
-  for (const auto& d : *saved) {
-    got.push_back(d.name + "#" + std::to_string(d.ordinal) + "=" + testsupport::read_text(d.path));
+  for (const auto& d : saved->saved) {
+    got.push_back(d.name + "#" + std::to_string(d.ordinal) + "=" + testsupport::read_text(d.path).substr(0, 12));
     EXPECT_TRUE(d.path.filename().string().starts_with("citius-44712391-" + std::to_string(d.ordinal) + "-"));
   }
   EXPECT_EQ(got, (std::vector<std::string>{
                      "Petição \xE2\x80\x94 Requerimento#0=%PDF-1.4 D11",
                      "Petição \xE2\x80\x94 Procuração#1=%PDF-1.4 D12",
-                     "Anexo#2=%PDF-1.4 D21",  // the lost-session page was not kept; its ordinal is reused
+                     "Anexo#2=%PDF-1.4 D21",  // the web page was not kept; its ordinal is reused
                  }));
+  ASSERT_EQ(saved->left_out.size(), 1u);
+  EXPECT_EQ(saved->left_out[0].name, "Petição \xE2\x80\x94 Perdido");
+  EXPECT_EQ(saved->left_out[0].cause, "ActoProcessual returned a web page instead of a document");
   std::size_t files = 0;
   for ([[maybe_unused]] const auto& f : std::filesystem::directory_iterator(dir.path() / "citius")) ++files;
   EXPECT_EQ(files, 3u);
@@ -364,18 +365,18 @@ TEST(PortalPages, ActPopupWithoutListsAndErrorPages) {
               res.status = 404;
               return;
             }
-            res.set_content("%PDF-1.4 solo", "application/pdf");
+            res.set_content("%PDF-1.4 solo\n%%EOF", "application/pdf");
           });
   });
   testsupport::TempDir dir;
   auto client = portal.client();
   auto one = fetch_movement_documents(client, "solo", "7", dir.path());
   ASSERT_TRUE(one) << one.error().message;
-  ASSERT_EQ(one->size(), 1u);
-  EXPECT_EQ((*one)[0].name, "Documento");
-  EXPECT_EQ((*one)[0].ordinal, 0u);
-  EXPECT_EQ(fetch_movement_documents(client, "missing", "7", dir.path()).value().size(), 0u);
-  EXPECT_EQ(fetch_movement_documents(client, "gone", "7", dir.path()).value().size(), 0u);
+  ASSERT_EQ(one->saved.size(), 1u);
+  EXPECT_EQ(one->saved[0].name, "Documento");
+  EXPECT_EQ(one->saved[0].ordinal, 0u);
+  EXPECT_EQ(fetch_movement_documents(client, "missing", "7", dir.path()).value().saved.size(), 0u);
+  EXPECT_EQ(fetch_movement_documents(client, "gone", "7", dir.path()).value().saved.size(), 0u);
   auto bad = fetch_movement_documents(client, "bad", "7", dir.path());
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message,

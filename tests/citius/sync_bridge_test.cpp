@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <algorithm>
 #include <regex>
 #include <set>
 
@@ -124,6 +125,22 @@ std::set<fs::path> files_in(const fs::path& dir) {
   return out;
 }
 
+// The documents in the folder, without the run's own lock and records (dot files).
+std::set<fs::path> documents_in(const fs::path& dir) {
+  std::set<fs::path> out;
+  for (const auto& f : files_in(dir))
+    if (!f.filename().string().starts_with(".")) out.insert(f);
+  return out;
+}
+
+// The dot files in the folder, by name.
+std::set<std::string> dot_files_in(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& f : files_in(dir))
+    if (f.filename().string().starts_with(".")) out.insert(f.filename().string());
+  return out;
+}
+
 // One case, two history pages, notifications naming two of its movements, and popups that
 // cover a preselected attachment and document, a single act and a lost session's page.
 PortalModel full_model() {
@@ -147,10 +164,11 @@ PortalModel full_model() {
   w5.show_list = false;
   w5.attachments = {FakeAttachment{"", "", {doc("D5", "")}, 0}};
   m.popups["W5"] = w5;
-  // A lost session: the document answers with the log-in form, status 200.
+  // A web page where the document should be, status 200.
   FakePopup lost;
   lost.show_list = false;
-  lost.attachments = {FakeAttachment{"", "", {FakeDocument{"DLOST", "", FakePortalCases::fixture("login/login.html"), 200}}, 0}};
+  lost.attachments = {FakeAttachment{
+      "", "", {FakeDocument{"DLOST", "", "<!DOCTYPE html><html><body>Indispon\xC3\xADvel</body></html>", 200, "text/html"}}, 0}};
   m.popups["WLOST"] = lost;
   return m;
 }
@@ -196,11 +214,12 @@ TEST(CitiusSyncBridge, FullRunEventsMovementsAndDocuments) {
   EXPECT_EQ(movements[4]["partyName"], "Maria Silva");
   EXPECT_EQ(movements[4]["quality"], "Autor");
 
-  // A lost session's log-in page is no document: nothing saved for 2002.
+  // A web page is no document: nothing saved for 2002, and the warning says why.
   EXPECT_EQ(events[13].dump(),
             Json({{"type", "warning"},
                   {"caseId", "case-1"},
-                  {"message", "movement 2002 has a Doc link but attachments were not downloadable"}})
+                  {"message", "movement 2002 has a Doc link but attachments were not downloadable: Documento: "
+                              "ActoProcessual returned a web page instead of a document"}})
                 .dump());
 
   // Each document fetched for its own option, with its own label and content, although the
@@ -228,7 +247,8 @@ TEST(CitiusSyncBridge, FullRunEventsMovementsAndDocuments) {
         << path;
     EXPECT_EQ(testsupport::read_text(path), FakePortalCases::pdf("document " + id)) << name;
   }
-  EXPECT_EQ(files_in(folder), reported);  // in the cache's "citius" folder, and nothing else written
+  EXPECT_EQ(documents_in(folder), reported);  // in the cache's "citius" folder, and nothing else written
+  EXPECT_EQ(dot_files_in(folder), std::set<std::string>{".lock"});  // the finished case leaves no record
 
   EXPECT_EQ(events.back().dump(),
             R"({"type":"done","casesProcessed":1,"movementsEmitted":5,"attachmentsEmitted":4})");
@@ -331,13 +351,11 @@ TEST(CitiusSyncBridge, SkippedAndFailingCases) {
   EXPECT_EQ(h.cases().count("GET /habilus/myhabilus/dp.aspx?ID=P2"), 1u);
 }
 
-// A walk that fails after saving documents leaves none of them behind; a portal that offers
-// a further history page on every answer is followed only so far.
-TEST(CitiusSyncBridge, FailedDocumentWalkAndEndlessHistory) {
+// A walk that fails after saving documents leaves none of them behind.
+TEST(CitiusSyncBridge, FailedDocumentWalkLeavesNoFiles) {
   PortalModel m = base_model();
   FakeCase c = process("P1", std::string(kNumber) + " - Comum");
   c.history = {{row("02/01/2024", "6006", "two attachments", "W6")}};
-  c.endless_history = true;
   m.cases.push_back(c);
   FakePopup w6;
   w6.attachments = {FakeAttachment{"A1", "Primeiro", {doc("D61", "x")}, 0},
@@ -354,12 +372,238 @@ TEST(CitiusSyncBridge, FailedDocumentWalkAndEndlessHistory) {
       << warnings[0].dump();
   // The first attachment's document was downloaded before the walk failed.
   EXPECT_EQ(h.cases().count("GET /habilus/myhabilus/ProcessosMandatario/ActoProcessual.aspx?w=D61"), 1u);
-  EXPECT_TRUE(files_in(h.cache_root() / "tech.tessary.quorvane" / "citius").empty());
+  const fs::path folder = h.cache_root() / "tech.tessary.quorvane" / "citius";
+  EXPECT_TRUE(documents_in(folder).empty());
   EXPECT_TRUE(of_type(events, "attachment").empty());
-
   EXPECT_EQ(of_type(events, "caseMovementsPlanned").at(0)["total"], 1);
-  EXPECT_EQ(h.cases().count("POST /habilus/myhabilus/h.aspx"), 499u);
   EXPECT_EQ(events.back()["type"], "done");
+}
+
+// Three pages of five movements, newest first: 1015 to 1001.
+FakeCase three_pages() {
+  FakeCase c = process("P1", std::string(kNumber) + " - Comum");
+  for (int page = 0; page < 3; ++page) {
+    std::vector<FakeRow> rows;
+    for (int i = 0; i < 5; ++i) rows.push_back(row("01/01/2024", std::to_string(1015 - page * 5 - i), "Acto"));
+    c.history.push_back(rows);
+  }
+  return c;
+}
+
+std::vector<std::string> references(const std::vector<Json>& events) {
+  std::vector<std::string> out;
+  for (const auto& m : of_type(events, "movement")) out.push_back(m["reference"].get<std::string>());
+  return out;
+}
+
+// A history that cannot be read to its end fails its case, whatever the second page's answer
+// is: no movement of it is reported, so the next run reads it from the start again and
+// loses none of the older ones.
+TEST(CitiusSyncBridge, AHistoryCutShortFailsItsCase) {
+  PortalModel m = base_model();
+  m.cases = {three_pages()};
+  Harness h(m);
+  ASSERT_TRUE(h.start()) << h.stderr_text();
+  using Fault = FakeCase::HistoryFault;
+  const std::string at = h.portal().base_url() + "/habilus/myhabilus/h.aspx?ID=P1&UNO=S1";
+  struct Case {
+    const char* what;
+    Fault fault;
+    std::string message;
+  };
+  const std::vector<Case> table{
+      {"status 500", Fault::status_500, "h.aspx returned HTTP 500 at " + at},
+      {"error page", Fault::error_page, "h.aspx redirected to error at " + at},
+      {"another page", Fault::not_history, "history page 2 is not a history page at " + at},
+      {"another address", Fault::other_address, "history page 2 was answered from another address at " + at + "&v=2"},
+  };
+  const auto sync_once = [&] {
+    return h.sync({{"fetchUnread", false}, {"cases", {sync_case("c", kNumber)}}});
+  };
+  for (const auto& c : table) {
+    SCOPED_TRACE(c.what);
+    h.cases().change([&](PortalModel& model) {
+      model.cases[0].failing_history_page = 1;
+      model.cases[0].history_fault = c.fault;
+    });
+    auto [reply, events] = sync_once();
+    ASSERT_TRUE(reply["ok"].get<bool>()) << reply.dump();
+    const auto errors = of_type(events, "error");
+    ASSERT_EQ(errors.size(), 1u) << Json(events).dump(1);
+    EXPECT_EQ(errors[0].dump(), Json({{"type", "error"}, {"caseId", "c"}, {"message", c.message}}).dump());
+    EXPECT_TRUE(of_type(events, "caseMovementsPlanned").empty());
+    EXPECT_TRUE(of_type(events, "movement").empty());
+    EXPECT_TRUE(of_type(events, "caseFinished").empty());
+    EXPECT_EQ(events.back().dump(), R"({"type":"done","casesProcessed":0,"movementsEmitted":0,"attachmentsEmitted":0})");
+  }
+
+  // The session dropped at the second page and the portal refusing the password since: the
+  // log-in page is the session's error, not the history's end.
+  auto model = m;
+  model.expire_sessions_at = {"POST /habilus/myhabilus/h.aspx"};
+  model.password_after_expiry = "outra";
+  h.cases().set_model(model);
+  auto [lost_reply, lost] = sync_once();
+  ASSERT_TRUE(lost_reply["ok"].get<bool>()) << lost_reply.dump();
+  ASSERT_EQ(of_type(lost, "error").size(), 1u) << Json(lost).dump(1);
+  EXPECT_EQ(of_type(lost, "error")[0]["message"],
+            "session expired and signing in again failed: Utilizador ou palavra-passe inv\xC3\xA1lidos.");
+  EXPECT_TRUE(of_type(lost, "movement").empty());
+
+  // The portal heals: the next run, with nothing more known than before, gets every movement.
+  h.portal().configure([](FakePortal::Behaviour& b) { b.password = FakePortal::Behaviour{}.password; });
+  h.cases().set_model(m);
+  auto [reply, events] = sync_once();
+  ASSERT_TRUE(reply["ok"].get<bool>()) << reply.dump();
+  std::vector<std::string> all;
+  for (int r = 1001; r <= 1015; ++r) all.push_back(std::to_string(r));
+  EXPECT_EQ(references(events), all);
+  EXPECT_EQ(of_type(events, "caseFinished").size(), 1u);
+}
+
+// The portal drops the session at each kind of page, answering with a redirect to its log-in
+// page or with the log-in form itself: the run signs in again once, repeats that request and
+// reads the case whole. When signing in again fails, the case fails with the session's error
+// and nothing of the log-in page is read as data (no skipped case, no empty parties, no
+// "not downloadable").
+TEST(CitiusSyncBridge, ASessionDroppedMidRunIsHadAgainOrFailsTheCase) {
+  PortalModel m = base_model();
+  FakeCase c = process("P1", std::string(kNumber) + " - Comum");
+  c.history = {{row("02/01/2024", "22", "Notificação", "W2")}, {row("01/01/2024", "11", "Petição")}};
+  m.cases = {c};
+  FakePopup w2;
+  w2.show_list = false;
+  w2.attachments = {FakeAttachment{"", "", {doc("D2", "")}, 0}};
+  m.popups["W2"] = w2;
+  Harness h(m);
+  ASSERT_TRUE(h.start()) << h.stderr_text();
+  const std::vector<std::string> points{
+      "GET /habilus/myhabilus/dp.aspx",
+      "GET /habilus/myhabilus/i.aspx",
+      "GET /habilus/myhabilus/id.aspx",
+      "GET /habilus/myhabilus/h.aspx",
+      "POST /habilus/myhabilus/h.aspx",
+      "GET /habilus/myhabilus/ProcessosMandatario/DocHistoricoPopup.aspx",
+      "GET /habilus/myhabilus/ProcessosMandatario/ActoProcessual.aspx",
+  };
+  const auto logins = [&] {
+    std::size_t n = 0;
+    for (const auto& r : h.portal().requests()) n += r == "POST /habilus/myhabilus/login.aspx";
+    return n;
+  };
+  // The first run signs in; the later ones reuse its session until the portal drops it.
+  ASSERT_TRUE(h.sync({{"fetchUnread", false}, {"cases", Json::array()}}).first["ok"].get<bool>());
+  for (bool in_place : {false, true}) {
+    for (const auto& point : points) {
+      SCOPED_TRACE(point + (in_place ? ", the form in place" : ", a redirect"));
+      auto model = m;
+      model.expire_sessions_at = {point};
+      model.login_form_in_place = in_place;
+      h.cases().set_model(model);
+      const std::size_t before = logins();
+      auto [reply, events] = h.sync({{"fetchUnread", false}, {"cases", {sync_case("c", kNumber)}}});
+      ASSERT_TRUE(reply["ok"].get<bool>()) << reply.dump();
+      EXPECT_EQ(logins() - before, 1u);
+      EXPECT_TRUE(of_type(events, "warning").empty()) << Json(events).dump(1);
+      ASSERT_EQ(of_type(events, "caseHeader").size(), 1u) << Json(events).dump(1);
+      EXPECT_EQ(of_type(events, "caseHeader")[0]["court"], "Tribunal Judicial da Comarca de Lisboa");
+      const auto parties = of_type(events, "party");
+      ASSERT_EQ(parties.size(), 6u);
+      EXPECT_FALSE(parties[0]["contacts"].empty());
+      EXPECT_EQ(references(events), (std::vector<std::string>{"11", "22"}));
+      const auto attachments = of_type(events, "attachment");
+      ASSERT_EQ(attachments.size(), 1u);
+      EXPECT_EQ(testsupport::read_text(attachments[0]["path"].get<std::string>()), FakePortalCases::pdf("document D2"));
+      EXPECT_EQ(of_type(events, "caseFinished").size(), 1u);
+    }
+  }
+
+  // The password no longer works when the session drops: where it drops, the case ends.
+  struct Failing {
+    std::string point;
+    std::vector<std::string> after_started;  // the case's events up to its error
+  };
+  const std::vector<Failing> failing{
+      {"GET /habilus/myhabilus/dp.aspx", {"error"}},
+      {"GET /habilus/myhabilus/i.aspx", {"caseHeader", "error"}},
+      {"GET /habilus/myhabilus/ProcessosMandatario/ActoProcessual.aspx",
+       {"caseHeader", "party", "party", "party", "party", "party", "party", "caseMovementsPlanned", "movement", "error"}},
+  };
+  for (const auto& f : failing) {
+    SCOPED_TRACE(f.point);
+    h.portal().configure([](FakePortal::Behaviour& b) { b.password = FakePortal::Behaviour{}.password; });
+    auto model = m;
+    model.expire_sessions_at = {f.point};
+    model.password_after_expiry = "outra";
+    h.cases().set_model(model);
+    auto [reply, events] = h.sync({{"fetchUnread", false}, {"cases", {sync_case("c", kNumber)}}});
+    ASSERT_TRUE(reply["ok"].get<bool>()) << reply.dump();
+    auto got = types(events);
+    const auto started = std::find(got.begin(), got.end(), "caseStarted");
+    ASSERT_NE(started, got.end());
+    EXPECT_EQ(std::vector<std::string>(started + 1, got.end() - 1), f.after_started) << Json(events).dump(1);
+    const auto errors = of_type(events, "error");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0]["caseId"], "c");
+    EXPECT_EQ(errors[0]["message"],
+              "session expired and signing in again failed: Utilizador ou palavra-passe inv\xC3\xA1lidos.");
+  }
+}
+
+// A next-page control that does not turn the page ends the walk as an error after one
+// postback (the same rows again; an empty page with the same number); one that always
+// shows new rows is followed to the page bound, and the case says so.
+TEST(CitiusSyncBridge, APagerThatNeverEnds) {
+  Harness h(base_model(), {{"QUORVANE_TEST_CITIUS_HISTORY_PAGES", "5"}});
+  ASSERT_TRUE(h.start()) << h.stderr_text();
+  using Fault = FakeCase::HistoryFault;
+  const std::string at = h.portal().base_url() + "/habilus/myhabilus/h.aspx?ID=P1&UNO=S1";
+  for (Fault fault : {Fault::same_page, Fault::stuck_pager}) {
+    SCOPED_TRACE(fault == Fault::same_page ? "the same rows" : "the same page number");
+    PortalModel m = base_model();
+    FakeCase c = process("P1", std::string(kNumber) + " - Comum");
+    c.history = {{row("02/01/2024", "20", "a", "W"), row("01/01/2024", "10", "b", "W")}, {row("01/12/2023", "5", "c")}};
+    c.failing_history_page = 1;
+    c.history_fault = fault;
+    m.cases = {c};
+    FakePopup w;
+    w.show_list = false;
+    w.attachments = {FakeAttachment{"", "", {doc("D", "")}, 0}};
+    m.popups["W"] = w;
+    h.cases().set_model(m);
+    const std::size_t posts = h.cases().count("POST /habilus/myhabilus/h.aspx");
+    auto [reply, events] = h.sync({{"fetchUnread", false}, {"cases", {sync_case("c", kNumber)}}});
+    ASSERT_TRUE(reply["ok"].get<bool>()) << reply.dump();
+    ASSERT_EQ(of_type(events, "error").size(), 1u) << Json(events).dump(1);
+    EXPECT_EQ(of_type(events, "error")[0]["message"],
+              "history page 2 did not advance: the portal showed the same page again at " + at);
+    EXPECT_EQ(h.cases().count("POST /habilus/myhabilus/h.aspx") - posts, 1u);
+    EXPECT_TRUE(of_type(events, "movement").empty());
+    EXPECT_EQ(h.cases().count("GET /habilus/myhabilus/ProcessosMandatario/ActoProcessual.aspx"), 0u);
+  }
+
+  for (bool rows : {true, false}) {
+    SCOPED_TRACE(rows ? "new rows on every page" : "empty pages");
+    PortalModel m = base_model();
+    FakeCase c = process("P1", std::string(kNumber) + " - Comum");
+    c.history = {{row("01/01/2024", "1", "a")}};
+    c.endless_history = true;
+    c.endless_rows = rows;
+    m.cases = {c};
+    h.cases().set_model(m);
+    const std::size_t posts = h.cases().count("POST /habilus/myhabilus/h.aspx");
+    auto [reply, events] = h.sync({{"fetchUnread", false}, {"cases", {sync_case("c", kNumber)}}});
+    ASSERT_TRUE(reply["ok"].get<bool>()) << reply.dump();
+    EXPECT_EQ(h.cases().count("POST /habilus/myhabilus/h.aspx") - posts, 4u);
+    const auto warnings = of_type(events, "warning");
+    ASSERT_EQ(warnings.size(), 1u) << Json(events).dump(1);
+    EXPECT_EQ(warnings[0].dump(), Json({{"type", "warning"},
+                                        {"caseId", "c"},
+                                        {"message", "history read to its first 5 pages only: older movements were not read"}})
+                                      .dump());
+    EXPECT_EQ(of_type(events, "movement").size(), rows ? 13u : 1u);
+    EXPECT_EQ(of_type(events, "caseFinished").size(), 1u);
+  }
 }
 
 TEST(CitiusSyncBridge, RunsThatEndBeforeTheCases) {

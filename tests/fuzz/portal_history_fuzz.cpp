@@ -9,6 +9,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   namespace c = app_lib::citius;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   (void)c::parse_history_page(text);
+  const auto answer = c::read_history_answer(text);
+  (void)c::check_next_history_answer("https://h/habilus/myhabilus/h.aspx?ID=1&UNO=2",
+                                     "https://h/habilus/myhabilus/h.aspx?ID=1&UNO=2", 200, text, answer, 2);
   (void)c::next_history_page_pairs(text);
   (void)c::first_acto_link(text);
   (void)c::looks_like_html_page(text);

@@ -89,8 +89,13 @@ FakePortal::FakePortal() : FakePortal(Options{}) {}
 
 FakePortal::FakePortal(Options options) {
   dir_ = std::make_unique<TempDir>();
-  ca_ = std::make_unique<TestCa>(dir_->path() / "ca");
-  auto cert = ca_->issue("portal", {"localhost"}, {"127.0.0.1"});
+  if (options.same_ca_as) {
+    signer_ = options.same_ca_as->signer_;
+  } else {
+    ca_ = std::make_unique<TestCa>(dir_->path() / "ca");
+    signer_ = ca_.get();
+  }
+  auto cert = signer_->issue(options.same_ca_as ? "portal2" : "portal", {"localhost"}, {"127.0.0.1"});
   server_ = std::make_unique<httplib::SSLServer>(cert.cert.c_str(), cert.key.c_str());
   if (!server_->is_valid()) throw std::runtime_error("fake portal: TLS server not valid");
   install_routes();
@@ -138,6 +143,13 @@ FakePortal::Behaviour FakePortal::behaviour() const {
 void FakePortal::expire_sessions() {
   std::lock_guard l(mu_);
   sessions_.clear();
+}
+
+std::string FakePortal::open_session() {
+  std::lock_guard l(mu_);
+  std::string token = "session" + std::to_string(next_session_++);
+  sessions_.insert(token);
+  return token;
 }
 
 std::vector<std::string> FakePortal::requests() const {
@@ -213,6 +225,11 @@ void FakePortal::install_routes() {
     }
     if (req.get_header_value("Content-Type") != "application/x-www-form-urlencoded") {
       res.status = 415;
+      return;
+    }
+    if (!b.redirect_post_to.empty()) {
+      res.status = 307;
+      res.set_header("Location", b.redirect_post_to);
       return;
     }
     if (b.redirect_post_to_http) {

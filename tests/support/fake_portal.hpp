@@ -33,6 +33,7 @@ class FakePortal {
     bool omit_viewstate = false;           // log-in page without __VIEWSTATE
     bool no_auth_cookie = false;           // accepted, but the auth cookie is not set
     bool redirect_post_to_http = false;    // the post answers 307 to a plain-HTTP address
+    std::string redirect_post_to;          // when set, the post answers 307 to this address
     std::string refusal_text = "  Utilizador ou palavra-passe inválidos.  ";  // "" for none
     int landing_status = 200;
     std::string landing_redirect;          // when set, the landing page redirects there
@@ -40,6 +41,9 @@ class FakePortal {
   struct Options {
     // Called with the server before it starts, to add more routes.
     std::function<void(httplib::SSLServer&, FakePortal&)> extend;
+    // A portal whose certificate authority signs this one's certificate too (one CA the
+    // client trusts for both), with a certificate named after this portal ("portal2").
+    const FakePortal* same_ca_as = nullptr;
   };
 
   FakePortal();
@@ -51,7 +55,7 @@ class FakePortal {
   // "https://127.0.0.1:{port}", no trailing "/".
   std::string base_url() const;
   int port() const { return port_; }
-  const std::filesystem::path& ca_cert() const { return ca_->ca_cert(); }
+  const std::filesystem::path& ca_cert() const { return signer_->ca_cert(); }
   // QUORVANE_TEST_EXTRA_CA and QUORVANE_TEST_CITIUS_BASE_URL for a program or this process.
   std::map<std::string, std::string> env() const;
   // Sets those two variables in this process (for clients built in-process).
@@ -61,6 +65,9 @@ class FakePortal {
   Behaviour behaviour() const;
   // Forgets every issued session: the next landing request goes to the log-in page.
   void expire_sessions();
+  // A session as a sign-in issues it, for a tool that does not sign in itself (a bench's
+  // curl): the value of the auth cookie.
+  std::string open_session();
 
   // "GET /habilus/myhabilus/Entrada.aspx", ... in arrival order.
   std::vector<std::string> requests() const;
@@ -87,6 +94,7 @@ class FakePortal {
 
   std::unique_ptr<TempDir> dir_;
   std::unique_ptr<TestCa> ca_;
+  const TestCa* signer_ = nullptr;
   std::unique_ptr<httplib::SSLServer> server_;
   httplib::Server plain_;
   std::thread thread_, plain_thread_;

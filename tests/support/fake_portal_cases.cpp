@@ -64,6 +64,12 @@ std::string history_page(const FakeCase& c, std::size_t index) {
            esc(r.quality) + "</td></tr>";
     }
   }
+  if (c.endless_rows && index >= c.history.size()) {
+    for (std::size_t k = 0; k < 3; ++k) {
+      const std::string ref = std::to_string(900000 + index * 10 + k);
+      h += "<tr><td>01/01/2020</td><td>" + ref + "</td><td></td><td>Acto " + ref + "</td></tr>";
+    }
+  }
   h += "</table>";
   if (c.endless_history || index + 1 < c.history.size()) {
     h += "<input type=\"image\" name=\"btnPSeguinte\" id=\"btnPSeguinte\" src=\"seguinte.gif\" />";
@@ -143,6 +149,51 @@ std::string FakePortalCases::fixture(const std::string& name) {
 
 std::string FakePortalCases::pdf(const std::string& text) { return "%PDF-1.4\n% " + text + "\n%%EOF\n"; }
 
+std::string FakePortalCases::big_pdf(std::uint64_t size, std::uint64_t offset, std::size_t n) {
+  static const std::string head = "%PDF-1.4\n";
+  static const std::string tail = "\n%%EOF\n";
+  // Filler: in each block of 4096 bytes the alphabet over and over, turned by one letter from
+  // block to block; copied in runs, so that a bench's 100 MB cost the portal little.
+  static const std::string letters = [] {
+    std::string l;
+    while (l.size() < 4096 + 26) l += "abcdefghijklmnopqrstuvwxyz";
+    return l;
+  }();
+  if (offset >= size) return {};
+  const std::uint64_t end = std::min<std::uint64_t>(offset + n, size);
+  std::string out;
+  out.reserve(static_cast<std::size_t>(end - offset));
+  for (std::uint64_t i = offset; i < end;) {
+    if (i < head.size()) {
+      out += head[static_cast<std::size_t>(i++)];
+    } else if (size >= tail.size() && i >= size - tail.size()) {
+      out += tail[static_cast<std::size_t>(i++ - (size - tail.size()))];
+    } else {
+      const std::uint64_t block_end = std::min<std::uint64_t>({(i / 4096 + 1) * 4096, end, size - tail.size()});
+      const std::size_t start = static_cast<std::size_t>((i % 4096 + i / 4096) % 26);
+      out.append(letters, start, static_cast<std::size_t>(block_end - i));
+      i = block_end;
+    }
+  }
+  return out;
+}
+
+void FakePortalCases::on_event(std::function<void(const std::string&)> hook) {
+  std::lock_guard l(mu_);
+  hook_ = std::move(hook);
+}
+
+std::uint64_t FakePortalCases::document_bytes_sent() const { return document_bytes_->load(); }
+
+void FakePortalCases::notify(const std::string& event) {
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard l(mu_);
+    hook = hook_;
+  }
+  if (hook) hook(event);
+}
+
 FakePortal::Options FakePortalCases::options() {
   FakePortal::Options o;
   o.extend = [this](httplib::SSLServer& server, FakePortal& portal) { install(server, portal); };
@@ -152,6 +203,7 @@ FakePortal::Options FakePortalCases::options() {
 void FakePortalCases::set_model(PortalModel model) {
   std::lock_guard l(mu_);
   model_ = std::move(model);
+  expired_at_.clear();
 }
 
 void FakePortalCases::change(const std::function<void(PortalModel&)>& edit) {
@@ -170,7 +222,7 @@ std::size_t FakePortalCases::count(const std::string& prefix) const {
       std::count_if(requests_.begin(), requests_.end(), [&](const std::string& r) { return r.starts_with(prefix); }));
 }
 
-void FakePortalCases::log(const httplib::Request& req) {
+std::string FakePortalCases::log_line(const httplib::Request& req) const {
   std::string line = req.method + " " + req.path;
   if (req.method == "GET" && !req.params.empty()) {
     std::vector<std::string> pairs;
@@ -182,8 +234,16 @@ void FakePortalCases::log(const httplib::Request& req) {
       sep = '&';
     }
   }
-  std::lock_guard l(mu_);
-  requests_.push_back(std::move(line));
+  return line;
+}
+
+void FakePortalCases::log(const httplib::Request& req) {
+  const std::string line = log_line(req);
+  {
+    std::lock_guard l(mu_);
+    requests_.push_back(line);
+  }
+  notify(line);
 }
 
 void FakePortalCases::install(httplib::SSLServer& s, FakePortal& portal) {
@@ -192,7 +252,26 @@ void FakePortalCases::install(httplib::SSLServer& s, FakePortal& portal) {
   auto guarded = [this, &portal](auto body) {
     return [this, &portal, body](const httplib::Request& req, httplib::Response& res) {
       log(req);
-      if (!portal.authenticated(req)) return to_login(res);
+      bool expire = false;
+      bool in_place = false;
+      std::string password;
+      {
+        const std::string line = log_line(req);
+        std::lock_guard l(mu_);
+        for (const auto& prefix : model_.expire_sessions_at) {
+          if (line.starts_with(prefix) && expired_at_.insert(prefix).second) expire = true;
+        }
+        if (expire) password = model_.password_after_expiry;
+        in_place = model_.login_form_in_place;
+      }
+      if (expire) {
+        portal.expire_sessions();
+        if (!password.empty()) portal.configure([&](FakePortal::Behaviour& b) { b.password = password; });
+      }
+      if (!portal.authenticated(req)) {
+        if (in_place) return html(res, fixture("login/login.html"));
+        return to_login(res);
+      }
       std::lock_guard l(mu_);
       body(req, res, model_);
     };
@@ -261,9 +340,32 @@ void FakePortalCases::install(httplib::SSLServer& s, FakePortal& portal) {
            if (c == nullptr || param(req, "btnPSeguinte.x").empty()) return html(res, kErrorPage, 400);
            const std::size_t next = std::stoul("0" + param(req, "pindex")) + 1;
            if (c->failing_history_page == static_cast<int>(next)) {
-             res.status = 302;
-             res.set_header("Location", kDeadEnd);
-             return;
+             switch (c->history_fault) {
+               case FakeCase::HistoryFault::network:
+                 res.status = 302;
+                 res.set_header("Location", kDeadEnd);
+                 return;
+               case FakeCase::HistoryFault::status_500:
+                 return html(res, "<html><body>Server Error in '/habilus' Application.</body></html>", 500);
+               case FakeCase::HistoryFault::error_page: return html(res, kErrorPage);
+               case FakeCase::HistoryFault::not_history:
+                 return html(res, "<html><head><title>Manuten\xC3\xA7\xC3\xA3o</title></head><body>Volte mais tarde."
+                                  "</body></html>");
+               case FakeCase::HistoryFault::other_address:
+                 res.status = 302;
+                 res.set_header("Location", "/habilus/myhabilus/h.aspx?ID=" + c->id + "&UNO=" + c->unit_id + "&v=2");
+                 return;
+               case FakeCase::HistoryFault::same_page: return html(res, history_page(*c, 0));
+               case FakeCase::HistoryFault::stuck_pager: {
+                 FakeCase empty = *c;
+                 empty.history.assign(next + 1, {});
+                 empty.endless_history = true;
+                 std::string page = history_page(empty, next);
+                 const std::string field = "name=\"pindex\" value=\"" + std::to_string(next) + "\"";
+                 page.replace(page.find(field), field.size(), "name=\"pindex\" value=\"" + std::to_string(next - 1) + "\"");
+                 return html(res, page);
+               }
+             }
            }
            html(res, history_page(*c, next));
          }));
@@ -288,6 +390,11 @@ void FakePortalCases::install(httplib::SSLServer& s, FakePortal& portal) {
              res.set_header("Location", kDeadEnd);
              return;
            }
+           if (p.postbacks_ignored) {
+             const std::size_t a = p.shown_attachment;
+             const std::size_t d = a < p.attachments.size() ? p.attachments[a].preselected_document : 0;
+             return html(res, popup_page(w, p, a, d));
+           }
            const std::size_t a = attachment_index(p, param(req, "lstAnexos"));
            std::size_t d = 0;
            if (a < p.attachments.size()) {
@@ -302,15 +409,42 @@ void FakePortalCases::install(httplib::SSLServer& s, FakePortal& portal) {
            html(res, popup_page(w, p, a, d));
          }));
 
+  // Documents go out in pieces, half of the body first, so that a test can act while one
+  // is under way.
   s.Get("/habilus/myhabilus/ProcessosMandatario/ActoProcessual.aspx",
-        guarded([](const httplib::Request& req, httplib::Response& res, PortalModel& m) {
+        guarded([this](const httplib::Request& req, httplib::Response& res, PortalModel& m) {
           const std::string w = param(req, "w");
           for (const auto& [key, p] : m.popups)
             for (const auto& a : p.attachments)
               for (const auto& d : a.documents)
                 if (d.id == w) {
                   res.status = d.status;
-                  res.set_content(d.body, "application/pdf");
+                  const std::uint64_t size = d.generated_size ? d.generated_size : d.body.size();
+                  if (size == 0) return res.set_content("", d.content_type);
+                  auto body = std::make_shared<std::string>(d.generated_size ? std::string() : d.body);
+                  auto sent = document_bytes_;
+                  auto half_told = std::make_shared<bool>(false);
+                  const std::string id = d.id;
+                  const bool as_page = d.generated_as_page;
+                  res.set_content_provider(
+                      static_cast<std::size_t>(size), d.content_type,
+                      [this, size, body, sent, half_told, id, as_page](std::size_t offset, std::size_t length,
+                                                                       httplib::DataSink& sink) {
+                        if (offset >= size / 2 && !*half_told) {
+                          *half_told = true;
+                          notify("document half sent: " + id);
+                        }
+                        std::size_t n = std::min<std::size_t>(length, 256 * 1024);
+                        if (offset < size / 2) n = std::min<std::size_t>(n, size / 2 - offset);
+                        std::string piece = body->empty() && size > 0 ? big_pdf(size, offset, n)
+                                                                       : body->substr(offset, n);
+                        static const std::string page = "<!DOCTYPE html><html><body>";
+                        for (std::size_t i = 0; as_page && offset + i < page.size() && i < piece.size(); ++i)
+                          piece[i] = page[offset + i];
+                        if (!sink.write(piece.data(), piece.size())) return false;
+                        *sent += piece.size();
+                        return true;
+                      });
                   return;
                 }
           res.status = 404;

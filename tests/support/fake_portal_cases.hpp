@@ -7,7 +7,11 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -22,6 +26,11 @@ struct FakeDocument {
   std::string label;  // its option text in the documents drop-down
   std::string body;   // what the download answers
   int status = 200;
+  std::string content_type = "application/pdf";
+  // When set, the body is a PDF of this many bytes made while it is sent (FakePortalCases::
+  // big_pdf), not `body`.
+  std::uint64_t generated_size = 0;
+  bool generated_as_page = false;  // the generated body starts as a web page, not "%PDF-"
 };
 
 struct FakeAttachment {
@@ -35,6 +44,7 @@ struct FakePopup {
   std::vector<FakeAttachment> attachments;
   std::size_t shown_attachment = 0;  // the attachment marked selected when the popup opens
   bool postbacks_fail = false;       // every list postback ends in a network failure
+  bool postbacks_ignored = false;    // every list postback shows the popup as first opened
   bool error_page = false;           // the popup answers with the portal's error page
   bool show_list = true;             // false: a single act without an attachments list
 };
@@ -59,8 +69,20 @@ struct FakeCase {
   int parties_status = 200;
   std::vector<std::vector<FakeRow>> history;  // pages, newest first
   int history_status = 200;
-  int failing_history_page = -1;  // the postback that would fetch this page index fails
-  bool endless_history = false;   // every page offers a further (empty) page
+  // How the postback that would fetch page index `failing_history_page` answers.
+  enum class HistoryFault {
+    network,        // a redirect to a port nothing listens on
+    status_500,     // a server error page, status 500
+    error_page,     // the portal's error page, status 200
+    not_history,    // some other page, status 200
+    other_address,  // a redirect to this history under another address
+    same_page,      // the first page again, as if the postback were ignored
+    stuck_pager,    // an empty page that shows the number of the page before, and a next button
+  };
+  int failing_history_page = -1;
+  HistoryFault history_fault = HistoryFault::network;
+  bool endless_history = false;   // every page offers a further page (empty, or see endless_rows)
+  bool endless_rows = false;      // pages past `history` hold new rows of their own
   int history_delay_ms = 0;       // the first history page answers this late
 };
 
@@ -89,6 +111,13 @@ struct PortalModel {
   std::map<std::string, std::string> party_details;  // id.aspx by party id; absent: the fixture
   std::set<std::string> failing_party_details;       // these answer 500
   std::map<std::string, FakePopup> popups;           // by the popup's "w" value
+  // The portal forgets every session just before it answers the first request whose log
+  // line (see requests()) starts with one of these; each prefix serves once.
+  std::vector<std::string> expire_sessions_at;
+  // When set, the portal takes this password from then on (a sign-in again fails).
+  std::string password_after_expiry;
+  // A request without a session gets the log-in form with status 200, not a redirect to it.
+  bool login_form_in_place = false;
 };
 
 class FakePortalCases {
@@ -110,14 +139,30 @@ class FakePortalCases {
 
   static std::string fixture(const std::string& name);  // tests/fixtures/citius/{name}
   static std::string pdf(const std::string& text);       // a small PDF-looking body
+  // Bytes [offset, offset + n) of the generated PDF of `size` bytes: "%PDF-1.4", filler that
+  // depends on the position, "%%EOF".
+  static std::string big_pdf(std::uint64_t size, std::uint64_t offset, std::size_t n);
+
+  // Called with each request's log line as it arrives, and with "document half sent: {id}"
+  // once half of a document's body is out (before the rest is sent); outside the model's
+  // lock, on the server's thread, so it may hold the answer back.
+  void on_event(std::function<void(const std::string&)> hook);
+  // Body bytes of documents the portal has handed to the connection so far.
+  std::uint64_t document_bytes_sent() const;
 
  private:
   void install(httplib::SSLServer& server, FakePortal& portal);
   void log(const httplib::Request& req);
 
+  void notify(const std::string& event);
+  std::string log_line(const httplib::Request& req) const;
+
   mutable std::mutex mu_;
   PortalModel model_;
   std::vector<std::string> requests_;
+  std::set<std::string> expired_at_;
+  std::function<void(const std::string&)> hook_;
+  std::shared_ptr<std::atomic<std::uint64_t>> document_bytes_ = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
 }  // namespace testsupport

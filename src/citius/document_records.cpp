@@ -1,0 +1,146 @@
+#include "citius/document_records.hpp"
+
+#include "common/atomic_file.hpp"
+#include "common/hex.hpp"
+#include "common/log.hpp"
+#include "common/os_error.hpp"
+#include "common/seams.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+
+namespace app_lib::citius {
+
+namespace {
+
+// A record is a handful of lines for the documents of one case; one far larger than any
+// case writes is no record of ours, and is not read.
+constexpr std::size_t kMaxRecordBytes = std::size_t{16} << 20;
+
+bool is_run_id(std::string_view s) {
+  return s.size() == 16 && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+bool is_reference(std::string_view s) {
+  return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// A document name of ours, and nothing that could reach outside the folder.
+bool is_document_name(std::string_view s) {
+  return s.size() <= 255 && s.starts_with("citius-") && s.ends_with(".pdf") &&
+         s.find('/') == std::string_view::npos && s.find('\0') == std::string_view::npos;
+}
+
+std::string new_run_id() {
+  std::random_device rd;
+  std::string bytes(8, '\0');
+  for (char& c : bytes) c = static_cast<char>(rd() & 0xff);
+  return common::hex_lower(bytes);
+}
+
+void warn(const std::string& text) { common::logger("app_lib::citius::sync")->warn("{}", text); }
+
+}  // namespace
+
+std::string format_document_record_line(const DocumentRecordLine& line) {
+  return line.run + "\t" + line.reference + "\t" + line.file + "\n";
+}
+
+std::vector<DocumentRecordLine> parse_document_record(std::string_view text) {
+  std::vector<DocumentRecordLine> out;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    if (end == std::string_view::npos) break;  // the last line, cut short
+    const std::string_view line = text.substr(0, end);
+    text.remove_prefix(end + 1);
+    const auto a = line.find('\t');
+    if (a == std::string_view::npos) continue;
+    const auto b = line.find('\t', a + 1);
+    if (b == std::string_view::npos) continue;
+    const auto run = line.substr(0, a);
+    const auto reference = line.substr(a + 1, b - a - 1);
+    const auto file = line.substr(b + 1);
+    if (!is_run_id(run) || !is_reference(reference) || !is_document_name(file)) continue;
+    out.push_back({std::string(run), std::string(reference), std::string(file)});
+  }
+  return out;
+}
+
+DocumentRecords::DocumentRecords(std::filesystem::path folder, std::string run, common::UniqueFd lock)
+    : folder_(std::move(folder)), run_(std::move(run)), lock_(std::move(lock)) {}
+
+DocumentRecords DocumentRecords::open(std::filesystem::path folder) {
+  common::UniqueFd lock(::open((folder / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (lock && ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    warn("another process holds " + folder.string() + "; what it holds there is left alone");
+    lock.reset();
+  }
+  DocumentRecords records(std::move(folder), new_run_id(), std::move(lock));
+  if (!records.lock_) return records;
+  // No download runs while the lock is ours: a temporary file here is what a killed one left.
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(records.folder_, ec), end; !ec && it != end; it.increment(ec)) {
+    if (common::is_temp_file_name(it->path().filename().string())) ::unlink(it->path().c_str());
+  }
+  return records;
+}
+
+std::filesystem::path DocumentRecords::record_of(std::string_view case_id) const {
+  return folder_ / (".case-" + common::sha256_hex(case_id));
+}
+
+void DocumentRecords::settle(std::string_view case_id, const std::set<std::string>& known) {
+  if (!lock_) return;
+  const auto path = record_of(case_id);
+  auto text = common::read_regular_file(path, kMaxRecordBytes);
+  if (!text) {
+    if (text.error().kind() != common::IoError::Kind::NotFound) {
+      warn("cannot read " + path.string() + ": " + text.error().text());
+    }
+    return;
+  }
+  std::string kept;
+  for (const auto& line : parse_document_record(*text)) {
+    if (line.run == run_) {
+      kept += format_document_record_line(line);
+    } else if (!known.contains(line.reference)) {
+      ::unlink((folder_ / line.file).c_str());
+    }
+  }
+  if (kept.empty()) {
+    ::unlink(path.c_str());
+  } else if (auto w = common::write_file_atomic(path, kept); !w) {
+    warn("cannot rewrite " + path.string() + ": " + common::os_error_text(w.error()));
+  }
+  (void)common::sync_folder(folder_);
+}
+
+CitiusResult<void> DocumentRecords::note(std::string_view case_id, std::string_view reference,
+                                         const std::filesystem::path& file) {
+  auto fail = [](int code) {
+    return std::unexpected(
+        new_citius_error(CitiusErrorCode::UnexpectedResponse, "failed to note the document: " + common::os_error_text(code)));
+  };
+  const auto path = record_of(case_id);
+  struct stat st {};
+  const bool is_new = ::stat(path.c_str(), &st) != 0;
+  common::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd) return fail(errno);
+  const std::string line = format_document_record_line({run_, std::string(reference), file.filename().string()});
+  if (auto w = common::write_all(fd.get(), line); !w) return fail(w.error());
+  if (::fdatasync(fd.get()) != 0) return fail(errno);
+  if (auto c = fd.close(); !c) return fail(c.error());
+  if (is_new) {
+    if (auto s = common::sync_folder(folder_); !s) return fail(s.error());
+  }
+  return {};
+}
+
+void DocumentRecords::finished(std::string_view case_id) { ::unlink(record_of(case_id).c_str()); }
+
+}  // namespace app_lib::citius

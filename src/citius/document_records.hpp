@@ -1,0 +1,64 @@
+#pragma once
+// The court documents folder of a synchronisation run, and its records of the documents
+// written for cases that have not finished yet. A record is one small file per case in the
+// folder (".case-" and the SHA-256 of the case's id), a line for each document written:
+// the run, the movement's reference and the file's name, noted before the file takes that
+// name. "caseFinished" removes it: the web interface holds the case. A record that is still
+// there when the case is synchronised again was left by a run that ended without finishing
+// the case (killed, or the case failed): its documents whose movements the web interface
+// does not hold now are nobody's, and they are removed before the case is fetched again;
+// the others belong to movements the web interface kept, and stay.
+#include "citius/client.hpp"
+#include "common/fd.hpp"
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace app_lib::citius {
+
+struct DocumentRecordLine {
+  std::string run;        // 16 lower-case hexadecimal digits
+  std::string reference;  // ASCII digits
+  std::string file;       // "citius-….pdf", a name in the folder
+};
+
+// "{run}\t{reference}\t{file}\n".
+std::string format_document_record_line(const DocumentRecordLine& line);
+// The lines of a record that read as such; a line cut short by a crash, or anything else,
+// is passed over.
+std::vector<DocumentRecordLine> parse_document_record(std::string_view text);
+
+class DocumentRecords {
+ public:
+  // Takes the folder's lock for the run (".lock", released when the run ends, also by a
+  // crash) and removes the temporary files an interrupted download left. When another
+  // process holds the lock, what is in the folder is that process's and is left alone.
+  static DocumentRecords open(std::filesystem::path folder);
+
+  DocumentRecords(DocumentRecords&&) noexcept = default;
+  DocumentRecords& operator=(DocumentRecords&&) noexcept = default;
+
+  const std::filesystem::path& folder() const { return folder_; }
+
+  // Before the case's first download in this run: the documents that an earlier run noted
+  // for the case are removed unless the web interface holds their movement (`known`), and
+  // the earlier runs' lines are dropped.
+  void settle(std::string_view case_id, const std::set<std::string>& known);
+  // Notes one document of the case, flushed, before it takes its name.
+  CitiusResult<void> note(std::string_view case_id, std::string_view reference, const std::filesystem::path& file);
+  // After "caseFinished" went out.
+  void finished(std::string_view case_id);
+
+ private:
+  DocumentRecords(std::filesystem::path folder, std::string run, common::UniqueFd lock);
+  std::filesystem::path record_of(std::string_view case_id) const;
+
+  std::filesystem::path folder_;
+  std::string run_;
+  common::UniqueFd lock_;  // invalid: another process holds the folder
+};
+
+}  // namespace app_lib::citius
