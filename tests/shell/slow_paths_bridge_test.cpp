@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <thread>
 
 namespace {
 using testsupport::BridgeProcess;
@@ -67,4 +69,40 @@ TEST(SlowPathsBridge, APathOnAStalledFileSystemHoldsOnlyItsOwnCall) {
     EXPECT_TRUE(answered_first);
     ASSERT_TRUE(reply_to(p, slow));
   }
+}
+
+// Image work has a lane of its own: however many image reads wait on a stalled file
+// system, the commands of other services still find workers.
+TEST(SlowPathsBridge, ImageWorkLeavesWorkersToOtherCommands) {
+  testsupport::TempDir tmp;
+  const fs::path root = fs::canonical(tmp.path());
+  // More reads than the task pool has workers.
+  const std::size_t reads = std::max(2u, std::thread::hardware_concurrency()) + 2;
+  std::vector<std::string> folders;
+  for (std::size_t i = 0; i < reads; ++i) folders.push_back("F" + std::to_string(i));
+  testsupport::StalledMount mount(root, folders);
+  if (!mount.unavailable().empty()) GTEST_SKIP() << mount.unavailable();
+  std::error_code ec;
+  (void)fs::exists(mount.root() / "F0", ec);  // the top folder is fetched before anything waits
+  BridgeProcess::Options o;
+  o.env = testsupport::isolated_env(root);
+  BridgeProcess p(o);
+  ASSERT_TRUE(p.wait_ready());
+
+  mount.stall();
+  std::vector<int> slow;
+  for (std::size_t i = 0; i < reads; ++i) {
+    slow.push_back(static_cast<int>(2000 + i));
+    p.send(Json{{"type", "invoke"}, {"id", slow.back()}, {"cmd", "plugin:image|from_path"},
+                {"body", {{"path", (mount.root() / folders[i] / "x").string()}}}});
+  }
+  ASSERT_TRUE(mount.wait_stalled(1, testsupport::kEventBound)) << "no image file was looked up";
+  // A task of another service, sent after them all.
+  const int quick = 3000;
+  p.send(Json{{"type", "invoke"}, {"id", quick}, {"cmd", "plugin:path|join"}, {"body", {{"paths", {"/a", "b"}}}}});
+  auto joined = reply_to(p, quick);
+  mount.release();
+  ASSERT_TRUE(joined) << "every worker waited on an image";
+  EXPECT_EQ((*joined)["value"], "/a/b");
+  for (int id : slow) EXPECT_TRUE(reply_to(p, id)) << id;
 }
