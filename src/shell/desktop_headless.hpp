@@ -30,13 +30,16 @@ class HeadlessDesktop final : public Desktop {
   void popup(App& app, const Window& window, std::shared_ptr<MenuNode> menu, std::optional<Point> at,
              PopupDone done) override;
   std::expected<void, std::string> set_window_menu(const Window&, std::shared_ptr<MenuNode>) override { return {}; }
-  void menus_changed() override {}
+  void menu_changed(const MenuChange& change) override;
   std::expected<std::unique_ptr<TrayIcon>, std::string> create_tray(const TrayState& state) override;
+
+  class Tray;
 
  private:
   const App& app_;
   LineSink sink_;
   std::set<std::string> maximized_;
+  std::set<Tray*> trays_;
 };
 
 }  // namespace shell

@@ -631,3 +631,54 @@ TEST(DesktopServicesBridge, PixelsGoOutAsBytes) {
   EXPECT_LT(grown, 64u * 1024) << "KiB more at the peak of a reply of 4 MiB of pixels";
   EXPECT_EQ(bytes_of(r["value"]), image.rgba);
 }
+
+// A tray's menu of nearly 10000 items follows a change with that change alone: one
+// item's new text, or the entries of the one submenu that changed, never the whole tree;
+// and a change of the icon's own fields does not resend its menu.
+TEST(DesktopServicesBridge, ATrayMenuFollowsWhatChangedAndNoMore) {
+  Harness h;
+  Json sub = {{"kind", "submenu"}, {"text", "s"}, {"items", Json(std::vector<Json>(998, Json{{"text", "i"}}))}};
+  const Json menu = h.value("plugin:menu|new", {{"kind", "menu"}, {"items", Json(std::vector<Json>(10, sub))}});
+  h.value("plugin:tray|new", {{"id", "t"}, {"menu", menu["rid"]}});
+  auto first = h.next_line("tray");
+  ASSERT_TRUE(first);
+  const std::size_t whole = first->dump().size();
+  ASSERT_EQ((*first)["menu"]["items"].size(), 10u);
+  const Json sub0 = h.value("plugin:menu|items", {{"rid", menu["rid"]}})[0];
+  const Json item = h.value("plugin:menu|items", {{"rid", sub0["rid"]}})[0];
+
+  struct Step {
+    const char* what;
+    std::string cmd;
+    Json body;
+    std::string member;  // what the tray line carries
+  } steps[] = {
+      {"an item's text", "plugin:menu|set_text", {{"rid", item["rid"]}, {"text", "Novo"}}, "menuItem"},
+      {"an item disabled", "plugin:menu|set_enabled", {{"rid", item["rid"]}, {"enabled", false}}, "menuItem"},
+      {"an item added", "plugin:menu|append", {{"rid", sub0["rid"]}, {"items", {{"text", "Mais"}}}}, "menuItems"},
+      {"an item taken out", "plugin:menu|remove_at", {{"rid", sub0["rid"]}, {"position", 1}}, "menuItems"},
+      {"the icon's title", "plugin:tray|set_title", {{"rid", h.value("plugin:tray|get_by_id", {{"id", "t"}})["rid"]}, {"title", "3"}},
+       "title"},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.what);
+    ASSERT_EQ(h.call(s.cmd, s.body)["ok"], true);
+    auto line = h.next_line("tray");
+    ASSERT_TRUE(line);
+    EXPECT_TRUE(line->contains(s.member)) << line->dump().substr(0, 300);
+    EXPECT_FALSE(line->contains("menu")) << "the whole menu was sent again";
+    EXPECT_LT(line->dump().size() * 10, whole) << "bytes of a change, against " << whole << " of the whole menu";
+  }
+  // What the lines said is what the menu is.
+  const auto lines = h.p->lines();
+  Json changed, added;  // the last item's change; the entries after the append
+  for (const auto& l : lines) {
+    if (l.contains("menuItem")) changed = l["menuItem"];
+    if (l.contains("menuItems") && added.is_null()) added = l["menuItems"];
+  }
+  EXPECT_EQ(changed, (Json{{"rid", item["rid"]}, {"id", item["id"]}, {"kind", "item"}, {"text", "Novo"}, {"enabled", false}}));
+  EXPECT_EQ(added["rid"], sub0["rid"]);
+  ASSERT_EQ(added["items"].size(), 999u);
+  EXPECT_EQ(added["items"][0], item) << "an entry the driver has is named, not described";
+  EXPECT_EQ(added["items"][998]["text"], "Mais") << "a new entry is described whole";
+}
