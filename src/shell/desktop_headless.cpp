@@ -37,23 +37,26 @@ Json tray_line(const TrayState& s, bool with_menu) {
 
 class HeadlessDesktop::Tray final : public TrayIcon {
  public:
-  Tray(HeadlessDesktop& desktop, std::string id) : desktop_(desktop), id_(std::move(id)) { desktop_.trays_.insert(this); }
+  Tray(HeadlessDesktop& desktop, std::string id) : desktop_(&desktop), id_(std::move(id)) { desktop_->trays_.insert(this); }
   ~Tray() override {
-    desktop_.trays_.erase(this);
-    desktop_.sink_(Json{{"type", "tray"}, {"id", id_}, {"removed", true}});
+    if (!desktop_) return;  // the desktop went first
+    desktop_->trays_.erase(this);
+    desktop_->sink_(Json{{"type", "tray"}, {"id", id_}, {"removed", true}});
   }
+  void desktop_gone() { desktop_ = nullptr; }
   std::expected<void, std::string> update(const TrayState& state) override {
     const bool new_menu = !shown_ || state.menu != menu_;
-    desktop_.sink_(tray_line(state, new_menu));
+    if (!desktop_) return {};
+    desktop_->sink_(tray_line(state, new_menu));
     menu_ = state.menu;
     shown_ = true;
     return {};
   }
   // A change in this tray's menu, as much of it as changed.
   void menu_changed(const MenuChange& change) {
-    if (!menu_ || &root_of(*change.node) != menu_.get()) return;
+    if (!desktop_ || !menu_ || &root_of(*change.node) != menu_.get()) return;
     if (!change.entries) {
-      desktop_.sink_(Json{{"type", "tray"}, {"id", id_}, {"menuItem", describe_node(*change.node)}});
+      desktop_->sink_(Json{{"type", "tray"}, {"id", id_}, {"menuItem", describe_node(*change.node)}});
       return;
     }
     // The entries in their order: those new to the menu whole, the others by reference.
@@ -62,13 +65,13 @@ class HeadlessDesktop::Tray final : public TrayIcon {
       const bool added = std::find(change.added.begin(), change.added.end(), c) != change.added.end();
       items.push_back(added ? describe_menu(*c) : node_ref(*c));
     }
-    desktop_.sink_(Json{{"type", "tray"},
-                        {"id", id_},
-                        {"menuItems", {{"rid", change.node->rid}, {"items", std::move(items)}}}});
+    desktop_->sink_(Json{{"type", "tray"},
+                         {"id", id_},
+                         {"menuItems", {{"rid", change.node->rid}, {"items", std::move(items)}}}});
   }
 
  private:
-  HeadlessDesktop& desktop_;
+  HeadlessDesktop* desktop_;
   std::string id_;
   std::shared_ptr<MenuNode> menu_;
   bool shown_ = false;
@@ -134,6 +137,10 @@ std::expected<std::unique_ptr<TrayIcon>, std::string> HeadlessDesktop::create_tr
   auto tray = std::make_unique<Tray>(*this, state.id);
   (void)tray->update(state);
   return tray;
+}
+
+HeadlessDesktop::~HeadlessDesktop() {
+  for (Tray* t : trays_) t->desktop_gone();
 }
 
 void HeadlessDesktop::menu_changed(const MenuChange& change) {

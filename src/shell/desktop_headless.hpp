@@ -16,6 +16,7 @@ class HeadlessDesktop final : public Desktop {
  public:
   using LineSink = std::function<void(const common::Json&)>;
   HeadlessDesktop(const App& app, LineSink sink) : app_(app), sink_(std::move(sink)) {}
+  ~HeadlessDesktop() override;
 
   // The screen: one monitor of 1920 x 1080 at scale 1.
   static constexpr std::int64_t kScreenWidth = 1920, kScreenHeight = 1080;
