@@ -30,6 +30,9 @@ pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 pkg_check_modules(ZLIB REQUIRED IMPORTED_TARGET zlib)
 pkg_check_modules(FUSE3 REQUIRED IMPORTED_TARGET fuse3)
 pkg_check_modules(IDN2 REQUIRED IMPORTED_TARGET libidn2)
+# The JPEG library, as GdkPixbuf's JPEG loader uses it: the fuzz target of the scan count
+# reads the same bytes with it.
+pkg_check_modules(LIBJPEG REQUIRED IMPORTED_TARGET libjpeg)
 
 # No pkg-config file for modest: find it directly.
 find_path(MODEST_INCLUDE_DIR modest/modest.h REQUIRED)

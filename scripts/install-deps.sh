@@ -15,6 +15,7 @@ PACKAGES=(
   libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xvfb xauth openbox dbus
   minisign
   libfuse3-dev fuse3
+  libjpeg62-turbo-dev
   vim nano tmux
 )
 # With the argument "bench": also what bench/ measures with or against (isync's mbsync, the

@@ -61,7 +61,7 @@
   X(email_sync, waits, body)                    \
   X(email_sync_due, task, body)                 \
   X(email_test_mailbox, waits, body)            \
-  X(set_file_readonly, loop, body)
+  X(set_file_readonly, task, body)
 
 namespace app_lib {
 

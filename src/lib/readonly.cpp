@@ -3,20 +3,36 @@
 #include "common/os_error.hpp"
 #include "lib/dispatch.hpp"
 #include "platform/file_attr.hpp"
+#include "shell/resolved_path.hpp"
 
-#include <climits>
-#include <cstdlib>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <filesystem>
 
 namespace app_lib {
 namespace fs = std::filesystem;
 
 namespace {
-// The final, absolute path with every link followed.
-std::expected<fs::path, std::string> canonical(const std::string& path) {
-  char buf[PATH_MAX];
-  if (!::realpath(path.c_str(), buf)) return std::unexpected(common::os_error_text(errno));
-  return fs::path(buf);
+// A path resolved as the shell's services resolve theirs: every link followed by the walk
+// itself, which keeps the folder it ends in open. Error: the operating-system error's text
+// (for a ".." after a missing entry or a file, the error the kernel would give).
+std::expected<shell::ResolvedPath, std::string> resolved(std::string_view path) {
+  std::string absolute(path);
+  if (path.empty()) return std::unexpected(common::os_error_text(ENOENT));
+  // Relative to the process's current folder, which the walk then resolves like the rest.
+  if (path.front() != '/') {
+    std::error_code ec;
+    const fs::path here = fs::current_path(ec);
+    if (ec) return std::unexpected(common::os_error_text(ec.value()));
+    absolute = (here / fs::path(std::string(path))).string();
+  }
+  auto r = shell::resolve_path(absolute, shell::FinalLink::Follow);
+  if (!r) {
+    if (r.error().kind == shell::PathFault::Kind::System) return std::unexpected(r.error().text);
+    return std::unexpected(common::os_error_text(r.error().code));
+  }
+  return std::move(*r);
 }
 
 bool contains(const fs::path& folder, const fs::path& path) {
@@ -33,14 +49,21 @@ std::expected<void, std::string> set_file_readonly(const shell::PathResolver& pa
                                                    bool readonly) {
   auto cache = paths.app_cache_dir();
   if (!cache) return std::unexpected(cache.error());
-  auto folder = canonical((*cache / "document_versions").string());
+  auto folder = resolved((*cache / "document_versions").string());
   if (!folder) return std::unexpected(folder.error());
+  // The folder must exist: nothing is inside a folder that is not there.
+  if (auto fd = folder->open(O_PATH | O_DIRECTORY); !fd) return std::unexpected(common::os_error_text(fd.error()));
   if (path.find('\0') != std::string_view::npos)
     return std::unexpected(std::string("strings passed to WinAPI cannot contain NULs"));
-  auto target = canonical(std::string(path));
+  auto target = resolved(path);
   if (!target) return std::unexpected(target.error());
-  if (!contains(*folder, *target)) return std::unexpected(std::string(kOutsideDocumentVersions));
-  if (auto r = platform::set_readonly(*target, readonly); !r) return std::unexpected(common::os_error_text(r.error()));
+  // Opened before it is judged, so that what is judged is what changes.
+  auto fd = target->open(O_PATH);
+  if (!fd) return std::unexpected(common::os_error_text(fd.error()));
+  if (!contains(folder->path(), target->path())) return std::unexpected(std::string(kOutsideDocumentVersions));
+  // The mode changes through the descriptor: a link put where the file was since the
+  // walk is not followed, and a name looked up again could lead anywhere.
+  if (auto r = platform::set_readonly_at(fd->get(), readonly); !r) return std::unexpected(common::os_error_text(r.error()));
   return {};
 }
 

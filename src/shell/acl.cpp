@@ -303,7 +303,10 @@ struct PathPattern {
   std::vector<std::string> rest;     // components that may hold "*" or be "**"
 };
 
-std::optional<PathPattern> compile_path_pattern(std::string_view text, const PathResolver& resolver) {
+// The entry as a pattern; nothing for an entry that matches nothing (a variable without a
+// folder, a malformed entry). Error: the system failed the walk of the variable's folder.
+std::expected<std::optional<PathPattern>, PathFault> compile_path_pattern(std::string_view text,
+                                                                          const PathResolver& resolver) {
   PathPattern pp;
   std::string_view tail = text;
   if (text.starts_with('$')) {
@@ -312,6 +315,7 @@ std::optional<PathPattern> compile_path_pattern(std::string_view text, const Pat
     if (!folder) return std::nullopt;
     // The folder is resolved as the caller's path is, so the two compare.
     auto canon = resolve_path(folder->string(), FinalLink::Follow);
+    if (!canon && canon.error().kind == PathFault::Kind::System) return std::unexpected(canon.error());
     if (!canon) return std::nullopt;
     for (const auto& c : canon->path()) {
       if (!c.empty()) pp.literal.push_back(c.string());
@@ -354,25 +358,33 @@ bool path_matches(const PathPattern& pp, const std::vector<std::string>& comps) 
   return match_rest(pp.rest, 0, comps, pp.literal.size());
 }
 
-bool any_matches(const std::vector<Json>& entries, const PathResolver& resolver,
-                 const std::vector<std::string>& comps) {
+std::expected<bool, PathFault> any_matches(const std::vector<Json>& entries, const PathResolver& resolver,
+                                           const std::vector<std::string>& comps) {
   for (const auto& e : entries) {
     auto text = entry_member(e, "path");
     if (!text) continue;
     auto pp = compile_path_pattern(*text, resolver);
-    if (pp && path_matches(*pp, comps)) return true;
+    if (!pp) return std::unexpected(pp.error());
+    if (*pp && path_matches(**pp, comps)) return true;
   }
   return false;
 }
 }  // namespace
 
-bool path_allowed(const GrantedScope& scope, const PathResolver& resolver, const fs::path& resolved) {
+std::expected<bool, PathFault> check_path(const GrantedScope& scope, const PathResolver& resolver,
+                                          const fs::path& resolved) {
   std::vector<std::string> comps;
   for (const auto& c : resolved.lexically_normal()) {
     if (!c.empty()) comps.push_back(c.string());
   }
-  if (any_matches(scope.deny, resolver, comps)) return false;
+  auto denied = any_matches(scope.deny, resolver, comps);
+  if (!denied || *denied) return denied ? std::expected<bool, PathFault>(false) : std::unexpected(denied.error());
   return any_matches(scope.allow, resolver, comps);
+}
+
+bool path_allowed(const GrantedScope& scope, const PathResolver& resolver, const fs::path& resolved) {
+  auto allowed = check_path(scope, resolver, resolved);
+  return allowed && *allowed;
 }
 
 }  // namespace shell::acl

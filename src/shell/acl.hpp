@@ -194,5 +194,9 @@ using shell::FinalLink;
 // Path variables are replaced through the resolver; an entry whose variable cannot be
 // resolved matches nothing.
 bool path_allowed(const GrantedScope& scope, const PathResolver& resolver, const std::filesystem::path& resolved);
+// The same, with the failure of a walk of a variable's folder (too many open files, say)
+// as an error rather than as a refusal.
+std::expected<bool, shell::PathFault> check_path(const GrantedScope& scope, const PathResolver& resolver,
+                                                 const std::filesystem::path& resolved);
 
 }  // namespace shell::acl

@@ -100,8 +100,16 @@ class Desktop {
                      PopupDone done) = 0;
   // The window's menu bar; null removes it.
   virtual std::expected<void, std::string> set_window_menu(const Window& window, std::shared_ptr<MenuNode> menu) = 0;
-  // A menu or item changed: menus on show (menu bars, tray menus) follow.
-  virtual void menus_changed() = 0;
+  // What changed in a menu: the node's own fields (text, state, accelerator, icon), or,
+  // with `entries`, the entries of the menu or submenu `node` (added, removed or moved;
+  // `added` holds those new to it, each with what is below it). Menus on show (menu bars,
+  // tray menus) change that much and no more.
+  struct MenuChange {
+    std::shared_ptr<MenuNode> node;
+    bool entries = false;
+    std::vector<std::shared_ptr<MenuNode>> added;
+  };
+  virtual void menu_changed(const MenuChange& change) = 0;
 
   virtual std::expected<std::unique_ptr<TrayIcon>, std::string> create_tray(const TrayState& state) = 0;
 };

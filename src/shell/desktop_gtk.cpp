@@ -130,37 +130,93 @@ GtkAccelLabel* accel_label_of(GtkWidget* item) {
   return nullptr;
 }
 
-void fill_shell(GtkDesktop& desktop, GtkWidget* shell, const MenuNode& container, const std::string& label,
-                GtkAccelGroup* accel, const std::function<void(const std::string&)>& chosen) {
-  for (const auto& child : container.children) {
-    GtkWidget* item = nullptr;
-    if (child->kind == MenuNode::Kind::Predefined && child->predefined == "separator") {
-      item = gtk_separator_menu_item_new();
-    } else if (child->kind == MenuNode::Kind::Submenu) {
-      item = labelled_item(*child);
-      gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), desktop.build_menu(*child, label, accel, chosen));
-    } else {
-      item = labelled_item(*child);
-      if (child->kind == MenuNode::Kind::Check)
-        gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), child->checked ? TRUE : FALSE);
-      if (child->accelerator) {
-        const guint key = gdk_keyval_from_name(child->accelerator->keyname.c_str());
-        const GdkModifierType mods = modifiers(*child->accelerator);
-        if (key != GDK_KEY_VoidSymbol) {
-          if (accel) gtk_widget_add_accelerator(item, "activate", accel, key, mods, GTK_ACCEL_VISIBLE);
-          else if (auto* al = accel_label_of(item)) gtk_accel_label_set_accel(al, key, mods);
-        }
-      }
-      // Connected after the check state is set: setting it emits "activate" too.
-      g_signal_connect_data(item, "activate", G_CALLBACK(on_item_activate),
-                            new ItemContext{&desktop, child, label, chosen},
-                            [](gpointer p, GClosure*) { delete static_cast<ItemContext*>(p); }, GConnectFlags(0));
-    }
-    gtk_widget_set_sensitive(item, child->enabled ? TRUE : FALSE);
-    gtk_menu_shell_append(GTK_MENU_SHELL(shell), item);
+// The accelerator an item shows, kept on the item so that a change can take it off again.
+void show_accelerator(GtkWidget* item, const std::optional<Accelerator>& accelerator, GtkAccelGroup* accel) {
+  const guint old_key = GPOINTER_TO_UINT(g_object_get_data(G_OBJECT(item), "quorvane-accel-key"));
+  const auto old_mods = static_cast<GdkModifierType>(GPOINTER_TO_UINT(g_object_get_data(G_OBJECT(item), "quorvane-accel-mods")));
+  guint key = 0;
+  GdkModifierType mods = GdkModifierType(0);
+  if (accelerator) {
+    key = gdk_keyval_from_name(accelerator->keyname.c_str());
+    mods = modifiers(*accelerator);
+    if (key == GDK_KEY_VoidSymbol) key = 0;
   }
+  if (key == old_key && mods == old_mods) return;
+  if (accel) {
+    if (old_key) gtk_widget_remove_accelerator(item, accel, old_key, old_mods);
+    if (key) gtk_widget_add_accelerator(item, "activate", accel, key, mods, GTK_ACCEL_VISIBLE);
+  } else if (auto* al = accel_label_of(item)) {
+    gtk_accel_label_set_accel(al, key, mods);
+  }
+  g_object_set_data(G_OBJECT(item), "quorvane-accel-key", GUINT_TO_POINTER(key));
+  g_object_set_data(G_OBJECT(item), "quorvane-accel-mods", GUINT_TO_POINTER(static_cast<guint>(mods)));
 }
 
+void show_checked(GtkWidget* item, bool checked) {
+  if (!GTK_IS_CHECK_MENU_ITEM(item)) return;
+  if (gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(item)) == (checked ? TRUE : FALSE)) return;
+  // Setting the state emits "activate" too: that is no choice of the user's.
+  g_signal_handlers_block_matched(item, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr, reinterpret_cast<gpointer>(on_item_activate),
+                                  nullptr);
+  gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), checked ? TRUE : FALSE);
+  g_signal_handlers_unblock_matched(item, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr, reinterpret_cast<gpointer>(on_item_activate),
+                                    nullptr);
+}
+
+// The GtkImage of an icon item, if it has one.
+GtkImage* image_of(GtkWidget* item) {
+  GtkWidget* child = gtk_bin_get_child(GTK_BIN(item));
+  if (!child || !GTK_IS_BOX(child)) return nullptr;
+  GList* kids = gtk_container_get_children(GTK_CONTAINER(child));
+  GtkImage* found = nullptr;
+  for (GList* k = kids; k; k = k->next)
+    if (GTK_IS_IMAGE(k->data)) found = GTK_IMAGE(k->data);
+  g_list_free(kids);
+  return found;
+}
+
+GdkPixbuf* small_icon(const Image& icon) {
+  GdkPixbuf* full = pixbuf_of(icon);
+  GdkPixbuf* small = gdk_pixbuf_scale_simple(full, 16, 16, GDK_INTERP_BILINEAR);
+  g_object_unref(full);
+  return small;
+}
+
+bool is_separator(const MenuNode& node) { return node.kind == MenuNode::Kind::Predefined && node.predefined == "separator"; }
+}  // namespace
+
+// One entry's GTK item, its submenu (if any) with it.
+GtkWidget* GtkDesktop::make_item(const std::shared_ptr<MenuNode>& child, const MenuContext& ctx) {
+  GtkWidget* item = nullptr;
+  if (is_separator(*child)) {
+    item = gtk_separator_menu_item_new();
+  } else if (child->kind == MenuNode::Kind::Submenu) {
+    item = labelled_item(*child);
+    GtkWidget* sub = gtk_menu_new();
+    if (ctx.accel) gtk_menu_set_accel_group(GTK_MENU(sub), ctx.accel);
+    fill_shell(sub, child, ctx);
+    gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), sub);
+  } else {
+    item = labelled_item(*child);
+    if (child->kind == MenuNode::Kind::Check)
+      gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), child->checked ? TRUE : FALSE);
+    show_accelerator(item, child->accelerator, ctx.accel);
+    // Connected after the check state is set: setting it emits "activate" too.
+    g_signal_connect_data(item, "activate", G_CALLBACK(on_item_activate),
+                          new ItemContext{this, child, ctx.label, ctx.chosen},
+                          [](gpointer p, GClosure*) { delete static_cast<ItemContext*>(p); }, GConnectFlags(0));
+  }
+  gtk_widget_set_sensitive(item, child->enabled ? TRUE : FALSE);
+  if (ctx.tracked) track(child, item, ctx, false);
+  return item;
+}
+
+void GtkDesktop::fill_shell(GtkWidget* shell, const std::shared_ptr<MenuNode>& container, const MenuContext& ctx) {
+  for (const auto& child : container->children) gtk_menu_shell_append(GTK_MENU_SHELL(shell), make_item(child, ctx));
+  if (ctx.tracked) track(container, shell, ctx, true);
+}
+
+namespace {
 // One menu on show: what the pop-up reports once it closes.
 struct PopupState {
   Desktop::PopupDone done;
@@ -170,18 +226,124 @@ struct PopupState {
 };
 }  // namespace
 
+struct GtkDesktop::Tracker {
+  GtkDesktop* desktop;
+  const MenuNode* key;
+  GtkWidget* widget;
+};
+
 GtkDesktop::GtkDesktop(App& app, Lookup lookup) : app_(app), lookup_(std::move(lookup)) {}
 
 GtkDesktop::~GtkDesktop() {
-  if (rebuild_source_) g_source_remove(rebuild_source_);
+  if (change_source_) g_source_remove(change_source_);
+  // The widgets may outlive this desktop: they must not call back into it.
+  for (auto& [key, shown] : shown_) g_object_weak_unref(G_OBJECT(shown.widget), &GtkDesktop::forget, shown.tracker);
+  for (auto& [key, shown] : shown_) delete shown.tracker;
 }
 
-GtkWidget* GtkDesktop::build_menu(const MenuNode& container, const std::string& label, GtkAccelGroup* accel,
-                                  std::function<void(const std::string& id)> chosen) {
+GtkWidget* GtkDesktop::build_menu(const std::shared_ptr<MenuNode>& container, const std::string& label,
+                                  GtkAccelGroup* accel, std::function<void(const std::string& id)> chosen, bool tracked) {
   GtkWidget* menu = gtk_menu_new();
   if (accel) gtk_menu_set_accel_group(GTK_MENU(menu), accel);
-  fill_shell(*this, menu, container, label, accel, chosen);
+  fill_shell(menu, container, MenuContext{label, accel, std::move(chosen), tracked});
   return menu;
+}
+
+// ---- following changes of the menus on show ----
+
+void GtkDesktop::track(const std::shared_ptr<MenuNode>& node, GtkWidget* widget, const MenuContext& ctx, bool shell) {
+  auto* tracker = new Tracker{this, node.get(), widget};
+  g_object_weak_ref(G_OBJECT(widget), &GtkDesktop::forget, tracker);
+  shown_.emplace(node.get(), Shown{widget, node, shell, ctx, tracker});
+}
+
+void GtkDesktop::forget(gpointer data, GObject*) {
+  auto* tracker = static_cast<Tracker*>(data);
+  auto& shown = tracker->desktop->shown_;
+  auto [from, to] = shown.equal_range(tracker->key);
+  for (auto it = from; it != to; ++it) {
+    if (it->second.tracker != tracker) continue;
+    shown.erase(it);
+    break;
+  }
+  delete tracker;
+}
+
+void GtkDesktop::menu_changed(const MenuChange& change) {
+  if (!change.node) return;
+  pending_.push_back(change);
+  // Later, in one go: a change may come from inside a menu's own signal handler, and an
+  // item must not be destroyed there.
+  if (change_source_) return;
+  change_source_ = g_idle_add(
+      [](gpointer p) -> gboolean {
+        auto* self = static_cast<GtkDesktop*>(p);
+        self->change_source_ = 0;
+        self->apply_changes();
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
+void GtkDesktop::apply_changes() {
+  for (const MenuChange& change : std::exchange(pending_, {})) {
+    // What shows the node now; the list may change under the loop below.
+    std::vector<Shown> showing;
+    auto [from, to] = shown_.equal_range(change.node.get());
+    for (auto it = from; it != to; ++it)
+      if (it->second.node.lock() == change.node && it->second.shell == change.entries) showing.push_back(it->second);
+    for (const Shown& s : showing) {
+      if (change.entries) refill(s, change.node);
+      else update_item(s, change.node);
+    }
+  }
+}
+
+// The entries of a menu on show, made again: those of this one menu, not of the whole tree.
+void GtkDesktop::refill(const Shown& s, const std::shared_ptr<MenuNode>& container) {
+  if (!tracked_widget(s)) return;
+  GList* kids = gtk_container_get_children(GTK_CONTAINER(s.widget));
+  for (GList* k = kids; k; k = k->next) gtk_widget_destroy(GTK_WIDGET(k->data));
+  g_list_free(kids);
+  for (const auto& child : container->children) gtk_menu_shell_append(GTK_MENU_SHELL(s.widget), make_item(child, s.ctx));
+  gtk_widget_show_all(s.widget);
+}
+
+// One item on show brought to its node's fields, in place; an icon item that gains or
+// loses its picture is made again in its place.
+void GtkDesktop::update_item(const Shown& s, const std::shared_ptr<MenuNode>& node) {
+  if (!tracked_widget(s) || is_separator(*node)) return;
+  GtkWidget* item = s.widget;
+  const bool pictured = image_of(item) != nullptr;
+  const bool wants_picture = node->icon && (node->kind == MenuNode::Kind::Icon || node->kind == MenuNode::Kind::Submenu);
+  if (pictured != wants_picture) {
+    GtkWidget* parent = gtk_widget_get_parent(item);
+    if (!parent || !GTK_IS_MENU_SHELL(parent)) return;
+    GList* kids = gtk_container_get_children(GTK_CONTAINER(parent));
+    const int position = g_list_index(kids, item);
+    g_list_free(kids);
+    GtkWidget* again = make_item(node, s.ctx);
+    gtk_menu_shell_insert(GTK_MENU_SHELL(parent), again, position);
+    gtk_widget_show_all(again);
+    gtk_widget_destroy(item);
+    return;
+  }
+  if (auto* al = accel_label_of(item)) gtk_label_set_text(GTK_LABEL(al), node->text.c_str());
+  gtk_widget_set_sensitive(item, node->enabled ? TRUE : FALSE);
+  show_checked(item, node->checked);
+  if (node->kind != MenuNode::Kind::Submenu) show_accelerator(item, node->accelerator, s.ctx.accel);
+  if (GtkImage* image = image_of(item); image && node->icon) {
+    GdkPixbuf* small = small_icon(*node->icon);
+    gtk_image_set_from_pixbuf(image, small);
+    g_object_unref(small);
+  }
+}
+
+bool GtkDesktop::tracked_widget(const Shown& s) const {
+  auto [from, to] = shown_.equal_range(s.tracker->key);
+  for (auto it = from; it != to; ++it)
+    if (it->second.tracker == s.tracker) return true;
+  return false;
 }
 
 std::vector<MonitorInfo> GtkDesktop::monitors() {
@@ -314,9 +476,10 @@ void GtkDesktop::popup(App&, const Window& window, std::shared_ptr<MenuNode> men
   auto state = std::make_shared<PopupState>();
   state->done = std::move(done);
   std::weak_ptr<PopupState> weak = state;
-  GtkWidget* gmenu = build_menu(*menu, window.label(), nullptr, [weak](const std::string& id) {
+  // A pop-up on show keeps what it showed: it is not followed.
+  GtkWidget* gmenu = build_menu(menu, window.label(), nullptr, [weak](const std::string& id) {
     if (auto s = weak.lock()) s->chosen = id;
-  });
+  }, false);
   state->menu = gmenu;
   gtk_menu_attach_to_widget(GTK_MENU(gmenu), GTK_WIDGET(t->webview), nullptr);
   gtk_widget_show_all(gmenu);
@@ -384,7 +547,7 @@ void GtkDesktop::fill_bar(const std::string& label, MenuBar& bar) {
   gtk_window_add_accel_group(GTK_WINDOW(t->window), bar.accel);
   bar.bar = gtk_menu_bar_new();
   g_object_add_weak_pointer(G_OBJECT(bar.bar), reinterpret_cast<gpointer*>(&bar.bar));
-  fill_shell(*this, bar.bar, *bar.menu, label, bar.accel, nullptr);
+  fill_shell(bar.bar, bar.menu, MenuContext{label, bar.accel, nullptr, true});
   gtk_box_pack_start(GTK_BOX(t->box), bar.bar, FALSE, FALSE, 0);
   gtk_box_reorder_child(GTK_BOX(t->box), bar.bar, 0);
   gtk_widget_show_all(bar.bar);
@@ -409,6 +572,7 @@ struct GtkDesktop::TrayHandle final : TrayIcon {
   std::uint64_t serial;
   std::uint64_t icon_version = 0;
   fs::path icon_file;
+  GtkWidget* menu_widget = nullptr;
 
   TrayHandle(GtkDesktop& d, std::uint64_t n) : desktop(d), serial(n) { desktop.add_tray(this); }
   ~TrayHandle() override {
@@ -417,6 +581,7 @@ struct GtkDesktop::TrayHandle final : TrayIcon {
       app_indicator_set_status(indicator, APP_INDICATOR_STATUS_PASSIVE);
       g_object_unref(indicator);
     }
+    if (menu_widget) gtk_widget_destroy(menu_widget);
     std::error_code ec;
     if (!icon_file.empty()) fs::remove(icon_file, ec);
   }
@@ -445,21 +610,26 @@ struct GtkDesktop::TrayHandle final : TrayIcon {
 
   void set_menu(const TrayState& next) {
     // A StatusNotifier item always has a menu, if only an empty one.
-    static const MenuNode empty = [] {
-      MenuNode n;
-      n.kind = MenuNode::Kind::Menu;
+    static const auto empty = [] {
+      auto n = std::make_shared<MenuNode>();
+      n->kind = MenuNode::Kind::Menu;
       return n;
     }();
-    GtkWidget* menu = desktop.build_menu(next.menu ? *next.menu : empty, "main", nullptr);
+    // Followed from now on: a change of one item changes that item alone.
+    GtkWidget* menu = desktop.build_menu(next.menu ? next.menu : empty, "main", nullptr, nullptr, next.menu != nullptr);
     gtk_widget_show_all(menu);
     app_indicator_set_menu(indicator, GTK_MENU(menu));
+    // The menu shown before goes: it would otherwise stay, and be followed, for nothing.
+    if (menu_widget) gtk_widget_destroy(menu_widget);
+    menu_widget = menu;
   }
 
   std::expected<void, std::string> update(const TrayState& next) override {
     if (auto r = write_icon(next); !r) return r;
     app_indicator_set_title(indicator, next.tooltip ? next.tooltip->c_str() : "");
     app_indicator_set_label(indicator, next.title ? next.title->c_str() : "", "");
-    set_menu(next);
+    // The menu is built again only when it is another menu.
+    if (!menu_widget || next.menu != state.menu) set_menu(next);
     app_indicator_set_status(indicator, next.visible ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
     state = next;
     return {};
@@ -516,30 +686,6 @@ std::expected<std::unique_ptr<TrayIcon>, std::string> GtkDesktop::create_tray(co
   if (!tray->indicator) return std::unexpected(std::string("failed to create the tray icon"));
   if (auto r = tray->update(state); !r) return std::unexpected(r.error());
   return tray;
-}
-
-// ---- following changes of the menus ----
-
-void GtkDesktop::menus_changed() {
-  // Later, in one go: a change may come from inside a menu's own signal handler.
-  if (rebuild_source_) return;
-  rebuild_source_ = g_idle_add(
-      [](gpointer p) -> gboolean {
-        auto* self = static_cast<GtkDesktop*>(p);
-        self->rebuild_source_ = 0;
-        self->rebuild_menus();
-        return G_SOURCE_REMOVE;
-      },
-      this);
-}
-
-void GtkDesktop::rebuild_menus() {
-  for (auto& [label, bar] : bars_) {
-    if (!bar.menu) continue;
-    clear_bar(label, bar);
-    fill_bar(label, bar);
-  }
-  for (TrayHandle* t : trays_) t->set_menu(t->state);
 }
 
 }  // namespace shell

@@ -3,6 +3,8 @@
 #include "shell/app.hpp"
 #include "shell/services_menu.hpp"
 
+#include <algorithm>
+
 namespace shell {
 using common::Json;
 
@@ -17,32 +19,63 @@ MonitorInfo the_monitor() {
   return m;
 }
 
-Json tray_line(const TrayState& s) {
-  return Json{{"type", "tray"},
-              {"id", s.id},
-              {"visible", s.visible},
-              {"title", s.title ? Json(*s.title) : Json(nullptr)},
-              {"tooltip", s.tooltip ? Json(*s.tooltip) : Json(nullptr)},
-              {"icon", s.icon ? Json{{"width", s.icon->width}, {"height", s.icon->height}} : Json(nullptr)},
-              {"iconAsTemplate", s.icon_as_template},
-              {"menuOnLeftClick", s.menu_on_left_click},
-              {"menu", s.menu ? describe_menu(*s.menu) : Json(nullptr)}};
+// A tray's line: everything but its menu, which goes only when it is set or replaced (a
+// menu holds up to 10000 items: a title's change does not resend them).
+Json tray_line(const TrayState& s, bool with_menu) {
+  Json line{{"type", "tray"},
+            {"id", s.id},
+            {"visible", s.visible},
+            {"title", s.title ? Json(*s.title) : Json(nullptr)},
+            {"tooltip", s.tooltip ? Json(*s.tooltip) : Json(nullptr)},
+            {"icon", s.icon ? Json{{"width", s.icon->width}, {"height", s.icon->height}} : Json(nullptr)},
+            {"iconAsTemplate", s.icon_as_template},
+            {"menuOnLeftClick", s.menu_on_left_click}};
+  if (with_menu) line["menu"] = s.menu ? describe_menu(*s.menu) : Json(nullptr);
+  return line;
 }
+}  // namespace
 
-class HeadlessTray final : public TrayIcon {
+class HeadlessDesktop::Tray final : public TrayIcon {
  public:
-  HeadlessTray(HeadlessDesktop::LineSink sink, std::string id) : sink_(std::move(sink)), id_(std::move(id)) {}
-  ~HeadlessTray() override { sink_(Json{{"type", "tray"}, {"id", id_}, {"removed", true}}); }
+  Tray(HeadlessDesktop& desktop, std::string id) : desktop_(&desktop), id_(std::move(id)) { desktop_->trays_.insert(this); }
+  ~Tray() override {
+    if (!desktop_) return;  // the desktop went first
+    desktop_->trays_.erase(this);
+    desktop_->sink_(Json{{"type", "tray"}, {"id", id_}, {"removed", true}});
+  }
+  void desktop_gone() { desktop_ = nullptr; }
   std::expected<void, std::string> update(const TrayState& state) override {
-    sink_(tray_line(state));
+    const bool new_menu = !shown_ || state.menu != menu_;
+    if (!desktop_) return {};
+    desktop_->sink_(tray_line(state, new_menu));
+    menu_ = state.menu;
+    shown_ = true;
     return {};
+  }
+  // A change in this tray's menu, as much of it as changed.
+  void menu_changed(const MenuChange& change) {
+    if (!desktop_ || !menu_ || &root_of(*change.node) != menu_.get()) return;
+    if (!change.entries) {
+      desktop_->sink_(Json{{"type", "tray"}, {"id", id_}, {"menuItem", describe_node(*change.node)}});
+      return;
+    }
+    // The entries in their order: those new to the menu whole, the others by reference.
+    Json items = Json::array();
+    for (const auto& c : change.node->children) {
+      const bool added = std::find(change.added.begin(), change.added.end(), c) != change.added.end();
+      items.push_back(added ? describe_menu(*c) : node_ref(*c));
+    }
+    desktop_->sink_(Json{{"type", "tray"},
+                         {"id", id_},
+                         {"menuItems", {{"rid", change.node->rid}, {"items", std::move(items)}}}});
   }
 
  private:
-  HeadlessDesktop::LineSink sink_;
+  HeadlessDesktop* desktop_;
   std::string id_;
+  std::shared_ptr<MenuNode> menu_;
+  bool shown_ = false;
 };
-}  // namespace
 
 std::vector<MonitorInfo> HeadlessDesktop::monitors() { return {the_monitor()}; }
 
@@ -101,9 +134,18 @@ void HeadlessDesktop::popup(App& app, const Window& window, std::shared_ptr<Menu
 }
 
 std::expected<std::unique_ptr<TrayIcon>, std::string> HeadlessDesktop::create_tray(const TrayState& state) {
-  auto tray = std::make_unique<HeadlessTray>(sink_, state.id);
+  auto tray = std::make_unique<Tray>(*this, state.id);
   (void)tray->update(state);
   return tray;
+}
+
+HeadlessDesktop::~HeadlessDesktop() {
+  for (Tray* t : trays_) t->desktop_gone();
+}
+
+void HeadlessDesktop::menu_changed(const MenuChange& change) {
+  if (!change.node) return;
+  for (Tray* t : trays_) t->menu_changed(change);
 }
 
 }  // namespace shell

@@ -16,6 +16,7 @@ class HeadlessDesktop final : public Desktop {
  public:
   using LineSink = std::function<void(const common::Json&)>;
   HeadlessDesktop(const App& app, LineSink sink) : app_(app), sink_(std::move(sink)) {}
+  ~HeadlessDesktop() override;
 
   // The screen: one monitor of 1920 x 1080 at scale 1.
   static constexpr std::int64_t kScreenWidth = 1920, kScreenHeight = 1080;
@@ -30,13 +31,16 @@ class HeadlessDesktop final : public Desktop {
   void popup(App& app, const Window& window, std::shared_ptr<MenuNode> menu, std::optional<Point> at,
              PopupDone done) override;
   std::expected<void, std::string> set_window_menu(const Window&, std::shared_ptr<MenuNode>) override { return {}; }
-  void menus_changed() override {}
+  void menu_changed(const MenuChange& change) override;
   std::expected<std::unique_ptr<TrayIcon>, std::string> create_tray(const TrayState& state) override;
+
+  class Tray;
 
  private:
   const App& app_;
   LineSink sink_;
   std::set<std::string> maximized_;
+  std::set<Tray*> trays_;
 };
 
 }  // namespace shell

@@ -11,6 +11,8 @@
 namespace shell {
 
 namespace {
+constexpr std::string_view kPngSignature = "\x89PNG\r\n\x1a\n";
+
 std::string bad_size(std::uint64_t width, std::uint64_t height) {
   return "image of " + std::to_string(width) + " x " + std::to_string(height) + " pixels is too large (at most " +
          std::to_string(kMaxImageSide) + " a side and " + std::to_string(kMaxImagePixels) + " pixels)";
@@ -28,8 +30,7 @@ bool is_gif(std::string_view b) { return b.starts_with("GIF87a") || b.starts_wit
 // ever sees outside bytes. BMP and ICO are not taken: their loaders size buffers from
 // header fields before any image size is known (a header can ask for 4 GiB).
 const char* loader_type(std::string_view b) {
-  auto starts = [&](std::string_view sig) { return b.substr(0, sig.size()) == sig; };
-  if (starts("\x89PNG\r\n\x1a\n")) return "png";
+  if (b.starts_with(kPngSignature)) return "png";
   if (is_jpeg(b)) return "jpeg";
   if (is_gif(b)) return "gif";
   return nullptr;
@@ -63,12 +64,20 @@ void on_size_prepared(GdkPixbufLoader* loader, gint width, gint height, gpointer
 
 std::uint8_t at(std::string_view b, std::size_t i) { return static_cast<std::uint8_t>(b[i]); }
 
+std::uint32_t be32(std::string_view b, std::size_t i) {
+  return (std::uint32_t{at(b, i)} << 24) | (std::uint32_t{at(b, i + 1)} << 16) | (std::uint32_t{at(b, i + 2)} << 8) |
+         at(b, i + 3);
+}
+}  // namespace
+
 // Counts the SOS markers. Like the JPEG library's reader: bytes that are not a marker are
 // skipped up to the next 0xFF, fill bytes (0xFF 0xFF) and stuffed zeros (0xFF 0x00) are no
 // marker, RSTn, SOI and TEM have no length, every other marker's segment is skipped by
-// its length, and EOI ends the image.
-std::size_t count_jpeg_scans(std::string_view b) {
-  std::size_t scans = 0;
+// its length, and EOI ends the image. A length below 2 cannot be skipped as the library
+// skips it (it reads on after the two length bytes, so markers hidden behind it would go
+// uncounted): the file is damaged, and the walk stops there.
+JpegMarkers jpeg_markers(std::string_view b) {
+  JpegMarkers out;
   std::size_t i = 2;  // after SOI
   while (i + 1 < b.size()) {
     if (at(b, i) != 0xff || at(b, i + 1) == 0x00 || at(b, i + 1) == 0xff) {
@@ -81,13 +90,35 @@ std::size_t count_jpeg_scans(std::string_view b) {
     if ((marker >= 0xd0 && marker <= 0xd8) || marker == 0x01) continue;                // RSTn, SOI, TEM
     if (i + 2 > b.size()) break;
     const std::size_t length = (static_cast<std::size_t>(at(b, i)) << 8) | at(b, i + 1);
-    if (length < 2) break;  // the decoder stops there too
-    if (marker == 0xda) ++scans;
+    if (length < 2) {
+      out.damaged = true;
+      break;
+    }
+    if (marker == 0xda) ++out.scans;
     i += length;  // then, after an SOS, the scan's coded data up to the next marker
   }
-  return scans;
+  return out;
 }
 
+std::string png_pixel_chunks(std::string_view b) {
+  if (!b.starts_with(kPngSignature)) return std::string(b);
+  std::string out(kPngSignature);
+  std::size_t i = kPngSignature.size();
+  while (i + 8 <= b.size()) {
+    const std::uint32_t length = be32(b, i);
+    if (length > 0x7fffffffu) break;  // no such chunk: the decoder stops here too
+    const std::string_view type = b.substr(i + 4, 4);
+    const std::size_t end = std::min(b.size(), i + 12 + std::size_t{length});
+    // A critical chunk's type begins with a capital letter.
+    const bool critical = (static_cast<unsigned char>(type[0]) & 0x20) == 0;
+    if (critical || type == "tRNS") out.append(b.substr(i, end - i));
+    if (type == "IEND") break;
+    i = end;
+  }
+  return out;
+}
+
+namespace {
 // Skips a GIF's data sub-blocks from i; the position after the terminator, or the end.
 std::size_t skip_sub_blocks(std::string_view b, std::size_t i, bool& whole) {
   whole = false;
@@ -143,7 +174,11 @@ std::string gerror_text(GError* error, const char* fallback) {
 
 ImageLayout image_layout(std::string_view bytes) {
   ImageLayout out;
-  if (is_jpeg(bytes)) out.jpeg_scans = count_jpeg_scans(bytes);
+  if (is_jpeg(bytes)) {
+    const JpegMarkers markers = jpeg_markers(bytes);
+    out.jpeg_scans = markers.scans;
+    out.jpeg_damaged = markers.damaged;
+  }
   else if (is_gif(bytes)) walk_gif(bytes, out);
   return out;
 }
@@ -154,6 +189,7 @@ std::expected<ImageLayout, std::string> precheck_image(std::string_view bytes) {
     return std::unexpected("image of more than " + std::to_string(limit) + " " + what + " is refused (at most " +
                            std::to_string(limit) + ")");
   };
+  if (layout.jpeg_damaged) return std::unexpected(std::string("damaged JPEG file: a segment's length is below 2"));
   if (layout.jpeg_scans > kMaxJpegScans) return refused(kMaxJpegScans, "JPEG scans");
   if (layout.gif_frames > kMaxGifFrames) return refused(kMaxGifFrames, "GIF frames");
   return layout;
@@ -186,6 +222,12 @@ std::expected<Image, std::string> decode_image(std::string_view bytes) {
     first_frame.assign(bytes.substr(0, *layout->gif_first_frame_end));
     first_frame += '\x3b';
     bytes = first_frame;
+  }
+  // Of a PNG only what makes its pixels is decoded.
+  std::string pixel_chunks;
+  if (std::string_view(type) == "png") {
+    pixel_chunks = png_pixel_chunks(bytes);
+    bytes = pixel_chunks;
   }
   LoaderGuard guard;
   GError* error = nullptr;

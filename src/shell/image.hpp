@@ -34,13 +34,30 @@ inline constexpr std::size_t kMaxGifFrames = 1000;
 // blocks), the way the decoders walk them.
 struct ImageLayout {
   std::size_t jpeg_scans = 0;
+  bool jpeg_damaged = false;
   std::size_t gif_frames = 0;
   // GIF: the bytes through the end of the first frame's data, when it is whole.
   std::optional<std::size_t> gif_first_frame_end;
 };
 ImageLayout image_layout(std::string_view bytes);
+// Of a PNG file, the chunks that make its pixels (IHDR, PLTE, tRNS, IDAT, IEND and any
+// other critical chunk), whole and in order after the signature; every other ancillary
+// chunk (text, colour profiles, ...) is left out. A text chunk may inflate to far more
+// than its file holds and the decoder would keep it all: without them what decoding costs
+// follows the pixels. A damaged chunk ends the walk; a cut last chunk is kept as it is,
+// for the decoder to refuse.
+std::string png_pixel_chunks(std::string_view bytes);
+// A JPEG file's markers as the decoder reads them: SOS markers counted, and whether a
+// segment's length was below 2 (no such segment exists in a whole file; the decoder reads
+// past it as if the length were right, the walk cannot).
+struct JpegMarkers {
+  std::size_t scans = 0;
+  bool damaged = false;
+};
+JpegMarkers jpeg_markers(std::string_view bytes);
 // Refuses a file whose markers ask for more work than the bounds above; error "image of
-// more than N JPEG scans is refused (at most N)" or the same of GIF frames.
+// more than N JPEG scans is refused (at most N)" or the same of GIF frames; and a JPEG
+// with a segment length below 2: "damaged JPEG file: a segment's length is below 2".
 std::expected<ImageLayout, std::string> precheck_image(std::string_view bytes);
 
 // Checks the dimensions and the length of the pixels.

@@ -1,5 +1,6 @@
 #include "shell/menu_model.hpp"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -45,18 +46,18 @@ std::size_t depth(const MenuNode& node) {
   return d;
 }
 
-const MenuNode& root_of(const MenuNode& node) {
-  const MenuNode* top = &node;
-  for (auto p = node.parent.lock(); p; p = p->parent.lock()) top = p.get();
-  return *top;
-}
-
 bool is_ancestor_or_self(const MenuNode* candidate, const std::shared_ptr<MenuNode>& node) {
   for (auto p = node; p; p = p->parent.lock())
     if (p.get() == candidate) return true;
   return false;
 }
 }  // namespace
+
+const MenuNode& root_of(const MenuNode& node) {
+  const MenuNode* top = &node;
+  for (auto p = node.parent.lock(); p; p = p->parent.lock()) top = p.get();
+  return *top;
+}
 
 std::size_t tree_size(const MenuNode& node) {
   std::size_t n = 0;
@@ -91,7 +92,8 @@ std::optional<std::string> predefined_text(std::string_view name) {
 }
 
 std::expected<void, std::string> insert_items(const std::shared_ptr<MenuNode>& parent, std::size_t position,
-                                              const std::vector<std::shared_ptr<MenuNode>>& items) {
+                                              const std::vector<std::shared_ptr<MenuNode>>& items,
+                                              std::vector<std::shared_ptr<MenuNode>>* left) {
   if (!parent->is_container()) return std::unexpected(std::string("only a menu or a submenu holds items"));
   if (position > parent->children.size())
     return std::unexpected("position " + std::to_string(position) + " is past the end of the menu (" +
@@ -128,8 +130,12 @@ std::expected<void, std::string> insert_items(const std::shared_ptr<MenuNode>& p
   };
   drop(before);
   drop(after);
-  for (const auto& item : items)
-    if (item->parent.lock() != parent) detach(item);
+  for (const auto& item : items) {
+    auto from = item->parent.lock();
+    if (from == parent) continue;
+    if (from && left && std::find(left->begin(), left->end(), from) == left->end()) left->push_back(from);
+    detach(item);
+  }
   parent->children = std::move(before);
   for (const auto& item : items) {
     item->parent = parent;
@@ -158,7 +164,7 @@ Json node_ref(const MenuNode& node) {
   return Json{{"rid", node.rid}, {"id", node.id}, {"kind", kind_name(node.kind)}};
 }
 
-Json describe_menu(const MenuNode& node) {
+Json describe_node(const MenuNode& node) {
   Json j = node_ref(node);
   if (node.kind == MenuNode::Kind::Predefined) j["item"] = node.predefined;
   if (node.kind != MenuNode::Kind::Menu) {
@@ -168,6 +174,11 @@ Json describe_menu(const MenuNode& node) {
   if (node.kind == MenuNode::Kind::Check) j["checked"] = node.checked;
   if (node.accelerator) j["accelerator"] = node.accelerator->text();
   if (node.icon) j["icon"] = Json{{"width", node.icon->width}, {"height", node.icon->height}};
+  return j;
+}
+
+Json describe_menu(const MenuNode& node) {
+  Json j = describe_node(node);
   if (node.is_container()) {
     Json items = Json::array();
     for (const auto& c : node.children) items.push_back(describe_menu(*c));

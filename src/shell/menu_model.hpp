@@ -49,8 +49,10 @@ std::optional<std::string> predefined_text(std::string_view name);
 // Puts the items into `parent` at `position` (0 to the number of entries), in order.
 // Refused as a whole, before anything moves, when an item cannot go there (also when the
 // tree would pass kMaxMenuNodes).
+// `left`, when given, gets the other menus the items were taken out of, once each.
 std::expected<void, std::string> insert_items(const std::shared_ptr<MenuNode>& parent, std::size_t position,
-                                              const std::vector<std::shared_ptr<MenuNode>>& items);
+                                              const std::vector<std::shared_ptr<MenuNode>>& items,
+                                              std::vector<std::shared_ptr<MenuNode>>* left = nullptr);
 // The nodes below and with the node.
 std::size_t tree_size(const MenuNode& node);
 // "a menu holds at most N items in all"
@@ -65,5 +67,9 @@ std::shared_ptr<MenuNode> find_by_id(const MenuNode& root, std::string_view id);
 common::Json node_ref(const MenuNode& node);
 // The whole tree below and with the node: what a driver needs to show it.
 common::Json describe_menu(const MenuNode& node);
+// The node's own fields as describe_menu gives them, without its entries.
+common::Json describe_node(const MenuNode& node);
+// The top of the tree the node is in (the node itself when it is in none).
+const MenuNode& root_of(const MenuNode& node);
 
 }  // namespace shell

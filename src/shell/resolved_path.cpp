@@ -3,7 +3,6 @@
 #include "common/os_error.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +15,31 @@ namespace fs = std::filesystem;
 namespace {
 // As the kernel allows: more links than this on one path is a loop.
 constexpr int kMaxLinks = 40;
+
+// What names one folder for as long as the walk holds it: a name may come to mean
+// another folder, its device and inode number do not.
+struct Identity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const Identity&) const = default;
+};
+
+PathFault refused(int code, std::string text) { return PathFault{PathFault::Kind::Refused, code, std::move(text)}; }
+PathFault system_fault(int code) { return PathFault{PathFault::Kind::System, code, common::os_error_text(code)}; }
+PathFault moved_away() {
+  return PathFault{PathFault::Kind::System, ENOENT, "a folder of the path was moved while the path was resolved"};
+}
+
+std::expected<Identity, PathFault> identity_of(int fd) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return std::unexpected(system_fault(errno));
+  return Identity{st.st_dev, st.st_ino};
+}
+
+// A text whose last component is empty, "." or "..": it names a folder.
+bool names_folder(std::string_view text) {
+  return text.ends_with('/') || text == "." || text == ".." || text.ends_with("/.") || text.ends_with("/..");
+}
 
 void split_into(std::string_view text, std::deque<std::string>& out, bool front) {
   std::vector<std::string> parts;
@@ -30,9 +54,9 @@ void split_into(std::string_view text, std::deque<std::string>& out, bool front)
   else out.insert(out.end(), parts.begin(), parts.end());
 }
 
-std::expected<common::UniqueFd, std::string> open_root() {
+std::expected<common::UniqueFd, PathFault> open_root() {
   common::UniqueFd root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!root) return std::unexpected(common::os_error_text(errno));
+  if (!root) return std::unexpected(system_fault(errno));
   return root;
 }
 }  // namespace
@@ -45,14 +69,24 @@ std::expected<void, std::string> check_path_text(std::string_view raw) {
   return {};
 }
 
-std::expected<ResolvedPath, std::string> resolve_path(std::string_view raw, FinalLink final_link) {
-  if (auto text = check_path_text(raw); !text) return std::unexpected(text.error());
+std::expected<ResolvedPath, PathFault> resolve_path(std::string_view raw, FinalLink final_link) {
+  if (auto text = check_path_text(raw); !text) {
+    const int code = raw.empty() ? ENOENT : raw.size() > kMaxCallPathBytes ? ENAMETOOLONG : EINVAL;
+    return std::unexpected(refused(code, text.error()));
+  }
 
   auto root = open_root();
   if (!root) return std::unexpected(root.error());
+  auto root_id = identity_of(root->get());
+  if (!root_id) return std::unexpected(root_id.error());
   common::UniqueFd dir = std::move(*root);  // the folder `comps` names, up to `below`
   std::vector<std::string> comps;
+  // The identities of the root and of each folder of `comps` the walk opened: a ".." goes
+  // back to the folder before, and to no other.
+  std::vector<Identity> chain{*root_id};
   std::size_t below = 0;  // components after the deepest folder that exists
+  bool missing = false;   // the first of them is missing (rather than a file)
+  bool dir_only = names_folder(raw);
   int links = 0;
   std::deque<std::string> todo;
   split_into(raw, todo, false);
@@ -63,12 +97,18 @@ std::expected<ResolvedPath, std::string> resolve_path(std::string_view raw, Fina
     if (c == "..") {
       // Only a folder the walk has opened has a known parent: below a missing entry or a
       // file the text alone would decide, and the kernel would decide otherwise later.
-      if (below > 0) return std::unexpected(std::string("\"..\" after a missing entry or a file"));
+      if (below > 0) return std::unexpected(refused(missing ? ENOENT : ENOTDIR, "\"..\" after a missing entry or a file"));
       if (comps.empty()) continue;  // the root's parent is the root
       common::UniqueFd up(::openat(dir.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-      if (!up) return std::unexpected(common::os_error_text(errno));
+      if (!up) return std::unexpected(system_fault(errno));
+      // The folder above is the one the walk came through, unless the folder it holds has
+      // been moved elsewhere meanwhile: then the text no longer names where it is.
+      auto id = identity_of(up.get());
+      if (!id) return std::unexpected(id.error());
+      if (*id != chain[chain.size() - 2]) return std::unexpected(moved_away());
       dir = std::move(up);
       comps.pop_back();
+      chain.pop_back();
       continue;
     }
     if (below > 0) {  // nothing exists below a missing entry or a file
@@ -78,9 +118,10 @@ std::expected<ResolvedPath, std::string> resolve_path(std::string_view raw, Fina
     }
     struct stat st{};
     if (::fstatat(dir.get(), c.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno != ENOENT) return std::unexpected(common::os_error_text(errno));
+      if (errno != ENOENT) return std::unexpected(system_fault(errno));
       comps.push_back(std::move(c));
       below = 1;
+      missing = true;
       continue;
     }
     if (S_ISLNK(st.st_mode)) {
@@ -89,28 +130,34 @@ std::expected<ResolvedPath, std::string> resolve_path(std::string_view raw, Fina
         below = 1;
         continue;
       }
-      if (++links > kMaxLinks) return std::unexpected(common::os_error_text(ELOOP));
+      if (++links > kMaxLinks) return std::unexpected(system_fault(ELOOP));
       std::string target(PATH_MAX, '\0');
       const ssize_t n = ::readlinkat(dir.get(), c.c_str(), target.data(), target.size());
-      if (n < 0) return std::unexpected(common::os_error_text(errno));
+      if (n < 0) return std::unexpected(system_fault(errno));
       if (n == 0 || static_cast<std::size_t>(n) >= target.size())
-        return std::unexpected(common::os_error_text(n == 0 ? ENOENT : ENAMETOOLONG));
+        return std::unexpected(system_fault(n == 0 ? ENOENT : ENAMETOOLONG));
       target.resize(static_cast<std::size_t>(n));
+      // A final link whose text names a folder makes the path name one.
+      if (todo.empty() && names_folder(target)) dir_only = true;
       // A link's text is read as a path: the magic links of /proc lead nowhere else.
       if (target.front() == '/') {
         auto again = open_root();
         if (!again) return std::unexpected(again.error());
         dir = std::move(*again);
         comps.clear();
+        chain.assign(1, *root_id);
       }
       split_into(target, todo, true);
       continue;
     }
     if (S_ISDIR(st.st_mode)) {
       common::UniqueFd next(::openat(dir.get(), c.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!next) return std::unexpected(common::os_error_text(errno));  // replaced since it was looked at
+      if (!next) return std::unexpected(system_fault(errno));  // replaced since it was looked at
+      auto id = identity_of(next.get());
+      if (!id) return std::unexpected(id.error());
       dir = std::move(next);
       comps.push_back(std::move(c));
+      chain.push_back(*id);
       continue;
     }
     comps.push_back(std::move(c));
@@ -122,18 +169,27 @@ std::expected<ResolvedPath, std::string> resolve_path(std::string_view raw, Fina
   for (const auto& c : comps) out.path_ /= c;
   out.rest_.assign(comps.end() - static_cast<std::ptrdiff_t>(below), comps.end());
   if (!comps.empty()) out.name_ = comps.back();
+  out.dir_only_ = dir_only;
   if (below == 1) {
     out.parent_.reset(::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0));
+    if (!out.parent_) return std::unexpected(system_fault(errno));
   } else if (below == 0 && !comps.empty()) {
-    // The path is a folder the walk opened: its folder is the one it lies in now.
+    // The path is a folder the walk opened: its folder is the one the walk came through.
     out.parent_.reset(::openat(dir.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!out.parent_) return std::unexpected(system_fault(errno));
+    auto id = identity_of(out.parent_.get());
+    if (!id) return std::unexpected(id.error());
+    if (*id != chain[chain.size() - 2]) return std::unexpected(moved_away());
   }
-  if (below <= 1 && !comps.empty() && !out.parent_) return std::unexpected(common::os_error_text(errno));
   out.base_ = std::move(dir);
   return out;
 }
 
 std::expected<common::UniqueFd, int> ResolvedPath::open(int flags, mode_t mode) const {
+  if (dir_only_) {
+    if (flags & O_CREAT) return std::unexpected(EISDIR);
+    flags |= O_DIRECTORY;
+  }
   if (name_.empty()) {  // the root itself
     common::UniqueFd fd(::openat(base_.get(), ".", flags | O_CLOEXEC, mode));
     if (!fd) return std::unexpected(errno);
@@ -143,6 +199,18 @@ std::expected<common::UniqueFd, int> ResolvedPath::open(int flags, mode_t mode) 
   common::UniqueFd fd(::openat(parent_.get(), name_.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!fd) return std::unexpected(errno);
   return fd;
+}
+
+std::expected<struct stat, int> ResolvedPath::entry_status() const {
+  struct stat st{};
+  if (name_.empty()) {
+    if (::fstat(base_.get(), &st) != 0) return std::unexpected(errno);
+    return st;
+  }
+  if (!parent_) return std::unexpected(ENOENT);
+  if (::fstatat(parent_.get(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(errno);
+  if (dir_only_ && !S_ISDIR(st.st_mode)) return std::unexpected(ENOTDIR);
+  return st;
 }
 
 std::expected<void, int> ResolvedPath::create_folders() const {

@@ -109,7 +109,8 @@ std::size_t BlockingPool::threads() const {
 // ---- the runtime ----
 
 Runtime::Runtime()
-    : tasks_(task_threads()),
+    : task_workers_(task_threads()),
+      tasks_(task_workers_),
       blocking_(kMaxBlockingThreads, std::chrono::seconds(30)),
       stopped_(std::make_shared<std::atomic<bool>>(false)) {}
 
@@ -134,6 +135,53 @@ void Runtime::stop() {
   tasks_.stop();
   blocking_.stop();
   tasks_.join();
+}
+
+// ---- lanes ----
+
+struct TaskLane::State {
+  std::mutex mu;
+  std::deque<std::function<void()>> waiting;
+  std::size_t running = 0;
+  std::size_t width = 1;
+};
+
+TaskLane::TaskLane(Runtime& runtime, std::size_t width) : runtime_(runtime), state_(std::make_shared<State>()) {
+  state_->width = std::max<std::size_t>(1, width);
+}
+
+std::size_t TaskLane::width() const { return state_->width; }
+
+void TaskLane::spawn(std::function<void()> task) {
+  {
+    std::lock_guard l(state_->mu);
+    if (state_->running >= state_->width) {
+      state_->waiting.push_back(std::move(task));
+      return;
+    }
+    ++state_->running;
+  }
+  // Each run takes the next waiting task when it ends, so the lane never runs wider.
+  struct Run {
+    static void go(Runtime& runtime, std::shared_ptr<State> state, std::function<void()> task) {
+      runtime.spawn([&runtime, state, task = std::move(task)]() mutable {
+        run_guarded(task);
+        task = nullptr;
+        std::function<void()> next;
+        {
+          std::lock_guard l(state->mu);
+          if (state->waiting.empty()) {
+            --state->running;
+            return;
+          }
+          next = std::move(state->waiting.front());
+          state->waiting.pop_front();
+        }
+        go(runtime, std::move(state), std::move(next));
+      });
+    }
+  };
+  Run::go(runtime_, state_, std::move(task));
 }
 
 }  // namespace shell

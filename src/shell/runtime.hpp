@@ -48,6 +48,23 @@ class BlockingPool {
   std::shared_ptr<State> state_;
 };
 
+class Runtime;
+
+// A lane of the task pool for one kind of work whose cost is the caller's to choose
+// (image decoding): at most `width` of its tasks run at once, the others wait their turn
+// in order, so the kind never holds every worker and other commands keep theirs.
+class TaskLane {
+ public:
+  TaskLane(Runtime& runtime, std::size_t width);
+  void spawn(std::function<void()> task);
+  std::size_t width() const;
+
+ private:
+  struct State;
+  Runtime& runtime_;
+  std::shared_ptr<State> state_;
+};
+
 class Runtime {
  public:
   Runtime();
@@ -56,6 +73,8 @@ class Runtime {
   Runtime& operator=(const Runtime&) = delete;
 
   void spawn(std::function<void()> task);
+  // Workers of the task pool.
+  std::size_t task_workers() const { return task_workers_; }
 
   // Runs a job that may wait on the blocking pool, without waiting for it.
   void spawn_waiting(std::function<void()> job);
@@ -78,6 +97,7 @@ class Runtime {
   void stop();
 
  private:
+  std::size_t task_workers_;
   asio::thread_pool tasks_;
   BlockingPool blocking_;
   std::shared_ptr<std::atomic<bool>> stopped_;

@@ -23,9 +23,23 @@ namespace shell {
 using common::Json;
 namespace fs = std::filesystem;
 
-std::uint64_t FileHandles::add(int fd) {
-  auto file = std::make_shared<File>(fd);
+namespace {
+std::string too_many_handles() {
+  return "too many open files: a page holds at most " + std::to_string(kMaxOpenHandles) +
+         " files and line readers open at once; close one first";
+}
+}  // namespace
+
+std::expected<void, std::string> FileHandles::room() const {
   std::lock_guard l(mu_);
+  if (files_.size() >= kMaxOpenHandles) return std::unexpected(too_many_handles());
+  return {};
+}
+
+std::expected<std::uint64_t, std::string> FileHandles::add(common::UniqueFd fd) {
+  std::lock_guard l(mu_);
+  if (files_.size() >= kMaxOpenHandles) return std::unexpected(too_many_handles());
+  auto file = std::make_shared<File>(fd.release());
   const std::uint64_t rid = next_resource_id();
   files_.emplace(rid, std::move(file));
   return rid;
@@ -72,10 +86,15 @@ std::expected<ResolvedPath, std::string> fs_scoped_path(const App& app, const Gr
   // Without an authority nothing is granted.
   if (!authority) return std::unexpected(refused);
   auto resolved = resolve_path(raw, final_link);
-  if (!resolved) return std::unexpected(refused);
-  if (!acl::path_allowed(authority->assemble_scope("fs", grants), app.paths(), resolved->path()))
+  if (!resolved) {
+    if (resolved.error().kind == PathFault::Kind::System)
+      return std::unexpected("failed to resolve " + std::string(raw) + ": " + resolved.error().text);
     return std::unexpected(refused);
-  return resolved;
+  }
+  auto allowed = acl::check_path(authority->assemble_scope("fs", grants), app.paths(), resolved->path());
+  if (!allowed) return std::unexpected("failed to resolve " + std::string(raw) + ": " + allowed.error().text);
+  if (!*allowed) return std::unexpected(refused);
+  return std::move(*resolved);
 }
 
 std::expected<common::UniqueFd, std::string> open_regular(const ResolvedPath& path, int flags) {
@@ -98,6 +117,75 @@ std::expected<common::UniqueFd, std::string> fs_open_regular(const ResolvedPath&
   return fd;
 }
 
+std::expected<std::string, common::IoError> read_whole_regular(const ResolvedPath& path, std::size_t max_bytes) {
+  using common::IoError;
+  // Opened without waiting (a FIFO's open would wait for a writer), then checked.
+  auto fd = path.open(O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!fd) return std::unexpected(IoError::os(fd.error()));
+  struct stat st{};
+  if (::fstat(fd->get(), &st) != 0) return std::unexpected(IoError::last_os());
+  if (S_ISDIR(st.st_mode)) return std::unexpected(IoError::os(EISDIR));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(IoError::custom(IoError::Kind::InvalidInput, "not a regular file"));
+  const std::string too_large = "larger than " + std::to_string(max_bytes) + " bytes";
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes)
+    return std::unexpected(IoError::custom(IoError::Kind::InvalidData, too_large));
+  std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd->get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;  // a regular file is never really busy
+      return std::unexpected(IoError::last_os());
+    }
+    if (n == 0) break;
+    // It may have grown since it was measured.
+    if (out.size() + static_cast<std::size_t>(n) > max_bytes)
+      return std::unexpected(IoError::custom(IoError::Kind::InvalidData, too_large));
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+// A new version of `target` goes to a temporary file in the target's own folder (the
+// one the path check opened), which is then renamed over it: a full disk or a crash
+// mid-write leaves the earlier version whole. A file replaced keeps its mode, and one that
+// may not be written stays refused.
+std::expected<void, std::string> replace_file(const ResolvedPath& target,
+                                              const std::function<std::expected<void, int>(int fd)>& fill,
+                                              mode_t new_mode) {
+  auto cause = [](int e) { return std::unexpected(common::os_error_text(e)); };
+  // A path that names a folder is never a file's, as the kernel would answer it.
+  if (target.dir_only()) return cause(EISDIR);
+  mode_t mode = new_mode;
+  if (auto old = target.open(O_WRONLY | O_NONBLOCK); old) {
+    struct stat st{};
+    if (::fstat(old->get(), &st) != 0) return cause(errno);
+    if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
+    mode = st.st_mode & 07777;
+  } else if (old.error() != ENOENT) {
+    return cause(old.error());
+  }
+  if (target.parent() < 0) return cause(ENOENT);
+  auto temp = common::create_temp_file_at(target.parent());
+  if (!temp) return cause(temp.error());
+  auto& [fd, name] = *temp;
+  auto give_up = [&](int e) {
+    fd.reset();
+    ::unlinkat(target.parent(), name.c_str(), 0);
+    return cause(e);
+  };
+  if (mode != 0600 && ::fchmod(fd.get(), mode) != 0) return give_up(errno);
+  if (auto w = fill(fd.get()); !w) return give_up(w.error());
+  if (::fsync(fd.get()) != 0) return give_up(errno);
+  if (auto c = fd.close(); !c) return give_up(c.error());
+  if (::renameat(target.parent(), name.c_str(), target.parent(), target.name().c_str()) != 0) return give_up(errno);
+  // The rename itself is kept across a power loss once the folder is flushed.
+  if (common::UniqueFd folder(::openat(target.parent(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)); folder)
+    ::fsync(folder.get());
+  return {};
+}
+
 namespace {
 using Result = std::expected<Json, std::string>;
 static_assert(kMaxWholeReadBytes == kChannelLimits.max_values);
@@ -112,28 +200,12 @@ std::string failed(const char* what, std::string_view path, const std::error_cod
 // Reads a regular file whole, up to the bound of one reply: a FIFO or a device under a
 // granted folder would otherwise hold the reader for as long as nobody writes to it.
 std::expected<std::string, std::string> read_regular(const ResolvedPath& p, std::string_view raw) {
-  auto fd = fs_open_regular(p, raw, 0);
-  if (!fd) return std::unexpected(fd.error());
-  const std::string too_large = "failed to read " + std::string(raw) + ": the file is larger than " +
-                                std::to_string(kMaxWholeReadBytes) + " bytes, the most one reply carries";
-  struct stat st{};
-  if (::fstat(fd->get(), &st) != 0) return std::unexpected(failed("read", raw, errno));
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxWholeReadBytes) return std::unexpected(too_large);
-  std::string out;
-  out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd->get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(failed("read", raw, errno));
-    }
-    if (n == 0) break;
-    // It may have grown since it was measured.
-    if (out.size() + static_cast<std::size_t>(n) > kMaxWholeReadBytes) return std::unexpected(too_large);
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
+  auto data = read_whole_regular(p, kMaxWholeReadBytes);
+  if (data) return std::move(*data);
+  if (data.error().kind() == common::IoError::Kind::InvalidData)
+    return std::unexpected("failed to read " + std::string(raw) + ": the file is larger than " +
+                           std::to_string(kMaxWholeReadBytes) + " bytes, the most one reply carries");
+  return std::unexpected("failed to read " + std::string(raw) + ": " + data.error().text());
 }
 
 // Copies a whole regular file's content, leaving its holes holes: a sparse file's size
@@ -176,40 +248,6 @@ std::expected<void, int> copy_content(int in, int out) {
     at = hole;
   }
   if (::ftruncate(out, size) != 0) return std::unexpected(errno);
-  return {};
-}
-
-// A new version of `target` goes to a temporary file in the target's own folder (the
-// one the path check opened), which is then renamed over it: a full disk or a crash
-// mid-write leaves the earlier version whole. New files are 0600; a file replaced keeps
-// its mode, and one that may not be written stays refused. `fill` writes the content.
-// Error: errno, or a cause of its own.
-std::expected<void, std::string> replace_file(const ResolvedPath& target,
-                                              const std::function<std::expected<void, int>(int fd)>& fill) {
-  auto cause = [](int e) { return std::unexpected(common::os_error_text(e)); };
-  mode_t mode = 0600;
-  if (auto old = target.open(O_WRONLY | O_NONBLOCK); old) {
-    struct stat st{};
-    if (::fstat(old->get(), &st) != 0) return cause(errno);
-    if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
-    mode = st.st_mode & 07777;
-  } else if (old.error() != ENOENT) {
-    return cause(old.error());
-  }
-  if (target.parent() < 0) return cause(ENOENT);
-  auto temp = common::create_temp_file_at(target.parent());
-  if (!temp) return cause(temp.error());
-  auto& [fd, name] = *temp;
-  auto give_up = [&](int e) {
-    fd.reset();
-    ::unlinkat(target.parent(), name.c_str(), 0);
-    return cause(e);
-  };
-  if (mode != 0600 && ::fchmod(fd.get(), mode) != 0) return give_up(errno);
-  if (auto w = fill(fd.get()); !w) return give_up(w.error());
-  if (::fsync(fd.get()) != 0) return give_up(errno);
-  if (auto c = fd.close(); !c) return give_up(c.error());
-  if (::renameat(target.parent(), name.c_str(), target.parent(), target.name().c_str()) != 0) return give_up(errno);
   return {};
 }
 
@@ -275,12 +313,10 @@ class FsCall {
   Result exists() {
     auto p = path_arg("path", FinalLink::Follow);
     if (!p) return std::unexpected(p.error());
-    if (p->path.name().empty()) return true;  // the root
-    if (p->path.parent() < 0) return false;    // a folder above it is missing
-    struct stat st{};
-    if (::fstatat(p->path.parent(), p->path.name().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
-    if (errno == ENOENT || errno == ENOTDIR) return false;
-    return std::unexpected(failed("check", p->raw, errno));
+    auto st = p->path.entry_status();
+    if (st) return true;
+    if (st.error() == ENOENT || st.error() == ENOTDIR) return false;
+    return std::unexpected(failed("check", p->raw, st.error()));
   }
 
   Result read_file(bool text) {
@@ -368,6 +404,9 @@ class FsCall {
     auto recursive = args_.option_flag("recursive");
     if (!recursive) return std::unexpected(recursive.error());
     const int parent = p->path.parent();
+    // A path that names a folder removes only a folder.
+    if (p->path.dir_only())
+      if (auto st = p->path.entry_status(); !st && st.error() != ENOENT) return std::unexpected(failed("remove", p->raw, st.error()));
     if (*recursive) {
       if (parent < 0) return nullptr;  // nothing there to remove
       // Links inside are removed as links; what they point at is left alone. The walk
@@ -391,6 +430,10 @@ class FsCall {
     auto to = path_arg("newPath", FinalLink::Keep);
     if (!to) return std::unexpected(to.error());
     if (from->path.parent() < 0 || to->path.parent() < 0) return std::unexpected(failed("rename", from->raw, ENOENT));
+    // A path that names a folder moves only a folder, or only onto one's place.
+    auto source = from->path.entry_status();
+    if (!source) return std::unexpected(failed("rename", from->raw, source.error()));
+    if (to->path.dir_only() && !S_ISDIR(source->st_mode)) return std::unexpected(failed("rename", from->raw, ENOTDIR));
     if (::renameat(from->path.parent(), from->path.name().c_str(), to->path.parent(), to->path.name().c_str()) != 0)
       return std::unexpected(failed("rename", from->raw, errno));
     return nullptr;
@@ -442,9 +485,13 @@ class FsCall {
   Result create() {
     auto p = path_arg("path", FinalLink::Follow);
     if (!p) return std::unexpected(p.error());
+    // Refused before the file is made (or emptied).
+    if (auto room = handles_.room(); !room) return std::unexpected(room.error());
     auto fd = p->path.open(O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK, 0600);
     if (!fd) return std::unexpected(failed("create", p->raw, fd.error()));
-    return handles_.add(fd->release());
+    auto rid = handles_.add(std::move(*fd));
+    if (!rid) return std::unexpected(rid.error());
+    return *rid;
   }
 
   std::expected<std::shared_ptr<FileHandles::File>, std::string> file_arg() {

@@ -3,19 +3,27 @@
 // interface, each path limited by the scopes of the grants that admitted the call and the
 // service's global scope. A refused path answers "forbidden path: " and the path.
 #include "common/fd.hpp"
+#include "common/os_error.hpp"
 #include "shell/acl.hpp"
 #include "shell/app.hpp"
 #include "shell/resolved_path.hpp"
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 
 namespace shell {
 
-// Files opened by `create`, named by resource id until the resources service closes them.
+// Most files (from `create`) and line readers a page holds open at once: each holds a
+// descriptor, and a page that never closes them would otherwise take every descriptor
+// of the process.
+inline constexpr std::size_t kMaxOpenHandles = 64;
+
+// Files opened by `create` and line readers, named by resource id until the resources
+// service closes them (or a line reader reaches its end).
 class FileHandles {
  public:
   struct File {
@@ -28,7 +36,11 @@ class FileHandles {
     std::string pending;
     bool at_end = false;
   };
-  std::uint64_t add(int fd);
+  // Takes the descriptor (closed on failure); error "too many open files: …" when the
+  // page holds kMaxOpenHandles already.
+  std::expected<std::uint64_t, std::string> add(common::UniqueFd fd);
+  // The same error, asked before anything is opened (or created).
+  std::expected<void, std::string> room() const;
   // The file stays open while a caller holds it, even if it is closed meanwhile.
   std::shared_ptr<File> get(std::uint64_t rid) const;
   bool close(std::uint64_t rid);
@@ -76,7 +88,22 @@ std::expected<common::UniqueFd, std::string> open_regular(const ResolvedPath& pa
 std::expected<common::UniqueFd, std::string> fs_open_regular(const ResolvedPath& path, std::string_view raw,
                                                              int flags);
 
-// The checked form of a caller's path for the fs service, or "forbidden path: " + raw.
+// Reads a regular file whole through its resolved path: opened without waiting, refused
+// unless regular, at most max_bytes. Errors: the OS error; "not a regular file"
+// (InvalidInput); "larger than N bytes" (InvalidData).
+std::expected<std::string, common::IoError> read_whole_regular(const ResolvedPath& path, std::size_t max_bytes);
+
+// A new version of the path's file: written by `fill` into a temporary file in the folder
+// the walk opened, flushed, then renamed over it, so a failure part-way leaves the earlier
+// version whole. New files get `new_mode`; a file replaced keeps its mode. A path that
+// names a folder is refused (EISDIR). Error: the bare cause.
+std::expected<void, std::string> replace_file(const ResolvedPath& target,
+                                              const std::function<std::expected<void, int>(int fd)>& fill,
+                                              mode_t new_mode = 0600);
+
+// The checked form of a caller's path for the fs service: "forbidden path: " + raw when
+// the scope refuses it (or its form), "failed to resolve <raw>: <cause>" when the system
+// failed the walk.
 std::expected<ResolvedPath, std::string> fs_scoped_path(const App& app, const Grants& grants, std::string_view raw,
                                                         FinalLink final_link);
 

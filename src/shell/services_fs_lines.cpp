@@ -20,9 +20,12 @@ constexpr std::size_t kMaxLine = std::size_t{16} << 20;
 
 std::expected<Json, std::string> fs_open_line_reader(FileHandles& handles, const ResolvedPath& path,
                                                      std::string_view raw) {
+  if (auto room = handles.room(); !room) return std::unexpected(room.error());
   auto fd = fs_open_regular(path, raw, 0);
   if (!fd) return std::unexpected(fd.error());
-  return handles.add(fd->release());
+  auto rid = handles.add(std::move(*fd));
+  if (!rid) return std::unexpected(rid.error());
+  return *rid;
 }
 
 std::expected<Json, std::string> fs_next_lines(FileHandles& handles, const CallBody& body) {

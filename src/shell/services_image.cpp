@@ -2,6 +2,8 @@
 
 #include "shell/service_args.hpp"
 
+#include <algorithm>
+
 namespace shell {
 using common::Json;
 using Result = ImageService::Result;
@@ -68,10 +70,10 @@ Result ImageService::run(std::string_view command, const CommandCall& call) {
   if (command == "rgba") {
     auto image = stored();
     if (!image) return std::unexpected(image.error());
-    Json bytes = Json::array();
-    bytes.get_ref<Json::array_t&>().reserve((*image)->rgba.size());
-    for (unsigned char c : (*image)->rgba) bytes.push_back(c);
-    return bytes;
+    // As bytes, written straight from the pixels: a JSON tree of them would cost some
+    // sixty times their size.
+    call.reply.ok_bytes((*image)->rgba);
+    return nullptr;
   }
   // size
   auto image = stored();
@@ -84,10 +86,14 @@ bool ImageService::handle(App& app, std::string_view command, CommandCall& call)
     return true;
   }
   if (command != "new" && command != "from_bytes" && command != "from_path" && command != "rgba") return false;
-  // Decoding, reading a file and pixels as numbers cost what the caller chooses: a task,
-  // never the event loop.
+  // Decoding, reading a file and sending pixels cost what the caller chooses: a task,
+  // never the event loop, and in a lane of their own, so that other commands keep
+  // workers while several large images decode.
   auto owned = std::make_shared<CommandCall>(std::move(call));
-  app.runtime().spawn([this, owned, name = std::string(command)] {
+  if (!lane_)
+    lane_ = std::make_unique<TaskLane>(app.runtime(),
+                                       std::clamp<std::size_t>(app.runtime().task_workers() / 2, 1, kMaxImageTasks));
+  lane_->spawn([this, owned, name = std::string(command)] {
     try {
       owned->reply.answer(run(name, *owned));
     } catch (const std::exception& e) {

@@ -5,11 +5,16 @@
 #include "shell/image.hpp"
 #include "shell/resources.hpp"
 
+#include "shell/runtime.hpp"
+
 #include <map>
 #include <memory>
 #include <mutex>
 
 namespace shell {
+
+// Image commands run at most this many at once, and never on more than half the workers.
+inline constexpr std::size_t kMaxImageTasks = 3;
 
 class ImageService final : public Service, public ResourceOwner {
  public:
@@ -22,7 +27,12 @@ class ImageService final : public Service, public ResourceOwner {
   using Result = std::expected<common::Json, std::string>;
 
  private:
+  // The result, or nothing when the pixels were sent as bytes.
   Result run(std::string_view command, const CommandCall& call);
+
+  // Decodes, reads and pixel replies run here: a few at once, never every worker. Made
+  // at the first call, on the loop thread.
+  std::unique_ptr<TaskLane> lane_;
 
   mutable std::mutex mu_;
   std::map<std::uint64_t, std::shared_ptr<const Image>> images_;

@@ -5,6 +5,7 @@
 #include "shell/services_image.hpp"
 
 #include <cmath>
+#include <utility>
 
 namespace shell {
 using common::Json;
@@ -65,8 +66,14 @@ void walk(const std::shared_ptr<MenuNode>& node, std::vector<std::shared_ptr<Men
   for (const auto& c : node->children) walk(c, out);
 }
 
-void menus_changed(App& app) {
-  if (Desktop* d = app.desktop()) d->menus_changed();
+// The node's own fields changed.
+void node_changed(App& app, const std::shared_ptr<MenuNode>& node) {
+  if (Desktop* d = app.desktop()) d->menu_changed(Desktop::MenuChange{node, false, {}});
+}
+// The container's entries changed; `added` are new to it.
+void entries_changed(App& app, const std::shared_ptr<MenuNode>& container,
+                     std::vector<std::shared_ptr<MenuNode>> added = {}) {
+  if (Desktop* d = app.desktop()) d->menu_changed(Desktop::MenuChange{container, true, std::move(added)});
 }
 
 std::expected<std::shared_ptr<const Image>, std::string> icon_field(App& app, const Json& spec, std::string_view command) {
@@ -169,7 +176,7 @@ std::expected<std::shared_ptr<MenuNode>, std::string> MenuService::create(App& a
       if (!child) return child;
       children.push_back(*child);
     }
-    if (auto r = insert_items(node, 0, children); !r) return std::unexpected(r.error());
+    if (auto r = insert_items(node, 0, children, &left_behind_); !r) return std::unexpected(r.error());
   }
   return node;
 }
@@ -232,6 +239,8 @@ bool MenuService::handle(App& app, std::string_view command, CommandCall& call) 
     const Json& spec = call.body.value.is_object() ? call.body.value : kNoOptions;  // not copied
     std::size_t made = 0;
     auto node = create(app, spec, command, 1, made);
+    // Items taken into the new menu left the menus they were in.
+    for (const auto& left : std::exchange(left_behind_, {})) entries_changed(app, left);
     if (!node) return fail(node.error());
     return done(node_ref(*add(*node)));
   }
@@ -264,9 +273,14 @@ bool MenuService::handle(App& app, std::string_view command, CommandCall& call) 
     }
     auto items = item_list();
     if (!items) return fail(items.error());
-    if (auto r = insert_items(*node, position, *items); !r) return fail(r.error());
+    std::vector<std::shared_ptr<MenuNode>> added;
+    for (const auto& item : *items)
+      if (item->parent.lock() != *node) added.push_back(item);
+    std::vector<std::shared_ptr<MenuNode>> left;
+    if (auto r = insert_items(*node, position, *items, &left); !r) return fail(r.error());
     for (const auto& item : *items) add(item);
-    menus_changed(app);
+    for (const auto& from : left) entries_changed(app, from);
+    entries_changed(app, *node, std::move(added));
     return done(nullptr);
   }
   if (command == "remove") {
@@ -277,7 +291,7 @@ bool MenuService::handle(App& app, std::string_view command, CommandCall& call) 
     if (!item || item->parent.lock() != *node)
       return fail("menu item " + std::to_string(*item_rid) + " is not in menu " + std::to_string((*node)->rid));
     detach(item);
-    menus_changed(app);
+    entries_changed(app, *node);
     return done(nullptr);
   }
   if (command == "remove_at") {
@@ -288,7 +302,7 @@ bool MenuService::handle(App& app, std::string_view command, CommandCall& call) 
     if (**pos >= (*node)->children.size()) return done(nullptr);
     auto item = (*node)->children[static_cast<std::size_t>(**pos)];
     detach(item);
-    menus_changed(app);
+    entries_changed(app, *node);
     return done(node_ref(*item));
   }
   if (command == "items") {
@@ -406,7 +420,7 @@ bool MenuService::handle(App& app, std::string_view command, CommandCall& call) 
       if (!icon) return fail(icon.error());
       n.icon = std::move(*icon);
     }
-    menus_changed(app);
+    node_changed(app, *node);
     return done(nullptr);
   }
   return false;
@@ -415,7 +429,8 @@ bool MenuService::handle(App& app, std::string_view command, CommandCall& call) 
 void menu_item_activated(App& app, MenuNode& item) {
   if (item.kind == MenuNode::Kind::Check) {
     item.checked = !item.checked;
-    menus_changed(app);
+    if (auto* menus = app.service<MenuService>())
+      if (auto node = menus->get(item.rid); node.get() == &item) node_changed(app, node);
   }
   Json payload = {{"id", item.id}, {"rid", item.rid}};
   if (item.kind == MenuNode::Kind::Check) payload["checked"] = item.checked;

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace shell {
 
@@ -36,6 +37,8 @@ class MenuService final : public Service, public ResourceOwner {
   std::map<std::uint64_t, std::shared_ptr<MenuNode>> nodes_;
   std::shared_ptr<MenuNode> app_menu_;
   std::map<std::string, std::shared_ptr<MenuNode>> window_menus_;
+  // Menus that existing items were taken out of while a new menu was made.
+  std::vector<std::shared_ptr<MenuNode>> left_behind_;
 };
 
 // What every desktop calls when the user chose an item: a check item flips, the item's

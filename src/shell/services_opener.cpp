@@ -1,8 +1,10 @@
 #include "shell/services_opener.hpp"
 
+#include "common/os_error.hpp"
 #include "shell/acl.hpp"
 #include "shell/service_args.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
@@ -48,7 +50,16 @@ Result open_path(const App& app, CommandCall& call, platform::Opener& opener) {
   const std::string refused = "Not allowed to open path " + *path;
   if (*with) return std::unexpected(refused);
   auto resolved = resolve_path(*path, FinalLink::Follow);
-  if (!resolved || !acl::path_allowed(scope_of(app, call), app.paths(), resolved->path())) return std::unexpected(refused);
+  if (!resolved && resolved.error().kind == PathFault::Kind::System)
+    return std::unexpected("failed to open path " + *path + ": " + resolved.error().text);
+  if (!resolved) return std::unexpected(refused);
+  auto allowed = acl::check_path(scope_of(app, call), app.paths(), resolved->path());
+  if (!allowed) return std::unexpected("failed to open path " + *path + ": " + allowed.error().text);
+  if (!*allowed) return std::unexpected(refused);
+  // A path that names a folder opens only a folder.
+  if (resolved->dir_only())
+    if (auto st = resolved->entry_status(); !st)
+      return std::unexpected("failed to open path " + *path + ": " + common::os_error_text(st.error()));
   // The opener is handed the resolved path: no link or ".." is left for it to read otherwise.
   if (auto r = opener.open(resolved->path().string()); !r)
     return std::unexpected("failed to open path " + *path + ": " + r.error());
@@ -61,6 +72,10 @@ Result reveal_item_in_dir(CommandCall& call, platform::Opener& opener) {
   auto list = args.member("paths");
   if (!list) return std::unexpected(list.error());
   if (*list && (*list)->is_array()) {
+    // Each path starts a handler: one call starts a bounded number of them.
+    if ((*list)->size() > kMaxRevealPaths)
+      return std::unexpected("failed to reveal: a call reveals at most " + std::to_string(kMaxRevealPaths) +
+                             " paths (" + std::to_string((*list)->size()) + " given)");
     for (const auto& p : **list)
       if (p.is_string()) paths.push_back(p.get<std::string>());
   } else {
@@ -68,26 +83,38 @@ Result reveal_item_in_dir(CommandCall& call, platform::Opener& opener) {
     if (!one) return std::unexpected(one.error());
     paths.push_back(*one);
   }
-  // No scope limits it; the item must still be a real one.
+  // No scope limits it; each item must still be a real one, and all are checked before
+  // any folder is shown.
+  std::vector<std::string> folders;
   for (const auto& p : paths) {
     auto resolved = resolve_path(p, FinalLink::Keep);
-    std::error_code ec;
-    if (!resolved || !fs::exists(fs::symlink_status(resolved->path(), ec)))
-      return std::unexpected("failed to reveal " + p + ": no such file or folder");
-    if (auto r = opener.open(resolved->path().parent_path().string()); !r)
-      return std::unexpected("failed to reveal " + p + ": " + r.error());
+    if (!resolved && resolved.error().kind == PathFault::Kind::System)
+      return std::unexpected("failed to reveal " + p + ": " + resolved.error().text);
+    if (!resolved || !resolved->entry_status()) return std::unexpected("failed to reveal " + p + ": no such file or folder");
+    std::string folder = resolved->path().parent_path().string();
+    // A folder is shown once, however many of its items are given.
+    if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(std::move(folder));
   }
+  for (const auto& folder : folders)
+    if (auto r = opener.open(folder); !r) return std::unexpected("failed to reveal " + folder + ": " + r.error());
   return nullptr;
 }
 }  // namespace
 
 bool OpenerService::handle(App& app, std::string_view command, CommandCall& call) {
-  Result r;
-  if (command == "open_url") r = open_url(app, call, *opener_);
-  else if (command == "open_path") r = open_path(app, call, *opener_);
-  else if (command == "reveal_item_in_dir") r = reveal_item_in_dir(call, *opener_);
-  else return false;
-  call.reply.answer(r);
+  if (command != "open_url" && command != "open_path" && command != "reveal_item_in_dir") return false;
+  // A path is walked a component at a time, and a component on a slow file system (a
+  // network or FUSE mount) may take seconds: never on the event loop.
+  auto owned = std::make_shared<CommandCall>(std::move(call));
+  app.runtime().spawn([&app, owned, opener = opener_, name = std::string(command)] {
+    try {
+      if (name == "open_url") owned->reply.answer(open_url(app, *owned, *opener));
+      else if (name == "open_path") owned->reply.answer(open_path(app, *owned, *opener));
+      else owned->reply.answer(reveal_item_in_dir(*owned, *opener));
+    } catch (const std::exception& e) {
+      owned->reply.err(std::string("opener command failed unexpectedly: ") + e.what());
+    }
+  });
   return true;
 }
 

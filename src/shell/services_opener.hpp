@@ -5,9 +5,13 @@
 #include "platform/opener.hpp"
 #include "shell/app.hpp"
 
+#include <cstddef>
 #include <memory>
 
 namespace shell {
+
+// Most paths one reveal_item_in_dir call takes: each folder shown starts a handler.
+inline constexpr std::size_t kMaxRevealPaths = 16;
 
 class OpenerService final : public Service {
  public:

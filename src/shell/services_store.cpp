@@ -6,6 +6,7 @@
 #include "common/strict_json.hpp"
 #include "shell/acl.hpp"
 #include "shell/service_args.hpp"
+#include "shell/services_fs.hpp"
 
 #include <cerrno>
 #include <optional>
@@ -84,14 +85,16 @@ std::expected<Json, std::string> parse_store_file(std::string_view text) {
   return std::move(*parsed);
 }
 
-std::expected<fs::path, std::string> store_file_path(const fs::path& data_dir, std::string_view path) {
-  const std::string refused = "store path " + std::string(path) + " leaves the application data folder";
+std::expected<ResolvedPath, PathFault> store_file_path(const fs::path& data_dir, std::string_view path) {
+  const PathFault refused{PathFault::Kind::Refused, EACCES,
+                          "store path " + std::string(path) + " leaves the application data folder"};
   if (path.empty() || path.find('\0') != std::string_view::npos) return std::unexpected(refused);
   fs::path given{std::string(path)};
   fs::path candidate = given.is_absolute() ? given : data_dir / given;
   auto walked = resolve_path(candidate.string(), FinalLink::Follow);
+  if (!walked) return std::unexpected(walked.error().kind == PathFault::Kind::System ? walked.error() : refused);
   auto root_walked = resolve_path(data_dir.string(), FinalLink::Follow);
-  if (!walked || !root_walked) return std::unexpected(refused);
+  if (!root_walked) return std::unexpected(root_walked.error().kind == PathFault::Kind::System ? root_walked.error() : refused);
   const fs::path& resolved = walked->path();
   const fs::path& root = root_walked->path();
   auto r = root.begin();
@@ -101,7 +104,7 @@ std::expected<fs::path, std::string> store_file_path(const fs::path& data_dir, s
     if (p == resolved.end() || *p != *r) return std::unexpected(refused);
   }
   if (p == resolved.end() || p->empty()) return std::unexpected(refused);  // the folder itself
-  return resolved;
+  return std::move(*walked);
 }
 
 class StoreCall {
@@ -122,16 +125,38 @@ class StoreCall {
  private:
   using Store = StoreService::Store;
 
-  std::expected<fs::path, std::string> file_of(const std::string& path) {
+  // The store file a caller's path names; error: the refusal, or "<failed> <path>: <cause>".
+  std::expected<ResolvedPath, std::string> file_of(const std::string& path, std::string_view failed = "failed to load store") {
     auto data = app_.paths().app_data_dir();
-    if (!data) return std::unexpected("failed to load store " + path + ": " + data.error());
-    return store_file_path(*data, path);
+    if (!data) return std::unexpected(std::string(failed) + " " + path + ": " + data.error());
+    auto file = store_file_path(*data, path);
+    if (!file) {
+      if (file.error().kind == PathFault::Kind::Refused) return std::unexpected(file.error().text);
+      return std::unexpected(std::string(failed) + " " + path + ": " + file.error().text);
+    }
+    return std::move(*file);
+  }
+
+  // A loaded store's file, resolved again for each read and write: a folder on its way
+  // replaced by a link since the load leads elsewhere now, and is not followed there.
+  std::expected<ResolvedPath, std::string> file_now(const Store& s, std::string_view failed) {
+    const std::string head = std::string(failed) + " " + s.path + ": ";
+    auto data = app_.paths().app_data_dir();
+    if (!data) return std::unexpected(head + data.error());
+    auto file = store_file_path(*data, s.file.string());
+    if (!file) {
+      if (file.error().kind == PathFault::Kind::System) return std::unexpected(head + file.error().text);
+      return std::unexpected(head + "store path " + s.path + " leaves the application data folder");
+    }
+    if (file->path() != s.file)
+      return std::unexpected(head + "its folder was moved or replaced since the store was loaded");
+    return std::move(*file);
   }
 
   // The file's object; an empty object when there is no file yet. Never waits: what is
   // not a regular file is refused before it is read.
-  static std::expected<Json, std::string> read_store(const fs::path& file) {
-    auto text = common::read_regular_file(file, kStoreLimits.max_bytes);
+  static std::expected<Json, std::string> read_store(const ResolvedPath& file) {
+    auto text = read_whole_regular(file, kStoreLimits.max_bytes);
     if (!text) {
       const auto& e = text.error();
       if (e.os_code() == ENOENT) return Json::object();
@@ -143,13 +168,24 @@ class StoreCall {
 
   // Writes the text over the store's file, unless the file on disk is damaged: that is
   // left for the user to see rather than silently replaced.
-  static std::expected<void, std::string> write_store(const Store& s, std::string_view text) {
+  std::expected<void, std::string> write_store(const Store& s, std::string_view text) {
     const std::string failed = "failed to save store " + s.path + ": ";
-    if (auto on_disk = read_store(s.file); !on_disk) {
+    auto file = file_now(s, "failed to save store");
+    if (!file) return std::unexpected(file.error());
+    if (auto on_disk = read_store(*file); !on_disk) {
       const bool damaged = on_disk.error().starts_with("damaged store file: ");
       return std::unexpected(failed + on_disk.error() + (damaged ? "; the file is left as it is" : ""));
     }
-    if (auto w = common::write_file_atomic(s.file, text); !w) return std::unexpected(failed + common::os_error_text(w.error()));
+    // The folder above the file is made when missing, as the first save always did.
+    if (file->parent() < 0) {
+      auto folder = resolve_path(file->path().parent_path().string(), FinalLink::Follow);
+      if (!folder) return std::unexpected(failed + folder.error().text);
+      if (auto made = folder->create_folders(); !made) return std::unexpected(failed + common::os_error_text(made.error()));
+      file = file_now(s, "failed to save store");
+      if (!file) return std::unexpected(file.error());
+    }
+    auto w = replace_file(*file, [&](int fd) { return common::write_all(fd, text); });
+    if (!w) return std::unexpected(failed + w.error());
     return {};
   }
 
@@ -176,7 +212,7 @@ class StoreCall {
     if (!file) return std::unexpected(file.error());
     auto known = [&]() -> std::optional<std::uint64_t> {
       std::lock_guard l(svc_.mu_);
-      auto it = svc_.by_file_.find(*file);
+      auto it = svc_.by_file_.find(file->path());
       if (it == svc_.by_file_.end()) return std::nullopt;
       return it->second;
     };
@@ -190,16 +226,16 @@ class StoreCall {
       return std::unexpected("failed to load store " + *path + ": with its defaults " + beyond_bounds(text.error()));
     auto store = std::make_shared<Store>();
     store->path = *path;
-    store->file = *file;
+    store->file = file->path();
     store->defaults = std::move(defaults);
     store->auto_save = auto_save;
     store->data = std::move(data);
     std::lock_guard l(svc_.mu_);
     // A load of the same file that finished first wins.
-    if (auto it = svc_.by_file_.find(*file); it != svc_.by_file_.end()) return it->second;
+    if (auto it = svc_.by_file_.find(file->path()); it != svc_.by_file_.end()) return it->second;
     const std::uint64_t rid = next_resource_id();
     svc_.stores_.emplace(rid, store);
-    svc_.by_file_.emplace(*file, rid);
+    svc_.by_file_.emplace(file->path(), rid);
     return rid;
   }
 
@@ -209,7 +245,7 @@ class StoreCall {
     auto file = file_of(*path);
     if (!file) return std::unexpected(file.error());
     std::lock_guard l(svc_.mu_);
-    auto it = svc_.by_file_.find(*file);
+    auto it = svc_.by_file_.find(file->path());
     if (it == svc_.by_file_.end()) return Json(nullptr);
     return it->second;
   }
@@ -264,7 +300,9 @@ class StoreCall {
     }
     if (command_ == "length") return d.size();
     if (command_ == "reload") {
-      auto on_disk = read_store(s.file);
+      auto file = file_now(s, "failed to reload store");
+      if (!file) return std::unexpected(file.error());
+      auto on_disk = read_store(*file);
       if (!on_disk) return std::unexpected("failed to reload store " + s.path + ": " + on_disk.error());
       Json fresh = merged(s.defaults, *on_disk);
       if (auto text = store_text(fresh); !text)

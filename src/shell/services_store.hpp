@@ -3,6 +3,7 @@
 // folder, loaded by path name. Files are replaced atomically; a store path may not leave the
 // data folder; a damaged file is reported and never written over.
 #include "shell/app.hpp"
+#include "shell/resolved_path.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -19,10 +20,11 @@ namespace shell {
 // key); error "damaged store file: <why>".
 std::expected<common::Json, std::string> parse_store_file(std::string_view text);
 
-// The file a store path names: inside the application data folder (links resolved), never
-// the folder itself; error "store path <path> leaves the application data folder".
-std::expected<std::filesystem::path, std::string> store_file_path(const std::filesystem::path& data_dir,
-                                                                  std::string_view path);
+// The file a store path names, resolved as the fs service resolves its paths: inside the
+// application data folder (links resolved), never the folder itself. Error: Refused with
+// the text "store path <path> leaves the application data folder", or System with the
+// cause of a walk the system failed.
+std::expected<ResolvedPath, PathFault> store_file_path(const std::filesystem::path& data_dir, std::string_view path);
 
 class StoreService final : public Service {
  public:

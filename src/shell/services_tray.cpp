@@ -75,24 +75,34 @@ std::expected<std::shared_ptr<MenuNode>, std::string> menu_of(App& app, const Js
   return menu;
 }
 
-// Icon files are written only below the program's own cache or runtime folder.
-std::expected<fs::path, std::string> icon_dir_of(const App& app, const Json* v, std::string_view command) {
+// The icon folder a call names: the text (or nothing, for the default), checked on the
+// loop thread; the folder itself is found by icon_dir_at off it.
+std::expected<std::optional<std::string>, std::string> icon_dir_text(const Json* v, std::string_view command) {
   auto text = text_of(v, command, "path");
   if (!text) return std::unexpected(text.error());
+  if (*text && !fs::path(**text).is_absolute()) return std::unexpected("tray icon folder must be an absolute path: " + **text);
+  return *text;
+}
+
+// Icon files are written only below the program's own cache or runtime folder. The path
+// is walked a component at a time (it may lie on a slow file system): a task's work.
+std::expected<fs::path, std::string> icon_dir_at(const App& app, const std::optional<std::string>& text) {
   auto runtime = app.paths().runtime_dir();
-  if (!*text) {
+  if (!text) {
     if (!runtime) return std::unexpected(runtime.error());
     return *runtime / (app.context().identifier + "-tray");
   }
-  const std::string outside = "tray icon folder must be inside the program's cache or runtime folder: " + **text;
-  if (!fs::path(**text).is_absolute()) return std::unexpected("tray icon folder must be an absolute path: " + **text);
-  auto resolved = resolve_path(**text, FinalLink::Follow);
-  if (!resolved) return std::unexpected(outside);
+  const std::string outside = "tray icon folder must be inside the program's cache or runtime folder: " + *text;
+  auto resolved = resolve_path(*text, FinalLink::Follow);
+  if (!resolved) {
+    if (resolved.error().kind == PathFault::Kind::System)
+      return std::unexpected("failed to resolve the tray icon folder " + *text + ": " + resolved.error().text);
+    return std::unexpected(outside);
+  }
   std::vector<fs::path> roots;
   if (runtime) roots.push_back(*runtime);
   if (auto cache = app.paths().app_cache_dir()) roots.push_back(*cache);
   for (const auto& root : roots) {
-    std::error_code ec;
     auto canon = resolve_path(root.string(), FinalLink::Follow);
     if (!canon) continue;
     auto rel = resolved->path().lexically_relative(canon->path());
@@ -152,13 +162,34 @@ bool TrayService::handle(App& app, std::string_view command, CommandCall& call) 
         *flag = *b;
       }
     }
-    auto dir = icon_dir_of(app, present(spec, "tempDirPath"), command);
-    if (!dir) return fail(dir.error());
-    state.icon_dir = *dir;
-    auto shown = d->create_tray(state);
-    if (!shown) return fail(shown.error());
-    trays_.emplace(rid, Entry{std::move(state), std::move(*shown)});
-    return done(Json{{"rid", rid}, {"id", trays_.at(rid).state.id}});
+    auto dir_text = icon_dir_text(present(spec, "tempDirPath"), command);
+    if (!dir_text) return fail(dir_text.error());
+    // Shown on the loop thread once its icon folder is known.
+    auto show = [this, &app, rid](TrayState state, Reply reply) {
+      Desktop* desktop = app.desktop();
+      for (auto& [other, e] : trays_)
+        if (e.state.id == state.id) return reply.err("a tray icon with id " + state.id + " exists already");
+      if (!desktop) return reply.err("no desktop: this backend shows no tray");
+      auto shown = desktop->create_tray(state);
+      if (!shown) return reply.err(shown.error());
+      const std::string id = state.id;
+      trays_.emplace(rid, Entry{std::move(state), std::move(*shown)});
+      reply.ok(Json{{"rid", rid}, {"id", id}});
+    };
+    if (!*dir_text) {
+      auto dir = icon_dir_at(app, std::nullopt);
+      if (!dir) return fail(dir.error());
+      state.icon_dir = *dir;
+      show(std::move(state), call.reply);
+      return true;
+    }
+    app.runtime().spawn([&app, show, state = std::move(state), text = **dir_text, reply = call.reply]() mutable {
+      auto dir = icon_dir_at(app, text);
+      if (!dir) return reply.err(dir.error());
+      state.icon_dir = *dir;
+      app.post([show, state = std::move(state), reply]() mutable { show(std::move(state), reply); });
+    });
+    return true;
   }
   if (command == "get_by_id" || command == "remove_by_id") {
     auto id = args.text("id");
@@ -194,9 +225,24 @@ bool TrayService::handle(App& app, std::string_view command, CommandCall& call) 
     if (!b) return fail(b.error());
     next.menu_on_left_click = *b;
   } else if (command == "set_temp_dir_path") {
-    auto dir = icon_dir_of(app, present(spec, "path"), command);
-    if (!dir) return fail(dir.error());
-    next.icon_dir = *dir;
+    auto dir_text = icon_dir_text(present(spec, "path"), command);
+    if (!dir_text) return fail(dir_text.error());
+    // The folder is found off the loop; the icon changes on it, if it is still there.
+    const std::uint64_t tray = **rid;
+    app.runtime().spawn([this, &app, tray, text = *dir_text, reply = call.reply] {
+      auto dir = icon_dir_at(app, text);
+      if (!dir) return reply.err(dir.error());
+      app.post([this, tray, dir = *dir, reply] {
+        auto at = trays_.find(tray);
+        if (at == trays_.end()) return reply.err("tray icon " + std::to_string(tray) + " not found");
+        TrayState moved = at->second.state;
+        moved.icon_dir = dir;
+        if (auto r = at->second.icon->update(moved); !r) return reply.err(r.error());
+        at->second.state = std::move(moved);
+        reply.ok(nullptr);
+      });
+    });
+    return true;
   } else if (command == "set_title" || command == "set_tooltip") {
     const char* key = command == "set_title" ? "title" : "tooltip";
     auto text = text_of(present(spec, key), command, key);

@@ -1,5 +1,5 @@
 // The marker walks that bound an image file's decoding work before it is decoded (JPEG
-// scans, GIF frames and the end of the first frame), over any bytes: they must stay inside
+// scans and damaged lengths, GIF frames and the end of the first frame), over any bytes: they must stay inside
 // the input and agree with the refusal.
 #include "shell/image.hpp"
 
@@ -13,6 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const shell::ImageLayout layout = shell::image_layout(bytes);
   if (layout.gif_first_frame_end && *layout.gif_first_frame_end > size) std::abort();
   const bool refused = !shell::precheck_image(bytes);
-  if (refused != (layout.jpeg_scans > shell::kMaxJpegScans || layout.gif_frames > shell::kMaxGifFrames)) std::abort();
+  if (refused != (layout.jpeg_damaged || layout.jpeg_scans > shell::kMaxJpegScans ||
+                  layout.gif_frames > shell::kMaxGifFrames))
+    std::abort();
   return 0;
 }

@@ -30,10 +30,11 @@ TEST(CommandNames, NearMissesAreNotServed) {
 TEST(CommandNames, LoopCommands) {
   int loop = 0;
   for (auto name : app_lib::kCommandNames) loop += app_lib::runs_on_loop(name);
-  EXPECT_EQ(loop, 2);
+  EXPECT_EQ(loop, 1);
   // The mailbox commit writes the credential store and the cache, whose cost grows with
-  // the folders given: never on the event loop.
+  // the folders given, and the read-only attribute walks a caller's path, which may lie on
+  // a slow file system: never on the event loop.
   EXPECT_FALSE(app_lib::runs_on_loop("email_commit_mailbox"));
-  EXPECT_TRUE(app_lib::runs_on_loop("set_file_readonly"));
+  EXPECT_FALSE(app_lib::runs_on_loop("set_file_readonly"));
   EXPECT_TRUE(app_lib::runs_on_loop("desktop_sync_enabled"));
 }

@@ -1,11 +1,14 @@
 #include "lib/readonly.hpp"
 
 #include "platform/file_attr.hpp"
+#include "support/bridge_process.hpp"
+#include "support/swapper.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 
 namespace fs = std::filesystem;
@@ -93,4 +96,35 @@ TEST(ReadOnlyUnknown, NoHomeMeansUnknownPath) {
   auto r = app_lib::set_file_readonly(paths, "/tmp", true);
   if (!saved.empty()) ::setenv("HOME", saved.c_str(), 1);
   EXPECT_EQ(r.error(), "unknown path");
+}
+
+// Through the program: the mode changes on the file that was checked. A folder inside the
+// document versions folder swapped for a link to a folder outside, while the calls go on,
+// never passes the change to a file outside.
+TEST(ReadOnlyBridge, AFolderSwappedForALinkOutsideIsNotFollowed) {
+  testsupport::TempDir tmp;
+  const fs::path root = fs::canonical(tmp.path());
+  const fs::path folder = root / "home/.cache/tech.tessary.quorvane/document_versions";
+  const fs::path outside = root / "outside";
+  testsupport::write_text(folder / "sub/f.txt", "inside");
+  testsupport::write_text(outside / "f.txt", "outside");
+  ::chmod((outside / "f.txt").c_str(), 0644);
+  fs::create_symlink(outside, folder / "link");
+  testsupport::BridgeProcess::Options o;
+  o.env = testsupport::isolated_env(root);
+  testsupport::BridgeProcess p(o);
+  ASSERT_TRUE(p.wait_ready());
+  const std::string path = (folder / "sub/f.txt").string();
+  std::size_t changed = 0;
+  {
+    testsupport::Swapper swap(folder / "sub", folder / "link");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (int i = 0; i < 500 && std::chrono::steady_clock::now() < deadline; ++i) {
+      auto r = p.invoke("set_file_readonly", {{"path", path}, {"readonly", true}});
+      if (r["ok"] == true) ++changed;
+      ASSERT_EQ(mode_of(outside / "f.txt"), 0644u) << "call " << i << " changed a file outside the folder";
+    }
+  }
+  EXPECT_GT(changed, 0u);
+  EXPECT_EQ(mode_of(folder / "sub/f.txt") & 0222, 0u);
 }

@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <zlib.h>
 
+#include <sstream>
+
 namespace {
 using testsupport::BridgeProcess;
 using testsupport::Json;
@@ -117,6 +119,46 @@ std::string jpeg_of_scans(std::uint16_t side, std::size_t scans) {
   for (std::size_t i = 0; i < scans; ++i) out += scan;
   return out + "\xff\xd9";
 }
+
+// A PNG chunk of that type and data.
+std::string png_chunk(const std::string& type, const std::string& data) {
+  auto be32 = [](std::uint32_t v) {
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                       static_cast<char>(v)};
+  };
+  const std::string body = type + data;
+  const auto crc = static_cast<std::uint32_t>(
+      crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size())));
+  return be32(static_cast<std::uint32_t>(data.size())) + body + be32(crc);
+}
+
+// A PNG file of the image, with `texts` zTXt chunks after its header, each inflating to
+// `inflated` bytes of text.
+std::string png_with_texts(const shell::Image& image, int texts, std::size_t inflated) {
+  auto png = shell::encode_png(image);
+  EXPECT_TRUE(png);
+  const std::string letters(inflated, 'a');
+  uLongf packed_size = compressBound(letters.size());
+  std::string packed(packed_size, '\0');
+  compress(reinterpret_cast<Bytef*>(packed.data()), &packed_size, reinterpret_cast<const Bytef*>(letters.data()),
+           letters.size());
+  packed.resize(packed_size);
+  const std::string text = png_chunk("zTXt", std::string("Comment\0\0", 9) + packed);
+  std::string out = png->substr(0, 33);  // the signature and IHDR
+  for (int i = 0; i < texts; ++i) out += text;
+  return out + png->substr(33);
+}
+
+// The program's memory as /proc tells it, in KiB: resident now ("VmRSS") or at its peak
+// since the last reset ("VmHWM").
+std::size_t memory_kib(int pid, const std::string& key) {
+  std::istringstream in(testsupport::read_text("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(key + ":")) return std::stoul(line.substr(key.size() + 1));
+  return 0;
+}
+// Starts the peak over from what is resident now.
+void reset_peak(int pid) { testsupport::write_text("/proc/" + std::to_string(pid) + "/clear_refs", "5"); }
 
 // A 1 x 1 GIF of `frames` frames.
 std::string gif_of_frames(std::size_t frames) {
@@ -474,6 +516,13 @@ TEST(DesktopServicesBridge, ImageWorkIsBoundedBeforeDecoding) {
   EXPECT_EQ(from_bytes(jpeg_of_scans(64, 101))["error"], too_many_scans);
   EXPECT_EQ(from_bytes(gif_of_frames(186'412))["error"], too_many_frames);
   EXPECT_EQ(from_bytes(gif_of_frames(1001))["error"], too_many_frames);
+  // A segment whose length is below 2 would hide what follows it from the count (the
+  // decoder reads on after it): the file is damaged.
+  for (const char* empty : {"\xff\xe3\x00\x00", "\xff\xfe\x00\x01"}) {
+    std::string hidden = jpeg_of_scans(64, 2000);
+    hidden.insert(2, empty, 4);
+    EXPECT_EQ(from_bytes(hidden)["error"], "damaged JPEG file: a segment's length is below 2");
+  }
   const testsupport::TempDir dir;
   testsupport::write_text(dir.path() / "scans.jpg", jpeg_of_scans(64, 101));
   EXPECT_EQ(h.call("plugin:image|from_path", {{"path", (dir.path() / "scans.jpg").string()}})["error"],
@@ -545,4 +594,91 @@ TEST(DesktopServicesBridge, MenuTreesAreBoundedAndFreedWhenClosed) {
   EXPECT_EQ(h.value("plugin:resources|close", {{"rid", menu["rid"]}}), nullptr);
   for (const Json& gone : {menu["rid"], sub["rid"], item["rid"]})
     EXPECT_EQ(h.call("plugin:menu|items", {{"rid", gone}})["error"], "menu item " + gone.dump() + " not found");
+}
+
+// What decoding costs follows the pixels: text chunks that inflate to megabytes each are
+// left out before the decoder sees them.
+TEST(DesktopServicesBridge, PngTextChunksDoNotSizeTheMemoryOfADecode) {
+  Harness h;
+  const shell::Image image{16, 16, std::string(16 * 16 * 4, '\x7f')};
+  const std::string png = png_with_texts(image, 20, 7'900'000);
+  reset_peak(h.p->pid());
+  const std::size_t before = memory_kib(h.p->pid(), "VmRSS");
+  Json r = h.call("plugin:image|from_bytes", Json::object(), {{"bodyBase64", common::base64_encode(png)}});
+  ASSERT_EQ(r["ok"], true) << r.dump();
+  EXPECT_EQ(r["value"]["width"], 16);
+  const std::size_t grown = memory_kib(h.p->pid(), "VmHWM") - before;
+  EXPECT_LT(grown, 64u * 1024) << "KiB more at the peak of a 16 x 16 decode";
+  EXPECT_EQ(bytes_of(h.value("plugin:image|rgba", {{"rid", r["value"]["rid"]}})), image.rgba);
+}
+
+// Pixels go out as bytes: what a reply costs is a small multiple of its own size.
+TEST(DesktopServicesBridge, PixelsGoOutAsBytes) {
+  Harness h;
+  shell::Image image{1024, 1024, std::string(std::size_t{1024} * 1024 * 4, '\0')};
+  for (std::size_t i = 0; i < image.rgba.size(); ++i) image.rgba[i] = static_cast<char>(i % 251);
+  auto png = shell::encode_png(image);
+  ASSERT_TRUE(png);
+  const testsupport::TempDir dir;
+  testsupport::write_text(dir.path() / "big.png", *png);
+  const Json made = h.value("plugin:image|from_path", {{"path", (dir.path() / "big.png").string()}});
+  reset_peak(h.p->pid());
+  const std::size_t before = memory_kib(h.p->pid(), "VmRSS");
+  Json r = h.call("plugin:image|rgba", {{"rid", made["rid"]}});
+  ASSERT_EQ(r["ok"], true);
+  const std::size_t grown = memory_kib(h.p->pid(), "VmHWM") - before;
+  // 4 MiB of pixels, some 15 MiB as a list of numbers.
+  EXPECT_LT(grown, 64u * 1024) << "KiB more at the peak of a reply of 4 MiB of pixels";
+  EXPECT_EQ(bytes_of(r["value"]), image.rgba);
+}
+
+// A tray's menu of nearly 10000 items follows a change with that change alone: one
+// item's new text, or the entries of the one submenu that changed, never the whole tree;
+// and a change of the icon's own fields does not resend its menu.
+TEST(DesktopServicesBridge, ATrayMenuFollowsWhatChangedAndNoMore) {
+  Harness h;
+  Json sub = {{"kind", "submenu"}, {"text", "s"}, {"items", Json(std::vector<Json>(998, Json{{"text", "i"}}))}};
+  const Json menu = h.value("plugin:menu|new", {{"kind", "menu"}, {"items", Json(std::vector<Json>(10, sub))}});
+  h.value("plugin:tray|new", {{"id", "t"}, {"menu", menu["rid"]}});
+  auto first = h.next_line("tray");
+  ASSERT_TRUE(first);
+  const std::size_t whole = first->dump().size();
+  ASSERT_EQ((*first)["menu"]["items"].size(), 10u);
+  const Json sub0 = h.value("plugin:menu|items", {{"rid", menu["rid"]}})[0];
+  const Json item = h.value("plugin:menu|items", {{"rid", sub0["rid"]}})[0];
+
+  struct Step {
+    const char* what;
+    std::string cmd;
+    Json body;
+    std::string member;  // what the tray line carries
+  } steps[] = {
+      {"an item's text", "plugin:menu|set_text", {{"rid", item["rid"]}, {"text", "Novo"}}, "menuItem"},
+      {"an item disabled", "plugin:menu|set_enabled", {{"rid", item["rid"]}, {"enabled", false}}, "menuItem"},
+      {"an item added", "plugin:menu|append", {{"rid", sub0["rid"]}, {"items", {{"text", "Mais"}}}}, "menuItems"},
+      {"an item taken out", "plugin:menu|remove_at", {{"rid", sub0["rid"]}, {"position", 1}}, "menuItems"},
+      {"the icon's title", "plugin:tray|set_title", {{"rid", h.value("plugin:tray|get_by_id", {{"id", "t"}})["rid"]}, {"title", "3"}},
+       "title"},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.what);
+    ASSERT_EQ(h.call(s.cmd, s.body)["ok"], true);
+    auto line = h.next_line("tray");
+    ASSERT_TRUE(line);
+    EXPECT_TRUE(line->contains(s.member)) << line->dump().substr(0, 300);
+    EXPECT_FALSE(line->contains("menu")) << "the whole menu was sent again";
+    EXPECT_LT(line->dump().size() * 10, whole) << "bytes of a change, against " << whole << " of the whole menu";
+  }
+  // What the lines said is what the menu is.
+  const auto lines = h.p->lines();
+  Json changed, added;  // the last item's change; the entries after the append
+  for (const auto& l : lines) {
+    if (l.contains("menuItem")) changed = l["menuItem"];
+    if (l.contains("menuItems") && added.is_null()) added = l["menuItems"];
+  }
+  EXPECT_EQ(changed, (Json{{"rid", item["rid"]}, {"id", item["id"]}, {"kind", "item"}, {"text", "Novo"}, {"enabled", false}}));
+  EXPECT_EQ(added["rid"], sub0["rid"]);
+  ASSERT_EQ(added["items"].size(), 999u);
+  EXPECT_EQ(added["items"][0], item) << "an entry the driver has is named, not described";
+  EXPECT_EQ(added["items"][998]["text"], "Mais") << "a new entry is described whole";
 }

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <optional>
 
@@ -107,4 +108,54 @@ TEST(ResolvedPath, ActsThroughTheFolderItChecked) {
   ASSERT_TRUE(deep->create_folders());
   EXPECT_TRUE(fs::is_directory(t.root / "moved/a/b/c"));
   EXPECT_EQ(fs::status(t.root / "moved/a/b").permissions(), fs::perms::owner_all);
+}
+
+// A refusal is the path's own form; a system failure is a cause of its own, with the
+// code the kernel would give either way.
+TEST(ResolvedPath, WhyAPathIsNotResolved) {
+  Tree t;
+  const std::string in = t.in.string();
+  using Kind = shell::PathFault::Kind;
+  struct Case {
+    std::string raw;
+    Kind kind;
+    int code;
+  } cases[] = {
+      {"relative/path", Kind::Refused, EINVAL},
+      {"", Kind::Refused, ENOENT},
+      {"/" + std::string(shell::kMaxCallPathBytes, 'a'), Kind::Refused, ENAMETOOLONG},
+      {in + "/nope/../inside.txt", Kind::Refused, ENOENT},
+      {in + "/inside.txt/../inside.txt", Kind::Refused, ENOTDIR},
+      {in + "/loop", Kind::System, ELOOP},
+  };
+  for (const auto& c : cases) {
+    auto r = shell::resolve_path(c.raw, FinalLink::Follow);
+    ASSERT_FALSE(r) << c.raw;
+    EXPECT_EQ(r.error().kind, c.kind) << c.raw;
+    EXPECT_EQ(r.error().code, c.code) << c.raw;
+  }
+}
+
+// A path ending in "/" (or "/.") names a folder: it opens only a folder and makes no file.
+TEST(ResolvedPath, ATrailingSlashNamesAFolder) {
+  Tree t;
+  struct Case {
+    std::string raw;
+    bool dir_only;
+  } cases[] = {{t.in.string() + "/sub/", true},    {t.in.string() + "/sub/.", true},
+               {t.in.string() + "/sub", false},    {t.in.string() + "/inside.txt/", true},
+               {t.in.string() + "/new/", true},    {t.in.string() + "/dir_out/", true}};
+  for (const auto& c : cases) {
+    auto r = shell::resolve_path(c.raw, FinalLink::Follow);
+    ASSERT_TRUE(r) << c.raw;
+    EXPECT_EQ(r->dir_only(), c.dir_only) << c.raw;
+  }
+  auto file = shell::resolve_path(t.in.string() + "/inside.txt/", FinalLink::Follow);
+  EXPECT_EQ(file->open(O_RDONLY).error(), ENOTDIR);
+  EXPECT_EQ(file->entry_status().error(), ENOTDIR);
+  auto fresh = shell::resolve_path(t.in.string() + "/new/", FinalLink::Follow);
+  EXPECT_EQ(fresh->open(O_WRONLY | O_CREAT, 0600).error(), EISDIR);
+  EXPECT_FALSE(fs::exists(t.in / "new"));
+  auto folder = shell::resolve_path(t.in.string() + "/sub/", FinalLink::Follow);
+  EXPECT_TRUE(folder->open(O_RDONLY));
 }

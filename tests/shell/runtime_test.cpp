@@ -1,10 +1,13 @@
 // The runtime's blocking pool: it grows while jobs wait, so a waiting job never keeps
-// another from starting, and its idle threads retire.
+// another from starting, and its idle threads retire. A lane of the task pool runs no
+// more of its tasks at once than its width, and every one in the end.
 #include "shell/runtime.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -52,6 +55,41 @@ TEST(BlockingPool, JobsBeyondTheLimitWaitForAFreeThread) {
   third.get_future().wait();
   pool.stop();
   EXPECT_EQ(ran, 3);
+}
+
+TEST(TaskLane, RunsAtMostItsWidthAtOnceAndEveryTaskInTheEnd) {
+  shell::Runtime runtime;
+  shell::TaskLane lane(runtime, 2);
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0, most = 0, done = 0;
+  bool open = false;
+  constexpr int kTasks = 7;
+  for (int i = 0; i < kTasks; ++i)
+    lane.spawn([&] {
+      std::unique_lock l(mu);
+      most = std::max(most, ++running);
+      cv.notify_all();
+      cv.wait(l, [&] { return open; });
+      --running;
+      ++done;
+      cv.notify_all();
+    });
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(30), [&] { return running == 2; }));
+  }
+  // Another task of the pool runs meanwhile: the lane holds two workers, not all.
+  std::promise<void> other;
+  runtime.spawn([&] { other.set_value(); });
+  EXPECT_EQ(other.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  {
+    std::unique_lock l(mu);
+    open = true;
+    cv.notify_all();
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(30), [&] { return done == kTasks; })) << done;
+  }
+  EXPECT_EQ(most, 2);
 }
 
 }  // namespace

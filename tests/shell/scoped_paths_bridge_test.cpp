@@ -2,11 +2,17 @@
 // of every scope stays out of reach, whatever missing entry, file or ".." the path puts
 // before it, for every service that takes a path under a scope.
 #include "support/bridge_process.hpp"
+#include "support/swapper.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <set>
 
 namespace {
 using testsupport::BridgeProcess;
@@ -19,6 +25,7 @@ class ScopedPathsBridge : public ::testing::Test {
     root = fs::canonical(tmp.path());
     const fs::path home = root / "home";
     citius = home / ".cache/tech.tessary.quorvane/citius";
+    attachments = home / ".cache/tech.tessary.quorvane/case_movement_attachments";
     data = home / ".local/share/tech.tessary.quorvane";
     outside = root / "outside";
     fs::create_directories(citius / "sub");
@@ -42,7 +49,7 @@ class ScopedPathsBridge : public ::testing::Test {
   Json call(const std::string& cmd, const Json& body) { return p->invoke(cmd, body); }
 
   testsupport::TempDir tmp;
-  fs::path root, citius, data, outside;
+  fs::path root, citius, attachments, data, outside;
   std::unique_ptr<BridgeProcess> p;
 };
 }  // namespace
@@ -138,4 +145,118 @@ TEST_F(ScopedPathsBridge, WholeReadsHaveTheBoundOfOneReply) {
   std::string back;
   for (const auto& v : r["value"]) back += static_cast<char>(v.get<int>());
   EXPECT_EQ(back, bytes);
+}
+
+// A ".." climbs back to the folder the walk came through: a folder another process moves
+// out of the scope meanwhile takes no write with it.
+TEST_F(ScopedPathsBridge, ADotDotClimbsBackToTheFolderTheWalkCameThrough) {
+  fs::create_directories(attachments / "sub");
+  fs::create_directories(outside / "sub");
+  const std::string path = (attachments / "sub/../pwn.txt").string();
+  {
+    testsupport::Swapper swap(attachments / "sub", outside / "sub");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (int i = 0; i < 500 && std::chrono::steady_clock::now() < deadline; ++i) {
+      (void)call("plugin:fs|write_text_file", {{"path", path}, {"data", "x"}});
+      ASSERT_FALSE(fs::exists(outside / "pwn.txt")) << "write " << i << " landed outside every scope";
+    }
+  }
+  // Left alone, the path is admitted and written where it says.
+  EXPECT_EQ(call("plugin:fs|write_text_file", {{"path", path}, {"data", "y"}})["ok"], true);
+  EXPECT_EQ(testsupport::read_text(attachments / "pwn.txt"), "y");
+}
+
+// A path ending in "/" names a folder: the answers are the kernel's (EISDIR, ENOTDIR),
+// never a file made or read under the name without it.
+TEST_F(ScopedPathsBridge, ATrailingSlashNamesAFolder) {
+  const std::string d = data.string();
+  testsupport::write_text(data / "x.txt", "x");
+  fs::create_directories(data / "dir");
+  const std::string is_dir = "Is a directory (os error 21)", not_dir = "Not a directory (os error 20)";
+  struct Case {
+    const char* cmd;
+    Json body;
+    std::string error;  // the end of the error; "" for success
+    Json value = nullptr;
+  } cases[] = {
+      {"write_text_file", {{"path", d + "/new/"}, {"data", "x"}}, "failed to write " + d + "/new/: " + is_dir},
+      {"write_file", {{"path", d + "/new/."}, {"data", {1}}}, "failed to write " + d + "/new/.: " + is_dir},
+      {"write_text_file", {{"path", d + "/x.txt/"}, {"data", "y"}}, "failed to write " + d + "/x.txt/: " + is_dir},
+      {"create", {{"path", d + "/new/"}}, "failed to create " + d + "/new/: " + is_dir},
+      {"copy_file", {{"fromPath", d + "/x.txt"}, {"toPath", d + "/new/"}}, "failed to copy " + d + "/x.txt: " + is_dir},
+      {"copy_file", {{"fromPath", d + "/x.txt/"}, {"toPath", d + "/new"}}, "failed to copy " + d + "/x.txt/: " + not_dir},
+      {"read_text_file", {{"path", d + "/x.txt/"}}, "failed to read " + d + "/x.txt/: " + not_dir},
+      {"read_file", {{"path", d + "/x.txt/"}}, "failed to read " + d + "/x.txt/: " + not_dir},
+      {"read_text_file_lines", {{"path", d + "/x.txt/"}, {"options", {{"stream", true}}}},
+       "failed to read " + d + "/x.txt/: " + not_dir},
+      {"truncate", {{"path", d + "/x.txt/"}}, "failed to truncate " + d + "/x.txt/: " + not_dir},
+      {"remove", {{"path", d + "/x.txt/"}}, "failed to remove " + d + "/x.txt/: " + not_dir},
+      {"rename", {{"oldPath", d + "/x.txt/"}, {"newPath", d + "/y.txt"}}, "failed to rename " + d + "/x.txt/: " + not_dir},
+      {"rename", {{"oldPath", d + "/x.txt"}, {"newPath", d + "/y/"}}, "failed to rename " + d + "/x.txt: " + not_dir},
+      {"exists", {{"path", d + "/x.txt/"}}, "", false},
+      {"exists", {{"path", d + "/dir/"}}, "", true},
+      {"read_dir", {{"path", d + "/dir/"}}, "", Json::array()},
+      {"mkdir", {{"path", d + "/made/"}}, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = call(std::string("plugin:fs|") + c.cmd, c.body);
+    if (c.error.empty()) {
+      EXPECT_EQ(r["ok"], true) << c.cmd << " " << c.body << ": " << r;
+      EXPECT_EQ(r["value"], c.value) << c.cmd << " " << c.body;
+    } else {
+      EXPECT_EQ(r["error"], c.error) << c.cmd << " " << c.body;
+    }
+  }
+  EXPECT_FALSE(fs::exists(data / "new"));
+  EXPECT_FALSE(fs::exists(data / "y.txt"));
+  EXPECT_FALSE(fs::exists(data / "y"));
+  EXPECT_EQ(testsupport::read_text(data / "x.txt"), "x");
+  EXPECT_TRUE(fs::is_directory(data / "made"));
+}
+
+// What a page holds open is bounded, and the bound is named when it is reached; a path
+// that cannot be resolved for want of descriptors says so, never that it is forbidden.
+TEST_F(ScopedPathsBridge, OpenHandlesAreBoundedAndAWalkTheSystemFailsSaysWhy) {
+  const std::string file = (citius / "inside.txt").string();
+  const std::string bound = "too many open files: a page holds at most 64 files and line readers open at once; close one first";
+  std::vector<Json> rids;
+  for (int i = 0; i < 64; ++i) {
+    auto r = call("plugin:fs|read_text_file_lines", {{"path", file}, {"options", {{"stream", true}}}});
+    ASSERT_EQ(r["ok"], true) << i << ": " << r;
+    rids.push_back(r["value"]);
+  }
+  EXPECT_EQ(call("plugin:fs|read_text_file_lines", {{"path", file}, {"options", {{"stream", true}}}})["error"], bound);
+  EXPECT_EQ(call("plugin:fs|create", {{"path", (citius / "new.txt").string()}})["error"], bound);
+  EXPECT_FALSE(fs::exists(citius / "new.txt")) << "refused before the file was made";
+  // A reader read to its end lets go of its handle.
+  auto lines = call("plugin:fs|read_text_file_lines_next", {{"rid", rids.back()}});
+  ASSERT_EQ(lines["value"]["done"], true) << lines;
+  rids.pop_back();
+  auto made = call("plugin:fs|create", {{"path", (citius / "new.txt").string()}});
+  ASSERT_EQ(made["ok"], true) << made;
+  rids.push_back(made["value"]);
+  for (const auto& rid : rids) EXPECT_EQ(call("plugin:resources|close", {{"rid", rid}})["ok"], true);
+
+  // Now the process itself runs out of descriptors: the limit leaves eight numbers free.
+  std::set<int> open_fds;
+  for (auto& e : fs::directory_iterator("/proc/" + std::to_string(p->pid()) + "/fd"))
+    open_fds.insert(std::stoi(e.path().filename().string()));
+  rlim_t limit = 0;
+  for (int free = 0; free < 8; ++limit) free += open_fds.contains(static_cast<int>(limit)) ? 0 : 1;
+  struct rlimit few{limit, limit};
+  ASSERT_EQ(::prlimit(p->pid(), RLIMIT_NOFILE, &few, nullptr), 0);
+  std::string last;
+  for (int i = 0; i < 64 && last.empty(); ++i) {
+    auto r = call("plugin:fs|read_text_file_lines", {{"path", file}, {"options", {{"stream", true}}}});
+    if (r["ok"] != true) last = r["error"];
+  }
+  EXPECT_NE(last.find("Too many open files (os error 24)"), std::string::npos) << last;
+  for (const auto& [cmd, body] : {std::pair<std::string, Json>{"plugin:fs|read_text_file", {{"path", file}}},
+                                  {"plugin:fs|exists", {{"path", file}}},
+                                  {"plugin:store|load", {{"path", "settings.json"}}}}) {
+    const std::string error = call(cmd, body)["error"];
+    EXPECT_FALSE(error.starts_with("forbidden path")) << cmd << ": " << error;
+    EXPECT_EQ(error.find("leaves the application data folder"), std::string::npos) << cmd << ": " << error;
+    EXPECT_NE(error.find("(os error 24)"), std::string::npos) << cmd << ": " << error;
+  }
 }

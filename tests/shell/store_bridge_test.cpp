@@ -1,12 +1,14 @@
 // The key-value store service through the real program: files in the application data
 // folder, kept across runs, never outside that folder, and a damaged file never replaced.
 #include "support/bridge_process.hpp"
+#include "support/swapper.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <vector>
 
@@ -246,4 +248,52 @@ TEST(StoreBridge, AFifoIsRefusedWithoutWaiting) {
     ASSERT_TRUE(r) << id;
     EXPECT_EQ((*r)["error"], "failed to load store fifo.json: not a regular file") << *r;
   }
+}
+
+// A store acts on the file its path named when it was checked: a folder on the way
+// replaced by a link to a folder outside, after the load or while it runs, is not followed.
+TEST(StoreBridge, AFolderReplacedByALinkOutsideIsNotFollowed) {
+  testsupport::TempDir root;
+  const fs::path dir = data_dir(root), outside = root.path() / "outside";
+  constexpr int kFiles = 300;
+  for (int i = 0; i < kFiles; ++i) {
+    testsupport::write_text(dir / "sub" / ("s" + std::to_string(i) + ".json"), "{\"k\": \"inside\"}");
+    testsupport::write_text(outside / ("s" + std::to_string(i) + ".json"), "{\"k\": \"outside\"}");
+  }
+  fs::create_symlink(outside, dir / "link");
+  Program prog(root.path());
+  const Json rid = prog.call("load", {{"path", "sub/s0.json"}});
+  ASSERT_TRUE(rid.is_number_unsigned()) << rid;
+
+  // Replaced after the load: the store's file is no longer reached, so nothing is read
+  // from or written to the folder the link leads to.
+  fs::rename(dir / "sub", dir / "sub.real");
+  fs::rename(dir / "link", dir / "sub");
+  auto reload = prog.call("reload", {{"rid", rid}});
+  EXPECT_EQ(reload, (Json{{"error", "failed to reload store sub/s0.json: store path sub/s0.json leaves the application data folder"}}));
+  EXPECT_EQ(prog.call("get", {{"rid", rid}, {"key", "k"}}), "inside");
+  auto set = prog.call("set", {{"rid", rid}, {"key", "k"}, {"value", "written"}});
+  EXPECT_EQ(set, (Json{{"error", "failed to save store sub/s0.json: store path sub/s0.json leaves the application data folder"}}));
+  EXPECT_EQ(testsupport::read_text(outside / "s0.json"), "{\"k\": \"outside\"}");
+  EXPECT_EQ(prog.call("get", {{"rid", rid}, {"key", "k"}}), "inside") << "what was not saved is not kept";
+  // Put back, the store reads and writes its own file again.
+  fs::rename(dir / "sub", dir / "link");
+  fs::rename(dir / "sub.real", dir / "sub");
+  EXPECT_EQ(prog.call("set", {{"rid", rid}, {"key", "k"}, {"value", "written"}}), nullptr);
+  EXPECT_NE(testsupport::read_text(dir / "sub/s0.json").find("written"), std::string::npos);
+
+  // Swapped while loads run: each load reads the file of the folder it checked.
+  std::size_t loaded = 0;
+  {
+    testsupport::Swapper swap(dir / "sub", dir / "link");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (int i = 1; i < kFiles && std::chrono::steady_clock::now() < deadline; ++i) {
+      const std::string path = "sub/s" + std::to_string(i) + ".json";
+      const Json r = prog.call("load", {{"path", path}});
+      if (!r.is_number_unsigned()) continue;  // refused: the link was there when it was checked
+      ++loaded;
+      ASSERT_EQ(prog.call("get", {{"rid", r}, {"key", "k"}}), "inside") << path << " was read through the link";
+    }
+  }
+  EXPECT_GT(loaded, 0u);
 }

@@ -801,6 +801,41 @@ class TrayWatcher {
   }
   bool ok() const { return owned_; }
 
+  // The entries of an item's exported menu (com.canonical.dbusmenu): each entry's id, which
+  // stays while the entry does, and its label.
+  std::vector<std::pair<int, std::string>> menu_entries(const std::pair<std::string, std::string>& item) {
+    std::vector<std::pair<int, std::string>> out;
+    const std::string path = property(item, "Menu");
+    if (!path.starts_with("/")) return out;
+    const char* names[] = {"label", nullptr};
+    GVariant* r = g_dbus_connection_call_sync(conn_, item.first.c_str(), path.c_str(), "com.canonical.dbusmenu",
+                                              "GetLayout", g_variant_new("(ii^as)", 0, -1, names),
+                                              G_VARIANT_TYPE("(u(ia{sv}av))"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+                                              nullptr);
+    if (!r) return out;
+    guint revision = 0;
+    GVariant* layout = nullptr;
+    g_variant_get(r, "(u@(ia{sv}av))", &revision, &layout);
+    GVariant* children = g_variant_get_child_value(layout, 2);
+    for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+      GVariant* boxed = g_variant_get_child_value(children, i);
+      GVariant* child = g_variant_get_variant(boxed);
+      gint32 id = 0;
+      g_variant_get_child(child, 0, "i", &id);
+      GVariant* props = g_variant_get_child_value(child, 1);
+      const gchar* label = nullptr;
+      std::string text = g_variant_lookup(props, "label", "&s", &label) && label ? label : "";
+      out.emplace_back(id, text);
+      g_variant_unref(props);
+      g_variant_unref(child);
+      g_variant_unref(boxed);
+    }
+    g_variant_unref(children);
+    g_variant_unref(layout);
+    g_variant_unref(r);
+    return out;
+  }
+
   // The first item that registered: its bus name and object path.
   std::optional<std::pair<std::string, std::string>> wait_item(std::chrono::milliseconds timeout) {
     std::unique_lock l(mu_);
@@ -816,7 +851,9 @@ class TrayWatcher {
     if (!r) return "<no answer>";
     GVariant* v = nullptr;
     g_variant_get(r, "(v)", &v);
-    std::string out = v && g_variant_is_of_type(v, G_VARIANT_TYPE_STRING) ? g_variant_get_string(v, nullptr) : "";
+    std::string out = v && (g_variant_is_of_type(v, G_VARIANT_TYPE_STRING) || g_variant_is_of_type(v, G_VARIANT_TYPE_OBJECT_PATH))
+                          ? g_variant_get_string(v, nullptr)
+                          : "";
     if (v) g_variant_unref(v);
     g_variant_unref(r);
     return out;
@@ -888,8 +925,24 @@ TEST_F(WebKitWindow, TrayIconThroughStatusNotifierOrAClearError) {
   const std::string icon = watcher.property(*item, "IconName");
   EXPECT_TRUE(icon.ends_with(".png")) << icon;
   EXPECT_TRUE(testsupport::read_text(icon).starts_with("\x89PNG")) << icon;
+  // The menu, exported over the bus, keeps its entries while the icon changes, and an
+  // entry's new text changes that entry: the menu is not built again.
+  std::vector<std::pair<int, std::string>> entries;
+  ASSERT_TRUE(testsupport::eventually([&] { return !(entries = watcher.menu_entries(*item)).empty(); }));
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].second, "Mostrar");
+  const int entry = entries[0].first;
+  front.release("tray-new");
   ASSERT_TRUE(front.wait("tray-tooltip", 60s, [](const Json& r) { return r["ok"] == true; })) << front.all();
   EXPECT_EQ(watcher.property(*item, "Title"), "3 novas mensagens");
+  EXPECT_EQ(watcher.menu_entries(*item), entries) << "a new tooltip built the menu again";
+  front.release("tray-tooltip");
+  ASSERT_TRUE(front.wait("tray-item", 60s, [](const Json& r) { return r["ok"] == true; })) << front.all();
+  ASSERT_TRUE(testsupport::eventually([&] {
+    entries = watcher.menu_entries(*item);
+    return entries.size() == 1 && entries[0].second == "Ocultar";
+  })) << (entries.empty() ? "no entries" : entries[0].second);
+  EXPECT_EQ(entries[0].first, entry) << "a new text built the menu again";
   finish(*program);
 }
 

@@ -1,0 +1,108 @@
+// Commands that walk a page's path do it off the event loop: a path on a file system that
+// stalls (a network share, a FUSE mount) holds only its own call, while the loop goes on
+// answering the others.
+#include "support/bridge_process.hpp"
+#include "support/stalled_mount.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <thread>
+
+namespace {
+using testsupport::BridgeProcess;
+using testsupport::Json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::optional<Json> reply_to(BridgeProcess& p, int id) {
+  return p.wait_for([id](const Json& j) { return j.value("type", "") == "reply" && j.value("id", -1) == id; });
+}
+}  // namespace
+
+TEST(SlowPathsBridge, APathOnAStalledFileSystemHoldsOnlyItsOwnCall) {
+  testsupport::TempDir tmp;
+  const fs::path root = fs::canonical(tmp.path());
+  testsupport::StalledMount mount(root, {"A", "B", "C", "D", "E"});
+  if (!mount.unavailable().empty()) GTEST_SKIP() << mount.unavailable();
+  const fs::path mnt = mount.root();
+  // The system's handler is a stand-in that opens nothing.
+  testsupport::write_text(root / "bin/xdg-open", "#!/bin/sh\nexit 0\n");
+  fs::permissions(root / "bin/xdg-open", fs::perms::owner_all);
+  BridgeProcess::Options o;
+  o.env = testsupport::isolated_env(root);
+  fs::create_directories(root / "home/.cache/tech.tessary.quorvane/document_versions");
+  o.env["PATH"] = (root / "bin").string() + ":/usr/bin:/bin";
+  BridgeProcess p(o);
+  ASSERT_TRUE(p.wait_ready());
+  const Json tray = p.invoke("plugin:tray|new", {{"id", "t"}});
+  ASSERT_EQ(tray["ok"], true) << tray;
+
+  struct Case {
+    const char* cmd;
+    Json body;
+  } cases[] = {
+      {"plugin:opener|open_path", {{"path", (mnt / "A/x").string()}}},
+      {"plugin:opener|reveal_item_in_dir", {{"path", (mnt / "B/x").string()}}},
+      {"set_file_readonly", {{"path", (mnt / "C/x").string()}, {"readonly", true}}},
+      {"plugin:tray|set_temp_dir_path", {{"rid", tray["value"]["rid"]}, {"path", (mnt / "D/x").string()}}},
+      {"plugin:tray|new", {{"id", "u"}, {"tempDirPath", (mnt / "E/x").string()}}},
+  };
+  int id = 1000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cmd);
+    mount.stall();
+    const int slow = ++id;
+    p.send(Json{{"type", "invoke"}, {"id", slow}, {"cmd", c.cmd}, {"body", c.body}});
+    ASSERT_TRUE(mount.wait_stalled(1, testsupport::kEventBound)) << "the path was never looked up";
+    // The loop answers while the walk waits.
+    const int quick = ++id;
+    p.send(Json{{"type", "invoke"}, {"id", quick}, {"cmd", "plugin:window|title"}, {"body", Json::object()}});
+    auto title = reply_to(p, quick);
+    const bool answered_first = title && !p.wait_for([slow](const Json& j) {
+      return j.value("type", "") == "reply" && j.value("id", -1) == slow;
+    }, 0ms);
+    mount.release();
+    ASSERT_TRUE(title) << "the event loop waited for the stalled walk";
+    EXPECT_TRUE(answered_first);
+    ASSERT_TRUE(reply_to(p, slow));
+  }
+}
+
+// Image work has a lane of its own: however many image reads wait on a stalled file
+// system, the commands of other services still find workers.
+TEST(SlowPathsBridge, ImageWorkLeavesWorkersToOtherCommands) {
+  testsupport::TempDir tmp;
+  const fs::path root = fs::canonical(tmp.path());
+  // More reads than the task pool has workers.
+  const std::size_t reads = std::max(2u, std::thread::hardware_concurrency()) + 2;
+  std::vector<std::string> folders;
+  for (std::size_t i = 0; i < reads; ++i) folders.push_back("F" + std::to_string(i));
+  testsupport::StalledMount mount(root, folders);
+  if (!mount.unavailable().empty()) GTEST_SKIP() << mount.unavailable();
+  std::error_code ec;
+  (void)fs::exists(mount.root() / "F0", ec);  // the top folder is fetched before anything waits
+  BridgeProcess::Options o;
+  o.env = testsupport::isolated_env(root);
+  BridgeProcess p(o);
+  ASSERT_TRUE(p.wait_ready());
+
+  mount.stall();
+  std::vector<int> slow;
+  for (std::size_t i = 0; i < reads; ++i) {
+    slow.push_back(static_cast<int>(2000 + i));
+    p.send(Json{{"type", "invoke"}, {"id", slow.back()}, {"cmd", "plugin:image|from_path"},
+                {"body", {{"path", (mount.root() / folders[i] / "x").string()}}}});
+  }
+  ASSERT_TRUE(mount.wait_stalled(1, testsupport::kEventBound)) << "no image file was looked up";
+  // A task of another service, sent after them all.
+  const int quick = 3000;
+  p.send(Json{{"type", "invoke"}, {"id", quick}, {"cmd", "plugin:path|join"}, {"body", {{"paths", {"/a", "b"}}}}});
+  auto joined = reply_to(p, quick);
+  mount.release();
+  ASSERT_TRUE(joined) << "every worker waited on an image";
+  EXPECT_EQ((*joined)["value"], "/a/b");
+  for (int id : slow) EXPECT_TRUE(reply_to(p, id)) << id;
+}
