@@ -24,6 +24,10 @@ bool folder_unchanged(const SyncFolder& current, const SyncFolder& snapshot);
 // deleted something. Never fails.
 bool sweep_stray_placeholders(SyncRootShared& shared, const std::filesystem::path& folder,
                               const std::vector<std::string>& expected_names);
+// Folders that catalogue.json does not list (their listing was not written yet when the
+// program stopped) but that are populated on disk ask for their children again when next
+// looked into, and so do the populated folders below them. Run at connect.
+void reopen_unrecorded_folders(SyncRootShared& shared, const FolderMap& folders);
 // Removes the placeholders of a folder's known children from disk, depth first.
 std::expected<void, DesktopSyncError> remove_folder_subtree(SyncRootShared& shared, FolderMap& folders,
                                                             std::string_view folder_id);
