@@ -27,6 +27,7 @@
 #include "support/trusted_ca.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
@@ -444,6 +445,8 @@ void memory_scenario(int n, ServiceChild& service) {
   const fs::path folder = p.root() / "Matter" / "Case" / "Big";
   const double first_ls = timed({"ls", "-l", folder.string()});
   const double anon1 = status_kib("/proc/self/status", "RssAnon"), rss1 = status_kib("/proc/self/status", "VmRSS");
+  struct mallinfo2 mi = ::mallinfo2();
+  const double used1 = static_cast<double>(mi.uordblks + mi.hblkhd) / 1024, free1 = static_cast<double>(mi.fordblks) / 1024;
   (void)ds::refresh_all_folders(p.shared());
   (void)ds::refresh_all_folders(p.shared());
   const double anon2 = status_kib("/proc/self/status", "RssAnon"), rss2 = status_kib("/proc/self/status", "VmRSS");
@@ -452,6 +455,8 @@ void memory_scenario(int n, ServiceChild& service) {
   std::printf("  %-46s %10.1f MiB  (anonymous %.1f MiB: %.0f bytes per entry; before connecting %.1f MiB)\n",
               "program's resident memory after it", rss1 / 1024, (anon1 - anon0) / 1024, per_entry(anon1 - anon0),
               rss0 / 1024);
+  std::printf("  %-46s %10.1f MiB in use (%.0f bytes per entry), %.1f MiB held free\n", "... of which malloc's",
+              used1 / 1024, per_entry(used1), free1 / 1024);
   std::printf("  %-46s %10.1f MiB  (anonymous %.1f MiB: %.0f bytes per entry)\n", "... after two passes", rss2 / 1024,
               (anon2 - anon0) / 1024, per_entry(anon2 - anon0));
   p.connection.reset();
