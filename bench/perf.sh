@@ -1,18 +1,21 @@
 #!/usr/bin/env bash
 # Builds the benchmarks in build-bench/ (-DQUORVANE_BENCH=ON) and runs the ones named,
-# by default all four:
+# by default all five:
 #   cache   the mail cache of a 100,000-message account (bench_cache)
 #   portal  the portal's page readers against a raw parse (bench_portal, Google Benchmark)
 #   sync    a mail run of the program against mbsync from one Dovecot (bench_sync; root)
 #   syncroot  the desktop sync root (FUSE) against tmpfs, the store's file and plain
 #           downloads, with 1,000 and 10,000 documents (bench_sync_root; root, /dev/fuse)
+#   syncscale the sync root at a firm's scale beside sshfs and rclone mount over the same
+#           tree: 10 to 1,000 folders, folders of 20,000 and 50,000 (bench_sync_scale; root)
 # Installs what they need first: scripts/install-deps.sh with "bench" adds isync, the
-# sqlite3 command line and Google Benchmark to the project's own packages.
+# sqlite3 command line, Google Benchmark, sshfs, OpenSSH's SFTP server and rclone to the
+# project's own packages.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh bench
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVANE_BENCH=ON >/dev/null
-[ $# -gt 0 ] || set -- cache portal sync syncroot
+[ $# -gt 0 ] || set -- cache portal sync syncroot syncscale
 for which in "$@"; do
   case "$which" in
     cache)
@@ -31,6 +34,10 @@ for which in "$@"; do
       cmake --build build-bench -j "${JOBS:-3}" --target bench_sync_root
       echo "== desktop sync root"
       ./build-bench/bench/bench_sync_root ${SIZES:-1000 10000} ;;
-    *) echo "unknown benchmark: $which (cache, portal, sync or syncroot)" >&2; exit 2 ;;
+    syncscale)
+      cmake --build build-bench -j "${JOBS:-3}" --target bench_sync_scale
+      echo "== desktop sync at a firm's scale"
+      ./build-bench/bench/bench_sync_scale ;;
+    *) echo "unknown benchmark: $which (cache, portal, sync, syncroot or syncscale)" >&2; exit 2 ;;
   esac
 done

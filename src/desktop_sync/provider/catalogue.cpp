@@ -235,7 +235,7 @@ bool matter_check_needed(const Listing& stored, const Listing& fresh) {
 }
 
 bool drop_unshowable(SyncRootShared& shared, const FolderMap& folders, const std::string& folder_id,
-                     const Listing* previous, Listing& fresh) {
+                     const ItemMap* previous, Listing& fresh) {
   // The folder and the folders above it, by the places they are shown at.
   std::set<std::string> ancestors{"root", folder_id};
   if (auto self = folders.find(folder_id); self != folders.end())
@@ -243,8 +243,8 @@ bool drop_unshowable(SyncRootShared& shared, const FolderMap& folders, const std
       if (path_below(self->second.path, folder.path)) ancestors.insert(id);
   auto shown_before = [&](const std::string& id, const Item& item) {
     if (!previous) return false;
-    auto it = previous->items.find(id);
-    return it != previous->items.end() && it->second.name == item.name;
+    auto it = previous->find(id);
+    return it != previous->end() && it->second.name == item.name;
   };
   std::vector<std::string> out;
   std::map<std::string, std::string> names;  // name -> the id that shows it
@@ -258,7 +258,7 @@ bool drop_unshowable(SyncRootShared& shared, const FolderMap& folders, const std
       warn_not_shown(shared, folder_id, item, "its name is longer than a file name can be");
       return false;
     }
-    if (!previous || !previous->items.contains(id))
+    if (!previous || !previous->contains(id))
       for (const auto& [other_id, other] : folders)
         if (other_id != folder_id && other.listing && other.listing->items.contains(id)) {
           if (shared.told().first("elsewhere|" + folder_id + "|" + id))

@@ -57,7 +57,7 @@ bool matter_check_needed(const Listing& stored, const Listing& fresh);
 // taken out: the listing must then be asked in full next time. Called with the folders
 // map locked.
 bool drop_unshowable(SyncRootShared& shared, const FolderMap& folders, const std::string& folder_id,
-                     const Listing* previous, Listing& fresh);
+                     const ItemMap* previous, Listing& fresh);
 // A folder moved from old_path to new_path takes its own entry and every entry below it along.
 void rebase_folder_paths(FolderMap& folders, const std::filesystem::path& old_path, const std::filesystem::path& new_path);
 // The first folder (in id order) whose path is path.

@@ -143,8 +143,7 @@ Listing apply_listing(Apply& a, const ItemMap& previous, Listing& fresh, FirstSe
   const auto& path = a.path;
   ItemMap working = previous;
   if (matter_paths) (void)rename_matter_folders(shared, path, fresh.items, working, map, std::move(*matter_paths));
-  const Listing previous_listing{previous, {}};
-  bool dropped = drop_unshowable(shared, map, a.id, &previous_listing, fresh);
+  bool dropped = drop_unshowable(shared, map, a.id, &previous, fresh);
 
   std::vector<std::string> candidates;
   for (const auto& [cid, item] : working) {
