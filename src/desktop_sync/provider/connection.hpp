@@ -11,8 +11,9 @@
 //   3. pending_moves,
 //   4. folders.
 // The inner locks of ChangeQueue, WriterLifetime, ToldOnce, ConfirmedWrites and
-// LocalTouches come last and are held alone; the catalogue's write lock (CatalogueWrites)
-// may be taken while holding folders, never the other way round. Locks 2 to 4 are never held across a request to the file service: a
+// LocalTouches come last and are held alone (LocalTouches' inside ChangeQueue's, never the
+// other way round); the catalogue's write lock (CatalogueWrites) may be taken while
+// holding folders, never the other way round. Locks 2 to 4 are never held across a request to the file service: a
 // write-back of a move claims its item in pending_moves and lets go before it sends.
 #include "common/sync.hpp"
 #include "common/uuid.hpp"

@@ -51,25 +51,57 @@ std::expected<void, DesktopSyncError> remove_folder_subtree(SyncRootShared& shar
   return {};
 }
 
-void reopen_unrecorded_folders(SyncRootShared& shared, const FolderMap& folders) {
-  std::vector<std::filesystem::path> todo;
-  for (const auto& [id, folder] : folders)
-    if (!folder.listing) todo.push_back(folder.path);
+void reopen_unrecorded_folders(SyncRootShared& shared) {
   ProviderRoot root = shared.root();
   const auto& top = shared.port().root_path();
-  while (!todo.empty()) {
-    const auto path = std::move(todo.back());
-    todo.pop_back();
+  // Folders whose placeholder is populated on disk (the root shows no population: it
+  // counts as populated once it holds anything) and that the map knows without a listing.
+  auto populated = [&](const std::filesystem::path& path) {
     auto info = root.stat(path);
-    if (!info || info->kind != platform::EntryKind::Directory) continue;
-    // The root folder shows no population: it is asked again in any case.
-    if (!same_local_path(path, top) && (info->state & (ps::kPlaceholder | ps::kPartial)) != ps::kPlaceholder) continue;
-    if (auto r = enable_population(shared, path); !r) {
-      log()->debug("Desktop sync folder not listed again: {}", r.error().text());
+    if (!info || info->kind != platform::EntryKind::Directory) return false;
+    if (!same_local_path(path, top)) return (info->state & (ps::kPlaceholder | ps::kPartial)) == ps::kPlaceholder;
+    auto names = root.list(path);
+    return names && !names->empty();
+  };
+  std::vector<std::pair<std::string, std::filesystem::path>> todo;
+  {
+    auto folders = lock_folders(shared);
+    if (!folders) return;
+    for (const auto& [id, folder] : **folders)
+      if (!folder.listing) todo.emplace_back(id, folder.path);
+  }
+  while (!todo.empty()) {
+    auto [id, path] = std::move(todo.back());
+    todo.pop_back();
+    if (!populated(path)) continue;
+    // Listed again now, as when it was first looked into; a folder the service cannot list
+    // now asks again when next looked into.
+    auto fresh = list_folder(shared, id, nullptr);
+    if (!fresh) {
+      log()->debug("Desktop sync folder not listed again: {}", fresh.error().text());
+      (void)enable_population(shared, path);
       continue;
     }
-    if (auto names = root.list(path))
-      for (const auto& name : *names) todo.push_back(path / name);
+    auto folders = lock_folders(shared);
+    if (!folders) return;
+    FolderMap& map = **folders;
+    auto entry = map.find(id);
+    if (entry == map.end() || entry->second.listing) continue;
+    (void)drop_unshowable(shared, map, id, nullptr, *fresh);
+    std::vector<const Item*> children;
+    for (const auto& [cid, item] : fresh->items) children.push_back(&item);
+    const auto specs = build_placeholder_infos(children);
+    // What the disk lacks of it is made; what it has stays as it is.
+    (void)root.create_placeholders(path, specs);
+    for (const auto& [cid, child] : fresh->items)
+      if (!child.revision && !map.contains(cid)) {
+        map.emplace(cid, SyncFolder{path / child.name, std::nullopt, {}});
+        todo.emplace_back(cid, path / child.name);
+      }
+    // The first pass lists it in full again and sweeps what the service no longer has.
+    fresh->checkpoint.clear();
+    entry->second.listing = std::move(*fresh);
+    note_catalogue_changed(shared);
   }
 }
 

@@ -442,7 +442,7 @@ TEST_P(Tree, ListingsOfSeveralFoldersOverlap) {
 
 // A folder looked into just before the program stopped, whose listing the catalogue never
 // got, is known again at the next connection but not listed, while the disk has it
-// populated: it is asked for again when next looked into.
+// populated: it is listed again before anything else looks in.
 TEST_P(Tree, AFolderTheCatalogueMissedIsListedAgain) {
   ASSERT_TRUE(programs->list(folder()));
   service.put_node(in_case({.id = "document:" + uid(80), .parent = kFolder, .name = "later.txt", .revision = "l1",
@@ -452,10 +452,10 @@ TEST_P(Tree, AFolderTheCatalogueMissedIsListedAgain) {
     auto folders = shared->folders().lock();
     ASSERT_TRUE(folders);
     (*folders)->at(kFolder).listing.reset();
-    reopen_unrecorded_folders(*shared, **folders);
   }
-  EXPECT_EQ(programs->list(folder()).value_or(Names{"?"}), (Names{"big.bin", "later.txt"}));
+  reopen_unrecorded_folders(*shared);
   EXPECT_TRUE(catalogued(kFolder, "document:" + uid(80)));
+  EXPECT_EQ(programs->list(folder()).value_or(Names{"?"}), (Names{"big.bin", "later.txt"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, Tree, ::testing::Values(Backend::Fake, Backend::Fuse), backend_name);
