@@ -443,6 +443,14 @@ void memory_scenario(int n, ServiceChild& service) {
   Program p(service);
   p.connect();
   const fs::path folder = p.root() / "Matter" / "Case" / "Big";
+  if (std::getenv("BENCH_SPLIT")) {  // the listing alone, by the program's own look
+    (void)timed({"ls", "-l", (p.root() / "Matter" / "Case").string()});
+    (void)p.shared().port().populate(folder);
+    struct mallinfo2 m0 = ::mallinfo2();
+    std::printf("  %-46s %10.1f MiB in use, %.1f MiB held free (anonymous %.1f MiB)\n", "after the listing alone",
+                static_cast<double>(m0.uordblks + m0.hblkhd) / (1 << 20), static_cast<double>(m0.fordblks) / (1 << 20),
+                (status_kib("/proc/self/status", "RssAnon") - anon0) / 1024);
+  }
   const double first_ls = timed({"ls", "-l", folder.string()});
   const double anon1 = status_kib("/proc/self/status", "RssAnon"), rss1 = status_kib("/proc/self/status", "VmRSS");
   struct mallinfo2 mi = ::mallinfo2();
