@@ -453,6 +453,14 @@ void memory_scenario(int n, ServiceChild& service) {
   }
   const double first_ls = timed({"ls", "-l", folder.string()});
   const double anon1 = status_kib("/proc/self/status", "RssAnon"), rss1 = status_kib("/proc/self/status", "VmRSS");
+  if (std::getenv("BENCH_SPLIT")) {  // the kernel forgets its entries: the file system's nodes go
+    ::sync();
+    std::ofstream("/proc/sys/vm/drop_caches") << "2\n";
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    struct mallinfo2 m0 = ::mallinfo2();
+    std::printf("  %-46s %10.1f MiB in use, %.1f MiB held free\n", "once the kernel forgot the entries",
+                static_cast<double>(m0.uordblks + m0.hblkhd) / (1 << 20), static_cast<double>(m0.fordblks) / (1 << 20));
+  }
   struct mallinfo2 mi = ::mallinfo2();
   const double used1 = static_cast<double>(mi.uordblks + mi.hblkhd) / 1024, free1 = static_cast<double>(mi.fordblks) / 1024;
   (void)ds::refresh_all_folders(p.shared());
