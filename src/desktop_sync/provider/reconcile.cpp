@@ -70,16 +70,34 @@ void reopen_unrecorded_folders(SyncRootShared& shared) {
     for (const auto& [id, folder] : **folders)
       if (!folder.listing) todo.emplace_back(id, folder.path);
   }
+  // Once the service cannot list (offline at start), no folder waits for it again: each asks
+  // for its children when next looked into, and so do the populated folders below it.
+  bool offline = false;
+  auto reopen_below = [&](const std::filesystem::path& top_folder) {
+    std::vector<std::filesystem::path> below{top_folder};
+    while (!below.empty()) {
+      const auto path = std::move(below.back());
+      below.pop_back();
+      if (!populated(path)) continue;
+      if (auto r = enable_population(shared, path); !r) continue;
+      if (auto names = root.list(path))
+        for (const auto& name : *names) below.push_back(path / name);
+    }
+  };
   while (!todo.empty()) {
     auto [id, path] = std::move(todo.back());
     todo.pop_back();
     if (!populated(path)) continue;
-    // Listed again now, as when it was first looked into; a folder the service cannot list
-    // now asks again when next looked into.
+    if (offline) {
+      reopen_below(path);
+      continue;
+    }
+    // Listed again now, as when it was first looked into.
     auto fresh = list_folder(shared, id, nullptr);
     if (!fresh) {
       log()->debug("Desktop sync folder not listed again: {}", fresh.error().text());
-      (void)enable_population(shared, path);
+      offline = true;
+      reopen_below(path);
       continue;
     }
     auto folders = lock_folders(shared);

@@ -445,17 +445,27 @@ TEST_P(Tree, ListingsOfSeveralFoldersOverlap) {
 // populated: it is listed again before anything else looks in.
 TEST_P(Tree, AFolderTheCatalogueMissedIsListedAgain) {
   ASSERT_TRUE(programs->list(folder()));
-  service.put_node(in_case({.id = "document:" + uid(80), .parent = kFolder, .name = "later.txt", .revision = "l1",
-                            .content = "added while away"}));
-  {
-    // As load_catalogue makes it of a catalogue without Pleadings' listing.
-    auto folders = shared->folders().lock();
-    ASSERT_TRUE(folders);
-    (*folders)->at(kFolder).listing.reset();
+  int n = 80;
+  for (bool offline : {false, true}) {
+    SCOPED_TRACE(offline ? "the service cannot list now" : "listed at once");
+    const std::string name = "later " + std::to_string(n) + ".txt";
+    service.put_node(in_case({.id = "document:" + uid(n), .parent = kFolder, .name = name, .revision = "l1",
+                              .content = "added while away"}));
+    {
+      // As load_catalogue makes it of a catalogue without Pleadings' listing.
+      auto folders = shared->folders().lock();
+      ASSERT_TRUE(folders);
+      (*folders)->at(kFolder).listing.reset();
+    }
+    if (offline) service.inject("GET /desktop/v1/children", {.status = 503, .times = 1});
+    reopen_unrecorded_folders(*shared);
+    // Listed again now, or asked for at the next look.
+    EXPECT_EQ(catalogued(kFolder, "document:" + uid(n)).has_value(), !offline);
+    auto names = programs->list(folder()).value_or(Names{"?"});
+    EXPECT_TRUE(std::find(names.begin(), names.end(), name) != names.end()) << testing::PrintToString(names);
+    EXPECT_TRUE(catalogued(kFolder, "document:" + uid(n)));
+    ++n;
   }
-  reopen_unrecorded_folders(*shared);
-  EXPECT_TRUE(catalogued(kFolder, "document:" + uid(80)));
-  EXPECT_EQ(programs->list(folder()).value_or(Names{"?"}), (Names{"big.bin", "later.txt"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, Tree, ::testing::Values(Backend::Fake, Backend::Fuse), backend_name);
