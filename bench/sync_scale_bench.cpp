@@ -461,6 +461,12 @@ void memory_scenario(int n, ServiceChild& service) {
     std::printf("  %-46s %10.1f MiB in use, %.1f MiB held free\n", "once the kernel forgot the entries",
                 static_cast<double>(m0.uordblks + m0.hblkhd) / (1 << 20), static_cast<double>(m0.fordblks) / (1 << 20));
   }
+  if (std::getenv("BENCH_SPLIT")) {
+    struct mallinfo2 m = ::mallinfo2();
+    std::printf("  %-46s heap chunks %.1f MiB, mapped chunks %.1f MiB (%zu), arenas' size %.1f MiB, threads %.0f\n",
+                "malloc's parts", static_cast<double>(m.uordblks) / (1 << 20), static_cast<double>(m.hblkhd) / (1 << 20),
+                m.hblks, static_cast<double>(m.arena) / (1 << 20), status_kib("/proc/self/status", "Threads"));
+  }
   struct mallinfo2 mi = ::mallinfo2();
   const double used1 = static_cast<double>(mi.uordblks + mi.hblkhd) / 1024, free1 = static_cast<double>(mi.fordblks) / 1024;
   (void)ds::refresh_all_folders(p.shared());
