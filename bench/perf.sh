@@ -8,13 +8,16 @@
 #           downloads, with 1,000 and 10,000 documents (bench_sync_root; root, /dev/fuse)
 #   document  a 100 MB court document downloaded by the portal client against curl of the
 #           same URL (bench_document)
+#   syncscale the sync root at a firm's scale beside sshfs and rclone mount over the same
+#           tree: 10 to 1,000 folders, folders of 20,000 and 50,000 (bench_sync_scale; root)
 # Installs what they need first: scripts/install-deps.sh with "bench" adds isync, the
-# sqlite3 command line and Google Benchmark to the project's own packages.
+# sqlite3 command line, Google Benchmark, sshfs, OpenSSH's SFTP server and rclone to the
+# project's own packages.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh bench
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVANE_BENCH=ON >/dev/null
-[ $# -gt 0 ] || set -- cache portal sync syncroot document
+[ $# -gt 0 ] || set -- cache portal sync syncroot syncscale document
 for which in "$@"; do
   case "$which" in
     cache)
@@ -37,6 +40,10 @@ for which in "$@"; do
       cmake --build build-bench -j "${JOBS:-3}" --target bench_document
       echo "== portal document against curl"
       ./build-bench/bench/bench_document ${DOCUMENT_MIB:-100} "${ROUNDS:-5}" ;;
-    *) echo "unknown benchmark: $which (cache, portal, sync, syncroot or document)" >&2; exit 2 ;;
+    syncscale)
+      cmake --build build-bench -j "${JOBS:-3}" --target bench_sync_scale
+      echo "== desktop sync at a firm's scale"
+      ./build-bench/bench/bench_sync_scale ;;
+    *) echo "unknown benchmark: $which (cache, portal, sync, syncroot, syncscale or document)" >&2; exit 2 ;;
   esac
 done

@@ -269,7 +269,7 @@ void forget_cached(const fs::path& store) {
   for (auto it = fs::recursive_directory_iterator(store, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     struct stat st {};
     (void)::lstat(it->path().c_str(), &st);
-    (void)::lgetxattr(it->path().c_str(), "user.quorvane.state", buf, sizeof buf);
+    (void)::lgetxattr(it->path().c_str(), "user.qv", buf, sizeof buf);
   }
 }
 

@@ -193,32 +193,28 @@ std::expected<Access, DesktopSyncError> get_recovery_access(const FileServiceCli
 
 // ---- tree --------------------------------------------------------------------------------
 
-std::expected<Listing, DesktopSyncError> list_children(const FileServiceClient& client, std::string_view credential,
-                                                       std::string_view container, const Listing* previous) {
-  Listing running;
-  if (previous) running = *previous;
+namespace {
+// The pages of one listing, each handed to `take` in order; the final page's checkpoint.
+template <class Take>
+std::expected<std::string, DesktopSyncError> walk_children_pages(const FileServiceClient& client,
+                                                                 std::string_view credential,
+                                                                 std::string_view container,
+                                                                 const std::string* checkpoint, Take&& take) {
   std::optional<std::string> cursor;
   for (std::size_t page_number = 0;; ++page_number) {
     if (page_number >= client.options().max_listing_pages) return std::unexpected(DesktopSyncError::invalid_data());
     RouteCall call{.path = "/desktop/v1/children", .bearer = std::string(credential), .timeout = client.options().route};
     call.query.emplace_back("container", std::string(container));
     if (container == "root") call.query.emplace_back("caseFolderNames", "internal");
-    if (previous) call.query.emplace_back("checkpoint", previous->checkpoint);
+    if (checkpoint) call.query.emplace_back("checkpoint", *checkpoint);
     if (cursor) call.query.emplace_back("cursor", *cursor);
     auto page = call_record(client, call, &deserialize_page);
     if (!page) return std::unexpected(page.error());
-
-    for (const auto& id : page->removed) running.items.erase(id);
-    for (auto& item : page->items) {
+    for (const auto& item : page->items)
       if (item.parent != container || !is_safe_item_name(item.name))
         return std::unexpected(DesktopSyncError::invalid_data());
-      std::string id = item.id;
-      running.items.insert_or_assign(std::move(id), std::move(item));
-    }
-    if (page->checkpoint && !page->cursor) {
-      running.checkpoint = std::move(*page->checkpoint);
-      return running;
-    }
+    take(*page);
+    if (page->checkpoint && !page->cursor) return std::move(*page->checkpoint);
     if (page->cursor && !page->checkpoint) {
       if (cursor && *cursor == *page->cursor) return std::unexpected(DesktopSyncError::invalid_data());
       cursor = std::move(page->cursor);
@@ -226,6 +222,49 @@ std::expected<Listing, DesktopSyncError> list_children(const FileServiceClient& 
     }
     return std::unexpected(DesktopSyncError::invalid_data());
   }
+}
+}  // namespace
+
+std::expected<Listing, DesktopSyncError> list_children(const FileServiceClient& client, std::string_view credential,
+                                                       std::string_view container, const Listing* previous) {
+  Listing running;
+  if (previous) running = *previous;
+  auto checkpoint = walk_children_pages(client, credential, container, previous ? &previous->checkpoint : nullptr,
+                                        [&](Page& page) {
+                                          for (const auto& id : page.removed) running.items.erase(id);
+                                          for (auto& item : page.items) {
+                                            std::string id = item.id;
+                                            running.items.insert_or_assign(std::move(id), std::move(item));
+                                          }
+                                        });
+  if (!checkpoint) return std::unexpected(checkpoint.error());
+  running.checkpoint = std::move(*checkpoint);
+  return running;
+}
+
+std::expected<ListingChanges, DesktopSyncError> list_children_changes(const FileServiceClient& client,
+                                                                      std::string_view credential,
+                                                                      std::string_view container,
+                                                                      std::string_view checkpoint) {
+  // Later pages win, as in a merged listing: an id removed after it was given leaves, one
+  // given again replaces what it was.
+  std::map<std::string, std::optional<Item>> changed;
+  const std::string since(checkpoint);
+  auto last = walk_children_pages(client, credential, container, &since, [&](Page& page) {
+    for (auto& id : page.removed) changed.insert_or_assign(std::move(id), std::nullopt);
+    for (auto& item : page.items) {
+      std::string id = item.id;
+      changed.insert_or_assign(std::move(id), std::move(item));
+    }
+  });
+  if (!last) return std::unexpected(last.error());
+  ListingChanges out;
+  out.checkpoint = std::move(*last);
+  for (auto& [id, item] : changed) {
+    if (item) out.items.push_back(std::move(*item));
+    else out.removed.push_back(id);
+  }
+  return out;
 }
 
 std::expected<MetadataResult, DesktopSyncError> post_metadata(const FileServiceClient& client,

@@ -142,6 +142,19 @@ std::expected<Access, DesktopSyncError> get_recovery_access(const FileServiceCli
 // changes since its checkpoint, applied to a copy of it.
 std::expected<Listing, DesktopSyncError> list_children(const FileServiceClient& client, std::string_view credential,
                                                        std::string_view container, const Listing* previous);
+// What changed among the container's children since a listing's checkpoint: the items
+// new or changed, the ids that left, and the new checkpoint, without the items that did
+// not change (list_children merges the same pages into a copy of the previous listing).
+struct ListingChanges {
+  std::vector<Item> items{};
+  std::vector<std::string> removed{};
+  std::string checkpoint{};
+  bool empty() const { return items.empty() && removed.empty(); }
+};
+std::expected<ListingChanges, DesktopSyncError> list_children_changes(const FileServiceClient& client,
+                                                                      std::string_view credential,
+                                                                      std::string_view container,
+                                                                      std::string_view checkpoint);
 
 // POST /desktop/v1/metadata; the answer as the service sent it.
 std::expected<MetadataResult, DesktopSyncError> post_metadata(const FileServiceClient& client,

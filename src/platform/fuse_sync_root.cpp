@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <spawn.h>
 #include <unistd.h>
 
@@ -169,7 +170,9 @@ struct DirHandle {
   std::string rel;
   SharedFd dir;
   std::vector<std::string> names;  // ".", ".." and the entries, read at offset 0
+  bool trimmed = false;
 };
+constexpr std::size_t kTrimAfterEntries = 4096;
 
 class FileSystem final : public StoreWatcher {
  public:
@@ -803,6 +806,13 @@ void read_dir(fuse_req_t req, fuse_ino_t id, size_t size, off_t offset, fuse_fil
     }
     d->names = {".", ".."};
     d->names.insert(d->names.end(), std::make_move_iterator(names->begin()), std::make_move_iterator(names->end()));
+    // A big folder's first look built its listing on this thread (the service's pages,
+    // the placeholders' records): what is freed of it goes back to the system now rather
+    // than staying in this thread's heap.
+    if (d->names.size() >= kTrimAfterEntries && !d->trimmed) {
+      d->trimmed = true;
+      (void)::malloc_trim(0);
+    }
   }
   std::vector<char> buf(size);
   std::size_t used = 0;

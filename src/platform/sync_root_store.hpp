@@ -4,9 +4,12 @@
 // fake backend's harness calls that side directly, and the provider's own operations
 // (SyncRoot) act on the store without any round trip.
 //
-// Each placeholder's identity and state live in extended attributes of its file in the
-// store ("user.quorvane.identity", "user.quorvane.state"); a file whose content is not
-// all there is a sparse file of the placeholder's length. Read-only placeholders keep
+// Each placeholder's identity and state live in one small extended attribute of its file
+// in the store ("user.qv", encode_node_record), small enough for the room ext4 keeps inside
+// the inode, so that a placeholder takes no disk block of its own; stores of the earlier
+// form (two attributes, "user.quorvane.identity" and "user.quorvane.state") are read as
+// they are and take the new form at their next change. A file whose content is not all
+// there is a sparse file of the placeholder's length. Read-only placeholders keep
 // their write bit in the store (content must still be fetched into them) and show
 // without it.
 //
@@ -50,6 +53,19 @@ inline constexpr std::size_t kMaxPresentRanges = 256;
 std::string encode_node_state(const NodeState& state);
 // nullopt for anything that encode_node_state does not write.
 std::optional<NodeState> decode_node_state(std::string_view bytes);
+
+// An entry's state and identity as one record: a version byte, the flags, the modified
+// size and the present ranges as variable-length numbers, then the identity, whose node id
+// ("kind:" and a UUID in its canonical lower-case text) and a revision that is such a UUID
+// are kept as their 16 bytes. A dehydrated document's record is under 40 bytes.
+struct NodeRecord {
+  NodeState state;
+  std::string identity;
+  bool operator==(const NodeRecord&) const = default;
+};
+std::string encode_node_record(const NodeRecord& record);
+// nullopt for anything that encode_node_record does not write.
+std::optional<NodeRecord> decode_node_record(std::string_view bytes);
 
 // Names the store uses for itself; hidden from other programs. (Narrow on purpose: the
 // provider's own visible names, such as a matter folder's ".quorvane-move-…" on its way to

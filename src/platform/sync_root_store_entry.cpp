@@ -24,14 +24,11 @@ EntryKind kind_of(mode_t mode) {
 
 SyncResult<> load_attrs(Entry& e) {
   if (!e.is_dir() && !e.is_file()) return {};
-  auto state = read_state(e.fd.get());
-  if (!state) return std::unexpected(state.error());
-  e.state = std::move(*state);
-  if (e.state && !e.state->sync_root) {
-    auto id = get_attr(e.fd.get(), kIdentityAttr);
-    if (!id) return std::unexpected(id.error());
-    e.identity = id->value_or("");
-  }
+  auto record = read_record(e.fd.get(), &e.earlier_form);
+  if (!record) return std::unexpected(record.error());
+  if (!*record) return {};
+  e.state = std::move((*record)->state);
+  if (!e.state->sync_root) e.identity = std::move((*record)->identity);
   return {};
 }
 

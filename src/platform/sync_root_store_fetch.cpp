@@ -158,7 +158,7 @@ class HydrateRequest final : public FetchDataRequest {
   // is the provider's update of the placeholder.
   SyncResult<bool> edited(const std::optional<NodeState>& state) const {
     if (!state || state->modified != modified_) return true;
-    auto id = get_attr(fd_, kIdentityAttr);
+    auto id = read_identity(fd_);
     if (!id) return std::unexpected(id.error());
     return id->value_or("") != identity_;
   }
@@ -299,7 +299,7 @@ SyncResult<> SyncRootStore::ensure_present(std::string_view rel, int fd, ino_t i
     const std::uint64_t end = length > size - std::min(size, offset) ? size : offset + length;
     // Of a length that is not known nothing is there; only an empty range needs none of it.
     if ((*state)->unsized ? length == 0 : covered((*state)->present, std::min(offset, size), end)) return std::nullopt;
-    auto id = get_attr(fd, kIdentityAttr);
+    auto id = read_identity(fd);
     if (!id) return std::unexpected(id.error());
     return std::optional(std::tuple{id->value_or(""), size, (*state)->modified});
   };

@@ -76,12 +76,22 @@ SyncResult<SyncRootStore::Located> locate_in(int store_fd, std::string_view rel)
 SyncResult<std::vector<std::string>> names_in(int dir_fd);
 
 // ---- the state record and its attributes (sync_root_store_record.cpp) ----
+inline constexpr char kRecordAttr[] = "user.qv";
+// The earlier form: read, and replaced by the record at an entry's next change.
 inline constexpr char kIdentityAttr[] = "user.quorvane.identity";
 inline constexpr char kStateAttr[] = "user.quorvane.state";
 SyncResult<std::optional<std::string>> get_attr(int fd, const char* name);
 SyncResult<> set_attr(int fd, const char* name, std::string_view value);
 void drop_attr(int fd, const char* name);
+// The entry's record (nullopt: a plain entry), in either form; `earlier` says which.
+SyncResult<std::optional<NodeRecord>> read_record(int fd, bool* earlier = nullptr);
+// Writes the record; an entry of the earlier form loses its two attributes.
+SyncResult<> write_record(int fd, const NodeRecord& record, bool earlier);
+// Every attribute of ours, of either form, taken off.
+void drop_records(int fd);
 SyncResult<std::optional<NodeState>> read_state(int fd);
+SyncResult<std::optional<std::string>> read_identity(int fd);
+// The state written, the identity kept as it is.
 SyncResult<> write_state(int fd, const NodeState& s);
 
 // Changes the state record of the entry open as fd under the entry's node lock: reads it,
@@ -91,12 +101,16 @@ template <class Change>
 SyncResult<> update_state(SyncRootStore& store, int fd, ino_t ino, Change&& change) {
   auto lock = store.node_lock(ino);
   std::lock_guard l(*lock);
-  auto state = read_state(fd);
-  if (!state) return std::unexpected(state.error());
-  SyncResult<bool> write = std::forward<Change>(change)(*state);
+  bool earlier = false;
+  auto record = read_record(fd, &earlier);
+  if (!record) return std::unexpected(record.error());
+  std::optional<NodeState> state;
+  if (*record) state = std::move((*record)->state);
+  SyncResult<bool> write = std::forward<Change>(change)(state);
   if (!write) return std::unexpected(write.error());
-  if (!*write || !*state) return {};
-  return write_state(fd, **state);
+  if (!*write || !state) return {};
+  return write_record(fd, NodeRecord{std::move(*state), *record ? std::move((*record)->identity) : std::string()},
+                      earlier);
 }
 
 // ---- one entry (sync_root_store_entry.cpp) ----
@@ -106,6 +120,7 @@ struct Entry {
   struct statx stx {};
   std::optional<NodeState> state;
   std::string identity;
+  bool earlier_form = false;  // its record is of the earlier form
   bool root = false;
 
   bool is_dir() const { return S_ISDIR(stx.stx_mode); }

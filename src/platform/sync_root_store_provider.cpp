@@ -12,6 +12,10 @@ using namespace store_detail;
 SyncResult<> store_detail::create_placeholder_at(int dir_fd, const PlaceholderSpec& spec) {
   if (!valid_name(spec.name) || hidden_name(spec.name)) return fail_code(EINVAL);
   if (spec.identity.size() > kMaxIdentity) return fail_code(EINVAL);
+  // A name taken already is kept as it is, and nothing is built to find that out. (The
+  // move below, which never replaces, still decides a race.)
+  struct stat there {};
+  if (::fstatat(dir_fd, spec.name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) return fail_code(EEXIST);
   const std::string tmp = std::string(kStoreTempPrefix) + random_suffix();
   common::UniqueFd fd;
   if (spec.directory) {
@@ -36,8 +40,7 @@ SyncResult<> store_detail::create_placeholder_at(int dir_fd, const PlaceholderSp
   s.unsized = !spec.directory && spec.unsized;
   s.partial = !spec.directory && (spec.size > 0 || s.unsized);
   s.readonly = !spec.directory && spec.readonly;
-  if (auto a = set_attr(fd.get(), kIdentityAttr, spec.identity); !a) return undo(a.error());
-  if (auto a = write_state(fd.get(), s); !a) return undo(a.error());
+  if (auto a = write_record(fd.get(), NodeRecord{s, spec.identity}, false); !a) return undo(a.error());
   if (::renameat2(dir_fd, tmp.c_str(), dir_fd, spec.name.c_str(), RENAME_NOREPLACE) != 0) return undo(os_error(errno));
   return {};
 }
@@ -99,7 +102,7 @@ class StoreFile final : public SyncFile {
       if (u.identity || u.readonly || u.size || u.dehydrate || u.mark_in_sync || u.clear_in_sync)
         return fail_code(EINVAL);
       if (u.enable_population) s.populated = false;
-      return write_state(fd_.get(), s);
+      return write_record(fd_.get(), NodeRecord{s, {}}, e->earlier_form);
     }
     if (u.verify_in_sync && !s.in_sync)
       return std::unexpected(refusal(EBUSY, "The placeholder has local changes that are not in sync"));
@@ -117,8 +120,6 @@ class StoreFile final : public SyncFile {
       s.present.clear();
       s.modified = 0;
     }
-    if (u.identity)
-      if (auto a = set_attr(fd_.get(), kIdentityAttr, *u.identity); !a) return a;
     if (u.readonly) s.readonly = *u.readonly;
     if (u.mark_in_sync) {
       s.in_sync = true;
@@ -126,7 +127,7 @@ class StoreFile final : public SyncFile {
     }
     if (u.clear_in_sync) s.in_sync = false;
     if (u.enable_population && e->is_dir()) s.populated = false;
-    return write_state(fd_.get(), s);
+    return write_record(fd_.get(), NodeRecord{s, u.identity ? *u.identity : e->identity}, e->earlier_form);
   }
 
   SyncResult<> convert_to_placeholder(std::string_view identity, bool mark_in_sync) override {
@@ -145,8 +146,7 @@ class StoreFile final : public SyncFile {
       // Content may have to be fetched into it again later: the store keeps the write bit.
       if (!(e->stx.stx_mode & 0200) && ::fchmod(fd_.get(), (e->stx.stx_mode & 07777) | 0200) != 0) return fail_errno();
     }
-    if (auto a = set_attr(fd_.get(), kIdentityAttr, identity); !a) return a;
-    return write_state(fd_.get(), s);
+    return write_record(fd_.get(), NodeRecord{s, std::string(identity)}, true);
   }
 
  private:

@@ -46,10 +46,7 @@ struct Surfacer {
     if (!first) first = std::move(e);
   }
 
-  void strip(int fd) {
-    drop_attr(fd, kIdentityAttr);
-    drop_attr(fd, kStateAttr);
-  }
+  void strip(int fd) { drop_records(fd); }
 
   void remove_tree(int dir_fd, const std::string& name) {
     if (::unlinkat(dir_fd, name.c_str(), 0) == 0) return;

@@ -54,6 +54,55 @@ class FakeRootTest : public ::testing::Test {
   std::optional<FileManager> fm;
 };
 
+TEST(NodeRecord, RoundTripsEveryIdentityAndRefusesWhatItNeverWrites) {
+  using namespace std::string_literals;
+  EXPECT_TRUE(platform::decode_node_record("q\0\0\0\0x"s)) << "the shortest form of the same record";
+  platform::NodeState partial;
+  partial.partial = true;
+  partial.in_sync = true;
+  partial.modified = 300;
+  partial.present = {{0, 1}, {5, 1'048'576}, {2'000'000, 3'000'000}};
+  const std::string uuid = "00000000-0000-4000-8000-000000100001";
+  const std::vector<std::string> identities = {
+      "",
+      "document:" + uuid + "|r1",
+      "document:" + uuid + "|" + uuid,
+      "document:" + uuid + "|",
+      "case:" + uuid,
+      "document:" + uuid + "|r|with|bars",
+      "document:00000000-0000-4000-8000-00000010000A|r1",  // upper case: kept as text
+      "matter:" + uuid + "x",
+      "a-very-long-kind-name:" + uuid,
+      "doc\0ument:"s + uuid,
+      "no colon at all",
+  };
+  for (const auto& id : identities)
+    for (const auto& state : {platform::NodeState{}, partial}) {
+      const platform::NodeRecord r{state, id};
+      const std::string bytes = platform::encode_node_record(r);
+      EXPECT_EQ(platform::decode_node_record(bytes), r) << testing::PrintToString(id);
+    }
+  // A dehydrated document: small enough for ext4's room inside the inode (64 bytes of
+  // value beside a short name, measured on ext4 with 256-byte inodes).
+  platform::NodeState dehydrated;
+  dehydrated.partial = true;
+  dehydrated.in_sync = true;
+  EXPECT_LE(platform::encode_node_record({dehydrated, "document:" + uuid + "|" + uuid}).size(), 64u);
+  const std::string good = platform::encode_node_record({partial, "document:" + uuid + "|r1"});
+  const std::vector<std::string> bad = {
+      "",
+      "q",
+      "Q" + good.substr(1),
+      good.substr(0, 1) + char(0x40) + good.substr(2),  // unknown flag
+      good.substr(0, 1) + char(0x20) + good.substr(2),  // unsized without partial
+      "q\0\x80\0\0\0x"s,  // a number not in its shortest form
+      platform::encode_node_record({platform::NodeState{}, "case:" + uuid}) + "x",  // folder identity with more
+      good.substr(0, good.size() - 20),                                             // cut inside the UUID
+      "q\0\0\0\0"s + "case:" + uuid,  // text that the compact form holds
+  };
+  for (const auto& b : bad) EXPECT_FALSE(platform::decode_node_record(b)) << testing::PrintToString(b);
+}
+
 TEST(NodeState, RoundTripsAndRefusesWhatItNeverWrites) {
   platform::NodeState s;
   s.in_sync = true;
@@ -344,8 +393,65 @@ TEST_F(FakeRootTest, UnregisteringKeepsWhatHasContentAsPlainFiles) {
             std::filesystem::perms::none);
   EXPECT_EQ(testsupport::read_text(root / "Case" / "mine.txt"), "mine");
   char buf[64];
-  EXPECT_LT(::getxattr((root / "ro.pdf").c_str(), "user.quorvane.state", buf, sizeof buf), 0);
-  EXPECT_LT(::getxattr(root.c_str(), "user.quorvane.state", buf, sizeof buf), 0);
+  for (const char* attr : {"user.qv", "user.quorvane.state", "user.quorvane.identity"}) {
+    EXPECT_LT(::getxattr((root / "ro.pdf").c_str(), attr, buf, sizeof buf), 0) << attr;
+    EXPECT_LT(::getxattr(root.c_str(), attr, buf, sizeof buf), 0) << attr;
+  }
+}
+
+// A placeholder's record lives inside its inode on ext4: a tree of dehydrated documents
+// takes no disk block per file (two attributes of the earlier form took one each).
+TEST_F(FakeRootTest, ADehydratedPlaceholderTakesNoDiskBlock) {
+  std::vector<platform::PlaceholderSpec> specs;
+  for (const char* revision : {"1", "00000000-0000-4000-8000-000000000001", "2024-06-01T10:00:00.000Z"})
+    specs.push_back(file_spec(std::string("doc ") + revision + ".pdf",
+                              std::string("document:00000000-0000-4000-8000-000000100001|") + revision, 48 * 1024));
+  specs.push_back(folder_spec("Folder", "folder:00000000-0000-4000-8000-000000000002"));
+  auto made = sync_root->create_placeholders(root, specs);
+  ASSERT_TRUE(made);
+  for (std::size_t i = 0; i < specs.size(); ++i) {
+    ASSERT_TRUE((*made)[i]) << specs[i].name;
+    struct stat st {};
+    ASSERT_EQ(::lstat((root / specs[i].name).c_str(), &st), 0);
+    if (!specs[i].directory) EXPECT_EQ(st.st_blocks, 0) << specs[i].name;
+    EXPECT_EQ(info(root / specs[i].name).identity, specs[i].identity);
+  }
+}
+
+// A store written in the earlier form (two attributes per entry) is served as it is, and
+// an entry that changes takes the record form.
+TEST_F(FakeRootTest, AStoreOfTheEarlierFormIsReadAndMovesToTheRecordAtAChange) {
+  ASSERT_TRUE(fm->list(root));
+  auto earlier = [&](const std::filesystem::path& p) {
+    char buf[256];
+    ssize_t n = ::getxattr(p.c_str(), "user.qv", buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    auto record = platform::decode_node_record(std::string_view(buf, static_cast<std::size_t>(n)));
+    ASSERT_TRUE(record);
+    const std::string state = platform::encode_node_state(record->state);
+    ASSERT_EQ(::setxattr(p.c_str(), "user.quorvane.state", state.data(), state.size(), 0), 0);
+    if (!record->state.sync_root)
+      ASSERT_EQ(::setxattr(p.c_str(), "user.quorvane.identity", record->identity.data(), record->identity.size(), 0), 0);
+    ASSERT_EQ(::removexattr(p.c_str(), "user.qv"), 0);
+  };
+  for (const char* name : {"a.txt", "ro.pdf", "Case"}) earlier(root / name);
+  earlier(root);
+  EXPECT_EQ(info(root / "a.txt").identity, "document:a|1");
+  EXPECT_EQ(state(root / "a.txt"), ps::kPlaceholder | ps::kInSync | ps::kPartial);
+  EXPECT_EQ(state(root / "Case"), ps::kPlaceholder | ps::kInSync | ps::kPartial) << "not populated yet";
+  EXPECT_TRUE(sync_root->stat(root / "ro.pdf")->readonly);
+  EXPECT_EQ(fm->read(root / "a.txt").value_or("?"), "0123456789") << "fetched into the earlier form";
+  EXPECT_EQ(fm->list(root / "Case").value_or(std::vector<std::string>{}), std::vector<std::string>{"big.bin"});
+  char buf[256];
+  for (const char* name : {"a.txt", "Case"}) {
+    const auto p = root / name;
+    EXPECT_GT(::getxattr(p.c_str(), "user.qv", buf, sizeof buf), 0) << name;
+    EXPECT_LT(::getxattr(p.c_str(), "user.quorvane.state", buf, sizeof buf), 0) << name;
+    EXPECT_LT(::getxattr(p.c_str(), "user.quorvane.identity", buf, sizeof buf), 0) << name;
+  }
+  EXPECT_EQ(info(root / "a.txt").identity, "document:a|1");
+  EXPECT_EQ(state(root / "a.txt"), ps::kPlaceholder | ps::kInSync);
+  EXPECT_LT(::getxattr((root / "ro.pdf").c_str(), "user.qv", buf, sizeof buf), 0) << "unchanged: as it was";
 }
 
 }  // namespace

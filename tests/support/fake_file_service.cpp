@@ -184,6 +184,11 @@ void FakeFileService::on_answered(std::function<void(const std::string& route)> 
   on_answered_ = std::move(hook);
 }
 
+void FakeFileService::set_keep_alive_requests(std::size_t n) {
+  api_->set_keep_alive_max_count(n);
+  content_->set_keep_alive_max_count(n);
+}
+
 void FakeFileService::set_page_size(std::size_t n) {
   std::lock_guard l(mu_);
   page_size_ = std::max<std::size_t>(1, n);

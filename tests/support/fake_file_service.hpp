@@ -124,6 +124,9 @@ class FakeFileService {
   std::size_t revision_count(const std::string& id) const;
   // Items per page of a children listing (default 100).
   void set_page_size(std::size_t n);
+  // Requests one connection may carry before the service closes it (the library's default
+  // is 5; services behind a usual front end allow many more). Set before any request.
+  void set_keep_alive_requests(std::size_t n);
   // Whether write intents hand out an upload (default true).
   void set_hand_out_uploads(bool on);
   // The precondition header and value an intent names (default If-None-Match: *).

@@ -78,8 +78,14 @@ void on_fetch_placeholders(SyncRootShared& shared, platform::FetchPlaceholdersRe
   };
   const std::string& identity = request.identity();
   const std::string folder_id = identity.empty() ? "root" : common::utf8_valid(identity) ? identity : std::string();
-  auto fresh = list_folder(shared, folder_id, nullptr);
-  if (!fresh) return refuse(fresh.error());
+  std::optional<Listing> fresh;
+  {
+    // Looks into different folders overlap, a few at a time.
+    auto slot = shared.listings().take();
+    auto listed = list_folder(shared, folder_id, nullptr);
+    if (!listed) return refuse(listed.error());
+    fresh = std::move(*listed);
+  }
   auto folders = lock_folders(shared);
   if (!folders) return refuse(folders.error());
   auto entry = (*folders)->find(folder_id);
@@ -121,9 +127,9 @@ void on_fetch_placeholders(SyncRootShared& shared, platform::FetchPlaceholdersRe
     if (!child.revision && !(*folders)->contains(id))
       (*folders)->emplace(id, SyncFolder{path / child.name, std::nullopt, {}});
   entry->second.listing = std::move(*fresh);
-  // The placeholders are there and the folder is listed in memory; a catalogue that could
-  // not be written now is written by the next change.
-  if (auto saved = save_catalogue(shared, **folders); !saved) warn(saved.error());
+  // The placeholders are there and the folder is listed in memory; catalogue.json takes it
+  // at the next pass, one write for every folder looked into meanwhile.
+  note_catalogue_changed(shared);
 }
 
 void on_fetch_data(SyncRootShared& shared, platform::FetchDataRequest& request) {

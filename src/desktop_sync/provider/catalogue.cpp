@@ -2,6 +2,7 @@
 
 #include "common/atomic_file.hpp"
 #include "common/log.hpp"
+#include "common/utf8.hpp"
 #include "desktop_sync/provider/io.hpp"
 #include "desktop_sync/provider/rules.hpp"
 
@@ -55,29 +56,135 @@ void rebase_folder_paths(FolderMap& folders, const std::filesystem::path& old_pa
     if (auto rest = path_below(folder.path, old_path)) folder.path = rest->empty() ? new_path : new_path / *rest;
 }
 
-std::expected<void, DesktopSyncError> save_catalogue(SyncRootShared& shared, const FolderMap& folders) {
-  if (shared.catalogue_path().parent_path().empty()) return std::unexpected(DesktopSyncError::invalid_data());
-  std::string text = "{";
-  try {
-    bool first = true;
-    for (const auto& [id, entry] : folders) {
-      if (!entry.listing) continue;
-      if (!first) text += ',';
-      first = false;
-      text += Json(id).dump(-1, ' ', false, Json::error_handler_t::strict);
-      text += ':';
-      text += listing_to_json(*entry.listing).dump(-1, ' ', false, Json::error_handler_t::strict);
+namespace {
+
+// A JSON string as nlohmann's compact form writes it: the two escapes, the short forms of
+// the usual controls and \u00xx for the others; UTF-8 as it is. Text that is not UTF-8
+// cannot be written.
+bool append_json_string(std::string& out, std::string_view s) {
+  if (!common::utf8_valid(s)) return false;
+  out += '"';
+  for (char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (u < 0x20) {
+          static constexpr char kHex[] = "0123456789abcdef";
+          out += "\\u00";
+          out += kHex[u >> 4];
+          out += kHex[u & 0xf];
+        } else {
+          out += c;
+        }
     }
-  } catch (const Json::exception&) {
-    return std::unexpected(DesktopSyncError::invalid_data());
   }
-  text += '}';
-  // Flushed before it replaces the old one: a catalogue emptied by a power loss would keep
-  // every later connection of this session from loading.
-  return replace_file(shared.catalogue_path(), text, false);
+  out += '"';
+  return true;
 }
 
-namespace {
+bool append_optional(std::string& out, const std::optional<std::string>& s) {
+  if (!s) {
+    out += "null";
+    return true;
+  }
+  return append_json_string(out, *s);
+}
+
+bool append_item(std::string& out, const Item& item) {
+  out += "{\"id\":";
+  if (!append_json_string(out, item.id)) return false;
+  out += ",\"parent\":";
+  if (!append_json_string(out, item.parent)) return false;
+  out += ",\"name\":";
+  if (!append_json_string(out, item.name)) return false;
+  out += ",\"revision\":";
+  if (!append_optional(out, item.revision)) return false;
+  out += ",\"size\":";
+  out += item.size ? std::to_string(*item.size) : std::string("null");
+  out += ",\"available\":";
+  out += item.available ? "true" : "false";
+  out += ",\"case_id\":";
+  if (!append_optional(out, item.case_id)) return false;
+  out += ",\"metadata_version\":";
+  if (!append_optional(out, item.metadata_version)) return false;
+  out += '}';
+  return true;
+}
+
+}  // namespace
+
+std::expected<void, DesktopSyncError> append_listing_json(std::string& out, const Listing& listing) {
+  out += "{\"items\":{";
+  bool first = true;
+  for (const auto& [id, item] : listing.items) {
+    if (!first) out += ',';
+    first = false;
+    if (!append_json_string(out, id)) return std::unexpected(DesktopSyncError::invalid_data());
+    out += ':';
+    if (!append_item(out, item)) return std::unexpected(DesktopSyncError::invalid_data());
+  }
+  out += "},\"checkpoint\":";
+  if (!append_json_string(out, listing.checkpoint)) return std::unexpected(DesktopSyncError::invalid_data());
+  out += '}';
+  return {};
+}
+
+std::expected<CatalogueText, DesktopSyncError> catalogue_text(SyncRootShared& shared, const FolderMap& folders) {
+  if (shared.catalogue_path().parent_path().empty()) return std::unexpected(DesktopSyncError::invalid_data());
+  CatalogueText out;
+  out.generation = shared.catalogue().begin_text();
+  std::string& text = out.text;
+  text.push_back('{');
+  bool first = true;
+  for (const auto& [id, entry] : folders) {
+    if (!entry.listing) continue;
+    if (!first) text += ',';
+    first = false;
+    auto key = append_json_string(text, id);
+    if (!key) {
+      shared.catalogue().mark_changed();
+      return std::unexpected(DesktopSyncError::invalid_data());
+    }
+    text += ':';
+    if (auto l = append_listing_json(text, *entry.listing); !l) {
+      shared.catalogue().mark_changed();
+      return std::unexpected(l.error());
+    }
+  }
+  text += '}';
+  return out;
+}
+
+std::expected<void, DesktopSyncError> write_catalogue(SyncRootShared& shared, CatalogueText text) {
+  std::lock_guard l(shared.catalogue().write_mutex());
+  if (shared.catalogue().outdated(text.generation)) return {};
+  // Flushed before it replaces the old one: a catalogue emptied by a power loss would keep
+  // every later connection of this session from loading.
+  auto written = replace_file(shared.catalogue_path(), text.text, false);
+  if (!written) {
+    // Still to be written: the next pass tries again.
+    shared.catalogue().mark_changed();
+    return written;
+  }
+  shared.catalogue().written(text.generation);
+  return {};
+}
+
+std::expected<void, DesktopSyncError> save_catalogue(SyncRootShared& shared, const FolderMap& folders) {
+  auto text = catalogue_text(shared, folders);
+  if (!text) return std::unexpected(text.error());
+  return write_catalogue(shared, std::move(*text));
+}
+
+void note_catalogue_changed(SyncRootShared& shared) { shared.catalogue().mark_changed(); }
+
 // An incremental listing needs a checkpoint and the records that a later change can be
 // matched against.
 bool incremental_base(const Listing* previous) {
@@ -88,7 +195,6 @@ bool incremental_base(const Listing* previous) {
   }
   return true;
 }
-}  // namespace
 
 std::expected<Listing, DesktopSyncError> list_folder(SyncRootShared& shared, std::string_view folder_id,
                                                      const Listing* previous) {
@@ -103,6 +209,21 @@ std::expected<Listing, DesktopSyncError> list_folder(SyncRootShared& shared, std
   return listing;
 }
 
+std::expected<std::optional<ListingChanges>, DesktopSyncError> list_folder_changes(SyncRootShared& shared,
+                                                                                   std::string_view folder_id,
+                                                                                   std::string_view checkpoint) {
+  if (!shared.is_active()) return std::unexpected(DesktopSyncError::session_expired());
+  auto changes = list_children_changes(shared.client(), shared.credential(), folder_id, checkpoint);
+  if (!changes) {
+    // The service no longer knows the checkpoint: the caller lists in full.
+    if (changes.error().kind() == DesktopSyncError::Kind::ServiceStatus && changes.error().status() == 409)
+      return std::optional<ListingChanges>{};
+    return std::unexpected(changes.error());
+  }
+  if (!shared.is_active()) return std::unexpected(DesktopSyncError::session_expired());
+  return std::optional<ListingChanges>(std::move(*changes));
+}
+
 bool matter_check_needed(const Listing& stored, const Listing& fresh) {
   if (stored.checkpoint.empty()) return true;
   for (const auto& [id, item] : stored.items) {
@@ -114,7 +235,7 @@ bool matter_check_needed(const Listing& stored, const Listing& fresh) {
 }
 
 bool drop_unshowable(SyncRootShared& shared, const FolderMap& folders, const std::string& folder_id,
-                     const Listing* previous, Listing& fresh) {
+                     const ItemMap* previous, Listing& fresh) {
   // The folder and the folders above it, by the places they are shown at.
   std::set<std::string> ancestors{"root", folder_id};
   if (auto self = folders.find(folder_id); self != folders.end())
@@ -122,8 +243,8 @@ bool drop_unshowable(SyncRootShared& shared, const FolderMap& folders, const std
       if (path_below(self->second.path, folder.path)) ancestors.insert(id);
   auto shown_before = [&](const std::string& id, const Item& item) {
     if (!previous) return false;
-    auto it = previous->items.find(id);
-    return it != previous->items.end() && it->second.name == item.name;
+    auto it = previous->find(id);
+    return it != previous->end() && it->second.name == item.name;
   };
   std::vector<std::string> out;
   std::map<std::string, std::string> names;  // name -> the id that shows it
@@ -137,7 +258,7 @@ bool drop_unshowable(SyncRootShared& shared, const FolderMap& folders, const std
       warn_not_shown(shared, folder_id, item, "its name is longer than a file name can be");
       return false;
     }
-    if (!previous || !previous->items.contains(id))
+    if (!previous || !previous->contains(id))
       for (const auto& [other_id, other] : folders)
         if (other_id != folder_id && other.listing && other.listing->items.contains(id)) {
           if (shared.told().first("elsewhere|" + folder_id + "|" + id))

@@ -2,10 +2,12 @@
 // The folder map as the provider knows it: catalogue.json (the listed folders and their
 // children), listing a folder from the file service, what of a listing can be shown, and
 // looking items and folders up in the map.
+#include "desktop_sync/api.hpp"
 #include "desktop_sync/api_records.hpp"
 #include "desktop_sync/error.hpp"
 #include "desktop_sync/provider/connection.hpp"
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -19,10 +21,30 @@ std::expected<FolderMap, DesktopSyncError> load_catalogue(const std::filesystem:
 // Replaces catalogue.json with the listed folders of the map (the caller holds the
 // synced_folders lock). Never leaves a partly written catalogue.
 std::expected<void, DesktopSyncError> save_catalogue(SyncRootShared& shared, const FolderMap& folders);
+// The same in two steps, so that the file is written after the lock is let go: the text of
+// the map (under the lock), then its write, which an older text never wins over a newer.
+struct CatalogueText {
+  std::string text;
+  std::uint64_t generation = 0;
+};
+std::expected<CatalogueText, DesktopSyncError> catalogue_text(SyncRootShared& shared, const FolderMap& folders);
+std::expected<void, DesktopSyncError> write_catalogue(SyncRootShared& shared, CatalogueText text);
+// The map changed in a way the next pass writes (one write for many changes), called with
+// the folders lock held.
+void note_catalogue_changed(SyncRootShared& shared);
+// catalogue.json's form of the listed folders, written item by item (no tree of the whole).
+std::expected<void, DesktopSyncError> append_listing_json(std::string& out, const Listing& listing);
 // The folder's children from the file service: incremental from `previous` when its
 // checkpoint and records allow it, otherwise in full; a 409 is asked once more in full.
 std::expected<Listing, DesktopSyncError> list_folder(SyncRootShared& shared, std::string_view folder_id,
                                                      const Listing* previous);
+// The changes of a folder since a checkpoint of a listing that incremental_base accepts;
+// none when the service no longer knows the checkpoint (409): the caller lists in full.
+std::expected<std::optional<ListingChanges>, DesktopSyncError> list_folder_changes(SyncRootShared& shared,
+                                                                                   std::string_view folder_id,
+                                                                                   std::string_view checkpoint);
+// Whether an incremental listing can start from `previous`.
+bool incremental_base(const Listing* previous);
 // Whether the root's matter folders must be looked at on disk before its listing is used.
 bool matter_check_needed(const Listing& stored, const Listing& fresh);
 // Takes out of a fresh listing of folder_id what the sync root cannot show, each item told
@@ -35,7 +57,7 @@ bool matter_check_needed(const Listing& stored, const Listing& fresh);
 // taken out: the listing must then be asked in full next time. Called with the folders
 // map locked.
 bool drop_unshowable(SyncRootShared& shared, const FolderMap& folders, const std::string& folder_id,
-                     const Listing* previous, Listing& fresh);
+                     const ItemMap* previous, Listing& fresh);
 // A folder moved from old_path to new_path takes its own entry and every entry below it along.
 void rebase_folder_paths(FolderMap& folders, const std::filesystem::path& old_path, const std::filesystem::path& new_path);
 // The first folder (in id order) whose path is path.

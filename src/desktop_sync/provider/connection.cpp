@@ -66,6 +66,7 @@ void ChangeQueue::push(platform::ChangeNotice notice) {
   {
     std::lock_guard l(mu_);
     if (closed_) return;
+    if (touches_) touches_->touch(notice.path);
     if (notices_.size() >= kChangeQueueCapacity) {
       lost_ = true;
       return;
@@ -95,6 +96,39 @@ void ChangeQueue::close() {
     notices_.clear();
   }
   cv_.notify_all();
+}
+
+void LocalTouches::touch(const std::filesystem::path& path) {
+  std::lock_guard l(mu_);
+  if (taken_.everything) return;
+  if (taken_.folders.size() >= kTouchedCapacity) {
+    taken_.folders.clear();
+    taken_.everything = true;
+    return;
+  }
+  taken_.folders.insert(path.lexically_normal().parent_path());
+}
+
+void LocalTouches::touch_folder(const std::filesystem::path& folder) { touch(folder / "x"); }
+
+void LocalTouches::touch_everything() {
+  std::lock_guard l(mu_);
+  taken_.folders.clear();
+  taken_.everything = true;
+}
+
+bool LocalTouches::Taken::contains(const std::filesystem::path& folder) const {
+  return everything || folders.contains(folder.lexically_normal());
+}
+
+LocalTouches::Taken LocalTouches::take() {
+  std::lock_guard l(mu_);
+  return std::exchange(taken_, Taken{});
+}
+
+bool LocalTouches::touched(const std::filesystem::path& folder) {
+  std::lock_guard l(mu_);
+  return taken_.contains(folder);
 }
 
 void WriterLifetime::started() {

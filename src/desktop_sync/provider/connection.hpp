@@ -10,8 +10,10 @@
 //   2. journal_lock (the journal's records),
 //   3. pending_moves,
 //   4. folders.
-// The inner locks of ChangeQueue, WriterLifetime, ToldOnce and ConfirmedWrites come last
-// and are held alone. Locks 2 to 4 are never held across a request to the file service: a
+// The inner locks of ChangeQueue, WriterLifetime, ToldOnce, ConfirmedWrites and
+// LocalTouches come last and are held alone (LocalTouches' inside ChangeQueue's, never the
+// other way round); the catalogue's write lock (CatalogueWrites) may be taken while
+// holding folders, never the other way round. Locks 2 to 4 are never held across a request to the file service: a
 // write-back of a move claims its item in pending_moves and lets go before it sends.
 #include "common/sync.hpp"
 #include "common/uuid.hpp"
@@ -34,6 +36,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <semaphore>
 #include <set>
 #include <string>
 #include <string_view>
@@ -67,12 +70,40 @@ struct PendingMove {
 
 struct WriteLock {};
 
+// The folders where other programs changed something since a reconciliation last took
+// them: a folder the service says is unchanged needs no look at its entries otherwise.
+// Bounded: past kTouchedCapacity folders every folder counts as touched until the next take.
+inline constexpr std::size_t kTouchedCapacity = 4096;
+class LocalTouches {
+ public:
+  // The folder holding path was changed (or, with `everything`, any folder may have been).
+  void touch(const std::filesystem::path& path);
+  // The folder itself counts as touched again.
+  void touch_folder(const std::filesystem::path& folder);
+  void touch_everything();
+  struct Taken {
+    std::set<std::filesystem::path> folders;
+    bool everything = false;
+    bool contains(const std::filesystem::path& folder) const;
+  };
+  // What was touched until now; the record starts afresh.
+  Taken take();
+  // Whether the folder was touched, without taking it.
+  bool touched(const std::filesystem::path& folder);
+
+ private:
+  std::mutex mu_;
+  Taken taken_;
+};
+
 // What other programs changed under the root, handed from the sync root's threads to the
 // writer thread. Bounded: the sync root's threads never wait on it; a notice that finds it
 // full is dropped and the reader is told once that some were lost.
 inline constexpr std::size_t kChangeQueueCapacity = 1024;
 class ChangeQueue {
  public:
+  // Every notice pushed (kept or dropped) also touches its folder there.
+  explicit ChangeQueue(LocalTouches* touches = nullptr) : touches_(touches) {}
   void push(platform::ChangeNotice notice);
   enum class Pop { Notice, Lost, TimedOut, Closed };
   // The next notice, waiting until deadline; Lost once after notices were dropped.
@@ -83,6 +114,7 @@ class ChangeQueue {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
+  LocalTouches* touches_;
   std::deque<platform::ChangeNotice> notices_;
   bool lost_ = false;
   bool closed_ = false;
@@ -132,6 +164,52 @@ class ConfirmedWrites {
   std::map<std::string, WriteResult> results_;
 };
 
+// How catalogue.json is written: its text is made while the folder map is locked and
+// written after the lock is let go, and a text never replaces one made after it. `changed`
+// says that the map holds something the file does not (set and cleared under the folders
+// lock).
+class CatalogueWrites {
+ public:
+  void mark_changed() { changed_.store(true); }
+  bool changed() const { return changed_.load(); }
+  // A text is being made of the map as it is now (under the folders lock): its number.
+  std::uint64_t begin_text() {
+    changed_.store(false);
+    return ++made_;
+  }
+  std::mutex& write_mutex() { return write_mu_; }
+  // Under write_mutex: whether a text made later was written already.
+  bool outdated(std::uint64_t generation) const { return generation <= written_; }
+  void written(std::uint64_t generation) { written_ = generation; }
+
+ private:
+  std::atomic<bool> changed_{false};
+  std::uint64_t made_ = 0;  // under the folders lock
+  std::mutex write_mu_;
+  std::uint64_t written_ = 0;  // under write_mu_
+};
+
+// Listings of folders that other programs look into, asked of the file service at once:
+// a few overlap, the rest wait for one of them to end.
+inline constexpr std::ptrdiff_t kListingsAtOnce = 4;
+class ListingSlots {
+ public:
+  class Slot {
+   public:
+    explicit Slot(ListingSlots& owner) : owner_(&owner) { owner_->slots_.acquire(); }
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+    ~Slot() { owner_->slots_.release(); }
+
+   private:
+    ListingSlots* owner_;
+  };
+  Slot take() { return Slot(*this); }
+
+ private:
+  std::counting_semaphore<kListingsAtOnce> slots_{kListingsAtOnce};
+};
+
 using PendingMoves = std::map<std::string, PendingMove>;
 using FoldersGuard = common::PoisonMutex<FolderMap>::Guard;
 using MovesGuard = common::PoisonMutex<PendingMoves>::Guard;
@@ -145,7 +223,7 @@ class SyncRootShared {
                  std::filesystem::path recovery, FolderMap folders, bool active, ProviderEnvironment env)
       : service_client_(std::move(client)), session_(std::move(session)), catalogue_path_(std::move(catalogue)),
         recovery_dir_(std::move(recovery)), folders_(std::move(folders)), active_(active),
-        environment_(std::move(env)) {}
+        environment_(std::move(env)), changes_(&touches_) {}
   SyncRootShared(const SyncRootShared&) = delete;
   SyncRootShared& operator=(const SyncRootShared&) = delete;
 
@@ -181,6 +259,9 @@ class SyncRootShared {
   WriterLifetime& writer() { return writer_; }
   ToldOnce& told() { return told_; }
   ConfirmedWrites& confirmed() { return confirmed_; }
+  LocalTouches& touches() { return touches_; }
+  CatalogueWrites& catalogue() { return catalogue_; }
+  ListingSlots& listings() { return listings_; }
 
  private:
   FileServiceClient service_client_;
@@ -193,10 +274,13 @@ class SyncRootShared {
   common::PoisonMutex<WriteLock> write_lock_;
   std::atomic<bool> active_;
   ProviderEnvironment environment_;
+  LocalTouches touches_;
   ChangeQueue changes_;
   WriterLifetime writer_;
   ToldOnce told_;
   ConfirmedWrites confirmed_;
+  CatalogueWrites catalogue_;
+  ListingSlots listings_;
 };
 
 // The folder map, the pending moves and the journal, locked; a lock that a holder left by

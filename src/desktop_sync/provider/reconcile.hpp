@@ -24,6 +24,12 @@ bool folder_unchanged(const SyncFolder& current, const SyncFolder& snapshot);
 // deleted something. Never fails.
 bool sweep_stray_placeholders(SyncRootShared& shared, const std::filesystem::path& folder,
                               const std::vector<std::string>& expected_names);
+// Folders that catalogue.json does not list (their listing was not written yet when the
+// program stopped) but that are populated on disk are listed again, and so are the
+// populated folders below them, so that the map knows what the disk shows (a write-back
+// taken up after a restart finds its folder). Run at connect, before other programs can
+// look in; a folder the service cannot list now asks for its children when next looked into.
+void reopen_unrecorded_folders(SyncRootShared& shared);
 // Removes the placeholders of a folder's known children from disk, depth first.
 std::expected<void, DesktopSyncError> remove_folder_subtree(SyncRootShared& shared, FolderMap& folders,
                                                             std::string_view folder_id);

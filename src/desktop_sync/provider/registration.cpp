@@ -66,6 +66,7 @@ std::expected<SyncRootConnection, DesktopSyncError> register_sync_root(const Ses
   auto root = from_port(env.roots->register_root({root_path, session_store_dir(env.data_dir, session.credential)}));
   if (!root) return std::unexpected(root.error());
   shared->set_port(*root);
+  reopen_unrecorded_folders(*shared);
   // A failed connection keeps the registration (the store) for the next attempt: giving
   // it up would leave its files in the folder that the next mount needs empty.
   if (auto c = from_port((*root)->connect(make_sync_root_callbacks(shared))); !c) return std::unexpected(c.error());

@@ -10,6 +10,7 @@
 #include "desktop_sync/tree_harness.hpp"
 
 #include "support/log_capture.hpp"
+#include <sys/inotify.h>
 #include "support/temp_dir.hpp"
 
 using namespace app_lib::desktop_sync;
@@ -52,8 +53,9 @@ TEST_P(Tree, OpeningAFolderListsTransfersAndSavesTheCatalogue) {
   EXPECT_EQ(programs->list(case_folder()).value_or(Names{}).size(), 4u);
   EXPECT_EQ(count("GET /desktop/v1/children"), 3u) << "a populated folder is not asked for again";
 
-  // Listed folders are in the catalogue; a folder only seen in its parent's listing is
-  // known, with its path, and not saved.
+  // Listed folders are in the catalogue (written by the pass that follows); a folder only
+  // seen in its parent's listing is known, with its path, and not saved.
+  ASSERT_TRUE(refresh_all_folders(*shared));
   Catalogue catalogue = saved_catalogue(*this);
   Names keys;
   for (const auto& [id, listing] : catalogue) keys.push_back(id);
@@ -321,6 +323,149 @@ TEST_P(Tree, MatterFoldersTradeAndRotateNamesInPlace) {
   }
   EXPECT_EQ(saved_catalogue(*this)["root"].items.at(matter_id(0)).name, "Beta");
   EXPECT_EQ(count("GET /desktop/v1/download"), 1u) << "nothing fetched again";
+}
+
+
+// catalogue.json is replaced by a rename of a new file over it: each write is one move
+// to that name in its folder.
+class CatalogueWrites {
+ public:
+  explicit CatalogueWrites(const fs::path& catalogue) : name_(catalogue.filename().string()) {
+    fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    EXPECT_GE(fd_, 0);
+    EXPECT_GE(::inotify_add_watch(fd_, catalogue.parent_path().c_str(), IN_MOVED_TO | IN_CLOSE_WRITE), 0);
+  }
+  ~CatalogueWrites() { ::close(fd_); }
+  // Writes since the last call (the events are there once the write returned).
+  int taken() {
+    int writes = 0;
+    alignas(inotify_event) char buf[8192];
+    for (ssize_t n; (n = ::read(fd_, buf, sizeof buf)) > 0;)
+      for (char* p = buf; p < buf + n;) {
+        auto* ev = reinterpret_cast<inotify_event*>(p);
+        if ((ev->mask & IN_MOVED_TO) && ev->len > 0 && name_ == ev->name) ++writes;
+        p += sizeof(inotify_event) + ev->len;
+      }
+    return writes;
+  }
+
+ private:
+  std::string name_;
+  int fd_ = -1;
+};
+
+TEST_P(Tree, APassWritesTheCatalogueOnceAndAnIdlePassNotAtAll) {
+  CatalogueWrites writes(shared->catalogue_path());
+  ASSERT_TRUE(programs->list(case_folder()));
+  ASSERT_TRUE(programs->list(folder()));
+  EXPECT_EQ(writes.taken(), 0) << "looking into folders leaves the write to the pass";
+  ASSERT_TRUE(refresh_all_folders(*shared));
+  EXPECT_EQ(writes.taken(), 1) << "the first pass writes every folder looked into, once";
+  EXPECT_EQ(saved_catalogue(*this).size(), 4u) << "root, the matter, the case folder and Pleadings";
+
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(refresh_all_folders(*shared));
+    EXPECT_EQ(writes.taken(), 0) << "nothing changed on the service: nothing written";
+  }
+
+  // Changes in two folders: one write for the pass.
+  change("document:" + kNotes, [](Node& n) {
+    n.revision = "r2";
+    n.content = "notes two";
+  });
+  service.put_node(in_case({.id = "document:" + uid(60), .parent = kFolder, .name = "motion.pdf", .revision = "m1",
+                            .content = "motion"}));
+  ASSERT_TRUE(refresh_all_folders(*shared));
+  EXPECT_EQ(writes.taken(), 1);
+  Catalogue catalogue = saved_catalogue(*this);
+  EXPECT_EQ(catalogue[kCase].items.at("document:" + kNotes).revision, "r2");
+  EXPECT_TRUE(catalogue[kFolder].items.contains("document:" + uid(60)));
+  EXPECT_EQ(programs->read(folder() / "motion.pdf").value_or("?"), "motion");
+  ASSERT_TRUE(refresh_all_folders(*shared));
+  EXPECT_EQ(writes.taken(), 0);
+}
+
+// Each placeholder of a folder that is looked into is built once: nothing is made and
+// thrown away for a name that is there already, then or at the pass that follows.
+TEST_P(Tree, APlaceholderIsMadeOnce) {
+  ASSERT_TRUE(programs->list(matter()));
+  const fs::path physical = backend == Backend::Fake
+                                ? case_folder()
+                                : app_lib::desktop_sync::session_store_dir(e.env().data_dir, session.credential) /
+                                      "Matter One" / "Case 1";
+  const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_GE(::inotify_add_watch(fd, physical.c_str(), IN_CREATE), 0);
+  auto created = [&] {
+    int n = 0;
+    alignas(inotify_event) char buf[8192];
+    for (ssize_t got; (got = ::read(fd, buf, sizeof buf)) > 0;)
+      for (char* p = buf; p < buf + got; p += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(p)->len) ++n;
+    return n;
+  };
+  ASSERT_TRUE(programs->list(case_folder()));
+  EXPECT_EQ(created(), 4) << "Pleadings, att.pdf, brief.pdf, notes.txt: one each";
+  ASSERT_TRUE(refresh_all_folders(*shared));
+  ASSERT_TRUE(refresh_all_folders(*shared));
+  EXPECT_EQ(created(), 0) << "the passes make none again";
+  ::close(fd);
+}
+
+// Folders that other programs look into are listed side by side: the service holds two
+// listings at once, and each answer reaches its program.
+TEST_P(Tree, ListingsOfSeveralFoldersOverlap) {
+  ASSERT_TRUE(programs->list(case_folder()));
+  const std::string second = "case:" + uid(70);
+  service.put_node(in_case({.id = second, .parent = kMatter, .name = "Case 2"}));
+  service.put_node(in_case({.id = "document:" + uid(71), .parent = second, .name = "other.pdf", .revision = "o1",
+                            .content = "other"}));
+  ASSERT_TRUE(refresh_all_folders(*shared));
+  // Held until both were asked for (ended early by the release; the bound only keeps a
+  // failing run from hanging).
+  service.inject("GET /desktop/v1/children",
+                 {.delay = std::chrono::minutes(2), .when = [&](const httplib::Request& req) {
+                    return req.target.find("Pleadings") == std::string::npos &&
+                           (req.target.find(kFolder) != std::string::npos || req.target.find(second) != std::string::npos);
+                  }});
+  service.clear_requests();
+  std::expected<Names, std::string> a, b;
+  std::thread first([&] { a = programs->list(folder()); });
+  std::thread other([&] { b = programs->list(matter() / "Case 2"); });
+  const bool both = testsupport::eventually([&] { return count("GET /desktop/v1/children") >= 2; });
+  service.release();
+  first.join();
+  other.join();
+  EXPECT_TRUE(both) << "the second listing waited for the first";
+  EXPECT_EQ(a.value_or(Names{"?"}), Names{"big.bin"});
+  EXPECT_EQ(b.value_or(Names{"?"}), Names{"other.pdf"});
+}
+
+// A folder looked into just before the program stopped, whose listing the catalogue never
+// got, is known again at the next connection but not listed, while the disk has it
+// populated: it is listed again before anything else looks in.
+TEST_P(Tree, AFolderTheCatalogueMissedIsListedAgain) {
+  ASSERT_TRUE(programs->list(folder()));
+  int n = 80;
+  for (bool offline : {false, true}) {
+    SCOPED_TRACE(offline ? "the service cannot list now" : "listed at once");
+    const std::string name = "later " + std::to_string(n) + ".txt";
+    service.put_node(in_case({.id = "document:" + uid(n), .parent = kFolder, .name = name, .revision = "l1",
+                              .content = "added while away"}));
+    {
+      // As load_catalogue makes it of a catalogue without Pleadings' listing.
+      auto folders = shared->folders().lock();
+      ASSERT_TRUE(folders);
+      (*folders)->at(kFolder).listing.reset();
+    }
+    if (offline) service.inject("GET /desktop/v1/children", {.status = 503, .times = 1});
+    reopen_unrecorded_folders(*shared);
+    // Listed again now, or asked for at the next look.
+    EXPECT_EQ(catalogued(kFolder, "document:" + uid(n)).has_value(), !offline);
+    auto names = programs->list(folder()).value_or(Names{"?"});
+    EXPECT_TRUE(std::find(names.begin(), names.end(), name) != names.end()) << testing::PrintToString(names);
+    EXPECT_TRUE(catalogued(kFolder, "document:" + uid(n)));
+    ++n;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, Tree, ::testing::Values(Backend::Fake, Backend::Fuse), backend_name);

@@ -1,0 +1,537 @@
+// The sync root at a firm's scale, side by side in one run with sshfs (over OpenSSH's SFTP
+// server on a pipe, no SSH in between) and rclone mount (where it is installed), each over
+// the same tree:
+//  - a case of N folders of 10 documents (N = 10, 100, 1,000): the first `ls -lR` of the
+//    root, the program's CPU while idle (its writer thread over 10 s, plus one 20-second
+//    pass spread over its 20 s), and the disk space of the placeholder tree;
+//  - one folder of M documents (M = 20,000 and 50,000): the resident memory the first
+//    `ls -l` of it leaves, per entry.
+// The program serves the tree from the tests' file service (HTTPS on 127.0.0.1, pages of
+// 500), a child process of its own forked before any thread, so the program's memory and
+// CPU are its own. sshfs and rclone serve the same names and sizes as real (sparse) files
+// in a folder under $BENCH_DIR (default /var/tmp). Each scenario is a process of its own.
+//
+//   bench_sync_scale                    # everything
+//   bench_sync_scale folders 10 100     # or: folders N..., memory M...
+#include "common/fd.hpp"
+#include "desktop_sync/provider/catalogue.hpp"
+#include "desktop_sync/provider/connection.hpp"
+#include "desktop_sync/provider/locations.hpp"
+#include "desktop_sync/provider/reconcile.hpp"
+#include "desktop_sync/provider/registration.hpp"
+#include "platform/fuse_sync_root.hpp"
+#include "support/command.hpp"
+#include "support/desktop_sync_env.hpp"
+#include "support/fake_file_service.hpp"
+#include "support/temp_dir.hpp"
+#include "support/trusted_ca.hpp"
+
+#include <fcntl.h>
+#include <malloc.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using testsupport::FakeFileService;
+namespace ds = app_lib::desktop_sync;
+
+constexpr std::int64_t kDocumentSize = 48 * 1024;
+constexpr int kPerFolder = 10;
+
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+std::string uid(int n) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "00000000-0000-4000-8000-%012d", n);
+  return buf;
+}
+
+double own_cpu_seconds() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU seconds of another process (user and system).
+double cpu_seconds_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::vector<std::string> fields;
+  std::string field;
+  for (std::size_t i = close + 2; i <= text.size(); ++i) {
+    if (i == text.size() || text[i] == ' ') {
+      fields.push_back(field);
+      field.clear();
+    } else {
+      field += text[i];
+    }
+  }
+  // utime and stime are the 14th and 15th fields; fields[0] here is the 3rd.
+  if (fields.size() < 13) return 0;
+  return (std::stod(fields[11]) + std::stod(fields[12])) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+double status_kib(const std::string& status_file, const char* field) {
+  std::ifstream in(status_file);
+  const std::string key = std::string(field) + ":";
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(key, 0) == 0) return std::stod(line.substr(key.size()));
+  return 0;
+}
+double status_kib_of(pid_t pid, const char* field) {
+  return status_kib("/proc/" + std::to_string(pid) + "/status", field);
+}
+
+double timed(const std::vector<std::string>& argv) {
+  const auto t0 = Clock::now();
+  auto r = testsupport::run_command(argv, {}, std::chrono::minutes(10));
+  const double ms = ms_since(t0);
+  if (!r.ok()) {
+    std::fprintf(stderr, "%s failed: %s\n", argv[0].c_str(), r.err.c_str());
+    std::exit(1);
+  }
+  return ms;
+}
+
+std::string folder_name(int i) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "Folder %04d", i);
+  return buf;
+}
+std::string document_name(int i) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "Document %05d.pdf", i);
+  return buf;
+}
+
+// The tree both sides serve: Matter / Case / `folders` folders of 10 documents, or (with
+// `big` > 0) Matter / Case / Big with `big` documents.
+struct Shape {
+  int folders = 0;
+  int big = 0;
+};
+
+void populate_service(FakeFileService& service, const Shape& shape) {
+  const std::string matter = "matter:" + uid(1), kase = "case:" + uid(2);
+  service.set_page_size(500);
+  // As a service behind a usual front end: a connection carries many requests.
+  service.set_keep_alive_requests(100000);
+  service.put_node({.id = matter, .parent = "root", .name = "Matter"});
+  service.put_node({.id = kase, .parent = matter, .name = "Case", .case_id = uid(2)});
+  int doc = 100000;
+  auto add_docs = [&](const std::string& parent, int n) {
+    for (int j = 0; j < n; ++j)
+      service.put_node({.id = "document:" + uid(doc++), .parent = parent, .name = document_name(j), .revision = "r1",
+                        .content = "x", .case_id = uid(2), .listed_size = kDocumentSize});
+  };
+  for (int i = 0; i < shape.folders; ++i) {
+    const std::string id = "folder:" + uid(1000 + i);
+    service.put_node({.id = id, .parent = kase, .name = folder_name(i), .case_id = uid(2)});
+    add_docs(id, kPerFolder);
+  }
+  if (shape.big > 0) {
+    const std::string id = "folder:" + uid(999);
+    service.put_node({.id = id, .parent = kase, .name = "Big", .case_id = uid(2)});
+    add_docs(id, shape.big);
+  }
+}
+
+// The same names and sizes as files (sparse: no content on disk).
+void populate_files(const fs::path& top, const Shape& shape) {
+  const fs::path kase = top / "Matter" / "Case";
+  auto add_docs = [&](const fs::path& folder, int n) {
+    fs::create_directories(folder);
+    for (int j = 0; j < n; ++j) {
+      common::UniqueFd fd(::open((folder / document_name(j)).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+      if (!fd || ::ftruncate(fd.get(), kDocumentSize) != 0) {
+        std::perror("populate");
+        std::exit(1);
+      }
+    }
+  };
+  fs::create_directories(kase);
+  for (int i = 0; i < shape.folders; ++i) add_docs(kase / folder_name(i), kPerFolder);
+  if (shape.big > 0) add_docs(kase / "Big", shape.big);
+}
+
+// ---- the file service in a child process --------------------------------------------------
+
+struct ServiceChild {
+  pid_t pid = -1;
+  int control = -1;
+  std::string base_url, tenant, user, credential;
+  void stop() {
+    if (control >= 0) ::close(control);
+    control = -1;
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+    pid = -1;
+  }
+};
+
+ServiceChild start_service(const Shape& shape) {
+  int info[2], control[2];
+  if (::pipe2(info, O_CLOEXEC) != 0 || ::pipe2(control, O_CLOEXEC) != 0) std::exit(1);
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) std::exit(1);
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    ::close(info[0]);
+    ::close(control[1]);
+    FakeFileService service;
+    populate_service(service, shape);
+    const std::string text = service.base_url() + "\n" + service.tenant_id() + "\n" + service.user_id() + "\n" +
+                             service.issue_credential() + "\n";
+    (void)common::write_all(info[1], text);
+    ::close(info[1]);
+    char c;
+    while (::read(control[0], &c, 1) != 0) {
+    }
+    ::_exit(0);
+  }
+  ::close(info[1]);
+  ::close(control[0]);
+  std::string text;
+  char buf[512];
+  for (ssize_t got; (got = ::read(info[0], buf, sizeof buf)) != 0;)
+    if (got > 0) text.append(buf, static_cast<std::size_t>(got));
+  ::close(info[0]);
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+    lines.push_back(text.substr(at, nl - at));
+  if (lines.size() != 4) {
+    std::fprintf(stderr, "the file service did not start\n");
+    std::exit(1);
+  }
+  return ServiceChild{pid, control[1], lines[0], lines[1], lines[2], lines[3]};
+}
+
+struct Program {
+  explicit Program(ServiceChild& s) : service(s) {}
+  ServiceChild& service;
+  testsupport::DesktopSyncEnv env;
+  platform::FuseSyncRootPlatform fuse;
+  std::optional<ds::SyncRootConnection> connection;
+  ds::Session session;
+
+  void connect() {
+    session = ds::Session{service.credential, *common::parse_uuid(service.tenant), *common::parse_uuid(service.user),
+                          service.base_url + "/"};
+    auto e = env.env();
+    e.roots = &fuse;
+    auto c = ds::connect_session(session, e);
+    if (!c) {
+      std::fprintf(stderr, "connect: %s\n", c.error().text().c_str());
+      std::exit(1);
+    }
+    connection.emplace(std::move(*c));
+  }
+  fs::path root() const { return connection->root_path; }
+  fs::path store() { return ds::session_store_dir(env.env().data_dir, session.credential); }
+  ds::SyncRootShared& shared() { return *connection->shared; }
+};
+
+// ---- the other tools: sshfs over sftp-server on a pipe, rclone mount --------------------
+
+pid_t spawn(const std::vector<std::string>& args, int in_fd = -1, int out_fd = -1) {
+  std::vector<char*> argv;
+  std::vector<std::string> copy = args;
+  for (auto& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (in_fd >= 0) posix_spawn_file_actions_adddup2(&actions, in_fd, STDIN_FILENO);
+  if (out_fd >= 0) posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+bool mounted_at(const fs::path& point) {
+  std::ifstream in("/proc/self/mountinfo");
+  const std::string want = " " + point.string() + " ";
+  for (std::string line; std::getline(in, line);)
+    if (line.find(want) != std::string::npos) return true;
+  return false;
+}
+
+// A mount of another tool: its processes and the folder.
+struct OtherMount {
+  std::string tool;
+  fs::path point;
+  std::vector<pid_t> pids;
+  bool up = false;
+  double cpu() const {
+    double sum = 0;
+    for (pid_t p : pids) sum += cpu_seconds_of(p);
+    return sum;
+  }
+  double rss_kib() const {
+    double sum = 0;
+    for (pid_t p : pids) sum += status_kib_of(p, "VmRSS");
+    return sum;
+  }
+  void stop() {
+    if (up) (void)testsupport::run_command({"fusermount3", "-u", "-z", point.string()});
+    for (pid_t p : pids) {
+      ::kill(p, SIGTERM);
+      ::waitpid(p, nullptr, 0);
+    }
+    pids.clear();
+    up = false;
+  }
+};
+
+bool wait_mounted(OtherMount& m) {
+  for (int i = 0; i < 200 && !mounted_at(m.point); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  m.up = mounted_at(m.point);
+  return m.up;
+}
+
+OtherMount mount_sshfs(const fs::path& source, const fs::path& point) {
+  OtherMount m{"sshfs", point, {}, false};
+  fs::create_directories(point);
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return m;
+  const pid_t server = spawn({"/usr/lib/openssh/sftp-server"}, pair[0], pair[0]);
+  const pid_t client = spawn({"sshfs", "-f", "-o", "passive", "localhost:" + source.string(), point.string()}, pair[1], pair[1]);
+  ::close(pair[0]);
+  ::close(pair[1]);
+  if (server > 0) m.pids.push_back(server);
+  if (client > 0) m.pids.push_back(client);
+  if (server <= 0 || client <= 0 || !wait_mounted(m)) m.stop();
+  return m;
+}
+
+OtherMount mount_rclone(const fs::path& source, const fs::path& point, const fs::path& scratch) {
+  OtherMount m{"rclone mount", point, {}, false};
+  if (::access("/usr/bin/rclone", X_OK) != 0) return m;
+  fs::create_directories(point);
+  ::setenv("RCLONE_CONFIG", (scratch / "rclone.conf").c_str(), 1);
+  const pid_t pid = spawn({"rclone", "mount", source.string(), point.string(), "--vfs-cache-mode", "off"});
+  if (pid > 0) m.pids.push_back(pid);
+  if (pid <= 0 || !wait_mounted(m)) m.stop();
+  return m;
+}
+
+// Disk space a tree takes (allocated blocks) and its entries.
+struct Space {
+  std::uint64_t allocated = 0, entries = 0;
+};
+Space space_of(const fs::path& top) {
+  Space s;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(top, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0) continue;
+    s.allocated += static_cast<std::uint64_t>(st.st_blocks) * 512;
+    ++s.entries;
+  }
+  return s;
+}
+
+fs::path bench_folder(const char* what) {
+  const char* base = std::getenv("BENCH_DIR");
+  fs::path p = fs::path(base ? base : "/var/tmp") / ("qv-scale-" + std::string(what) + "-" + std::to_string(::getpid()));
+  fs::create_directories(p);
+  return p;
+}
+
+void idle_line(const char* who, double percent) { std::printf("  %-46s %8.3f %% of a core\n", who, percent); }
+
+// ---- the scenarios ---------------------------------------------------------------------
+
+void folders_scenario(int n, ServiceChild& service) {
+  const Shape shape{.folders = n};
+  std::printf("== a case of %d folders of %d documents (%d entries)\n", n, kPerFolder, n * (kPerFolder + 1) + 2);
+  const fs::path work = bench_folder("folders");
+  const fs::path files = work / "files";
+  populate_files(files, shape);
+
+  Program p(service);
+  p.connect();
+  const double first_ls = timed({"ls", "-lR", p.root().string()});
+  const double again_ls = timed({"ls", "-lR", p.root().string()});
+  // The first pass writes what the listings left to it; the next ones are the idle ones.
+  auto t_pass = Clock::now();
+  double cpu0 = own_cpu_seconds();
+  (void)ds::refresh_all_folders(p.shared());
+  const double first_pass_ms = ms_since(t_pass), first_pass_cpu = own_cpu_seconds() - cpu0;
+  t_pass = Clock::now();
+  cpu0 = own_cpu_seconds();
+  (void)ds::refresh_all_folders(p.shared());
+  const double pass_ms = ms_since(t_pass), pass_cpu = own_cpu_seconds() - cpu0;
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  cpu0 = own_cpu_seconds();
+  std::this_thread::sleep_for(std::chrono::seconds(10));
+  const double between = (own_cpu_seconds() - cpu0) / 10.0;
+  const double idle = (between + pass_cpu / 20.0) * 100.0;
+  const Space store = space_of(p.store());
+  const Space plain = space_of(files);
+
+  std::printf("  %-46s %10.1f ms   (again: %.1f ms)\n", "first ls -lR, the program", first_ls, again_ls);
+  std::printf("  %-46s %10.1f ms   (%.1f ms of CPU)\n", "first pass after the listing (writes them)", first_pass_ms,
+              first_pass_cpu * 1000);
+  std::printf("  %-46s %10.1f ms   (%.2f ms of CPU)\n", "an idle pass", pass_ms, pass_cpu * 1000);
+  idle_line("program idle (writer 10 s + one pass per 20 s)", idle);
+  std::printf("  %-46s %10.1f KiB  (%.0f bytes per entry, %llu entries)\n", "placeholder tree on disk (allocated)",
+              static_cast<double>(store.allocated) / 1024,
+              store.entries ? static_cast<double>(store.allocated) / static_cast<double>(store.entries) : 0.0,
+              static_cast<unsigned long long>(store.entries));
+  std::printf("  %-46s %10.1f KiB  (the same names as sparse files, served by the others)\n", "the plain tree on disk",
+              static_cast<double>(plain.allocated) / 1024);
+  p.connection.reset();
+  service.stop();
+
+  for (int tool = 0; tool < 2; ++tool) {
+    OtherMount m = tool == 0 ? mount_sshfs(files, work / "sshfs") : mount_rclone(files, work / "rclone", work);
+    if (!m.up) {
+      std::printf("  %-46s not available\n", m.tool.c_str());
+      continue;
+    }
+    const double ls = timed({"ls", "-lR", m.point.string()});
+    const double ls2 = timed({"ls", "-lR", m.point.string()});
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const double c0 = m.cpu();
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    const double tool_idle = (m.cpu() - c0) / 10.0 * 100.0;
+    std::printf("  %-46s %10.1f ms   (again: %.1f ms)\n", ("first ls -lR, " + m.tool).c_str(), ls, ls2);
+    idle_line((m.tool + " idle (10 s)").c_str(), tool_idle);
+    m.stop();
+  }
+  fs::remove_all(work);
+}
+
+void memory_scenario(int n, ServiceChild& service) {
+  const Shape shape{.big = n};
+  std::printf("== one folder of %d documents\n", n);
+  const fs::path work = bench_folder("memory");
+  const fs::path files = work / "files";
+  populate_files(files, shape);
+
+  const double anon0 = status_kib("/proc/self/status", "RssAnon");
+  const double rss0 = status_kib("/proc/self/status", "VmRSS");
+  Program p(service);
+  p.connect();
+  const fs::path folder = p.root() / "Matter" / "Case" / "Big";
+  if (std::getenv("BENCH_SPLIT")) {  // the listing alone, by the program's own look
+    (void)timed({"ls", "-l", (p.root() / "Matter" / "Case").string()});
+    (void)p.shared().port().populate(folder);
+    struct mallinfo2 m0 = ::mallinfo2();
+    std::printf("  %-46s %10.1f MiB in use, %.1f MiB held free (anonymous %.1f MiB)\n", "after the listing alone",
+                static_cast<double>(m0.uordblks + m0.hblkhd) / (1 << 20), static_cast<double>(m0.fordblks) / (1 << 20),
+                (status_kib("/proc/self/status", "RssAnon") - anon0) / 1024);
+  }
+  const double first_ls = timed({"ls", "-l", folder.string()});
+  const double anon1 = status_kib("/proc/self/status", "RssAnon"), rss1 = status_kib("/proc/self/status", "VmRSS");
+  if (std::getenv("BENCH_SPLIT")) {  // the kernel forgets its entries: the file system's nodes go
+    ::sync();
+    std::ofstream("/proc/sys/vm/drop_caches") << "2\n";
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    struct mallinfo2 m0 = ::mallinfo2();
+    std::printf("  %-46s %10.1f MiB in use, %.1f MiB held free\n", "once the kernel forgot the entries",
+                static_cast<double>(m0.uordblks + m0.hblkhd) / (1 << 20), static_cast<double>(m0.fordblks) / (1 << 20));
+  }
+  if (std::getenv("BENCH_SPLIT")) {
+    struct mallinfo2 m = ::mallinfo2();
+    std::printf("  %-46s heap chunks %.1f MiB, mapped chunks %.1f MiB (%zu), arenas' size %.1f MiB, threads %.0f\n",
+                "malloc's parts", static_cast<double>(m.uordblks) / (1 << 20), static_cast<double>(m.hblkhd) / (1 << 20),
+                m.hblks, static_cast<double>(m.arena) / (1 << 20), status_kib("/proc/self/status", "Threads"));
+  }
+  struct mallinfo2 mi = ::mallinfo2();
+  const double used1 = static_cast<double>(mi.uordblks + mi.hblkhd) / 1024, free1 = static_cast<double>(mi.fordblks) / 1024;
+  (void)ds::refresh_all_folders(p.shared());
+  (void)ds::refresh_all_folders(p.shared());
+  const double anon2 = status_kib("/proc/self/status", "RssAnon"), rss2 = status_kib("/proc/self/status", "VmRSS");
+  auto per_entry = [&](double kib) { return kib * 1024.0 / n; };
+  std::printf("  %-46s %10.1f ms\n", "first ls -l, the program", first_ls);
+  std::printf("  %-46s %10.1f MiB  (anonymous %.1f MiB: %.0f bytes per entry; before connecting %.1f MiB)\n",
+              "program's resident memory after it", rss1 / 1024, (anon1 - anon0) / 1024, per_entry(anon1 - anon0),
+              rss0 / 1024);
+  std::printf("  %-46s %10.1f MiB in use (%.0f bytes per entry), %.1f MiB held free\n", "... of which malloc's",
+              used1 / 1024, per_entry(used1), free1 / 1024);
+  std::printf("  %-46s %10.1f MiB  (anonymous %.1f MiB: %.0f bytes per entry)\n", "... after two passes", rss2 / 1024,
+              (anon2 - anon0) / 1024, per_entry(anon2 - anon0));
+  p.connection.reset();
+  service.stop();
+
+  for (int tool = 0; tool < 2; ++tool) {
+    OtherMount m = tool == 0 ? mount_sshfs(files, work / "sshfs") : mount_rclone(files, work / "rclone", work);
+    if (!m.up) {
+      std::printf("  %-46s not available\n", m.tool.c_str());
+      continue;
+    }
+    const double before = m.rss_kib();
+    const double ls = timed({"ls", "-l", (m.point / "Matter" / "Case" / "Big").string()});
+    const double after = m.rss_kib();
+    std::printf("  %-46s %10.1f ms\n", ("first ls -l, " + m.tool).c_str(), ls);
+    std::printf("  %-46s %10.1f MiB  (%.0f bytes per entry over its %.1f MiB at the start)\n",
+                (m.tool + "'s resident memory after it").c_str(), after / 1024, per_entry(after - before),
+                before / 1024);
+    m.stop();
+  }
+  fs::remove_all(work);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) {
+    std::fprintf(stderr, "/dev/fuse is not usable here\n");
+    return 1;
+  }
+  std::vector<std::pair<std::string, int>> runs;
+  std::string mode;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "folders" || a == "memory") mode = a;
+    else if (!mode.empty()) runs.emplace_back(mode, std::atoi(argv[i]));
+  }
+  if (runs.empty()) runs = {{"folders", 10}, {"folders", 100}, {"folders", 1000}, {"memory", 20000}, {"memory", 50000}};
+  (void)testsupport::trusted_test_ca();
+  for (const auto& [what, n] : runs) {
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid < 0) return 1;
+    if (pid == 0) {
+      const Shape shape = what == "folders" ? Shape{.folders = n} : Shape{.big = n};
+      ServiceChild service = start_service(shape);
+      if (what == "folders") folders_scenario(n, service);
+      else memory_scenario(n, service);
+      std::fflush(nullptr);
+      ::_exit(0);
+    }
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return 1;
+  }
+  return 0;
+}
