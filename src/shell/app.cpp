@@ -137,6 +137,7 @@ std::expected<void, std::string> App::restart() {
 }
 
 void App::exit_process(int code) {
+  announce_ending();
   // Not fflush(nullptr): that would wait for the lock of a stdin blocked in a read.
   std::fflush(stdout);
   std::fflush(stderr);
