@@ -6,6 +6,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace testsupport {
 
@@ -27,9 +28,11 @@ class FakeSecretService {
   // Prompts shown and secrets read so far.
   std::pair<int, int> counts();
   int item_count();
+  // An entry of the program's schema, placed whatever the lock.
+  void put_entry(const std::string& service, const std::string& user, const std::string& secret);
 
  private:
-  std::string call(const std::string& method, const std::string& args = {});
+  std::string call(const std::string& method, const std::vector<std::string>& args = {});
   TempDir dir_;
   int pid_ = -1;
   std::string address_;

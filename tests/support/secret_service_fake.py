@@ -285,6 +285,13 @@ class Service(Properties):
     def Counts(self):
         return self.keyring.prompts, self.keyring.reads
 
+    @dbus.service.method(CONTROL, in_signature='a{ss}s')
+    def PutItem(self, attributes, value):
+        self.keyring.next_item += 1
+        path = COLLECTION_PATH + '/' + str(self.keyring.next_item)
+        self.keyring.items[path] = Item(self.bus, self.keyring, path, attributes, 'put by the test',
+                                        str(value).encode())
+
     @dbus.service.method(CONTROL, in_signature='', out_signature='i')
     def ItemCount(self):
         return len(self.keyring.items)
