@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <sstream>
 
 namespace {
 using testsupport::BridgeProcess;
@@ -462,4 +463,35 @@ TEST_F(UpdaterBridge, CheckHeadersStayWithTheConfiguredOrigin) {
   ASSERT_EQ(away.size(), 1u);
   EXPECT_EQ(away[0].header("X-Api-Key"), std::nullopt) << "another host never gets the key";
   EXPECT_EQ(away[0].header("X-Channel"), std::nullopt);
+}
+
+namespace {
+// The most memory the process has held, in KiB (VmHWM: its resident peak, mapped files
+// included).
+long peak_kib(int pid) {
+  std::istringstream in(testsupport::read_text("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  return -1;
+}
+}  // namespace
+
+// A legacy signature covers the whole package, yet checking and installing it never holds
+// the package in memory twice: the peak grows by about one package, not two or three.
+TEST_F(UpdaterBridge, ALegacySignedPackageIsCheckedAndInstalledFromOneCopy) {
+  constexpr std::size_t kSize = 48u << 20;
+  std::string pkg = "\x7f" "ELF";
+  pkg.resize(kSize);
+  for (std::size_t i = 4; i < pkg.size(); i += 4096) pkg[i] = static_cast<char>(i >> 12);
+  publish("0.7.11", sign(root.path(), pkg, keys, true));
+  serve_package(pkg);
+  auto update = p->invoke("plugin:updater|check")["value"];
+  ASSERT_TRUE(update.is_object()) << update;
+  const long before = peak_kib(p->pid());
+  ASSERT_GT(before, 0);
+  auto r = p->invoke("plugin:updater|download_and_install", {{"rid", update["rid"]}});
+  ASSERT_EQ(r["ok"], true) << r;
+  EXPECT_EQ(fs::file_size(program), kSize);
+  const long grown = peak_kib(p->pid()) - before;
+  EXPECT_LT(grown, static_cast<long>(kSize / 1024 * 3 / 2)) << "the peak grew by " << grown << " KiB";
 }
