@@ -80,7 +80,9 @@ PathResolver::Result PathResolver::runtime_dir() const {
 
 std::vector<std::string> keep_app_folders_private(const PathResolver& paths) {
   std::vector<std::string> problems;
-  auto keep = [&](const fs::path& dir) {
+  auto keep = [&](const fs::path& dir, bool create) {
+    std::error_code ec;
+    if (!create && !fs::exists(dir, ec)) return;
     if (auto made = common::create_private_dirs(dir); !made) {
       problems.push_back("cannot create " + dir.string() + ": " + common::os_error_text(made.error()));
       return;
@@ -96,11 +98,12 @@ std::vector<std::string> keep_app_folders_private(const PathResolver& paths) {
   };
   for (auto dir : {paths.app_data_dir(), paths.app_cache_dir(), paths.app_config_dir()}) {
     if (!dir) continue;  // no home: nothing is kept there either
-    keep(*dir);
+    keep(*dir, true);
   }
-  // The web view keeps local storage, IndexedDB and its HTTP cache below these.
-  if (auto data = paths.app_local_data_dir()) keep(*data / "webview");
-  if (auto cache = paths.app_cache_dir()) keep(*cache / "webview");
+  // The web view keeps local storage, IndexedDB and its HTTP cache below these; it makes
+  // them itself, under the program's umask, when it first runs.
+  if (auto data = paths.app_local_data_dir()) keep(*data / "webview", false);
+  if (auto cache = paths.app_cache_dir()) keep(*cache / "webview", false);
   return problems;
 }
 

@@ -10,13 +10,11 @@
 #include "shell/service_args.hpp"
 #include "shell/updater_package.hpp"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 
 namespace shell {
@@ -47,34 +45,7 @@ std::expected<updater::MinisignSignature, std::string> signature_of(const update
   return sig;
 }
 
-// A Content-Length of digits only; nullopt when absent or not such a number.
-std::optional<std::uint64_t> declared_length(const std::vector<std::pair<std::string, std::string>>& headers) {
-  for (const auto& [k, v] : headers) {
-    if (k.size() != 14 || strncasecmp(k.c_str(), "content-length", 14) != 0) continue;
-    std::uint64_t n = 0;
-    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-    if (ec != std::errc() || end != v.data() + v.size() || v.empty()) return std::nullopt;
-    return n;
-  }
-  return std::nullopt;
-}
-
 bool is_redirect(long status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
-
-// The Location of a redirect, resolved against the address that answered it.
-std::optional<std::string> resolve_location(const std::string& base, const std::string& location) {
-  CURLU* u = curl_url();
-  if (!u) return std::nullopt;
-  std::optional<std::string> out;
-  char* text = nullptr;
-  if (curl_url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
-      curl_url_set(u, CURLUPART_URL, location.c_str(), 0) == CURLUE_OK &&
-      curl_url_get(u, CURLUPART_URL, &text, 0) == CURLUE_OK && text)
-    out = std::string(text);
-  curl_free(text);
-  curl_url_cleanup(u);
-  return out;
-}
 
 // A version as a file name: the release's own text when it is made of safe characters.
 std::string package_name(const updater::Release& release, std::uint64_t rid) {
@@ -183,7 +154,7 @@ std::expected<Json, std::string> UpdaterService::check(App& app, const CommandCa
     if (!location) break;
     if (hop == kMaxRedirects)
       return std::unexpected(failed + "the release server redirected more than " + std::to_string(kMaxRedirects) + " times");
-    auto next = resolve_location(url, *location);
+    auto next = updater::redirect_target(url, *location);
     if (!next) return std::unexpected(failed + "the release server redirected to an address that is not a URL");
     url = std::move(*next);
   }
@@ -262,7 +233,7 @@ std::expected<void, std::string> UpdaterService::download(App& app, Update& upda
   req.low_speed_bytes = kFloorBytesPerSecond;
   req.on_head = [&](long status, const std::vector<std::pair<std::string, std::string>>& headers) {
     if (status != 200) return true;  // judged by its status once it has ended
-    declared = declared_length(headers);
+    declared = updater::declared_length(headers);
     // A package declared larger than the bound is refused before a byte of it is taken.
     if (declared && *declared > kMaxPackageBytes) {
       too_large = true;

@@ -336,13 +336,14 @@ TEST_F(UpdaterBridge, DownloadsEndWithinTheirBounds) {
       // 20 B/s: a 2 MiB package would take 29 hours.
       {"a trickle under the speed floor", 2u << 20, 20,
        "failed to download the update: error sending request: Operation too slow"},
-      // 2000 B/s is over the floor, yet 20 kB would take 10 s against a bound of 1.6 s.
-      {"over the floor, past the whole bound", 20'000, 2000,
+      // 4000 B/s is well over the floor, yet 20 kB would take 5 s against a bound of 1.6 s.
+      {"over the floor, past the whole bound", 20'000, 4000,
        "failed to download the update: the download took longer than 1 s, its bound for a package of 20000 bytes"},
       {"declared larger than the limit", std::uint64_t{1} << 30, 2000,
        "failed to download the update: the package is larger than 536870912 bytes"},
   };
-  start_program({{"QUORVANE_TEST_UPDATER_FLOOR_WINDOW_MS", "1000"}, {"QUORVANE_TEST_UPDATER_TOTAL_BASE_MS", "1000"}});
+  // A floor judged over 3 s, and a whole bound of 1 s plus the size's share.
+  start_program({{"QUORVANE_TEST_UPDATER_FLOOR_WINDOW_MS", "3000"}, {"QUORVANE_TEST_UPDATER_TOTAL_BASE_MS", "1000"}});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     testsupport::TricklePeer peer(package_head(c.declared), c.bytes_per_sec);
