@@ -114,7 +114,6 @@ std::expected<void, CredentialError> MemoryCredentialStore::reach() {
 
 std::expected<std::optional<std::string>, CredentialError> MemoryCredentialStore::do_read(const CredentialKey& key) {
   std::lock_guard l(mu_);
-  if (faults_.locked) return std::unexpected(error(CredentialError::Kind::Locked, {}));
   if (faults_.read) return std::unexpected(error(CredentialError::Kind::PlatformFailure, *faults_.read));
   auto it = entries_.find(key);
   if (it == entries_.end()) return std::optional<std::string>{};
@@ -123,7 +122,6 @@ std::expected<std::optional<std::string>, CredentialError> MemoryCredentialStore
 
 std::expected<void, CredentialError> MemoryCredentialStore::do_write(const CredentialKey& key, std::string_view secret) {
   std::lock_guard l(mu_);
-  if (faults_.locked) return std::unexpected(error(CredentialError::Kind::Locked, {}));
   if (faults_.write) return std::unexpected(error(CredentialError::Kind::PlatformFailure, *faults_.write));
   entries_[key] = std::string(secret);
   return {};
@@ -131,7 +129,6 @@ std::expected<void, CredentialError> MemoryCredentialStore::do_write(const Crede
 
 std::expected<bool, CredentialError> MemoryCredentialStore::do_remove(const CredentialKey& key) {
   std::lock_guard l(mu_);
-  if (faults_.locked) return std::unexpected(error(CredentialError::Kind::Locked, {}));
   if (faults_.remove) return std::unexpected(error(CredentialError::Kind::PlatformFailure, *faults_.remove));
   return entries_.erase(key) > 0;
 }

@@ -95,8 +95,6 @@ class MemoryCredentialStore final : public CredentialStore {
   struct Faults {
     // The detail of the failure each operation reports; nullopt: it works.
     std::optional<std::string> open{}, read{}, write{}, remove{};
-    // Every entry reads, writes and removes as in a locked keyring.
-    bool locked = false;
   };
   void set_faults(Faults faults);
   // Places raw text in an entry, bypassing the limits (for stored-text tests).
