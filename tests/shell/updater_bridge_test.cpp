@@ -480,6 +480,9 @@ long peak_kib(int pid) {
 // A legacy signature covers the whole package, yet checking and installing it never holds
 // the package in memory twice: the peak grows by about one package, not two or three.
 TEST_F(UpdaterBridge, ALegacySignedPackageIsCheckedAndInstalledFromOneCopy) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer keeps freed memory in quarantine: the peak says nothing here";
+#endif
   constexpr std::size_t kSize = 48u << 20;
   std::string pkg = "\x7f" "ELF";
   pkg.resize(kSize);
