@@ -13,7 +13,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev
   clang-19 libclang-rt-19-dev
   libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xvfb xauth openbox dbus
-  minisign
+  minisign python3-dbus python3-gi libglib2.0-bin
   libfuse3-dev fuse3
   libjpeg62-turbo-dev
   vim nano tmux

@@ -1,6 +1,7 @@
 #include "citius/detail.hpp"
 
 #include "citius/html.hpp"
+#include "common/text.hpp"
 
 namespace app_lib::citius {
 
@@ -9,7 +10,7 @@ std::string case_header_path(std::string_view id, std::string_view uno) {
 }
 
 std::optional<std::string> text_by_id(const dom::Document& doc, std::string_view id) {
-  const auto sel = dom::Selector::parse("#" + std::string(id));
+  const auto sel = dom::Selector::parse(common::concat("#", id));
   if (!sel) return std::nullopt;
   const auto el = doc.select_first(*sel);
   if (!el) return std::nullopt;

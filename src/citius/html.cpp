@@ -296,7 +296,7 @@ std::optional<std::string> pt_date_to_iso(std::string_view text) {
 
 std::string strip_tag_blocks(std::string_view html, std::string_view tag) {
   const std::string lower = ascii_lower(html);
-  const std::string open = "<" + std::string(tag);
+  const std::string open = common::concat("<", tag);
   const std::string close = "</" + std::string(tag);
   std::string out;
   out.reserve(html.size());

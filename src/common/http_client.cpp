@@ -147,6 +147,8 @@ struct Transfer {
   std::chrono::steady_clock::time_point last_progress = std::chrono::steady_clock::now();
   curl_off_t seen_down = 0, seen_up = 0;
   bool stalled = false;
+  bool head_refused = false;  // on_head said no
+  bool given_up = false;      // keep_going said no
 };
 
 bool status_ok(long status) { return status >= 200 && status <= 299; }
@@ -161,7 +163,13 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     auto sp = line.find(' ');
     t->status = sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
   } else if (line.empty()) {
-    if (t->status >= 200) t->head_done = true;
+    if (t->status >= 200) {
+      t->head_done = true;
+      if (t->body && t->request && t->request->on_head && !t->request->on_head(t->status, t->headers)) {
+        t->head_refused = true;
+        return 0;  // ends the transfer before its body is read
+      }
+    }
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
@@ -211,6 +219,10 @@ int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ult
   if (t->request && t->request->on_progress)
     t->request->on_progress(static_cast<std::uint64_t>(dlnow), static_cast<std::uint64_t>(dltotal),
                             static_cast<std::uint64_t>(ulnow), static_cast<std::uint64_t>(ultotal));
+  if (t->request && t->request->keep_going && !t->request->keep_going()) {
+    t->given_up = true;
+    return 1;
+  }
   auto now = std::chrono::steady_clock::now();
   if (dlnow != t->seen_down || ulnow != t->seen_up) {
     t->seen_down = dlnow;
@@ -378,7 +390,7 @@ std::expected<HttpResponse, HttpError> http_send(const HttpRequest& request) {
   char errbuf[CURL_ERROR_SIZE] = {0};
   if (auto e = configure(h.get(), request, t, owned, errbuf)) return std::unexpected(*e);
   CURL* c = h.get();
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, std::max(1L, request.low_speed_bytes));
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, request.stall_timeout_s);
   t.stall = std::chrono::seconds(request.stall_timeout_s);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);

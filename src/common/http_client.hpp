@@ -42,10 +42,12 @@ struct HttpRequest {
   std::string body;                           // POST (or PUT) body held in memory
   std::optional<HttpBodySource> body_source;  // PUT body streamed from the caller
   // Waits. A connection must be made within connect_timeout_ms; the transfer is abandoned
-  // when fewer than 1 byte per second flows for stall_timeout_s; total_timeout_ms bounds the
-  // whole request (0: no overall bound, for large downloads).
+  // when fewer than low_speed_bytes per second flow for stall_timeout_s (on average over
+  // that time); total_timeout_ms bounds the whole request (0: no overall bound, for large
+  // downloads).
   long connect_timeout_ms = 30'000;
   long stall_timeout_s = 60;
+  long low_speed_bytes = 1;
   long total_timeout_ms = 0;
   // Redirects followed (0: none; a 3xx answer is then the answer). Custom Authorization
   // headers are never passed to another host on a redirect, and redirects may only lead to
@@ -61,6 +63,12 @@ struct HttpRequest {
   std::function<bool(std::string_view)> on_data;
   // Called as bytes move: received so far and expected (0: unknown), sent so far and to send.
   std::function<void(std::uint64_t got, std::uint64_t expected, std::uint64_t sent, std::uint64_t to_send)> on_progress;
+  // http_send only. Called once the head of each final (non-1xx) answer has arrived, with
+  // its status and headers, before any of its body is taken; false ends the request there.
+  std::function<bool(long status, const std::vector<std::pair<std::string, std::string>>& headers)> on_head;
+  // Asked about once a second while the request runs, even when nothing arrives; false
+  // abandons it (the caller knows why).
+  std::function<bool()> keep_going;
   // A reply body held in memory larger than this ends the request (0: no bound).
   std::size_t max_body_bytes = 0;
 };

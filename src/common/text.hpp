@@ -20,3 +20,19 @@ namespace common {
 // U+FFFD first.
 std::string lower_unicode(std::string_view text);
 }  // namespace common
+
+namespace common {
+// The pieces joined into one new string, sized once. Also where `"literal" + std::string`
+// would do: GCC 12 at -O3 warns (-Wrestrict, falsely) inside libstdc++'s operator+ taking
+// a character pointer and a temporary string.
+template <class... Pieces>
+std::string concat(const Pieces&... pieces) {
+  const std::string_view views[] = {std::string_view(pieces)...};
+  std::size_t size = 0;
+  for (auto v : views) size += v.size();
+  std::string out;
+  out.reserve(size);
+  for (auto v : views) out.append(v);
+  return out;
+}
+}  // namespace common

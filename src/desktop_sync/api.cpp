@@ -1,6 +1,7 @@
 #include "desktop_sync/api.hpp"
 
 #include "common/strict_json.hpp"
+#include "common/text.hpp"
 
 namespace app_lib::desktop_sync {
 namespace {
@@ -77,7 +78,7 @@ std::expected<FileServiceClient, DesktopSyncError> new_file_service_client(std::
 
 std::expected<std::string, DesktopSyncError> send_route(const FileServiceClient& client, const RouteCall& call) {
   std::string url = client.route_url(call.path);
-  if (!call.query.empty()) url += "?" + common::encode_form_pairs(call.query);
+  if (!call.query.empty()) url += common::concat("?", common::encode_form_pairs(call.query));
   common::HttpRequest r = frame(client, call.method, std::move(url));
   if (call.bearer) {
     if (!usable_credential(*call.bearer)) return std::unexpected(DesktopSyncError::unreachable());

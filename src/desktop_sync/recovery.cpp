@@ -2,6 +2,7 @@
 
 #include "common/atomic_file.hpp"
 #include "common/seams.hpp"
+#include "common/text.hpp"
 #include "common/utf8.hpp"
 #include "desktop_sync/api_upload.hpp"
 #include "desktop_sync/mod_session.hpp"
@@ -217,7 +218,7 @@ common::Uuid derive_reapply_operation(const common::Uuid& operation, const commo
 }
 
 std::filesystem::path pin_file_path(const RecoveryEntry& record, const common::Uuid& operation) {
-  return record.content_path.parent_path() / ("." + operation.to_string() + ".reapply");
+  return record.content_path.parent_path() / common::concat(".", operation.to_string(), ".reapply");
 }
 
 namespace {

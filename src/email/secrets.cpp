@@ -185,6 +185,15 @@ std::expected<void, std::string> delete_mailbox_secret(platform::CredentialStore
   return {};
 }
 
+std::expected<SecretPresence, std::string> mailbox_secret_presence(std::string_view account_id) {
+  auto entry = platform::credential_store().open(kEmailCredentialService, account_id);
+  if (!entry) return std::unexpected(credential_failure("failed to open secure storage: ", entry.error()));
+  auto text = entry->read();
+  if (!text && text.error().kind == platform::CredentialError::Kind::Locked) return SecretPresence::Locked;
+  if (!text) return std::unexpected(credential_failure("failed to read mailbox secret: ", text.error()));
+  return *text ? SecretPresence::Present : SecretPresence::Absent;
+}
+
 std::expected<std::optional<EmailSecret>, std::string> load_mailbox_secret(std::string_view account_id) {
   return load_mailbox_secret(platform::credential_store(), account_id);
 }

@@ -37,6 +37,11 @@ std::expected<void, std::string> store_mailbox_secret(platform::CredentialStore&
 // "failed to delete mailbox secret: …".
 std::expected<void, std::string> delete_mailbox_secret(platform::CredentialStore& store, std::string_view account_id);
 
+// Whether the account's entry holds a secret, without reading it as one; Locked when the
+// keyring stayed locked, which says nothing either way. Errors as load_mailbox_secret's.
+enum class SecretPresence { Present, Absent, Locked };
+std::expected<SecretPresence, std::string> mailbox_secret_presence(std::string_view account_id);
+
 // The same on the process's credential store.
 std::expected<std::optional<EmailSecret>, std::string> load_mailbox_secret(std::string_view account_id);
 std::expected<void, std::string> store_mailbox_secret(std::string_view account_id, const EmailSecret& secret);

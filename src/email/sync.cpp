@@ -40,15 +40,17 @@ std::unexpected<Failure> transport(std::string text) { return std::unexpected(Fa
 
 // The account must still be there, with its secret, when a run writes its results: a
 // disconnect that ran while the run waited on its server has removed both, and the run's
-// results go with them. The caller holds `account_writes`.
-std::expected<void, Failure> still_connected(const shell::PathResolver& paths, EmailState& state,
-                                             std::string_view account_id) {
+// results go with them. A keyring locked meanwhile says nothing of the secret; the account's
+// row, which a disconnect removes under the same lock, then decides. The caller holds
+// `account_writes`.
+std::expected<SecretPresence, Failure> still_connected(const shell::PathResolver& paths, EmailState& state,
+                                                       std::string_view account_id) {
   auto row = commands::find_account_row(paths, state, account_id);
   if (!row) return local(row.error());
-  auto secret = load_mailbox_secret(account_id);
-  if (!secret) return local(secret.error());
-  if (!*secret) return local(std::string(kSecretMissing));
-  return {};
+  auto presence = mailbox_secret_presence(account_id);
+  if (!presence) return local(presence.error());
+  if (*presence == SecretPresence::Absent) return local(std::string(kSecretMissing));
+  return *presence;
 }
 
 std::expected<void, Failure> graph_path(const shell::PathResolver& paths, EmailState& state,
@@ -63,9 +65,12 @@ std::expected<void, Failure> graph_path(const shell::PathResolver& paths, EmailS
 
   auto writes = state.account_writes.lock();
   if (!writes) return local(std::string(commands::kPoisonedLock));
-  if (auto live = still_connected(paths, state, account_id); !live) return live;
-  // Written back after every successful pass, refreshed or not, before the batch.
-  if (auto stored = store_mailbox_secret(account_id, pass->secret); !stored) return local(stored.error());
+  auto live = still_connected(paths, state, account_id);
+  if (!live) return std::unexpected(live.error());
+  // Written back after every successful pass, refreshed or not, before the batch; a locked
+  // keyring cannot take it now, and the pass's results are kept all the same.
+  if (*live == SecretPresence::Present)
+    if (auto stored = store_mailbox_secret(account_id, pass->secret); !stored) return local(stored.error());
   if (auto batch = commands::store_graph_batch(paths, state, account_id, pass->changes, pass->cursors); !batch)
     return local(batch.error());
   if (auto ok = commands::record_sync_success(paths, state, account_id); !ok) return local(ok.error());
@@ -121,7 +126,7 @@ std::expected<void, Failure> imap_path(const shell::PathResolver& paths, EmailSt
 
   auto writes = state.account_writes.lock();
   if (!writes) return local(std::string(commands::kPoisonedLock));
-  if (auto live = still_connected(paths, state, account_id); !live) return live;
+  if (auto live = still_connected(paths, state, account_id); !live) return std::unexpected(live.error());
   if (auto batch = commands::store_imap_batch(paths, state, account_id, presences, collected, new_states); !batch)
     return local(batch.error());
   if (auto ok = commands::record_sync_success(paths, state, account_id); !ok) return local(ok.error());

@@ -19,6 +19,7 @@ std::string CredentialError::text() const {
     case Kind::BadEncoding: return "stored secret is not valid UTF-8";
     case Kind::NoStorageAccess: return "cannot reach the credential store: " + detail;
     case Kind::PlatformFailure: return "credential store failure: " + detail;
+    case Kind::Locked: return std::string(kKeyringLocked);
   }
   return detail;
 }
@@ -168,19 +169,87 @@ std::expected<void, CredentialError> SecretServiceCredentialStore::reach() {
   return {};
 }
 
+namespace {
+struct ObjectUnref {
+  void operator()(gpointer p) const { g_object_unref(p); }
+};
+using ServicePtr = std::unique_ptr<SecretService, ObjectUnref>;
+
+struct ItemList {
+  GList* items = nullptr;
+  ~ItemList() { g_list_free_full(items, g_object_unref); }
+};
+
+struct HashUnref {
+  void operator()(GHashTable* t) const { g_hash_table_unref(t); }
+};
+
+// libsecret maps the service's IsLocked answer to its own code on some calls; on others the
+// D-Bus error comes through as it is.
+bool is_locked_error(const GError* e) {
+  if (!e) return false;
+  if (g_error_matches(e, SECRET_ERROR, SECRET_ERROR_IS_LOCKED)) return true;
+  if (!g_dbus_error_is_remote_error(e)) return false;
+  gchar* name = g_dbus_error_get_remote_error(e);
+  const bool locked = name && std::string_view(name) == "org.freedesktop.Secret.Error.IsLocked";
+  g_free(name);
+  return locked;
+}
+
+CredentialError failure_of(const GError* e) {
+  if (is_locked_error(e)) return error(CredentialError::Kind::Locked, {});
+  return error(CredentialError::Kind::PlatformFailure, message_of(const_cast<GError*>(e)));
+}
+
+std::expected<ServicePtr, CredentialError> open_service() {
+  GError* raw = nullptr;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &raw);
+  ErrorPtr err(raw);
+  if (!service) return std::unexpected(error(CredentialError::Kind::NoStorageAccess, message_of(err.get())));
+  return ServicePtr(service);
+}
+
+// The items of one entry; locked ones are offered to the service to unlock (its prompt)
+// and stay in the list, locked, when that is refused.
+std::expected<void, CredentialError> search(SecretService* service, const CredentialKey& key, SecretSearchFlags flags,
+                                            ItemList& out) {
+  std::unique_ptr<GHashTable, HashUnref> attributes(
+      secret_attributes_build(schema(), "service", key.service.c_str(), "username", key.user.c_str(), nullptr));
+  GError* raw = nullptr;
+  out.items = secret_service_search_sync(service, schema(), attributes.get(),
+                                         static_cast<SecretSearchFlags>(flags | SECRET_SEARCH_UNLOCK), nullptr, &raw);
+  ErrorPtr err(raw);
+  if (err) return std::unexpected(failure_of(err.get()));
+  return {};
+}
+}  // namespace
+
 std::expected<std::optional<std::string>, CredentialError> SecretServiceCredentialStore::do_read(
     const CredentialKey& key) {
-  GError* raw = nullptr;
-  gchar* secret = secret_password_lookup_sync(schema(), nullptr, &raw, "service", key.service.c_str(), "username",
-                                              key.user.c_str(), nullptr);
-  ErrorPtr err(raw);
-  if (err) {
-    if (secret) secret_password_free(secret);
-    return std::unexpected(error(CredentialError::Kind::PlatformFailure, message_of(err.get())));
+  auto service = open_service();
+  if (!service) return std::unexpected(service.error());
+  ItemList found;
+  if (auto s = search(service->get(), key, SECRET_SEARCH_LOAD_SECRETS, found); !s) return std::unexpected(s.error());
+  if (!found.items) return std::optional<std::string>{};
+  auto* item = static_cast<SecretItem*>(found.items->data);
+  SecretValue* value = secret_item_get_secret(item);
+  if (!value) {
+    // Not loaded with the search: either still locked, or unlocked by the prompt after the
+    // item's state was read. The service's own answer decides.
+    GError* raw = nullptr;
+    const gboolean loaded = secret_item_load_secret_sync(item, nullptr, &raw);
+    ErrorPtr err(raw);
+    if (err) return std::unexpected(failure_of(err.get()));
+    value = loaded ? secret_item_get_secret(item) : nullptr;
+    if (!value) {
+      if (secret_item_get_locked(item)) return std::unexpected(error(CredentialError::Kind::Locked, {}));
+      return std::unexpected(error(CredentialError::Kind::PlatformFailure, "the entry's secret cannot be read"));
+    }
   }
-  if (!secret) return std::optional<std::string>{};
-  std::string text(secret);
-  secret_password_free(secret);  // wipes the copy libsecret handed us
+  gsize length = 0;
+  const gchar* bytes = secret_value_get(value, &length);
+  std::string text(bytes ? bytes : "", bytes ? length : 0);
+  secret_value_unref(value);
   return std::optional<std::string>{std::move(text)};
 }
 
@@ -189,20 +258,32 @@ std::expected<void, CredentialError> SecretServiceCredentialStore::do_write(cons
   GError* raw = nullptr;
   const std::string label = key.user + "." + key.service;
   const std::string text(secret);
+  // A locked collection is offered to unlock (its prompt) before the store gives up.
   gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), text.c_str(), nullptr,
                                            &raw, "service", key.service.c_str(), "username", key.user.c_str(), nullptr);
   ErrorPtr err(raw);
-  if (!ok || err) return std::unexpected(error(CredentialError::Kind::PlatformFailure, message_of(err.get())));
+  if (!ok || err) {
+    if (err) return std::unexpected(failure_of(err.get()));
+    return std::unexpected(error(CredentialError::Kind::PlatformFailure, "unknown error"));
+  }
   return {};
 }
 
 std::expected<bool, CredentialError> SecretServiceCredentialStore::do_remove(const CredentialKey& key) {
-  GError* raw = nullptr;
-  gboolean removed = secret_password_clear_sync(schema(), nullptr, &raw, "service", key.service.c_str(), "username",
-                                                key.user.c_str(), nullptr);
-  ErrorPtr err(raw);
-  if (err) return std::unexpected(error(CredentialError::Kind::PlatformFailure, message_of(err.get())));
-  return removed != FALSE;
+  auto service = open_service();
+  if (!service) return std::unexpected(service.error());
+  ItemList found;
+  if (auto s = search(service->get(), key, SECRET_SEARCH_ALL, found); !s) return std::unexpected(s.error());
+  bool removed = false;
+  for (GList* l = found.items; l; l = l->next) {
+    GError* raw = nullptr;
+    const gboolean deleted = secret_item_delete_sync(static_cast<SecretItem*>(l->data), nullptr, &raw);
+    ErrorPtr err(raw);
+    // A locked item is still there: never report it as removed or as absent.
+    if (err) return std::unexpected(failure_of(err.get()));
+    removed = removed || deleted;
+  }
+  return removed;
 }
 
 // ---- a folder of files (test build only) ----------------------------------------------------

@@ -23,6 +23,8 @@ namespace platform {
 inline constexpr std::size_t kCredentialSecretMaxUnits = 1280;  // 2560 bytes of UTF-16
 inline constexpr std::size_t kCredentialUserMaxUnits = 512;
 inline constexpr std::size_t kCredentialTargetMaxUnits = 32767;
+// The text of a locked keyring; nothing is known then of what it holds.
+inline constexpr std::string_view kKeyringLocked = "the keyring is locked";
 
 struct CredentialError {
   enum class Kind : std::uint8_t {
@@ -31,6 +33,7 @@ struct CredentialError {
     BadEncoding,      // the stored secret is not valid text
     NoStorageAccess,  // the store cannot be reached (no session bus, no Secret Service)
     PlatformFailure,  // the store refused or failed the operation
+    Locked,           // the entry may exist, but its keyring stayed locked when asked to open
   };
   Kind kind;
   std::string detail;
@@ -71,6 +74,8 @@ class CredentialEntry {
 class CredentialStore {
  public:
   virtual ~CredentialStore() = default;
+  // What the store is, for logs ("the Secret Service").
+  virtual std::string_view name() const = 0;
   // Checks the pair against the limits and makes sure the store can be reached.
   std::expected<CredentialEntry, CredentialError> open(std::string_view service, std::string_view user);
 
@@ -86,6 +91,7 @@ class CredentialStore {
 // Each operation can be made to fail, to exercise the callers' failure paths.
 class MemoryCredentialStore final : public CredentialStore {
  public:
+  std::string_view name() const override { return "the in-memory credential store"; }
   struct Faults {
     // The detail of the failure each operation reports; nullopt: it works.
     std::optional<std::string> open{}, read{}, write{}, remove{};
@@ -110,7 +116,12 @@ class MemoryCredentialStore final : public CredentialStore {
 
 // The desktop's Secret Service (GNOME Keyring, KWallet…) through libsecret, items of the
 // schema "tech.tessary.quorvane.Credential" with the attributes "service" and "username".
+// A locked item is never taken for a missing one: the service is asked to unlock it (its
+// prompt), and when it stays locked the operation fails with Locked.
 class SecretServiceCredentialStore final : public CredentialStore {
+ public:
+  std::string_view name() const override { return "the Secret Service"; }
+
  protected:
   std::expected<void, CredentialError> reach() override;
   std::expected<std::optional<std::string>, CredentialError> do_read(const CredentialKey& key) override;
@@ -124,6 +135,7 @@ class SecretServiceCredentialStore final : public CredentialStore {
 class FolderCredentialStore final : public CredentialStore {
  public:
   explicit FolderCredentialStore(std::filesystem::path folder) : folder_(std::move(folder)) {}
+  std::string_view name() const override { return "the test build's credential folder"; }
   // The file that holds an entry's text.
   std::filesystem::path file_of(const CredentialKey& key) const;
 

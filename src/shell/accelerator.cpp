@@ -76,7 +76,7 @@ bool set_key(Accelerator& acc, std::string_view token) {
       n = n * 10 + (l[i] - '0');
     }
     if (l[1] == '0' || n < 1 || n > 24) return false;
-    acc.key = acc.keyname = "F" + std::to_string(n);
+    acc.key = acc.keyname = common::concat("F", std::to_string(n));
     return true;
   }
   for (const auto& k : kNamed) {

@@ -1,8 +1,10 @@
 #include "shell/app.hpp"
 
+#include "common/log.hpp"
 #include "platform/process.hpp"
 #include "shell/exit_hooks.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -61,9 +63,15 @@ AppBuilder& AppBuilder::args(std::vector<std::string> a) {
 
 std::expected<std::unique_ptr<App>, std::string> AppBuilder::build(AppContext context) {
   if (!backend_) return std::unexpected(std::string("no web-view backend"));
+  // What the program and its web view create is its user's alone: files 0600 and folders
+  // 0700 unless a caller asks for more, whichever library makes them (the web view's
+  // storage and caches are written by WebKit's own processes, which inherit this).
+  ::umask(077);
   std::unique_ptr<App> app(new App(std::move(context), std::move(services_), states_, std::move(invoke_),
                                    std::move(window_handlers_), std::move(setup_), std::move(backend_),
                                    std::move(args_)));
+  for (const auto& problem : keep_app_folders_private(app->paths()))
+    common::logger("app_lib::shell")->warn("application folders: {}", problem);
   for (auto& s : app->services_) {
     if (auto r = s->init(*app); !r) return std::unexpected(std::string(s->name()) + ": " + r.error());
   }
@@ -137,6 +145,7 @@ std::expected<void, std::string> App::restart() {
 }
 
 void App::exit_process(int code) {
+  announce_ending();
   // Not fflush(nullptr): that would wait for the lock of a stdin blocked in a read.
   std::fflush(stdout);
   std::fflush(stderr);

@@ -176,6 +176,10 @@ class App {
   Desktop* desktop() { return backend_->desktop(); }
   // Ends the event loop and so the process.
   [[noreturn]] void exit_process(int code);
+  // The program is about to end (its web view is gone): work that waits on the network
+  // gives up rather than hold the exit. Any thread.
+  void announce_ending() { ending_ = true; }
+  bool ending() const { return ending_; }
   // Ends the event loop; then the program starts again in this process: the same program
   // file with the same arguments. Error (and nothing ended) when that file cannot be run.
   std::expected<void, std::string> restart();
@@ -207,6 +211,7 @@ class App {
   std::vector<std::unique_ptr<Window>> windows_;
   std::atomic<bool> webviews_open_{false};
   std::atomic<bool> restart_{false};
+  std::atomic<bool> ending_{false};
   std::string exe_;  // the program file, taken at start: an update may replace it meanwhile
   std::once_flag runtime_once_;
   std::unique_ptr<Runtime> runtime_;

@@ -172,6 +172,7 @@ void JsonLinesBackend::start(App& app) {
     // The web view is gone: open prompts count as cancelled (and so do any opened from now
     // on), the calls already read are answered (within a bound), then the program ends as
     // if its last window closed.
+    app.announce_ending();
     app.post([this] {
       input_ended_ = true;
       cancel_prompts();

@@ -1,5 +1,6 @@
 #include "shell/paths.hpp"
 
+#include "common/atomic_file.hpp"
 #include "common/os_error.hpp"
 #include "common/seams.hpp"
 
@@ -75,6 +76,35 @@ PathResolver::Result PathResolver::runtime_dir() const {
   if ((st.st_mode & 077) != 0)
     return std::unexpected("the runtime folder " + dir.string() + " is open to other users");
   return dir;
+}
+
+std::vector<std::string> keep_app_folders_private(const PathResolver& paths) {
+  std::vector<std::string> problems;
+  auto keep = [&](const fs::path& dir, bool create) {
+    std::error_code ec;
+    if (!create && !fs::exists(dir, ec)) return;
+    if (auto made = common::create_private_dirs(dir); !made) {
+      problems.push_back("cannot create " + dir.string() + ": " + common::os_error_text(made.error()));
+      return;
+    }
+    struct stat st{};
+    if (::stat(dir.c_str(), &st) != 0) {
+      problems.push_back("cannot look at " + dir.string() + ": " + common::os_error_text(errno));
+      return;
+    }
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) == 0) return;
+    if (::chmod(dir.c_str(), 0700) != 0)
+      problems.push_back("cannot make " + dir.string() + " owner-only: " + common::os_error_text(errno));
+  };
+  for (auto dir : {paths.app_data_dir(), paths.app_cache_dir(), paths.app_config_dir()}) {
+    if (!dir) continue;  // no home: nothing is kept there either
+    keep(*dir, true);
+  }
+  // The web view keeps local storage, IndexedDB and its HTTP cache below these; it makes
+  // them itself, under the program's umask, when it first runs.
+  if (auto data = paths.app_local_data_dir()) keep(*data / "webview", false);
+  if (auto cache = paths.app_cache_dir()) keep(*cache / "webview", false);
+  return problems;
 }
 
 PathResolver::Result PathResolver::resolve_variable(std::string_view v) const {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace shell {
 
@@ -40,5 +41,11 @@ class PathResolver {
  private:
   std::string identifier_;
 };
+
+// The application's data, cache and config folders made owner-only (0700) before anything
+// is written into them: created so when missing, and mended, with the web view's folders
+// in them, when found open to others (a folder of another user is left alone). Run at
+// every start, before the web view exists. Returns what could not be done, for the log.
+std::vector<std::string> keep_app_folders_private(const PathResolver& paths);
 
 }  // namespace shell

@@ -1,10 +1,13 @@
 #include "shell/services.hpp"
 
+#include "shell/exit_hooks.hpp"
+
 #include "common/fd.hpp"
 #include "common/strict_json.hpp"
 #include "platform/process.hpp"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -149,6 +152,15 @@ std::expected<void, std::string> SingleInstanceService::init(App& app) {
   if (listen_fd_ < 0) return std::unexpected(std::string(std::strerror(errno)));
   if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 8) != 0)
     return std::unexpected(std::string(std::strerror(errno)));
+  // The process ends without destructors: its socket goes at a clean exit, and only while it
+  // is still this one (the same file, not one that another instance put there since).
+  struct stat bound{};
+  if (::stat(socket_path_.c_str(), &bound) == 0) {
+    add_exit_hook([path = socket_path_, dev = bound.st_dev, ino = bound.st_ino] {
+      struct stat now{};
+      if (::lstat(path.c_str(), &now) == 0 && now.st_dev == dev && now.st_ino == ino) ::unlink(path.c_str());
+    });
+  }
   int lfd = listen_fd_;
   std::thread([lfd, &app, cb = callback_] {
     for (;;) {

@@ -1,18 +1,18 @@
 #include "shell/resources.hpp"
 #include "shell/services_updater.hpp"
 
-#include "common/fd.hpp"
 #include "common/atomic_file.hpp"
+#include "common/fd.hpp"
 #include "common/http_client.hpp"
 #include "common/os_error.hpp"
 #include "common/seams.hpp"
 #include "platform/process.hpp"
 #include "shell/service_args.hpp"
+#include "shell/updater_package.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <cerrno>
 #include <chrono>
@@ -24,17 +24,15 @@ namespace fs = std::filesystem;
 namespace {
 constexpr std::uint64_t kMaxPackageBytes = std::uint64_t{512} << 20;
 constexpr long kManifestTimeoutMs = 30'000;
+constexpr int kMaxRedirects = 5;
+// A download is abandoned when, over a whole window, fewer than this many bytes a second
+// arrive: any working server does better, a trickle does not.
+constexpr long kFloorBytesPerSecond = 1024;
+// And the whole download is bounded: the base and one second for every so many bytes of the
+// declared size (of the largest package when none is declared).
+constexpr std::uint64_t kTotalBytesPerSecond = 32 * 1024;
 
 std::string status_text(long status) { return "the release server answered status " + std::to_string(status); }
-
-struct ZipOwner {
-  zip_t* z = nullptr;
-  ~ZipOwner() {
-    if (z) zip_discard(z);
-  }
-};
-
-bool is_program(std::string_view bytes) { return bytes.starts_with("\x7f" "ELF"); }
 
 // The release's signature, read, and agreeing with the release where its trusted comment
 // names the file or the version.
@@ -46,49 +44,18 @@ std::expected<updater::MinisignSignature, std::string> signature_of(const update
     return std::unexpected(invalid + c.error());
   return sig;
 }
-}  // namespace
 
-std::expected<std::string, std::string> program_from_package(std::string_view package, std::string_view program_name) {
-  if (is_program(package)) return std::string(package);
-  if (!package.starts_with("PK\x03\x04")) return std::unexpected(std::string("the package is neither a program nor a ZIP archive"));
-  zip_error_t err;
-  zip_error_init(&err);
-  zip_source_t* src = zip_source_buffer_create(package.data(), package.size(), 0, &err);
-  if (!src) return std::unexpected(std::string("the package is not a readable ZIP archive"));
-  ZipOwner archive;
-  archive.z = zip_open_from_source(src, ZIP_RDONLY, &err);
-  zip_error_fini(&err);
-  if (!archive.z) {
-    zip_source_free(src);
-    return std::unexpected(std::string("the package is not a readable ZIP archive"));
-  }
-  const zip_int64_t n = zip_get_num_entries(archive.z, 0);
-  std::optional<zip_uint64_t> chosen, only;
-  int files = 0;
-  for (zip_int64_t i = 0; i < n; ++i) {
-    const char* name = zip_get_name(archive.z, static_cast<zip_uint64_t>(i), 0);
-    if (!name) continue;
-    std::string_view entry(name);
-    if (entry.empty() || entry.back() == '/') continue;
-    ++files;
-    only = static_cast<zip_uint64_t>(i);
-    auto slash = entry.rfind('/');
-    if (entry.substr(slash == std::string_view::npos ? 0 : slash + 1) == program_name) chosen = static_cast<zip_uint64_t>(i);
-  }
-  if (!chosen && files == 1) chosen = only;
-  if (!chosen) return std::unexpected("the package holds no program named " + std::string(program_name));
-  zip_stat_t st;
-  if (zip_stat_index(archive.z, *chosen, 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE) || st.size > kMaxPackageBytes)
-    return std::unexpected(std::string("the package's program is too large or unreadable"));
-  zip_file_t* f = zip_fopen_index(archive.z, *chosen, 0);
-  if (!f) return std::unexpected(std::string("the package's program cannot be read"));
-  std::string out(static_cast<std::size_t>(st.size), '\0');
-  const zip_int64_t got = zip_fread(f, out.data(), st.size);
-  zip_fclose(f);
-  if (got < 0 || static_cast<zip_uint64_t>(got) != st.size) return std::unexpected(std::string("the package's program cannot be read"));
-  if (!is_program(out)) return std::unexpected(std::string("the package's program is not a program file"));
-  return out;
+bool is_redirect(long status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+
+// A version as a file name: the release's own text when it is made of safe characters.
+std::string package_name(const updater::Release& release, std::uint64_t rid) {
+  const std::string& v = release.version;
+  const bool safe = !v.empty() && v.size() <= 128 && v.front() != '.' &&
+                    v.find_first_not_of("0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz.+-") ==
+                        std::string::npos;
+  return (safe ? v : "release-" + std::to_string(rid)) + ".package";
 }
+}  // namespace
 
 std::expected<void, std::string> UpdaterService::init(App& app) {
   const Json& settings = app.context().service_settings;
@@ -97,20 +64,51 @@ std::expected<void, std::string> UpdaterService::init(App& app) {
       endpoint_ = eps->front().get<std::string>();
     if (auto pk = u->find("pubkey"); pk != u->end() && pk->is_string()) key_ = updater::parse_minisign_key(pk->get<std::string>());
   }
-  // The test build points the updater at its own release server, key and program file.
+  // The test build points the updater at its own release server, key and program file,
+  // and may shorten the bounds of a download.
   if (auto e = common::test_seam("UPDATER_ENDPOINT")) endpoint_ = *e;
   if (auto k = common::test_seam("UPDATER_PUBKEY")) key_ = updater::parse_minisign_key(*k);
   if (auto t = common::test_seam("UPDATER_TARGET")) target_ = *t;
   else if (auto exe = platform::current_exe()) target_ = *exe;
+  if (auto w = common::test_seam_ms("UPDATER_FLOOR_WINDOW_MS")) floor_window_s_ = std::max<long>(1, (w->count() + 999) / 1000);
+  if (auto b = common::test_seam_ms("UPDATER_TOTAL_BASE_MS")) total_base_ = *b;
+  // No update is pending yet: whatever an earlier run left (a part cut off by a kill or an
+  // exit, a package never installed) is needed by nothing now.
+  if (auto cache = app.paths().app_cache_dir()) {
+    const fs::path dir = *cache / "updates";
+    std::error_code ec;
+    if (fs::is_directory(fs::symlink_status(dir, ec))) {
+      std::lock_guard l(mu_);
+      prune_locked(dir);
+    }
+  }
   return {};
+}
+
+std::expected<fs::path, std::string> UpdaterService::updates_dir(App& app) {
+  auto cache = app.paths().app_cache_dir();
+  if (!cache) return std::unexpected(cache.error());
+  const fs::path dir = *cache / "updates";
+  if (auto made = common::create_private_dirs(dir); !made) return std::unexpected(common::os_error_text(made.error()));
+  return dir;
+}
+
+void UpdaterService::prune_locked(const fs::path& dir) {
+  std::set<std::string> keep = downloading_;
+  for (const auto& [rid, update] : updates_)
+    if (update->package) keep.insert(update->package->filename().string());
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (keep.contains(it->path().filename().string())) continue;
+    std::error_code rm;
+    fs::remove_all(it->path(), rm);  // a link is removed, not followed
+  }
 }
 
 std::expected<Json, std::string> UpdaterService::check(App& app, const CommandCall& call) {
   ServiceArgs args("check", call.body);
   const std::string failed = "failed to check for updates: ";
-  common::HttpRequest req;
-  req.url = endpoint_;
-  req.headers.emplace_back("Accept", "application/json");
+  std::vector<std::pair<std::string, std::string>> caller_headers;
   auto headers = args.member("headers");
   if (!headers) return std::unexpected(headers.error());
   if (*headers && !(*headers)->is_null()) {
@@ -120,21 +118,46 @@ std::expected<Json, std::string> UpdaterService::check(App& app, const CommandCa
       if (!v.is_string() || k.find_first_of(":\r\n") != std::string::npos ||
           v.get_ref<const std::string&>().find_first_of("\r\n") != std::string::npos)
         return std::unexpected("invalid args `headers` for command `check`: invalid header " + k);
-      req.headers.emplace_back(k, v.get<std::string>());
+      caller_headers.emplace_back(k, v.get<std::string>());
     }
   }
   auto timeout = args.opt_unsigned("timeout");
   if (!timeout) return std::unexpected(timeout.error());
-  req.total_timeout_ms = static_cast<long>(std::min<std::uint64_t>(timeout->value_or(kManifestTimeoutMs), 300'000));
-  req.connect_timeout_ms = std::min(req.total_timeout_ms, 30'000L);
+  const auto bound = std::chrono::milliseconds(std::min<std::uint64_t>(timeout->value_or(kManifestTimeoutMs), 300'000));
   auto target = args.opt_text("target");
   if (!target) return std::unexpected(target.error());
-  req.max_redirects = 5;
-  req.max_body_bytes = std::size_t{1} << 20;
   if (endpoint_.empty()) return std::unexpected(failed + "no release endpoint is configured");
 
-  auto response = common::http_send(req);
-  if (!response) return std::unexpected(failed + response.error().text);
+  // Redirects are followed here, not by the HTTP client: the caller's headers may carry a
+  // key, and they go to the configured origin only.
+  const auto home = common::url_origin(endpoint_);
+  const auto start = std::chrono::steady_clock::now();
+  std::string url = endpoint_;
+  std::expected<common::HttpResponse, common::HttpError> response = std::unexpected(common::HttpError{});
+  for (int hop = 0;; ++hop) {
+    common::HttpRequest req;
+    req.url = url;
+    req.headers.emplace_back("Accept", "application/json");
+    if (home && common::url_origin(url) == home)
+      for (const auto& h : caller_headers) req.headers.push_back(h);
+    const auto left = bound - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    req.total_timeout_ms = std::max<long>(1, static_cast<long>(left.count()));
+    req.connect_timeout_ms = std::min(req.total_timeout_ms, 30'000L);
+    req.max_redirects = 0;
+    req.max_body_bytes = std::size_t{1} << 20;
+    req.keep_going = [&app] { return !app.ending(); };
+    response = common::http_send(req);
+    if (app.ending()) return std::unexpected(failed + "the program is ending");
+    if (!response) return std::unexpected(failed + response.error().text);
+    if (!is_redirect(response->status)) break;
+    auto location = response->header("Location");
+    if (!location) break;
+    if (hop == kMaxRedirects)
+      return std::unexpected(failed + "the release server redirected more than " + std::to_string(kMaxRedirects) + " times");
+    auto next = updater::redirect_target(url, *location);
+    if (!next) return std::unexpected(failed + "the release server redirected to an address that is not a URL");
+    url = std::move(*next);
+  }
   if (response->status == 204) return Json(nullptr);
   if (response->status != 200) return std::unexpected(failed + status_text(response->status));
   auto release = updater::parse_release_manifest(response->body, target->value_or(updater::current_target()));
@@ -169,33 +192,77 @@ std::expected<void, std::string> UpdaterService::download(App& app, Update& upda
   // never downloaded.
   auto sig = signature_of(update.release);
   if (!sig) return std::unexpected(sig.error());
-  auto cache = app.paths().app_cache_dir();
-  if (!cache) return std::unexpected(failed + cache.error());
-  const fs::path dir = *cache / "updates";
-  if (auto made = common::create_private_dirs(dir); !made) return std::unexpected(failed + common::os_error_text(made.error()));
-  const fs::path part = dir / (std::to_string(update.rid) + "-" + update.release.version + ".part");
-  const fs::path done = dir / (std::to_string(update.rid) + "-" + update.release.version + ".package");
-  int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return std::unexpected(failed + common::os_error_text(errno));
+  auto dir = updates_dir(app);
+  if (!dir) return std::unexpected(failed + dir.error());
+  const std::string part_name = std::to_string(update.rid) + ".part";
+  const fs::path part = *dir / part_name;
+  const fs::path done = *dir / package_name(update.release, update.rid);
+  {
+    std::lock_guard l(mu_);
+    downloading_.insert(part_name);
+  }
+  struct Downloading {
+    UpdaterService* self;
+    const std::string* name;
+    ~Downloading() {
+      std::lock_guard l(self->mu_);
+      self->downloading_.erase(*name);
+    }
+  } downloading{this, &part_name};
+  common::UniqueFd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return std::unexpected(failed + common::os_error_text(errno));
 
+  // The pre-hashed form signs a digest, taken here as the bytes arrive; the legacy form signs
+  // the package itself, checked on the file once it is whole.
+  std::optional<updater::PackageDigest> digest;
+  if (sig->prehashed) digest.emplace();
   std::uint64_t written = 0, reported = 0;
+  std::optional<std::uint64_t> declared;
   int write_error = 0;
-  bool too_large = false;
+  bool too_large = false, over_time = false, ending = false;
+  const auto start = std::chrono::steady_clock::now();
+  auto whole_bound = [&] {
+    const std::uint64_t size = declared.value_or(kMaxPackageBytes);
+    return total_base_ + std::chrono::milliseconds(size * 1000 / kTotalBytesPerSecond);
+  };
   common::HttpRequest req;
   req.url = update.release.url;
-  req.max_redirects = 5;  // https only, like the first request
+  req.max_redirects = kMaxRedirects;  // https only, like the first request
   req.connect_timeout_ms = 30'000;
-  req.stall_timeout_s = 60;
+  req.stall_timeout_s = floor_window_s_;
+  req.low_speed_bytes = kFloorBytesPerSecond;
+  req.on_head = [&](long status, const std::vector<std::pair<std::string, std::string>>& headers) {
+    if (status != 200) return true;  // judged by its status once it has ended
+    declared = updater::declared_length(headers);
+    // A package declared larger than the bound is refused before a byte of it is taken.
+    if (declared && *declared > kMaxPackageBytes) {
+      too_large = true;
+      return false;
+    }
+    return true;
+  };
   req.on_data = [&](std::string_view chunk) {
     if (written + chunk.size() > kMaxPackageBytes) {
       too_large = true;
       return false;
     }
-    if (auto w = common::write_all(fd, chunk); !w) {
+    if (auto w = common::write_all(fd.get(), chunk); !w) {
       write_error = w.error();
       return false;
     }
+    if (digest) digest->update(chunk);
     written += chunk.size();
+    return true;
+  };
+  req.keep_going = [&] {
+    if (app.ending()) {
+      ending = true;
+      return false;
+    }
+    if (std::chrono::steady_clock::now() - start > whole_bound()) {
+      over_time = true;
+      return false;
+    }
     return true;
   };
   req.on_progress = [&](std::uint64_t got, std::uint64_t expected, std::uint64_t, std::uint64_t) {
@@ -207,52 +274,74 @@ std::expected<void, std::string> UpdaterService::download(App& app, Update& upda
     reported = got;
   };
   auto response = common::http_send(req);
-  const int closed = ::close(fd) == 0 ? 0 : errno;
+  const auto closed = fd.close();
   auto discard = [&](const std::string& why) {
     ::unlink(part.c_str());
     return std::unexpected(why);
   };
+  if (ending) return discard(failed + "the program is ending");
   if (too_large) return discard(failed + "the package is larger than " + std::to_string(kMaxPackageBytes) + " bytes");
+  if (over_time)
+    return discard(failed + "the download took longer than " +
+                   std::to_string(std::chrono::duration_cast<std::chrono::seconds>(whole_bound()).count()) +
+                   " s, its bound for a package of " + (declared ? std::to_string(*declared) + " bytes" : "unknown size"));
   if (write_error) return discard(failed + common::os_error_text(write_error));
   if (!response) return discard(failed + response.error().text);
   if (response->status != 200) return discard(failed + status_text(response->status));
-  if (closed) return discard(failed + common::os_error_text(closed));
-  if (auto v = updater::verify_minisign(*key_, *sig, part); !v) return discard("the update's signature is not valid: " + v.error());
+  if (!closed) return discard(failed + common::os_error_text(closed.error()));
+  auto verified = digest ? updater::verify_minisign_digest(*key_, *sig, digest->finish())
+                         : updater::verify_minisign(*key_, *sig, part);
+  if (!verified) return discard("the update's signature is not valid: " + verified.error());
+  std::lock_guard l(mu_);
+  // One copy per release: a later download of the same version takes the same name.
   if (::rename(part.c_str(), done.c_str()) != 0) return discard(failed + common::os_error_text(errno));
   update.package = done;
+  prune_locked(*dir);
   return {};
 }
 
 std::expected<void, std::string> UpdaterService::install(Update& update) {
   const std::string failed = "failed to install the update: ";
-  if (!update.package) return std::unexpected(failed + "it has not been downloaded");
+  std::optional<fs::path> package;
+  {
+    std::lock_guard l(mu_);
+    package = update.package;
+  }
+  if (!package) return std::unexpected(failed + "it has not been downloaded");
   if (!key_) return std::unexpected(failed + "the updater's public key is not usable: " + key_.error());
   // A package that fails here is deleted: it is never tried again.
-  auto discard = [&](std::string why) {
-    std::error_code ec;
-    fs::remove(*update.package, ec);
+  auto forget = [&] {
+    std::lock_guard l(mu_);
     update.package.reset();
+    bool shared = false;
+    for (const auto& [rid, other] : updates_) shared = shared || other->package == package;
+    if (!shared) {
+      std::error_code ec;
+      fs::remove(*package, ec);
+    }
+  };
+  auto discard = [&](std::string why) {
+    forget();
     return std::unexpected(std::move(why));
   };
-  auto bytes = common::read_regular_file(*update.package, kMaxPackageBytes);
-  if (!bytes) return discard(failed + bytes.error().text());
+  // Mapped, not read: the package is checked and installed from the same pages.
+  updater::MappedFile map;
+  if (auto m = map.open(*package, kMaxPackageBytes); !m) return discard(failed + common::os_error_text(m.error()));
   // Checked again on the very bytes that are installed: the file in the cache folder may
   // have changed since the download.
   auto sig = signature_of(update.release);
   if (!sig) return discard(sig.error());
-  if (auto v = updater::verify_minisign_data(*key_, *sig, *bytes); !v)
+  if (auto v = updater::verify_minisign_data(*key_, *sig, map.bytes()); !v)
     return discard("the update's signature is not valid: " + v.error());
   if (target_.empty()) return std::unexpected(failed + "the program's own file is unknown");
-  auto program = program_from_package(*bytes, target_.filename().string());
-  if (!program) return discard(failed + program.error());
   struct stat st{};
   unsigned mode = 0755;
   if (::stat(target_.c_str(), &st) == 0) mode = st.st_mode & 07777;
-  if (auto w = common::write_file_atomic(target_, *program, mode); !w)
-    return std::unexpected(failed + common::os_error_text(w.error()));
-  std::error_code ec;
-  fs::remove(*update.package, ec);
-  update.package.reset();
+  if (auto w = updater::install_program(map.bytes(), target_, mode, kMaxPackageBytes); !w) {
+    if (w.error().package_fault) return discard(failed + w.error().text);
+    return std::unexpected(failed + w.error().text);
+  }
+  forget();
   return {};
 }
 

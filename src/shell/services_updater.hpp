@@ -6,6 +6,7 @@
 #include "shell/updater_manifest.hpp"
 #include "shell/updater_signature.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -13,13 +14,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 namespace shell {
-
-// The program inside a package: the package itself when it is a program file (ELF), or the
-// program entry of a ZIP archive (the entry named like `program_name`, or its only file).
-std::expected<std::string, std::string> program_from_package(std::string_view package, std::string_view program_name);
 
 class UpdaterService final : public Service {
  public:
@@ -31,8 +29,10 @@ class UpdaterService final : public Service {
   struct Update {
     std::uint64_t rid = 0;
     updater::Release release;
-    std::mutex mu;                        // one download or install of it at a time
-    std::optional<std::filesystem::path> package;  // downloaded and verified
+    std::mutex mu;  // one download or install of it at a time
+    // Downloaded and verified; guarded by the service's mu_. Updates of one version share
+    // one file.
+    std::optional<std::filesystem::path> package;
   };
 
  private:
@@ -40,12 +40,20 @@ class UpdaterService final : public Service {
   std::expected<void, std::string> download(App& app, Update& update, const common::Json& progress_id);
   std::expected<void, std::string> install(Update& update);
   std::expected<std::shared_ptr<Update>, std::string> update_arg(const CommandCall& call, std::string_view command);
+  std::expected<std::filesystem::path, std::string> updates_dir(App& app);
+  // Removes from the updates folder whatever no download under way and no update found by
+  // check still needs. The caller holds mu_.
+  void prune_locked(const std::filesystem::path& dir);
 
   std::string endpoint_;
   std::expected<updater::MinisignKey, std::string> key_ = std::unexpected(std::string("no public key"));
   std::filesystem::path target_;  // the program file an install replaces
   std::mutex mu_;
   std::map<std::uint64_t, std::shared_ptr<Update>> updates_;
+  std::set<std::string> downloading_;  // the .part files being written
+  // The bounds of a download (test seams may shorten them).
+  long floor_window_s_ = 60;
+  std::chrono::milliseconds total_base_{std::chrono::minutes(5)};
 };
 
 }  // namespace shell

@@ -3,6 +3,8 @@
 #include "common/http_client.hpp"
 #include "common/strict_json.hpp"
 
+#include <curl/curl.h>
+#include <strings.h>
 #include <sys/utsname.h>
 
 #include <charconv>
@@ -145,6 +147,33 @@ std::string current_target() {
   utsname u{};
   if (::uname(&u) != 0) return "linux-unknown";
   return std::string("linux-") + u.machine;
+}
+
+std::optional<std::string> redirect_target(const std::string& base, const std::string& location) {
+  if (location.size() > 8192 || location.find_first_of(std::string_view("\0\r\n", 3)) != std::string::npos)
+    return std::nullopt;
+  CURLU* u = curl_url();
+  if (!u) return std::nullopt;
+  std::optional<std::string> out;
+  char* text = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+      curl_url_set(u, CURLUPART_URL, location.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_URL, &text, 0) == CURLUE_OK && text)
+    out = std::string(text);
+  curl_free(text);
+  curl_url_cleanup(u);
+  return out;
+}
+
+std::optional<std::uint64_t> declared_length(const std::vector<std::pair<std::string, std::string>>& headers) {
+  for (const auto& [k, v] : headers) {
+    if (k.size() != 14 || strncasecmp(k.c_str(), "content-length", 14) != 0) continue;
+    std::uint64_t n = 0;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (v.empty() || ec != std::errc() || end != v.data() + v.size()) return std::nullopt;
+    return n;
+  }
+  return std::nullopt;
 }
 
 }  // namespace shell::updater

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace shell::updater {
@@ -38,6 +39,12 @@ struct Release {
 // The release for `target` ("linux-x86_64"); error "invalid release manifest: <why>", or
 // "no package for <target> in the release manifest".
 std::expected<Release, std::string> parse_release_manifest(std::string_view text, std::string_view target);
+
+// What a release server's answer says of where to go and how much comes: the Location of a
+// redirect resolved against the address that answered (an absolute URL; nullopt when it is
+// not one), and a Content-Length of digits only (nullopt when absent or anything else).
+std::optional<std::string> redirect_target(const std::string& base, const std::string& location);
+std::optional<std::uint64_t> declared_length(const std::vector<std::pair<std::string, std::string>>& headers);
 
 // "linux-" and the machine's architecture as the kernel names it.
 std::string current_target();

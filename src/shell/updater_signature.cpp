@@ -5,6 +5,7 @@
 #include "common/os_error.hpp"
 #include "common/url.hpp"
 #include "shell/updater_manifest.hpp"
+#include "shell/updater_package.hpp"
 
 #include <curl/curl.h>
 
@@ -124,34 +125,37 @@ std::expected<void, std::string> verify_minisign_data(const MinisignKey& key, co
 
 std::expected<void, std::string> verify_minisign(const MinisignKey& key, const MinisignSignature& sig,
                                                  const std::filesystem::path& file) {
+  MappedFile map;
+  if (auto m = map.open(file); !m) return std::unexpected("cannot read the package: " + common::os_error_text(m.error()));
+  return verify_minisign_data(key, sig, map.bytes());
+}
+
+struct PackageDigest::State {
+  crypto_generichash_state hash;
+};
+
+PackageDigest::PackageDigest() : state_(std::make_unique<State>()) {
+  (void)sodium_ready();
+  crypto_generichash_init(&state_->hash, nullptr, 0, crypto_generichash_BYTES_MAX);
+}
+PackageDigest::~PackageDigest() = default;
+
+void PackageDigest::update(std::string_view bytes) {
+  crypto_generichash_update(&state_->hash, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+}
+
+std::array<std::uint8_t, 64> PackageDigest::finish() {
+  std::array<std::uint8_t, 64> digest{};
+  crypto_generichash_final(&state_->hash, digest.data(), digest.size());
+  return digest;
+}
+
+std::expected<void, std::string> verify_minisign_digest(const MinisignKey& key, const MinisignSignature& sig,
+                                                        const std::array<std::uint8_t, 64>& digest) {
   if (!sodium_ready()) return std::unexpected(std::string("the signature library cannot start"));
   if (auto k = same_key(key, sig); !k) return k;
-  if (!sig.prehashed) {
-    // The legacy form signs the whole package: it has to be read whole.
-    auto data = common::read_file(file);
-    if (!data) return std::unexpected("cannot read the package: " + common::os_error_text(data.error()));
-    return check_rest(key, sig, reinterpret_cast<const unsigned char*>(data->data()), data->size());
-  }
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected("cannot read the package: " + common::os_error_text(errno));
-  crypto_generichash_state state;
-  crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
-  std::vector<unsigned char> buf(1 << 16);
-  for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      ::close(fd);
-      return std::unexpected("cannot read the package: " + common::os_error_text(e));
-    }
-    if (n == 0) break;
-    crypto_generichash_update(&state, buf.data(), static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  unsigned char digest[crypto_generichash_BYTES_MAX];
-  crypto_generichash_final(&state, digest, sizeof digest);
-  return check_rest(key, sig, digest, sizeof digest);
+  if (!sig.prehashed) return std::unexpected(std::string("the signature signs the package itself, not its digest"));
+  return check_rest(key, sig, digest.data(), digest.size());
 }
 
 namespace {

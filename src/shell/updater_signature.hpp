@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -33,11 +34,31 @@ std::expected<MinisignKey, std::string> parse_minisign_key(std::string_view text
 std::expected<MinisignSignature, std::string> parse_minisign_signature(std::string_view text);
 
 // Checks the signature of the file's contents and of the trusted comment; error when
-// either does not hold or the signature was made with another key.
+// either does not hold or the signature was made with another key. The file is mapped,
+// never copied into memory.
 std::expected<void, std::string> verify_minisign(const MinisignKey& key, const MinisignSignature& sig,
                                                  const std::filesystem::path& file);
 std::expected<void, std::string> verify_minisign_data(const MinisignKey& key, const MinisignSignature& sig,
                                                       std::string_view data);
+
+// The BLAKE2b-512 digest that the pre-hashed form signs, taken piece by piece as a package
+// arrives, so that it is never read again to be checked.
+class PackageDigest {
+ public:
+  PackageDigest();
+  ~PackageDigest();
+  PackageDigest(const PackageDigest&) = delete;
+  PackageDigest& operator=(const PackageDigest&) = delete;
+  void update(std::string_view bytes);
+  std::array<std::uint8_t, 64> finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+// Checks a pre-hashed signature against a digest taken with PackageDigest.
+std::expected<void, std::string> verify_minisign_digest(const MinisignKey& key, const MinisignSignature& sig,
+                                                        const std::array<std::uint8_t, 64>& digest);
 
 // What the signed trusted comment says of the package must be what the release says:
 // minisign writes tab-separated "name:value" fields ("timestamp:…\tfile:quorvane.zip");

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 #include <unistd.h>
+
+#include <filesystem>
+#include <vector>
 #include "test_paths.hpp"
 
 using testsupport::BridgeProcess;
@@ -148,4 +151,28 @@ TEST(Startup, TheSharedRuntimeFolderMustBeTheUsersAlone) {
     EXPECT_EQ(foreign.code, 101);
     EXPECT_NE(foreign.err.find("belongs to another user"), std::string::npos) << foreign.err;
   }
+}
+
+// Folders an earlier version left open to others are made owner-only at start, before the
+// web view writes into them; the single-instance socket goes when the program ends.
+TEST(Startup, MendsTheApplicationFoldersAndRemovesItsSocketAtExit) {
+  namespace fs = std::filesystem;
+  testsupport::TempDir tmp;
+  const fs::path home = tmp.path() / "home";
+  const std::vector<fs::path> folders = {
+      home / ".local/share/tech.tessary.quorvane", home / ".local/share/tech.tessary.quorvane/webview",
+      home / ".cache/tech.tessary.quorvane", home / ".cache/tech.tessary.quorvane/webview",
+      home / ".config/tech.tessary.quorvane"};
+  for (const auto& f : folders) {
+    fs::create_directories(f);
+    fs::permissions(f, fs::perms(0755));
+  }
+  BridgeProcess p(opts(tmp));
+  ASSERT_TRUE(p.wait_ready()) << p.stderr_text();
+  for (const auto& f : folders) EXPECT_EQ(fs::status(f).permissions(), fs::perms(0700)) << f;
+  const fs::path socket = tmp.path() / "runtime/tech.tessary.quorvane.sock";
+  EXPECT_TRUE(fs::is_socket(socket));
+  p.close_stdin();
+  EXPECT_EQ(p.wait_exit(), 0);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(socket))) << "the socket is removed at a clean exit";
 }

@@ -1,5 +1,7 @@
 #include "platform/credentials.hpp"
 
+#include "support/secret_service.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -144,4 +146,57 @@ TEST(CredentialLimits, Utf16UnitCount) {
   EXPECT_EQ(platform::utf16_units("\xe2\x82"), std::nullopt);
 }
 
+}  // namespace
+
+namespace {
+// The store the shipped program uses, against a Secret Service of the test's own: a locked
+// collection is asked to unlock through its prompt, and when it stays locked every
+// operation says so; nothing reads as missing or removed.
+TEST(SecretServiceCredentialStore, ALockedKeyringIsNeverAnEmptyOne) {
+  testsupport::FakeSecretService keyring;
+  ASSERT_TRUE(keyring.started());
+  // The process's session bus from here on (GDBus keeps its first connection).
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", keyring.address().c_str(), 1);
+  platform::SecretServiceCredentialStore store;
+  auto entry = store.open("tech.tessary.quorvane.citius", "credentials");
+  ASSERT_TRUE(entry) << entry.error().text();
+  auto other = store.open("tech.tessary.quorvane.citius", "preferences");
+  ASSERT_TRUE(other);
+
+  auto first = entry->write("{\"username\":\"ana\"}");
+  ASSERT_TRUE(first) << first.error().text();
+  auto back = entry->read();
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(back->value_or(""), "{\"username\":\"ana\"}");
+  EXPECT_EQ(keyring.counts().first, 0) << "an open keyring asks nothing";
+
+  keyring.set_locked(true);
+  keyring.set_prompt_answer("dismiss");
+  auto read = entry->read();
+  ASSERT_FALSE(read) << "a locked entry is not a missing one";
+  EXPECT_EQ(read.error().kind, Kind::Locked);
+  EXPECT_EQ(read.error().text(), "the keyring is locked");
+  EXPECT_GE(keyring.counts().first, 1) << "the service was asked to unlock";
+  auto removed = entry->remove();
+  ASSERT_FALSE(removed) << "a locked entry is not reported removed, nor absent";
+  EXPECT_EQ(removed.error().kind, Kind::Locked);
+  auto written = entry->write("{\"username\":\"rui\"}");
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().kind, Kind::Locked);
+  EXPECT_EQ(keyring.item_count(), 1) << "the entry is still stored";
+  // An entry that does not exist is absent, locked keyring or not.
+  auto none = other->read();
+  ASSERT_TRUE(none) << none.error().text();
+  EXPECT_FALSE(none->has_value());
+
+  // The user unlocks it at the prompt: the entry reads as it was stored.
+  keyring.set_prompt_answer("unlock");
+  back = entry->read();
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(back->value_or(""), "{\"username\":\"ana\"}");
+  auto gone = entry->remove();
+  ASSERT_TRUE(gone) << gone.error().text();
+  EXPECT_TRUE(*gone);
+  EXPECT_EQ(keyring.item_count(), 0);
+}
 }  // namespace

@@ -4,11 +4,13 @@
 #include "common/base64.hpp"
 #include "support/bridge_process.hpp"
 #include "support/graph_server.hpp"
+#include "support/silent_peer.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
 #include "support/trusted_ca.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <zip.h>
@@ -16,6 +18,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <sstream>
 
 namespace {
 using testsupport::BridgeProcess;
@@ -70,6 +73,7 @@ class ReleaseServer {
     routes_[path] = std::move(reply);
   }
   std::string url(const std::string& path) const { return server_.origin() + path; }
+  std::vector<testsupport::RecordedRequest> requests_to(const std::string& path) { return server_.requests_to(path); }
 
  private:
   testsupport::GraphServer server_;
@@ -92,14 +96,37 @@ class UpdaterBridge : public ::testing::Test {
     other = make_key(root.path(), "other");
     program = root.path() / "bin/quorvane";
     reset_program();
+    start_program();
+  }
+  // The program under test, on this root; `extra` adds to its environment.
+  void start_program(const std::map<std::string, std::string>& extra = {}) {
+    p.reset();
     BridgeProcess::Options o;
     o.env = testsupport::isolated_env(root.path());
     o.env["QUORVANE_TEST_UPDATER_ENDPOINT"] = server.url("/releases/latest.json");
     o.env["QUORVANE_TEST_UPDATER_PUBKEY"] = common::base64_encode(testsupport::read_text(keys.pub));
     o.env["QUORVANE_TEST_UPDATER_TARGET"] = program.string();
+    for (const auto& [k, v] : extra) o.env[k] = v;
     p = std::make_unique<BridgeProcess>(o);
     ASSERT_TRUE(p->wait_ready());
   }
+  // Sends a call without waiting for its reply; the id to wait for.
+  int send_invoke(const std::string& cmd, const Json& body) {
+    const int id = 9000 + ++sent_;
+    p->send(Json{{"type", "invoke"}, {"id", id}, {"cmd", cmd}, {"body", body}});
+    return id;
+  }
+  std::optional<Json> reply_to(int id) {
+    return p->wait_for([id](const Json& j) { return j.value("type", "") == "reply" && j.value("id", -1) == id; });
+  }
+  std::vector<std::string> updates_files() const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(updates_dir(), ec), end; !ec && it != end; it.increment(ec))
+      out.push_back(it->path().filename().string());
+    return out;
+  }
+  int sent_ = 0;
   void reset_program() {
     testsupport::write_text(program, kOld);
     fs::permissions(program, fs::perms(0750));
@@ -286,4 +313,189 @@ TEST_F(UpdaterBridge, APackageFailingAtInstallIsDeleted) {
   EXPECT_TRUE(fs::is_empty(updates_dir()));
   EXPECT_EQ(p->invoke("plugin:updater|install", {{"rid", update["rid"]}})["error"],
             "failed to install the update: it has not been downloaded");
+}
+
+// A package served by a peer that sends its head and then trickles: a release server that a
+// download cannot end on.
+std::string package_head(std::uint64_t length) {
+  return "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " + std::to_string(length) +
+         "\r\n\r\n\x7f" "ELF";
+}
+
+// Every download ends, by its speed floor or by its whole bound, and a package declared
+// larger than the limit is refused at its head, before anything is written.
+TEST_F(UpdaterBridge, DownloadsEndWithinTheirBounds) {
+  const std::string sig = sign(root.path(), "\x7f" "ELF x", keys, false);
+  struct Case {
+    const char* what;
+    std::uint64_t declared;
+    std::size_t bytes_per_sec;
+    std::string error;  // the start of it
+  };
+  const Case cases[] = {
+      // 20 B/s: a 2 MiB package would take 29 hours.
+      {"a trickle under the speed floor", 2u << 20, 20,
+       "failed to download the update: error sending request: Operation too slow"},
+      // 4000 B/s is well over the floor, yet 20 kB would take 5 s against a bound of 1.6 s.
+      {"over the floor, past the whole bound", 20'000, 4000,
+       "failed to download the update: the download took longer than 1 s, its bound for a package of 20000 bytes"},
+      {"declared larger than the limit", std::uint64_t{1} << 30, 2000,
+       "failed to download the update: the package is larger than 536870912 bytes"},
+  };
+  // A floor judged over 3 s, and a whole bound of 1 s plus the size's share.
+  start_program({{"QUORVANE_TEST_UPDATER_FLOOR_WINDOW_MS", "3000"}, {"QUORVANE_TEST_UPDATER_TOTAL_BASE_MS", "1000"}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testsupport::TricklePeer peer(package_head(c.declared), c.bytes_per_sec);
+    // The manifest names the trickling peer as the package's server.
+    server.route("/releases/latest.json",
+                 PeerReply{.body = Json{{"version", "0.7.11"},
+                                        {"platforms", {{target_name(), {{"url", "https://" + peer.host() + "/quorvane"},
+                                                                         {"signature", sig}}}}}}
+                                       .dump()});
+    auto update = p->invoke("plugin:updater|check")["value"];
+    ASSERT_TRUE(update.is_object()) << update;
+    auto r = p->invoke("plugin:updater|download", {{"rid", update["rid"]}});
+    ASSERT_EQ(r["ok"], false) << r;
+    EXPECT_TRUE(r["error"].get<std::string>().starts_with(c.error)) << r["error"];
+    EXPECT_TRUE(updates_files().empty()) << "nothing is left of the download";
+    EXPECT_EQ(testsupport::read_text(program), kOld);
+  }
+}
+
+// A download cut off by a kill leaves its part behind; the next start clears it.
+TEST_F(UpdaterBridge, AKilledDownloadLeavesNothingAfterTheNextStart) {
+  const std::string sig = sign(root.path(), "\x7f" "ELF x", keys, false);
+  testsupport::TricklePeer peer(package_head(2u << 20), 2000);
+  server.route("/releases/latest.json",
+               PeerReply{.body = Json{{"version", "0.7.11"},
+                                      {"url", "https://" + peer.host() + "/quorvane"},
+                                      {"signature", sig}}
+                                     .dump()});
+  auto update = p->invoke("plugin:updater|check")["value"];
+  ASSERT_TRUE(update.is_object()) << update;
+  send_invoke("plugin:updater|download", {{"rid", update["rid"]}});
+  ASSERT_TRUE(testsupport::eventually([&] {
+    for (const auto& name : updates_files())
+      if (name.ends_with(".part") && fs::file_size(updates_dir() / name) > 0) return true;
+    return false;
+  })) << "the download is under way";
+  ::kill(p->pid(), SIGKILL);
+  ASSERT_TRUE(p->wait_exit());
+  ASSERT_FALSE(updates_files().empty());
+  start_program();
+  EXPECT_TRUE(updates_files().empty()) << "the part no update needs is gone";
+}
+
+// Standard input closing ends the program at once, even with a download waiting on a
+// server that says nothing: the download answers that the program is ending, and its part
+// goes with it.
+TEST_F(UpdaterBridge, AnExitDoesNotWaitForADownload) {
+  const std::string sig = sign(root.path(), "\x7f" "ELF x", keys, false);
+  testsupport::SilentPeer silent;
+  server.route("/releases/latest.json",
+               PeerReply{.body = Json{{"version", "0.7.11"},
+                                      {"url", "https://" + silent.host() + "/quorvane"},
+                                      {"signature", sig}}
+                                     .dump()});
+  auto update = p->invoke("plugin:updater|check")["value"];
+  ASSERT_TRUE(update.is_object()) << update;
+  const int id = send_invoke("plugin:updater|download", {{"rid", update["rid"]}});
+  ASSERT_TRUE(silent.wait_connections(1));
+  p->close_stdin();
+  auto reply = reply_to(id);
+  ASSERT_TRUE(reply) << "the download answered before the program ended";
+  EXPECT_EQ((*reply)["error"], "failed to download the update: the program is ending");
+  EXPECT_EQ(p->wait_exit(), 0);
+  EXPECT_TRUE(updates_files().empty());
+  silent.release();
+}
+
+// Checking and downloading one release again and again keeps one copy of it.
+TEST_F(UpdaterBridge, OneCopyPerRelease) {
+  const std::string pkg = "\x7f" "ELF version 0.7.11";
+  publish("0.7.11", sign(root.path(), pkg, keys, true));
+  serve_package(pkg);
+  Json last;
+  for (int i = 0; i < 3; ++i) {
+    last = p->invoke("plugin:updater|check")["value"];
+    ASSERT_TRUE(last.is_object()) << last;
+    ASSERT_EQ(p->invoke("plugin:updater|download", {{"rid", last["rid"]}})["ok"], true);
+  }
+  EXPECT_EQ(updates_files().size(), 1u) << ::testing::PrintToString(updates_files());
+  ASSERT_EQ(p->invoke("plugin:updater|install", {{"rid", last["rid"]}})["ok"], true);
+  EXPECT_EQ(testsupport::read_text(program), pkg);
+}
+
+// The caller's headers (an API key) go to the configured origin only: a redirect to another
+// host takes the request there without them.
+TEST_F(UpdaterBridge, CheckHeadersStayWithTheConfiguredOrigin) {
+  const std::string sig = sign(root.path(), "\x7f" "ELF x", keys, false);
+  const std::string manifest =
+      Json{{"version", "0.7.11"}, {"url", server.url("/pkg/quorvane")}, {"signature", sig}}.dump();
+  testsupport::GraphServer elsewhere;
+  elsewhere.set_handler([&](const testsupport::RecordedRequest&) { return PeerReply{.body = manifest}; });
+  const std::string other_host = "https://localhost:" + std::to_string(elsewhere.port()) + "/m.json";
+  struct Case {
+    const char* what;
+    std::string location;
+    bool key_at_the_end;
+  };
+  const Case cases[] = {
+      {"redirect within the origin", "/releases/moved.json", true},
+      {"redirect to another host", other_host, false},
+  };
+  server.route("/releases/moved.json", PeerReply{.body = manifest});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    server.route("/releases/latest.json",
+                 PeerReply{.status = 302, .body = "", .headers = {{"Location", c.location}}});
+    auto r = p->invoke("plugin:updater|check", {{"headers", {{"X-Api-Key", "secret-key"}, {"X-Channel", "beta"}}}});
+    ASSERT_EQ(r["ok"], true) << r;
+    EXPECT_EQ(r["value"]["version"], "0.7.11");
+  }
+  auto first = server.requests_to("/releases/latest.json");
+  ASSERT_EQ(first.size(), 2u);
+  for (const auto& req : first) EXPECT_EQ(req.header("X-Api-Key"), "secret-key") << "the configured origin has it";
+  auto moved = server.requests_to("/releases/moved.json");
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_EQ(moved[0].header("X-Api-Key"), "secret-key");
+  auto away = elsewhere.requests();
+  ASSERT_EQ(away.size(), 1u);
+  EXPECT_EQ(away[0].header("X-Api-Key"), std::nullopt) << "another host never gets the key";
+  EXPECT_EQ(away[0].header("X-Channel"), std::nullopt);
+}
+
+namespace {
+// The most memory the process has held, in KiB (VmHWM: its resident peak, mapped files
+// included).
+long peak_kib(int pid) {
+  std::istringstream in(testsupport::read_text("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  return -1;
+}
+}  // namespace
+
+// A legacy signature covers the whole package, yet checking and installing it never holds
+// the package in memory twice: the peak grows by about one package, not two or three.
+TEST_F(UpdaterBridge, ALegacySignedPackageIsCheckedAndInstalledFromOneCopy) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer keeps freed memory in quarantine: the peak says nothing here";
+#endif
+  constexpr std::size_t kSize = 48u << 20;
+  std::string pkg = "\x7f" "ELF";
+  pkg.resize(kSize);
+  for (std::size_t i = 4; i < pkg.size(); i += 4096) pkg[i] = static_cast<char>(i >> 12);
+  publish("0.7.11", sign(root.path(), pkg, keys, true));
+  serve_package(pkg);
+  auto update = p->invoke("plugin:updater|check")["value"];
+  ASSERT_TRUE(update.is_object()) << update;
+  const long before = peak_kib(p->pid());
+  ASSERT_GT(before, 0);
+  auto r = p->invoke("plugin:updater|download_and_install", {{"rid", update["rid"]}});
+  ASSERT_EQ(r["ok"], true) << r;
+  EXPECT_EQ(fs::file_size(program), kSize);
+  const long grown = peak_kib(p->pid()) - before;
+  EXPECT_LT(grown, static_cast<long>(kSize / 1024 * 3 / 2)) << "the peak grew by " << grown << " KiB";
 }

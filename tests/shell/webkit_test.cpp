@@ -29,6 +29,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -517,6 +518,50 @@ TEST_F(WebKitWindow, MainWindowServesThePageOfTheDevelopmentOrigin) {
   // The user closes the window; with no desktop-sync session the program ends.
   screen_->request_close(w);
   EXPECT_EQ(program.wait_exit(30s), std::optional<int>(0)) << program.stderr_text();
+}
+
+// In a fresh home, every folder and file that the program and its web view create (local
+// storage, IndexedDB, the HTTP cache, the application folders) is the user's alone.
+TEST_F(WebKitWindow, WhatTheProgramAndItsWebViewKeepIsTheUsersAlone) {
+  FrontEnd front(0);
+  ASSERT_GT(front.port(), 0);
+  const fs::path home = dir_.path() / "home";
+  ASSERT_FALSE(fs::exists(home / ".local/share/tech.tessary.quorvane"));
+  testsupport::BridgeProcess program(options(front.origin() + "?calls=&storage=1"));
+  auto stored = front.wait("stored", 60s);
+  ASSERT_TRUE(stored) << front.all() << program.stderr_text();
+  ASSERT_EQ((*stored)["ok"], true) << *stored;
+  // Written by the web view's own processes, a moment after the page's calls returned.
+  auto holds = [&](const std::string& part) {
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(home, ec), end; !ec && it != end; it.increment(ec))
+      if (it->is_regular_file() && it->path().string().find(part) != std::string::npos) return true;
+    return false;
+  };
+  EXPECT_TRUE(testsupport::eventually([&] { return holds("localstorage") && holds("indexeddb"); }))
+      << "the web view wrote its stores under the home";
+  ::Window w = screen_->wait_find("Quorvane", 60s);
+  ASSERT_NE(w, 0u);
+  screen_->request_close(w);
+  EXPECT_EQ(program.wait_exit(30s), std::optional<int>(0)) << program.stderr_text();
+
+  std::vector<std::string> open_to_others;
+  std::size_t files = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(home, ec), end; !ec && it != end; it.increment(ec)) {
+    struct stat st{};
+    if (::lstat(it->path().c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
+    const unsigned mode = st.st_mode & 07777;
+    const unsigned wanted = S_ISDIR(st.st_mode) ? 0700 : 0600;
+    if (!S_ISDIR(st.st_mode)) ++files;
+    if (mode != wanted) {
+      char octal[8];
+      std::snprintf(octal, sizeof octal, "%04o", mode);
+      open_to_others.push_back(fs::relative(it->path(), home).string() + " " + octal);
+    }
+  }
+  EXPECT_GT(files, 2u);
+  EXPECT_TRUE(open_to_others.empty()) << ::testing::PrintToString(open_to_others);
 }
 
 TEST_F(WebKitWindow, PageOfAnotherOriginCannotCallAnyCommand) {

@@ -1,6 +1,7 @@
 #include "desktop_sync/provider/desktop_entries.hpp"
 
 #include "common/log.hpp"
+#include "common/text.hpp"
 
 #include <cerrno>
 #include <string>
@@ -22,7 +23,7 @@ void set_autostart(const ProviderEnvironment& env, bool enable) {
   auto exe = env.current_exe ? env.current_exe() : std::expected<std::filesystem::path, int>(std::unexpected(ENOENT));
   if (!exe) return warn(common::os_error_text(exe.error()));
   // The limit of the Run value this entry stands for: 260 units of command text.
-  const std::string command = "\"" + exe->string() + "\" --background";
+  const std::string command = common::concat("\"", exe->string(), "\" --background");
   auto units = platform::utf16_units(command);
   if (!units) return warn(common::os_error_text(EILSEQ));
   if (*units + 1 > 261) return warn("Startup command is too long");

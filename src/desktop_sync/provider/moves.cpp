@@ -12,6 +12,7 @@
 #include "desktop_sync/provider/placeholders.hpp"
 #include "desktop_sync/provider/root.hpp"
 #include "desktop_sync/provider/rules.hpp"
+#include "common/text.hpp"
 
 #include <unistd.h>
 
@@ -36,9 +37,9 @@ std::optional<std::uint64_t> file_index(SyncRootShared& shared, const std::files
 std::expected<std::string, DesktopSyncError> metadata_change_json(const MetadataRequest& request) {
   auto text = [](const std::string& s) { return Json(s).dump(-1, ' ', false, Json::error_handler_t::strict); };
   try {
-    std::string out = "[" + text(request.item) + "," + text(request.base_metadata) + "," + text(request.parent) + ",";
+    std::string out = common::concat("[", text(request.item), ",", text(request.base_metadata), ",", text(request.parent), ",");
     out += request.name ? text(*request.name) : std::string("null");
-    out += "," + text(request.display_name) + "]";
+    out += common::concat(",", text(request.display_name), "]");
     return out;
   } catch (const Json::exception&) {
     return std::unexpected(invalid());

@@ -1,5 +1,6 @@
 #include "desktop_sync/provider/stored_session.hpp"
 
+#include "common/log.hpp"
 #include "common/strict_json.hpp"
 #include "common/uuid.hpp"
 #include "desktop_sync/api_records.hpp"
@@ -31,9 +32,24 @@ std::optional<Session> parse_stored_session(std::string_view text) {
   return Session{a[0].get<std::string>(), *tenant, *user, a[3].get<std::string>()};
 }
 
+namespace {
+auto log() { return common::logger("app_lib::desktop_sync"); }
+
+// The store's own words go to the log, naming the store that was tried; the error keeps
+// the text the web interface knows. A locked keyring is said as it is: the session may be
+// stored, and nothing may act as if it were gone.
+DesktopSyncError store_failure(const platform::CredentialStore& store, const platform::CredentialError& e,
+                               const char* text) {
+  log()->debug("Desktop sync credential in {}: {}", store.name(), e.text());
+  if (e.kind == platform::CredentialError::Kind::Locked)
+    return DesktopSyncError::local_message(std::string(platform::kKeyringLocked));
+  return DesktopSyncError::local_message(text);
+}
+}  // namespace
+
 std::expected<platform::CredentialEntry, DesktopSyncError> open_session_entry(platform::CredentialStore& store) {
   auto entry = store.open(kSessionService, kSessionUser);
-  if (!entry) return std::unexpected(DesktopSyncError::local_message("Could not open Windows Credential Manager"));
+  if (!entry) return std::unexpected(store_failure(store, entry.error(), "Could not open Windows Credential Manager"));
   return *entry;
 }
 
@@ -41,7 +57,7 @@ std::expected<std::optional<Session>, DesktopSyncError> load_stored_session(plat
   auto entry = open_session_entry(store);
   if (!entry) return std::unexpected(entry.error());
   auto text = entry->read();
-  if (!text) return std::unexpected(DesktopSyncError::local_message("Could not read desktop sync credential"));
+  if (!text) return std::unexpected(store_failure(store, text.error(), "Could not read desktop sync credential"));
   if (!*text) return std::optional<Session>{};
   auto session = parse_stored_session(**text);
   if (!session) return std::unexpected(DesktopSyncError::invalid_data());
@@ -53,7 +69,7 @@ std::expected<void, DesktopSyncError> forget_stored_session(const ProviderEnviro
   auto entry = open_session_entry(*env.credentials);
   if (!entry) return std::unexpected(entry.error());
   if (auto removed = entry->remove(); !removed)
-    return std::unexpected(DesktopSyncError::local_message("Could not delete desktop sync credential"));
+    return std::unexpected(store_failure(*env.credentials, removed.error(), "Could not delete desktop sync credential"));
   return {};
 }
 
