@@ -8,8 +8,18 @@ set(QUORVANE_PCH_HEADERS
   <optional> <set> <string> <string_view> <thread> <utility> <vector>
   <nlohmann/json.hpp> <spdlog/spdlog.h>)
 
+# quorvane_precompile(target [UNOPTIMISED] [headers...]). GCC 12 forgets, for code it takes
+# from a precompiled header, that the code came from a system header, and then reports its
+# optimiser's false alarms inside libstdc++ (-Warray-bounds, -Wrestrict) as ours. So with
+# GCC only targets built without optimisation (the test bodies) get one; clang gets one
+# everywhere.
 function(quorvane_precompile target)
-  if(QUORVANE_PCH)
-    target_precompile_headers(${target} PRIVATE ${QUORVANE_PCH_HEADERS} ${ARGN})
+  cmake_parse_arguments(PARSE_ARGV 1 P "UNOPTIMISED" "" "")
+  if(NOT QUORVANE_PCH)
+    return()
   endif()
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT P_UNOPTIMISED)
+    return()
+  endif()
+  target_precompile_headers(${target} PRIVATE ${QUORVANE_PCH_HEADERS} ${P_UNPARSED_ARGUMENTS})
 endfunction()
