@@ -11,7 +11,7 @@ PACKAGES=(
   libasio-dev zlib1g-dev libsecret-1-dev libidn2-dev
   dovecot-imapd openssl ca-certificates curl
   libgtest-dev libgmock-dev
-  clang-19 libclang-rt-19-dev
+  clang-19 libclang-rt-19-dev llvm-19
   libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xvfb xauth openbox dbus
   minisign python3-dbus python3-gi libglib2.0-bin
   libfuse3-dev fuse3
