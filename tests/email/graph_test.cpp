@@ -308,6 +308,30 @@ TEST(GraphFolders, WalksTheTreeLevelByLevelWithPathsAndDefaults) {
   EXPECT_EQ(list_graph_folders("t").error(), "missing field `displayName`");
 }
 
+TEST(GraphFolders, AWalkRefusesARepeatedLinkAndEndsAtItsPageBound) {
+  GraphServer server;
+  server.use_for_microsoft();
+  // Every page links to a new one, for ever; or back to the first.
+  bool cycle = false;
+  server.set_handler([&](const RecordedRequest& r) -> PeerReply {
+    int page = r.target.find("?p=") == std::string::npos ? 0 : std::stoi(r.target.substr(r.target.find("?p=") + 3));
+    int next = cycle && page == 2 ? 0 : page + 1;
+    std::string link = server.graph_base() + "/me/mailFolders" +
+                       (next == 0 ? std::string("?$top=100&$select=id,displayName,wellKnownName") : "?p=" + std::to_string(next));
+    return json_reply({{"value", Json::array()}, {"@odata.nextLink", link}});
+  });
+  auto fetch = [](const std::string& url) { return graph_get_json("t", url); };
+  auto endless = list_graph_folders(fetch, 5);
+  ASSERT_FALSE(endless);
+  EXPECT_EQ(endless.error(), "Microsoft Graph folder listing has more than 5 pages");
+  EXPECT_EQ(server.requests().size(), 5u);
+  cycle = true;
+  auto looped = list_graph_folders(fetch, 5);
+  ASSERT_FALSE(looped);
+  EXPECT_EQ(looped.error(), "Microsoft Graph folder listing repeats a page");
+  EXPECT_EQ(server.requests().size(), 5u + 3u);
+}
+
 TEST(GraphSync, UrlsOfDeltaAndBackfill) {
   GraphServer server;
   server.use_for_microsoft();
