@@ -345,11 +345,9 @@ TEST(GraphMailbox, AnswersAreBoundedWhileTheyArrive) {
 }
 
 // A message whose content trickles is cut at the speed floor (the seam shortens its window
-// to 1 s) and left out; a run whose answers come slowly stops taking at its bound (the
-// seam makes it 3 s) with what it has, and the next runs go on.
-TEST(GraphMailbox, SlowAnswersAreCutAndARunHasABound) {
-  Mailbox box({{"QUORVANE_TEST_MICROSOFT_SLOW_WINDOW_MS", "1000"}, {"QUORVANE_TEST_GRAPH_RUN_BOUND_MS", "3000"}},
-              {"inbox"});
+// to 1 s) and left out; the run goes on.
+TEST(GraphMailbox, ATricklingMessageIsCutAtTheSpeedFloor) {
+  Mailbox box({{"QUORVANE_TEST_MICROSOFT_SLOW_WINDOW_MS", "1000"}}, {"inbox"});
   for (int i = 0; i < 4; ++i) box.graph.add_message("inbox", stamp(1 + i), "m" + std::to_string(i));
   box.graph.set_content("m2", PeerReply{.status = 200, .body = std::string(400, 'x'), .content_type = "message/rfc822",
                                         .byte_every = std::chrono::milliseconds(500)});
@@ -357,19 +355,27 @@ TEST(GraphMailbox, SlowAnswersAreCutAndARunHasABound) {
   EXPECT_EQ(box.cached().size(), 3u);
   EXPECT_EQ(cache_rows(box.root, "SELECT last_error FROM graph_failures"),
             (std::vector<std::string>{"error reading body: the answer came slower than 1024 bytes per second"}));
+  EXPECT_EQ(box.status(), "ok");
+}
 
-  for (int i = 0; i < 6; ++i) box.graph.add_message("inbox", stamp(10 + i), "slow-" + std::to_string(i));
+// A run whose answers come slowly stops taking messages at its bound (the seam makes it
+// 4 s) and stores what it has; the next runs go on from there.
+TEST(GraphMailbox, ARunStopsAtItsBoundAndTheNextGoesOn) {
+  Mailbox box({{"QUORVANE_TEST_GRAPH_RUN_BOUND_MS", "4000"}}, {"inbox"});
+  for (int i = 0; i < 8; ++i) box.graph.add_message("inbox", stamp(10 + i), "slow-" + std::to_string(i));
   box.graph.set_intercept([&](const RecordedRequest& r) -> std::optional<PeerReply> {
-    if (r.path.find("/slow-") == std::string::npos) return std::nullopt;
+    if (!r.path.ends_with("/$value")) return std::nullopt;
     std::string id = r.path.substr(18, r.path.size() - 18 - 7);
     return PeerReply{.status = 200, .body = box.graph.raw_of(id), .content_type = "message/rfc822",
-                     .delay = std::chrono::milliseconds(1200)};
+                     .delay = std::chrono::milliseconds(1000)};
   });
   box.sync_ok();
-  const auto first = box.cached().size() - 3;
-  EXPECT_LT(first, 6u) << "the run stopped at its bound";
-  for (int i = 0; i < 6 && box.cached().size() < 9; ++i) box.sync_ok();
-  EXPECT_EQ(box.cached().size(), 9u);
+  EXPECT_LT(box.cached().size(), 8u) << "the run stopped at its bound";
+  EXPECT_EQ(sync_events(*box.app).back().value("kind", ""), "finished");
+  for (int i = 0; i < 12 && box.cached().size() < 8; ++i) box.sync_ok();
+  EXPECT_EQ(box.cached(), box.on_server({"inbox"}));
+  // At most the one the bound cut is asked for again.
+  EXPECT_LE(box.graph.downloads(), 8u + 12u);
   EXPECT_EQ(box.status(), "ok");
 }
 
