@@ -108,6 +108,42 @@ CREATE INDEX IF NOT EXISTS vanished_messages
   ON messages (account_id, vanished, provider_message_id, message_id, sender) WHERE vanished = 1;
 )";
 
+// What the Graph side keeps beside the messages (cache_graph.cpp), and the column and index
+// that know a Graph message's folder by the folder's id. A file made before they existed
+// gains them at its next opening; its Graph messages get their folder ids as the next runs
+// see their folders.
+constexpr std::string_view kGraphSchema = R"(
+CREATE TABLE IF NOT EXISTS graph_folders (
+  account_id TEXT NOT NULL,
+  folder_id TEXT NOT NULL,
+  path TEXT NOT NULL,
+  listing INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY (account_id, folder_id)
+);
+CREATE TABLE IF NOT EXISTS graph_listing (
+  account_id TEXT NOT NULL,
+  folder_id TEXT NOT NULL,
+  provider_message_id TEXT NOT NULL,
+  PRIMARY KEY (account_id, folder_id, provider_message_id)
+);
+CREATE TABLE IF NOT EXISTS graph_failures (
+  account_id TEXT NOT NULL,
+  provider_message_id TEXT NOT NULL,
+  folder_id TEXT NOT NULL,
+  folder TEXT NOT NULL,
+  attempts INTEGER NOT NULL,
+  next_attempt_at INTEGER NOT NULL,
+  last_error TEXT NOT NULL,
+  PRIMARY KEY (account_id, provider_message_id)
+);
+)";
+constexpr std::string_view kGraphIndexes = R"(
+CREATE INDEX IF NOT EXISTS messages_by_folder_key
+  ON messages (account_id, folder_key, vanished, provider_message_id) WHERE folder_key IS NOT NULL;
+CREATE INDEX IF NOT EXISTS graph_failures_due
+  ON graph_failures (account_id, next_attempt_at);
+)";
+
 // Adds a column to a table made before the column existed. The names are fixed texts of
 // this file, never outside input.
 CacheResult<void> ensure_column(MailCache& db, std::string_view table, std::string_view column,
@@ -152,6 +188,11 @@ CacheResult<std::unique_ptr<MailCache>> open_email_cache(const std::filesystem::
   auto migrated = ensure_column(*cache, "accounts", "sync_since", "TEXT");
   if (!migrated) return std::unexpected(migrated.error());
   if (sqlite3_exec(raw, std::string(kIndexes).c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+    return std::unexpected(sqlite_error(raw));
+  if (sqlite3_exec(raw, std::string(kGraphSchema).c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+    return std::unexpected(sqlite_error(raw));
+  if (auto keyed = ensure_column(*cache, "messages", "folder_key", "TEXT"); !keyed) return std::unexpected(keyed.error());
+  if (sqlite3_exec(raw, std::string(kGraphIndexes).c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
     return std::unexpected(sqlite_error(raw));
   return cache;
 }

@@ -118,13 +118,18 @@ struct FolderPresence {
   std::vector<std::uint32_t> uids;
 };
 
-// One change of a Microsoft Graph folder; a removed change uses only its id.
+// One change of a Microsoft Graph folder; a removed change uses only its id (and folder).
+// `folder` is the folder's path as shown, `folder_id` the Graph folder id it was read from
+// (empty: the folder is known by its path alone). A relocated change carries no content:
+// the cache already holds the message, which now lies (again) in this folder.
 struct GraphChange {
   std::string provider_message_id;
   std::string folder;
   bool removed = false;
   ParsedMessage parsed;
   std::string raw;
+  std::string folder_id = {};
+  bool relocated = false;
 };
 
 // The synchronisation state of one folder row; the default is the state of a folder
@@ -292,11 +297,22 @@ class MessageBatch {
   MessageBatch(const MessageBatch&) = delete;
   MessageBatch& operator=(const MessageBatch&) = delete;
 
+  // With a folder key (a Graph folder id), the row records it beside the folder's path.
   CacheResult<void> store(std::string_view provider_message_id, std::string_view folder, const ParsedMessage& message,
-                          std::string_view raw);
+                          std::string_view raw, std::optional<std::string_view> folder_key = std::nullopt);
   // With a folder, only a row last stored from that folder is marked.
   CacheResult<void> mark_vanished(std::string_view provider_message_id,
                                   std::optional<std::string_view> folder = std::nullopt);
+  // Marks the row vanished when it was last stored from the folder with this key (or, for a
+  // row stored before keys were kept, from a folder of that path).
+  CacheResult<void> mark_vanished_in(std::string_view provider_message_id, std::string_view folder_key,
+                                     std::string_view folder);
+  // The row (vanished or not) now lies in this folder, visible.
+  CacheResult<void> relocate(std::string_view provider_message_id, std::string_view folder,
+                             std::string_view folder_key);
+  // As mark_folder_vanished, for the rows of the folder with this key.
+  CacheResult<void> mark_folder_key_vanished(std::string_view folder_key,
+                                             const std::function<bool(std::string_view)>& held);
   // Marks vanished, in one transaction, every visible row last stored from `folder` whose
   // provider message id `held` answers false for: what the server no longer holds there.
   // Rows are never deleted, so a moved message is found again by the move detection.
@@ -306,6 +322,8 @@ class MessageBatch {
   struct Candidates;
 
  private:
+  CacheResult<void> joined_vanished(std::string_view provider_message_id);
+
   MailCache& db_;
   std::string account_id_;
   std::unique_ptr<Candidates> candidates_;  // not read before the first store
@@ -313,6 +331,91 @@ class MessageBatch {
 // Every change in list order, then every cursor in list order; the first failure ends it.
 CacheResult<void> apply_graph_batch(MailCache& db, std::string_view account_id, const std::vector<GraphChange>& changes,
                                     const std::vector<FolderCursor>& cursors);
+
+// ---- Microsoft Graph bookkeeping (cache_graph.cpp) ----
+// A Graph message's row carries the id of the folder it was stored from (`folder_key`),
+// besides the folder's path it is shown under; three tables of their own keep what the
+// Graph side needs between runs: the path each synchronised folder had (graph_folders,
+// with whether a full listing of it is under way), the ids that full listing has shown so
+// far (graph_listing), and the messages that could not be fetched (graph_failures).
+
+// Where the cache holds a Graph message, seen from one folder.
+struct GraphMessagePlace {
+  enum class Where {
+    InFolder,   // its row is of this folder
+    Elsewhere,  // its row is of another folder
+    Unkeyed,    // stored before folders were known by id: only its path is known
+  };
+  Where where = Where::InFolder;
+  bool vanished = false;
+  std::string folder;  // Unkeyed: the folder path it was stored under
+  bool operator==(const GraphMessagePlace&) const = default;
+};
+
+// A message an earlier run could not fetch or read, tried again from next_attempt_at on.
+struct GraphFailureRecord {
+  std::string provider_message_id;
+  std::string folder_id;
+  std::string folder;
+  std::int64_t attempts = 0;
+  std::int64_t next_attempt_at = 0;  // milliseconds since the Unix epoch
+  std::string last_error;
+  bool operator==(const GraphFailureRecord&) const = default;
+};
+
+// What a run does with a failure record.
+struct GraphFailureUpdate {
+  enum class Op { Failed, Cleared, Moved };
+  Op op = Op::Failed;
+  std::string provider_message_id;
+  std::string folder_id;
+  std::string folder;
+  std::string error;  // Failed: why it could not be fetched
+};
+
+// One selected folder whose page a run read.
+struct GraphFolderRead {
+  std::string folder_id;
+  std::string path;
+  bool listing_started = false;  // a full listing of the folder began with this page
+  bool round_ended = false;      // the folder's listing (or delta round) reached its end
+  std::vector<std::string> listed;  // the message ids the page listed as present
+};
+
+// Everything one Graph run writes.
+struct GraphPassWrites {
+  const std::vector<std::pair<std::string, std::string>>& folders;  // selected and listed: id, path
+  const std::vector<std::string>& gone_folders;                      // selected, no longer listed
+  const std::vector<GraphChange>& changes;
+  const std::vector<GraphFailureUpdate>& failures;
+  const std::vector<GraphFolderRead>& folders_read;
+  const std::vector<FolderCursor>& cursors;
+  std::int64_t now_ms = 0;
+};
+
+// The wait before the next attempt at a message that failed `attempts` times: 5 minutes,
+// doubling, at most a day (the test build may change the first wait: seam
+// GRAPH_RETRY_BASE_MS).
+std::int64_t graph_retry_delay_ms(std::int64_t attempts);
+
+CacheResult<std::optional<GraphMessagePlace>> find_graph_message(MailCache& db, std::string_view account_id,
+                                                                 std::string_view provider_message_id,
+                                                                 std::string_view folder_id);
+CacheResult<std::optional<GraphFailureRecord>> find_graph_failure(MailCache& db, std::string_view account_id,
+                                                                  std::string_view provider_message_id);
+// Records whose next attempt is due at now_ms, earliest first, at most `limit`.
+CacheResult<std::vector<GraphFailureRecord>> list_due_graph_failures(MailCache& db, std::string_view account_id,
+                                                                     std::int64_t now_ms, std::int64_t limit);
+CacheResult<std::vector<GraphFailureRecord>> list_graph_failures(MailCache& db, std::string_view account_id);
+
+// One Graph run's writes, in this order: the folders' paths (a renamed folder's messages
+// take its new path; messages stored before folders were known by id take their folder's
+// id), the folders the server no longer lists (their messages marked vanished, their
+// bookkeeping and cursor dropped), the changes (stored, vanished only from the folder they
+// were reported removed from, relocated), the failure records, the listings (a folder whose
+// full listing ended has every message the listing did not show marked vanished), and last
+// the cursors, so that a run stopped part-way leaves the cursors where they were.
+CacheResult<void> apply_graph_pass(MailCache& db, std::string_view account_id, const GraphPassWrites& writes);
 
 // ---- web-interface bookkeeping ----
 

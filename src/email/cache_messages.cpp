@@ -71,33 +71,36 @@ CacheResult<bool> has_row(MailCache& db, std::string_view account_id, std::strin
 // of the row with the incoming key when there is one).
 CacheResult<void> write_message(MailCache& db, std::string_view account_id, std::string_view provider_message_id,
                                 std::string_view folder, const ParsedMessage& m, std::string_view raw,
-                                const std::optional<std::string>& moved) {
+                                const std::optional<std::string>& moved,
+                                std::optional<std::string_view> folder_key = std::nullopt) {
+  const Param key = folder_key ? text_param(*folder_key) : null_param();
   if (moved) {
     return execute(db,
                    "UPDATE messages SET provider_message_id = ?1, folder = ?2, vanished = 0, raw = ?3, body_text = ?4, "
-                   "body_html = ?5, subject = ?6, sent_at = ?7\n"
+                   "body_html = ?5, subject = ?6, sent_at = ?7, folder_key = ?10\n"
                    "                 WHERE account_id = ?8 AND provider_message_id = ?9",
                    {text_param(provider_message_id), text_param(folder), blob_param(raw), text_param(m.body_text),
                     opt_text_param(m.body_html), text_param(m.subject), opt_text_param(m.sent_at),
-                    text_param(account_id), text_param(*moved)});
+                    text_param(account_id), text_param(*moved), key});
   }
   return execute(db,
                  "INSERT INTO messages (\n"
                  "                account_id, provider_message_id, folder, message_id, sender, recipients, sent_at, "
                  "subject,\n"
-                 "                body_text, body_html, raw, in_reply_to, references_header, vanished\n"
-                 "             ) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, 0)\n"
+                 "                body_text, body_html, raw, in_reply_to, references_header, vanished, folder_key\n"
+                 "             ) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, 0, ?14)\n"
                  "             ON CONFLICT(account_id, provider_message_id) DO UPDATE SET\n"
                  "                folder = excluded.folder,\n"
                  "                raw = excluded.raw,\n"
                  "                body_text = excluded.body_text,\n"
                  "                body_html = excluded.body_html,\n"
-                 "                vanished = 0",
+                 "                vanished = 0,\n"
+                 "                folder_key = excluded.folder_key",
                  {text_param(account_id), text_param(provider_message_id), text_param(folder),
                   opt_text_param(m.message_id), text_param(m.sender), text_param(m.recipients),
                   opt_text_param(m.sent_at), text_param(m.subject), text_param(m.body_text),
                   opt_text_param(m.body_html), blob_param(raw), opt_text_param(m.in_reply_to),
-                  opt_text_param(m.references_header)});
+                  opt_text_param(m.references_header), key});
 }
 
 const ParsedAttachment& attachment_of(const ParsedAttachment& a) { return a; }
@@ -227,7 +230,8 @@ MessageBatch::MessageBatch(MailCache& db, std::string account_id) : db_(db), acc
 MessageBatch::~MessageBatch() = default;
 
 CacheResult<void> MessageBatch::store(std::string_view provider_message_id, std::string_view folder,
-                                      const ParsedMessage& message, std::string_view raw) {
+                                      const ParsedMessage& message, std::string_view raw,
+                                      std::optional<std::string_view> folder_key) {
   if (!candidates_) {
     auto rows = list_vanished_rows(db_, account_id_);
     if (!rows) return std::unexpected(rows.error());
@@ -240,7 +244,7 @@ CacheResult<void> MessageBatch::store(std::string_view provider_message_id, std:
   const auto moved = candidates_->find(message.message_id.value_or(""), message.sender,
                                        *own ? std::optional<std::string_view>(provider_message_id) : std::nullopt);
   auto stored = store_with_attachments(db_, account_id_, provider_message_id, message, [&] {
-    return write_message(db_, account_id_, provider_message_id, folder, message, raw, moved);
+    return write_message(db_, account_id_, provider_message_id, folder, message, raw, moved, folder_key);
   });
   if (!stored) return stored;
   // Committed: the incoming key is visible, and a moved row is no longer vanished.
@@ -257,6 +261,53 @@ CacheResult<void> MessageBatch::mark_vanished(std::string_view provider_message_
                                  {text_param(account_id_), text_param(provider_message_id), text_param(*folder)})
                        : mark_message_vanished(db_, account_id_, provider_message_id);
   if (!marked) return marked;
+  return joined_vanished(provider_message_id);
+}
+
+CacheResult<void> MessageBatch::mark_vanished_in(std::string_view provider_message_id, std::string_view folder_key,
+                                                 std::string_view folder) {
+  auto marked = execute(db_,
+                        "UPDATE messages SET vanished = 1 WHERE account_id = ?1 AND provider_message_id = ?2 "
+                        "AND vanished = 0 AND (folder_key = ?3 OR (folder_key IS NULL AND folder = ?4))",
+                        {text_param(account_id_), text_param(provider_message_id), text_param(folder_key),
+                         text_param(folder)});
+  if (!marked) return marked;
+  return joined_vanished(provider_message_id);
+}
+
+CacheResult<void> MessageBatch::relocate(std::string_view provider_message_id, std::string_view folder,
+                                         std::string_view folder_key) {
+  auto moved = execute(db_,
+                       "UPDATE messages SET folder = ?3, folder_key = ?4, vanished = 0 "
+                       "WHERE account_id = ?1 AND provider_message_id = ?2",
+                       {text_param(account_id_), text_param(provider_message_id), text_param(folder),
+                        text_param(folder_key)});
+  if (!moved) return moved;
+  if (candidates_) candidates_->remove(provider_message_id);
+  return {};
+}
+
+CacheResult<void> MessageBatch::mark_folder_key_vanished(std::string_view folder_key,
+                                                         const std::function<bool(std::string_view)>& held) {
+  auto ids = query(db_,
+                   "SELECT provider_message_id FROM messages INDEXED BY messages_by_folder_key "
+                   "WHERE account_id = ?1 AND folder_key = ?2 AND vanished = 0",
+                   {text_param(account_id_), text_param(folder_key)}, text_column(0));
+  if (!ids) return std::unexpected(ids.error());
+  std::erase_if(*ids, [&](const std::string& id) { return held(id); });
+  if (ids->empty()) return {};
+  auto savepoint = Savepoint::begin(db_);
+  if (!savepoint) return std::unexpected(savepoint.error());
+  for (const auto& id : *ids) {
+    auto marked = execute(db_, "UPDATE messages SET vanished = 1 WHERE account_id = ?1 AND provider_message_id = ?2",
+                          {text_param(account_id_), text_param(id)});
+    if (!marked) return marked;
+    if (auto joined = joined_vanished(id); !joined) return joined;
+  }
+  return savepoint->commit();
+}
+
+CacheResult<void> MessageBatch::joined_vanished(std::string_view provider_message_id) {
   if (!candidates_ || changed_rows(db_) == 0) return {};
   // The row joins the candidates with the values it keeps while vanished.
   auto row = query_optional(db_, "SELECT message_id, sender FROM messages WHERE account_id = ?1 AND provider_message_id = ?2",

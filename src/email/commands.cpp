@@ -104,6 +104,11 @@ std::expected<void, std::string> store_graph_batch(const shell::PathResolver& pa
                           [&](MailCache& db) { return apply_graph_batch(db, account_id, changes, cursors); });
 }
 
+std::expected<void, std::string> store_graph_pass(const shell::PathResolver& paths, EmailState& state,
+                                                  std::string_view account_id, const GraphPassWrites& writes) {
+  return with_email_cache(paths, state, [&](MailCache& db) { return apply_graph_pass(db, account_id, writes); });
+}
+
 std::expected<void, std::string> record_sync_success(const shell::PathResolver& paths, EmailState& state,
                                                      std::string_view account_id) {
   return with_email_cache(paths, state, [&](MailCache& db) { return set_account_status(db, account_id, "ok", true); });

@@ -109,6 +109,9 @@ std::expected<void, std::string> store_imap_batch(const shell::PathResolver& pat
 std::expected<void, std::string> store_graph_batch(const shell::PathResolver& paths, EmailState& state,
                                                    std::string_view account_id, const std::vector<GraphChange>& changes,
                                                    const std::vector<FolderCursor>& cursors);
+// Everything a Graph run writes (apply_graph_pass), one hold of the lock.
+std::expected<void, std::string> store_graph_pass(const shell::PathResolver& paths, EmailState& state,
+                                                  std::string_view account_id, const GraphPassWrites& writes);
 std::expected<void, std::string> record_sync_success(const shell::PathResolver& paths, EmailState& state,
                                                      std::string_view account_id);
 std::expected<void, std::string> record_sync_failure(const shell::PathResolver& paths, EmailState& state,

@@ -180,14 +180,29 @@ Reply email_test_mailbox(const shell::PathResolver& paths, EmailState& state, co
 Reply email_begin_graph(EmailState& state, const UrlOpener& open_url) {
   // The sign-in drives an I/O loop of its own; it runs on a thread of its own, so its
   // handler memory is never recycled through the runtime worker's per-thread cache.
+  // One browser sign-in at a time: this one ends the wait of the one before, if it still
+  // waits, so sign-ins the user abandoned do not each hold their threads until they time out.
+  auto mine = std::make_shared<SignInCancel>();
+  {
+    auto slot = state.sign_in.lock();
+    if (!slot) return std::unexpected(std::string(kPoisonedLock));
+    if (**slot) (**slot)->cancel();
+    **slot = mine;
+  }
   std::expected<GraphSignIn, std::string> signed_in = std::unexpected(std::string("Microsoft sign-in failed"));
   std::thread([&] {
     try {
-      signed_in = graph_sign_in(open_url);
+      SignInOptions options;
+      options.cancel = mine;
+      signed_in = graph_sign_in(open_url, options);
     } catch (const std::exception& e) {
       signed_in = std::unexpected(std::string("Microsoft sign-in failed: ") + e.what());
     }
   }).join();
+  {
+    auto slot = state.sign_in.lock();
+    if (slot && **slot == mine) (*slot)->reset();
+  }
   if (!signed_in) return std::unexpected(signed_in.error());
   auto graph = usable_graph_secret(EmailSecret{signed_in->secret});
   if (!graph) return std::unexpected(graph.error());

@@ -1,5 +1,6 @@
 #include "email/graph_folders.hpp"
 
+#include "common/log.hpp"
 #include "email/graph.hpp"
 #include "email/store_link.hpp"
 
@@ -33,13 +34,14 @@ std::expected<GraphFolder, std::string> read_folder(const common::Json& e, const
 
 }  // namespace
 
-std::expected<void, std::string> walk_graph_folders(const std::string& access_token, const std::string& url,
+std::expected<void, std::string> walk_graph_folders(const GraphPageFetch& fetch, const std::string& url,
                                                     const std::string& parent_path, std::set<std::string>& seen,
-                                                    std::vector<GraphFolder>& out,
-                                                    const MicrosoftTimeouts& timeouts) {
+                                                    std::vector<GraphFolder>& out, std::size_t max_pages) {
   // Each entry is one level still to list. A level's children are pushed in reverse, so
   // they are walked in listing order, each with its whole subtree before the next sibling.
   std::vector<std::pair<std::string, std::string>> pending = {{url, parent_path}};
+  std::set<std::string> followed;  // every URL asked for in this walk
+  std::size_t pages = 0;
   const std::string base = graph_base();
   while (!pending.empty()) {
     auto [level_url, level_path] = std::move(pending.back());
@@ -47,7 +49,11 @@ std::expected<void, std::string> walk_graph_folders(const std::string& access_to
     std::vector<std::pair<std::string, std::string>> children;
     std::optional<std::string> next = level_url;
     while (next) {
-      auto page = graph_get_json(access_token, *next, timeouts);
+      if (!followed.insert(*next).second)
+        return std::unexpected(std::string("Microsoft Graph folder listing repeats a page"));
+      if (++pages > max_pages)
+        return std::unexpected("Microsoft Graph folder listing has more than " + std::to_string(max_pages) + " pages");
+      auto page = fetch(*next);
       if (!page) return std::unexpected(page.error());
       next.reset();
       if (!page->is_object()) continue;
@@ -63,19 +69,32 @@ std::expected<void, std::string> walk_graph_folders(const std::string& access_to
       if (auto link = page->find("@odata.nextLink"); link != page->end() && link->is_string())
         next = link->get<std::string>();
     }
-    for (auto it = children.rbegin(); it != children.rend(); ++it)
-      pending.emplace_back(base + "/me/mailFolders/" + it->first + "/childFolders" + kSelect, it->second);
+    for (auto it = children.rbegin(); it != children.rend(); ++it) {
+      auto segment = graph_path_segment(it->first);
+      if (!segment) {
+        common::logger("app_lib::email::graph_folders")
+            ->warn("not listing the subfolders of a folder whose id cannot be one URL path segment: {}",
+                   printable_graph_id(it->first));
+        continue;
+      }
+      pending.emplace_back(base + "/me/mailFolders/" + *segment + "/childFolders" + kSelect, it->second);
+    }
   }
   return {};
 }
 
-std::expected<std::vector<GraphFolder>, std::string> list_graph_folders(const std::string& access_token,
-                                                                        const MicrosoftTimeouts& timeouts) {
+std::expected<std::vector<GraphFolder>, std::string> list_graph_folders(const GraphPageFetch& fetch,
+                                                                        std::size_t max_pages) {
   std::vector<GraphFolder> out;
   std::set<std::string> seen;
-  auto r = walk_graph_folders(access_token, graph_base() + "/me/mailFolders" + kSelect, "", seen, out, timeouts);
+  auto r = walk_graph_folders(fetch, graph_base() + "/me/mailFolders" + kSelect, "", seen, out, max_pages);
   if (!r) return std::unexpected(r.error());
   return out;
+}
+
+std::expected<std::vector<GraphFolder>, std::string> list_graph_folders(const std::string& access_token,
+                                                                        const MicrosoftTimeouts& timeouts) {
+  return list_graph_folders([&](const std::string& url) { return graph_get_json(access_token, url, timeouts); });
 }
 
 MailboxFolder graph_folder_to_mailbox_folder(GraphFolder folder) {

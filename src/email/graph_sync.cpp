@@ -1,19 +1,28 @@
 #include "email/graph_sync.hpp"
 
 #include "common/log.hpp"
+#include "common/seams.hpp"
 #include "common/text.hpp"
 #include "email/graph.hpp"
-#include "email/graph_folders.hpp"
 #include "email/mime.hpp"
 #include "email/oauth_token.hpp"
 
 #include <algorithm>
+#include <set>
+#include <unordered_set>
 
 namespace app_lib::email {
 namespace {
 
-constexpr std::string_view kBackfillPrefix = "backfill:";
-constexpr std::size_t kBackfillSwitchItems = 5000;  // a last delta page this full switches to back-fill
+using Clock = std::chrono::steady_clock;
+using common::Json;
+
+// The most items one back-fill page asks for: Graph's own ceiling for $top.
+constexpr std::size_t kMaxBackfillTop = 1000;
+// What a "resume:<n>:<url>" cursor of an earlier version still names: the page to read again.
+constexpr std::string_view kOldResumePrefix = "resume:";
+
+auto log() { return common::logger("app_lib::email::graph_sync"); }
 
 std::optional<std::string> start_date(const std::optional<std::string>& sync_since) {
   if (!sync_since) return std::nullopt;
@@ -22,179 +31,479 @@ std::optional<std::string> start_date(const std::optional<std::string>& sync_sin
   return d;
 }
 
-struct Page {
-  std::vector<GraphChange> changes;
-  std::optional<std::string> next_cursor;
-};
+std::string folder_segment(const std::string& folder_id) {
+  return graph_path_segment(folder_id).value_or(percent_encode(folder_id));
+}
 
-struct Resume {
-  std::size_t skip = 0;
-  std::string url;
-};
-
-std::optional<Resume> parse_resume(const std::string& cursor) {
-  if (!cursor.starts_with(kResumeCursorPrefix)) return std::nullopt;
-  std::string_view rest = std::string_view(cursor).substr(kResumeCursorPrefix.size());
-  size_t colon = rest.find(':');
+// "resume:<digits>:<url>" → url.
+std::optional<std::string> old_resume_url(const std::string& cursor) {
+  if (!cursor.starts_with(kOldResumePrefix)) return std::nullopt;
+  std::string_view rest = std::string_view(cursor).substr(kOldResumePrefix.size());
+  const std::size_t colon = rest.find(':');
   if (colon == 0 || colon == std::string_view::npos) return std::nullopt;
-  std::size_t n = 0;
-  for (char c : rest.substr(0, colon)) {
+  for (char c : rest.substr(0, colon))
     if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + static_cast<std::size_t>(c - '0');
-  }
-  return Resume{n, std::string(rest.substr(colon + 1))};
+  return std::string(rest.substr(colon + 1));
 }
 
-// The message, or none when the parser cannot read it: such a message is logged and
-// left out, and the pass goes on, so that one message cannot hold the folder back for ever.
-std::expected<std::optional<GraphChange>, std::string> download(const std::string& token, const std::string& id,
-                                                                const std::string& folder_path,
-                                                                const MicrosoftTimeouts& timeouts) {
-  auto raw = graph_get(token, graph_base() + "/me/messages/" + id + "/$value", timeouts);
-  if (!raw) return std::unexpected(raw.error());
-  auto parsed = parse_raw_message(*raw);
-  if (!parsed) {
-    common::logger("app_lib::email::graph_sync")
-        ->warn("skipped a message that cannot be read: folder {}, id {}: {}", folder_path, id, parsed.error());
-    return std::nullopt;
-  }
-  return GraphChange{.provider_message_id = id, .folder = folder_path, .removed = false,
-                     .parsed = std::move(*parsed), .raw = std::move(*raw)};
+std::int64_t wall_ms() {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
+  return ms.count() < 0 ? 0 : ms.count();
 }
 
-std::expected<Page, std::string> delta_page(const std::string& token, const std::string& url, std::size_t skip,
-                                            const std::string& folder_path,
-                                            const std::optional<std::string>& sync_since, std::size_t remaining,
-                                            const MicrosoftTimeouts& timeouts) {
-  auto answer = graph_get_json(token, url, timeouts);
-  if (!answer) return std::unexpected(answer.error());
-  static const common::Json kEmpty = common::Json::array();
-  const common::Json* items = &kEmpty;
-  std::optional<std::string> next_link, delta_link;
-  if (answer->is_object()) {
-    if (auto v = answer->find("value"); v != answer->end() && v->is_array()) items = &*v;
-    if (auto l = answer->find("@odata.nextLink"); l != answer->end() && l->is_string()) next_link = l->get<std::string>();
-    if (auto l = answer->find("@odata.deltaLink"); l != answer->end() && l->is_string())
-      delta_link = l->get<std::string>();
+// Shown in this folder now.
+bool visible_here(const GraphMessagePlace& m, const GraphFolder& f) {
+  if (m.vanished) return false;
+  return m.where == GraphMessagePlace::Where::InFolder ||
+         (m.where == GraphMessagePlace::Where::Unkeyed && m.folder == f.path);
+}
+
+// Errors after which nothing more is asked of this server in this pass: it cannot be
+// reached, or it refuses the mailbox's access.
+bool ends_the_pass(const GraphError& e) {
+  switch (e.kind) {
+    case GraphError::Kind::Token:
+      return true;
+    case GraphError::Kind::Transport:
+      return e.http == common::HttpError::Kind::Connect || e.http == common::HttpError::Kind::Tls ||
+             e.http == common::HttpError::Kind::Refused;
+    case GraphError::Kind::Status:
+      return e.status == 401;
+    default:
+      return false;
   }
-  Page page;
+}
+
+enum class Step { Skipped, Counted, Stop };
+
+// The working state of one pass.
+struct Pass {
+  GraphSession& session;
+  const GraphSyncOptions& options;
+  const GraphCacheView& cache;
+  const std::optional<std::string>& sync_since;
+  GraphSyncResult& result;
+  std::int64_t now_ms = wall_ms();
+  std::unordered_set<std::string> taken;    // ids this pass already fetched, tried or relocated
+  std::unordered_set<std::string> removals;  // ids this pass already reported removed
+  std::size_t content_bytes = 0;
+  bool stopped = false;  // out of time or of content room: take nothing more
+  std::optional<std::string> fatal;
+
+  GraphCacheView::Entry lookup(std::string_view id, const std::string& folder_id) const {
+    if (!cache.lookup) return {};
+    return cache.lookup(id, folder_id);
+  }
+
+  void stop(std::string_view why) {
+    if (!stopped) log()->warn("the run stops taking messages: {}", why);
+    stopped = true;
+  }
+
+  void note_failure(const std::string& id, const GraphFolder& folder, std::string error) {
+    log()->warn("left out a message that cannot be fetched (tried again later): folder {}, id {}: {}", folder.path,
+                printable_graph_id(id), error);
+    result.failures.push_back(GraphFailureUpdate{GraphFailureUpdate::Op::Failed, id, folder.id, folder.path,
+                                                 std::move(error)});
+  }
+
+  // Downloads, parses and adds one message. Counted whether or not it could be had: the
+  // attempt is what the budget bounds.
+  Step download(const std::string& id, const GraphFolder& folder, bool had_failure) {
+    if (content_bytes >= options.max_run_content_bytes) {
+      stop("the run holds as much message content as it may");
+      return Step::Stop;
+    }
+    taken.insert(id);
+    auto segment = graph_path_segment(id);
+    if (!segment) {
+      note_failure(id, folder, "the message id " + printable_graph_id(id) + " cannot be one URL path segment");
+      return Step::Counted;
+    }
+    auto raw = session.get_bytes(graph_base() + "/me/messages/" + *segment + "/$value", options.max_message_bytes);
+    if (!raw) {
+      const GraphError& e = raw.error();
+      if (e.kind == GraphError::Kind::OutOfTime || (e.kind == GraphError::Kind::Status && e.status == 429)) {
+        taken.erase(id);
+        stop(e.text);
+        return Step::Stop;
+      }
+      if (ends_the_pass(e)) {
+        fatal = e.text;
+        return Step::Stop;
+      }
+      note_failure(id, folder, e.text);
+      return Step::Counted;
+    }
+    auto parsed = parse_raw_message(*raw);
+    if (!parsed) {
+      note_failure(id, folder, parsed.error());
+      return Step::Counted;
+    }
+    content_bytes += raw->size();
+    if (had_failure)
+      result.failures.push_back(GraphFailureUpdate{GraphFailureUpdate::Op::Cleared, id, folder.id, folder.path, {}});
+    result.changes.push_back(GraphChange{.provider_message_id = id, .folder = folder.path, .removed = false,
+                                         .parsed = std::move(*parsed), .raw = std::move(*raw), .folder_id = folder.id,
+                                         .relocated = false});
+    return Step::Counted;
+  }
+
+  // A message the folder's page lists as present: fetched when the cache lacks it, moved
+  // into this folder when the cache holds it elsewhere, passed over otherwise.
+  Step present(const std::string& id, const GraphFolder& folder) {
+    if (taken.contains(id)) return Step::Skipped;
+    const auto entry = lookup(id, folder.id);
+    if (entry.message) {
+      if (visible_here(*entry.message, folder)) return Step::Skipped;
+      taken.insert(id);
+      result.changes.push_back(GraphChange{.provider_message_id = id, .folder = folder.path, .removed = false,
+                                           .parsed = {}, .raw = {}, .folder_id = folder.id, .relocated = true});
+      return Step::Counted;
+    }
+    if (entry.failure && entry.failure->next_attempt_at > now_ms) {
+      if (entry.failure->folder_id != folder.id)
+        result.failures.push_back(GraphFailureUpdate{GraphFailureUpdate::Op::Moved, id, folder.id, folder.path, {}});
+      return Step::Skipped;
+    }
+    return download(id, folder, entry.failure.has_value());
+  }
+
+  // A message the folder's page reports removed: marked vanished when the cache shows it
+  // in this folder; a failure record of it there goes.
+  Step removed(const std::string& id, const GraphFolder& folder) {
+    if (removals.contains(id)) return Step::Skipped;
+    const auto entry = lookup(id, folder.id);
+    if (entry.failure && entry.failure->folder_id == folder.id)
+      result.failures.push_back(GraphFailureUpdate{GraphFailureUpdate::Op::Cleared, id, folder.id, folder.path, {}});
+    if (cache.lookup && !(entry.message && visible_here(*entry.message, folder))) return Step::Skipped;
+    removals.insert(id);
+    result.changes.push_back(GraphChange{.provider_message_id = id, .folder = folder.path, .removed = true,
+                                         .parsed = {}, .raw = {}, .folder_id = folder.id, .relocated = false});
+    return Step::Counted;
+  }
+
+  bool too_old(const std::string& received) const {
+    return sync_since && received.size() >= 10 && !received_on_or_after(received, *sync_since);
+  }
+
+  void delta_page(const GraphFolder& folder, const std::optional<std::string>& cursor, std::size_t remaining);
+  void backfill_page(const GraphFolder& folder, const BackfillCursor& cursor, std::size_t remaining);
+  void retries();
+};
+
+const Json& items_of(const Json& answer) {
+  static const Json kEmpty = Json::array();
+  if (!answer.is_object()) return kEmpty;
+  auto v = answer.find("value");
+  return v != answer.end() && v->is_array() ? *v : kEmpty;
+}
+
+std::optional<std::string> text_member(const Json& answer, const char* name) {
+  if (!answer.is_object()) return std::nullopt;
+  auto l = answer.find(name);
+  if (l == answer.end() || !l->is_string()) return std::nullopt;
+  return l->get<std::string>();
+}
+
+void Pass::delta_page(const GraphFolder& folder, const std::optional<std::string>& cursor, std::size_t remaining) {
+  GraphFolderRead read{.folder_id = folder.id, .path = folder.path, .listing_started = false, .round_ended = false,
+                       .listed = {}};
+  const std::string fresh = graph_delta_url(folder.id, sync_since);
+  std::string url = fresh;
+  if (cursor && !cursor->empty()) url = old_resume_url(*cursor).value_or(*cursor);
+  // A new query lists the folder anew, also when it is the page a run stopped inside.
+  read.listing_started = url == fresh;
+  // The page holds what the run can still take, so one page fills the run's budget.
+  auto answer = session.get_json(url, remaining);
+  if (!answer && answer.error().sync_state_lost() && !read.listing_started) {
+    // The delta state expired: a new query lists the folder anew; what the cache holds
+    // stays, and what the new listing no longer shows is swept once it ends.
+    log()->warn("the delta state of folder {} expired ({}); listing it anew", folder.path, answer.error().text);
+    url = fresh;
+    read.listing_started = true;
+    answer = session.get_json(url, remaining);
+  }
+  if (!answer) {
+    if (answer.error().kind == GraphError::Kind::OutOfTime) {
+      stop(answer.error().text);
+      return;
+    }
+    fatal = answer.error().text;
+    return;
+  }
+  const Json& items = items_of(*answer);
+  const auto next_link = text_member(*answer, "@odata.nextLink");
+  const auto delta_link = text_member(*answer, "@odata.deltaLink");
+
+  std::size_t examined = 0;
+  bool complete = true;
   std::optional<std::string> oldest;
-  const std::size_t total = items->size();
-  std::size_t index = 0, examined = 0;
-  for (; index < total; ++index) {
-    const common::Json& item = (*items)[index];
-    bool counts = index >= skip;  // items before skip were taken by an earlier run
-    if (counts && examined >= remaining) break;
-    if (counts) ++examined;
+  std::size_t ties_at_oldest = 0;
+  for (const Json& item : items) {
+    if (stopped || examined >= remaining) {
+      complete = false;
+      break;
+    }
     if (!item.is_object()) continue;
     auto id = item.find("id");
-    bool id_text = id != item.end() && id->is_string();
+    const bool id_text = id != item.end() && id->is_string();
     if (item.contains("@removed")) {
-      if (counts && id_text)
-        page.changes.push_back(GraphChange{.provider_message_id = id->get<std::string>(), .folder = folder_path,
-                                           .removed = true, .parsed = {}, .raw = {}});
+      if (id_text && removed(id->get<std::string>(), folder) == Step::Counted) ++examined;
       continue;
     }
     if (!id_text) continue;
+    const std::string& mid = id->get_ref<const std::string&>();
     if (auto r = item.find("receivedDateTime"); r != item.end() && r->is_string()) {
       const std::string& received = r->get_ref<const std::string&>();
-      if (sync_since && received.size() >= 10 && !received_on_or_after(received, *sync_since)) continue;
-      if (!oldest || received < *oldest) oldest = received;
+      if (too_old(received)) continue;
+      if (!oldest || received < *oldest) {
+        oldest = received;
+        ties_at_oldest = 1;
+      } else if (received == *oldest) {
+        ++ties_at_oldest;
+      }
     }
-    if (!counts) continue;
-    auto change = download(token, id->get<std::string>(), folder_path, timeouts);
-    if (!change) return std::unexpected(change.error());
-    if (*change) page.changes.push_back(std::move(**change));
+    read.listed.push_back(mid);
+    const Step step = present(mid, folder);
+    if (fatal) return;
+    if (step == Step::Stop) {
+      complete = false;
+      break;
+    }
+    if (step == Step::Counted) ++examined;
   }
-  if (index < total) {
-    // Budget spent inside the page: come back to the rest of it, not past it.
-    page.next_cursor = std::string(kResumeCursorPrefix) + std::to_string(index) + ":" + url;
-  } else if (!next_link && total >= kBackfillSwitchItems && oldest) {
-    page.next_cursor = std::string(kBackfillPrefix) + *oldest;
+
+  std::optional<std::string> next;
+  if (!complete) {
+    // The budget or the run ended inside the page: the next run reads the same page again
+    // and passes over what the cache then holds, so nothing on it is skipped by count.
+    next = url;
+  } else if (!next_link && items.size() >= options.backfill_switch_items && oldest) {
+    next = backfill_cursor_text(BackfillCursor{*oldest, ties_at_oldest, delta_link});
   } else if (next_link) {
-    page.next_cursor = next_link;
+    next = next_link;
   } else if (delta_link) {
-    page.next_cursor = delta_link;
+    next = delta_link;
+    read.round_ended = true;
   }
-  return page;
+  if (next) result.cursors.push_back(FolderCursor{.folder = folder.id, .cursor = next});
+  result.folders_read.push_back(std::move(read));
 }
 
-std::expected<Page, std::string> backfill_page(const std::string& token, const std::string& folder_id,
-                                               const std::string& stamp, const std::string& folder_path,
-                                               const std::optional<std::string>& sync_since, std::size_t remaining,
-                                               const MicrosoftTimeouts& timeouts) {
-  auto answer = graph_get_json(token, graph_backfill_url(folder_id, stamp, sync_since, remaining), timeouts);
-  if (!answer) return std::unexpected(answer.error());
-  Page page;
-  std::size_t count = 0;
-  bool reached_start = false;
-  std::optional<std::string> last;
-  if (answer->is_object()) {
-    if (auto v = answer->find("value"); v != answer->end() && v->is_array()) {
-      count = v->size();
-      for (const auto& item : *v) {
-        if (!item.is_object()) continue;
-        auto id = item.find("id");
-        if (id == item.end() || !id->is_string()) continue;
-        if (auto r = item.find("receivedDateTime"); r != item.end() && r->is_string()) {
-          const std::string& received = r->get_ref<const std::string&>();
-          if (sync_since && !received_on_or_after(received, *sync_since)) {
-            reached_start = true;
-            break;
-          }
-          last = received;
-        }
-        auto change = download(token, id->get<std::string>(), folder_path, timeouts);
-        if (!change) return std::unexpected(change.error());
-        if (*change) page.changes.push_back(std::move(**change));
+void Pass::backfill_page(const GraphFolder& folder, const BackfillCursor& cursor, std::size_t remaining) {
+  GraphFolderRead read{.folder_id = folder.id, .path = folder.path, .listing_started = false, .round_ended = false,
+                       .listed = {}};
+  // Messages at exactly the stamp that earlier pages passed come first again (they are the
+  // newest of "on or before"); the page has room for them and for `remaining` more. Only
+  // when that room would pass Graph's ceiling does the page step past the stamp.
+  bool include = !cursor.stamp.empty();
+  std::size_t top = remaining + (include ? cursor.ties : 0);
+  if (include && top > kMaxBackfillTop) {
+    log()->warn("more than {} messages of folder {} share the received time {}; the back-fill steps past it",
+                kMaxBackfillTop - remaining, folder.path, cursor.stamp);
+    include = false;
+    top = remaining;
+  }
+  auto answer = session.get_json(graph_backfill_url(folder.id, cursor.stamp, sync_since, top, include));
+  if (!answer) {
+    if (answer.error().kind == GraphError::Kind::OutOfTime) {
+      stop(answer.error().text);
+      return;
+    }
+    fatal = answer.error().text;
+    return;
+  }
+  const Json& items = items_of(*answer);
+  std::size_t examined = 0;
+  bool complete = true, reached_start = false, any_stamp = false;
+  // The oldest stamp passed and how many messages at exactly it were passed on this page
+  // (those at the cursor's own stamp are listed again by "on or before", so they count anew).
+  std::string last = cursor.stamp;
+  std::size_t ties = 0;
+  for (const Json& item : items) {
+    if (stopped || examined >= remaining) {
+      complete = false;
+      break;
+    }
+    if (!item.is_object()) continue;
+    auto id = item.find("id");
+    if (id == item.end() || !id->is_string()) continue;
+    const std::string& mid = id->get_ref<const std::string&>();
+    std::optional<std::string> received;
+    if (auto r = item.find("receivedDateTime"); r != item.end() && r->is_string()) {
+      received = r->get<std::string>();
+      if (sync_since && !received_on_or_after(*received, *sync_since)) {
+        reached_start = true;
+        break;
+      }
+    }
+    read.listed.push_back(mid);
+    const Step step = present(mid, folder);
+    if (fatal) return;
+    if (step == Step::Stop) {
+      complete = false;
+      read.listed.pop_back();
+      break;
+    }
+    if (step == Step::Counted) ++examined;
+    if (received) {
+      any_stamp = true;
+      if (*received == last) {
+        ++ties;
+      } else {
+        last = *received;
+        ties = 1;
       }
     }
   }
-  if (reached_start || count < remaining)
-    page.next_cursor = "";
-  else
-    page.next_cursor = last ? std::string(kBackfillPrefix) + *last : std::string();
-  return page;
+  std::string next;
+  if (reached_start || (complete && (items.size() < top || !any_stamp))) {
+    // The back-fill is done: the folder's delta query goes on where it stood.
+    next = cursor.delta_link.value_or("");
+    read.round_ended = true;
+  } else if (!any_stamp) {
+    next = backfill_cursor_text(cursor);  // nothing passed: the same page next time
+  } else {
+    next = backfill_cursor_text(BackfillCursor{last, ties, cursor.delta_link});
+  }
+  result.cursors.push_back(FolderCursor{.folder = folder.id, .cursor = next});
+  result.folders_read.push_back(std::move(read));
+}
+
+void Pass::retries() {
+  std::size_t tried = 0;
+  for (const auto& record : cache.due) {
+    if (stopped || fatal || tried >= options.retries_per_run || result.changes.size() >= options.limit) break;
+    const GraphFolder* folder = nullptr;
+    for (const auto& f : result.selected_folders)
+      if (f.id == record.folder_id) folder = &f;
+    if (!folder) {
+      // Its folder is no longer synchronised: nothing to try again.
+      result.failures.push_back(GraphFailureUpdate{GraphFailureUpdate::Op::Cleared, record.provider_message_id,
+                                                   record.folder_id, record.folder, {}});
+      continue;
+    }
+    if (taken.contains(record.provider_message_id)) continue;
+    const auto entry = lookup(record.provider_message_id, folder->id);
+    if (entry.message) {  // the cache has it meanwhile
+      result.failures.push_back(GraphFailureUpdate{GraphFailureUpdate::Op::Cleared, record.provider_message_id,
+                                                   record.folder_id, record.folder, {}});
+      continue;
+    }
+    ++tried;
+    if (download(record.provider_message_id, *folder, true) == Step::Stop) break;
+  }
 }
 
 }  // namespace
 
 std::string graph_delta_url(const std::string& folder_id, const std::optional<std::string>& sync_since) {
-  std::string url = graph_base() + "/me/mailFolders/" + folder_id + "/messages/delta?$select=id,receivedDateTime";
+  std::string url =
+      graph_base() + "/me/mailFolders/" + folder_segment(folder_id) + "/messages/delta?$select=id,receivedDateTime";
   if (auto d = start_date(sync_since)) url += "&$filter=" + percent_encode("receivedDateTime ge " + *d + "T00:00:00Z");
   return url;
 }
 
 std::string graph_backfill_url(const std::string& folder_id, const std::string& stamp,
-                               const std::optional<std::string>& sync_since, std::size_t page_size) {
-  std::string filter = "receivedDateTime lt " + stamp;
-  if (auto d = start_date(sync_since)) filter += " and receivedDateTime ge " + *d + "T00:00:00Z";
+                               const std::optional<std::string>& sync_since, std::size_t page_size,
+                               bool include_stamp) {
+  std::string filter;
+  if (!stamp.empty()) filter = std::string("receivedDateTime ") + (include_stamp ? "le " : "lt ") + stamp;
+  if (auto d = start_date(sync_since))
+    filter += (filter.empty() ? "" : " and ") + std::string("receivedDateTime ge ") + *d + "T00:00:00Z";
   // The blank in "receivedDateTime desc" goes out as %20, as a URL parser would write it.
-  return graph_base() + "/me/mailFolders/" + folder_id + "/messages?$orderby=receivedDateTime%20desc&$top=" +
-         std::to_string(page_size) + "&$filter=" + percent_encode(filter);
+  std::string url = graph_base() + "/me/mailFolders/" + folder_segment(folder_id) +
+                    "/messages?$orderby=receivedDateTime%20desc&$top=" + std::to_string(page_size);
+  if (!filter.empty()) url += "&$filter=" + percent_encode(filter);
+  return url;
+}
+
+std::optional<BackfillCursor> parse_backfill_cursor(std::string_view cursor) {
+  if (!cursor.starts_with(kBackfillPrefix)) return std::nullopt;
+  cursor.remove_prefix(kBackfillPrefix.size());
+  BackfillCursor out;
+  std::size_t nl = cursor.find('\n');
+  out.stamp = std::string(cursor.substr(0, nl));
+  while (nl != std::string_view::npos) {
+    cursor.remove_prefix(nl + 1);
+    nl = cursor.find('\n');
+    std::string_view line = cursor.substr(0, nl);
+    if (line.starts_with("ties=")) {
+      std::size_t n = 0;
+      bool ok = line.size() > 5 && line.size() <= 5 + 9;
+      for (char c : line.substr(5)) {
+        if (c < '0' || c > '9') ok = false;
+        else n = n * 10 + static_cast<std::size_t>(c - '0');
+      }
+      if (ok) out.ties = n;
+    } else if (line.starts_with("delta=") && line.size() > 6) {
+      out.delta_link = std::string(line.substr(6));
+    }
+  }
+  return out;
+}
+
+std::string backfill_cursor_text(const BackfillCursor& cursor) {
+  std::string out = std::string(kBackfillPrefix) + cursor.stamp;
+  if (cursor.ties > 0) out += "\nties=" + std::to_string(cursor.ties);
+  if (cursor.delta_link) out += "\ndelta=" + *cursor.delta_link;
+  return out;
 }
 
 std::expected<GraphSyncResult, std::string> graph_sync_account(const EmailSecret& secret,
                                                                const std::vector<std::string>& selected_folder_ids,
                                                                const std::vector<FolderCursor>& cursors,
                                                                const std::optional<std::string>& sync_since,
-                                                               std::size_t limit, const MicrosoftTimeouts& timeouts) {
+                                                               const GraphSyncOptions& options,
+                                                               const GraphCacheView& cache) {
   if (!std::holds_alternative<GraphSecret>(secret))
     return std::unexpected(std::string("mailbox is not a Microsoft 365 account"));
-  auto refreshed = refresh_graph_token(secret, timeouts);
+  std::chrono::milliseconds bound = options.run_bound;
+  if (auto seam = common::test_seam_ms("GRAPH_RUN_BOUND_MS")) bound = *seam;
+  const auto deadline = Clock::now() + bound;
+  GraphSyncOptions effective = options;
+  if (auto seam = common::test_seam("GRAPH_BACKFILL_SWITCH_ITEMS")) {
+    std::size_t n = 0;
+    for (char c : *seam) n = (c >= '0' && c <= '9') ? n * 10 + static_cast<std::size_t>(c - '0') : 0;
+    if (n > 0 && seam->size() < 10) effective.backfill_switch_items = n;
+  }
+  auto refreshed = refresh_graph_token(secret, options.timeouts);
   if (!refreshed) return std::unexpected(refreshed.error());
   auto* graph = std::get_if<GraphSecret>(&*refreshed);
   if (!graph) return std::unexpected(std::string("mailbox is not a Microsoft 365 account"));
-  const std::string token = graph->access_token;
-  auto folders = list_graph_folders(token, timeouts);
+  GraphSession session(*graph, options.timeouts, deadline);
+  auto folders = list_graph_folders([&](const std::string& url) -> std::expected<Json, std::string> {
+    auto page = session.get_json(url);
+    if (!page) return std::unexpected(page.error().text);
+    return std::move(*page);
+  });
   if (!folders) return std::unexpected(folders.error());
 
-  GraphSyncResult result{.changes = {}, .secret = std::move(*refreshed), .cursors = {}};
-  for (const GraphFolder& folder : *folders) {
-    if (std::find(selected_folder_ids.begin(), selected_folder_ids.end(), folder.id) == selected_folder_ids.end())
+  GraphSyncResult result{.changes = {}, .secret = EmailSecret{session.secret()}, .cursors = {},
+                         .selected_folders = {}, .gone_folders = {}, .folders_read = {}, .failures = {}};
+  std::set<std::string> listed_ids;
+  for (const GraphFolder& f : *folders) {
+    listed_ids.insert(f.id);
+    if (std::find(selected_folder_ids.begin(), selected_folder_ids.end(), f.id) != selected_folder_ids.end())
+      result.selected_folders.push_back(f);
+  }
+  std::set<std::string> gone;
+  for (const auto& id : selected_folder_ids)
+    if (!listed_ids.contains(id) && gone.insert(id).second) result.gone_folders.push_back(id);
+
+  Pass pass{.session = session, .options = effective, .cache = cache, .sync_since = sync_since, .result = result,
+            .now_ms = wall_ms(), .taken = {}, .removals = {}, .content_bytes = 0, .stopped = false, .fatal = std::nullopt};
+  pass.retries();
+  for (const GraphFolder& folder : result.selected_folders) {
+    if (pass.fatal || pass.stopped) break;
+    if (result.changes.size() >= options.limit) break;
+    if (!graph_path_segment(folder.id)) {
+      log()->warn("not synchronising a folder whose id cannot be one URL path segment: {}",
+                  printable_graph_id(folder.id));
       continue;
-    if (result.changes.size() >= limit) continue;
-    std::size_t remaining = limit - result.changes.size();
+    }
+    const std::size_t remaining = options.limit - result.changes.size();
     std::optional<std::string> cursor;
     for (const auto& c : cursors) {
       if (c.folder == folder.id) {
@@ -202,21 +511,28 @@ std::expected<GraphSyncResult, std::string> graph_sync_account(const EmailSecret
         break;
       }
     }
-    std::expected<Page, std::string> page;
-    if (cursor && cursor->starts_with(kBackfillPrefix)) {
-      page = backfill_page(token, folder.id, cursor->substr(kBackfillPrefix.size()), folder.path, sync_since,
-                           remaining, timeouts);
-    } else if (auto resume = cursor ? parse_resume(*cursor) : std::nullopt) {
-      page = delta_page(token, resume->url, resume->skip, folder.path, sync_since, remaining, timeouts);
-    } else {
-      std::string url = cursor ? *cursor : graph_delta_url(folder.id, sync_since);
-      page = delta_page(token, url, 0, folder.path, sync_since, remaining, timeouts);
+    if (cursor) {
+      if (auto backfill = parse_backfill_cursor(*cursor)) {
+        pass.backfill_page(folder, *backfill, remaining);
+        continue;
+      }
     }
-    if (!page) return std::unexpected(page.error());
-    for (auto& c : page->changes) result.changes.push_back(std::move(c));
-    if (page->next_cursor) result.cursors.push_back(FolderCursor{.folder = folder.id, .cursor = page->next_cursor});
+    pass.delta_page(folder, cursor, remaining);
   }
+  if (pass.fatal) return std::unexpected(*pass.fatal);
+  result.secret = EmailSecret{session.secret()};
   return result;
+}
+
+std::expected<GraphSyncResult, std::string> graph_sync_account(const EmailSecret& secret,
+                                                               const std::vector<std::string>& selected_folder_ids,
+                                                               const std::vector<FolderCursor>& cursors,
+                                                               const std::optional<std::string>& sync_since,
+                                                               std::size_t limit, const MicrosoftTimeouts& timeouts) {
+  GraphSyncOptions options;
+  options.limit = limit;
+  options.timeouts = timeouts;
+  return graph_sync_account(secret, selected_folder_ids, cursors, sync_since, options, {});
 }
 
 }  // namespace app_lib::email

@@ -7,6 +7,7 @@
 #include <asio/buffer.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
 #include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
@@ -38,7 +39,47 @@ bool run_until(asio::io_context& io, std::chrono::milliseconds limit, Done done)
   return true;
 }
 
+// "30 s", or "300 ms" below a second.
+std::string duration_text(std::chrono::milliseconds d) {
+  if (d.count() >= 1000 && d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
+  return std::to_string(d.count()) + " ms";
+}
+
+// Clears the sign-in's waker on every way out of the wait, before the loop it wakes goes.
+class WakerHold {
+ public:
+  WakerHold(SignInCancel* cancel, asio::io_context& io) : cancel_(cancel) {
+    if (cancel_) cancel_->set_waker([&io] { asio::post(io, [] {}); });
+  }
+  ~WakerHold() { release(); }
+  WakerHold(const WakerHold&) = delete;
+  WakerHold& operator=(const WakerHold&) = delete;
+  void release() {
+    if (cancel_) cancel_->set_waker(nullptr);
+    cancel_ = nullptr;
+  }
+
+ private:
+  SignInCancel* cancel_;
+};
+
 }  // namespace
+
+void SignInCancel::cancel() {
+  std::lock_guard l(mu_);
+  cancelled_ = true;
+  if (wake_) wake_();
+}
+
+bool SignInCancel::cancelled() const {
+  std::lock_guard l(mu_);
+  return cancelled_;
+}
+
+void SignInCancel::set_waker(std::function<void()> wake) {
+  std::lock_guard l(mu_);
+  wake_ = std::move(wake);
+}
 
 std::expected<std::string, std::string> random_bytes(std::size_t n) {
   std::string out(n, '\0');
@@ -131,18 +172,23 @@ std::expected<GraphSignIn, std::string> graph_sign_in(const UrlOpener& open_url,
   // 5-6. The browser.
   if (auto opened = open_url(authorize_url(redirect_uri, challenge)); !opened) return std::unexpected(opened.error());
 
-  // 7. The first connection only.
+  // 7. The first connection only. A newer sign-in may end this wait (one browser sign-in
+  // at a time), so abandoned ones do not pile up.
+  SignInCancel* cancel = options.cancel.get();
+  auto replaced = [&] { return cancel && cancel->cancelled(); };
   asio::ip::tcp::socket conn(io);
+  WakerHold waker(cancel, io);
   bool accepted = false;
   asio::error_code accept_ec;
   acceptor.async_accept(conn, [&](const asio::error_code& e) {
     accept_ec = e;
     accepted = true;
   });
-  if (!run_until(io, options.browser_timeout, [&] { return accepted; })) {
+  if (!run_until(io, options.browser_timeout, [&] { return accepted || replaced(); })) {
     acceptor.close();
     return std::unexpected(std::string("Microsoft sign-in timed out"));
   }
+  if (!accepted) return std::unexpected(std::string(kSignInReplaced));
   if (accept_ec) return std::unexpected(accept_ec.message());
 
   // 8. Exactly one read.
@@ -155,10 +201,13 @@ std::expected<GraphSignIn, std::string> graph_sign_in(const UrlOpener& open_url,
     got = n;
     read_done = true;
   });
-  if (!run_until(io, options.io_timeout, [&] { return read_done; })) {
+  if (!run_until(io, options.io_timeout, [&] { return read_done || replaced(); })) {
     conn.close();
-    return std::unexpected(std::string("Microsoft sign-in timed out"));
+    return std::unexpected("Microsoft sign-in timed out: a connection reached the sign-in listener but sent no "
+                           "request within " + duration_text(options.io_timeout));
   }
+  if (!read_done) return std::unexpected(std::string(kSignInReplaced));
+  waker.release();  // from here on the sign-in goes to its end
   if (read_ec && read_ec != asio::error::eof) return std::unexpected(read_ec.message());
   const std::string request = utf8_lossy(std::string_view(buffer.data(), got));
 

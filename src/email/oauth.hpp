@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <expected>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +26,23 @@ inline constexpr std::size_t CALLBACK_READ_BUFFER_BYTES = 8192;
 // commands wire it to the opener service; tests pass a stand-in.
 using UrlOpener = std::function<std::expected<void, std::string>(const std::string& url)>;
 
+// Ends a sign-in's wait for the browser from another thread: the sign-in then fails with
+// kSignInReplaced. Once the browser's request has been read, cancelling changes nothing.
+class SignInCancel {
+ public:
+  void cancel();
+  bool cancelled() const;
+  // The sign-in's own: how to wake its wait (none once the wait is over).
+  void set_waker(std::function<void()> wake);
+
+ private:
+  mutable std::mutex mu_;
+  bool cancelled_ = false;
+  std::function<void()> wake_;
+};
+
+inline constexpr std::string_view kSignInReplaced = "Microsoft sign-in was replaced by a newer one";
+
 struct SignInOptions {
   // How long the listener waits for the browser's redirect; the user may take a while, but
   // an abandoned sign-in must not hold its listener for ever.
@@ -31,6 +50,7 @@ struct SignInOptions {
   // Waits for reading the browser's request and writing the reply page.
   std::chrono::milliseconds io_timeout = std::chrono::seconds(30);
   MicrosoftTimeouts http;
+  std::shared_ptr<SignInCancel> cancel = {};
 };
 
 struct GraphSignIn {
@@ -57,8 +77,9 @@ std::optional<std::string> callback_query_param(std::string_view request, std::s
 GraphSecret graph_secret_from_token(const TokenResponse& token);
 
 // The whole loopback sign-in. Errors: the random source's, the socket's or the opener's
-// text; "Microsoft sign-in timed out" when the browser never calls back (or stalls);
-// "Microsoft sign-in did not return a code"; the token endpoint's and Graph's texts.
+// text; "Microsoft sign-in timed out" when the browser never calls back, and a text that
+// says so when the first connection sends no request in time; kSignInReplaced; "Microsoft
+// sign-in did not return a code"; the token endpoint's and Graph's texts.
 std::expected<GraphSignIn, std::string> graph_sign_in(const UrlOpener& open_url, const SignInOptions& options = {});
 
 // Bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.

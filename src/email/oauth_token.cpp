@@ -77,10 +77,7 @@ std::expected<TokenResponse, std::string> exchange_graph_code(const std::string&
   req.url = microsoft_token_url();
   req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
   req.body = form;
-  req.connect_timeout_ms = timeouts.connect_ms;
-  req.stall_timeout_s = timeouts.stall_s;
-  req.total_timeout_ms = timeouts.total_ms;
-  auto resp = common::http_send(req);
+  auto resp = microsoft_send(std::move(req), timeouts, TOKEN_ANSWER_MAX_BYTES);
   if (!resp) return std::unexpected(resp.error().text);
   if (resp->status < 200 || resp->status > 299) return std::unexpected(std::string("Microsoft token request failed"));
   auto token = parse_token_response(resp->body);
@@ -93,10 +90,11 @@ std::int64_t unix_now_secs() {
   return secs.count() < 0 ? 0 : secs.count();
 }
 
-std::expected<EmailSecret, std::string> refresh_graph_token(EmailSecret secret, const MicrosoftTimeouts& timeouts) {
+std::expected<EmailSecret, std::string> refresh_graph_token(EmailSecret secret, const MicrosoftTimeouts& timeouts,
+                                                            bool force) {
   auto* graph = std::get_if<GraphSecret>(&secret);
   if (!graph) return secret;
-  if (graph->expires_at > unix_now_secs() + TOKEN_REFRESH_MARGIN_SECS) return secret;
+  if (!force && graph->expires_at > unix_now_secs() + TOKEN_REFRESH_MARGIN_SECS) return secret;
   auto token = exchange_graph_code(refresh_form(graph->refresh_token), timeouts);
   if (!token) return std::unexpected(token.error());
   GraphSecret fresh;

@@ -4,6 +4,7 @@
 #include "email/microsoft.hpp"
 #include "email/secret.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -13,6 +14,8 @@
 namespace app_lib::email {
 
 inline constexpr std::int64_t TOKEN_REFRESH_MARGIN_SECS = 60;
+// The most a token endpoint answer may hold.
+inline constexpr std::size_t TOKEN_ANSWER_MAX_BYTES = std::size_t{1} << 20;
 
 struct TokenResponse {
   std::string access_token;
@@ -33,8 +36,9 @@ std::string code_exchange_form(std::string_view code, std::string_view redirect_
 // "client_id=…&grant_type=refresh_token&refresh_token=…&scope=…"
 std::string refresh_form(std::string_view refresh_token);
 
-// POSTs the form. Errors: the HTTP client's text; "Microsoft token request failed" for a
-// status outside 200–299; "error decoding response body" for an unreadable answer.
+// POSTs the form. Errors: the HTTP client's text (or the bounds' text of microsoft_send);
+// "Microsoft token request failed" for a status outside 200–299; "error decoding response
+// body" for an unreadable answer.
 std::expected<TokenResponse, std::string> exchange_graph_code(const std::string& form,
                                                               const MicrosoftTimeouts& timeouts = {});
 
@@ -43,7 +47,9 @@ std::int64_t unix_now_secs();
 
 // Returns the secret to use from now on: unchanged for an IMAP secret or when the access
 // token is valid for more than 60 more seconds; otherwise refreshed (keeping the old refresh
-// token when the answer has none). Stores nothing.
-std::expected<EmailSecret, std::string> refresh_graph_token(EmailSecret secret, const MicrosoftTimeouts& timeouts = {});
+// token when the answer has none). `force` refreshes a Graph secret whatever its expiry
+// (Graph refused the token). Stores nothing.
+std::expected<EmailSecret, std::string> refresh_graph_token(EmailSecret secret, const MicrosoftTimeouts& timeouts = {},
+                                                            bool force = false);
 
 }  // namespace app_lib::email

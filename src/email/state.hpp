@@ -11,7 +11,8 @@
 
 namespace app_lib::email {
 
-class MailCache;  // the open mail cache (email.sqlite)
+class MailCache;     // the open mail cache (email.sqlite)
+class SignInCancel;  // ends a Microsoft sign-in's wait for the browser (email/oauth.hpp)
 
 // A Microsoft 365 sign-in waiting to be committed (memory only).
 struct PendingMailbox {
@@ -27,6 +28,8 @@ struct EmailState {
   // Account ids whose synchronisation runs; see try_acquire_run_gate (email/rules.hpp).
   common::PoisonMutex<std::set<std::string>> run_gate;
   common::PoisonMutex<std::map<std::string, std::shared_ptr<PendingMailbox>>> pending;
+  // The Microsoft sign-in still waiting for the browser, if any: a new one ends its wait.
+  common::PoisonMutex<std::shared_ptr<SignInCancel>> sign_in;
   // Held by email_disconnect for the whole removal of an account and by a sync run while it
   // writes its results, so a run that was under way never re-creates the secret or rows of
   // an account removed meanwhile. Taken before `cache`, never while holding it.

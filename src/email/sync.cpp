@@ -60,7 +60,31 @@ std::expected<void, Failure> graph_path(const shell::PathResolver& paths, EmailS
                                         const SyncTransportOptions& options) {
   auto cursors = commands::load_folder_cursors(paths, state, account_id);
   if (!cursors) return local(cursors.error());
-  auto pass = graph_sync_account(secret, selected, *cursors, sync_since, MAX_MESSAGES_PER_SYNC, options.microsoft);
+  GraphSyncOptions pass_options;
+  pass_options.limit = MAX_MESSAGES_PER_SYNC;
+  pass_options.timeouts = options.microsoft;
+  const std::int64_t now_ms = now_millis();
+  auto due = commands::with_email_cache(paths, state, [&](MailCache& db) {
+    return list_due_graph_failures(db, account_id, now_ms, static_cast<std::int64_t>(pass_options.retries_per_run));
+  });
+  if (!due) return local(due.error());
+  GraphCacheView view;
+  view.due = std::move(*due);
+  // One short hold of the cache lock per question; an unanswered one means "not known",
+  // and the message is fetched (the batch store then meets the cache's failure itself).
+  view.lookup = [&](std::string_view id, std::string_view folder_id) {
+    GraphCacheView::Entry entry;
+    auto found = commands::with_email_cache(paths, state, [&](MailCache& db) -> CacheResult<GraphCacheView::Entry> {
+      auto message = find_graph_message(db, account_id, id, folder_id);
+      if (!message) return std::unexpected(message.error());
+      auto failure = find_graph_failure(db, account_id, id);
+      if (!failure) return std::unexpected(failure.error());
+      return GraphCacheView::Entry{std::move(*message), std::move(*failure)};
+    });
+    if (found) entry = std::move(*found);
+    return entry;
+  };
+  auto pass = graph_sync_account(secret, selected, *cursors, sync_since, pass_options, view);
   if (!pass) return transport(pass.error());
 
   auto writes = state.account_writes.lock();
@@ -71,8 +95,16 @@ std::expected<void, Failure> graph_path(const shell::PathResolver& paths, EmailS
   // keyring cannot take it now, and the pass's results are kept all the same.
   if (*live == SecretPresence::Present)
     if (auto stored = store_mailbox_secret(account_id, pass->secret); !stored) return local(stored.error());
-  if (auto batch = commands::store_graph_batch(paths, state, account_id, pass->changes, pass->cursors); !batch)
-    return local(batch.error());
+  std::vector<std::pair<std::string, std::string>> folders;
+  for (const auto& f : pass->selected_folders) folders.emplace_back(f.id, f.path);
+  const GraphPassWrites batch{.folders = folders,
+                              .gone_folders = pass->gone_folders,
+                              .changes = pass->changes,
+                              .failures = pass->failures,
+                              .folders_read = pass->folders_read,
+                              .cursors = pass->cursors,
+                              .now_ms = now_millis()};
+  if (auto stored = commands::store_graph_pass(paths, state, account_id, batch); !stored) return local(stored.error());
   if (auto ok = commands::record_sync_success(paths, state, account_id); !ok) return local(ok.error());
   return {};
 }

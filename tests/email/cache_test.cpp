@@ -94,16 +94,19 @@ class CacheTest : public ::testing::Test {
 
 // ---- opening, schema, migration ----
 
-TEST_F(CacheTest, FreshFileHasTheNineTablesAndNothingElse) {
+TEST_F(CacheTest, FreshFileHasTheTwelveTablesAndNothingElse) {
   EXPECT_TRUE(std::filesystem::exists(file));
   EXPECT_EQ(rows("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
             (std::vector<std::string>{"account_folders", "accounts", "attachments", "classifications", "classified",
-                                      "folders", "ingested", "messages", "suggestions"}));
+                                      "folders", "graph_failures", "graph_folders", "graph_listing", "ingested",
+                                      "messages", "suggestions"}));
   EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type IN ('view', 'trigger')"), 0);
-  // Three indexes of our own, besides those of the keys.
+  // Five indexes of our own, besides those of the keys.
   EXPECT_EQ(rows("SELECT name, tbl_name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY name"),
-            (std::vector<std::string>{"messages_by_folder|messages", "messages_by_sent_at|messages",
+            (std::vector<std::string>{"graph_failures_due|graph_failures", "messages_by_folder|messages",
+                                      "messages_by_folder_key|messages", "messages_by_sent_at|messages",
                                       "vanished_messages|messages"}));
+  EXPECT_EQ(rows("SELECT name FROM pragma_table_info('messages')").back(), "folder_key");
   EXPECT_EQ(rows("SELECT name, type, \"notnull\", pk FROM pragma_table_info('accounts')"),
             (std::vector<std::string>{"id|TEXT|0|1", "provider|TEXT|1|0", "address|TEXT|1|0", "interval_secs|INTEGER|1|0",
                                       "last_sync_at|INTEGER|0|0", "status|TEXT|1|0", "sync_since|TEXT|0|0"}));
@@ -131,14 +134,35 @@ TEST(CacheOpen, OldAccountsTableGetsSyncSinceAndKeepsItsRows) {
   auto db = open_email_cache(file);
   ASSERT_TRUE(db) << db.error().message;
   EXPECT_EQ(column_texts((*db)->handle(), "SELECT name FROM pragma_table_info('accounts')").back(), "sync_since");
-  EXPECT_EQ(column_texts((*db)->handle(), "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'").at(0), "9");
+  EXPECT_EQ(column_texts((*db)->handle(), "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'").at(0), "12");
   EXPECT_EQ(column_texts((*db)->handle(), "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL")
                 .at(0),
-            "3");
+            "5");
   auto accounts = list_account_rows(**db);
   ASSERT_TRUE(accounts) << accounts.error().message;
   EXPECT_EQ(*accounts, (std::vector<AccountRow>{{"acc", "imap", "old@example.pt", 600, 1700000000000, "ok", std::nullopt}}));
   EXPECT_EQ(is_message_ingested(**db, "acc", "INBOX:1").value_or(false), true);
+}
+
+TEST(CacheOpen, OldMessagesTableGetsTheFolderKeyAndKeepsItsRows) {
+  TempDir dir;
+  const auto file = dir.path() / "email.sqlite";
+  raw_exec(file,
+           "CREATE TABLE messages (account_id TEXT NOT NULL, provider_message_id TEXT NOT NULL, folder TEXT NOT NULL, "
+           "message_id TEXT, sender TEXT NOT NULL, recipients TEXT NOT NULL, sent_at TEXT, subject TEXT NOT NULL, "
+           "body_text TEXT NOT NULL, body_html TEXT, raw BLOB NOT NULL, in_reply_to TEXT, references_header TEXT, "
+           "vanished INTEGER NOT NULL DEFAULT 0, PRIMARY KEY (account_id, provider_message_id));"
+           "INSERT INTO messages (account_id, provider_message_id, folder, sender, recipients, subject, body_text, raw) "
+           "VALUES ('acc', 'g1', 'Inbox', 's', 'r', 'old', 'b', x'00');");
+  auto db = open_email_cache(file);
+  ASSERT_TRUE(db) << db.error().message;
+  EXPECT_EQ(column_texts((*db)->handle(), "SELECT name FROM pragma_table_info('messages')").back(), "folder_key");
+  EXPECT_EQ(column_texts((*db)->handle(), "SELECT subject || '|' || folder || '|' || ifnull(folder_key, 'none') FROM messages"),
+            (std::vector<std::string>{"old|Inbox|none"}));
+  // Seen from its folder by id it is a message stored before folders were known by id.
+  auto place = find_graph_message(**db, "acc", "g1", "inbox-id");
+  ASSERT_TRUE(place) << place.error().message;
+  EXPECT_EQ(*place, (GraphMessagePlace{GraphMessagePlace::Where::Unkeyed, false, "Inbox"}));
 }
 
 TEST_F(CacheTest, OpeningACurrentFileAgainChangesNothing) {
@@ -273,6 +297,9 @@ TEST_F(CacheTest, DeletingAnAccountLeavesNothingOfItInAnyTable) {
     ASSERT_TRUE(mark_message_classified(*db, acc, "INBOX:1"));
     ASSERT_TRUE(replace_message_suggestions(*db, acc, "INBOX:1", {{"case-1", "why"}}));
     ASSERT_TRUE(put_classification_row(*db, acc, "key", "snap", "{}"));
+    sql("INSERT INTO graph_folders VALUES ('" + acc + "', 'f', 'F', 1)");
+    sql("INSERT INTO graph_listing VALUES ('" + acc + "', 'f', 'g')");
+    sql("INSERT INTO graph_failures VALUES ('" + acc + "', 'g', 'f', 'F', 1, 0, 'e')");
   }
   // A delete that fails stops the sequence; the ones before it stay done and it can be repeated.
   sql("CREATE TRIGGER keep BEFORE DELETE ON attachments BEGIN SELECT RAISE(ABORT, 'attachments are locked'); END");

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
+#include <set>
 
 using namespace app_lib::email;
 using common::Json;
@@ -306,6 +308,30 @@ TEST(GraphFolders, WalksTheTreeLevelByLevelWithPathsAndDefaults) {
   EXPECT_EQ(list_graph_folders("t").error(), "missing field `displayName`");
 }
 
+TEST(GraphFolders, AWalkRefusesARepeatedLinkAndEndsAtItsPageBound) {
+  GraphServer server;
+  server.use_for_microsoft();
+  // Every page links to a new one, for ever; or back to the first.
+  bool cycle = false;
+  server.set_handler([&](const RecordedRequest& r) -> PeerReply {
+    int page = r.target.find("?p=") == std::string::npos ? 0 : std::stoi(r.target.substr(r.target.find("?p=") + 3));
+    int next = cycle && page == 2 ? 0 : page + 1;
+    std::string link = server.graph_base() + "/me/mailFolders" +
+                       (next == 0 ? std::string("?$top=100&$select=id,displayName,wellKnownName") : "?p=" + std::to_string(next));
+    return json_reply({{"value", Json::array()}, {"@odata.nextLink", link}});
+  });
+  auto fetch = [](const std::string& url) { return graph_get_json("t", url); };
+  auto endless = list_graph_folders(fetch, 5);
+  ASSERT_FALSE(endless);
+  EXPECT_EQ(endless.error(), "Microsoft Graph folder listing has more than 5 pages");
+  EXPECT_EQ(server.requests().size(), 5u);
+  cycle = true;
+  auto looped = list_graph_folders(fetch, 5);
+  ASSERT_FALSE(looped);
+  EXPECT_EQ(looped.error(), "Microsoft Graph folder listing repeats a page");
+  EXPECT_EQ(server.requests().size(), 5u + 3u);
+}
+
 TEST(GraphSync, UrlsOfDeltaAndBackfill) {
   GraphServer server;
   server.use_for_microsoft();
@@ -353,7 +379,34 @@ TEST(GraphSync, DeltaPageItemsFiltersAndCursor) {
   EXPECT_EQ(graph_sync_account(ImapSecret{}, {}, {}, std::nullopt, 40).error(), "mailbox is not a Microsoft 365 account");
 }
 
-TEST(GraphSync, AnOverfullDeltaPageIsResumedNotSkipped) {
+// A cache of ids held per folder, as the run's view of the mail cache answers.
+struct HeldIds {
+  std::map<std::string, std::set<std::string>> by_folder;
+  GraphCacheView view() {
+    GraphCacheView v;
+    v.lookup = [this](std::string_view id, std::string_view folder) {
+      GraphCacheView::Entry e;
+      for (const auto& [f, ids] : by_folder)
+        if (ids.contains(std::string(id)))
+          e.message = GraphMessagePlace{f == folder ? GraphMessagePlace::Where::InFolder : GraphMessagePlace::Where::Elsewhere,
+                                        false, {}};
+      return e;
+    };
+    return v;
+  }
+  void take(const GraphSyncResult& r) {
+    for (const auto& c : r.changes)
+      if (!c.removed) by_folder[c.folder_id].insert(c.provider_message_id);
+  }
+};
+
+GraphSyncOptions with_limit(std::size_t limit) {
+  GraphSyncOptions o;
+  o.limit = limit;
+  return o;
+}
+
+TEST(GraphSync, AnOverfullDeltaPageIsReadAgainAndWhatTheCacheHoldsPassedOver) {
   Fixture fx;
   const std::string page_url = fx.server.graph_base() + "/me/mailFolders/inbox/messages/delta?$skiptoken=p1";
   fx.pages = [&](const RecordedRequest& r) -> PeerReply {
@@ -362,36 +415,50 @@ TEST(GraphSync, AnOverfullDeltaPageIsResumedNotSkipped) {
                          {"@odata.nextLink", fx.server.graph_base() + "/me/mailFolders/inbox/messages/delta?$skiptoken=p2"}});
     return PeerReply{.status = 404, .body = "{}"};
   };
+  HeldIds cache;
   std::vector<FolderCursor> cursors = {{"inbox", page_url}};
-  auto first = graph_sync_account(fresh_secret(), {"inbox"}, cursors, std::nullopt, 2);
+  auto first = graph_sync_account(fresh_secret(), {"inbox"}, cursors, std::nullopt, with_limit(2), cache.view());
   ASSERT_TRUE(first) << first.error();
   ASSERT_EQ(first->changes.size(), 2u);
   ASSERT_EQ(first->cursors.size(), 1u);
-  EXPECT_EQ(first->cursors[0].cursor, "resume:2:" + page_url) << "the cursor must not pass item c";
-  auto second = graph_sync_account(fresh_secret(), {"inbox"}, first->cursors, std::nullopt, 2);
+  EXPECT_EQ(first->cursors[0].cursor, page_url) << "the cursor must not pass item c";
+  EXPECT_EQ(fx.server.requests_to("/v1.0/me/mailFolders/inbox/messages/delta").back().header("Prefer"),
+            "IdType=\"ImmutableId\", odata.maxpagesize=2");
+  cache.take(*first);
+  auto second = graph_sync_account(fresh_secret(), {"inbox"}, first->cursors, std::nullopt, with_limit(2), cache.view());
   ASSERT_TRUE(second) << second.error();
   ASSERT_EQ(second->changes.size(), 1u);
   EXPECT_EQ(second->changes[0].provider_message_id, "c");
   EXPECT_EQ(second->cursors[0].cursor, fx.server.graph_base() + "/me/mailFolders/inbox/messages/delta?$skiptoken=p2");
+  EXPECT_EQ(fx.server.requests_to("/v1.0/me/messages/a").size(), 1u) << "a held message is not fetched again";
 }
 
 TEST(GraphSync, ALastPageOfFiveThousandSwitchesToBackfill) {
   Fixture fx;
   Json value = Json::array();
+  HeldIds cache;
   for (int i = 0; i < 5000; ++i) {
     std::string stamp = "2024-03-" + std::string(i % 2 ? "10" : "11") + "T00:00:00Z";
     value.push_back({{"id", "n" + std::to_string(i)}, {"receivedDateTime", i == 4995 ? "2024-02-01T00:00:00Z" : stamp}});
+    if (i < 4990) cache.by_folder["inbox"].insert("n" + std::to_string(i));
   }
+  const std::string delta_link = fx.server.graph_base() + "/delta-link";
   fx.pages = [&](const RecordedRequest& r) -> PeerReply {
-    if (r.path == "/v1.0/me/mailFolders/inbox/messages/delta")
-      return json_reply({{"value", value}, {"@odata.deltaLink", fx.server.graph_base() + "/delta-link"}});
+    if (r.path == "/v1.0/me/mailFolders/inbox/messages/delta") return json_reply({{"value", value}, {"@odata.deltaLink", delta_link}});
     return PeerReply{.status = 404, .body = "{}"};
   };
+  // The count of an earlier version's "resume:" cursor is no longer trusted: its page is read
+  // again and what the cache holds passed over.
   std::string url = graph_delta_url("inbox", std::nullopt);
-  auto r = graph_sync_account(fresh_secret(), {"inbox"}, {{"inbox", "resume:4990:" + url}}, std::nullopt, 40);
+  auto r = graph_sync_account(fresh_secret(), {"inbox"}, {{"inbox", "resume:4990:" + url}}, std::nullopt, with_limit(40),
+                              cache.view());
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->changes.size(), 10u);
-  EXPECT_EQ(r->cursors[0].cursor, "backfill:2024-02-01T00:00:00Z");
+  EXPECT_EQ(r->cursors[0].cursor, "backfill:2024-02-01T00:00:00Z\nties=1\ndelta=" + delta_link);
+  EXPECT_EQ(parse_backfill_cursor(*r->cursors[0].cursor), (BackfillCursor{"2024-02-01T00:00:00Z", 1, delta_link}));
+  EXPECT_EQ(parse_backfill_cursor("backfill:"), (BackfillCursor{"", 0, std::nullopt}));
+  EXPECT_EQ(parse_backfill_cursor("backfill:S\nties=x\nother\nties=3"), (BackfillCursor{"S", 3, std::nullopt}));
+  EXPECT_FALSE(parse_backfill_cursor("backfil"));
 }
 
 TEST(GraphSync, BackfillPagesMoveTheStampAndEnd) {
@@ -406,14 +473,22 @@ TEST(GraphSync, BackfillPagesMoveTheStampAndEnd) {
   auto full = graph_sync_account(fresh_secret(), {"inbox"}, {{"inbox", "backfill:2024-03-10T00:00:00Z"}}, std::nullopt, 2);
   ASSERT_TRUE(full) << full.error();
   EXPECT_EQ(full->changes.size(), 2u);
-  EXPECT_EQ(full->cursors[0].cursor, "backfill:2024-03-08T10:00:00Z");
+  EXPECT_EQ(full->cursors[0].cursor, "backfill:2024-03-08T10:00:00Z\nties=1");
   auto req = fx.server.requests_to("/v1.0/me/mailFolders/inbox/messages").back();
   EXPECT_EQ(req.target, "/v1.0/me/mailFolders/inbox/messages?$orderby=receivedDateTime%20desc&$top=2&$filter="
-                        "receivedDateTime%20lt%202024-03-10T00%3A00%3A00Z");
+                        "receivedDateTime%20le%202024-03-10T00%3A00%3A00Z");
+  // The messages at the stamp already passed come again first: the page has room for them.
+  auto again = graph_sync_account(fresh_secret(), {"inbox"}, {{"inbox", *full->cursors[0].cursor}}, std::nullopt, 2);
+  ASSERT_TRUE(again);
+  EXPECT_NE(fx.server.requests_to("/v1.0/me/mailFolders/inbox/messages").back().target.find("&$top=3&"),
+            std::string::npos);
 
-  auto short_page = graph_sync_account(fresh_secret(), {"inbox"}, {{"inbox", "backfill:"}}, std::nullopt, 5);
+  auto short_page = graph_sync_account(fresh_secret(), {"inbox"}, {{"inbox", "backfill:\ndelta=" + fx.server.graph_base() + "/d"}},
+                                       std::nullopt, 5);
   ASSERT_TRUE(short_page);
-  EXPECT_EQ(short_page->cursors[0].cursor, "");
+  EXPECT_EQ(fx.server.requests_to("/v1.0/me/mailFolders/inbox/messages").back().target,
+            "/v1.0/me/mailFolders/inbox/messages?$orderby=receivedDateTime%20desc&$top=5");
+  EXPECT_EQ(short_page->cursors[0].cursor, fx.server.graph_base() + "/d") << "the delta query goes on where it stood";
 
   auto reached = graph_sync_account(fresh_secret(), {"inbox"}, {{"inbox", "backfill:x"}}, std::string("2024-03-09"), 2);
   ASSERT_TRUE(reached);
@@ -421,7 +496,7 @@ TEST(GraphSync, BackfillPagesMoveTheStampAndEnd) {
   EXPECT_EQ(reached->cursors[0].cursor, "");
 }
 
-TEST(GraphSync, AFailingDownloadFailsThePass) {
+TEST(GraphSync, AFailingDownloadIsLeftOutAndThePassGoesOn) {
   Fixture fx;
   fx.top["value"].push_back(Json{{"id", "third"}, {"displayName", "Third"}});
   fx.pages = [&](const RecordedRequest& r) -> PeerReply {
@@ -439,8 +514,12 @@ TEST(GraphSync, AFailingDownloadFailsThePass) {
     return fx.pages(r);
   });
   auto r = graph_sync_account(fresh_secret(), {"inbox", "other", "third"}, {}, std::nullopt, 40);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Microsoft Graph returned 500 Internal Server Error");
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_EQ(r->changes.size(), 2u);
+  ASSERT_EQ(r->failures.size(), 1u);
+  EXPECT_EQ(r->failures[0].provider_message_id, "broken");
+  EXPECT_EQ(r->failures[0].folder_id, "third");
+  EXPECT_EQ(r->failures[0].error, "Microsoft Graph returned 500 Internal Server Error");
 }
 
 TEST(GraphSync, AnUnreadableMessageIsLeftOutAndThePassGoesOn) {

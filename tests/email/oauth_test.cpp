@@ -296,5 +296,24 @@ TEST(MicrosoftSignIn, AnAbandonedSignInTimesOut) {
       SignInOptions{.browser_timeout = std::chrono::seconds(5), .io_timeout = std::chrono::milliseconds(300), .http = {}});
   silent.join();
   ASSERT_FALSE(r2);
-  EXPECT_EQ(r2.error(), "Microsoft sign-in timed out");
+  EXPECT_EQ(r2.error(), "Microsoft sign-in timed out: a connection reached the sign-in listener but sent no request "
+                        "within 300 ms");
+}
+
+TEST(MicrosoftSignIn, ACancelledWaitForTheBrowserEndsAtOnce) {
+  Identity id;
+  auto cancel = std::make_shared<SignInCancel>();
+  std::thread canceller;
+  auto start = std::chrono::steady_clock::now();
+  auto r = graph_sign_in(
+      [&](const std::string&) -> std::expected<void, std::string> {
+        canceller = std::thread([cancel] { cancel->cancel(); });
+        return {};
+      },
+      SignInOptions{.browser_timeout = std::chrono::minutes(10), .io_timeout = std::chrono::seconds(30), .http = {},
+                    .cancel = cancel});
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), kSignInReplaced);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::minutes(1));
 }

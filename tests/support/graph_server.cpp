@@ -39,6 +39,16 @@ GraphServer::GraphServer() {
     if (reply.delay.count() > 0) std::this_thread::sleep_for(std::min(reply.delay, std::chrono::milliseconds(10'000)));
     res.status = reply.status;
     for (const auto& [k, v] : reply.headers) res.set_header(k, v);
+    if (reply.byte_every.count() > 0) {
+      auto body = std::make_shared<std::string>(reply.body);
+      res.set_content_provider(body->size(), reply.content_type,
+                               [this, body, pause = reply.byte_every](size_t offset, size_t, httplib::DataSink& sink) {
+                                 if (stopping_) return false;
+                                 std::this_thread::sleep_for(pause);
+                                 return !stopping_ && sink.write(body->data() + offset, 1);
+                               });
+      return;
+    }
     res.set_content(reply.body, reply.content_type);
   };
   server_->Get(".*", serve);
@@ -51,6 +61,7 @@ GraphServer::GraphServer() {
 }
 
 GraphServer::~GraphServer() {
+  stopping_ = true;
   server_->stop();
   if (thread_.joinable()) thread_.join();
 }

@@ -2,6 +2,7 @@
 // An HTTPS peer on 127.0.0.1 standing in for the Microsoft identity platform and Graph
 // (cpp-httplib SSLServer, certificate from the trusted test CA). Tests program the answers
 // with a handler and read back every request received.
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -34,6 +35,9 @@ struct PeerReply {
   std::string content_type = "application/json";
   std::vector<std::pair<std::string, std::string>> headers = {};
   std::chrono::milliseconds delay{0};  // wait before answering (bounded by the test)
+  // When set, the body goes out one byte at a time with this pause before each (a server
+  // that trickles); it stops when the client goes or the server stops.
+  std::chrono::milliseconds byte_every{0};
 };
 
 class GraphServer {
@@ -61,6 +65,7 @@ class GraphServer {
   std::mutex mu_;
   Handler handler_;
   std::vector<RecordedRequest> requests_;
+  std::atomic<bool> stopping_{false};
 };
 
 }  // namespace testsupport

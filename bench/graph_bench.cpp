@@ -1,0 +1,207 @@
+// Microsoft 365 mail of the real program (quorvane-test on its JSON-lines bridge) against a
+// mailbox of our own (FakeGraph, HTTPS on 127.0.0.1), counted rather than timed:
+//  - a first synchronisation of a folder of N messages (default 20,000): the runs and
+//    the requests until every message is cached, and the downloads (a message fetched
+//    twice counts twice); beside it the floor (N / 40 runs, one download per message) and,
+//    when QUORVANE_BENCH_OTHER_BINARY names another build, that build's figures (its runs
+//    capped at QUORVANE_BENCH_OTHER_RUNS, default 3000);
+//  - a run with nothing new in a synchronised account of 2,000 and of 100,000 messages:
+//    its requests and the bytes Graph sent, side by side.
+// The program's folders live under $BENCH_DIR (default /var/tmp).
+#include "common/http_client.hpp"
+#include "support/fake_graph.hpp"
+#include "support/mail_bridge.hpp"
+#include "support/trusted_ca.hpp"
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+namespace {
+using namespace testsupport;
+using Clock = std::chrono::steady_clock;
+
+std::string stamp(int n) {
+  // One message a minute, newest with the highest n.
+  const int day = 1 + (n / 1440) % 28, month = 1 + (n / 40320) % 12, year = 2020 + n / 483840;
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:00Z", year, month, day, (n / 60) % 24, n % 60);
+  return buf;
+}
+
+struct Program {
+  TempDir root;
+  std::unique_ptr<BridgeProcess> app;
+  std::string account;
+};
+
+std::unique_ptr<Program> connect(const std::string& binary) {
+  (void)trusted_test_ca();
+  auto p = std::make_unique<Program>();
+  BridgeProcess::Options o;
+  o.env = isolated_env(p->root.path());
+  o.env["QUORVANE_TEST_CREDENTIALS"] = "memory";
+  const char* path = std::getenv("PATH");
+  o.env["PATH"] = fake_browser(p->root, "code-1").string() + ":" + (path ? path : "/usr/bin:/bin");
+  if (!binary.empty()) o.binary = binary;
+  p->app = std::make_unique<BridgeProcess>(std::move(o));
+  if (!p->app->wait_ready()) {
+    std::fprintf(stderr, "the program did not start: %s\n", p->app->stderr_text().c_str());
+    std::exit(1);
+  }
+  auto begun = ok_value(p->app->invoke("email_begin_graph", Json::object(), std::chrono::seconds(60)));
+  Json commit = {{"provider", "graph"}, {"pendingId", begun.value("pendingId", "")}, {"address", ""}, {"host", ""},
+                 {"username", ""}, {"password", ""}, {"folderIds", {"inbox"}}};
+  p->account = ok_value(p->app->invoke("email_commit_mailbox", commit)).value("id", "");
+  return p;
+}
+
+void fill(FakeGraph& graph, int n) {
+  graph.add_folder("inbox", "Inbox", "", "inbox");
+  graph.add_folder("sent", "Sent Items", "", "sentitems");
+  for (int i = 0; i < n; ++i) graph.add_message("inbox", stamp(i), "msg-" + std::to_string(i));
+}
+
+struct FirstSync {
+  int runs = 0;
+  std::size_t requests = 0, downloads = 0;
+  std::int64_t cached = 0;
+  double seconds = 0;
+};
+
+FirstSync first_sync(int n, const std::string& binary, int max_runs) {
+  FakeGraph graph;
+  fill(graph, n);
+  auto p = connect(binary);
+  graph.reset_counts();
+  FirstSync out;
+  const auto t0 = Clock::now();
+  while (out.runs < max_runs) {
+    auto r = p->app->invoke("email_sync", {{"accountId", p->account}}, std::chrono::seconds(600));
+    ++out.runs;
+    if (!r.value("ok", false)) {
+      std::fprintf(stderr, "run %d failed: %s\n", out.runs, r.dump().c_str());
+      break;
+    }
+    out.cached = count_rows(p->root, "messages", p->account);
+    if (out.cached >= n) break;
+  }
+  out.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  out.requests = graph.requests();
+  out.downloads = graph.downloads();
+  return out;
+}
+
+// The delta link the folder's query ends with now, asked of the fake as a client would.
+std::string delta_link(FakeGraph& graph) {
+  common::HttpRequest token;
+  token.method = "POST";
+  token.url = graph.server().origin() + "/common/oauth2/v2.0/token";
+  token.body = "grant_type=client_credentials";
+  auto t = common::http_send(token);
+  const std::string access = Json::parse(t->body).value("access_token", "");
+  std::string url = graph.server().graph_base() + "/me/mailFolders/inbox/messages/delta?$select=id,receivedDateTime";
+  for (;;) {
+    common::HttpRequest page;
+    page.url = url;
+    page.headers = {{"Authorization", "Bearer " + access}, {"Prefer", "odata.maxpagesize=5000"}};
+    auto r = common::http_send(page);
+    Json j = Json::parse(r->body);
+    if (j.contains("@odata.deltaLink")) return j["@odata.deltaLink"].get<std::string>();
+    url = j["@odata.nextLink"].get<std::string>();
+  }
+}
+
+struct Idle {
+  std::size_t requests = 0;
+  std::uint64_t bytes = 0;
+};
+
+// A synchronised account of n messages (written into the cache as the runs would have left
+// it), then one run with nothing new.
+Idle idle_run(int n) {
+  FakeGraph graph;
+  fill(graph, n);
+  auto p = connect("");
+  const std::string link = delta_link(graph);
+  sqlite3* db = nullptr;
+  sqlite3_open(mail_cache_path(p->root).c_str(), &db);
+  sqlite3_busy_timeout(db, 10000);
+  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db,
+                     "INSERT INTO messages (account_id, provider_message_id, folder, message_id, sender, recipients, "
+                     "sent_at, subject, body_text, raw, vanished, folder_key) VALUES (?1, ?2, 'Inbox', ?3, "
+                     "'sender@example.test', 'lawyer@contoso.test', ?4, ?2, 'body', ?5, 0, 'inbox')",
+                     -1, &st, nullptr);
+  for (int i = 0; i < n; ++i) {
+    const std::string id = "msg-" + std::to_string(i);
+    const std::string mid = "<" + id + "@example.test>";
+    const std::string raw = graph.raw_of(id) + std::string(3500, 'x');
+    const std::string sent = stamp(i);
+    sqlite3_bind_text(st, 1, p->account.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 2, id.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 3, mid.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 4, sent.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_blob(st, 5, raw.data(), static_cast<int>(raw.size()), SQLITE_TRANSIENT);
+    sqlite3_step(st);
+    sqlite3_reset(st);
+  }
+  sqlite3_finalize(st);
+  const std::string rows = "INSERT INTO folders (account_id, path, highest_uid, delta_cursor) VALUES ('" + p->account +
+                           "', 'inbox', 0, '" + link + "'); INSERT INTO graph_folders VALUES ('" + p->account +
+                           "', 'inbox', 'Inbox', 0);";
+  sqlite3_exec(db, rows.c_str(), nullptr, nullptr, nullptr);
+  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+  // The first run after the set-up; then the run that is measured.
+  (void)ok_value(p->app->invoke("email_sync", {{"accountId", p->account}}, std::chrono::seconds(600)));
+  graph.reset_counts();
+  (void)ok_value(p->app->invoke("email_sync", {{"accountId", p->account}}, std::chrono::seconds(600)));
+  if (count_rows(p->root, "messages", p->account) != n) std::fprintf(stderr, "the idle run changed the cache\n");
+  return Idle{graph.requests(), graph.bytes_served()};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int n = argc > 1 ? std::atoi(argv[1]) : 20000;
+  const char* dir = std::getenv("BENCH_DIR");
+  ::setenv("TMPDIR", dir && *dir ? dir : "/var/tmp", 1);
+  const char* other = std::getenv("QUORVANE_BENCH_OTHER_BINARY");
+  const char* other_runs = std::getenv("QUORVANE_BENCH_OTHER_RUNS");
+
+  auto ours = first_sync(n, "", n);
+  FirstSync theirs;
+  const bool with_other = other && *other;
+  if (with_other) theirs = first_sync(n, other, other_runs ? std::atoi(other_runs) : 3000);
+  const int floor_runs = (n + 39) / 40;
+
+  std::printf("\nFirst synchronisation of one folder of %d messages (one page per folder per run, 40 a run)\n", n);
+  std::printf("%-34s %14s %14s %14s\n", "", "this build", "floor", with_other ? "other build" : "");
+  std::printf("%-34s %14d %14d", "runs until all are cached", ours.runs, floor_runs);
+  if (with_other) std::printf(" %14d%s", theirs.runs, theirs.cached < n ? " (stopped)" : "");
+  std::printf("\n%-34s %14zu %14d", "requests to Graph", ours.requests, floor_runs * 4 + n);
+  if (with_other) std::printf(" %14zu", theirs.requests);
+  std::printf("\n%-34s %14zu %14d", "message downloads", ours.downloads, n);
+  if (with_other) std::printf(" %14zu", theirs.downloads);
+  std::printf("\n%-34s %14lld %14d", "messages cached", static_cast<long long>(ours.cached), n);
+  if (with_other) std::printf(" %14lld", static_cast<long long>(theirs.cached));
+  std::printf("\n%-34s %14.0f\n", "wall time of the runs (s)", ours.seconds);
+  std::printf("(the floor's requests: per run the folder list, the children of its two folders and one page)\n");
+
+  auto small = idle_run(2000);
+  auto large = idle_run(100000);
+  std::printf("\nA run with nothing new in a synchronised account\n");
+  std::printf("%-34s %14s %14s %14s\n", "", "2,000", "100,000", "ratio");
+  std::printf("%-34s %14zu %14zu %14.2f\n", "requests to Graph", small.requests, large.requests,
+              small.requests ? static_cast<double>(large.requests) / static_cast<double>(small.requests) : 0.0);
+  std::printf("%-34s %14llu %14llu %14.2f\n", "bytes Graph sent (bodies)", static_cast<unsigned long long>(small.bytes),
+              static_cast<unsigned long long>(large.bytes),
+              small.bytes ? static_cast<double>(large.bytes) / static_cast<double>(small.bytes) : 0.0);
+  return 0;
+}
