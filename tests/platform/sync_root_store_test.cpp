@@ -413,7 +413,9 @@ TEST_F(FakeRootTest, ADehydratedPlaceholderTakesNoDiskBlock) {
     ASSERT_TRUE((*made)[i]) << specs[i].name;
     struct stat st {};
     ASSERT_EQ(::lstat((root / specs[i].name).c_str(), &st), 0);
-    if (!specs[i].directory) EXPECT_EQ(st.st_blocks, 0) << specs[i].name;
+    if (!specs[i].directory) {
+      EXPECT_EQ(st.st_blocks, 0) << specs[i].name;
+    }
     EXPECT_EQ(info(root / specs[i].name).identity, specs[i].identity);
   }
 }
@@ -430,8 +432,9 @@ TEST_F(FakeRootTest, AStoreOfTheEarlierFormIsReadAndMovesToTheRecordAtAChange) {
     ASSERT_TRUE(record);
     const std::string state = platform::encode_node_state(record->state);
     ASSERT_EQ(::setxattr(p.c_str(), "user.quorvane.state", state.data(), state.size(), 0), 0);
-    if (!record->state.sync_root)
+    if (!record->state.sync_root) {
       ASSERT_EQ(::setxattr(p.c_str(), "user.quorvane.identity", record->identity.data(), record->identity.size(), 0), 0);
+    }
     ASSERT_EQ(::removexattr(p.c_str(), "user.qv"), 0);
   };
   for (const char* name : {"a.txt", "ro.pdf", "Case"}) earlier(root / name);
