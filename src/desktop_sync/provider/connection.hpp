@@ -10,8 +10,8 @@
 //   2. journal_lock (the journal's records),
 //   3. pending_moves,
 //   4. folders.
-// The inner locks of ChangeQueue, WriterLifetime, ToldOnce and ConfirmedWrites come last
-// and are held alone. Locks 2 to 4 are never held across a request to the file service: a
+// The inner locks of ChangeQueue, WriterLifetime, ToldOnce, ConfirmedWrites, RenameJournal
+// and LocalFiles come last and are held alone. Locks 2 to 4 are never held across a request to the file service: a
 // write-back of a move claims its item in pending_moves and lets go before it sends.
 #include "common/sync.hpp"
 #include "common/uuid.hpp"
@@ -19,6 +19,8 @@
 #include "desktop_sync/api_records.hpp"
 #include "desktop_sync/error.hpp"
 #include "desktop_sync/provider/environment.hpp"
+#include "desktop_sync/provider/journal_renames.hpp"
+#include "desktop_sync/provider/local_files.hpp"
 #include "desktop_sync/provider/root.hpp"
 #include "desktop_sync/session.hpp"
 #include "platform/sync_root.hpp"
@@ -63,6 +65,10 @@ struct PendingMove {
   std::uint64_t file_id = 0;
   // False while the write-back's request is out: the item is claimed, nothing is settled yet.
   bool answered = true;
+  // Claimed (not answered) for a rename another program made without a write-back, to a
+  // name that may be a backup of its own (see the writer): until the writer has decided
+  // what it was, nothing takes the item's old place or its new one away.
+  bool undecided = false;
 };
 
 struct WriteLock {};
@@ -181,6 +187,10 @@ class SyncRootShared {
   WriterLifetime& writer() { return writer_; }
   ToldOnce& told() { return told_; }
   ConfirmedWrites& confirmed() { return confirmed_; }
+  // Other programs' renames, recorded before they are made (kept on disk once opened).
+  RenameJournal& renames() { return renames_; }
+  // The files that stay local (kept on disk once opened).
+  LocalFiles& local_files() { return local_files_; }
 
  private:
   FileServiceClient service_client_;
@@ -197,6 +207,8 @@ class SyncRootShared {
   WriterLifetime writer_;
   ToldOnce told_;
   ConfirmedWrites confirmed_;
+  RenameJournal renames_;
+  LocalFiles local_files_;
 };
 
 // The folder map, the pending moves and the journal, locked; a lock that a holder left by

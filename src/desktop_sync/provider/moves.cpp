@@ -12,6 +12,7 @@
 #include "desktop_sync/provider/placeholders.hpp"
 #include "desktop_sync/provider/root.hpp"
 #include "desktop_sync/provider/rules.hpp"
+#include "desktop_sync/side_files.hpp"
 
 #include <unistd.h>
 
@@ -31,6 +32,40 @@ DesktopSyncError invalid() { return DesktopSyncError::invalid_data(); }
 std::optional<std::uint64_t> file_index(SyncRootShared& shared, const std::filesystem::path& path) {
   if (!shared.has_port()) return std::nullopt;
   return shared.root().file_id(path);
+}
+
+bool may_be_backup_rename(const std::filesystem::path& from, const std::filesystem::path& to) {
+  const auto a = normalize_local_path(from), b = normalize_local_path(to);
+  if (!a.has_parent_path() || a.parent_path() != b.parent_path()) return false;
+  const std::string name = a.filename().string(), new_name = b.filename().string();
+  return common::utf8_valid(name) && common::utf8_valid(new_name) && may_be_backup_name(name, new_name);
+}
+
+void hold_undecided_rename(SyncRootShared& shared, const std::string& id, const std::filesystem::path& target,
+                           std::uint64_t file_id) {
+  if (id.empty() || id == "root") return;
+  auto moves = lock_moves(shared);
+  if (!moves) return;
+  PendingMove hold;
+  hold.answered = false;
+  hold.undecided = true;
+  hold.target = target;
+  hold.file_id = file_id;
+  (*moves)->try_emplace(id, std::move(hold));
+}
+
+void release_undecided_rename(SyncRootShared& shared, const std::string& id) {
+  auto moves = lock_moves(shared);
+  if (!moves) return;
+  if (auto it = (*moves)->find(id); it != (*moves)->end() && it->second.undecided) (*moves)->erase(it);
+}
+
+bool is_undecided_rename(SyncRootShared& shared, std::uint64_t file_id) {
+  auto moves = lock_moves(shared);
+  if (!moves) return false;
+  for (const auto& [id, move] : **moves)
+    if (move.undecided && move.file_id == file_id) return true;
+  return false;
 }
 
 std::expected<std::string, DesktopSyncError> metadata_change_json(const MetadataRequest& request) {
