@@ -25,6 +25,8 @@ using common::Json;
 
 auto log() { return common::logger("app_lib::desktop_sync::windows::metadata_moves"); }
 
+using Clock = std::chrono::steady_clock;
+
 DesktopSyncError invalid() { return DesktopSyncError::invalid_data(); }
 
 }  // namespace
@@ -293,10 +295,12 @@ std::expected<void, DesktopSyncError> retry_pending_moves(SyncRootShared& shared
       if (auto r = apply_local_move(shared, move.id, move.target, move.file_id); !r) return r;
       continue;
     }
-    if (file_index(shared, move.source) == move.file_id) continue;  // the target is held by another entry
-    // In neither place (deleted, or moved out of the root): nothing is left to settle on
-    // disk, and a move left pending would hold reconciliation and write-back for good. The
-    // service has the change; the next reconciliation brings the item from there.
+    // The target is held by another entry: it may be let go (a program's temporary file)...
+    const bool stuck = Clock::now() - move.created > shared.environment().write_timings.move_due * kStuckMoveDues;
+    if (file_index(shared, move.source) == move.file_id && !stuck) continue;
+    // ...but a move left pending would hold reconciliation and write-back for good. In
+    // neither place (deleted, or moved out of the root), or held up that long: the service
+    // has the change; the next reconciliation brings the item from there.
     std::filesystem::path record;
     {
       auto moves = lock_moves(shared);
@@ -307,7 +311,10 @@ std::expected<void, DesktopSyncError> retry_pending_moves(SyncRootShared& shared
       (*moves)->erase(it);
     }
     (void)::unlink(record.c_str());
-    log()->warn("Desktop sync metadata move dropped: {} is at neither its old nor its new place", move.id);
+    if (stuck && file_index(shared, move.source) == move.file_id)
+      log()->warn("Desktop sync metadata move dropped: {} cannot take its new place, which another file holds", move.id);
+    else
+      log()->warn("Desktop sync metadata move dropped: {} is at neither its old nor its new place", move.id);
   }
   return {};
 }

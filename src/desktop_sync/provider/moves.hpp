@@ -74,8 +74,11 @@ std::vector<DueMove> collect_due_moves(const std::map<std::string, PendingMove>&
 
 // The session pass's settling of moves whose completion never came: a move allowed but not
 // carried out is carried out here; one whose entry is at its target is settled; one whose
-// entry is in neither place is dropped with a warning (the next reconciliation takes the
-// item from the service). Called under the DesktopSync lock. The first error ends it.
+// entry is in neither place, or that another entry at its target has kept from its place
+// for kStuckMoveDues times the due age, is dropped with a warning (the next reconciliation
+// takes the item from the service). Called under the DesktopSync lock. The first error
+// ends it.
+inline constexpr int kStuckMoveDues = 30;
 std::expected<void, DesktopSyncError> retry_pending_moves(SyncRootShared& shared);
 
 }  // namespace app_lib::desktop_sync

@@ -102,7 +102,7 @@ std::expected<bool, DesktopSyncError> unchanged_content(SyncRootShared& shared, 
 // ---- write-back of one record ----------------------------------------------------------------------
 
 std::expected<void, DesktopSyncError> update_written_item(SyncRootShared& shared, const Job& job, const Item& item,
-                                                          const std::optional<Listing>& children) {
+                                                          const std::optional<Listing>& children, bool save) {
   ProviderRoot root = shared.root();
   auto moves = lock_moves(shared);
   if (!moves) return std::unexpected(moves.error());
@@ -149,6 +149,7 @@ std::expected<void, DesktopSyncError> update_written_item(SyncRootShared& shared
     parent->second.listing->checkpoint.clear();
   }
   if (children && !map.contains(item.id)) map.emplace(item.id, SyncFolder{projected, *children, {}});
+  if (!save) return {};
   return common::durable_step_after(save_catalogue(shared, map), "catalogue saved");
 }
 
@@ -171,7 +172,7 @@ std::expected<const Listing*, DesktopSyncError> PassListings::get(const std::str
 }
 
 std::expected<SentWrite, DesktopSyncError> send_journal_job(SyncRootShared& shared, const std::filesystem::path& record,
-                                                            Job& job) {
+                                                            Job& job, bool flush_folder) {
   if (!shared.is_active()) return std::unexpected(DesktopSyncError::session_expired());
   const auto copy = content_copy_path(record);
   const auto& credential = shared.credential();
@@ -222,7 +223,7 @@ std::expected<SentWrite, DesktopSyncError> send_journal_job(SyncRootShared& shar
     job.committed = WriteResult{*document, *version};
     // A record that cannot be rewritten now (a full or read-only disk) does not make the
     // write happen twice: the connection remembers it, and the placeholder stage goes on.
-    if (auto w = write_job(record, job); !w) {
+    if (auto w = write_job(record, job, flush_folder); !w) {
       shared.confirmed().remember(job.operation, *job.committed);
       log_deferred(shared, "Desktop queued write: ", w.error());
     }
@@ -230,52 +231,71 @@ std::expected<SentWrite, DesktopSyncError> send_journal_job(SyncRootShared& shar
   return sent;
 }
 
-std::expected<void, DesktopSyncError> place_journal_job(SyncRootShared& shared, const std::filesystem::path& root,
-                                                        const std::filesystem::path& record, Job& job,
-                                                        const SentWrite& sent, PassListings& listings) {
+namespace {
+
+// The placeholder stage up to the record's deletion: the written item placed and catalogued
+// (the catalogue saved now only with save).
+std::expected<void, DesktopSyncError> place_written_item(SyncRootShared& shared, const std::filesystem::path& root,
+                                                         Job& job, const SentWrite& sent, PassListings& listings,
+                                                         bool save) {
   using Kind = SentWrite::Kind;
-  const auto copy = content_copy_path(record);
   const bool inside = path_below(job.path, root).has_value();
   if (auto moved = relocate_job(job, shared); !moved) return std::unexpected(moved.error());
-  if (inside && path_below(job.path, root)) {
-    auto listing = listings.get(job.parent);
-    if (!listing) return std::unexpected(listing.error());
-    const Item* listed = listed_item(**listing, sent.node);
-    if (!listed) {
-      if (sent.kind != Kind::Written) return std::unexpected(DesktopSyncError::service_status(404));
-      // A new document the listing does not show yet keeps its committed record until it
-      // does: finishing now would leave a plain file that the next scan sends as a second
-      // new document.
-      if (job.target.as_create()) return std::unexpected(custom_local(common::IoError::Kind::WouldBlock, kNotListedYet));
-    } else {
-      Item item = *listed;
-      if (sent.kind == Kind::Unchanged && item.revision != sent.revision)
-        return std::unexpected(DesktopSyncError::service_status(409));
-      std::optional<Listing> children;
-      if (sent.kind == Kind::Folder) {
-        auto inner = list_folder(shared, item.id, nullptr);
-        if (!inner) return std::unexpected(inner.error());
-        children = std::move(*inner);
-      } else {
-        if (job.stamp.size > static_cast<std::uint64_t>(INT64_MAX)) return std::unexpected(DesktopSyncError::invalid_data());
-        item.revision = sent.revision;
-        item.size = static_cast<std::int64_t>(job.stamp.size);
-      }
-      if (auto u = update_written_item(shared, job, item, children); !u) {
-        const auto* cause = u.error().io_error();
-        const bool gone = cause && cause->kind() == common::IoError::Kind::NotFound;
-        if (!gone || sent.kind == Kind::Unchanged) return u;
-      }
-    }
+  if (!inside || !path_below(job.path, root)) return {};
+  auto listing = listings.get(job.parent);
+  if (!listing) return std::unexpected(listing.error());
+  const Item* listed = listed_item(**listing, sent.node);
+  if (!listed) {
+    if (sent.kind != Kind::Written) return std::unexpected(DesktopSyncError::service_status(404));
+    // A new document the listing does not show yet keeps its committed record until it
+    // does: finishing now would leave a plain file that the next scan sends as a second
+    // new document.
+    if (job.target.as_create()) return std::unexpected(custom_local(common::IoError::Kind::WouldBlock, kNotListedYet));
+    return {};
   }
+  Item item = *listed;
+  if (sent.kind == Kind::Unchanged && item.revision != sent.revision)
+    return std::unexpected(DesktopSyncError::service_status(409));
+  std::optional<Listing> children;
+  if (sent.kind == Kind::Folder) {
+    auto inner = list_folder(shared, item.id, nullptr);
+    if (!inner) return std::unexpected(inner.error());
+    children = std::move(*inner);
+  } else {
+    if (job.stamp.size > static_cast<std::uint64_t>(INT64_MAX)) return std::unexpected(DesktopSyncError::invalid_data());
+    item.revision = sent.revision;
+    item.size = static_cast<std::int64_t>(job.stamp.size);
+  }
+  if (auto u = update_written_item(shared, job, item, children, save); !u) {
+    const auto* cause = u.error().io_error();
+    const bool gone = cause && cause->kind() == common::IoError::Kind::NotFound;
+    if (!gone || sent.kind == Kind::Unchanged) return u;
+  }
+  return {};
+}
 
+// The end of a write-back: its record and content copy deleted (the folder flushed now
+// only with flush).
+std::expected<void, DesktopSyncError> remove_record(SyncRootShared& shared, const std::filesystem::path& record,
+                                                    const Job& job, bool flush) {
   if (!shared.is_active()) return std::unexpected(DesktopSyncError::session_expired());
   if (::unlink(record.c_str()) != 0) return std::unexpected(DesktopSyncError::local_os(errno));
   shared.confirmed().forget(job.operation);
-  if (!job.directory) (void)::unlink(copy.c_str());
-  (void)common::sync_folder(record.parent_path());
-  common::durable_step("journal record removed");
+  if (!job.directory) (void)::unlink(content_copy_path(record).c_str());
+  if (flush) {
+    (void)common::sync_folder(record.parent_path());
+    common::durable_step("journal record removed");
+  }
   return {};
+}
+
+}  // namespace
+
+std::expected<void, DesktopSyncError> place_journal_job(SyncRootShared& shared, const std::filesystem::path& root,
+                                                        const std::filesystem::path& record, Job& job,
+                                                        const SentWrite& sent, PassListings& listings) {
+  if (auto placed = place_written_item(shared, root, job, sent, listings, true); !placed) return placed;
+  return remove_record(shared, record, job, true);
 }
 
 std::expected<void, DesktopSyncError> apply_journal_job(SyncRootShared& shared, const std::filesystem::path& root,
@@ -325,22 +345,51 @@ std::optional<std::uint32_t> due(const RetryMap& retries, const Job& job) {
 void WritePass::offer(const std::filesystem::path& record, Job& job) {
   auto previous = due(retries_, job);
   if (!previous) return;
-  auto sent = send_journal_job(shared_, record, job);
+  // The mark of a confirmed write is flushed with the others' at the end of the pass: the
+  // service knows each write by its operation, so one sent again after a power loss before
+  // then is answered as the same write, never made twice.
+  auto sent = send_journal_job(shared_, record, job, false);
   if (!sent) return record_failure(retries_, shared_, record, job, *previous, sent.error());
   waiting_.push_back(Waiting{record, job, std::move(*sent), *previous});
 }
 
 void WritePass::finish() {
   if (waiting_.empty()) return;
-  PassListings listings(shared_);
   auto waiting = std::exchange(waiting_, {});
+  (void)common::sync_folder(waiting.front().record.parent_path());
+  PassListings listings(shared_);
+  std::vector<Waiting*> placed;
   for (auto& w : waiting) {
     // Carried on by a later edit's record meanwhile (see the writer's scan): done with.
     if (!exists_regular(w.record)) continue;
-    if (auto placed = place_journal_job(shared_, root_, w.record, w.job, w.sent, listings); !placed)
-      record_failure(retries_, shared_, w.record, w.job, w.previous, placed.error());
+    if (auto p = place_written_item(shared_, root_, w.job, w.sent, listings, false); !p)
+      record_failure(retries_, shared_, w.record, w.job, w.previous, p.error());
     else
-      retries_.erase(w.job.operation.to_string());
+      placed.push_back(&w);
+  }
+  if (placed.empty()) return;
+  // The catalogue once for all of them, before any of their records goes.
+  {
+    auto folders = lock_folders(shared_);
+    auto saved = folders ? save_catalogue(shared_, **folders) : std::expected<void, DesktopSyncError>(std::unexpected(folders.error()));
+    if (!saved) {
+      for (auto* w : placed) record_failure(retries_, shared_, w->record, w->job, w->previous, saved.error());
+      return;
+    }
+  }
+  common::durable_step("catalogue saved");
+  std::vector<Waiting*> removed;
+  for (auto* w : placed) {
+    if (auto r = remove_record(shared_, w->record, w->job, false); !r)
+      record_failure(retries_, shared_, w->record, w->job, w->previous, r.error());
+    else
+      removed.push_back(w);
+  }
+  if (removed.empty()) return;
+  (void)common::sync_folder(removed.front()->record.parent_path());
+  for (auto* w : removed) {
+    common::durable_step("journal record removed");
+    retries_.erase(w->job.operation.to_string());
   }
 }
 

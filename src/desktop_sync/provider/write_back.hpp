@@ -59,9 +59,10 @@ class PassListings {
 };
 
 // The first half of an attempt: the folder made or the file written (or found unchanged),
-// and a written file's record marked committed.
+// and a written file's record marked committed (its folder flushed now unless the caller
+// flushes it once for many before anything relies on the mark: flush_folder false).
 std::expected<SentWrite, DesktopSyncError> send_journal_job(SyncRootShared& shared, const std::filesystem::path& record,
-                                                            Job& job);
+                                                            Job& job, bool flush_folder = true);
 // The second half: the item made an in-sync placeholder where the service places it (the
 // folder's listing taken from `listings`), the record and its copy deleted.
 std::expected<void, DesktopSyncError> place_journal_job(SyncRootShared& shared, const std::filesystem::path& root,
@@ -102,8 +103,9 @@ class WritePass {
 void run_journal_job(RetryMap& retries, SyncRootShared& shared, const std::filesystem::path& root,
                      const std::filesystem::path& record, Job& job);
 // The written item brought to where the service places it, made its in-sync placeholder
-// (in sync only when the file is still what was sent) and entered in the catalogue.
+// (in sync only when the file is still what was sent) and entered in the catalogue (saved
+// at once unless the caller saves it once for many: save false).
 std::expected<void, DesktopSyncError> update_written_item(SyncRootShared& shared, const Job& job, const Item& item,
-                                                          const std::optional<Listing>& children);
+                                                          const std::optional<Listing>& children, bool save = true);
 
 }  // namespace app_lib::desktop_sync

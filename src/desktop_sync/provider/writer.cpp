@@ -72,6 +72,13 @@ struct ScanContext {
   // The last entry ended in a state that only another program's change (a notice) can
   // move: an in-sync placeholder, a placeholder folder, a link or the like.
   bool entry_stable = false;
+  // Records written by this scan, sent once the journal folder is flushed for all of them.
+  struct Journaled {
+    std::filesystem::path record;
+    Job job;
+    std::optional<std::pair<std::filesystem::path, Job>> superseded;
+  };
+  std::vector<Journaled> journaled;
 };
 
 // Moves a blocked record aside once its file was changed again: the new state of the file
@@ -133,24 +140,36 @@ EntryResult journal_file(ScanContext& c, const std::filesystem::path& path, Job 
     return {};
   }
   file->close();
-  if (auto w = write_job(record, job); !w) return undo(w.error());
+  if (auto w = write_job(record, job, false); !w) return undo(w.error());
   if (::rename(tmp.c_str(), content_copy_path(record).c_str()) != 0) {
     const int e = errno;
     ::unlink(record.c_str());
     return undo(DesktopSyncError::local_os(e));
   }
   fd.reset();
-  // The new record carries the document on from the confirmed write, which is thereby
-  // done with: it goes only once the new one is whole on disk.
-  if (superseded && ::unlink(superseded->first.c_str()) == 0) {
-    (void)::unlink(content_copy_path(superseded->first).c_str());
-    c.state.retries.erase(superseded->second.operation.to_string());
-    c.shared.confirmed().forget(superseded->second.operation);
-  }
+  c.journaled.push_back({record, std::move(job), superseded ? std::optional(*superseded) : std::nullopt});
+  return {};
+}
+
+// The records this scan wrote, on disk with one flush of the journal folder, then sent.
+void send_journaled(ScanContext& c) {
+  if (c.journaled.empty()) return;
   (void)common::sync_folder(c.state.journal_dir);
   common::durable_step("journal folder flushed");
-  c.pass.offer(record, job);
-  return {};
+  bool superseded = false;
+  for (auto& j : c.journaled) {
+    // The new record carries the document on from the confirmed write, which is thereby
+    // done with: it goes only once the new one is whole on disk.
+    if (j.superseded && ::unlink(j.superseded->first.c_str()) == 0) {
+      (void)::unlink(content_copy_path(j.superseded->first).c_str());
+      c.state.retries.erase(j.superseded->second.operation.to_string());
+      c.shared.confirmed().forget(j.superseded->second.operation);
+      superseded = true;
+    }
+  }
+  if (superseded) (void)common::sync_folder(c.state.journal_dir);
+  for (auto& j : c.journaled) c.pass.offer(j.record, j.job);
+  c.journaled.clear();
 }
 
 EntryResult scan_entry(ScanContext& c, const std::string& folder_id, const SyncFolder& folder, const std::string& name) {
@@ -284,8 +303,8 @@ EntryResult scan_entry(ScanContext& c, const std::string& folder_id, const SyncF
   }
   if (!directory) return journal_file(c, path, std::move(job), superseded);
   const auto record = c.state.journal_dir / (job.operation.to_string() + ".json");
-  if (auto w = write_job(record, job); !w) return entry_error(w.error());
-  c.pass.offer(record, job);
+  if (auto w = write_job(record, job, false); !w) return entry_error(w.error());
+  c.journaled.push_back({record, std::move(job), std::nullopt});
   return {};
 }
 
@@ -354,9 +373,12 @@ std::expected<void, DesktopSyncError> process_local_writes(WriterState& state, S
     }
   }
   std::set<std::filesystem::path> seen;
-  ScanContext context{state, shared, root, pass, index, renames, seen};
+  ScanContext context{state, shared, root, pass, index, renames, seen, false, {}};
   for (const auto& [id, folder] : snapshot) {
-    if (!shared.is_active()) return std::unexpected(DesktopSyncError::session_expired());
+    if (!shared.is_active()) {
+      send_journaled(context);
+      return std::unexpected(DesktopSyncError::session_expired());
+    }
     if (!is_writable_kind(id)) continue;
     if (!folder.listing) {
       // Looking into a folder that was never listed has the sync root ask for its children.
@@ -375,11 +397,15 @@ std::expected<void, DesktopSyncError> process_local_writes(WriterState& state, S
       auto r = scan_entry(context, id, folder, name);
       quiet = quiet && r && context.entry_stable;
       if (r) continue;
-      if (r.error().ends_pass) return std::unexpected(r.error().error);
+      if (r.error().ends_pass) {
+        send_journaled(context);
+        return std::unexpected(r.error().error);
+      }
       log_deferred(shared, "Desktop local write deferred: ", r.error().error);
     }
     if (quiet) state.quiet.emplace(id, folder.path);
   }
+  send_journaled(context);
 
   // C. Settle times of paths no longer there. In a folder passed over, a path still there
   // is one its scan would have seen.
@@ -506,9 +532,23 @@ void settle_rename_candidates(SyncRootShared& shared, RenameCandidates& renames)
     const RenameCandidate c = it->second;
     const std::filesystem::path from = c.from;
     const std::string held = held_item(c);
+    if (now < c.next_try) {
+      ++it;
+      continue;
+    }
     auto keep = [&](const DesktopSyncError& e) {
       log()->debug("Desktop edited rename deferred: {}", e.text());
       ++it;
+    };
+    // A refusal that keeps the file under its new name (another file holds its old one) is
+    // told once, and the same change is not asked again at every cycle.
+    auto keep_later = [&](const DesktopSyncError& e, bool refused) {
+      if (refused && c.failures == 0)
+        log()->warn("Desktop sync rename refused: {} stays under its new name until its old name is free: {}",
+                    to.filename().string(), e.text());
+      it->second.next_try = now + retry_delay(c.failures, shared.environment().write_timings.retry_unit);
+      it->second.failures = c.failures == UINT32_MAX ? c.failures : c.failures + 1;
+      keep(e);
     };
     auto wait = [&] { ++it; };
     auto drop = [&] {
@@ -632,7 +672,7 @@ void settle_rename_candidates(SyncRootShared& shared, RenameCandidates& renames)
       auto old = root.stat_if_present(from);
       if (!old || *old) {
         if (!held.empty()) hold_undecided_rename(shared, held, to, *at);
-        keep(written.error());
+        keep_later(written.error(), true);
         continue;
       }
     }

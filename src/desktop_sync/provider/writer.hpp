@@ -53,6 +53,10 @@ struct RenameCandidate {
   std::string identity;        // its placeholder identity then
   std::chrono::steady_clock::time_point since{};  // when it was (last) renamed
   std::uint64_t seq = 0;       // its record in the rename journal
+  // Write-backs of it that failed in a row, and when it is tried again (the journal's
+  // waits: 2, 4, ... 64 retry units).
+  std::uint32_t failures = 0;
+  std::chrono::steady_clock::time_point next_try{};
 };
 using RenameCandidates = std::map<std::filesystem::path, RenameCandidate>;
 
