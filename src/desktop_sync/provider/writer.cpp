@@ -542,8 +542,8 @@ void settle_rename_candidates(SyncRootShared& shared, RenameCandidates& renames)
     };
     // A refusal that keeps the file under its new name (another file holds its old one) is
     // told once, and the same change is not asked again at every cycle.
-    auto keep_later = [&](const DesktopSyncError& e, bool refused) {
-      if (refused && c.failures == 0)
+    auto keep_later = [&](const DesktopSyncError& e) {
+      if (c.failures == 0)
         log()->warn("Desktop sync rename refused: {} stays under its new name until its old name is free: {}",
                     to.filename().string(), e.text());
       it->second.next_try = now + retry_delay(c.failures, shared.environment().write_timings.retry_unit);
@@ -672,7 +672,7 @@ void settle_rename_candidates(SyncRootShared& shared, RenameCandidates& renames)
       auto old = root.stat_if_present(from);
       if (!old || *old) {
         if (!held.empty()) hold_undecided_rename(shared, held, to, *at);
-        keep_later(written.error(), true);
+        keep_later(written.error());
         continue;
       }
     }
