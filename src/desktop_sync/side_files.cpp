@@ -74,4 +74,9 @@ bool is_side_file_name(std::string_view name) {
   return vim_swap(name) || vim_probe(name) || rsync_temporary(name);
 }
 
+bool may_be_backup_name(std::string_view name, std::string_view new_name) {
+  if (name.empty() || name == "." || name == ".." || new_name == "." || new_name == "..") return false;
+  return (new_name.size() > name.size() && new_name.starts_with(name)) || is_side_file_name(new_name);
+}
+
 }  // namespace app_lib::desktop_sync

@@ -13,4 +13,11 @@ namespace app_lib::desktop_sync {
 // Whether a file or folder name (the last component alone) is a side file's.
 bool is_side_file_name(std::string_view name);
 
+// Whether renaming a file from `name` to `new_name` in its own folder may make a backup of
+// it, as programs do before they write a file's new content under its name: its own name
+// with something added ("notas.md.orig", "notas.md~", "notas.md.bak"), or a side file's
+// name ("~WRL0001.tmp"). Whether it did is told by what the folder holds next (a new file
+// at the old name), not by the name.
+bool may_be_backup_name(std::string_view name, std::string_view new_name);
+
 }  // namespace app_lib::desktop_sync

@@ -28,6 +28,8 @@
 // plays the other programs.
 #include <sys/types.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -123,6 +125,9 @@ struct PlaceholderUpdate {
   bool clear_in_sync = false;
   bool dehydrate = false;  // drop the content (needs an exclusive handle)
   bool enable_population = false;  // folders: ask for the children again when next listed
+  // Files: the placeholder becomes a plain file with the content it holds, which must all be
+  // on disk (ENODATA otherwise); needs an exclusive handle. Nothing else may be asked with it.
+  bool revert = false;
 };
 
 enum class OpenMode : std::uint8_t {
@@ -146,6 +151,14 @@ class SyncFile {
   // Makes a plain file or folder a placeholder with this identity; a file keeps its
   // content (all of it on disk). Needs an exclusive handle.
   virtual SyncResult<> convert_to_placeholder(std::string_view identity, bool mark_in_sync) = 0;
+};
+
+// What other programs do with a file, as the root sees each of their opens and closes.
+struct WriteActivity {
+  int writers = 0;  // their handles open for writing now
+  // When the last of their handles open for writing was closed, as far back as the root
+  // remembers (a few minutes at least); none when there was none since.
+  std::optional<std::chrono::steady_clock::time_point> last_closed;
 };
 
 enum class MoveMode : std::uint8_t {
@@ -210,12 +223,13 @@ struct DeleteNotice {
 struct RenameNotice {
   std::filesystem::path source;
   std::filesystem::path target;
-  std::string identity;
+  std::string identity;  // empty for an entry that is not a placeholder
   bool directory = false;
   bool source_in_scope = true;  // under the root
   bool target_in_scope = true;
   std::uint64_t file_id = 0;
   CallerInfo caller;
+  bool placeholder = true;
 };
 
 struct RenameCompletion {
@@ -248,6 +262,14 @@ class SyncRootCallbacks {
   virtual void fetch_data(FetchDataRequest& request) = 0;
   virtual Verdict notify_delete(const DeleteNotice& notice) = 0;
   virtual Verdict notify_rename(const RenameNotice& notice) = 0;
+  // Every rename of another program inside the root (a placeholder's once notify_rename
+  // allowed it; a plain entry's too) waits for this before it is made, so that the provider
+  // may record it where a crash cannot lose it: the program is told of its success only
+  // after. Deny fails the rename (EIO). A rename told here may still fail afterwards.
+  virtual Verdict renaming(const RenameNotice& notice) {
+    (void)notice;
+    return Verdict::Allow;
+  }
   virtual void rename_completed(const RenameCompletion& completion) = 0;
   // Must return quickly (hand the notice over).
   virtual void changed(const ChangeNotice& notice) = 0;
@@ -289,6 +311,12 @@ class SyncRoot {
   virtual SyncResult<> set_readonly(const std::filesystem::path& path, bool readonly) = 0;
   virtual SyncResult<> move(const std::filesystem::path& from, const std::filesystem::path& to, MoveMode mode) = 0;
   virtual std::optional<std::uint64_t> file_id(const std::filesystem::path& path) = 0;
+  // Other programs' writing handles on the file at path (itself, never a link's target).
+  // ENOTSUP where the backend cannot tell.
+  virtual SyncResult<WriteActivity> write_activity(const std::filesystem::path& path) {
+    (void)path;
+    return std::unexpected(SyncRootError{ENOTSUP, {}});
+  }
   // Writes a plain file atomically: readers see the old entry or the whole new one, and
   // the change survives a power loss once this returns. Replaces a file at path.
   virtual SyncResult<> publish_file(const std::filesystem::path& path, std::string_view content) = 0;

@@ -127,6 +127,7 @@ class SyncRootStore : public std::enable_shared_from_this<SyncRootStore> {
   SyncResult<> move(std::string_view from, std::string_view to, MoveMode mode);
   std::optional<std::uint64_t> file_id(std::string_view rel);
   SyncResult<> publish_file(std::string_view rel, std::string_view content);
+  SyncResult<WriteActivity> write_activity(std::string_view rel);
 
   // Who is told of the provider's changes (none: nothing caches the store).
   void set_watcher(std::shared_ptr<StoreWatcher> watcher);
@@ -236,6 +237,10 @@ class SyncRootStore : public std::enable_shared_from_this<SyncRootStore> {
   std::mutex open_mu_;
   std::condition_variable open_cv_;
   std::map<ino_t, OpenCounts> opens_;
+  // When other programs' last writing handle on each file was closed; the oldest are
+  // forgotten once it holds kMaxWriteCloses.
+  static constexpr std::size_t kMaxWriteCloses = 4096;
+  std::map<ino_t, std::chrono::steady_clock::time_point> write_closes_;
 
   std::mutex locks_mu_;
   std::map<ino_t, std::weak_ptr<std::mutex>> node_locks_, populate_locks_;
@@ -269,6 +274,7 @@ class StoreSyncRoot : public SyncRoot {
   SyncResult<> move(const std::filesystem::path& from, const std::filesystem::path& to, MoveMode mode) override;
   std::optional<std::uint64_t> file_id(const std::filesystem::path& path) override;
   SyncResult<> publish_file(const std::filesystem::path& path, std::string_view content) override;
+  SyncResult<WriteActivity> write_activity(const std::filesystem::path& path) override;
 
   SyncRootStore& store() { return *store_; }
 

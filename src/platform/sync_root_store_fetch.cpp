@@ -68,11 +68,11 @@ class PopulateRequest final : public FetchPlaceholdersRequest {
 class HydrateRequest final : public FetchDataRequest {
  public:
   HydrateRequest(SyncRootStore& store, int fd, ino_t ino, std::string rel, std::string identity, CallerInfo caller,
-                 std::uint64_t size, std::uint64_t offset, std::uint64_t length, std::int64_t modified,
+                 std::uint64_t size, std::uint64_t offset, std::uint64_t length, std::int64_t modified, bool unsized,
                  std::array<struct timespec, 2> times, std::function<void()> progressed)
       : store_(store), fd_(fd), ino_(ino), rel_(std::move(rel)), path_(store.full(rel_)), identity_(std::move(identity)),
-        caller_(caller), size_(size), offset_(offset), length_(length), modified_(modified), times_(times),
-        progressed_(std::move(progressed)) {}
+        caller_(caller), size_(size), offset_(offset), length_(length), modified_(modified), unsized_(unsized),
+        times_(times), progressed_(std::move(progressed)) {}
   const std::filesystem::path& path() const override { return path_; }
   const std::string& identity() const override { return identity_; }
   CallerInfo caller() const override { return caller_; }
@@ -92,6 +92,8 @@ class HydrateRequest final : public FetchDataRequest {
       auto replaced = edited(state);
       if (!replaced) return std::unexpected(replaced.error());
       if (*replaced) return fail_code(ECANCELED);
+      // Counted before it lands: a write that fails part-way has placed some of it.
+      add_range(written_, offset, offset + data.size());
       std::size_t done = 0;
       while (done < data.size()) {
         ssize_t n = ::pwrite(fd_, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
@@ -118,6 +120,7 @@ class HydrateRequest final : public FetchDataRequest {
       return true;
     });
     if (placed && progressed_) progressed_();
+    note_store_failure(placed);
     return placed;
   }
   SyncResult<> set_length(std::uint64_t length) override {
@@ -143,10 +146,53 @@ class HydrateRequest final : public FetchDataRequest {
       return true;
     });
     if (cut && progressed_) progressed_();
+    note_store_failure(cut);
     return cut;
   }
   void fail() override { failed_ = true; }
   bool failed() const { return failed_; }
+  // The error of the store's own disk that made the fetch fail (a full disk, a failing
+  // one), if that is what did.
+  std::optional<int> store_failure() const { return store_failure_; }
+
+  // After a failed fetch: what it placed goes again (the space it took is freed), so that
+  // neither bytes nor a length of a fetch that did not finish count as the content, and
+  // the next read fetches afresh. Where the store's disk failed, all of it; where the
+  // provider did (the service, the network), only what would otherwise show a wrong
+  // length (content of a placeholder whose length was not known): the whole pieces that
+  // arrived of a listed length are the revision's bytes and stay. An edit made meanwhile
+  // (see transfer) is left as it is. True when something was undone.
+  bool undo() {
+    if (!store_failure_ && !unsized_) return false;
+    if (written_.empty()) return false;
+    bool undone = false;
+    (void)update_state(store_, fd_, ino_, [&](std::optional<NodeState>& state) -> SyncResult<bool> {
+      auto replaced = edited(state);
+      if (!replaced || *replaced) return false;
+      auto& s = *state;
+      if (unsized_) {
+        if (::ftruncate(fd_, 0) != 0 || ::ftruncate(fd_, static_cast<off_t>(size_)) != 0) return fail_errno();
+        s.unsized = true;
+        s.present.clear();
+      } else {
+        auto stx = statx_fd(fd_);
+        if (!stx) return std::unexpected(stx.error());
+        if (!s.partial) s.present = {{0, stx->stx_size}};
+        for (auto [b, e] : written_) {
+          const auto end = std::min<std::uint64_t>(e, stx->stx_size);
+          if (b >= end) continue;
+          (void)::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(b),
+                            static_cast<off_t>(end - b));
+          remove_range(s.present, b, end);
+        }
+      }
+      s.partial = true;
+      keep_times();
+      undone = true;
+      return true;
+    });
+    return undone;
+  }
 
  private:
   // Placing the listed content is no change of the document: its times stay as listed
@@ -170,11 +216,20 @@ class HydrateRequest final : public FetchDataRequest {
   std::filesystem::path path_;
   std::string identity_;
   CallerInfo caller_;
+  template <class Result>
+  void note_store_failure(const Result& r) {
+    // ECANCELED: stopped for an edit, not a failure of the disk.
+    if (!r && r.error().code != ECANCELED && !store_failure_) store_failure_ = r.error().code;
+  }
+
   std::uint64_t size_, offset_, length_;
   std::int64_t modified_;
+  bool unsized_;  // the length was not known when it began
   std::array<struct timespec, 2> times_;
   std::function<void()> progressed_;
   bool failed_ = false;
+  std::optional<int> store_failure_;
+  Ranges written_;  // what it placed (or began to place)
 };
 }  // namespace
 
@@ -221,6 +276,7 @@ struct SyncRootStore::Fetch {
   std::condition_variable cv;  // with fetch_mu_: a piece placed, or the fetch's end
   std::uint64_t progress = 0;  // pieces placed
   bool done = false;           // the provider answered
+  int error = EIO;             // what a read that it left without its range fails with
   int reads = 0;               // other programs' reads that have waited for it
   bool ended = false;          // its thread has nothing left to do but return
   bool threaded = false;       // runs on `thread`, not on the provider's own
@@ -262,6 +318,7 @@ void SyncRootStore::reap_fetches(bool all) {
 
 void SyncRootStore::run_fetch(Fetch& fetch, FetchJob& job) {
   (*job.callbacks)->fetch_data(*job.request);
+  const bool undone = job.request->failed() && job.request->undo();
   // Whether the kernel is told the new status here. A notice that reaches the kernel while
   // it waits for an answer that gives the length (a read, a stat) makes it disregard that
   // answer's length, so a new length is told once, and only where nothing else tells it:
@@ -275,10 +332,14 @@ void SyncRootStore::run_fetch(Fetch& fetch, FetchJob& job) {
     std::lock_guard l(fetch_mu_);
     tell = after->stx_size < job.listed_size && fetch.reads == 0;
   }
-  if (tell) watch(job.rel, StoreWatcher::Change::Attributes);
+  // (Only the status: the pages a read already took hold the revision's own bytes, and
+  // telling the kernel to drop pages here would wait for the very reads that wait for it.)
+  if (tell || undone) watch(job.rel, StoreWatcher::Change::Attributes);
   {
     std::lock_guard l(fetch_mu_);
     fetch.done = true;
+    // A full or failing disk is told as such; anything else as an I/O error.
+    if (auto e = job.request->store_failure(); e && job.request->failed()) fetch.error = *e;
     if (auto it = fetches_.find(job.ino); it != fetches_.end() && it->second.get() == &fetch)
       fetches_.erase(it);
     if (fetch.threaded) --running_fetches_;
@@ -289,7 +350,7 @@ void SyncRootStore::run_fetch(Fetch& fetch, FetchJob& job) {
 
 SyncResult<> SyncRootStore::ensure_present(std::string_view rel, int fd, ino_t ino, std::uint64_t offset,
                                            std::uint64_t length, CallerInfo caller, bool provider) {
-  auto check = [&]() -> SyncResult<std::optional<std::tuple<std::string, std::uint64_t, std::int64_t>>> {
+  auto check = [&]() -> SyncResult<std::optional<std::tuple<std::string, std::uint64_t, std::int64_t, bool>>> {
     auto stx = statx_fd(fd);
     if (!stx) return std::unexpected(stx.error());
     auto state = read_state(fd);
@@ -301,7 +362,7 @@ SyncResult<> SyncRootStore::ensure_present(std::string_view rel, int fd, ino_t i
     if ((*state)->unsized ? length == 0 : covered((*state)->present, std::min(offset, size), end)) return std::nullopt;
     auto id = read_identity(fd);
     if (!id) return std::unexpected(id.error());
-    return std::optional(std::tuple{id->value_or(""), size, (*state)->modified});
+    return std::optional(std::tuple{id->value_or(""), size, (*state)->modified, (*state)->unsized});
   };
   auto need = check();
   if (!need) return std::unexpected(need.error());
@@ -327,7 +388,7 @@ SyncResult<> SyncRootStore::ensure_present(std::string_view rel, int fd, ino_t i
       }
       auto cb = use_callbacks();
       if (!cb) return fail_code(provider ? ENOTCONN : EIO);
-      auto& [identity, size, modified] = **need;
+      auto& [identity, size, modified, unsized] = **need;
       auto job = std::make_shared<FetchJob>();
       job->rel = std::string(rel);
       job->listed_size = size;
@@ -341,7 +402,7 @@ SyncResult<> SyncRootStore::ensure_present(std::string_view rel, int fd, ino_t i
                     timespec{before->stx_mtime.tv_sec, before->stx_mtime.tv_nsec}};
       fetch = std::make_shared<Fetch>();
       job->request.emplace(*this, job->writable.get(), ino, std::string(rel), identity, caller, size, std::min(offset, size),
-                           std::min(length, size - std::min(offset, size)), modified, job->times,
+                           std::min(length, size - std::min(offset, size)), modified, unsized, job->times,
                            [this, f = fetch.get()] {
                              {
                                std::lock_guard pl(fetch_mu_);
@@ -399,7 +460,7 @@ SyncResult<> SyncRootStore::ensure_present(std::string_view rel, int fd, ino_t i
     }
     // The fetch ended without the range. A read fails, and the next read asks again; the
     // provider, when it only waited for another's fetch, asks once itself.
-    if (asked || !provider) return fail_code(EIO);
+    if (asked || !provider) return fail_code(fetch->error);
     fetch.reset();
   }
 }

@@ -56,6 +56,7 @@ inline std::unexpected<SyncRootError> fail_code(int e) { return std::unexpected(
 using Ranges = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
 void add_range(Ranges& ranges, std::uint64_t b, std::uint64_t e);
 bool covered(const Ranges& ranges, std::uint64_t b, std::uint64_t e);
+void remove_range(Ranges& ranges, std::uint64_t b, std::uint64_t e);
 void trim_ranges(Ranges& ranges, std::uint64_t size);
 
 // ---- names and paths (sync_root_store_walk.cpp) ----

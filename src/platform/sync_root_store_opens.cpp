@@ -1,6 +1,8 @@
 // Who holds an entry open, and the sharing rules between the provider's opens and other programs'.
 #include "platform/sync_root_store_internal.hpp"
 
+#include <algorithm>
+
 namespace platform {
 
 using namespace store_detail;
@@ -52,7 +54,15 @@ void SyncRootStore::release_open(ino_t ino, OpenMode mode, bool user_writes) {
     switch (mode) {
       case OpenMode::Read:
         --c.readers;
-        if (user_writes) --c.writers;
+        if (user_writes) {
+          --c.writers;
+          if (write_closes_.size() >= kMaxWriteCloses && !write_closes_.contains(ino)) {
+            auto oldest = std::min_element(write_closes_.begin(), write_closes_.end(),
+                                           [](const auto& a, const auto& b) { return a.second < b.second; });
+            write_closes_.erase(oldest);
+          }
+          write_closes_[ino] = std::chrono::steady_clock::now();
+        }
         break;
       case OpenMode::ReadDenyWriters:
         --c.readers;
@@ -64,6 +74,17 @@ void SyncRootStore::release_open(ino_t ino, OpenMode mode, bool user_writes) {
     if (c.readers <= 0 && c.writers <= 0 && c.deny_writers <= 0 && c.exclusive <= 0) opens_.erase(it);
   }
   open_cv_.notify_all();
+}
+
+SyncResult<WriteActivity> SyncRootStore::write_activity(std::string_view rel) {
+  auto e = load_entry(store_fd_.get(), rel);
+  if (!e) return std::unexpected(e.error());
+  const auto ino = static_cast<ino_t>(e->stx.stx_ino);
+  WriteActivity out;
+  std::lock_guard l(open_mu_);
+  if (auto it = opens_.find(ino); it != opens_.end()) out.writers = it->second.writers;
+  if (auto it = write_closes_.find(ino); it != write_closes_.end()) out.last_closed = it->second;
+  return out;
 }
 
 }  // namespace platform

@@ -122,6 +122,10 @@ SyncResult<> StoreSyncRoot::publish_file(const std::filesystem::path& path, std:
   if (r) store_->watch(rel, Change::Removed);  // a new file under the name
   return r;
 }
+SyncResult<WriteActivity> StoreSyncRoot::write_activity(const std::filesystem::path& path) {
+  QV_REL(rel, path);
+  return store_->write_activity(rel);
+}
 #undef QV_REL
 
 }  // namespace platform

@@ -3,6 +3,8 @@
 
 #include "common/atomic_file.hpp"
 
+#include <sys/xattr.h>
+
 #include <algorithm>
 
 namespace platform {
@@ -106,6 +108,21 @@ class StoreFile final : public SyncFile {
     }
     if (u.verify_in_sync && !s.in_sync)
       return std::unexpected(refusal(EBUSY, "The placeholder has local changes that are not in sync"));
+    if (u.revert) {
+      if (u.identity || u.readonly || u.size || u.unsized || u.dehydrate || u.mark_in_sync || u.clear_in_sync ||
+          u.enable_population || !e->is_file())
+        return fail_code(EINVAL);
+      if (mode_ != OpenMode::Exclusive) return fail_code(EBUSY);
+      if (s.partial) return fail_code(ENODATA);
+      // Shown as it was shown: a read-only placeholder keeps its write bit only in the store.
+      if (s.readonly && ::fchmod(fd_.get(), (e->stx.stx_mode & 07777) & ~static_cast<mode_t>(0222)) != 0)
+        return fail_errno();
+      // Without its record the entry is a plain file; the identity goes with it (and so do
+      // the two attributes of the earlier form, where the entry still has them).
+      if (::removexattr(proc_path(fd_.get()).c_str(), kRecordAttr) != 0 && errno != ENODATA) return fail_errno();
+      drop_records(fd_.get());
+      return {};
+    }
     if (u.identity && u.identity->size() > kMaxIdentity) return fail_code(EINVAL);
     if (e->is_dir() && (u.readonly || u.size || u.dehydrate)) return fail_code(EINVAL);
     if (u.size && !u.dehydrate && *u.size != e->size()) return fail_code(EINVAL);
@@ -221,7 +238,10 @@ SyncResult<> SyncRootStore::hydrate(std::string_view rel) {
   if (!e->is_file()) return fail_code(EINVAL);
   common::UniqueFd fd(::open(proc_path(e->fd.get()).c_str(), O_RDWR | O_CLOEXEC));
   if (!fd) return fail_errno();
-  return ensure_present(rel, fd.get(), static_cast<ino_t>(e->stx.stx_ino), 0, e->size(), CallerInfo{::getpid()}, true);
+  // Of a length that is not known all of it is missing, whatever length it shows.
+  const bool unsized = e->placeholder() && e->state->unsized;
+  return ensure_present(rel, fd.get(), static_cast<ino_t>(e->stx.stx_ino), 0, unsized ? UINT64_MAX : e->size(),
+                        CallerInfo{::getpid()}, true);
 }
 
 SyncResult<> SyncRootStore::remove_file(std::string_view rel) {

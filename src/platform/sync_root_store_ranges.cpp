@@ -34,6 +34,20 @@ bool covered(const Ranges& ranges, std::uint64_t b, std::uint64_t e) {
   return false;
 }
 
+void remove_range(Ranges& ranges, std::uint64_t b, std::uint64_t e) {
+  if (b >= e) return;
+  Ranges out;
+  for (auto [rb, re] : ranges) {
+    if (re <= b || e <= rb) {
+      out.emplace_back(rb, re);
+      continue;
+    }
+    if (rb < b) out.emplace_back(rb, b);
+    if (e < re) out.emplace_back(e, re);
+  }
+  ranges = std::move(out);
+}
+
 void trim_ranges(Ranges& ranges, std::uint64_t size) {
   Ranges out;
   for (auto [b, e] : ranges) {

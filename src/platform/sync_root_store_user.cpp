@@ -361,6 +361,14 @@ SyncResult<> SyncRootStore::user_rename(std::string_view from, std::string_view 
         !deletion_allowed(DeleteNotice{full(to), target->identity, true, target->stx.stx_ino, caller}))
       return fail_code(EACCES);
   }
+  // Told before it is made: once the program hears of it, the provider has it on record.
+  if (!to_trash) {
+    if (!cb) cb.emplace(use_callbacks());
+    if (*cb && (*cb)->renaming(RenameNotice{full(from), full(to), e->placeholder() ? e->identity : std::string(),
+                                            e->is_dir(), true, true, e->stx.stx_ino, caller, e->placeholder()}) !=
+                   Verdict::Allow)
+      return fail_code(EIO);
+  }
   if (auto r = move(from, to, (flags & RENAME_NOREPLACE) ? MoveMode::NoReplace : MoveMode::Replace); !r) return r;
   if (e->placeholder() && !to_trash)
     (*cb)->rename_completed(RenameCompletion{full(from), full(to), e->identity, e->stx.stx_ino, caller});

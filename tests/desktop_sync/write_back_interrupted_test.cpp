@@ -19,6 +19,7 @@
 #include "desktop_sync/provider/stored_session.hpp"
 #include "platform/credentials.hpp"
 #include "support/bridge_process.hpp"
+#include "support/command.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_file_service.hpp"
 #include "support/temp_dir.hpp"
@@ -203,6 +204,7 @@ class Attempt {
   testsupport::TempDir tmp;
   FakeFileService fake;
   std::unique_ptr<BridgeProcess> program;
+  std::string write_cycle_ms = "100";  // the writer's cycle in the programs started from here
 
  private:
   fs::path creds() const { return tmp.path() / "credentials"; }
@@ -213,7 +215,7 @@ class Attempt {
     o.env = testsupport::isolated_env(tmp.path());
     for (auto& [k, v] : fake.env()) o.env[k] = v;
     o.env["QUORVANE_TEST_CREDENTIALS"] = "dir:" + creds().string();
-    o.env["QUORVANE_TEST_WRITE_CYCLE_MS"] = "100";
+    o.env["QUORVANE_TEST_WRITE_CYCLE_MS"] = write_cycle_ms;
     return o;
   }
 
@@ -429,6 +431,51 @@ INSTANTIATE_TEST_SUITE_P(Changes, WriteBackInterrupted, ::testing::Range<std::si
                              if (std::isalnum(static_cast<unsigned char>(c))) name += c;
                            return name;
                          });
+
+// The kernel is told that a rename succeeded only once it is on disk: a program killed
+// right after a save through a temporary file and a rename of the saved file takes the
+// rename up when it starts again (the document renamed once, with the saved bytes, and no
+// second document). A backup made by renaming before stays on disk, local, never sent.
+TEST(RenameBeforeACrash, IsTakenUpWhenTheProgramStartsAgain) {
+  int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+  if (fd < 0) GTEST_SKIP() << "/dev/fuse cannot be opened (" << std::strerror(errno) << "): no FUSE mount here";
+  ::close(fd);
+  const std::string other = "document:66666666-6666-4666-8666-666666666666";
+  Attempt r;
+  r.fake.put_node({.id = other, .parent = "case:" + kCase, .name = "c.pdf", .revision = kRev, .content = "the old c",
+                   .case_id = kCase});
+  // The program's own cycle: a rename it were told of only by the notices would still be in
+  // memory when it dies.
+  r.write_cycle_ms = "2000";
+  r.start_armed(0);
+  ASSERT_FALSE(testing::Test::HasFatalFailure());
+  look_into_case(r);
+  const fs::path fresh = r.tmp.path() / "fresh";
+  write_text(fresh, "the new c");
+  auto cp = testsupport::run_command({"cp", "-b", fresh.string(), (r.case_folder() / "c.pdf").string()});
+  ASSERT_TRUE(cp.ok()) << cp.err;
+  ASSERT_TRUE(eventually([&] { return r.fake.node(other)->content == "the new c"; })) << r.program->stderr_text();
+
+  user_writes(r.case_folder() / "a.pdf.part", kEdited);
+  ASSERT_EQ(::rename((r.case_folder() / "a.pdf.part").c_str(), (r.case_folder() / "a.pdf").c_str()), 0);
+  ASSERT_EQ(::rename((r.case_folder() / "a.pdf").c_str(), (r.case_folder() / "b.pdf").c_str()), 0);
+  ::kill(r.program->pid(), SIGKILL);
+  (void)r.program->wait_exit(60s);
+
+  r.restart();
+  ASSERT_FALSE(testing::Test::HasFatalFailure());
+  EXPECT_TRUE(eventually([&] {
+    auto doc = r.fake.node(kDocId);
+    return doc->name == "b.pdf" && doc->content == kEdited && document_placed(r);
+  })) << r.program->stderr_text();
+  EXPECT_EQ(r.fake.children("case:" + kCase).size(), 3u) << "Sub, the renamed document and c.pdf: no second document";
+  EXPECT_EQ(read_text(r.case_folder() / "b.pdf"), kEdited);
+  EXPECT_EQ(read_text(r.case_folder() / "c.pdf~"), "the old c") << "the backup stays, with its bytes";
+  EXPECT_TRUE(named(r, "case:" + kCase, "c.pdf~").empty());
+  EXPECT_EQ(r.fake.revision_count(other), 2u);
+  EXPECT_EQ(::unlink((r.case_folder() / "c.pdf~").c_str()), 0) << "the user may delete it";
+  r.stop();
+}
 
 // What a cut-short write-back leaves goes at the next connect; every record that can still be
 // run or listed, and every copy and pin of one, stays.

@@ -8,7 +8,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
+
+#include <algorithm>
+#include <csignal>
 
 #include <chrono>
 #include <cstdio>
@@ -272,6 +277,128 @@ TEST_F(FakeRootTest, DeletionsAndRenamesOfPlaceholdersAreAsked) {
   cb->on_rename = [](const platform::RenameNotice&) { return platform::Verdict::Deny; };
   EXPECT_EQ(fm->rename(root / "Case" / "a2.txt", root / "a.txt").error(), EACCES);
   EXPECT_TRUE(sync_root->stat(root / "Case" / "a2.txt"));
+}
+
+// Every rename of another program is told before it is made, a placeholder's after its
+// verdict; what the provider cannot record is not made at all.
+TEST_F(FakeRootTest, RenamesAreToldBeforeTheyAreMade) {
+  ASSERT_TRUE(fm->list(root));
+  ASSERT_TRUE(fm->save(root / "Case" / "draft.txt", "d"));
+  std::vector<bool> source_there;
+  cb->on_renaming = [&](const platform::RenameNotice& n) {
+    source_there.push_back(std::filesystem::exists(n.source) && !std::filesystem::exists(n.target));
+    return platform::Verdict::Allow;
+  };
+  ASSERT_TRUE(fm->rename(root / "Case" / "draft.txt", root / "Case" / "draft 2.txt"));
+  ASSERT_TRUE(fm->rename(root / "a.txt", root / "Case" / "a.txt"));
+  ASSERT_EQ(cb->renamings.size(), 2u);
+  EXPECT_EQ(source_there, (std::vector<bool>{true, true}));
+  EXPECT_FALSE(cb->renamings[0].placeholder);
+  EXPECT_TRUE(cb->renamings[0].identity.empty());
+  EXPECT_EQ(cb->renamings[0].file_id, *sync_root->file_id(root / "Case" / "draft 2.txt"));
+  EXPECT_TRUE(cb->renamings[1].placeholder);
+  EXPECT_EQ(cb->renamings[1].identity, "document:a|1");
+  const auto log = cb->log();
+  EXPECT_LT(std::find(log.begin(), log.end(), "rename a.txt a.txt"), std::find(log.begin(), log.end(), "renaming a.txt a.txt"))
+      << "the verdict comes first";
+
+  cb->on_renaming = [](const platform::RenameNotice&) { return platform::Verdict::Deny; };
+  EXPECT_EQ(fm->rename(root / "Case" / "draft 2.txt", root / "Case" / "draft 3.txt").error(), EIO);
+  EXPECT_TRUE(sync_root->stat(root / "Case" / "draft 2.txt"));
+  // A move to the trash is a deletion, not a rename.
+  cb->on_renaming = nullptr;
+  ASSERT_TRUE(fm->trash(root / "Case" / "draft 2.txt"));
+  EXPECT_EQ(cb->renamings.size(), 3u);
+}
+
+// The root knows which files other programs hold open to write, and when the last of
+// them was closed.
+TEST_F(FakeRootTest, WritingHandlesAreCountedUntilTheirClose) {
+  ASSERT_TRUE(fm->list(root));
+  ASSERT_TRUE(fm->save(root / "new.txt", "n"));
+  const auto closed = sync_root->write_activity(root / "new.txt");
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->writers, 0);
+  ASSERT_TRUE(closed->last_closed);
+  {
+    auto reading = fm->open(root / "new.txt", O_RDONLY);
+    ASSERT_TRUE(reading);
+    EXPECT_EQ(sync_root->write_activity(root / "new.txt")->writers, 0) << "a reader is no writer";
+    auto writing = fm->open(root / "new.txt", O_RDWR);
+    auto again = fm->open(root / "new.txt", O_WRONLY);
+    ASSERT_TRUE(writing && again);
+    EXPECT_EQ(sync_root->write_activity(root / "new.txt")->writers, 2);
+    // Renamed while open: the handles go with the file.
+    ASSERT_TRUE(fm->rename(root / "new.txt", root / "a.txt"));
+    EXPECT_EQ(sync_root->write_activity(root / "a.txt")->writers, 2);
+  }
+  const auto after = sync_root->write_activity(root / "a.txt");
+  EXPECT_EQ(after->writers, 0);
+  ASSERT_TRUE(after->last_closed);
+  EXPECT_GT(*after->last_closed, *closed->last_closed);
+  EXPECT_FALSE(sync_root->write_activity(root / "gone.txt"));
+}
+
+// A placeholder becomes a plain file once all its bytes are here.
+TEST_F(FakeRootTest, ARevertedPlaceholderIsAPlainFileWithItsBytes) {
+  ASSERT_TRUE(fm->list(root));
+  platform::PlaceholderUpdate revert;
+  revert.revert = true;
+  {
+    auto ex = sync_root->open(root / "a.txt", OpenMode::Exclusive);
+    ASSERT_TRUE(ex);
+    EXPECT_EQ((*ex)->update_placeholder(revert).error().code, ENODATA) << "its content is not here";
+  }
+  ASSERT_TRUE(sync_root->hydrate(root / "a.txt"));
+  ASSERT_TRUE(sync_root->hydrate(root / "ro.pdf"));
+  {
+    auto shared_open = sync_root->open(root / "a.txt", OpenMode::Read);
+    ASSERT_TRUE(shared_open);
+    EXPECT_EQ((*shared_open)->update_placeholder(revert).error().code, EBUSY);
+  }
+  for (const char* name : {"a.txt", "ro.pdf"}) {
+    auto ex = sync_root->open(root / name, OpenMode::Exclusive);
+    ASSERT_TRUE(ex);
+    ASSERT_TRUE((*ex)->update_placeholder(revert)) << name;
+  }
+  EXPECT_EQ(state(root / "a.txt"), ps::kNone);
+  EXPECT_EQ(fm->read(root / "a.txt").value_or(""), "0123456789");
+  EXPECT_TRUE(sync_root->stat(root / "ro.pdf")->readonly) << "shown as it was";
+  EXPECT_EQ(fm->read(root / "ro.pdf").value_or(""), "PDF");
+  cb->deletes.clear();
+  EXPECT_TRUE(fm->remove(root / "a.txt"));
+  EXPECT_TRUE(cb->deletes.empty()) << "a plain file is not asked for";
+  auto ex = sync_root->open(root / "Case", OpenMode::Exclusive);
+  ASSERT_TRUE(ex);
+  EXPECT_EQ((*ex)->update_placeholder(revert).error().code, EINVAL) << "folders stay placeholders";
+}
+
+// A fetch that the store's disk cannot hold (here a file-size limit, as a full disk does)
+// takes back what it placed: the space is free again, the read fails with the disk's
+// error, and the next read fetches it all again.
+TEST_F(FakeRootTest, AFetchTheDiskCannotHoldIsTakenBack) {
+  ASSERT_TRUE(fm->list(root / "Case"));
+  const auto big = root / "Case" / "big.bin";
+  const auto in_store = tmp.path() / "Quorvane" / "Case" / "big.bin";
+  struct stat empty {};
+  ASSERT_EQ(::stat(in_store.c_str(), &empty), 0);
+  ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit before {};
+  ::getrlimit(RLIMIT_FSIZE, &before);
+  struct rlimit small = before;
+  small.rlim_cur = 1'500'000;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto failed = fm->read(big);
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), EFBIG);
+  EXPECT_EQ(state(big), ps::kPlaceholder | ps::kInSync | ps::kPartial) << "nothing of it counts as there";
+  struct stat st {};
+  ASSERT_EQ(::stat(in_store.c_str(), &st), 0);
+  EXPECT_EQ(st.st_blocks, empty.st_blocks) << "its space is given back";
+  EXPECT_EQ(st.st_size, 2'500'000) << "the listed length stays";
+  EXPECT_EQ(fm->read(big).value_or("").size(), 2'500'000u);
+  EXPECT_EQ(state(big), ps::kPlaceholder | ps::kInSync);
 }
 
 TEST_F(FakeRootTest, ARenamesTwoNoticesStayTogetherWhileOtherProgramsChangeThings) {

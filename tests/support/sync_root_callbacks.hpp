@@ -26,6 +26,7 @@ class ScriptedCallbacks final : public platform::SyncRootCallbacks {
   // Deletions are refused and renames allowed unless a test says otherwise.
   std::function<platform::Verdict(const platform::DeleteNotice&)> on_delete;
   std::function<platform::Verdict(const platform::RenameNotice&)> on_rename;
+  std::function<platform::Verdict(const platform::RenameNotice&)> on_renaming;  // told before every rename
   std::function<void()> during_fetch;  // runs inside a fetch, before it is answered
 
   void fetch_placeholders(platform::FetchPlaceholdersRequest& request) override {
@@ -80,6 +81,14 @@ class ScriptedCallbacks final : public platform::SyncRootCallbacks {
     }
     return on_rename ? on_rename(n) : platform::Verdict::Allow;
   }
+  platform::Verdict renaming(const platform::RenameNotice& n) override {
+    note("renaming " + n.source.filename().string() + " " + n.target.filename().string());
+    {
+      std::lock_guard l(mu);
+      renamings.push_back(n);
+    }
+    return on_renaming ? on_renaming(n) : platform::Verdict::Allow;
+  }
   void rename_completed(const platform::RenameCompletion& c) override {
     note("renamed " + c.target.filename().string());
     std::lock_guard l(mu);
@@ -117,6 +126,7 @@ class ScriptedCallbacks final : public platform::SyncRootCallbacks {
   std::vector<std::string> events;
   std::vector<platform::DeleteNotice> deletes;
   std::vector<platform::RenameNotice> renames;
+  std::vector<platform::RenameNotice> renamings;
   std::vector<platform::RenameCompletion> completions;
   std::vector<platform::ChangeNotice> changes;
 

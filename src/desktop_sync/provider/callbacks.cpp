@@ -41,6 +41,10 @@ class ConnectionCallbacks final : public platform::SyncRootCallbacks {
     if (auto s = shared_.lock()) return on_notify_rename(*s, notice);
     return platform::Verdict::Deny;
   }
+  platform::Verdict renaming(const platform::RenameNotice& notice) override {
+    if (auto s = shared_.lock()) return on_renaming(*s, notice);
+    return platform::Verdict::Deny;
+  }
   void rename_completed(const platform::RenameCompletion& completion) override {
     if (auto s = shared_.lock()) on_rename_completion(*s, completion);
   }
@@ -164,20 +168,23 @@ void on_fetch_data(SyncRootShared& shared, platform::FetchDataRequest& request) 
 
 // ---- delete and rename callbacks -------------------------------------------------------------------
 
-platform::Verdict on_notify_delete(SyncRootShared&, const platform::DeleteNotice& notice) {
+platform::Verdict on_notify_delete(SyncRootShared& shared, const platform::DeleteNotice& notice) {
   // A folder placeholder is never deleted by another program, whatever its name.
   if (notice.directory) return is_own_process(notice.caller) ? platform::Verdict::Allow : platform::Verdict::Deny;
   if (is_temp_or_backup_name(notice.path) || is_own_process(notice.caller)) return platform::Verdict::Allow;
+  // A document renamed away by the program that saves it anew, which drops its backup.
+  if (is_undecided_rename(shared, notice.file_id)) return platform::Verdict::Allow;
   return platform::Verdict::Deny;
 }
 
 platform::Verdict on_notify_rename(SyncRootShared& shared, const platform::RenameNotice& notice) {
-  // Editors save through temporary and backup files beside the document.
-  const bool temporary = !notice.directory && notice.source_in_scope && notice.target_in_scope &&
-                         normalize_local_path(notice.source).parent_path() ==
-                             normalize_local_path(notice.target).parent_path() &&
-                         is_temp_or_backup_name(notice.target);
-  if (temporary || is_own_process(notice.caller)) return platform::Verdict::Allow;
+  // Editors and tools save through temporary and backup files beside the document: a file
+  // renamed in its folder to a name that may be its backup is a local rename, which the
+  // writer takes for a save in place when a new file takes the old name, and writes back
+  // as a move otherwise (on_renaming holds the item meanwhile).
+  const bool local = !notice.directory && notice.source_in_scope && notice.target_in_scope &&
+                     may_be_backup_rename(notice.source, notice.target);
+  if (local || is_own_process(notice.caller)) return platform::Verdict::Allow;
 
   auto refuse = [](const DesktopSyncError& e) {
     log()->debug("Desktop sync metadata rejected: {}", e.text());
@@ -211,6 +218,21 @@ platform::Verdict on_notify_rename(SyncRootShared& shared, const platform::Renam
   }
   if (auto r = write_back_metadata(shared, std::move(id), *source, *target, notice.file_id, false); !r)
     return refuse(r.error());
+  return platform::Verdict::Allow;
+}
+
+platform::Verdict on_renaming(SyncRootShared& shared, const platform::RenameNotice& notice) {
+  if (is_own_process(notice.caller)) return platform::Verdict::Allow;
+  auto recorded = shared.renames().record(RecordedRename{0, notice.source, notice.target, notice.file_id,
+                                                         notice.placeholder, notice.directory, notice.identity});
+  if (!recorded) {
+    log()->warn("Desktop sync rename not recorded: {}", recorded.error().text());
+    return platform::Verdict::Deny;
+  }
+  if (notice.placeholder && !notice.directory && may_be_backup_rename(notice.source, notice.target)) {
+    const auto parts = split_identity(notice.identity);
+    if (!notice.identity.empty()) hold_undecided_rename(shared, parts.node_id, notice.target, notice.file_id);
+  }
   return platform::Verdict::Allow;
 }
 

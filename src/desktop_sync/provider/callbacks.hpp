@@ -18,6 +18,9 @@ void on_fetch_placeholders(SyncRootShared& shared, platform::FetchPlaceholdersRe
 void on_fetch_data(SyncRootShared& shared, platform::FetchDataRequest& request);
 platform::Verdict on_notify_delete(SyncRootShared& shared, const platform::DeleteNotice& notice);
 platform::Verdict on_notify_rename(SyncRootShared& shared, const platform::RenameNotice& notice);
+// Records another program's rename before it is made (RenameJournal); Deny when it cannot
+// be recorded.
+platform::Verdict on_renaming(SyncRootShared& shared, const platform::RenameNotice& notice);
 void on_rename_completion(SyncRootShared& shared, const platform::RenameCompletion& completion);
 // What the writer thread is fed: queued for it while the connection is live.
 void on_changed_path(SyncRootShared& shared, const platform::ChangeNotice& notice);

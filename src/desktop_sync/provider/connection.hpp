@@ -10,10 +10,10 @@
 //   2. journal_lock (the journal's records),
 //   3. pending_moves,
 //   4. folders.
-// The inner locks of ChangeQueue, WriterLifetime, ToldOnce, ConfirmedWrites and
-// LocalTouches come last and are held alone (LocalTouches' inside ChangeQueue's, never the
-// other way round); the catalogue's write lock (CatalogueWrites) may be taken while
-// holding folders, never the other way round. Locks 2 to 4 are never held across a request to the file service: a
+// The inner locks of ChangeQueue, WriterLifetime, ToldOnce, ConfirmedWrites, RenameJournal,
+// LocalFiles and LocalTouches come last and are held alone (LocalTouches' inside
+// ChangeQueue's, never the other way round); the catalogue's write lock (CatalogueWrites) may
+// be taken while holding folders, never the other way round. Locks 2 to 4 are never held across a request to the file service: a
 // write-back of a move claims its item in pending_moves and lets go before it sends.
 #include "common/sync.hpp"
 #include "common/uuid.hpp"
@@ -21,6 +21,8 @@
 #include "desktop_sync/api_records.hpp"
 #include "desktop_sync/error.hpp"
 #include "desktop_sync/provider/environment.hpp"
+#include "desktop_sync/provider/journal_renames.hpp"
+#include "desktop_sync/provider/local_files.hpp"
 #include "desktop_sync/provider/root.hpp"
 #include "desktop_sync/session.hpp"
 #include "platform/sync_root.hpp"
@@ -66,6 +68,10 @@ struct PendingMove {
   std::uint64_t file_id = 0;
   // False while the write-back's request is out: the item is claimed, nothing is settled yet.
   bool answered = true;
+  // Claimed (not answered) for a rename another program made without a write-back, to a
+  // name that may be a backup of its own (see the writer): until the writer has decided
+  // what it was, nothing takes the item's old place or its new one away.
+  bool undecided = false;
 };
 
 struct WriteLock {};
@@ -262,6 +268,10 @@ class SyncRootShared {
   LocalTouches& touches() { return touches_; }
   CatalogueWrites& catalogue() { return catalogue_; }
   ListingSlots& listings() { return listings_; }
+  // Other programs' renames, recorded before they are made (kept on disk once opened).
+  RenameJournal& renames() { return renames_; }
+  // The files that stay local (kept on disk once opened).
+  LocalFiles& local_files() { return local_files_; }
 
  private:
   FileServiceClient service_client_;
@@ -281,6 +291,8 @@ class SyncRootShared {
   ConfirmedWrites confirmed_;
   CatalogueWrites catalogue_;
   ListingSlots listings_;
+  RenameJournal renames_;
+  LocalFiles local_files_;
 };
 
 // The folder map, the pending moves and the journal, locked; a lock that a holder left by

@@ -157,11 +157,12 @@ std::optional<std::string> file_extension(const std::filesystem::path& path) {
   return name.substr(dot + 1);
 }
 
-std::expected<void, DesktopSyncError> write_job(const std::filesystem::path& record, const Job& job) {
+std::expected<void, DesktopSyncError> write_job(const std::filesystem::path& record, const Job& job,
+                                                bool flush_folder) {
   auto bytes = serialize_job(job);
   if (!bytes) return std::unexpected(bytes.error());
   // The record is committed only once its folder is on disk too.
-  return common::durable_step_after(replace_file(record, *bytes, true), "journal record written");
+  return common::durable_step_after(replace_file(record, *bytes, flush_folder), "journal record written");
 }
 
 std::expected<std::vector<std::pair<std::filesystem::path, Job>>, DesktopSyncError> scan_journal(

@@ -57,8 +57,10 @@ std::filesystem::path content_copy_path(const std::filesystem::path& record);
 // The text after the last "." of the name; none when the only "." is the first character.
 std::optional<std::string> file_extension(const std::filesystem::path& path);
 
-// Replaces the record at `record` atomically.
-std::expected<void, DesktopSyncError> write_job(const std::filesystem::path& record, const Job& job);
+// Replaces the record at `record` atomically; with flush_folder false the caller flushes
+// the folder itself before the record is relied on (one flush for many new records).
+std::expected<void, DesktopSyncError> write_job(const std::filesystem::path& record, const Job& job,
+                                                bool flush_folder = true);
 // Every decodable record of folder ("json" and "recovery" files), in listing order.
 std::expected<std::vector<std::pair<std::filesystem::path, Job>>, DesktopSyncError> scan_journal(
     const std::filesystem::path& folder);

@@ -12,6 +12,10 @@ std::filesystem::path session_store_dir(const std::filesystem::path& data_dir, s
   return data_dir / "desktop-sync" / "store" / common::sha256_hex(credential);
 }
 
+std::filesystem::path session_local_dir(const std::filesystem::path& data_dir, std::string_view credential) {
+  return data_dir / "desktop-sync" / "local" / common::sha256_hex(credential);
+}
+
 std::string recovery_identity_text(const Session& session) {
   return std::string(apply_origin_rule(session.origin)) + "|" + session.tenant_id.to_string() + "|" +
          session.user_id.to_string();

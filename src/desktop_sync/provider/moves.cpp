@@ -13,6 +13,7 @@
 #include "desktop_sync/provider/root.hpp"
 #include "desktop_sync/provider/rules.hpp"
 #include "common/text.hpp"
+#include "desktop_sync/side_files.hpp"
 
 #include <unistd.h>
 
@@ -25,6 +26,8 @@ using common::Json;
 
 auto log() { return common::logger("app_lib::desktop_sync::windows::metadata_moves"); }
 
+using Clock = std::chrono::steady_clock;
+
 DesktopSyncError invalid() { return DesktopSyncError::invalid_data(); }
 
 }  // namespace
@@ -32,6 +35,40 @@ DesktopSyncError invalid() { return DesktopSyncError::invalid_data(); }
 std::optional<std::uint64_t> file_index(SyncRootShared& shared, const std::filesystem::path& path) {
   if (!shared.has_port()) return std::nullopt;
   return shared.root().file_id(path);
+}
+
+bool may_be_backup_rename(const std::filesystem::path& from, const std::filesystem::path& to) {
+  const auto a = normalize_local_path(from), b = normalize_local_path(to);
+  if (!a.has_parent_path() || a.parent_path() != b.parent_path()) return false;
+  const std::string name = a.filename().string(), new_name = b.filename().string();
+  return common::utf8_valid(name) && common::utf8_valid(new_name) && may_be_backup_name(name, new_name);
+}
+
+void hold_undecided_rename(SyncRootShared& shared, const std::string& id, const std::filesystem::path& target,
+                           std::uint64_t file_id) {
+  if (id.empty() || id == "root") return;
+  auto moves = lock_moves(shared);
+  if (!moves) return;
+  PendingMove hold;
+  hold.answered = false;
+  hold.undecided = true;
+  hold.target = target;
+  hold.file_id = file_id;
+  (*moves)->try_emplace(id, std::move(hold));
+}
+
+void release_undecided_rename(SyncRootShared& shared, const std::string& id) {
+  auto moves = lock_moves(shared);
+  if (!moves) return;
+  if (auto it = (*moves)->find(id); it != (*moves)->end() && it->second.undecided) (*moves)->erase(it);
+}
+
+bool is_undecided_rename(SyncRootShared& shared, std::uint64_t file_id) {
+  auto moves = lock_moves(shared);
+  if (!moves) return false;
+  for (const auto& [id, move] : **moves)
+    if (move.undecided && move.file_id == file_id) return true;
+  return false;
 }
 
 std::expected<std::string, DesktopSyncError> metadata_change_json(const MetadataRequest& request) {
@@ -259,10 +296,12 @@ std::expected<void, DesktopSyncError> retry_pending_moves(SyncRootShared& shared
       if (auto r = apply_local_move(shared, move.id, move.target, move.file_id); !r) return r;
       continue;
     }
-    if (file_index(shared, move.source) == move.file_id) continue;  // the target is held by another entry
-    // In neither place (deleted, or moved out of the root): nothing is left to settle on
-    // disk, and a move left pending would hold reconciliation and write-back for good. The
-    // service has the change; the next reconciliation brings the item from there.
+    // The target is held by another entry: it may be let go (a program's temporary file)...
+    const bool stuck = Clock::now() - move.created > shared.environment().write_timings.move_due * kStuckMoveDues;
+    if (file_index(shared, move.source) == move.file_id && !stuck) continue;
+    // ...but a move left pending would hold reconciliation and write-back for good. In
+    // neither place (deleted, or moved out of the root), or held up that long: the service
+    // has the change; the next reconciliation brings the item from there.
     std::filesystem::path record;
     {
       auto moves = lock_moves(shared);
@@ -273,7 +312,10 @@ std::expected<void, DesktopSyncError> retry_pending_moves(SyncRootShared& shared
       (*moves)->erase(it);
     }
     (void)::unlink(record.c_str());
-    log()->warn("Desktop sync metadata move dropped: {} is at neither its old nor its new place", move.id);
+    if (stuck && file_index(shared, move.source) == move.file_id)
+      log()->warn("Desktop sync metadata move dropped: {} cannot take its new place, which another file holds", move.id);
+    else
+      log()->warn("Desktop sync metadata move dropped: {} is at neither its old nor its new place", move.id);
   }
   return {};
 }

@@ -29,6 +29,20 @@ namespace app_lib::desktop_sync {
 // The file id of the entry at path (itself, never a link's target), or none.
 std::optional<std::uint64_t> file_index(SyncRootShared& shared, const std::filesystem::path& path);
 
+// Whether a rename of a file within its folder may make a backup of it (side_files.hpp):
+// such a rename is allowed as a local one, and the writer decides later what it was.
+bool may_be_backup_rename(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Holds the item for a local rename of its placeholder still to be decided (see
+// PendingMove::undecided); an item already held (or with a move under way) stays as it is.
+void hold_undecided_rename(SyncRootShared& shared, const std::string& id, const std::filesystem::path& target,
+                           std::uint64_t file_id);
+// Lets such a hold go (the writer has decided what the rename was).
+void release_undecided_rename(SyncRootShared& shared, const std::string& id);
+// Whether the entry with this file id is the new place of such a rename (a backup in the
+// making, which its program may well delete).
+bool is_undecided_rename(SyncRootShared& shared, std::uint64_t file_id);
+
 // The key text of a change: ["item","baseMetadata","parent","name" or null,"displayName"],
 // compact; InvalidData when a text is not UTF-8.
 std::expected<std::string, DesktopSyncError> metadata_change_json(const MetadataRequest& request);
@@ -60,8 +74,11 @@ std::vector<DueMove> collect_due_moves(const std::map<std::string, PendingMove>&
 
 // The session pass's settling of moves whose completion never came: a move allowed but not
 // carried out is carried out here; one whose entry is at its target is settled; one whose
-// entry is in neither place is dropped with a warning (the next reconciliation takes the
-// item from the service). Called under the DesktopSync lock. The first error ends it.
+// entry is in neither place, or that another entry at its target has kept from its place
+// for kStuckMoveDues times the due age, is dropped with a warning (the next reconciliation
+// takes the item from the service). Called under the DesktopSync lock. The first error
+// ends it.
+inline constexpr int kStuckMoveDues = 30;
 std::expected<void, DesktopSyncError> retry_pending_moves(SyncRootShared& shared);
 
 }  // namespace app_lib::desktop_sync

@@ -63,6 +63,10 @@ std::expected<SyncRootConnection, DesktopSyncError> register_sync_root(const Ses
   if (!client) return std::unexpected(client.error());
   auto shared = std::make_shared<SyncRootShared>(std::move(*client), session, session_dir / "catalogue.json",
                                                  recovery_dir, std::move(*folders), start, env);
+  // Both before any program reaches the root: its renames are recorded from the first on.
+  const auto local = session_local_dir(env.data_dir, session.credential);
+  if (auto r = shared->renames().open(local / "renames"); !r) return std::unexpected(r.error());
+  if (auto r = shared->local_files().open(local / "local-files.json"); !r) return std::unexpected(r.error());
   auto root = from_port(env.roots->register_root({root_path, session_store_dir(env.data_dir, session.credential)}));
   if (!root) return std::unexpected(root.error());
   shared->set_port(*root);

@@ -4,6 +4,7 @@
 #include "desktop_sync/error.hpp"
 #include "platform/sync_root.hpp"
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -94,6 +95,13 @@ class ProviderRoot {
   // The same; false when something is at `to` already (EEXIST).
   ProviderResult<bool> move_if_free(const std::filesystem::path& from, const std::filesystem::path& to);
   std::optional<std::uint64_t> file_id(const std::filesystem::path& path) { return root_->file_id(path); }
+  // Other programs' writing handles on the file; none where the sync root cannot tell.
+  ProviderResult<std::optional<platform::WriteActivity>> write_activity(const std::filesystem::path& path) {
+    auto r = root_->write_activity(path);
+    if (!r && r.error().code == ENOTSUP) return std::nullopt;
+    if (!r) return std::unexpected(sync_root_error(r.error()));
+    return std::optional(std::move(*r));
+  }
   bool notices_every_change() const { return root_->notices_every_change(); }
 
  private:

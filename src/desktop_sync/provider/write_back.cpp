@@ -20,6 +20,7 @@
 #include <climits>
 #include <cstring>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace app_lib::desktop_sync {
@@ -101,7 +102,7 @@ std::expected<bool, DesktopSyncError> unchanged_content(SyncRootShared& shared, 
 // ---- write-back of one record ----------------------------------------------------------------------
 
 std::expected<void, DesktopSyncError> update_written_item(SyncRootShared& shared, const Job& job, const Item& item,
-                                                          const std::optional<Listing>& children) {
+                                                          const std::optional<Listing>& children, bool save) {
   ProviderRoot root = shared.root();
   auto moves = lock_moves(shared);
   if (!moves) return std::unexpected(moves.error());
@@ -148,17 +149,34 @@ std::expected<void, DesktopSyncError> update_written_item(SyncRootShared& shared
     parent->second.listing->checkpoint.clear();
   }
   if (children && !map.contains(item.id)) map.emplace(item.id, SyncFolder{projected, *children, {}});
+  if (!save) return {};
   return common::durable_step_after(save_catalogue(shared, map), "catalogue saved");
 }
 
-std::expected<void, DesktopSyncError> apply_journal_job(SyncRootShared& shared, const std::filesystem::path& root,
-                                                        const std::filesystem::path& record, Job& job) {
+std::expected<const Listing*, DesktopSyncError> PassListings::get(const std::string& folder_id) {
+  auto it = listed_.find(folder_id);
+  if (it == listed_.end()) {
+    // The catalogue's listing, when its checkpoint is still good, asks only for what changed.
+    std::optional<Listing> known;
+    {
+      auto folders = lock_folders(shared_);
+      if (!folders) return std::unexpected(folders.error());
+      auto f = (*folders)->find(folder_id);
+      if (f != (*folders)->end() && f->second.listing && !f->second.listing->checkpoint.empty())
+        known = f->second.listing;
+    }
+    it = listed_.emplace(folder_id, list_folder(shared_, folder_id, known ? &*known : nullptr)).first;
+  }
+  if (!it->second) return std::unexpected(it->second.error());
+  return &*it->second;
+}
+
+std::expected<SentWrite, DesktopSyncError> send_journal_job(SyncRootShared& shared, const std::filesystem::path& record,
+                                                            Job& job, bool flush_folder) {
   if (!shared.is_active()) return std::unexpected(DesktopSyncError::session_expired());
   const auto copy = content_copy_path(record);
   const auto& credential = shared.credential();
-  enum class Kind { Written, Folder, Unchanged } kind = Kind::Written;
-  std::string node;
-  std::optional<std::string> revision;
+  SentWrite sent;
   bool write_now = false;
 
   // Confirmed earlier while its record could not say so: it is not sent again; the record
@@ -169,22 +187,22 @@ std::expected<void, DesktopSyncError> apply_journal_job(SyncRootShared& shared, 
       if (write_job(record, job)) shared.confirmed().forget(job.operation);
     }
   if (job.committed) {
-    node = document_node_id(job.committed->document_id.to_string());
-    revision = job.committed->version_id.to_string();
+    sent.node = document_node_id(job.committed->document_id.to_string());
+    sent.revision = job.committed->version_id.to_string();
   } else if (job.directory) {
     const auto* create = job.target.as_create();
     if (!create) return std::unexpected(DesktopSyncError::invalid_data());
     auto folder = post_folder(shared.client(), credential, job.operation, create->parent, create->name);
     if (!folder) return std::unexpected(folder.error());
-    node = "folder:" + folder->id.to_string();
-    kind = Kind::Folder;
+    sent.node = "folder:" + folder->id.to_string();
+    sent.kind = SentWrite::Kind::Folder;
   } else if (const auto* replace = job.target.as_replace()) {
     auto same = unchanged_content(shared, job, *replace, copy);
     if (!same) return std::unexpected(same.error());
-    node = document_node_id(replace->document_id);
+    sent.node = document_node_id(replace->document_id);
     if (*same) {
-      revision = replace->base_revision;
-      kind = Kind::Unchanged;
+      sent.revision = replace->base_revision;
+      sent.kind = SentWrite::Kind::Unchanged;
     } else {
       write_now = true;
     }
@@ -196,80 +214,110 @@ std::expected<void, DesktopSyncError> apply_journal_job(SyncRootShared& shared, 
     auto written = upload_write_connected(shared.client(), credential, job.operation, job.target,
                                           job.stamp.size, copy, shared.active_flag());
     if (!written) return std::unexpected(written.error());
-    if (job.target.as_create()) node = document_node_id(written->document_id.to_string());
-    revision = written->version_id.to_string();
+    if (job.target.as_create()) sent.node = document_node_id(written->document_id.to_string());
+    sent.revision = written->version_id.to_string();
     // Recorded before anything else: from now on the file is never written a second time.
-    auto version = common::parse_uuid(*revision);
-    auto document = document_uuid_of(node);
+    auto version = common::parse_uuid(*sent.revision);
+    auto document = document_uuid_of(sent.node);
     if (!document || !version) return std::unexpected(DesktopSyncError::invalid_data());
     job.committed = WriteResult{*document, *version};
     // A record that cannot be rewritten now (a full or read-only disk) does not make the
     // write happen twice: the connection remembers it, and the placeholder stage goes on.
-    if (auto w = write_job(record, job); !w) {
+    if (auto w = write_job(record, job, flush_folder); !w) {
       shared.confirmed().remember(job.operation, *job.committed);
       log_deferred(shared, "Desktop queued write: ", w.error());
     }
   }
+  return sent;
+}
 
+namespace {
+
+// The placeholder stage up to the record's deletion: the written item placed and catalogued
+// (the catalogue saved now only with save).
+std::expected<void, DesktopSyncError> place_written_item(SyncRootShared& shared, const std::filesystem::path& root,
+                                                         Job& job, const SentWrite& sent, PassListings& listings,
+                                                         bool save) {
+  using Kind = SentWrite::Kind;
   const bool inside = path_below(job.path, root).has_value();
   if (auto moved = relocate_job(job, shared); !moved) return std::unexpected(moved.error());
-  if (inside && path_below(job.path, root)) {
-    auto listing = list_folder(shared, job.parent, nullptr);
-    if (!listing) return std::unexpected(listing.error());
-    const Item* listed = listed_item(*listing, node);
-    if (!listed) {
-      if (kind != Kind::Written) return std::unexpected(DesktopSyncError::service_status(404));
-      // A new document the listing does not show yet keeps its committed record until it
-      // does: finishing now would leave a plain file that the next scan sends as a second
-      // new document.
-      if (job.target.as_create()) return std::unexpected(custom_local(common::IoError::Kind::WouldBlock, kNotListedYet));
-    } else {
-      Item item = *listed;
-      if (kind == Kind::Unchanged && item.revision != revision)
-        return std::unexpected(DesktopSyncError::service_status(409));
-      std::optional<Listing> children;
-      if (kind == Kind::Folder) {
-        auto inner = list_folder(shared, item.id, nullptr);
-        if (!inner) return std::unexpected(inner.error());
-        children = std::move(*inner);
-      } else {
-        if (job.stamp.size > static_cast<std::uint64_t>(INT64_MAX)) return std::unexpected(DesktopSyncError::invalid_data());
-        item.revision = revision;
-        item.size = static_cast<std::int64_t>(job.stamp.size);
-      }
-      if (auto u = update_written_item(shared, job, item, children); !u) {
-        const auto* cause = u.error().io_error();
-        const bool gone = cause && cause->kind() == common::IoError::Kind::NotFound;
-        if (!gone || kind == Kind::Unchanged) return u;
-      }
-    }
+  if (!inside || !path_below(job.path, root)) return {};
+  auto listing = listings.get(job.parent);
+  if (!listing) return std::unexpected(listing.error());
+  const Item* listed = listed_item(**listing, sent.node);
+  if (!listed) {
+    if (sent.kind != Kind::Written) return std::unexpected(DesktopSyncError::service_status(404));
+    // A new document the listing does not show yet keeps its committed record until it
+    // does: finishing now would leave a plain file that the next scan sends as a second
+    // new document.
+    if (job.target.as_create()) return std::unexpected(custom_local(common::IoError::Kind::WouldBlock, kNotListedYet));
+    return {};
   }
-
-  if (!shared.is_active()) return std::unexpected(DesktopSyncError::session_expired());
-  if (::unlink(record.c_str()) != 0) return std::unexpected(DesktopSyncError::local_os(errno));
-  shared.confirmed().forget(job.operation);
-  if (!job.directory) (void)::unlink(copy.c_str());
-  (void)common::sync_folder(record.parent_path());
-  common::durable_step("journal record removed");
+  Item item = *listed;
+  if (sent.kind == Kind::Unchanged && item.revision != sent.revision)
+    return std::unexpected(DesktopSyncError::service_status(409));
+  std::optional<Listing> children;
+  if (sent.kind == Kind::Folder) {
+    auto inner = list_folder(shared, item.id, nullptr);
+    if (!inner) return std::unexpected(inner.error());
+    children = std::move(*inner);
+  } else {
+    if (job.stamp.size > static_cast<std::uint64_t>(INT64_MAX)) return std::unexpected(DesktopSyncError::invalid_data());
+    item.revision = sent.revision;
+    item.size = static_cast<std::int64_t>(job.stamp.size);
+  }
+  if (auto u = update_written_item(shared, job, item, children, save); !u) {
+    const auto* cause = u.error().io_error();
+    const bool gone = cause && cause->kind() == common::IoError::Kind::NotFound;
+    if (!gone || sent.kind == Kind::Unchanged) return u;
+  }
   return {};
 }
 
-void run_journal_job(RetryMap& retries, SyncRootShared& shared, const std::filesystem::path& root,
-                     const std::filesystem::path& record, Job& job) {
-  const std::string key = job.operation.to_string();
-  auto it = retries.find(key);
-  if (it != retries.end() && Clock::now() < it->second.next_attempt) return;
-  const std::uint32_t previous = it != retries.end() ? it->second.attempts : 0;
-  auto attempt = apply_journal_job(shared, root, record, job);
-  if (attempt) {
-    retries.erase(key);
-    return;
+// The end of a write-back: its record and content copy deleted (the folder flushed now
+// only with flush).
+std::expected<void, DesktopSyncError> remove_record(SyncRootShared& shared, const std::filesystem::path& record,
+                                                    const Job& job, bool flush) {
+  if (!shared.is_active()) return std::unexpected(DesktopSyncError::session_expired());
+  if (::unlink(record.c_str()) != 0) return std::unexpected(DesktopSyncError::local_os(errno));
+  shared.confirmed().forget(job.operation);
+  if (!job.directory) (void)::unlink(content_copy_path(record).c_str());
+  if (flush) {
+    (void)common::sync_folder(record.parent_path());
+    common::durable_step("journal record removed");
   }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, DesktopSyncError> place_journal_job(SyncRootShared& shared, const std::filesystem::path& root,
+                                                        const std::filesystem::path& record, Job& job,
+                                                        const SentWrite& sent, PassListings& listings) {
+  if (auto placed = place_written_item(shared, root, job, sent, listings, true); !placed) return placed;
+  return remove_record(shared, record, job, true);
+}
+
+std::expected<void, DesktopSyncError> apply_journal_job(SyncRootShared& shared, const std::filesystem::path& root,
+                                                        const std::filesystem::path& record, Job& job) {
+  auto sent = send_journal_job(shared, record, job);
+  if (!sent) return std::unexpected(sent.error());
+  PassListings listings(shared);
+  return place_journal_job(shared, root, record, job, *sent, listings);
+}
+
+namespace {
+
+// A failed attempt: blocked when refused for good, otherwise tried again after a wait that
+// grows with each failure in a row.
+void record_failure(RetryMap& retries, SyncRootShared& shared, const std::filesystem::path& record, Job& job,
+                    std::uint32_t previous, const DesktopSyncError& error) {
+  const std::string key = job.operation.to_string();
   const auto unit = shared.environment().write_timings.retry_unit;
   auto wait = [&] {
     retries[key] = RetryEntry{previous == UINT32_MAX ? previous : previous + 1, Clock::now() + retry_delay(previous, unit)};
   };
-  if (blocks_job(attempt.error())) {
+  if (blocks_job(error)) {
     job.blocked = true;
     if (write_job(record, job)) {
       retries.erase(key);
@@ -281,7 +329,80 @@ void run_journal_job(RetryMap& retries, SyncRootShared& shared, const std::files
   } else {
     wait();
   }
-  log_deferred(shared, "Desktop queued write: ", attempt.error());
+  log_deferred(shared, "Desktop queued write: ", error);
+}
+
+// The failures so far of a record that is due now; none while it waits.
+std::optional<std::uint32_t> due(const RetryMap& retries, const Job& job) {
+  auto it = retries.find(job.operation.to_string());
+  if (it == retries.end()) return 0;
+  if (Clock::now() < it->second.next_attempt) return std::nullopt;
+  return it->second.attempts;
+}
+
+}  // namespace
+
+void WritePass::offer(const std::filesystem::path& record, Job& job) {
+  auto previous = due(retries_, job);
+  if (!previous) return;
+  // The mark of a confirmed write is flushed with the others' at the end of the pass: the
+  // service knows each write by its operation, so one sent again after a power loss before
+  // then is answered as the same write, never made twice.
+  auto sent = send_journal_job(shared_, record, job, false);
+  if (!sent) return record_failure(retries_, shared_, record, job, *previous, sent.error());
+  waiting_.push_back(Waiting{record, job, std::move(*sent), *previous});
+}
+
+void WritePass::finish() {
+  if (waiting_.empty()) return;
+  auto waiting = std::exchange(waiting_, {});
+  (void)common::sync_folder(waiting.front().record.parent_path());
+  PassListings listings(shared_);
+  std::vector<Waiting*> placed;
+  for (auto& w : waiting) {
+    // Carried on by a later edit's record meanwhile (see the writer's scan): done with.
+    if (!exists_regular(w.record)) continue;
+    if (auto p = place_written_item(shared_, root_, w.job, w.sent, listings, false); !p)
+      record_failure(retries_, shared_, w.record, w.job, w.previous, p.error());
+    else
+      placed.push_back(&w);
+  }
+  if (placed.empty()) return;
+  // The catalogue once for all of them, before any of their records goes.
+  {
+    auto folders = lock_folders(shared_);
+    auto saved = folders ? save_catalogue(shared_, **folders) : std::expected<void, DesktopSyncError>(std::unexpected(folders.error()));
+    if (!saved) {
+      for (auto* w : placed) record_failure(retries_, shared_, w->record, w->job, w->previous, saved.error());
+      return;
+    }
+  }
+  common::durable_step("catalogue saved");
+  std::vector<Waiting*> removed;
+  for (auto* w : placed) {
+    if (auto r = remove_record(shared_, w->record, w->job, false); !r)
+      record_failure(retries_, shared_, w->record, w->job, w->previous, r.error());
+    else
+      removed.push_back(w);
+  }
+  if (removed.empty()) return;
+  (void)common::sync_folder(removed.front()->record.parent_path());
+  for (auto* w : removed) {
+    common::durable_step("journal record removed");
+    retries_.erase(w->job.operation.to_string());
+  }
+}
+
+void run_journal_job(RetryMap& retries, SyncRootShared& shared, const std::filesystem::path& root,
+                     const std::filesystem::path& record, Job& job) {
+  auto previous = due(retries, job);
+  if (!previous) return;
+  auto attempt = apply_journal_job(shared, root, record, job);
+  if (attempt) {
+    retries.erase(job.operation.to_string());
+    return;
+  }
+  record_failure(retries, shared, record, job, *previous, attempt.error());
 }
 
 }  // namespace app_lib::desktop_sync

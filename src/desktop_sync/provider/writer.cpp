@@ -7,6 +7,8 @@
 #include "desktop_sync/provider/catalogue.hpp"
 #include "desktop_sync/provider/io.hpp"
 #include "desktop_sync/provider/journal.hpp"
+#include "desktop_sync/provider/journal_renames.hpp"
+#include "desktop_sync/provider/local_files.hpp"
 #include "desktop_sync/provider/moves.hpp"
 #include "desktop_sync/provider/placeholders.hpp"
 #include "desktop_sync/provider/root.hpp"
@@ -63,12 +65,20 @@ struct ScanContext {
   WriterState& state;
   SyncRootShared& shared;
   const std::filesystem::path& root;
+  WritePass& pass;
   const JournalIndex& index;
   const RenameCandidates& renames;
   std::set<std::filesystem::path>& seen;
   // The last entry ended in a state that only another program's change (a notice) can
   // move: an in-sync placeholder, a placeholder folder, a link or the like.
   bool entry_stable = false;
+  // Records written by this scan, sent once the journal folder is flushed for all of them.
+  struct Journaled {
+    std::filesystem::path record;
+    Job job;
+    std::optional<std::pair<std::filesystem::path, Job>> superseded;
+  };
+  std::vector<Journaled> journaled;
 };
 
 // Moves a blocked record aside once its file was changed again: the new state of the file
@@ -130,24 +140,36 @@ EntryResult journal_file(ScanContext& c, const std::filesystem::path& path, Job 
     return {};
   }
   file->close();
-  if (auto w = write_job(record, job); !w) return undo(w.error());
+  if (auto w = write_job(record, job, false); !w) return undo(w.error());
   if (::rename(tmp.c_str(), content_copy_path(record).c_str()) != 0) {
     const int e = errno;
     ::unlink(record.c_str());
     return undo(DesktopSyncError::local_os(e));
   }
   fd.reset();
-  // The new record carries the document on from the confirmed write, which is thereby
-  // done with: it goes only once the new one is whole on disk.
-  if (superseded && ::unlink(superseded->first.c_str()) == 0) {
-    (void)::unlink(content_copy_path(superseded->first).c_str());
-    c.state.retries.erase(superseded->second.operation.to_string());
-    c.shared.confirmed().forget(superseded->second.operation);
-  }
+  c.journaled.push_back({record, std::move(job), superseded ? std::optional(*superseded) : std::nullopt});
+  return {};
+}
+
+// The records this scan wrote, on disk with one flush of the journal folder, then sent.
+void send_journaled(ScanContext& c) {
+  if (c.journaled.empty()) return;
   (void)common::sync_folder(c.state.journal_dir);
   common::durable_step("journal folder flushed");
-  run_journal_job(c.state.retries, c.shared, c.root, record, job);
-  return {};
+  bool superseded = false;
+  for (auto& j : c.journaled) {
+    // The new record carries the document on from the confirmed write, which is thereby
+    // done with: it goes only once the new one is whole on disk.
+    if (j.superseded && ::unlink(j.superseded->first.c_str()) == 0) {
+      (void)::unlink(content_copy_path(j.superseded->first).c_str());
+      c.state.retries.erase(j.superseded->second.operation.to_string());
+      c.shared.confirmed().forget(j.superseded->second.operation);
+      superseded = true;
+    }
+  }
+  if (superseded) (void)common::sync_folder(c.state.journal_dir);
+  for (auto& j : c.journaled) c.pass.offer(j.record, j.job);
+  c.journaled.clear();
 }
 
 EntryResult scan_entry(ScanContext& c, const std::string& folder_id, const SyncFolder& folder, const std::string& name) {
@@ -178,6 +200,11 @@ EntryResult scan_entry(ScanContext& c, const std::string& folder_id, const SyncF
 
   auto info = root.stat(path);
   if (!info) return entry_error(info.error());
+  // A backup a program made by renaming a document away: the user's, kept here.
+  if (c.shared.local_files().contains(path, info->file_id)) {
+    c.entry_stable = true;
+    return {};
+  }
   const std::uint32_t state = info->state;
   const bool directory = info->kind == platform::EntryKind::Directory;
   const bool placeholder = state & ps::kPlaceholder;
@@ -233,6 +260,21 @@ EntryResult scan_entry(ScanContext& c, const std::string& folder_id, const SyncF
   const auto now = Clock::now();
   auto [settle, fresh] = c.state.settling.try_emplace(path, SettleEntry{stamp, now});
   if (!fresh && settle->second.stamp != stamp) settle->second = SettleEntry{stamp, now};
+  if (!directory) {
+    // A file is settled once the last program that had it open to write has closed it, and
+    // only a settle time after that: what a program still writes (a temporary file it
+    // fills slowly, then renames over a document) is never sent as it stands.
+    auto activity = root.write_activity(path);
+    if (!activity) return entry_error(activity.error());
+    if (*activity) {
+      if ((*activity)->writers > 0) {
+        settle->second.since = now;
+        return {};
+      }
+      if ((*activity)->last_closed && settle->second.since < *(*activity)->last_closed)
+        settle->second.since = *(*activity)->last_closed;
+    }
+  }
   if (!directory && now - settle->second.since < c.shared.environment().write_timings.settle) return {};
 
   Job job;
@@ -261,8 +303,8 @@ EntryResult scan_entry(ScanContext& c, const std::string& folder_id, const SyncF
   }
   if (!directory) return journal_file(c, path, std::move(job), superseded);
   const auto record = c.state.journal_dir / (job.operation.to_string() + ".json");
-  if (auto w = write_job(record, job); !w) return entry_error(w.error());
-  run_journal_job(c.state.retries, c.shared, c.root, record, job);
+  if (auto w = write_job(record, job, false); !w) return entry_error(w.error());
+  c.journaled.push_back({record, std::move(job), std::nullopt});
   return {};
 }
 
@@ -272,6 +314,8 @@ std::expected<void, DesktopSyncError> process_local_writes(WriterState& state, S
                                                            const std::filesystem::path& root,
                                                            const std::vector<std::filesystem::path>& dirty_folders,
                                                            const RenameCandidates& renames) {
+  // What is sent goes at once; the placeholders of all of it follow at the end of the pass.
+  WritePass pass(state.retries, shared, root);
   // A. The journal: every record whose content copy is there, the later of two for one path.
   auto records = scan_journal(state.journal_dir);
   if (!records) return std::unexpected(records.error());
@@ -286,7 +330,7 @@ std::expected<void, DesktopSyncError> process_local_writes(WriterState& state, S
     index.insert_or_assign(job.path, std::pair{record, job});
   }
   for (auto& [path, entry] : index)
-    if (!entry.second.blocked) run_journal_job(state.retries, shared, root, entry.first, entry.second);
+    if (!entry.second.blocked) pass.offer(entry.first, entry.second);
 
   // B. The scan of the listed writable folders, on a snapshot of the folder map.
   //
@@ -329,9 +373,12 @@ std::expected<void, DesktopSyncError> process_local_writes(WriterState& state, S
     }
   }
   std::set<std::filesystem::path> seen;
-  ScanContext context{state, shared, root, index, renames, seen};
+  ScanContext context{state, shared, root, pass, index, renames, seen, false, {}};
   for (const auto& [id, folder] : snapshot) {
-    if (!shared.is_active()) return std::unexpected(DesktopSyncError::session_expired());
+    if (!shared.is_active()) {
+      send_journaled(context);
+      return std::unexpected(DesktopSyncError::session_expired());
+    }
     if (!is_writable_kind(id)) continue;
     if (!folder.listing) {
       // Looking into a folder that was never listed has the sync root ask for its children.
@@ -350,11 +397,15 @@ std::expected<void, DesktopSyncError> process_local_writes(WriterState& state, S
       auto r = scan_entry(context, id, folder, name);
       quiet = quiet && r && context.entry_stable;
       if (r) continue;
-      if (r.error().ends_pass) return std::unexpected(r.error().error);
+      if (r.error().ends_pass) {
+        send_journaled(context);
+        return std::unexpected(r.error().error);
+      }
       log_deferred(shared, "Desktop local write deferred: ", r.error().error);
     }
     if (quiet) state.quiet.emplace(id, folder.path);
   }
+  send_journaled(context);
 
   // C. Settle times of paths no longer there. In a folder passed over, a path still there
   // is one its scan would have seen.
@@ -365,72 +416,254 @@ std::expected<void, DesktopSyncError> process_local_writes(WriterState& state, S
     if (!unscanned.contains(normalize_local_path(entry.first.parent_path()))) return true;
     return !shared.root().stat(entry.first);
   });
+  pass.finish();
+  // A local file deleted, renamed or replaced is no longer one.
+  shared.local_files().prune([&](const std::filesystem::path& path, std::uint64_t id) {
+    return shared.root().file_id(path) == id;
+  });
   return {};
 }
 
 // ---- the writer thread --------------------------------------------------------------------------------
 
+namespace {
+
+std::string held_item(const RenameCandidate& c) {
+  if (!c.placeholder || c.identity.empty()) return {};
+  return split_identity(c.identity).node_id;
+}
+
+bool may_be_backup(const RenameCandidate& c, const std::filesystem::path& to) {
+  return !c.directory && may_be_backup_rename(c.from, to);
+}
+
+// Makes the file at path one that stays local: a placeholder becomes a plain file with all
+// of its bytes (those not on disk fetched first), and the file is recorded as local.
+std::expected<void, DesktopSyncError> keep_as_local_file(SyncRootShared& shared, const std::filesystem::path& path,
+                                                         std::uint64_t file_id) {
+  ProviderRoot root = shared.root();
+  auto info = root.stat(path);
+  if (!info) return std::unexpected(info.error());
+  if (info->kind != platform::EntryKind::File) return {};
+  if (info->state & ps::kPlaceholder) {
+    if (info->state & (ps::kPartial | ps::kPartiallyOnDisk))
+      if (auto h = root.hydrate(path); !h) return h;
+    auto file = root.open(path, platform::OpenMode::Exclusive);
+    if (!file) return std::unexpected(file.error());
+    platform::PlaceholderUpdate revert;
+    revert.revert = true;
+    if (auto r = file->update_placeholder(revert); !r) return r;
+  }
+  return shared.local_files().add(path, file_id);
+}
+
+// A new file journaled under the name it has just left and never sent: its record goes, so
+// that nothing is made under that name; the scan takes the file up afresh where it is now.
+void cancel_unsent_create(SyncRootShared& shared, const std::filesystem::path& from) {
+  auto lock = lock_journal(shared);
+  if (!lock) return;
+  auto records = scan_journal(shared.recovery_dir());
+  if (!records) return;
+  // A file that took the name since is another file, with a record of its own.
+  auto now_there = shared.root().stat_if_present(from);
+  if (!now_there) return;
+  bool removed = false;
+  for (const auto& [record, job] : *records) {
+    if (file_extension(record) != "json" || job.directory || job.blocked || job.committed || !job.target.as_create() ||
+        !same_local_path(job.path, from) || shared.confirmed().find(job.operation))
+      continue;
+    if (*now_there && stamp_of(**now_there) == job.stamp) continue;
+    if (::unlink(record.c_str()) != 0) continue;
+    (void)::unlink(content_copy_path(record).c_str());
+    removed = true;
+  }
+  if (removed) (void)common::sync_folder(shared.recovery_dir());
+}
+
+}  // namespace
+
+void add_rename_candidates(SyncRootShared& shared, RenameCandidates& renames, std::vector<RecordedRename> recorded) {
+  const auto now = Clock::now();
+  for (auto& r : recorded) {
+    RenameCandidate c;
+    c.from = std::move(r.from);
+    c.file_id = r.file_id;
+    c.placeholder = r.placeholder;
+    c.directory = r.directory;
+    c.identity = std::move(r.identity);
+    c.since = now;
+    c.seq = r.seq;
+    // The entry goes on from where an earlier rename put it: one move from its first place,
+    // when that place was a document's (a file that took a document's name in between
+    // starts there).
+    auto earlier = renames.find(c.from);
+    const bool chained = earlier != renames.end() && earlier->second.file_id == c.file_id &&
+                         (earlier->second.placeholder || find_node_by_path(shared, earlier->second.from).value_or(std::nullopt));
+    if (chained) {
+      const RenameCandidate first = earlier->second;
+      renames.erase(earlier);
+      if (held_item(first) != held_item(c) && !held_item(first).empty()) release_undecided_rename(shared, held_item(first));
+      c.from = first.from;
+      c.placeholder = first.placeholder;
+      c.identity = first.identity;
+      c.seq = first.seq;
+    }
+    if (c.placeholder && may_be_backup(c, r.to))
+      hold_undecided_rename(shared, held_item(c), r.to, c.file_id);
+    renames.insert_or_assign(std::move(r.to), std::move(c));
+  }
+}
+
+std::vector<RecordedRename> open_renames(const RenameCandidates& renames) {
+  std::vector<RecordedRename> out;
+  out.reserve(renames.size());
+  for (const auto& [to, c] : renames)
+    out.push_back(RecordedRename{c.seq, c.from, to, c.file_id, c.placeholder, c.directory, c.identity});
+  return out;
+}
+
 void settle_rename_candidates(SyncRootShared& shared, RenameCandidates& renames) {
   ProviderRoot root = shared.root();
+  const auto settle = shared.environment().write_timings.settle;
+  const auto now = Clock::now();
+  std::optional<std::vector<std::pair<std::filesystem::path, Job>>> journal;
   for (auto it = renames.begin(); it != renames.end();) {
-    const std::filesystem::path to = it->first, from = it->second;
+    const std::filesystem::path to = it->first;
+    const RenameCandidate c = it->second;
+    const std::filesystem::path from = c.from;
+    const std::string held = held_item(c);
+    if (now < c.next_try) {
+      ++it;
+      continue;
+    }
     auto keep = [&](const DesktopSyncError& e) {
       log()->debug("Desktop edited rename deferred: {}", e.text());
       ++it;
     };
-    auto drop = [&] { it = renames.erase(it); };
-    if (is_temp_or_backup_name(from) || is_temp_or_backup_name(to)) {
+    // A refusal that keeps the file under its new name (another file holds its old one) is
+    // told once, and the same change is not asked again at every cycle.
+    auto keep_later = [&](const DesktopSyncError& e) {
+      if (c.failures == 0)
+        log()->warn("Desktop sync rename refused: {} stays under its new name until its old name is free: {}",
+                    to.filename().string(), e.text());
+      it->second.next_try = now + retry_delay(c.failures, shared.environment().write_timings.retry_unit);
+      it->second.failures = c.failures == UINT32_MAX ? c.failures : c.failures + 1;
+      keep(e);
+    };
+    auto wait = [&] { ++it; };
+    auto drop = [&] {
+      if (!held.empty()) release_undecided_rename(shared, held);
+      it = renames.erase(it);
+    };
+
+    // Not where the rename put it: not made yet (the record comes first), failed, or carried
+    // on by a later rename (which has a candidate of its own).
+    const auto at = file_index(shared, to);
+    const bool still_there = c.file_id != 0 && file_index(shared, from) == c.file_id;
+    if (!c.placeholder && !c.directory && !still_there) {
+      // A new file that left its name before it was sent is never sent under that name.
+      if (!journal) journal = scan_journal(shared.recovery_dir()).value_or(std::vector<std::pair<std::filesystem::path, Job>>{});
+      for (const auto& [record, job] : *journal)
+        if (same_local_path(job.path, from) && job.target.as_create() && !job.committed) {
+          cancel_unsent_create(shared, from);
+          journal.reset();
+          break;
+        }
+    }
+    if (c.file_id != 0 && at != c.file_id) {
+      if (still_there && now - c.since < settle) wait();
+      else drop();
+      continue;
+    }
+    if (!at || same_local_path(from, to)) {
       drop();
       continue;
     }
-    auto node = find_node_by_path(shared, from);
-    if (!node) {
-      keep(node.error());
-      continue;
-    }
-    if (!*node) {
+
+    if (may_be_backup(c, to)) {
+      // A save in place: something new took the old name. The renamed file is the backup.
+      auto old = root.stat_if_present(from);
+      if (!old) {
+        keep(old.error());
+        continue;
+      }
+      const bool taken = *old && (*old)->file_id != *at;
+      if (!taken && now - c.since < settle) {
+        wait();
+        continue;
+      }
+      // Side files' names are never sent (the first guess): a backup made so stays too.
+      if (taken || is_temp_or_backup_name(to)) {
+        if (auto kept = keep_as_local_file(shared, to, *at); !kept) {
+          // The service no longer has the bytes that were not here: nothing of them is kept.
+          if (kept.error().kind() != DesktopSyncError::Kind::ServiceStatus || !blocks_job(kept.error())) {
+            keep(kept.error());
+            continue;
+          }
+          log()->warn("Desktop local backup kept without its content: {}", kept.error().text());
+        }
+        drop();
+        continue;
+      }
+      // Nothing followed: the document was renamed after all.
+    } else if (c.placeholder) {
+      // Written back by the rename callbacks before it was made.
       drop();
       continue;
     }
+
+    if (!c.placeholder && (is_temp_or_backup_name(from) || is_temp_or_backup_name(to))) {
+      drop();
+      continue;
+    }
+
+    std::string id = held;
+    if (id.empty()) {
+      auto node = find_node_by_path(shared, from);
+      if (!node) {
+        keep(node.error());
+        continue;
+      }
+      if (!*node) {
+        drop();
+        continue;
+      }
+      id = **node;
+    }
+    if (!held.empty()) release_undecided_rename(shared, held);
     {
       auto moves = lock_moves(shared);
       if (!moves) {
+        if (!held.empty()) hold_undecided_rename(shared, held, to, *at);
         keep(moves.error());
         continue;
       }
       // Its move came through the rename callbacks and is under way.
-      if ((*moves)->contains(**node)) {
-        drop();
+      if ((*moves)->contains(id)) {
+        it = renames.erase(it);
         continue;
       }
     }
     auto found = root.stat_if_present(to);
-    if (!found) {
-      keep(found.error());
-      continue;
-    }
-    if (!*found) {
-      drop();
+    if (!found || !*found) {
+      if (!found) keep(found.error());
+      else drop();
       continue;
     }
     const platform::EntryInfo& info = **found;
-    // Folders, links and placeholders are not edited renames (the callbacks have those).
-    if (info.kind != platform::EntryKind::File || info.state != ps::kNone) {
+    // Folders and links are not edited renames; a placeholder's is when it was made locally.
+    if (info.kind != platform::EntryKind::File || (held.empty() && info.state != ps::kNone)) {
       drop();
       continue;
     }
-    auto index = file_index(shared, to);
-    if (!index) {
-      keep(DesktopSyncError::invalid_data());
-      continue;
-    }
-    auto written = write_back_metadata(shared, **node, from, to, *index, true);
+    auto written = write_back_metadata(shared, id, from, to, *at, true);
     if (written) {
-      if (auto applied = apply_local_move(shared, **node, to, *index); applied) drop();
+      if (auto applied = apply_local_move(shared, id, to, *at); applied) it = renames.erase(it);
       else keep(applied.error());
       continue;
     }
     if (retryable_move_error(written.error())) {
+      if (!held.empty()) hold_undecided_rename(shared, held, to, *at);
       keep(written.error());
       continue;
     }
@@ -438,16 +671,21 @@ void settle_rename_candidates(SyncRootShared& shared, RenameCandidates& renames)
     if (!same_local_path(from, to)) {
       auto old = root.stat_if_present(from);
       if (!old || *old) {
-        keep(written.error());
+        if (!held.empty()) hold_undecided_rename(shared, held, to, *at);
+        keep_later(written.error());
         continue;
       }
     }
-    if (file_index(shared, to) != *index) {
+    if (file_index(shared, to) != *at) {
       keep(written.error());
       continue;
     }
-    if (auto back = root.move(to, from); back) drop();
-    else keep(back.error());
+    if (auto back = root.move(to, from); back) {
+      it = renames.erase(it);
+    } else {
+      if (!held.empty()) hold_undecided_rename(shared, held, to, *at);
+      keep(back.error());
+    }
   }
 }
 
@@ -455,7 +693,6 @@ void writer_loop(SyncRootShared& shared, const std::filesystem::path& root) {
   WriterState state;
   state.journal_dir = shared.recovery_dir();
   RenameCandidates renames;
-  std::optional<std::filesystem::path> pending_old;
   const auto& timings = shared.environment().write_timings;
   for (;;) {
     if (!shared.is_active()) return;
@@ -467,15 +704,6 @@ void writer_loop(SyncRootShared& shared, const std::filesystem::path& root) {
       switch (shared.changes().pop_until(deadline, notice)) {
         case ChangeQueue::Pop::Notice:
           if (notice.path.has_parent_path()) dirty.push_back(notice.path.parent_path());
-          // A rename is an old-name notice immediately followed by a new-name one.
-          if (notice.kind == platform::ChangeNotice::Kind::RenamedFrom) {
-            pending_old = std::move(notice.path);
-          } else if (notice.kind == platform::ChangeNotice::Kind::RenamedTo && pending_old) {
-            renames.insert_or_assign(std::move(notice.path), std::move(*pending_old));
-            pending_old.reset();
-          } else {
-            pending_old.reset();
-          }
           break;
         case ChangeQueue::Pop::Lost:
           lost = true;
@@ -489,7 +717,10 @@ void writer_loop(SyncRootShared& shared, const std::filesystem::path& root) {
       }
     }
     if (!shared.is_active()) return;
+    // Renames come from their records (made before each rename), not from the notices.
+    add_rename_candidates(shared, renames, shared.renames().take());
     settle_rename_candidates(shared, renames);
+    shared.renames().keep_only(open_renames(renames));
     state.notices_complete = !lost && shared.has_port() && shared.root().notices_every_change();
     if (auto r = process_local_writes(state, shared, root, dirty, renames); !r)
       log_deferred(shared, "Desktop write scan: ", r.error());

@@ -8,9 +8,11 @@
 #include "desktop_sync/api_records.hpp"
 #include "desktop_sync/error.hpp"
 #include "desktop_sync/provider/connection.hpp"
+#include "desktop_sync/provider/journal_renames.hpp"
 #include "desktop_sync/provider/write_back.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <map>
@@ -39,16 +41,51 @@ struct WriterState {
   std::map<std::string, std::filesystem::path> quiet;
 };
 
-// New path to old path of renames the notices reported, not yet settled.
-using RenameCandidates = std::map<std::filesystem::path, std::filesystem::path>;
+// A rename another program made that the writer has yet to settle, by its new path.
+struct RenameCandidate {
+  RenameCandidate() = default;
+  // A rename of whatever entry is at the new path.
+  RenameCandidate(std::filesystem::path old_path) : from(std::move(old_path)) {}  // NOLINT: implicit on purpose
+  std::filesystem::path from;  // where the entry was first (a chain of renames is one)
+  std::uint64_t file_id = 0;   // 0: not known
+  bool placeholder = false;    // a placeholder when it was renamed
+  bool directory = false;
+  std::string identity;        // its placeholder identity then
+  std::chrono::steady_clock::time_point since{};  // when it was (last) renamed
+  std::uint64_t seq = 0;       // its record in the rename journal
+  // Write-backs of it that failed in a row, and when it is tried again (the journal's
+  // waits: 2, 4, ... 64 retry units).
+  std::uint32_t failures = 0;
+  std::chrono::steady_clock::time_point next_try{};
+};
+using RenameCandidates = std::map<std::filesystem::path, RenameCandidate>;
+
+// Takes up recorded renames: each becomes a candidate, and one that carries an entry on
+// from where an earlier candidate left it is joined to it (the entry moved from the first
+// place to the last). A local rename of a placeholder to a name that may be its backup
+// holds its item until it is settled.
+void add_rename_candidates(SyncRootShared& shared, RenameCandidates& renames, std::vector<RecordedRename> recorded);
+// The candidates as the rename journal keeps them.
+std::vector<RecordedRename> open_renames(const RenameCandidates& renames);
 
 // One local write pass (the journal, then the scan of the listed writable folders).
 std::expected<void, DesktopSyncError> process_local_writes(WriterState& state, SyncRootShared& shared,
                                                            const std::filesystem::path& root,
                                                            const std::vector<std::filesystem::path>& dirty_folders,
                                                            const RenameCandidates& renames);
-// Renames of files that are no longer placeholders, written back as metadata moves; a
-// refused one is put back when that is safe. Settled entries leave the map.
+// What other programs' renames mean, decided from what the root holds:
+//  - a file renamed in its folder to a name that may be its backup, while a new entry takes
+//    its old name (within the settle time), is a save in place: the document keeps its name
+//    and identity (the new entry is its new content), and the renamed file is a backup that
+//    stays local, with all its bytes, never sent;
+//  - such a rename to a side file's name that nothing follows also leaves a local backup;
+//  - any other rename of a document's file is written back as a metadata move (a refused
+//    one is put back when that is safe); placeholders' other renames were written back by
+//    the rename callbacks before they were made;
+//  - a new file that was journaled but never sent, renamed before it was sent, is taken
+//    afresh at its new place (a document's name there makes it that document's new
+//    content), so no document is ever made under the name it left.
+// Settled entries leave the map.
 void settle_rename_candidates(SyncRootShared& shared, RenameCandidates& renames);
 // The writer's cycles; returns once the connection is no longer active.
 void writer_loop(SyncRootShared& shared, const std::filesystem::path& root);

@@ -60,13 +60,19 @@ class Editors : public ::testing::TestWithParam<Backend>, protected Harness {
     service.clear_requests();
   }
   void TearDown() override { stop(); }
-  std::expected<void, DesktopSyncError> pass() { return process_local_writes(writer, *shared, root(), {}, {}); }
+  // One cycle of the writer: the renames recorded since the last, then the local write pass.
+  std::expected<void, DesktopSyncError> pass() {
+    add_rename_candidates(*shared, renames, shared->renames().take());
+    settle_rename_candidates(*shared, renames);
+    return process_local_writes(writer, *shared, root(), {}, renames);
+  }
   fs::path notes() const { return case_folder() / "notes.txt"; }
   // Every request that changes something on the service.
   std::size_t changes() const {
     return intents(service).size() + count("POST /desktop/v1/folders") + count("POST /desktop/v1/metadata");
   }
   WriterState writer;
+  RenameCandidates renames;
 };
 
 TEST_P(Editors, SideFilesAndVersionControlFoldersNeverReachTheService) {

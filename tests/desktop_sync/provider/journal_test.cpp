@@ -1,6 +1,9 @@
 // The write journal: record form, reading rules, atomic writes, scans, relocation and the
-// proof that an edit is preserved before a file may go.
+// proof that an edit is preserved before a file may go; the rename journal and the record of
+// the files that stay local.
 #include "desktop_sync/provider/journal.hpp"
+#include "desktop_sync/provider/journal_renames.hpp"
+#include "desktop_sync/provider/local_files.hpp"
 #include "desktop_sync/provider/placeholders.hpp"
 #include "desktop_sync/provider/write_back.hpp"
 #include "desktop_sync/provider/writer.hpp"
@@ -17,6 +20,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 
 // Sees every fsync of the program under test (this definition takes the place of the C
 // library's), to show which folder is flushed and when.
@@ -284,6 +288,87 @@ TEST_F(EditGuard, EmptyFileAndEmptyCopyMatch) {
   write_text(local, "");
   journal("empty", "");
   EXPECT_TRUE(ensure_edit_preserved(*shared, local, "document:d"));
+}
+
+}  // namespace
+
+namespace {
+
+// Other programs' renames, recorded before they are made: kept over a restart, a line cut
+// short by a crash passed over, and the file shrunk to what is still open.
+TEST(RenameJournal, KeepsWhatIsStillOpenAcrossARestart) {
+  testsupport::TempDir dir;
+  const auto file = dir.path() / "local" / "renames";
+  RecordedRename a{0, "/q/C/notas.md", "/q/C/notas.md.orig", 11, true, false, "document:x|r1"};
+  RecordedRename b{0, "/q/C/sedAb12Cd", "/q/C/notas.md", 12, false, false, ""};
+  {
+    RenameJournal journal;
+    ASSERT_TRUE(journal.open(file));
+    ASSERT_TRUE(journal.record(a));
+    ASSERT_TRUE(journal.record(b));
+    EXPECT_EQ(journal.take().size(), 2u);
+  }
+  {
+    std::ofstream(file, std::ios::app) << R"({"directory":false,"file_id":13,"from":"/q/C/x)";  // a crash mid-line
+  }
+  RenameJournal again;
+  ASSERT_TRUE(again.open(file));
+  auto taken = again.take();
+  ASSERT_EQ(taken.size(), 2u);
+  a.seq = 1;
+  b.seq = 2;
+  EXPECT_EQ(taken[0], a);
+  EXPECT_EQ(taken[1], b);
+  ASSERT_TRUE(again.record(RecordedRename{0, "/q/C/a", "/q/C/b", 14, false, false, ""}));
+  EXPECT_EQ(again.take().back().seq, 3u) << "numbered after what the file held";
+
+  again.keep_only({b});
+  RenameJournal third;
+  ASSERT_TRUE(third.open(file));
+  EXPECT_EQ(third.take(), std::vector<RecordedRename>{b});
+  third.keep_only({});
+  EXPECT_EQ(std::filesystem::file_size(file), 0u);
+  ASSERT_TRUE(third.record(a)) << "recording goes on in the file that replaced the old one";
+  RenameJournal fourth;
+  ASSERT_TRUE(fourth.open(file));
+  EXPECT_EQ(fourth.take().size(), 1u);
+}
+
+TEST(RenameJournal, LinesThatDoNotDecodeArePassedOver) {
+  const std::string good = serialize_rename({7, "/q/a", "/q/b", 3, false, false, ""});
+  const std::vector<std::string> bad = {
+      "{}", "not json", good.substr(0, good.size() - 1),
+      R"({"directory":false,"file_id":3,"from":"q/a","identity":"","placeholder":false,"seq":7,"to":"/q/b"})",   // relative
+      R"({"directory":false,"file_id":-3,"from":"/q/a","identity":"","placeholder":false,"seq":7,"to":"/q/b"})",  // no id
+      R"({"directory":0,"file_id":3,"from":"/q/a","identity":"","placeholder":false,"seq":7,"to":"/q/b"})"};      // no flag
+  for (const auto& b : bad) EXPECT_FALSE(parse_rename(b)) << b;
+  EXPECT_EQ(parse_rename_journal("garbage\n" + good + "\n" + good).size(), 1u);
+}
+
+// The files that stay local: kept over a restart; a record that cannot be read is set aside.
+TEST(LocalFiles, KeptOverARestartAndForgottenOnceGone) {
+  testsupport::TempDir dir;
+  const auto file = dir.path() / "local" / "local-files.json";
+  {
+    LocalFiles files;
+    ASSERT_TRUE(files.open(file));
+    ASSERT_TRUE(files.add("/q/C/minuta.odt~", 42));
+    ASSERT_TRUE(files.add("/q/C/notas.md.orig", 43));
+  }
+  LocalFiles again;
+  ASSERT_TRUE(again.open(file));
+  EXPECT_TRUE(again.contains("/q/C/minuta.odt~", 42));
+  EXPECT_FALSE(again.contains("/q/C/minuta.odt~", 44)) << "another file at that path";
+  again.prune([](const std::filesystem::path& p, std::uint64_t) { return p.filename() != "notas.md.orig"; });
+  LocalFiles third;
+  ASSERT_TRUE(third.open(file));
+  EXPECT_EQ(third.all(), (LocalFileMap{{"/q/C/minuta.odt~", 42}}));
+
+  { std::ofstream(file) << "[{\"path\":"; }
+  LocalFiles damaged;
+  ASSERT_TRUE(damaged.open(file));
+  EXPECT_TRUE(damaged.all().empty());
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(file) += ".damaged"));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "desktop_sync/provider/rules.hpp"
 #include "support/eventually.hpp"
 #include "desktop_sync/tree_harness.hpp"
+#include "support/log_capture.hpp"
 
 #include <thread>
 
@@ -247,6 +248,24 @@ TEST_F(Moves, AMoveWhoseFileIsInNeitherPlaceIsDroppedAndHoldsNothingUp) {
   // Reconciliation runs again and takes the item from the service, under its new name.
   ASSERT_TRUE(reconcile_folder(*shared, kCase));
   EXPECT_EQ(identity(target), "document:" + kNotes + "|r1");
+}
+
+TEST_F(Moves, AMoveThatAnotherFileKeepsFromItsPlaceIsDroppedAndHoldsNothingUpForGood) {
+  const auto target = case_folder() / "moved.txt";
+  ASSERT_EQ(on_notify_rename(*shared, notice(notes(), target)), platform::Verdict::Allow);
+  // Another program takes the new name before the rename is carried out.
+  ASSERT_TRUE(programs->save_new(target, "another file"));
+  testsupport::LogCapture log("app_lib::desktop_sync::windows::metadata_moves");
+  ASSERT_TRUE(retry_pending_moves(*shared));
+  EXPECT_EQ(pending(), 0u) << "held up past its time";
+  EXPECT_EQ(log.warnings("cannot take its new place"), 1u);
+  EXPECT_TRUE(records().empty());
+  EXPECT_EQ(programs->read(target).value_or("?"), "another file") << "nothing is moved over it";
+  // Reconciliation is no longer held up.
+  service.put_node(in_case({.id = "document:" + uid(95), .parent = kCase, .name = "later.txt", .revision = "r1",
+                            .content = "later"}));
+  ASSERT_TRUE(reconcile_folder(*shared, kCase));
+  EXPECT_EQ(identity(case_folder() / "later.txt"), "document:" + uid(95) + "|r1");
 }
 
 TEST_F(Moves, ASettleThatCannotSaveTheCatalogueChangesNothingAndIsRepeated) {

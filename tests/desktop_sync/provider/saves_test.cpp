@@ -1,0 +1,290 @@
+// What ordinary programs do when they save, through the real FUSE mount with the real
+// writer thread: each leaves exactly the user's change on the file service and the user's
+// files on disk. A slow temporary file renamed over a document (python's tempfile), a
+// rename that keeps a backup (sed -i, perl -i), backups made by renaming (cp -b, install -b,
+// mv -b, vim with backupcopy=no), many files at once (cp -a), and a document fetched onto
+// a data disk that fills up.
+#include "desktop_sync/provider/journal.hpp"
+#include "desktop_sync/provider/reconcile.hpp"
+#include "desktop_sync/provider/writer.hpp"
+#include "desktop_sync/tree_harness.hpp"
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include <fstream>
+#include <map>
+#include <set>
+#include <thread>
+
+using namespace app_lib::desktop_sync;
+using namespace treetest;
+namespace ps = platform::placeholder_state;
+
+namespace {
+
+constexpr auto kInSyncPlaceholder = ps::kPlaceholder | ps::kInSync;
+bool in_sync(std::uint32_t state) { return (state & kInSyncPlaceholder) == kInSyncPlaceholder && state != 0xffffffffu; }
+
+std::string sh_in(const fs::path& folder, const std::string& script) {
+  auto r = testsupport::run_command({"sh", "-c", "cd \"$0\" && " + script, folder.string()});
+  return r.ok() ? std::string() : "exit " + std::to_string(r.status) + ": " + r.err;
+}
+
+class Saves : public LiveTree {
+ protected:
+  void SetUp() override {
+    LiveTree::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_TRUE(programs->list(case_folder()));
+  }
+  // A document of the case on the service, shown in the case folder.
+  std::string document(int n, const std::string& name, const std::string& content) {
+    const std::string id = "document:" + uid(n);
+    service.put_node(in_case({.id = id, .parent = kCase, .name = name, .revision = "r1", .content = content}));
+    EXPECT_TRUE(reconcile_folder(*shared, kCase));
+    return id;
+  }
+  // The service's documents of the case with that name.
+  std::vector<Node> named(const std::string& name) const {
+    std::vector<Node> out;
+    for (auto& n : service.children(kCase))
+      if (n.name == name) out.push_back(n);
+    return out;
+  }
+  // A new file written and closed; once it is on the service, every pass that could have
+  // sent anything written before it has been made.
+  void after_a_later_file(const std::string& name) {
+    ASSERT_TRUE(programs->save_new(case_folder() / name, "later"));
+    ASSERT_TRUE(eventually([&] { return named(name).size() == 1 && in_sync(state(case_folder() / name)); })) << name;
+  }
+  std::vector<testsupport::FakeFileService::Logged> intents() const { return write_intents(service); }
+};
+
+TEST_P(Saves, ASlowTemporaryFileRenamedOverADocumentIsItsNewRevision) {
+  if (!testsupport::run_command({"python3", "-c", "pass"}).ok()) GTEST_SKIP() << "python3 is not installed";
+  const std::string notas = document(62, "notas.md", "# Notas\n");
+  service.clear_requests();
+  const auto go = e.tmp.path() / "go";
+  ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+  // Half written, held open while the test lets time pass, then renamed over the document.
+  const std::string script = R"(
+import os, sys, tempfile
+case, go = sys.argv[1], sys.argv[2]
+f = tempfile.NamedTemporaryFile(dir=case, delete=False)
+f.write(b"# Notas\nfirst half, ")
+f.flush()
+open(go).read()
+f.write(b"second half\n")
+f.flush()
+os.replace(f.name, os.path.join(case, "notas.md"))
+f.close()
+)";
+  testsupport::CommandResult python;
+  std::thread program([&] { python = testsupport::run_command({"python3", "-c", script, case_folder().string(), go.string()}); });
+  std::string temporary;
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& name : programs->list(case_folder()).value_or(Names{}))
+      if (name.starts_with("tmp")) temporary = name;
+    return !temporary.empty() && programs->size(case_folder() / temporary).value_or(0) > 0;
+  }));
+  // Two, so that the pass that sent the first has ended.
+  after_a_later_file("later.txt");
+  after_a_later_file("later 2.txt");
+  EXPECT_TRUE(named(temporary).empty()) << "a file open for writing is never sent";
+  std::ofstream(go) << "go\n";
+  program.join();
+  ASSERT_TRUE(python.ok()) << python.err;
+
+  EXPECT_TRUE(eventually([&] {
+    return service.node(notas)->content == "# Notas\nfirst half, second half\n" && in_sync(state(case_folder() / "notas.md"));
+  }));
+  ASSERT_TRUE(refresh_all_folders(*shared));
+  after_a_later_file("later 3.txt");
+  EXPECT_TRUE(named(temporary).empty());
+  EXPECT_EQ(programs->list(case_folder()).value_or(Names{}),
+            (Names{"Pleadings", "att.pdf", "brief.pdf", "later 2.txt", "later 3.txt", "later.txt", "notas.md",
+                   "notes.txt"}))
+      << "the name it was renamed away from never comes back";
+  ASSERT_EQ(intents().size(), 4u);
+  EXPECT_NE(intents()[2].body.find(R"("baseRevision":"r1","documentId":")" + uid(62)), std::string::npos)
+      << intents()[2].body;
+  EXPECT_EQ(service.revision_count(notas), 2u);
+}
+
+// A tool that renames the document to a backup and writes its new content under its name:
+// one new revision of the document, no rename, and the backup stays here, never sent.
+TEST_P(Saves, AnInPlaceEditThatKeepsABackupIsOneRevision) {
+  struct Tool {
+    std::string program, name, backup, command;
+  };
+  const std::vector<Tool> tools = {
+      {"sed", "notas.md", "notas.md.orig", "sed -i.orig 's/um/dois/' notas.md"},
+      {"perl", "nota2.md", "nota2.md.bak", "perl -pi.bak -e 's/um/dois/' nota2.md"},
+  };
+  int n = 70;
+  for (const auto& t : tools) {
+    SCOPED_TRACE(t.program);
+    if (!testsupport::run_command({"sh", "-c", "command -v " + t.program}).ok()) continue;
+    const std::string id = document(n++, t.name, "capitulo um\n");
+    service.clear_requests();
+    ASSERT_EQ(sh_in(case_folder(), t.command), "");
+    EXPECT_TRUE(eventually([&] {
+      return service.node(id)->content == "capitulo dois\n" && in_sync(state(case_folder() / t.name));
+    }));
+    after_a_later_file(t.program + " later.txt");
+    EXPECT_EQ(intents().size(), 2u);
+    EXPECT_NE(intents()[0].body.find("\"baseRevision\":\"r1\""), std::string::npos) << intents()[0].body;
+    EXPECT_EQ(count("POST /desktop/v1/metadata"), 0u) << "no rename is sent";
+    EXPECT_EQ(service.node(id)->name, t.name);
+    EXPECT_EQ(identity(case_folder() / t.name), id + "|" + *service.node(id)->revision);
+    EXPECT_EQ(programs->read(case_folder() / t.backup).value_or("?"), "capitulo um\n");
+    EXPECT_EQ(state(case_folder() / t.backup), ps::kNone) << "a plain local file";
+    EXPECT_TRUE(named(t.backup).empty());
+    EXPECT_TRUE(programs->remove(case_folder() / t.backup)) << "the user may delete it";
+  }
+}
+
+// Backups made by renaming the document away keep its old bytes (fetched when they were
+// not here), stay through reconciliation and are never sent.
+TEST_P(Saves, BackupsMadeByRenamingStayWithTheirBytes) {
+  const auto fresh = e.tmp.path() / "fresh";
+  {
+    std::ofstream(fresh) << "the new content\n";
+  }
+  struct Tool {
+    std::string program, name, command, backup, content;
+  };
+  const std::vector<Tool> tools = {
+      {"cp", "minuta.odt", "cp -b \"$1\" minuta.odt", "minuta.odt~", "the new content\n"},
+      {"install", "peticao.odt", "install -b -m 644 \"$1\" peticao.odt", "peticao.odt~", "the new content\n"},
+      {"mv", "acordao.odt", "cp \"$1\" \"$1.2\" && mv -b \"$1.2\" acordao.odt", "acordao.odt~", "the new content\n"},
+      {"vim", "parecer.txt",
+       "HOME=/nonexistent TERM=dumb vim -u NONE -N -i NONE -es -c 'set backup backupcopy=no backupskip=' "
+       "-c 'normal! Goadded' -c 'wq' parecer.txt",
+       "parecer.txt~", "old bytes of parecer.txt\nadded\n"},
+  };
+  int n = 80;
+  for (const auto& t : tools) {
+    SCOPED_TRACE(t.program);
+    if (!testsupport::run_command({"sh", "-c", "command -v " + t.program}).ok()) continue;
+    const std::string id = document(n++, t.name, "old bytes of " + t.name + "\n");
+    service.clear_requests();
+    auto r = testsupport::run_command({"sh", "-c", "cd \"$0\" && " + t.command, case_folder().string(), fresh.string()});
+    ASSERT_TRUE(r.ok()) << r.err;
+    EXPECT_TRUE(eventually([&] { return service.node(id)->content == t.content && in_sync(state(case_folder() / t.name)); }));
+    ASSERT_TRUE(refresh_all_folders(*shared));
+    after_a_later_file(t.program + " later.txt");
+    EXPECT_EQ(programs->read(case_folder() / t.backup).value_or("?"), "old bytes of " + t.name + "\n");
+    EXPECT_EQ(state(case_folder() / t.backup), ps::kNone);
+    EXPECT_EQ(intents().size(), 2u);
+    EXPECT_EQ(count("POST /desktop/v1/metadata"), 0u);
+    EXPECT_EQ(service.revision_count(id), 2u);
+    EXPECT_TRUE(named(t.backup).empty());
+    EXPECT_TRUE(programs->remove(case_folder() / t.backup));
+  }
+}
+
+// cp -a of many small files: one listing of the folder per pass, not one per file.
+TEST_P(Saves, ManyFilesAtOnceShareTheirFoldersListing) {
+  constexpr int kFiles = 300;
+  const auto source = e.tmp.path() / "many";
+  fs::create_directories(source);
+  for (int i = 0; i < kFiles; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "f%03d.txt", i);
+    std::ofstream(source / name) << "file " << i << "\n";
+  }
+  service.clear_requests();
+  auto r = testsupport::run_command({"cp", "-a", (source.string() + "/."), case_folder().string()});
+  ASSERT_TRUE(r.ok()) << r.err;
+  EXPECT_TRUE(eventually([&] { return service.children(kCase).size() == 4u + kFiles; }));
+  EXPECT_TRUE(eventually([&] { return in_sync(state(case_folder() / "f299.txt")) && in_sync(state(case_folder() / "f000.txt")); }));
+  // One write each (a request the connection lost is asked again for the same write).
+  std::map<std::string, std::set<std::string>> writes;
+  for (const auto& i : intents()) {
+    const auto name = i.body.find("\"name\":\""), operation = i.body.find("\"operation\":\"");
+    ASSERT_NE(name, std::string::npos) << i.body;
+    writes[i.body.substr(name, 18)].insert(i.body.substr(operation, 50));
+  }
+  EXPECT_EQ(writes.size(), static_cast<std::size_t>(kFiles));
+  for (const auto& [name, operations] : writes) EXPECT_EQ(operations.size(), 1u) << name;
+  for (int i : {0, 150, 299}) {
+    char name[32];
+    std::snprintf(name, sizeof name, "f%03d.txt", i);
+    ASSERT_EQ(named(name).size(), 1u) << name;
+    EXPECT_EQ(named(name)[0].content, "file " + std::to_string(i) + "\n");
+  }
+  EXPECT_LT(count("GET /desktop/v1/children"), 30u) << "one listing per folder per pass";
+}
+
+INSTANTIATE_TEST_SUITE_P(Mount, Saves, ::testing::Values(Backend::Fuse), backend_name);
+
+// A data folder that fills up while a document is fetched: what the fetch wrote goes, the
+// read fails with the disk's error, and once there is room the next read fetches it whole.
+class FullDisk : public ::testing::TestWithParam<Backend>, protected Harness {
+ protected:
+  void SetUp() override {
+    timings = WriteTimings{.cycle = std::chrono::milliseconds(100), .settle = std::chrono::milliseconds(300)};
+    data = e.tmp.path() / "data";
+    fs::create_directories(data);
+    if (::mount("tmpfs", data.c_str(), "tmpfs", 0, "size=3m") != 0)
+      GTEST_SKIP() << "no small disk can be mounted here (" << std::strerror(errno) << ")";
+    mounted = true;
+    if (auto skip = start(GetParam())) GTEST_SKIP() << *skip;
+  }
+  void TearDown() override {
+    // Detached first: the store stays reachable through what the program holds open, and
+    // the check for mounts left behind is the sync root's.
+    if (mounted) ::umount2(data.c_str(), MNT_DETACH);
+    if (connection) stop();
+  }
+  std::uint64_t free_bytes() const {
+    struct statvfs st {};
+    ::statvfs(data.c_str(), &st);
+    return static_cast<std::uint64_t>(st.f_bfree) * st.f_frsize;
+  }
+  fs::path data;
+  bool mounted = false;
+};
+
+TEST_P(FullDisk, AFetchTheDiskCannotHoldLeavesNothingAndIsFetchedAgain) {
+  constexpr std::uint64_t kSize = 6 * 1'048'576;
+  struct Case {
+    std::string name;
+    bool size_listed;
+  } cases[] = {{"listed.bin", true}, {"unlisted.bin", false}};
+  int n = 90;
+  for (const auto& c : cases)
+    service.put_node(in_case({.id = "document:" + uid(n++), .parent = kCase, .name = c.name, .revision = "r1",
+                              .generated_size = kSize, .size_unlisted = !c.size_listed}));
+  ASSERT_TRUE(programs->list(case_folder()));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto file = case_folder() / c.name;
+    const auto shown = programs->size(file).value_or(0);
+    const auto room = free_bytes();
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      const auto fetches = count("GET /content");
+      auto read = testsupport::run_command({"cat", file.string()});
+      EXPECT_FALSE(read.ok());
+      EXPECT_NE(read.err.find("No space left on device"), std::string::npos) << read.err;
+      EXPECT_GT(count("GET /content"), fetches) << "each read asks again";
+      EXPECT_EQ(free_bytes(), room) << "what the fetch wrote is gone";
+      EXPECT_EQ(programs->size(file).value_or(1), shown) << "no length comes from a fetch cut short";
+      EXPECT_TRUE(state(file) & ps::kPartial);
+    }
+  }
+  ASSERT_EQ(::mount("tmpfs", data.c_str(), "tmpfs", MS_REMOUNT, "size=32m"), 0) << std::strerror(errno);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(programs->sha256(case_folder() / c.name), common::sha256_hex(generated(kSize)));
+    EXPECT_EQ(state(case_folder() / c.name), kInSyncPlaceholder);
+  }
+  EXPECT_TRUE(write_intents(service).empty()) << "nothing was sent";
+}
+
+INSTANTIATE_TEST_SUITE_P(Mount, FullDisk, ::testing::Values(Backend::Fuse), backend_name);
+
+}  // namespace
