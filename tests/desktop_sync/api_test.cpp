@@ -1,6 +1,7 @@
 #include "desktop_sync/api.hpp"
 
 #include "support/fake_file_service.hpp"
+#include "support/sanitizers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,18 +13,6 @@
 using namespace app_lib::desktop_sync;
 using Kind = DesktopSyncError::Kind;
 using Fake = testsupport::FakeFileService;
-
-// GCC says AddressSanitizer by a macro, clang by a feature test.
-#if defined(__SANITIZE_ADDRESS__)
-#define QUORVANE_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QUORVANE_UNDER_ASAN 1
-#endif
-#endif
-#ifndef QUORVANE_UNDER_ASAN
-#define QUORVANE_UNDER_ASAN 0
-#endif
 
 namespace {
 

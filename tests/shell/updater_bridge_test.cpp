@@ -2,6 +2,7 @@
 // 127.0.0.1 (HTTPS, test CA) and packages signed in the test with the minisign program and
 // a key made in the test. Nothing is installed unless the signature holds.
 #include "common/base64.hpp"
+#include "support/sanitizers.hpp"
 #include "support/bridge_process.hpp"
 #include "support/graph_server.hpp"
 #include "support/silent_peer.hpp"
@@ -480,7 +481,7 @@ long peak_kib(int pid) {
 // A legacy signature covers the whole package, yet checking and installing it never holds
 // the package in memory twice: the peak grows by about one package, not two or three.
 TEST_F(UpdaterBridge, ALegacySignedPackageIsCheckedAndInstalledFromOneCopy) {
-#if defined(__SANITIZE_ADDRESS__)
+#if QUORVANE_UNDER_ASAN
   GTEST_SKIP() << "AddressSanitizer keeps freed memory in quarantine: the peak says nothing here";
 #endif
   constexpr std::size_t kSize = 48u << 20;
