@@ -2,8 +2,8 @@
 // 127.0.0.1 (HTTPS, test CA) and packages signed in the test with the minisign program and
 // a key made in the test. Nothing is installed unless the signature holds.
 #include "common/base64.hpp"
-#include "support/sanitizers.hpp"
 #include "support/bridge_process.hpp"
+#include "support/sanitizers.hpp"
 #include "support/graph_server.hpp"
 #include "support/silent_peer.hpp"
 #include "support/temp_dir.hpp"
