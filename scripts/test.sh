@@ -8,6 +8,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/builds.sh
 JOBS=$(nproc)
+# Most tests wait on a server, a mount or a timer rather than compute: twice as many as
+# there are cores keep the cores busy, and the tests are meant to pass on a busy machine.
+TEST_JOBS=$((JOBS * 2))
 START=$SECONDS
 mark=$SECONDS
 took() { echo "== $1: $((SECONDS - mark)) s"; mark=$SECONDS; }
@@ -19,7 +22,7 @@ echo "== tests (normal build)"
 configure_normal
 cmake --build build -j "$JOBS"
 took "normal build"
-ctest --test-dir build --output-on-failure -j "$JOBS" --timeout 600
+ctest --test-dir build --output-on-failure -j "$TEST_JOBS" --timeout 600
 took "normal tests"
 
 echo "== tests (AddressSanitizer + UndefinedBehaviorSanitizer)"
@@ -28,7 +31,7 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 configure_sanitize
 cmake --build build-san -j "$JOBS"
 took "sanitizer build (with the fuzz targets)"
-ctest --test-dir build-san --output-on-failure -j "$JOBS" --timeout 600
+ctest --test-dir build-san --output-on-failure -j "$TEST_JOBS" --timeout 600
 took "sanitizer tests"
 
 echo "== fuzzing (libFuzzer, ASan + UBSan + LeakSanitizer)"
