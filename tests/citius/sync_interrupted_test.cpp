@@ -208,57 +208,71 @@ Counts judge(const Page& page, const fs::path& folder, std::string& problems) {
 
 }  // namespace
 
-TEST(CitiusSyncInterrupted, KilledAtEveryStepOfTheDownloadsLosesAndDuplicatesNothing) {
-  ASSERT_TRUE(common::test_seams_compiled_in());
-  FakePortalCases cases;
-  cases.set_model(model());
-  FakePortal portal(cases.options());
+// The steps of one whole run: three documents written, noted and kept; three movements;
+// the case finished; on the portal two popups, one postback, three downloads each sent in
+// two halves. The kill tests below take one step each.
+constexpr std::size_t kSteps = 9 + 3 + 1 + 7 + 2;
 
-  // The steps file and the kill point the portal shares with the program under test.
+// The portal of our own, and the steps file and kill point it shares with the program.
+class CitiusSyncInterrupted : public ::testing::Test {
+ protected:
+  CitiusSyncInterrupted() : portal(with_model(cases).options()) {
+    cases.on_event([armed = armed](const std::string& event) {
+      if (!documents_step(event)) return;
+      std::lock_guard l(armed->mu);
+      if (armed->steps.empty()) return;
+      const std::size_t n = common::append_test_step(armed->steps, "portal: " + event);
+      if (n == armed->kill_at && armed->pid > 0) ::kill(armed->pid, SIGKILL);
+    });
+  }
+  static FakePortalCases& with_model(FakePortalCases& c) {
+    c.set_model(model());
+    return c;
+  }
+  void arm(const fs::path& steps, std::size_t kill_at, int pid) {
+    std::lock_guard l(armed->mu);
+    armed->steps = steps;
+    armed->kill_at = kill_at;
+    armed->pid = pid;
+  }
+
   struct Armed {
     std::mutex mu;
     fs::path steps;
     std::size_t kill_at = 0;
     int pid = -1;
   };
-  auto armed = std::make_shared<Armed>();
-  cases.on_event([armed](const std::string& event) {
-    if (!documents_step(event)) return;
-    std::lock_guard l(armed->mu);
-    if (armed->steps.empty()) return;
-    const std::size_t n = common::append_test_step(armed->steps, "portal: " + event);
-    if (n == armed->kill_at && armed->pid > 0) ::kill(armed->pid, SIGKILL);
-  });
-  const auto arm = [&](const fs::path& steps, std::size_t kill_at, int pid) {
-    std::lock_guard l(armed->mu);
-    armed->steps = steps;
-    armed->kill_at = kill_at;
-    armed->pid = pid;
-  };
+  std::shared_ptr<Armed> armed = std::make_shared<Armed>();
+  FakePortalCases cases;
+  FakePortal portal;
+};
 
-  // Counting: one whole run, every step noted.
-  std::size_t steps = 0;
-  {
-    testsupport::TempDir root;
-    const fs::path file = root.path() / "steps";
-    testsupport::write_text(file, "");
-    Program p(root.path() / "home", portal, {{"QUORVANE_TEST_STEPS", file.string()}});
-    ASSERT_TRUE(p.ready) << p.app->stderr_text();
-    arm(file, 0, p.app->pid());
-    auto reply = p.app->invoke("citius_sync", {{"options", p.options({})}}, std::chrono::minutes(2));
-    ASSERT_TRUE(reply["ok"].get<bool>()) << reply.dump();
-    arm({}, 0, -1);
-    steps = lines_in(file);
-    std::ifstream in(file);
-    std::string all, line;
-    while (std::getline(in, line)) all += line + "\n";
-    // Three documents: written, noted, kept; three movements; the case finished; on the
-    // portal two popups, one postback, three downloads each sent in two halves.
-    ASSERT_EQ(steps, 9u + 3u + 1u + 7u + 2u) << all;
-  }
+// Counting: one whole run, every step noted.
+TEST_F(CitiusSyncInterrupted, AWholeRunTakesTheCountedSteps) {
+  ASSERT_TRUE(common::test_seams_compiled_in());
+  testsupport::TempDir root;
+  const fs::path file = root.path() / "steps";
+  testsupport::write_text(file, "");
+  Program p(root.path() / "home", portal, {{"QUORVANE_TEST_STEPS", file.string()}});
+  ASSERT_TRUE(p.ready) << p.app->stderr_text();
+  arm(file, 0, p.app->pid());
+  auto reply = p.app->invoke("citius_sync", {{"options", p.options({})}}, std::chrono::minutes(2));
+  ASSERT_TRUE(reply["ok"].get<bool>()) << reply.dump();
+  arm({}, 0, -1);
+  std::ifstream in(file);
+  std::string all, line;
+  while (std::getline(in, line)) all += line + "\n";
+  ASSERT_EQ(lines_in(file), kSteps) << all;
+}
 
+// One test per step, so that the rounds run side by side rather than as one long test.
+class CitiusSyncKilled : public CitiusSyncInterrupted, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(CitiusSyncKilled, AfterThisStepNothingIsLostDuplicatedOrShort) {
+  ASSERT_TRUE(common::test_seams_compiled_in());
+  const std::size_t k = GetParam();
   Counts total;
-  for (std::size_t k = 1; k <= steps; ++k) {
+  {
     SCOPED_TRACE("killed after step " + std::to_string(k));
     testsupport::TempDir root;
     const fs::path file = root.path() / "steps";
@@ -310,3 +324,6 @@ TEST(CitiusSyncInterrupted, KilledAtEveryStepOfTheDownloadsLosesAndDuplicatesNot
   EXPECT_EQ(total.duplicated, 0u);
   EXPECT_EQ(total.short_files, 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(EachStep, CitiusSyncKilled, ::testing::Range<std::size_t>(1, kSteps + 1),
+                         [](const auto& info) { return "step" + std::to_string(info.param); });
