@@ -361,13 +361,15 @@ TEST(GraphMailbox, ATricklingMessageIsCutAtTheSpeedFloor) {
 // A run whose answers come slowly stops taking messages at its bound (the seam makes it
 // 4 s) and stores what it has; the next runs go on from there.
 TEST(GraphMailbox, ARunStopsAtItsBoundAndTheNextGoesOn) {
-  Mailbox box({{"QUORVANE_TEST_GRAPH_RUN_BOUND_MS", "4000"}}, {"inbox"});
+  // The bound leaves a busy machine room for the sign-in and the folder walk before the
+  // first message; eight messages of two seconds each are well past it.
+  Mailbox box({{"QUORVANE_TEST_GRAPH_RUN_BOUND_MS", "10000"}}, {"inbox"});
   for (int i = 0; i < 8; ++i) box.graph.add_message("inbox", stamp(10 + i), "slow-" + std::to_string(i));
   box.graph.set_intercept([&](const RecordedRequest& r) -> std::optional<PeerReply> {
     if (!r.path.ends_with("/$value")) return std::nullopt;
     std::string id = r.path.substr(18, r.path.size() - 18 - 7);
     return PeerReply{.status = 200, .body = box.graph.raw_of(id), .content_type = "message/rfc822",
-                     .delay = std::chrono::milliseconds(1000)};
+                     .delay = std::chrono::milliseconds(2000)};
   });
   box.sync_ok();
   EXPECT_LT(box.cached().size(), 8u) << "the run stopped at its bound";
