@@ -198,6 +198,9 @@ class SyncRootStore : public std::enable_shared_from_this<SyncRootStore> {
   SyncResult<> ensure_present(std::string_view rel, int fd, ino_t ino, std::uint64_t offset, std::uint64_t length,
                               CallerInfo caller, bool provider);
   struct Fetch;
+  // The file's content was replaced (dehydrated by the provider): a fetch still running
+  // for it brings what is no longer there, so no read waits on it from here on.
+  void supersede_fetch(ino_t ino);
   std::shared_ptr<std::mutex> node_lock(ino_t ino);
   void release_open(ino_t ino, OpenMode mode, bool user_writes);
 

@@ -280,6 +280,7 @@ struct SyncRootStore::Fetch {
   int reads = 0;               // other programs' reads that have waited for it
   bool ended = false;          // its thread has nothing left to do but return
   bool threaded = false;       // runs on `thread`, not on the provider's own
+  bool superseded = false;     // the content it brings was replaced: reads ask afresh
   std::thread thread;
 };
 
@@ -346,6 +347,18 @@ void SyncRootStore::run_fetch(Fetch& fetch, FetchJob& job) {
   }
   fetch.cv.notify_all();
   fetch_slot_cv_.notify_all();
+}
+
+void SyncRootStore::supersede_fetch(ino_t ino) {
+  std::lock_guard l(fetch_mu_);
+  auto it = fetches_.find(ino);
+  if (it == fetches_.end()) return;
+  // Its thread goes on until the provider answers (a write of another revision's bytes
+  // stops at the changed record) and is joined as before; reads waiting on it, and those
+  // from here on, ask for a fetch of their own.
+  it->second->superseded = true;
+  it->second->cv.notify_all();
+  fetches_.erase(it);
 }
 
 SyncResult<> SyncRootStore::ensure_present(std::string_view rel, int fd, ino_t ino, std::uint64_t offset,
@@ -446,16 +459,25 @@ SyncResult<> SyncRootStore::ensure_present(std::string_view rel, int fd, ino_t i
     {
       // Waits for the range, or for the fetch's end.
       if (read_waiter) ++fetch->reads;
+      bool replaced = false;
       for (;;) {
         const std::uint64_t seen = fetch->progress;
         const bool was_done = fetch->done;
+        replaced = fetch->superseded;
         l.unlock();
         need = check();
         l.lock();
         if (!need) return std::unexpected(need.error());
         if (!*need) return {};
-        if (was_done) break;
-        fetch->cv.wait(l, [&] { return fetch->progress != seen || fetch->done; });
+        if (was_done || replaced) break;
+        fetch->cv.wait(l, [&] { return fetch->progress != seen || fetch->done || fetch->superseded; });
+      }
+      // What it brings is no longer the content: it is not this call's answer, whoever
+      // asked for it. (Only the provider's update supersedes, so this does not go round.)
+      if (replaced) {
+        fetch.reset();
+        asked = false;
+        continue;
       }
     }
     // The fetch ended without the range. A read fails, and the next read asks again; the

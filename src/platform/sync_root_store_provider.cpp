@@ -144,7 +144,9 @@ class StoreFile final : public SyncFile {
     }
     if (u.clear_in_sync) s.in_sync = false;
     if (u.enable_population && e->is_dir()) s.populated = false;
-    return write_record(fd_.get(), NodeRecord{s, u.identity ? *u.identity : e->identity}, e->earlier_form);
+    auto written = write_record(fd_.get(), NodeRecord{s, u.identity ? *u.identity : e->identity}, e->earlier_form);
+    if (written && u.dehydrate) store_->supersede_fetch(ino_);
+    return written;
   }
 
   SyncResult<> convert_to_placeholder(std::string_view identity, bool mark_in_sync) override {

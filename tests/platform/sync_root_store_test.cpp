@@ -2,6 +2,7 @@
 // file-manager harness, the provider's own operations through the port.
 #include "platform/fake_sync_root.hpp"
 
+#include "support/eventually.hpp"
 #include "support/file_manager.hpp"
 #include "support/sync_root_callbacks.hpp"
 #include "support/temp_dir.hpp"
@@ -16,7 +17,9 @@
 #include <csignal>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <thread>
 
 using platform::MoveMode;
@@ -472,6 +475,56 @@ TEST_F(FakeRootTest, ExclusiveAndSharingOpens) {
   plain->reset();
   EXPECT_EQ(state(root / "mine.txt"), ps::kPlaceholder | ps::kInSync);
   EXPECT_EQ(fm->remove(root / "mine.txt").error(), EACCES);
+}
+
+// A read goes on once its range is on disk, while the fetch's thread still runs. The
+// provider's update of the content meanwhile (a new revision, or the same one dehydrated)
+// leaves that fetch behind: the next read asks for the content as it is now, rather than
+// waiting on the old fetch and failing when it ends.
+TEST_F(FakeRootTest, AReadAfterADehydrationAsksAfreshWhileTheOldFetchStillRuns) {
+  // Every fetch's thread is held once its content is placed, until the end. (Shared, since
+  // the threads outlive the test's body by a little.)
+  struct Hold {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool released = false;
+  };
+  auto hold = std::make_shared<Hold>();
+  cb->after_fetch = [hold] {
+    std::unique_lock l(hold->mu);
+    hold->cv.wait_for(l, testsupport::kEventBound, [&] { return hold->released; });
+  };
+  {
+    std::lock_guard l(cb->mu);
+    cb->contents["document:a|2"] = "second";
+  }
+  struct Case {
+    const char* identity;
+    std::uint64_t size;
+    const char* content;
+  };
+  std::string before = "0123456789";
+  for (const Case& c : {Case{"document:a|1", 10, "0123456789"}, Case{"document:a|2", 6, "second"}}) {
+    EXPECT_EQ(fm->read(root / "a.txt").value_or(""), before);
+    {
+      auto ex = sync_root->open(root / "a.txt", OpenMode::Exclusive);
+      ASSERT_TRUE(ex);
+      platform::PlaceholderUpdate update;
+      update.identity = c.identity;
+      update.size = c.size;
+      update.mark_in_sync = update.dehydrate = true;
+      ASSERT_TRUE((*ex)->update_placeholder(update));
+    }
+    EXPECT_EQ(fm->read(root / "a.txt").value_or(""), c.content) << c.identity;
+    before = c.content;
+  }
+  {
+    std::lock_guard l(hold->mu);
+    hold->released = true;
+  }
+  hold->cv.notify_all();
+  EXPECT_EQ(cb->log(), (std::vector<std::string>{"populate ", "fetch document:a|1", "fetch document:a|1",
+                                                  "fetch document:a|2"}));
 }
 
 TEST_F(FakeRootTest, MoveWithoutReplaceNeverClobbers) {

@@ -28,6 +28,7 @@ class ScriptedCallbacks final : public platform::SyncRootCallbacks {
   std::function<platform::Verdict(const platform::RenameNotice&)> on_rename;
   std::function<platform::Verdict(const platform::RenameNotice&)> on_renaming;  // told before every rename
   std::function<void()> during_fetch;  // runs inside a fetch, before it is answered
+  std::function<void()> after_fetch;   // runs inside a fetch, once all of it is answered
 
   void fetch_placeholders(platform::FetchPlaceholdersRequest& request) override {
     note("populate " + request.identity());
@@ -55,7 +56,8 @@ class ScriptedCallbacks final : public platform::SyncRootCallbacks {
         const std::size_t n = std::min(chunk, body.size() - off);
         if (!request.transfer(off, std::as_bytes(std::span(body.data() + off, n)))) return request.fail();
       }
-      if (!request.set_length(body.size())) request.fail();
+      if (!request.set_length(body.size())) return request.fail();
+      if (after_fetch) after_fetch();
       return;
     }
     for (std::size_t off = 0; off < request.file_size(); off += chunk) {
@@ -63,6 +65,7 @@ class ScriptedCallbacks final : public platform::SyncRootCallbacks {
       if (off + n > body.size()) return request.fail();
       if (!request.transfer(off, std::as_bytes(std::span(body.data() + off, n)))) return request.fail();
     }
+    if (after_fetch) after_fetch();
   }
 
   platform::Verdict notify_delete(const platform::DeleteNotice& n) override {

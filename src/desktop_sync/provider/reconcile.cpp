@@ -429,8 +429,13 @@ std::expected<void, DesktopSyncError> refresh_all_folders(SyncRootShared& shared
     for (const auto& [id, folder] : **folders)
       if (folder.listing) listed.emplace_back(id, folder.path);
   }
-  std::stable_sort(listed.begin(), listed.end(),
-                   [](const auto& a, const auto& b) { return depth_of(a.second) < depth_of(b.second); });
+  // Shallow folders first, each depth in the catalogue's order of ids (the ids are unique,
+  // so a plain sort gives the one order; libstdc++'s stable_sort trips clang's deprecation
+  // warning inside its temporary buffer).
+  std::sort(listed.begin(), listed.end(), [](const auto& a, const auto& b) {
+    const auto da = depth_of(a.second), db = depth_of(b.second);
+    return da != db ? da < db : a.first < b.first;
+  });
   bool changed = false;
   // A folder whose local changes were not looked at stays touched for the next pass.
   auto keep_touched = [&](const std::filesystem::path& folder) {

@@ -15,6 +15,7 @@
 #include "desktop_sync/provider/rules.hpp"
 #include "desktop_sync/side_files.hpp"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,6 +31,8 @@ auto log() { return common::logger("app_lib::desktop_sync::windows::writes"); }
 
 namespace ps = platform::placeholder_state;
 using Clock = std::chrono::steady_clock;
+// Entries a scan looks at beyond which it gives back what it freed (see process_local_writes).
+constexpr std::size_t kTrimAfterScanned = 4096;
 
 void log_deferred(SyncRootShared& shared, std::string_view what, const DesktopSyncError& error) {
   desktop_sync::log_deferred(shared, *log(), what, error);
@@ -68,7 +71,7 @@ struct ScanContext {
   WritePass& pass;
   const JournalIndex& index;
   const RenameCandidates& renames;
-  std::set<std::filesystem::path>& seen;
+  std::set<std::filesystem::path>& seen;  // the scanned paths that have a settle time
   // The last entry ended in a state that only another program's change (a notice) can
   // move: an in-sync placeholder, a placeholder folder, a link or the like.
   bool entry_stable = false;
@@ -175,7 +178,9 @@ void send_journaled(ScanContext& c) {
 EntryResult scan_entry(ScanContext& c, const std::string& folder_id, const SyncFolder& folder, const std::string& name) {
   ProviderRoot root = c.shared.root();
   const auto path = folder.path / name;
-  c.seen.insert(path);
+  // Only a path with a settle time is asked about after the scan: a folder of 50,000
+  // documents would otherwise hold a copy of each path for the whole scan.
+  if (c.state.settling.contains(path)) c.seen.insert(path);
   c.entry_stable = false;
   if (c.renames.contains(path)) return {};  // the new name of a rename still to be written back
 
@@ -259,6 +264,7 @@ EntryResult scan_entry(ScanContext& c, const std::string& folder_id, const SyncF
   if (superseded && stamp == superseded->second.stamp) return {};  // still the content that was sent
   const auto now = Clock::now();
   auto [settle, fresh] = c.state.settling.try_emplace(path, SettleEntry{stamp, now});
+  if (fresh) c.seen.insert(path);
   if (!fresh && settle->second.stamp != stamp) settle->second = SettleEntry{stamp, now};
   if (!directory) {
     // A file is settled once the last program that had it open to write has closed it, and
@@ -373,6 +379,7 @@ std::expected<void, DesktopSyncError> process_local_writes(WriterState& state, S
     }
   }
   std::set<std::filesystem::path> seen;
+  std::size_t scanned = 0;
   ScanContext context{state, shared, root, pass, index, renames, seen, false, {}};
   for (const auto& [id, folder] : snapshot) {
     if (!shared.is_active()) {
@@ -392,6 +399,7 @@ std::expected<void, DesktopSyncError> process_local_writes(WriterState& state, S
     state.quiet.erase(id);
     auto names = shared.root().list(folder.path);
     if (!names) continue;
+    scanned += names->size();
     bool quiet = true;
     for (const auto& name : *names) {
       auto r = scan_entry(context, id, folder, name);
@@ -421,6 +429,12 @@ std::expected<void, DesktopSyncError> process_local_writes(WriterState& state, S
   shared.local_files().prune([&](const std::filesystem::path& path, std::uint64_t id) {
     return shared.root().file_id(path) == id;
   });
+  // A scan of a big folder copied its listing and names on this thread: what it freed goes
+  // back to the system now rather than staying in this thread's heap.
+  if (scanned >= kTrimAfterScanned) {
+    snapshot = {};
+    (void)::malloc_trim(0);
+  }
   return {};
 }
 
