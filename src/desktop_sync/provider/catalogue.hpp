@@ -2,9 +2,9 @@
 // The folder map as the provider knows it: catalogue.json (the listed folders and their
 // children), listing a folder from the file service, what of a listing can be shown, and
 // looking items and folders up in the map.
-#include "desktop_sync/api.hpp"
-#include "desktop_sync/api_records.hpp"
-#include "desktop_sync/error.hpp"
+#include "desktop_sync/client/api.hpp"
+#include "desktop_sync/client/error.hpp"
+#include "desktop_sync/client/records.hpp"
 #include "desktop_sync/provider/connection.hpp"
 
 #include <cstdint>

@@ -17,14 +17,14 @@
 // write-back of a move claims its item in pending_moves and lets go before it sends.
 #include "common/sync.hpp"
 #include "common/uuid.hpp"
-#include "desktop_sync/api.hpp"
-#include "desktop_sync/api_records.hpp"
-#include "desktop_sync/error.hpp"
+#include "desktop_sync/client/api.hpp"
+#include "desktop_sync/client/error.hpp"
+#include "desktop_sync/client/records.hpp"
+#include "desktop_sync/client/session.hpp"
 #include "desktop_sync/provider/environment.hpp"
 #include "desktop_sync/provider/journal_renames.hpp"
 #include "desktop_sync/provider/local_files.hpp"
 #include "desktop_sync/provider/root.hpp"
-#include "desktop_sync/session.hpp"
 #include "platform/sync_root.hpp"
 
 #include <atomic>

@@ -9,11 +9,11 @@
 // (a record set aside for the recovery commands), <operation>.bytes (the content copy of
 // either), ".tmp" and 6 random letters or digits (being written).
 #include "common/uuid.hpp"
-#include "desktop_sync/api_records.hpp"
-#include "desktop_sync/error.hpp"
+#include "desktop_sync/client/error.hpp"
+#include "desktop_sync/client/records.hpp"
+#include "desktop_sync/client/session.hpp"
 #include "desktop_sync/provider/connection.hpp"
 #include "desktop_sync/provider/sync_root_connection.hpp"
-#include "desktop_sync/session.hpp"
 #include "platform/sync_root.hpp"
 
 #include <cstddef>

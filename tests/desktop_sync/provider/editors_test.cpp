@@ -3,7 +3,7 @@
 // save that renames the document to a backup and writes it anew keeps the document's
 // identity, and only the document's new content is sent. On both backends (the real FUSE
 // mount with real processes), the last tests with the real vim and nano.
-#include "desktop_sync/side_files.hpp"
+#include "desktop_sync/provider/side_files.hpp"
 #include "desktop_sync/provider/journal.hpp"
 #include "desktop_sync/provider/placeholders.hpp"
 #include "desktop_sync/provider/write_back.hpp"

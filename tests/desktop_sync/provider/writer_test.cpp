@@ -4,15 +4,15 @@
 // off; edited renames reach the service through the change notices. On the fake backend
 // against the fake file service, the writer driven by the test; at the end the real writer
 // thread on both backends, the real FUSE mount included.
-#include "desktop_sync/side_files.hpp"
-#include "desktop_sync/provider/moves.hpp"
-#include "desktop_sync/provider/rules.hpp"
+#include "desktop_sync/provider/side_files.hpp"
 #include "desktop_sync/provider/journal.hpp"
+#include "desktop_sync/provider/moves.hpp"
 #include "desktop_sync/provider/placeholders.hpp"
+#include "desktop_sync/provider/rules.hpp"
 #include "desktop_sync/provider/write_back.hpp"
 #include "desktop_sync/provider/writer.hpp"
-#include "support/eventually.hpp"
 #include "desktop_sync/tree_harness.hpp"
+#include "support/eventually.hpp"
 
 #include <unistd.h>
 
