@@ -1,4 +1,4 @@
-#include "citius/login.hpp"
+#include "citius/login_page.hpp"
 
 #include "citius/dom.hpp"
 #include "citius/html.hpp"

@@ -1,7 +1,7 @@
 #pragma once
 // Readers of the portal's log-in page: whether a page is the log-in form, its hidden
 // state, whether it asks for a CAPTCHA, and the portal's own refusal text.
-#include "citius/client.hpp"
+#include "citius/error.hpp"
 
 #include <optional>
 #include <string>
