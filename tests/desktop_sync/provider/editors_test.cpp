@@ -247,7 +247,9 @@ TEST_P(RealEditors, VimAndNanoSaveOneNewRevisionAndNothingElse) {
   ASSERT_TRUE(terminal({"send-keys", "-t", "0", "M-/"}).ok());  // to the (empty) last line
   ASSERT_TRUE(terminal({"send-keys", "-t", "0", "-l", "added by nano"}).ok());
   ASSERT_TRUE(terminal({"send-keys", "-t", "0", "C-o"}).ok());
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(eventually([&] {
+    return terminal({"capture-pane", "-p", "-t", "0"}).out.find("File Name to Write") != std::string::npos;
+  })) << "nano asks for the name to write";
   ASSERT_TRUE(terminal({"send-keys", "-t", "0", "Enter"}).ok());
   EXPECT_TRUE(eventually([&] { return service.node(notas)->content == "# Notas\nadded by nano\n"; }))
       << service.node(notas)->content;
