@@ -18,7 +18,7 @@
 // thread, so the resident memory and CPU printed are the program's own; the other programs
 // are processes of their own (ls, find, cat), or the program's main thread for lstat.
 #include "common/fd.hpp"
-#include "desktop_sync/api.hpp"
+#include "desktop_sync/client/api.hpp"
 #include "desktop_sync/provider/callbacks.hpp"
 #include "desktop_sync/provider/catalogue.hpp"
 #include "desktop_sync/provider/connection.hpp"

@@ -7,8 +7,8 @@
 // a new file waits until it has stood still that long) and its cycle (2 s) are part of
 // its figure; the figure without them is printed too.
 #include "common/uuid.hpp"
-#include "desktop_sync/api.hpp"
-#include "desktop_sync/api_upload.hpp"
+#include "desktop_sync/client/api.hpp"
+#include "desktop_sync/client/upload.hpp"
 #include "desktop_sync/provider/connection.hpp"
 #include "desktop_sync/provider/environment.hpp"
 #include "desktop_sync/provider/registration.hpp"

@@ -2,9 +2,8 @@
 
 #include "common/curl_handles.hpp"
 
-#include "citius/credentials.hpp"
 #include "citius/html.hpp"
-#include "citius/login.hpp"
+#include "citius/login_page.hpp"
 #include "common/http_status.hpp"
 #include "common/log.hpp"
 #include "common/seams.hpp"
@@ -19,66 +18,6 @@
 #include <mutex>
 
 namespace app_lib::citius {
-
-// ---- the error record ----
-
-std::string_view citius_error_code_text(CitiusErrorCode code) {
-  switch (code) {
-    case CitiusErrorCode::NotConfigured: return "not_configured";
-    case CitiusErrorCode::CaptchaRequired: return "captcha_required";
-    case CitiusErrorCode::InvalidCredentials: return "invalid_credentials";
-    case CitiusErrorCode::Network: return "network";
-    case CitiusErrorCode::UnexpectedResponse: return "unexpected_response";
-  }
-  return "unexpected_response";
-}
-
-std::string_view citius_error_code_variant(CitiusErrorCode code) {
-  switch (code) {
-    case CitiusErrorCode::NotConfigured: return "NotConfigured";
-    case CitiusErrorCode::CaptchaRequired: return "CaptchaRequired";
-    case CitiusErrorCode::InvalidCredentials: return "InvalidCredentials";
-    case CitiusErrorCode::Network: return "Network";
-    case CitiusErrorCode::UnexpectedResponse: return "UnexpectedResponse";
-  }
-  return "UnexpectedResponse";
-}
-
-common::Json serialize_citius_error_code(CitiusErrorCode code) { return common::Json(citius_error_code_text(code)); }
-
-namespace {
-// A quoted string with \" \\ and control characters escaped, as the debug form shows it.
-std::string debug_quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-}  // namespace
-
-std::string CitiusError::debug() const {
-  return "CitiusError { code: " + std::string(citius_error_code_variant(code)) + ", message: " + debug_quote(message) +
-         " }";
-}
-
-CitiusError new_citius_error(CitiusErrorCode code, std::string_view text) { return CitiusError{code, std::string(text)}; }
 
 // ---- helpers ----
 
@@ -219,7 +158,7 @@ struct CitiusClient::Impl {
   bool base_https = true;
   CitiusClientOptions options;
   // Set while a SessionRenewal lives.
-  std::optional<CitiusCredentials> renew_with;
+  SignIn renew_with;
   std::optional<CitiusError> renew_failed;
 
   std::vector<CookieLine> cookies() const {
@@ -486,10 +425,10 @@ CitiusResult<AnswerHead> read(CitiusClient& client, const std::string& url, cons
   if (!impl.renew_with) return std::unexpected(session_lost(url, session_message));
   client_log_info("session lost at " + file_of(url) + "; signing in again");
   client.clear_session();
-  if (auto in = login(client, *impl.renew_with); !in) {
+  if (auto in = impl.renew_with(client); !in) {
     impl.renew_failed =
         new_citius_error(in.error().code, "session expired and signing in again failed: " + in.error().message);
-    impl.renew_with.reset();
+    impl.renew_with = nullptr;
     return std::unexpected(*impl.renew_failed);
   }
   answer = client.exchange(url, form, sink, timeout);
@@ -503,13 +442,13 @@ bool is_session_error(const CitiusError& error) {
   return error.code == CitiusErrorCode::InvalidCredentials || error.code == CitiusErrorCode::CaptchaRequired;
 }
 
-SessionRenewal::SessionRenewal(CitiusClient& client, const CitiusCredentials& credentials) : client_(client) {
-  client_.impl().renew_with = credentials;
+SessionRenewal::SessionRenewal(CitiusClient& client, SignIn sign_in) : client_(client) {
+  client_.impl().renew_with = std::move(sign_in);
   client_.impl().renew_failed.reset();
 }
 
 SessionRenewal::~SessionRenewal() {
-  client_.impl().renew_with.reset();
+  client_.impl().renew_with = nullptr;
   client_.impl().renew_failed.reset();
 }
 
@@ -546,144 +485,6 @@ CitiusResult<AnswerHead> read_into(CitiusClient& client, std::string_view path, 
   auto url = absolute_url(client, path);
   if (!url) return std::unexpected(url.error());
   return read(client, *url, nullptr, sink, timeout, {});
-}
-
-// ---- diagnostics ----
-
-namespace {
-std::shared_ptr<spdlog::logger> client_log() { return common::logger("app_lib::citius::client"); }
-}  // namespace
-
-void log_page(const CitiusClient& client, std::string_view label, std::string_view summary, std::string_view body) {
-  auto log = client_log();
-  if (!log->should_log(spdlog::level::info)) return;
-  const std::string title = page_title(body).value_or("(none)");
-  const bool login_page = is_login_page(body);
-  const auto names = client.cookie_names();
-  std::string cookies;
-  for (std::size_t i = 0; i < names.size(); ++i) cookies += (i ? ", " : "") + names[i];
-  if (cookies.empty()) cookies = "(none)";
-  log->info("{}: {} bytes={} title={} login_page={} cookies=[{}]", label, summary, body.size(), title,
-            login_page ? "true" : "false", cookies);
-}
-
-void log_body(std::string_view label, std::string_view body) {
-  auto log = client_log();
-  if (!log->should_log(spdlog::level::info)) return;
-  const std::string preview = body_preview(body, 400);
-  log->info("{} body: {}", label, preview.empty() ? std::string("(empty)") : preview);
-}
-
-// ---- log-in and session check ----
-
-namespace {
-const CitiusError& captcha_error() {
-  static const CitiusError e =
-      new_citius_error(CitiusErrorCode::CaptchaRequired, "CITIUS requires a CAPTCHA; automated login is not possible");
-  return e;
-}
-}  // namespace
-
-CitiusResult<void> check_session(CitiusClient& client) {
-  auto log = client_log();
-  const std::string url = client.base_url() + std::string(LANDING_PATH);
-  log->info("GET {}", url);
-  auto answer = client.send_get(url);
-  if (!answer) return std::unexpected(answer.error());
-  const std::string summary = response_summary(*answer);
-  const std::string body = utf8_lossy(answer->body);
-  log_page(client, "Entrada.aspx", summary, body);
-  if (is_login_page(body) || is_login_url(ascii_lower(answer->url))) {
-    log_body("Entrada.aspx", body);
-    return std::unexpected(
-        new_citius_error(CitiusErrorCode::InvalidCredentials, "session is not authenticated (redirected to login)"));
-  }
-  if (answer->status >= 200 && answer->status <= 299 && is_authenticated_landing(body, answer->url)) {
-    log->info("Entrada.aspx check ok");
-    return {};
-  }
-  log_body("Entrada.aspx", body);
-  return std::unexpected(new_citius_error(CitiusErrorCode::UnexpectedResponse, "Entrada.aspx check failed (HTTP " +
-                                                                                   status_text(answer->status) +
-                                                                                   ", url " + answer->url + ")"));
-}
-
-CitiusResult<void> login(CitiusClient& client, const CitiusCredentials& credentials) {
-  auto log = client_log();
-  // 1. Reuse a session the portal still accepts; any failure only leads to a fresh log-in.
-  if (client.logged_in && client.has_session_cookie()) {
-    if (check_session(client)) return {};
-    client.clear_session();
-  }
-  // 2. A fresh log-in starts from an empty cookie store.
-  client.clear_session();
-
-  const std::string url = client.base_url() + std::string(LOGIN_PATH);
-  log->info("GET {}", url);
-  auto page = client.send_get(url);
-  if (!page) return std::unexpected(page.error());
-  std::string body = utf8_lossy(page->body);
-  log_page(client, "login page", response_summary(*page), body);
-  if (page->status < 200 || page->status > 299) {
-    log_body("login page", body);
-    return std::unexpected(
-        new_citius_error(CitiusErrorCode::UnexpectedResponse, "login page returned HTTP " + status_text(page->status)));
-  }
-  auto form = parse_login_page(body);
-  if (!form) return std::unexpected(form.error());
-  log->info("login form: captcha={} viewstate_len={} event_validation_len={}", form->captcha ? "true" : "false",
-            form->viewstate.size(), form->event_validation.size());
-  if (form->captcha) {
-    log_body("login page", body);
-    return std::unexpected(captcha_error());
-  }
-
-  const FormPairs pairs{
-      {"__EVENTTARGET", ""},
-      {"__EVENTARGUMENT", ""},
-      {"__VIEWSTATE", form->viewstate},
-      {"__VIEWSTATEGENERATOR", form->viewstate_generator},
-      {"__EVENTVALIDATION", form->event_validation},
-      {"txtUserName", credentials.username},
-      {"txtUserPass", credentials.password},
-      {"ImBtnLogin.x", "32"},
-      {"ImBtnLogin.y", "29"},
-  };
-  log->info("POST {}", url);
-  auto answer = client.send_post_form(url, pairs);
-  if (!answer) return std::unexpected(answer.error());
-  body = utf8_lossy(answer->body);
-  log_page(client, "login response", response_summary(*answer), body);
-
-  if (is_login_page(body)) {
-    // The portal showed its form again.
-    log_body("login response", body);
-    auto again = parse_login_page(body);
-    if (again && again->captcha) return std::unexpected(captcha_error());
-    return std::unexpected(
-        new_citius_error(CitiusErrorCode::InvalidCredentials, login_error_or_default(extract_error_message(body))));
-  }
-  if (client.has_session_cookie()) {
-    client.logged_in = true;
-    return {};
-  }
-  log_body("login response", body);
-  return std::unexpected(new_citius_error(CitiusErrorCode::InvalidCredentials,
-                                          "login did not issue auth cookie (HTTP " + status_text(answer->status) +
-                                              ", url " + answer->url + ")"));
-}
-
-CitiusResult<void> login_and_verify(CitiusClient& client, const CitiusCredentials& credentials) {
-  if (auto r = login(client, credentials); !r) return r;
-  return check_session(client);
-}
-
-CitiusResult<void> verify_stored_credentials(CitiusClient& client, platform::CredentialStore& store) {
-  auto stored = load_citius_credentials(store);
-  if (!stored) return std::unexpected(stored.error());
-  if (!*stored)
-    return std::unexpected(new_citius_error(CitiusErrorCode::NotConfigured, "CITIUS credentials are not configured"));
-  return login_and_verify(client, **stored);
 }
 
 }  // namespace app_lib::citius

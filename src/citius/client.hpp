@@ -1,13 +1,15 @@
 #pragma once
 // The court-portal session: one HTTP client with its cookie store, a fixed browser
 // identity and the logged-in marker, and the error record of the whole portal side.
-#include "citius/html.hpp"
 #include "build_settings.hpp"
+#include "citius/error.hpp"
+#include "citius/html.hpp"
 #include "common/json.hpp"
 
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,43 +17,7 @@
 #include <utility>
 #include <vector>
 
-namespace platform {
-class CredentialStore;
-}
-
 namespace app_lib::citius {
-
-struct CitiusCredentials;
-
-// ---- the error record ----
-
-enum class CitiusErrorCode : std::uint8_t {
-  NotConfigured = 0,
-  CaptchaRequired = 1,
-  InvalidCredentials = 2,
-  Network = 3,
-  UnexpectedResponse = 4,
-};
-
-// "not_configured", "captcha_required", ... (the serialised form).
-std::string_view citius_error_code_text(CitiusErrorCode code);
-// "NotConfigured", "CaptchaRequired", ... (the debug form).
-std::string_view citius_error_code_variant(CitiusErrorCode code);
-common::Json serialize_citius_error_code(CitiusErrorCode code);
-
-struct CitiusError {
-  CitiusErrorCode code;
-  std::string message;
-  // The text form: the message alone.
-  const std::string& text() const { return message; }
-  // CitiusError { code: CaptchaRequired, message: "..." }
-  std::string debug() const;
-};
-
-CitiusError new_citius_error(CitiusErrorCode code, std::string_view text);
-
-template <class T>
-using CitiusResult = std::expected<T, CitiusError>;
 
 // ---- settings of the build ----
 
@@ -185,13 +151,16 @@ CitiusResult<FetchedBytes> get_bytes(CitiusClient& client, std::string_view path
 CitiusResult<AnswerHead> read_into(CitiusClient& client, std::string_view path, BodySink& sink,
                                    std::chrono::milliseconds timeout);
 
-// While it lives, page reads that meet the log-in page sign in again with these
-// credentials (once per read) and repeat the request. A failed sign-in is not tried again
-// while it lives: every later read that meets the log-in page fails with "session expired
-// and signing in again failed: {e}", the code of that sign-in's error.
+// A fresh sign-in of the client (the log-in, with the credentials it was made with).
+using SignIn = std::function<CitiusResult<void>(CitiusClient&)>;
+
+// While it lives, page reads that meet the log-in page sign in again through `sign_in`
+// (once per read) and repeat the request. A failed sign-in is not tried again while it
+// lives: every later read that meets the log-in page fails with "session expired and
+// signing in again failed: {e}", the code of that sign-in's error.
 class SessionRenewal {
  public:
-  SessionRenewal(CitiusClient& client, const CitiusCredentials& credentials);
+  SessionRenewal(CitiusClient& client, SignIn sign_in);
   ~SessionRenewal();
   SessionRenewal(const SessionRenewal&) = delete;
   SessionRenewal& operator=(const SessionRenewal&) = delete;
@@ -214,25 +183,5 @@ bool is_login_url(std::string_view url);
 std::string response_summary(const HttpAnswer& answer);
 // "302 Found": the status and its reason phrase.
 std::string status_text(std::uint16_t status);
-
-// ---- log-in and session check (callers hold the portal lock) ----
-
-inline constexpr std::string_view LOGIN_PATH = "/habilus/myhabilus/login.aspx?ReturnUrl=%2fhabilus%2f";
-inline constexpr std::string_view LANDING_PATH = "/habilus/myhabilus/Entrada.aspx";
-
-// Confirms the session on the landing page. Errors: invalid_credentials when the portal
-// sends its log-in page, unexpected_response for any other answer, network.
-CitiusResult<void> check_session(CitiusClient& client);
-// Reuses a session the portal still accepts, or logs in afresh through the log-in form.
-CitiusResult<void> login(CitiusClient& client, const CitiusCredentials& credentials);
-// login, then check_session.
-CitiusResult<void> login_and_verify(CitiusClient& client, const CitiusCredentials& credentials);
-// Loads the stored credentials (not_configured when there are none) and runs
-// login_and_verify with them.
-CitiusResult<void> verify_stored_credentials(CitiusClient& client, platform::CredentialStore& store);
-
-// Diagnostic records of the log-in and session check; never a cookie value.
-void log_page(const CitiusClient& client, std::string_view label, std::string_view summary, std::string_view body);
-void log_body(std::string_view label, std::string_view body);
 
 }  // namespace app_lib::citius

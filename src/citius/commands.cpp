@@ -1,5 +1,7 @@
 #include "citius/commands.hpp"
 
+#include "citius/login.hpp"
+
 namespace app_lib::citius::commands {
 
 CitiusResult<common::Json> citius_get_status(platform::CredentialStore& store) {

@@ -2,7 +2,7 @@
 // The lawyer's portal log-in and the one portal preference, kept in the credential store
 // (service "tech.tessary.quorvane.citius", entries "credentials" and "preferences") and
 // nowhere else. Nothing is cached: every caller reads the entry afresh.
-#include "citius/client.hpp"
+#include "citius/error.hpp"
 #include "platform/credentials.hpp"
 
 #include <optional>

@@ -1,6 +1,6 @@
 #include "citius/import.hpp"
 
-#include "citius/credentials.hpp"
+#include "citius/login.hpp"
 #include "citius/parties.hpp"
 #include "citius/processos.hpp"
 #include "common/log.hpp"
@@ -94,7 +94,7 @@ CitiusResult<void> run_import(shell::App& app, CitiusClient& client, platform::C
     return std::unexpected(credentials.error());
   }
   // A session the portal drops during the import is had again once per request that meets it.
-  SessionRenewal renewal(client, *credentials);
+  SessionRenewal renewal(client, sign_in_with(*credentials));
   auto processes = list_active_processes(client);
   if (!processes) {
     emit_citius_import(app, import_event::Error{std::nullopt, processes.error().message});

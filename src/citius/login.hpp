@@ -1,30 +1,36 @@
 #pragma once
-// Readers of the portal's log-in page: whether a page is the log-in form, its hidden
-// state, whether it asks for a CAPTCHA, and the portal's own refusal text.
+// Signing in to the portal and checking the session, through the client and the log-in
+// page readers; the stored credentials' sign-in. Callers hold the portal lock.
 #include "citius/client.hpp"
+#include "citius/credentials.hpp"
 
-#include <optional>
-#include <string>
 #include <string_view>
+
+namespace platform {
+class CredentialStore;
+}
 
 namespace app_lib::citius {
 
-struct LoginForm {
-  std::string viewstate;
-  std::string viewstate_generator;
-  std::string event_validation;
-  bool captcha = false;
-};
+inline constexpr std::string_view LOGIN_PATH = "/habilus/myhabilus/login.aspx?ReturnUrl=%2fhabilus%2f";
+inline constexpr std::string_view LANDING_PATH = "/habilus/myhabilus/Entrada.aspx";
 
-// The body (ASCII lower-cased) holds both "txtusername" and "txtuserpass".
-bool is_login_page(std::string_view body);
-// The URL names entrada.aspx and the body is not the log-in form.
-bool is_authenticated_landing(std::string_view body, std::string_view url);
-// Error: unexpected_response "login page missing __VIEWSTATE".
-CitiusResult<LoginForm> parse_login_page(std::string_view body);
-// The first non-empty error element's text, trimmed.
-std::optional<std::string> extract_error_message(std::string_view body);
-// The text, or "invalid username or password".
-std::string login_error_or_default(const std::optional<std::string>& text);
+// Confirms the session on the landing page. Errors: invalid_credentials when the portal
+// sends its log-in page, unexpected_response for any other answer, network.
+CitiusResult<void> check_session(CitiusClient& client);
+// Reuses a session the portal still accepts, or logs in afresh through the log-in form.
+CitiusResult<void> login(CitiusClient& client, const CitiusCredentials& credentials);
+// login, then check_session.
+CitiusResult<void> login_and_verify(CitiusClient& client, const CitiusCredentials& credentials);
+// Loads the stored credentials (not_configured when there are none) and runs
+// login_and_verify with them.
+CitiusResult<void> verify_stored_credentials(CitiusClient& client, platform::CredentialStore& store);
+
+// Diagnostic records of the log-in and session check; never a cookie value.
+void log_page(const CitiusClient& client, std::string_view label, std::string_view summary, std::string_view body);
+void log_body(std::string_view label, std::string_view body);
+
+// What a SessionRenewal signs in with: login with a copy of these credentials.
+SignIn sign_in_with(const CitiusCredentials& credentials);
 
 }  // namespace app_lib::citius

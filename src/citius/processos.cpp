@@ -1,6 +1,6 @@
 #include "citius/processos.hpp"
 
-#include "citius/login.hpp"
+#include "citius/login_page.hpp"
 
 namespace app_lib::citius {
 

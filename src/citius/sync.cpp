@@ -1,8 +1,8 @@
 #include "citius/sync.hpp"
 
-#include "citius/credentials.hpp"
 #include "citius/detail.hpp"
 #include "citius/html.hpp"
+#include "citius/login.hpp"
 #include "citius/processos.hpp"
 #include "common/atomic_file.hpp"
 #include "common/log.hpp"
@@ -345,7 +345,7 @@ CitiusResult<void> run_sync(shell::App& app, commands::CitiusState& state, platf
   }
   if (auto in = login(*client, **credentials); !in) return fail(in.error());
   // A session the portal drops during the run is had again once per request that meets it.
-  SessionRenewal renewal(*client, **credentials);
+  SessionRenewal renewal(*client, sign_in_with(**credentials));
 
   std::vector<Notification> notifications;
   if (auto read = fetch_unread_notifications(*client); read) {

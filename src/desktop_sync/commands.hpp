@@ -6,8 +6,8 @@
 // touches nothing, is in mod.)
 #include "common/json.hpp"
 #include "common/uuid.hpp"
-#include "desktop_sync/mod.hpp"
 #include "desktop_sync/mod_session.hpp"
+#include "desktop_sync/state.hpp"
 
 #include <expected>
 #include <string>

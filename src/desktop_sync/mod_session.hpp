@@ -5,8 +5,7 @@
 // commands and the task run them on the runtime's blocking pool.
 #include "common/json.hpp"
 #include "common/uuid.hpp"
-#include "desktop_sync/api.hpp"
-#include "desktop_sync/mod.hpp"
+#include "desktop_sync/client/api.hpp"
 #include "desktop_sync/provider/callbacks.hpp"
 #include "desktop_sync/provider/catalogue.hpp"
 #include "desktop_sync/provider/connection.hpp"
@@ -22,6 +21,7 @@
 #include "desktop_sync/provider/rules.hpp"
 #include "desktop_sync/provider/stored_session.hpp"
 #include "desktop_sync/provider/writer.hpp"
+#include "desktop_sync/state.hpp"
 
 #include <chrono>
 #include <expected>

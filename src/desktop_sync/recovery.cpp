@@ -4,7 +4,7 @@
 #include "common/seams.hpp"
 #include "common/text.hpp"
 #include "common/utf8.hpp"
-#include "desktop_sync/api_upload.hpp"
+#include "desktop_sync/checked_upload.hpp"
 #include "desktop_sync/mod_session.hpp"
 
 #include <fcntl.h>

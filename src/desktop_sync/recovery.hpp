@@ -9,9 +9,8 @@
 #include "common/fd.hpp"
 #include "common/json.hpp"
 #include "common/uuid.hpp"
-#include "desktop_sync/api.hpp"
-#include "desktop_sync/api_records.hpp"
-#include "desktop_sync/mod.hpp"
+#include "desktop_sync/client/api.hpp"
+#include "desktop_sync/client/records.hpp"
 #include "desktop_sync/provider/callbacks.hpp"
 #include "desktop_sync/provider/catalogue.hpp"
 #include "desktop_sync/provider/connection.hpp"
@@ -27,6 +26,7 @@
 #include "desktop_sync/provider/rules.hpp"
 #include "desktop_sync/provider/stored_session.hpp"
 #include "desktop_sync/provider/writer.hpp"
+#include "desktop_sync/state.hpp"
 #include "platform/save_dialog.hpp"
 
 #include <expected>

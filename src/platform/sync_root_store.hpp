@@ -142,15 +142,9 @@ class SyncRootStore : public std::enable_shared_from_this<SyncRootStore> {
     bool wrote = false;
     std::string rel;  // where it was opened
   };
-  SyncResult<struct stat> user_getattr(std::string_view rel, CallerInfo caller);
   SyncResult<struct stat> user_fgetattr(UserHandle& handle);
-  struct DirEntry {
-    std::string name;
-    struct stat st;
-  };
-  SyncResult<std::vector<DirEntry>> user_readdir(std::string_view rel, CallerInfo caller);
-  // The same look-ups by a folder the caller holds open (an O_PATH descriptor of the folder
-  // at rel), so that no walk from the store's top is needed. user_enter asks for the
+  // Look-ups by a folder the caller holds open (an O_PATH descriptor of the folder at rel),
+  // so that no walk from the store's top is needed. user_enter asks for the
   // folder's population when it is not populated; user_lookup_at gives what other programs
   // see of one entry and, for a folder, an O_PATH descriptor of it.
   struct Looked {
@@ -167,8 +161,6 @@ class SyncRootStore : public std::enable_shared_from_this<SyncRootStore> {
   SyncResult<> user_prepare_read(UserHandle& handle, off_t offset, std::size_t size, CallerInfo caller);
   SyncResult<UserHandle*> user_open(std::string_view rel, int flags, CallerInfo caller);
   SyncResult<UserHandle*> user_create(std::string_view rel, int flags, mode_t mode, CallerInfo caller);
-  SyncResult<std::size_t> user_read(UserHandle& handle, char* buffer, std::size_t size, off_t offset,
-                                    CallerInfo caller);
   SyncResult<std::size_t> user_write(UserHandle& handle, const char* data, std::size_t size, off_t offset,
                                      CallerInfo caller);
   SyncResult<> user_fsync(UserHandle& handle, bool datasync);

@@ -17,40 +17,12 @@ bool in_trash(std::string_view rel) {
 }
 }  // namespace
 
-SyncResult<struct stat> SyncRootStore::user_getattr(std::string_view rel, CallerInfo caller) {
-  if (!valid_rel(rel) || rel_hidden(rel)) return fail_code(ENOENT);
-  if (auto p = ensure_ancestors_populated(rel, caller); !p) return std::unexpected(p.error());
-  auto e = load_entry(store_fd_.get(), rel);
-  if (!e) return std::unexpected(e.error());
-  struct stat st {};
-  if (::fstatat(e->fd.get(), "", &st, AT_EMPTY_PATH) != 0) return fail_errno();
-  return user_stat_of(st, e->state);
-}
-
 SyncResult<struct stat> SyncRootStore::user_fgetattr(UserHandle& h) {
   struct stat st {};
   if (::fstat(h.fd.get(), &st) != 0) return fail_errno();
   auto state = read_state(h.fd.get());
   if (!state) return std::unexpected(state.error());
   return user_stat_of(st, *state);
-}
-
-SyncResult<std::vector<SyncRootStore::DirEntry>> SyncRootStore::user_readdir(std::string_view rel, CallerInfo caller) {
-  if (!valid_rel(rel) || rel_hidden(rel)) return fail_code(ENOENT);
-  if (auto p = ensure_ancestors_populated(rel, caller); !p) return std::unexpected(p.error());
-  if (auto p = ensure_populated(rel, caller, false); !p) return std::unexpected(p.error());
-  auto names = list(rel);
-  if (!names) return std::unexpected(names.error());
-  std::vector<DirEntry> out;
-  for (auto& name : *names) {
-    const std::string child = join_rel(rel, name);
-    auto e = load_entry(store_fd_.get(), child);
-    if (!e) continue;  // gone meanwhile
-    struct stat st {};
-    if (::fstatat(e->fd.get(), "", &st, AT_EMPTY_PATH) != 0) continue;
-    out.push_back(DirEntry{std::move(name), user_stat_of(st, e->state)});
-  }
-  return out;
 }
 
 SyncResult<> SyncRootStore::user_enter(int dir_fd, std::string_view rel, CallerInfo caller) {
@@ -147,19 +119,6 @@ SyncResult<SyncRootStore::UserHandle*> SyncRootStore::user_create(std::string_vi
   if (auto r = register_user_open(st.st_ino, true); !r) return std::unexpected(r.error());
   notify(ChangeNotice::Kind::Created, rel);
   return new UserHandle{std::move(owned), st.st_ino, true, false, std::string(rel)};
-}
-
-SyncResult<std::size_t> SyncRootStore::user_read(UserHandle& h, char* buffer, std::size_t size, off_t offset,
-                                                 CallerInfo caller) {
-  if (auto p = user_prepare_read(h, offset, size, caller); !p) return std::unexpected(p.error());
-  for (;;) {
-    ssize_t n = ::pread(h.fd.get(), buffer, size, offset);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail_errno();
-    }
-    return static_cast<std::size_t>(n);
-  }
 }
 
 SyncResult<std::size_t> SyncRootStore::user_write(UserHandle& h, const char* data, std::size_t size, off_t offset,

@@ -203,227 +203,283 @@ void MenuService::show_menus(App& app) {
   }
 }
 
-bool MenuService::handle(App& app, std::string_view command, CommandCall& call) {
-  ServiceArgs args(command, call.body);
-  auto done = [&](Result r) {
+// One command's call as the steps below see it.
+struct MenuService::Request {
+  App& app;
+  std::string_view command;
+  CommandCall& call;
+  ServiceArgs args;
+
+  bool done(Result r) {
     call.reply.answer(r);
     return true;
-  };
-  auto fail = [&](const std::string& e) { return done(std::unexpected(e)); };
-  auto target = [&]() -> std::expected<std::shared_ptr<MenuNode>, std::string> {
-    auto rid = rid_arg(args, command);
-    if (!rid) return std::unexpected(rid.error());
-    auto node = get(*rid);
-    if (!node) return std::unexpected("menu item " + std::to_string(*rid) + " not found");
-    return node;
-  };
-  // The items of append, prepend and insert: resource ids or new items, one or a list.
-  auto item_list = [&]() -> std::expected<std::vector<std::shared_ptr<MenuNode>>, std::string> {
-    auto m = args.member("items");
-    if (!m) return std::unexpected(m.error());
-    if (!*m) return std::unexpected(refusal(command, "items", "command " + std::string(command) + " missing required key items"));
-    Json list = (*m)->is_array() ? **m : Json::array({**m});
-    std::vector<std::shared_ptr<MenuNode>> out;
-    std::size_t made = 0;
-    for (const auto& entry : list) {
-      auto item = resolve_item(app, entry, command, 2, made);
-      if (!item) return std::unexpected(item.error());
-      out.push_back(*item);
-    }
-    return out;
-  };
-
-  if (command == "new") {
-    if (call.body.is_bytes) return fail(refusal(command, "kind", "expected a map of the item's options"));
-    static const Json kNoOptions = Json::object();
-    const Json& spec = call.body.value.is_object() ? call.body.value : kNoOptions;  // not copied
-    std::size_t made = 0;
-    auto node = create(app, spec, command, 1, made);
-    // Items taken into the new menu left the menus they were in.
-    for (const auto& left : std::exchange(left_behind_, {})) entries_changed(app, left);
-    if (!node) return fail(node.error());
-    return done(node_ref(*add(*node)));
   }
-  if (command == "create_default") {
+  bool fail(const std::string& e) { return done(std::unexpected(e)); }
+};
+
+bool MenuService::handle(App& app, std::string_view command, CommandCall& call) {
+  using Step = bool (MenuService::*)(Request&);
+  static constexpr std::pair<std::string_view, Step> kSteps[] = {
+      {"new", &MenuService::make_menu},
+      {"create_default", &MenuService::make_menu},
+      {"append", &MenuService::add_items},
+      {"prepend", &MenuService::add_items},
+      {"insert", &MenuService::add_items},
+      {"remove", &MenuService::remove_item},
+      {"remove_at", &MenuService::remove_item},
+      {"items", &MenuService::read_items},
+      {"get", &MenuService::read_items},
+      {"popup", &MenuService::popup},
+      {"set_as_app_menu", &MenuService::set_menu_bar},
+      {"set_as_window_menu", &MenuService::set_menu_bar},
+      // Menus of the macOS application menu bar: there is no such bar here.
+      {"set_as_windows_menu_for_nsapp", &MenuService::set_menu_bar},
+      {"set_as_help_menu_for_nsapp", &MenuService::set_menu_bar},
+      {"text", &MenuService::item_state},
+      {"set_text", &MenuService::item_state},
+      {"is_enabled", &MenuService::item_state},
+      {"set_enabled", &MenuService::item_state},
+      {"is_checked", &MenuService::item_state},
+      {"set_checked", &MenuService::item_state},
+      {"set_accelerator", &MenuService::item_state},
+      {"set_icon", &MenuService::item_state},
+  };
+  for (const auto& [name, step] : kSteps) {
+    if (name != command) continue;
+    Request r{app, command, call, ServiceArgs(command, call.body)};
+    return (this->*step)(r);
+  }
+  return false;
+}
+
+std::expected<std::shared_ptr<MenuNode>, std::string> MenuService::target(Request& r) {
+  auto rid = rid_arg(r.args, r.command);
+  if (!rid) return std::unexpected(rid.error());
+  auto node = get(*rid);
+  if (!node) return std::unexpected("menu item " + std::to_string(*rid) + " not found");
+  return node;
+}
+
+// The items of append, prepend and insert: resource ids or new items, one or a list.
+std::expected<std::vector<std::shared_ptr<MenuNode>>, std::string> MenuService::item_list(Request& r) {
+  auto m = r.args.member("items");
+  if (!m) return std::unexpected(m.error());
+  if (!*m)
+    return std::unexpected(
+        refusal(r.command, "items", "command " + std::string(r.command) + " missing required key items"));
+  Json list = (*m)->is_array() ? **m : Json::array({**m});
+  std::vector<std::shared_ptr<MenuNode>> out;
+  std::size_t made = 0;
+  for (const auto& entry : list) {
+    auto item = resolve_item(r.app, entry, r.command, 2, made);
+    if (!item) return std::unexpected(item.error());
+    out.push_back(*item);
+  }
+  return out;
+}
+
+// new (from the call's options) and create_default (the usual File, Edit, View, Window).
+bool MenuService::make_menu(Request& r) {
+  static const Json kNoOptions = Json::object();
+  const bool fresh = r.command == "new";
+  Json defaults;
+  const Json* spec = &kNoOptions;  // the call's options are not copied
+  if (fresh) {
+    if (r.call.body.is_bytes) return r.fail(refusal(r.command, "kind", "expected a map of the item's options"));
+    if (r.call.body.value.is_object()) spec = &r.call.body.value;
+  } else {
     auto sub = [](const char* text, std::vector<const char*> predefined) {
       Json items = Json::array();
       for (const char* p : predefined) items.push_back(Json{{"kind", "predefined"}, {"item", p}});
       return Json{{"kind", "submenu"}, {"text", text}, {"items", items}};
     };
-    Json spec = {{"kind", "menu"},
-                 {"items", Json::array({sub("File", {"close_window", "quit"}),
-                                        sub("Edit", {"undo", "redo", "separator", "cut", "copy", "paste", "select_all"}),
-                                        sub("View", {"fullscreen"}),
-                                        sub("Window", {"minimize", "maximize", "separator", "close_window"})})}};
-    std::size_t made = 0;
-    auto node = create(app, spec, command, 1, made);
-    if (!node) return fail(node.error());
-    return done(node_ref(*add(*node)));
+    defaults = {{"kind", "menu"},
+                {"items", Json::array({sub("File", {"close_window", "quit"}),
+                                       sub("Edit", {"undo", "redo", "separator", "cut", "copy", "paste", "select_all"}),
+                                       sub("View", {"fullscreen"}),
+                                       sub("Window", {"minimize", "maximize", "separator", "close_window"})})}};
+    spec = &defaults;
   }
+  std::size_t made = 0;
+  auto node = create(r.app, *spec, r.command, 1, made);
+  // Items taken into the new menu left the menus they were in.
+  if (fresh)
+    for (const auto& left : std::exchange(left_behind_, {})) entries_changed(r.app, left);
+  if (!node) return r.fail(node.error());
+  return r.done(node_ref(*add(*node)));
+}
 
-  auto node = target();
-  if (command == "append" || command == "prepend" || command == "insert") {
-    if (!node) return fail(node.error());
-    std::size_t position = command == "prepend" ? 0 : (*node)->children.size();
-    if (command == "insert") {
-      auto pos = args.opt_unsigned("position");
-      if (!pos) return fail(pos.error());
-      if (!*pos) return fail(refusal(command, "position", "command insert missing required key position"));
-      position = static_cast<std::size_t>(std::min<std::uint64_t>(**pos, SIZE_MAX));
-    }
-    auto items = item_list();
-    if (!items) return fail(items.error());
-    std::vector<std::shared_ptr<MenuNode>> added;
-    for (const auto& item : *items)
-      if (item->parent.lock() != *node) added.push_back(item);
-    std::vector<std::shared_ptr<MenuNode>> left;
-    if (auto r = insert_items(*node, position, *items, &left); !r) return fail(r.error());
-    for (const auto& item : *items) add(item);
-    for (const auto& from : left) entries_changed(app, from);
-    entries_changed(app, *node, std::move(added));
-    return done(nullptr);
+// append, prepend and insert (at "position").
+bool MenuService::add_items(Request& r) {
+  auto node = target(r);
+  if (!node) return r.fail(node.error());
+  std::size_t position = r.command == "prepend" ? 0 : (*node)->children.size();
+  if (r.command == "insert") {
+    auto pos = r.args.opt_unsigned("position");
+    if (!pos) return r.fail(pos.error());
+    if (!*pos) return r.fail(refusal(r.command, "position", "command insert missing required key position"));
+    position = static_cast<std::size_t>(std::min<std::uint64_t>(**pos, SIZE_MAX));
   }
-  if (command == "remove") {
-    if (!node) return fail(node.error());
-    auto item_rid = rid_arg(args, command, "item");
-    if (!item_rid) return fail(item_rid.error());
+  auto items = item_list(r);
+  if (!items) return r.fail(items.error());
+  std::vector<std::shared_ptr<MenuNode>> added;
+  for (const auto& item : *items)
+    if (item->parent.lock() != *node) added.push_back(item);
+  std::vector<std::shared_ptr<MenuNode>> left;
+  if (auto inserted = insert_items(*node, position, *items, &left); !inserted) return r.fail(inserted.error());
+  for (const auto& item : *items) add(item);
+  for (const auto& from : left) entries_changed(r.app, from);
+  entries_changed(r.app, *node, std::move(added));
+  return r.done(nullptr);
+}
+
+// remove (the item named by "item") and remove_at (the item at "position").
+bool MenuService::remove_item(Request& r) {
+  auto node = target(r);
+  if (!node) return r.fail(node.error());
+  if (r.command == "remove") {
+    auto item_rid = rid_arg(r.args, r.command, "item");
+    if (!item_rid) return r.fail(item_rid.error());
     auto item = get(*item_rid);
     if (!item || item->parent.lock() != *node)
-      return fail("menu item " + std::to_string(*item_rid) + " is not in menu " + std::to_string((*node)->rid));
+      return r.fail("menu item " + std::to_string(*item_rid) + " is not in menu " + std::to_string((*node)->rid));
     detach(item);
-    entries_changed(app, *node);
-    return done(nullptr);
+    entries_changed(r.app, *node);
+    return r.done(nullptr);
   }
-  if (command == "remove_at") {
-    if (!node) return fail(node.error());
-    auto pos = args.opt_unsigned("position");
-    if (!pos) return fail(pos.error());
-    if (!*pos) return fail(refusal(command, "position", "command remove_at missing required key position"));
-    if (**pos >= (*node)->children.size()) return done(nullptr);
-    auto item = (*node)->children[static_cast<std::size_t>(**pos)];
-    detach(item);
-    entries_changed(app, *node);
-    return done(node_ref(*item));
-  }
-  if (command == "items") {
-    if (!node) return fail(node.error());
+  auto pos = r.args.opt_unsigned("position");
+  if (!pos) return r.fail(pos.error());
+  if (!*pos) return r.fail(refusal(r.command, "position", "command remove_at missing required key position"));
+  if (**pos >= (*node)->children.size()) return r.done(nullptr);
+  auto item = (*node)->children[static_cast<std::size_t>(**pos)];
+  detach(item);
+  entries_changed(r.app, *node);
+  return r.done(node_ref(*item));
+}
+
+// items (all of them) and get (the one with that "id").
+bool MenuService::read_items(Request& r) {
+  auto node = target(r);
+  if (!node) return r.fail(node.error());
+  if (r.command == "items") {
     Json list = Json::array();
     for (const auto& c : (*node)->children) list.push_back(node_ref(*c));
-    return done(list);
+    return r.done(list);
   }
-  if (command == "get") {
-    if (!node) return fail(node.error());
-    auto id = args.text("id");
-    if (!id) return fail(id.error());
-    auto found = find_by_id(**node, *id);
-    return done(found ? node_ref(*found) : Json(nullptr));
+  auto id = r.args.text("id");
+  if (!id) return r.fail(id.error());
+  auto found = find_by_id(**node, *id);
+  return r.done(found ? node_ref(*found) : Json(nullptr));
+}
+
+bool MenuService::popup(Request& r) {
+  auto node = target(r);
+  if (!node) return r.fail(node.error());
+  if (!(*node)->is_container()) return r.fail("only a menu or a submenu pops up");
+  Desktop* d = r.app.desktop();
+  if (!d) return r.fail("no desktop: this backend shows no windows");
+  auto label = r.args.opt_text("window");
+  if (!label) return r.fail(label.error());
+  const std::string wl = label->value_or(r.call.origin.window);
+  const Window* w = r.app.get_window(wl);
+  if (!w) return r.fail("window not found: " + wl);
+  std::optional<Point> at;
+  auto pos = r.args.member("at");
+  if (!pos) return r.fail(pos.error());
+  if (*pos && !(*pos)->is_null()) {
+    const Json& p = **pos;
+    auto coord = [&](const char* k) -> std::optional<std::int64_t> {
+      auto it = p.is_object() ? p.find(k) : p.end();
+      if (it == p.end() || !it->is_number()) return std::nullopt;
+      const double v = it->get<double>();
+      if (!std::isfinite(v) || std::fabs(v) > 1e9) return std::nullopt;
+      return static_cast<std::int64_t>(std::floor(v));
+    };
+    auto x = coord("x"), y = coord("y");
+    if (!x || !y) return r.fail(refusal(r.command, "at", "expected {x, y} in physical pixels"));
+    at = Point{*x, *y};
   }
-  if (command == "popup") {
-    if (!node) return fail(node.error());
-    if (!(*node)->is_container()) return fail("only a menu or a submenu pops up");
-    Desktop* d = app.desktop();
-    if (!d) return fail("no desktop: this backend shows no windows");
-    auto label = args.opt_text("window");
-    if (!label) return fail(label.error());
-    const std::string wl = label->value_or(call.origin.window);
-    const Window* w = app.get_window(wl);
-    if (!w) return fail("window not found: " + wl);
-    std::optional<Point> at;
-    auto pos = args.member("at");
-    if (!pos) return fail(pos.error());
-    if (*pos && !(*pos)->is_null()) {
-      const Json& p = **pos;
-      auto coord = [&](const char* k) -> std::optional<std::int64_t> {
-        auto it = p.is_object() ? p.find(k) : p.end();
-        if (it == p.end() || !it->is_number()) return std::nullopt;
-        const double v = it->get<double>();
-        if (!std::isfinite(v) || std::fabs(v) > 1e9) return std::nullopt;
-        return static_cast<std::int64_t>(std::floor(v));
-      };
-      auto x = coord("x"), y = coord("y");
-      if (!x || !y) return fail(refusal(command, "at", "expected {x, y} in physical pixels"));
-      at = Point{*x, *y};
-    }
-    Reply reply = call.reply;
-    d->popup(app, *w, *node, at, [reply](std::expected<std::optional<std::string>, std::string> chosen) {
-      if (!chosen) reply.err(chosen.error());
-      else if (*chosen) reply.ok(**chosen);
-      else reply.ok(nullptr);
-    });
-    return true;
+  Reply reply = r.call.reply;
+  d->popup(r.app, *w, *node, at, [reply](std::expected<std::optional<std::string>, std::string> chosen) {
+    if (!chosen) reply.err(chosen.error());
+    else if (*chosen) reply.ok(**chosen);
+    else reply.ok(nullptr);
+  });
+  return true;
+}
+
+// set_as_app_menu and set_as_window_menu; the macOS-only menu bars are accepted and ignored.
+bool MenuService::set_menu_bar(Request& r) {
+  auto node = target(r);
+  if (!node) return r.fail(node.error());
+  if (r.command != "set_as_app_menu" && r.command != "set_as_window_menu") return r.done(nullptr);
+  if ((*node)->kind != MenuNode::Kind::Menu) return r.fail("only a menu (kind menu) becomes a menu bar");
+  std::shared_ptr<MenuNode> previous;
+  if (r.command == "set_as_app_menu") {
+    previous = std::exchange(app_menu_, *node);
+  } else {
+    auto label = r.args.opt_text("window");
+    if (!label) return r.fail(label.error());
+    const std::string wl = label->value_or(r.call.origin.window);
+    if (!r.app.get_window(wl)) return r.fail("window not found: " + wl);
+    previous = std::exchange(window_menus_[wl], *node);
   }
-  if (command == "set_as_app_menu" || command == "set_as_window_menu") {
-    if (!node) return fail(node.error());
-    if ((*node)->kind != MenuNode::Kind::Menu) return fail("only a menu (kind menu) becomes a menu bar");
-    std::shared_ptr<MenuNode> previous;
-    if (command == "set_as_app_menu") {
-      previous = std::exchange(app_menu_, *node);
-    } else {
-      auto label = args.opt_text("window");
-      if (!label) return fail(label.error());
-      const std::string wl = label->value_or(call.origin.window);
-      if (!app.get_window(wl)) return fail("window not found: " + wl);
-      previous = std::exchange(window_menus_[wl], *node);
-    }
-    show_menus(app);
-    return done(previous ? node_ref(*previous) : Json(nullptr));
-  }
-  // Menus of the macOS application menu bar: there is no such bar here.
-  if (command == "set_as_windows_menu_for_nsapp" || command == "set_as_help_menu_for_nsapp") {
-    if (!node) return fail(node.error());
-    return done(nullptr);
-  }
+  show_menus(r.app);
+  return r.done(previous ? node_ref(*previous) : Json(nullptr));
+}
+
+// An item's text, enabled and checked state (read or set), accelerator and icon (set).
+bool MenuService::item_state(Request& r) {
+  auto node = target(r);
+  if (!node) return r.fail(node.error());
+  const std::string_view command = r.command;
   const bool text_cmd = command == "text" || command == "set_text";
   const bool enabled_cmd = command == "is_enabled" || command == "set_enabled";
   const bool checked_cmd = command == "is_checked" || command == "set_checked";
-  if (text_cmd || enabled_cmd || checked_cmd || command == "set_accelerator" || command == "set_icon") {
-    if (!node) return fail(node.error());
-    MenuNode& n = **node;
-    if ((text_cmd || enabled_cmd) && n.kind == MenuNode::Kind::Menu) return fail("a menu has no text and no state");
-    if (checked_cmd && n.kind != MenuNode::Kind::Check) return fail("only a check item is checked");
-    if (command == "set_accelerator" &&
-        (n.kind == MenuNode::Kind::Menu || n.kind == MenuNode::Kind::Submenu || n.kind == MenuNode::Kind::Predefined))
-      return fail("only an item, a check item or an icon item has an accelerator");
-    if (command == "set_icon" && n.kind != MenuNode::Kind::Icon && n.kind != MenuNode::Kind::Submenu)
-      return fail("only an icon item or a submenu has an icon");
-    if (command == "text") return done(n.text);
-    if (command == "is_enabled") return done(n.enabled);
-    if (command == "is_checked") return done(n.checked);
-    if (command == "set_text") {
-      Json spec = call.body.is_bytes ? Json::object() : call.body.value;
-      auto text = spec.is_object() ? text_field(spec, command, "text", kMaxTextBytes)
-                                   : std::expected<std::optional<std::string>, std::string>(std::optional<std::string>{});
-      if (!text) return fail(text.error());
-      if (!*text) return fail(refusal(command, "text", "command set_text missing required key text"));
-      n.text = **text;
-    } else if (command == "set_enabled") {
-      auto v = flag_arg(args, command, "enabled");
-      if (!v) return fail(v.error());
-      n.enabled = *v;
-    } else if (command == "set_checked") {
-      auto v = flag_arg(args, command, "checked");
-      if (!v) return fail(v.error());
-      n.checked = *v;
-    } else if (command == "set_accelerator") {
-      auto text = args.opt_text("accelerator");
-      if (!text) return fail(text.error());
-      if (!*text) {
-        n.accelerator.reset();
-      } else {
-        auto parsed = parse_accelerator(**text);
-        if (!parsed) return fail(refusal(command, "accelerator", parsed.error()));
-        n.accelerator = std::move(*parsed);
-      }
-    } else {  // set_icon
-      Json spec = call.body.is_bytes ? Json::object() : call.body.value;
-      auto icon = icon_field(app, spec.is_object() ? spec : Json::object(), command);
-      if (!icon) return fail(icon.error());
-      n.icon = std::move(*icon);
+  MenuNode& n = **node;
+  if ((text_cmd || enabled_cmd) && n.kind == MenuNode::Kind::Menu) return r.fail("a menu has no text and no state");
+  if (checked_cmd && n.kind != MenuNode::Kind::Check) return r.fail("only a check item is checked");
+  if (command == "set_accelerator" &&
+      (n.kind == MenuNode::Kind::Menu || n.kind == MenuNode::Kind::Submenu || n.kind == MenuNode::Kind::Predefined))
+    return r.fail("only an item, a check item or an icon item has an accelerator");
+  if (command == "set_icon" && n.kind != MenuNode::Kind::Icon && n.kind != MenuNode::Kind::Submenu)
+    return r.fail("only an icon item or a submenu has an icon");
+  if (command == "text") return r.done(n.text);
+  if (command == "is_enabled") return r.done(n.enabled);
+  if (command == "is_checked") return r.done(n.checked);
+  if (command == "set_text") {
+    Json spec = r.call.body.is_bytes ? Json::object() : r.call.body.value;
+    auto text = spec.is_object() ? text_field(spec, command, "text", kMaxTextBytes)
+                                 : std::expected<std::optional<std::string>, std::string>(std::optional<std::string>{});
+    if (!text) return r.fail(text.error());
+    if (!*text) return r.fail(refusal(command, "text", "command set_text missing required key text"));
+    n.text = **text;
+  } else if (command == "set_enabled") {
+    auto v = flag_arg(r.args, command, "enabled");
+    if (!v) return r.fail(v.error());
+    n.enabled = *v;
+  } else if (command == "set_checked") {
+    auto v = flag_arg(r.args, command, "checked");
+    if (!v) return r.fail(v.error());
+    n.checked = *v;
+  } else if (command == "set_accelerator") {
+    auto text = r.args.opt_text("accelerator");
+    if (!text) return r.fail(text.error());
+    if (!*text) {
+      n.accelerator.reset();
+    } else {
+      auto parsed = parse_accelerator(**text);
+      if (!parsed) return r.fail(refusal(command, "accelerator", parsed.error()));
+      n.accelerator = std::move(*parsed);
     }
-    node_changed(app, *node);
-    return done(nullptr);
+  } else {  // set_icon
+    Json spec = r.call.body.is_bytes ? Json::object() : r.call.body.value;
+    auto icon = icon_field(r.app, spec.is_object() ? spec : Json::object(), command);
+    if (!icon) return r.fail(icon.error());
+    n.icon = std::move(*icon);
   }
-  return false;
+  node_changed(r.app, *node);
+  return r.done(nullptr);
 }
 
 void menu_item_activated(App& app, MenuNode& item) {

@@ -34,6 +34,18 @@ class MenuService final : public Service, public ResourceOwner {
                                                                      std::size_t& made);
   void show_menus(App& app);
 
+  // The commands' steps: handle finds a command's step in its table.
+  struct Request;
+  std::expected<std::shared_ptr<MenuNode>, std::string> target(Request& r);  // the menu named by "rid"
+  std::expected<std::vector<std::shared_ptr<MenuNode>>, std::string> item_list(Request& r);
+  bool make_menu(Request& r);
+  bool add_items(Request& r);
+  bool remove_item(Request& r);
+  bool read_items(Request& r);
+  bool popup(Request& r);
+  bool set_menu_bar(Request& r);
+  bool item_state(Request& r);
+
   std::map<std::uint64_t, std::shared_ptr<MenuNode>> nodes_;
   std::shared_ptr<MenuNode> app_menu_;
   std::map<std::string, std::shared_ptr<MenuNode>> window_menus_;

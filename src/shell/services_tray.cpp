@@ -114,148 +114,190 @@ std::expected<fs::path, std::string> icon_dir_at(const App& app, const std::opti
 
 bool TrayService::close_resource(App&, std::uint64_t rid) { return trays_.erase(rid) > 0; }
 
-bool TrayService::handle(App& app, std::string_view command, CommandCall& call) {
-  static const std::string_view known[] = {"new", "get_by_id", "remove_by_id", "set_icon", "set_icon_as_template",
-                                           "set_icon_with_as_template", "set_menu", "set_show_menu_on_left_click",
-                                           "set_temp_dir_path", "set_title", "set_tooltip", "set_visible"};
-  if (std::find(std::begin(known), std::end(known), command) == std::end(known)) return false;
-  auto done = [&](Result r) {
+// One command's call as the steps below see it.
+struct TrayService::Request {
+  App& app;
+  std::string_view command;
+  CommandCall& call;
+  const Json& spec;
+  ServiceArgs args;
+
+  bool done(Result r) {
     call.reply.answer(r);
     return true;
-  };
-  auto fail = [&](const std::string& e) { return done(std::unexpected(e)); };
-  const Json& spec = body_of(call);
-  ServiceArgs args(command, call.body);
-  auto find_id = [&](const std::string& id) {
-    for (auto& [rid, e] : trays_)
-      if (e.state.id == id) return rid;
-    return std::uint64_t{0};
-  };
+  }
+  bool fail(const std::string& e) { return done(std::unexpected(e)); }
+};
 
-  if (command == "new") {
-    Desktop* d = app.desktop();
-    if (!d) return fail("no desktop: this backend shows no tray");
-    TrayState state;
-    const std::uint64_t rid = next_resource_id();
-    auto id = text_of(present(spec, "id"), command, "id");
-    if (!id) return fail(id.error());
-    state.id = id->value_or(std::to_string(rid));
-    if (state.id.empty() || state.id.size() > 256) return fail(refusal(command, "id", "expected 1 to 256 bytes"));
-    if (find_id(state.id)) return fail("a tray icon with id " + state.id + " exists already");
-    auto icon = icon_of(app, present(spec, "icon"), command);
-    if (!icon) return fail(icon.error());
-    state.icon = *icon;
-    auto menu = menu_of(app, present(spec, "menu"), command);
-    if (!menu) return fail(menu.error());
-    state.menu = *menu;
-    auto title = text_of(present(spec, "title"), command, "title");
-    if (!title) return fail(title.error());
-    state.title = *title;
-    auto tooltip = text_of(present(spec, "tooltip"), command, "tooltip");
-    if (!tooltip) return fail(tooltip.error());
-    state.tooltip = *tooltip;
-    for (auto [key, flag] : {std::pair<const char*, bool*>{"iconAsTemplate", &state.icon_as_template},
-                             {"menuOnLeftClick", &state.menu_on_left_click}}) {
-      if (const Json* v = present(spec, key); v && !v->is_null()) {
-        auto b = flag_of(v, command, key);
-        if (!b) return fail(b.error());
-        *flag = *b;
-      }
+bool TrayService::handle(App& app, std::string_view command, CommandCall& call) {
+  using Step = bool (TrayService::*)(Request&);
+  static constexpr std::pair<std::string_view, Step> kSteps[] = {
+      {"new", &TrayService::make_tray},
+      {"get_by_id", &TrayService::by_id},
+      {"remove_by_id", &TrayService::by_id},
+      {"set_icon", &TrayService::change_tray},
+      {"set_icon_as_template", &TrayService::change_tray},
+      {"set_icon_with_as_template", &TrayService::change_tray},
+      {"set_menu", &TrayService::change_tray},
+      {"set_show_menu_on_left_click", &TrayService::change_tray},
+      {"set_temp_dir_path", &TrayService::change_tray},
+      {"set_title", &TrayService::change_tray},
+      {"set_tooltip", &TrayService::change_tray},
+      {"set_visible", &TrayService::change_tray},
+  };
+  for (const auto& [name, step] : kSteps) {
+    if (name != command) continue;
+    Request r{app, command, call, body_of(call), ServiceArgs(command, call.body)};
+    return (this->*step)(r);
+  }
+  return false;
+}
+
+std::uint64_t TrayService::find_id(const std::string& id) const {
+  for (const auto& [rid, e] : trays_)
+    if (e.state.id == id) return rid;
+  return 0;
+}
+
+// new: the icon's state from the call, shown once its icon folder is known.
+bool TrayService::make_tray(Request& r) {
+  App& app = r.app;
+  const std::string_view command = r.command;
+  const Json& spec = r.spec;
+  Desktop* d = app.desktop();
+  if (!d) return r.fail("no desktop: this backend shows no tray");
+  TrayState state;
+  const std::uint64_t rid = next_resource_id();
+  auto id = text_of(present(spec, "id"), command, "id");
+  if (!id) return r.fail(id.error());
+  state.id = id->value_or(std::to_string(rid));
+  if (state.id.empty() || state.id.size() > 256) return r.fail(refusal(command, "id", "expected 1 to 256 bytes"));
+  if (find_id(state.id)) return r.fail("a tray icon with id " + state.id + " exists already");
+  auto icon = icon_of(app, present(spec, "icon"), command);
+  if (!icon) return r.fail(icon.error());
+  state.icon = *icon;
+  auto menu = menu_of(app, present(spec, "menu"), command);
+  if (!menu) return r.fail(menu.error());
+  state.menu = *menu;
+  auto title = text_of(present(spec, "title"), command, "title");
+  if (!title) return r.fail(title.error());
+  state.title = *title;
+  auto tooltip = text_of(present(spec, "tooltip"), command, "tooltip");
+  if (!tooltip) return r.fail(tooltip.error());
+  state.tooltip = *tooltip;
+  for (auto [key, flag] : {std::pair<const char*, bool*>{"iconAsTemplate", &state.icon_as_template},
+                           {"menuOnLeftClick", &state.menu_on_left_click}}) {
+    if (const Json* v = present(spec, key); v && !v->is_null()) {
+      auto b = flag_of(v, command, key);
+      if (!b) return r.fail(b.error());
+      *flag = *b;
     }
-    auto dir_text = icon_dir_text(present(spec, "tempDirPath"), command);
-    if (!dir_text) return fail(dir_text.error());
-    // Shown on the loop thread once its icon folder is known.
-    auto show = [this, &app, rid](TrayState state, Reply reply) {
-      Desktop* desktop = app.desktop();
-      for (auto& [other, e] : trays_)
-        if (e.state.id == state.id) return reply.err("a tray icon with id " + state.id + " exists already");
-      if (!desktop) return reply.err("no desktop: this backend shows no tray");
-      auto shown = desktop->create_tray(state);
-      if (!shown) return reply.err(shown.error());
-      const std::string id = state.id;
-      trays_.emplace(rid, Entry{std::move(state), std::move(*shown)});
-      reply.ok(Json{{"rid", rid}, {"id", id}});
-    };
-    if (!*dir_text) {
-      auto dir = icon_dir_at(app, std::nullopt);
-      if (!dir) return fail(dir.error());
-      state.icon_dir = *dir;
-      show(std::move(state), call.reply);
-      return true;
-    }
-    app.runtime().spawn([&app, show, state = std::move(state), text = **dir_text, reply = call.reply]() mutable {
-      auto dir = icon_dir_at(app, text);
-      if (!dir) return reply.err(dir.error());
-      state.icon_dir = *dir;
-      app.post([show, state = std::move(state), reply]() mutable { show(std::move(state), reply); });
-    });
+  }
+  auto dir_text = icon_dir_text(present(spec, "tempDirPath"), command);
+  if (!dir_text) return r.fail(dir_text.error());
+  // Shown on the loop thread once its icon folder is known.
+  auto show = [this, &app, rid](TrayState state, Reply reply) {
+    Desktop* desktop = app.desktop();
+    for (auto& [other, e] : trays_)
+      if (e.state.id == state.id) return reply.err("a tray icon with id " + state.id + " exists already");
+    if (!desktop) return reply.err("no desktop: this backend shows no tray");
+    auto shown = desktop->create_tray(state);
+    if (!shown) return reply.err(shown.error());
+    const std::string id = state.id;
+    trays_.emplace(rid, Entry{std::move(state), std::move(*shown)});
+    reply.ok(Json{{"rid", rid}, {"id", id}});
+  };
+  if (!*dir_text) {
+    auto dir = icon_dir_at(app, std::nullopt);
+    if (!dir) return r.fail(dir.error());
+    state.icon_dir = *dir;
+    show(std::move(state), r.call.reply);
     return true;
   }
-  if (command == "get_by_id" || command == "remove_by_id") {
-    auto id = args.text("id");
-    if (!id) return fail(id.error());
-    const std::uint64_t rid = find_id(*id);
-    if (command == "get_by_id") return done(rid ? Json{{"rid", rid}, {"id", *id}} : Json(nullptr));
-    if (!rid) return fail("tray icon " + *id + " not found");
-    trays_.erase(rid);
-    return done(nullptr);
-  }
+  app.runtime().spawn([&app, show, state = std::move(state), text = **dir_text, reply = r.call.reply]() mutable {
+    auto dir = icon_dir_at(app, text);
+    if (!dir) return reply.err(dir.error());
+    state.icon_dir = *dir;
+    app.post([show, state = std::move(state), reply]() mutable { show(std::move(state), reply); });
+  });
+  return true;
+}
 
-  auto rid = args.opt_unsigned("rid");
-  if (!rid) return fail(rid.error());
-  if (!*rid) return fail(refusal(command, "rid", "command " + std::string(command) + " missing required key rid"));
+// get_by_id and remove_by_id.
+bool TrayService::by_id(Request& r) {
+  auto id = r.args.text("id");
+  if (!id) return r.fail(id.error());
+  const std::uint64_t rid = find_id(*id);
+  if (r.command == "get_by_id") return r.done(rid ? Json{{"rid", rid}, {"id", *id}} : Json(nullptr));
+  if (!rid) return r.fail("tray icon " + *id + " not found");
+  trays_.erase(rid);
+  return r.done(nullptr);
+}
+
+// The set_… commands of the icon named by "rid".
+bool TrayService::change_tray(Request& r) {
+  App& app = r.app;
+  const std::string_view command = r.command;
+  const Json& spec = r.spec;
+  auto rid = r.args.opt_unsigned("rid");
+  if (!rid) return r.fail(rid.error());
+  if (!*rid) return r.fail(refusal(command, "rid", "command " + std::string(command) + " missing required key rid"));
   auto it = trays_.find(**rid);
-  if (it == trays_.end()) return fail("tray icon " + std::to_string(**rid) + " not found");
+  if (it == trays_.end()) return r.fail("tray icon " + std::to_string(**rid) + " not found");
+  if (command == "set_temp_dir_path") return move_icon_dir(r, **rid);
   TrayState next = it->second.state;
   if (command == "set_icon" || command == "set_icon_with_as_template") {
     auto icon = icon_of(app, present(spec, "icon"), command);
-    if (!icon) return fail(icon.error());
+    if (!icon) return r.fail(icon.error());
     next.icon = *icon;
   }
   if (command == "set_icon_as_template" || command == "set_icon_with_as_template") {
     auto b = flag_of(present(spec, "asTemplate"), command, "asTemplate");
-    if (!b) return fail(b.error());
+    if (!b) return r.fail(b.error());
     next.icon_as_template = *b;
   } else if (command == "set_menu") {
     auto menu = menu_of(app, present(spec, "menu"), command);
-    if (!menu) return fail(menu.error());
+    if (!menu) return r.fail(menu.error());
     next.menu = *menu;
   } else if (command == "set_show_menu_on_left_click") {
     auto b = flag_of(present(spec, "onLeft"), command, "onLeft");
-    if (!b) return fail(b.error());
+    if (!b) return r.fail(b.error());
     next.menu_on_left_click = *b;
-  } else if (command == "set_temp_dir_path") {
-    auto dir_text = icon_dir_text(present(spec, "path"), command);
-    if (!dir_text) return fail(dir_text.error());
-    // The folder is found off the loop; the icon changes on it, if it is still there.
-    const std::uint64_t tray = **rid;
-    app.runtime().spawn([this, &app, tray, text = *dir_text, reply = call.reply] {
-      auto dir = icon_dir_at(app, text);
-      if (!dir) return reply.err(dir.error());
-      app.post([this, tray, dir = *dir, reply] {
-        auto at = trays_.find(tray);
-        if (at == trays_.end()) return reply.err("tray icon " + std::to_string(tray) + " not found");
-        TrayState moved = at->second.state;
-        moved.icon_dir = dir;
-        if (auto r = at->second.icon->update(moved); !r) return reply.err(r.error());
-        at->second.state = std::move(moved);
-        reply.ok(nullptr);
-      });
-    });
-    return true;
   } else if (command == "set_title" || command == "set_tooltip") {
     const char* key = command == "set_title" ? "title" : "tooltip";
     auto text = text_of(present(spec, key), command, key);
-    if (!text) return fail(text.error());
+    if (!text) return r.fail(text.error());
     (command == "set_title" ? next.title : next.tooltip) = *text;
   } else if (command == "set_visible") {
     auto b = flag_of(present(spec, "visible"), command, "visible");
-    if (!b) return fail(b.error());
+    if (!b) return r.fail(b.error());
     next.visible = *b;
   }
-  if (auto r = it->second.icon->update(next); !r) return fail(r.error());
+  if (auto u = it->second.icon->update(next); !u) return r.fail(u.error());
   it->second.state = std::move(next);
-  return done(nullptr);
+  return r.done(nullptr);
+}
+
+// set_temp_dir_path: the folder is found off the loop; the icon changes on it, if it is
+// still there.
+bool TrayService::move_icon_dir(Request& r, std::uint64_t tray) {
+  auto dir_text = icon_dir_text(present(r.spec, "path"), r.command);
+  if (!dir_text) return r.fail(dir_text.error());
+  App& app = r.app;
+  app.runtime().spawn([this, &app, tray, text = *dir_text, reply = r.call.reply] {
+    auto dir = icon_dir_at(app, text);
+    if (!dir) return reply.err(dir.error());
+    app.post([this, tray, dir = *dir, reply] {
+      auto at = trays_.find(tray);
+      if (at == trays_.end()) return reply.err("tray icon " + std::to_string(tray) + " not found");
+      TrayState moved = at->second.state;
+      moved.icon_dir = dir;
+      if (auto u = at->second.icon->update(moved); !u) return reply.err(u.error());
+      at->second.state = std::move(moved);
+      reply.ok(nullptr);
+    });
+  });
+  return true;
 }
 
 }  // namespace shell

@@ -23,6 +23,14 @@ class TrayService final : public Service, public ResourceOwner {
     std::unique_ptr<TrayIcon> icon;
   };
   std::map<std::uint64_t, Entry> trays_;
+
+  // The commands' steps: handle finds a command's step in its table.
+  struct Request;
+  std::uint64_t find_id(const std::string& id) const;  // 0: none has it
+  bool make_tray(Request& r);
+  bool by_id(Request& r);
+  bool change_tray(Request& r);
+  bool move_icon_dir(Request& r, std::uint64_t tray);
 };
 
 }  // namespace shell

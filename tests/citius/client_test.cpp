@@ -2,6 +2,7 @@
 #include "citius/client.hpp"
 
 #include "citius/credentials.hpp"
+#include "citius/login.hpp"
 #include "support/fake_portal.hpp"
 
 #include <gtest/gtest.h>

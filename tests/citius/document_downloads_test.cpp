@@ -4,6 +4,7 @@
 #include "citius/client.hpp"
 #include "citius/credentials.hpp"
 #include "citius/historico.hpp"
+#include "citius/login.hpp"
 #include "common/hex.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_portal.hpp"

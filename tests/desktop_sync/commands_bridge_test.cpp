@@ -5,8 +5,7 @@
 // restart finds what the previous run stored; the system's default handler is a stand-in
 // that notes what it was asked to open.
 #include "common/hex.hpp"
-#include "desktop_sync/api_records.hpp"
-#include "desktop_sync/recovery.hpp"
+#include "desktop_sync/client/records.hpp"
 #include "desktop_sync/provider/callbacks.hpp"
 #include "desktop_sync/provider/catalogue.hpp"
 #include "desktop_sync/provider/connection.hpp"
@@ -21,8 +20,9 @@
 #include "desktop_sync/provider/root.hpp"
 #include "desktop_sync/provider/rules.hpp"
 #include "desktop_sync/provider/stored_session.hpp"
-#include "desktop_sync/provider/writer.hpp"
 #include "desktop_sync/provider/write_back.hpp"
+#include "desktop_sync/provider/writer.hpp"
+#include "desktop_sync/recovery.hpp"
 #include "platform/credentials.hpp"
 #include "support/bridge_process.hpp"
 #include "support/eventually.hpp"

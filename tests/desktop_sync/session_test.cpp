@@ -4,6 +4,7 @@
 #include "desktop_sync/mod_session.hpp"
 
 #include "common/hex.hpp"
+#include "desktop_sync/mod.hpp"
 #include "support/desktop_sync_env.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_file_service.hpp"

@@ -1,7 +1,7 @@
 // The readers of the file service's records and of desktop sync's stored records. The
 // first byte picks the reader; the rest is the text.
 #include "common/strict_json.hpp"
-#include "desktop_sync/api_records.hpp"
+#include "desktop_sync/client/records.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,5 +1,6 @@
-// The reader of write-journal records: whatever it accepts is written back and read again
-// to the same record.
+// The reader of write-journal records: whatever it accepts is written back (under this
+// program's format version) and read again to the same record; a record of another version
+// is never read as a job.
 #include "desktop_sync/provider/journal.hpp"
 #include "desktop_sync/provider/placeholders.hpp"
 #include "desktop_sync/provider/write_back.hpp"
@@ -13,11 +14,16 @@ using namespace app_lib::desktop_sync;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto job = parse_job(text);
-  if (!job) return 0;
+  auto job = decode_job(text);
+  if (!job) {
+    if (parse_job(text)) __builtin_trap();
+    if (job.error().why == JobUnread::Why::UnknownVersion && job.error().version.empty()) __builtin_trap();
+    return 0;
+  }
   auto bytes = serialize_job(*job);
   if (!bytes) return 0;  // a path that is not text is refused when written
-  auto again = parse_job(*bytes);
+  if (!bytes->starts_with(R"({"version":1,)")) __builtin_trap();
+  auto again = decode_job(*bytes);
   if (!again || !(*again == *job)) __builtin_trap();
   return 0;
 }

@@ -1,5 +1,5 @@
 // The portal's log-in page and what it says after a log-in.
-#include "citius/login.hpp"
+#include "citius/login_page.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,5 +1,5 @@
 // The reader of the stored desktop-sync session.
-#include "desktop_sync/api_records.hpp"
+#include "desktop_sync/client/records.hpp"
 #include "desktop_sync/provider/callbacks.hpp"
 #include "desktop_sync/provider/catalogue.hpp"
 #include "desktop_sync/provider/connection.hpp"

@@ -1,7 +1,7 @@
 // The real window end to end: the test build of the program under an X server of its own
 // (Xvfb), window `main` on the stand-in front end served by the test, the page's calls,
 // refusals and events read back from what the page posts to the test's server.
-#include "desktop_sync/api_records.hpp"
+#include "desktop_sync/client/records.hpp"
 #include "desktop_sync/provider/callbacks.hpp"
 #include "desktop_sync/provider/catalogue.hpp"
 #include "desktop_sync/provider/connection.hpp"

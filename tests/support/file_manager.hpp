@@ -1,6 +1,10 @@
 #pragma once
 // Plays the other programs (a file manager, an editor) against a FakeSyncRoot: each call
-// is what one of their system calls would ask of the sync root, made as another process.
+// is what one of their system calls asks of the sync root through the mount, made as
+// another process: the same store calls, in the same order, that the mount's operations
+// make for the kernel (a path walked by look-ups, a folder read through its descriptor, a
+// read served from the open file's descriptor).
+#include "common/fd.hpp"
 #include "platform/fake_sync_root.hpp"
 
 #include <sys/stat.h>
@@ -57,6 +61,12 @@ class FileManager {
   std::expected<Open, int> open(const std::filesystem::path& path, int flags);
 
  private:
+  struct Walked {
+    std::string rel;       // store-relative path of what was reached
+    common::UniqueFd dir;  // its descriptor, when a folder
+    struct stat st {};     // its attributes as the last look-up gave them
+  };
+  std::expected<Walked, int> walk(const std::filesystem::path& path);
   std::string rel(const std::filesystem::path& path);
   platform::SyncRootStore& store_;
   platform::CallerInfo caller_;

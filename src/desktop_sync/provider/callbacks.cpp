@@ -2,7 +2,7 @@
 
 #include "common/log.hpp"
 #include "common/utf8.hpp"
-#include "desktop_sync/api.hpp"
+#include "desktop_sync/client/api.hpp"
 #include "desktop_sync/provider/catalogue.hpp"
 #include "desktop_sync/provider/io.hpp"
 #include "desktop_sync/provider/moves.hpp"

@@ -2,9 +2,9 @@
 // The folder map as the provider knows it: catalogue.json (the listed folders and their
 // children), listing a folder from the file service, what of a listing can be shown, and
 // looking items and folders up in the map.
-#include "desktop_sync/api.hpp"
-#include "desktop_sync/api_records.hpp"
-#include "desktop_sync/error.hpp"
+#include "desktop_sync/client/api.hpp"
+#include "desktop_sync/client/error.hpp"
+#include "desktop_sync/client/records.hpp"
 #include "desktop_sync/provider/connection.hpp"
 
 #include <cstdint>
@@ -19,7 +19,7 @@ namespace app_lib::desktop_sync {
 // The folders of the catalogue reachable from "root", every checkpoint emptied.
 std::expected<FolderMap, DesktopSyncError> load_catalogue(const std::filesystem::path& session_data_dir);
 // Replaces catalogue.json with the listed folders of the map (the caller holds the
-// synced_folders lock). Never leaves a partly written catalogue.
+// folders lock). Never leaves a partly written catalogue.
 std::expected<void, DesktopSyncError> save_catalogue(SyncRootShared& shared, const FolderMap& folders);
 // The same in two steps, so that the file is written after the lock is let go: the text of
 // the map (under the lock), then its write, which an older text never wins over a newer.

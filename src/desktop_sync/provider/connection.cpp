@@ -23,7 +23,7 @@ std::expected<MovesGuard, DesktopSyncError> lock_moves(SyncRootShared& shared) {
 }
 
 std::expected<JournalGuard, DesktopSyncError> lock_journal(SyncRootShared& shared) {
-  auto guard = shared.journal_lock().lock();
+  auto guard = shared.journal().lock();
   if (!guard) return std::unexpected(DesktopSyncError::invalid_data());
   return std::move(*guard);
 }

@@ -1,13 +1,13 @@
 #pragma once
 // The state one live sync root shares between the sync root's callbacks, its writer thread
-// and the session pass: the folder map, the moves not yet settled, the journal's lock, the
+// and the session pass: the folder map, the moves not yet settled, the journal, the
 // change queue to the writer and the writer's lifetime.
 //
 // Lock order. A thread that holds more than one of these takes them in this order, never
 // the other way round:
-//   1. the DesktopSync record (mod.hpp: the session pass and the commands hold it, also
+//   1. the DesktopSync record (state.hpp: the session pass and the commands hold it, also
 //      across requests to the file service),
-//   2. journal_lock (the journal's records),
+//   2. journal (the journal's records),
 //   3. pending_moves,
 //   4. folders.
 // The inner locks of ChangeQueue, WriterLifetime, ToldOnce, ConfirmedWrites, RenameJournal,
@@ -17,14 +17,14 @@
 // write-back of a move claims its item in pending_moves and lets go before it sends.
 #include "common/sync.hpp"
 #include "common/uuid.hpp"
-#include "desktop_sync/api.hpp"
-#include "desktop_sync/api_records.hpp"
-#include "desktop_sync/error.hpp"
+#include "desktop_sync/client/api.hpp"
+#include "desktop_sync/client/error.hpp"
+#include "desktop_sync/client/records.hpp"
+#include "desktop_sync/client/session.hpp"
 #include "desktop_sync/provider/environment.hpp"
 #include "desktop_sync/provider/journal_renames.hpp"
 #include "desktop_sync/provider/local_files.hpp"
 #include "desktop_sync/provider/root.hpp"
-#include "desktop_sync/session.hpp"
 #include "platform/sync_root.hpp"
 
 #include <atomic>
@@ -74,7 +74,8 @@ struct PendingMove {
   bool undecided = false;
 };
 
-struct WriteLock {};
+// The write journal's records, as a lock guards them: held while any record changes.
+struct Journal {};
 
 // The folders where other programs changed something since a reconciliation last took
 // them: a folder the service says is unchanged needs no look at its entries otherwise.
@@ -219,7 +220,7 @@ class ListingSlots {
 using PendingMoves = std::map<std::string, PendingMove>;
 using FoldersGuard = common::PoisonMutex<FolderMap>::Guard;
 using MovesGuard = common::PoisonMutex<PendingMoves>::Guard;
-using JournalGuard = common::PoisonMutex<WriteLock>::Guard;
+using JournalGuard = common::PoisonMutex<Journal>::Guard;
 
 // What the callbacks, the writer and the session pass share of one connection. Reached only
 // through these accessors and the lock functions below.
@@ -259,7 +260,7 @@ class SyncRootShared {
   // The locks, in the order above; lock_folders and its kin below say a poisoned one.
   common::PoisonMutex<FolderMap>& folders() { return folders_; }
   common::PoisonMutex<PendingMoves>& pending_moves() { return pending_moves_; }
-  common::PoisonMutex<WriteLock>& journal_lock() { return write_lock_; }
+  common::PoisonMutex<Journal>& journal() { return journal_; }
 
   ChangeQueue& changes() { return changes_; }
   WriterLifetime& writer() { return writer_; }
@@ -281,7 +282,7 @@ class SyncRootShared {
   std::shared_ptr<platform::SyncRoot> port_;
   common::PoisonMutex<FolderMap> folders_;
   common::PoisonMutex<PendingMoves> pending_moves_;
-  common::PoisonMutex<WriteLock> write_lock_;
+  common::PoisonMutex<Journal> journal_;
   std::atomic<bool> active_;
   ProviderEnvironment environment_;
   LocalTouches touches_;

@@ -1,7 +1,7 @@
 #include "desktop_sync/provider/io.hpp"
 
 #include "common/atomic_file.hpp"
-#include "desktop_sync/api.hpp"
+#include "desktop_sync/client/api.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

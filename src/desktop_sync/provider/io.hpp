@@ -1,7 +1,7 @@
 #pragma once
 // Local disk helpers of the provider: presence tests, moves and atomic replacement of the
 // files it keeps beside the sync root, and the one loop that reads a stream to a length.
-#include "desktop_sync/error.hpp"
+#include "desktop_sync/client/error.hpp"
 
 #include <cstddef>
 #include <expected>

@@ -64,6 +64,7 @@ std::expected<std::string, DesktopSyncError> serialize_job(const Job& job) {
   const std::string path = job.path.string();
   if (!common::utf8_valid(path)) return std::unexpected(DesktopSyncError::invalid_data());
   Json j = Json::object();
+  j["version"] = kJobFormatVersion;
   j["operation"] = job.operation.to_string();
   j["path"] = path;
   j["parent"] = job.parent;
@@ -81,12 +82,38 @@ std::expected<std::string, DesktopSyncError> serialize_job(const Job& job) {
   }
 }
 
+namespace {
+
+// The version member's verdict: none when the record is of this program's format.
+std::optional<JobUnread> version_fault(const Json& record) {
+  auto v = record.find("version");
+  if (v == record.end()) return std::nullopt;  // written before records named their format
+  const bool known = v->is_number_unsigned() ? v->get<std::uint64_t>() == std::uint64_t{kJobFormatVersion}
+                     : v->is_number_integer() && v->get<std::int64_t>() == kJobFormatVersion;
+  if (known) return std::nullopt;
+  // Only the start is kept: the text goes to a log line.
+  constexpr std::size_t kShown = 40;
+  std::string shown = v->dump(-1, ' ', false, Json::error_handler_t::replace);
+  if (shown.size() > kShown) shown = shown.substr(0, kShown) + "...";
+  return JobUnread{JobUnread::Why::UnknownVersion, std::move(shown)};
+}
+
+}  // namespace
+
 std::optional<Job> parse_job(std::string_view text) {
+  auto job = decode_job(text);
+  if (!job) return std::nullopt;
+  return std::move(*job);
+}
+
+std::expected<Job, JobUnread> decode_job(std::string_view text) {
+  const auto undecodable = std::unexpected(JobUnread{});
   common::JsonLimits limits;
   limits.max_bytes = kMaxJobRecordBytes;
   limits.max_depth = 8;
   auto tree = common::parse_json(text, limits);
-  if (!tree || !tree->is_object()) return std::nullopt;
+  if (!tree || !tree->is_object()) return undecodable;
+  if (auto fault = version_fault(*tree)) return std::unexpected(std::move(*fault));
   Job job;
   bool operation = false, path = false, parent = false, target = false, stamp = false, directory = false;
   for (auto it = tree->begin(); it != tree->end(); ++it) {
@@ -94,40 +121,40 @@ std::optional<Job> parse_job(std::string_view text) {
     const Json& v = it.value();
     if (key == "operation") {
       auto u = uuid_text(v);
-      if (!u) return std::nullopt;
+      if (!u) return undecodable;
       job.operation = *u;
       operation = true;
     } else if (key == "path") {
-      if (!v.is_string()) return std::nullopt;
+      if (!v.is_string()) return undecodable;
       job.path = v.get<std::string>();
       path = true;
     } else if (key == "parent") {
-      if (!v.is_string()) return std::nullopt;
+      if (!v.is_string()) return undecodable;
       job.parent = v.get<std::string>();
       parent = true;
     } else if (key == "target") {
       auto t = deserialize_write_target(v);
-      if (!t) return std::nullopt;
+      if (!t) return undecodable;
       job.target = std::move(*t);
       target = true;
     } else if (key == "stamp") {
       auto s = deserialize_stamp(v);
-      if (!s) return std::nullopt;
+      if (!s) return undecodable;
       job.stamp = *s;
       stamp = true;
     } else if (key == "directory") {
-      if (!v.is_boolean()) return std::nullopt;
+      if (!v.is_boolean()) return undecodable;
       job.directory = v.get<bool>();
       directory = true;
     } else if (key == "blocked") {
-      if (!v.is_boolean()) return std::nullopt;
+      if (!v.is_boolean()) return undecodable;
       job.blocked = v.get<bool>();
     } else if (key == "case_id") {
       if (v.is_null()) {
         job.case_id.reset();
       } else {
         auto u = uuid_text(v);
-        if (!u) return std::nullopt;
+        if (!u) return undecodable;
         job.case_id = *u;
       }
     } else if (key == "committed") {
@@ -135,12 +162,12 @@ std::optional<Job> parse_job(std::string_view text) {
         job.committed.reset();
       } else {
         auto r = deserialize_write_result(v);
-        if (!r) return std::nullopt;
+        if (!r) return undecodable;
         job.committed = *r;
       }
     }
   }
-  if (!operation || !path || !parent || !target || !stamp || !directory) return std::nullopt;
+  if (!operation || !path || !parent || !target || !stamp || !directory) return undecodable;
   return job;
 }
 
@@ -200,9 +227,15 @@ std::expected<std::vector<std::pair<std::filesystem::path, Job>>, DesktopSyncErr
     auto text = read_record(dir_fd.get(), name.c_str());
     if (!text) return std::unexpected(DesktopSyncError::local_os(text.error()));
     if (!*text) continue;
-    auto job = (*text)->size() > kMaxJobRecordBytes ? std::nullopt : parse_job(**text);
+    std::expected<Job, JobUnread> job = std::unexpected(JobUnread{});
+    if ((*text)->size() <= kMaxJobRecordBytes) job = decode_job(**text);
     if (!job) {
-      log()->warn("Desktop write journal record could not be decoded");
+      // Left where it is: neither run nor removed, for a program that reads it.
+      if (job.error().why == JobUnread::Why::UnknownVersion)
+        log()->warn("Desktop write journal record {} has format version {}, which this program does not read; kept",
+                    name, job.error().version);
+      else
+        log()->warn("Desktop write journal record could not be decoded");
       continue;
     }
     out.emplace_back(folder / name, std::move(*job));

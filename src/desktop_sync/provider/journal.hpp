@@ -9,14 +9,15 @@
 // (a record set aside for the recovery commands), <operation>.bytes (the content copy of
 // either), ".tmp" and 6 random letters or digits (being written).
 #include "common/uuid.hpp"
-#include "desktop_sync/api_records.hpp"
-#include "desktop_sync/error.hpp"
+#include "desktop_sync/client/error.hpp"
+#include "desktop_sync/client/records.hpp"
+#include "desktop_sync/client/session.hpp"
 #include "desktop_sync/provider/connection.hpp"
 #include "desktop_sync/provider/sync_root_connection.hpp"
-#include "desktop_sync/session.hpp"
 #include "platform/sync_root.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -44,9 +45,24 @@ struct Job {
 // The stamp of an entry as records keep it.
 Stamp stamp_of(const platform::EntryInfo& info);
 
+// The format of the records this program writes, named first in each ("version"). A record
+// without one is of this format: it was written before records named theirs.
+inline constexpr std::int64_t kJobFormatVersion = 1;
+
+// Why a record's bytes give no job.
+struct JobUnread {
+  enum class Why { Undecodable, UnknownVersion };
+  Why why = Why::Undecodable;
+  // UnknownVersion: the "version" member as the record has it (JSON text, cut short).
+  std::string version;
+};
+
 // The byte form; InvalidData when the path is not valid UTF-8 text.
 std::expected<std::string, DesktopSyncError> serialize_job(const Job& job);
-// nullopt for a record that does not decode.
+// A record of another format than kJobFormatVersion is not read beyond its version: its
+// other members may mean something else there.
+std::expected<Job, JobUnread> decode_job(std::string_view text);
+// decode_job's job; nullopt for a record that does not decode or is of another version.
 std::optional<Job> parse_job(std::string_view text);
 
 // Records larger than this are not read (a record is a few hundred bytes).

@@ -9,7 +9,7 @@
 // over. Paths are stored as text (a path that is not UTF-8 is stored with its bad bytes
 // replaced, which no entry then matches: such a rename is only ever taken up live).
 #include "common/fd.hpp"
-#include "desktop_sync/error.hpp"
+#include "desktop_sync/client/error.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -8,7 +8,7 @@
 // Known by path and file id, and kept in a small record on disk (written atomically), so
 // that they stay local across restarts. A file that leaves its path (deleted, renamed,
 // replaced) is no longer one of them.
-#include "desktop_sync/error.hpp"
+#include "desktop_sync/client/error.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -12,7 +12,7 @@
 //   data/desktop-sync/recovery/<identity>/          the write journal and preserved edits
 // The journal holds the only copy of edits not yet sent, so it lives in the data folder,
 // where cache cleaners do not reach.
-#include "desktop_sync/session.hpp"
+#include "desktop_sync/client/session.hpp"
 
 #include <filesystem>
 #include <string>

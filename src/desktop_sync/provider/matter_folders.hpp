@@ -3,8 +3,8 @@
 // service by being renamed in place, never removed and made again, so their populated
 // subfolders, fetched documents and local edits stay inside them. Used by the root's
 // reconciliation.
-#include "desktop_sync/api_records.hpp"
-#include "desktop_sync/error.hpp"
+#include "desktop_sync/client/error.hpp"
+#include "desktop_sync/client/records.hpp"
 #include "desktop_sync/provider/connection.hpp"
 
 #include <expected>

@@ -5,15 +5,15 @@
 #include "common/log.hpp"
 #include "common/seams.hpp"
 #include "common/strict_json.hpp"
+#include "common/text.hpp"
 #include "common/utf8.hpp"
-#include "desktop_sync/api.hpp"
+#include "desktop_sync/client/api.hpp"
 #include "desktop_sync/provider/catalogue.hpp"
 #include "desktop_sync/provider/io.hpp"
 #include "desktop_sync/provider/placeholders.hpp"
 #include "desktop_sync/provider/root.hpp"
 #include "desktop_sync/provider/rules.hpp"
-#include "common/text.hpp"
-#include "desktop_sync/side_files.hpp"
+#include "desktop_sync/provider/side_files.hpp"
 
 #include <unistd.h>
 

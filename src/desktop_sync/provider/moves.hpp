@@ -10,8 +10,8 @@
 //
 // Local paths are compared exactly (rules.hpp).
 #include "common/uuid.hpp"
-#include "desktop_sync/api_records.hpp"
-#include "desktop_sync/error.hpp"
+#include "desktop_sync/client/error.hpp"
+#include "desktop_sync/client/records.hpp"
 #include "desktop_sync/provider/connection.hpp"
 
 #include <chrono>

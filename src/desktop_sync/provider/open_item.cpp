@@ -1,7 +1,7 @@
 #include "desktop_sync/provider/open_item.hpp"
 
 #include "common/text.hpp"
-#include "desktop_sync/api.hpp"
+#include "desktop_sync/client/api.hpp"
 #include "desktop_sync/provider/catalogue.hpp"
 #include "desktop_sync/provider/io.hpp"
 #include "desktop_sync/provider/placeholders.hpp"

@@ -1,7 +1,7 @@
 #pragma once
 // Opening a synced item: the local path of a document (its placeholders made where
 // missing), and the desktop's handler given a file only when it cannot start a program.
-#include "desktop_sync/error.hpp"
+#include "desktop_sync/client/error.hpp"
 #include "desktop_sync/provider/connection.hpp"
 #include "desktop_sync/provider/sync_root_connection.hpp"
 

@@ -3,8 +3,8 @@
 // the edit guard that keeps a file whose edit is not journaled from being removed. Every
 // item the sync root shows is a placeholder whose identity is the item's node id, and for
 // a file also "|" and its revision (rules.hpp). The sync root goes through SyncRootShared::root().
-#include "desktop_sync/api_records.hpp"
-#include "desktop_sync/error.hpp"
+#include "desktop_sync/client/error.hpp"
+#include "desktop_sync/client/records.hpp"
 #include "desktop_sync/provider/connection.hpp"
 #include "desktop_sync/provider/root.hpp"
 #include "platform/sync_root.hpp"

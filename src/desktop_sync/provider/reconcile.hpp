@@ -1,7 +1,7 @@
 #pragma once
 // Reconciliation: the listed folders brought in step with the file service, placeholders
 // made, updated and removed, stray ones swept, matter folders renamed in place.
-#include "desktop_sync/error.hpp"
+#include "desktop_sync/client/error.hpp"
 #include "desktop_sync/provider/connection.hpp"
 
 #include <expected>

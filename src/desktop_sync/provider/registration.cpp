@@ -1,7 +1,7 @@
 #include "desktop_sync/provider/registration.hpp"
 
 #include "common/log.hpp"
-#include "desktop_sync/api.hpp"
+#include "desktop_sync/client/api.hpp"
 #include "desktop_sync/provider/callbacks.hpp"
 #include "desktop_sync/provider/catalogue.hpp"
 #include "desktop_sync/provider/connection.hpp"

@@ -1,10 +1,10 @@
 #pragma once
 // Registering the sync root of a session, connecting it (callbacks, side-pane entry, the
 // writer thread) and releasing it again; the release a SyncRootConnection runs.
-#include "desktop_sync/error.hpp"
+#include "desktop_sync/client/error.hpp"
+#include "desktop_sync/client/session.hpp"
 #include "desktop_sync/provider/environment.hpp"
 #include "desktop_sync/provider/sync_root_connection.hpp"
-#include "desktop_sync/session.hpp"
 
 #include <expected>
 #include <filesystem>

@@ -1,7 +1,7 @@
 #pragma once
 // The sync root as the provider uses it: the port's operations (platform/sync_root.hpp)
 // with their failures already turned into desktop-sync errors, in one place.
-#include "desktop_sync/error.hpp"
+#include "desktop_sync/client/error.hpp"
 #include "platform/sync_root.hpp"
 
 #include <cerrno>

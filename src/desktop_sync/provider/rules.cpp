@@ -3,7 +3,7 @@
 #include "common/text.hpp"
 #include "common/utf8.hpp"
 #include "common/uuid.hpp"
-#include "desktop_sync/side_files.hpp"
+#include "desktop_sync/provider/side_files.hpp"
 
 #include <cerrno>
 

@@ -2,8 +2,8 @@
 // The provider's rules about ids, placeholder identities, names and local paths, and the
 // classes of errors it treats alike. Pure functions: nothing here touches the disk.
 #include "common/uuid.hpp"
-#include "desktop_sync/api_records.hpp"
-#include "desktop_sync/error.hpp"
+#include "desktop_sync/client/error.hpp"
+#include "desktop_sync/client/records.hpp"
 
 #include <expected>
 #include <filesystem>

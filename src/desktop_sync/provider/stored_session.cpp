@@ -3,7 +3,7 @@
 #include "common/log.hpp"
 #include "common/strict_json.hpp"
 #include "common/uuid.hpp"
-#include "desktop_sync/api_records.hpp"
+#include "desktop_sync/client/records.hpp"
 #include "desktop_sync/provider/desktop_entries.hpp"
 
 namespace app_lib::desktop_sync {

@@ -1,8 +1,8 @@
 #pragma once
 // The session kept in the credential store between runs of the program.
-#include "desktop_sync/error.hpp"
+#include "desktop_sync/client/error.hpp"
+#include "desktop_sync/client/session.hpp"
 #include "desktop_sync/provider/environment.hpp"
-#include "desktop_sync/session.hpp"
 #include "platform/credentials.hpp"
 
 #include <expected>

@@ -2,8 +2,8 @@
 // Writing one journal record back to the file service: the folder made or the file written
 // (or found unchanged), the record marked committed, the item made its in-sync placeholder,
 // the record and its copy deleted; and the retry bookkeeping around each attempt.
-#include "desktop_sync/api_records.hpp"
-#include "desktop_sync/error.hpp"
+#include "desktop_sync/client/error.hpp"
+#include "desktop_sync/client/records.hpp"
 #include "desktop_sync/provider/connection.hpp"
 #include "desktop_sync/provider/journal.hpp"
 

@@ -13,7 +13,7 @@
 #include "desktop_sync/provider/placeholders.hpp"
 #include "desktop_sync/provider/root.hpp"
 #include "desktop_sync/provider/rules.hpp"
-#include "desktop_sync/side_files.hpp"
+#include "desktop_sync/provider/side_files.hpp"
 
 #include <malloc.h>
 #include <unistd.h>

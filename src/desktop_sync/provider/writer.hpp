@@ -5,8 +5,8 @@
 // journal is retried, and new files, new folders and edited documents of the listed
 // writable folders become journal records, each with a copy of the file's bytes, and are
 // sent at once.
-#include "desktop_sync/api_records.hpp"
-#include "desktop_sync/error.hpp"
+#include "desktop_sync/client/error.hpp"
+#include "desktop_sync/client/records.hpp"
 #include "desktop_sync/provider/connection.hpp"
 #include "desktop_sync/provider/journal_renames.hpp"
 #include "desktop_sync/provider/write_back.hpp"

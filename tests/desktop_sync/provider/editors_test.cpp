@@ -3,7 +3,7 @@
 // save that renames the document to a backup and writes it anew keeps the document's
 // identity, and only the document's new content is sent. On both backends (the real FUSE
 // mount with real processes), the last tests with the real vim and nano.
-#include "desktop_sync/side_files.hpp"
+#include "desktop_sync/provider/side_files.hpp"
 #include "desktop_sync/provider/journal.hpp"
 #include "desktop_sync/provider/placeholders.hpp"
 #include "desktop_sync/provider/write_back.hpp"
@@ -247,7 +247,9 @@ TEST_P(RealEditors, VimAndNanoSaveOneNewRevisionAndNothingElse) {
   ASSERT_TRUE(terminal({"send-keys", "-t", "0", "M-/"}).ok());  // to the (empty) last line
   ASSERT_TRUE(terminal({"send-keys", "-t", "0", "-l", "added by nano"}).ok());
   ASSERT_TRUE(terminal({"send-keys", "-t", "0", "C-o"}).ok());
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(eventually([&] {
+    return terminal({"capture-pane", "-p", "-t", "0"}).out.find("File Name to Write") != std::string::npos;
+  })) << "nano asks for the name to write";
   ASSERT_TRUE(terminal({"send-keys", "-t", "0", "Enter"}).ok());
   EXPECT_TRUE(eventually([&] { return service.node(notas)->content == "# Notas\nadded by nano\n"; }))
       << service.node(notas)->content;

@@ -92,7 +92,16 @@ TEST_P(Hostile, FetchingADocumentKeepsItsListedTimes) {
   ASSERT_TRUE(programs->list(case_folder()));
   const auto notes = case_folder() / "notes.txt";
   const auto before = times(notes);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Until the clock the file system stamps entries with has moved past the entry's times,
+  // so that a fetch that touched them would show.
+  auto later = [](const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+  };
+  ASSERT_TRUE(testsupport::eventually([&] {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    return later(now, before.first) && later(now, before.second);
+  }));
   ASSERT_EQ(programs->read(notes).value_or("?"), "notes one");
   const auto after = times(notes);
   EXPECT_TRUE(same_time(before.first, after.first)) << "modification time moved";

@@ -10,6 +10,7 @@
 
 #include "support/desktop_sync_env.hpp"
 #include "support/file_manager.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 #include <fcntl.h>
@@ -73,7 +74,7 @@ constexpr std::string_view kMinimal =
 TEST(JobRecord, ExactByteFormAndDefaults) {
   Job job = sample_job();
   EXPECT_EQ(*serialize_job(job),
-            R"({"operation":"00000000-0000-4000-8000-000000000001","path":"/r/a \"q\"\\b\t\u0001.txt",)"
+            R"({"version":1,"operation":"00000000-0000-4000-8000-000000000001","path":"/r/a \"q\"\\b\t\u0001.txt",)"
             R"("parent":"folder:1","target":{"documentId":"doc","baseRevision":"rev"},)"
             R"("stamp":{"created":1,"updated":2,"size":3},"directory":false,"blocked":false,"case_id":null,)"
             R"("committed":null})");
@@ -83,13 +84,55 @@ TEST(JobRecord, ExactByteFormAndDefaults) {
   job.committed = WriteResult{uuid("00000000-0000-4000-8000-0000000000d0"), uuid("00000000-0000-4000-8000-0000000000e0")};
   EXPECT_EQ(parse_job(*serialize_job(job)), job);
 
-  // Absent optional members read as false / none; writing adds them.
+  // Absent optional members read as false / none; writing adds them. A record without a
+  // version is of today's format.
   auto minimal = parse_job(kMinimal);
   ASSERT_TRUE(minimal);
   EXPECT_FALSE(minimal->blocked);
   EXPECT_FALSE(minimal->case_id);
   EXPECT_FALSE(minimal->committed);
   EXPECT_NE(serialize_job(*minimal)->find(R"("blocked":false,"case_id":null,"committed":null})"), std::string::npos);
+  EXPECT_TRUE(serialize_job(*minimal)->starts_with(R"({"version":1,"operation":)"));
+}
+
+TEST(JobRecord, AnotherFormatVersionIsNeverRead) {
+  const std::string rest(kMinimal.substr(1));
+  struct Case {
+    std::string version;  // the member's JSON text; empty: none
+    std::optional<std::string> unknown;  // the version told, when the record is not read
+  } cases[] = {
+      {"", std::nullopt},
+      {"1", std::nullopt},
+      {"2", "2"},
+      {"0", "0"},
+      {"-1", "-1"},
+      {"1.0", "1.0"},
+      {R"("1")", R"("1")"},
+      {"null", "null"},
+      {"18446744073709551615", "18446744073709551615"},
+      {"[\"" + std::string(60, 'a') + "\"]", "[\"" + std::string(38, 'a') + "..."},
+  };
+  for (const auto& c : cases) {
+    const std::string text = c.version.empty() ? "{" + rest : R"({"version":)" + c.version + "," + rest;
+    auto job = decode_job(text);
+    if (!c.unknown) {
+      EXPECT_TRUE(job) << text;
+      continue;
+    }
+    ASSERT_FALSE(job) << text;
+    EXPECT_EQ(job.error().why, JobUnread::Why::UnknownVersion) << text;
+    EXPECT_EQ(job.error().version, *c.unknown);
+    EXPECT_FALSE(parse_job(text));
+  }
+  // A later format is not read beyond its version, whatever its other members hold.
+  auto later = decode_job(R"({"version":3,"operation":7,"changes":[{"path":"/r/x"}]})");
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().why, JobUnread::Why::UnknownVersion);
+  // Today's format still needs its members.
+  auto broken = decode_job(R"({"version":1,"operation":7})");
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().why, JobUnread::Why::Undecodable);
+  EXPECT_EQ(decode_job(R"({"version":1,"version":1,)" + rest).error().why, JobUnread::Why::Undecodable);
 }
 
 TEST(JobRecord, ReadingRules) {
@@ -167,8 +210,12 @@ TEST(ScanJournal, TakesOnlyRecordsAndPassesOverTheRest) {
   for (auto name : {"a.json", "b.recovery", "c.d.json"}) write_text(dir / name, job);
   for (auto name : {"e.JSON", ".json", "a.bytes", ".tmpAbC123", "f.txt"}) write_text(dir / name, job);
   write_text(dir / "broken.json", "{not a record");
+  const std::string later = R"({"version":2,)" + job.substr(job.find(R"("operation")"));
+  write_text(dir / "later.json", later);
+  write_text(dir / "later.bytes", "edit");
   std::filesystem::create_directory(dir / "sub.json");
   std::filesystem::create_symlink(dir / "a.json", dir / "link.json");
+  testsupport::LogCapture log("app_lib::desktop_sync::windows::writes");
   auto scanned = scan_journal(dir);
   ASSERT_TRUE(scanned);
   std::vector<std::string> found;
@@ -176,6 +223,10 @@ TEST(ScanJournal, TakesOnlyRecordsAndPassesOverTheRest) {
   std::sort(found.begin(), found.end());
   EXPECT_EQ(found, (std::vector<std::string>{"a.json", "b.recovery", "c.d.json"}));
   EXPECT_TRUE(std::filesystem::exists(dir / "broken.json")) << "an undecodable record stays";
+  // A record of a later format stays as it is, told by its name and version.
+  EXPECT_EQ(read_text(dir / "later.json"), later);
+  EXPECT_EQ(log.warnings("later.json has format version 2"), 1u);
+  EXPECT_EQ(log.warnings("could not be decoded"), 1u);
 
   testsupport::TempDir empty;
   EXPECT_TRUE(scan_journal(empty.path())->empty());

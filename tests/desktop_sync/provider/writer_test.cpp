@@ -4,15 +4,16 @@
 // off; edited renames reach the service through the change notices. On the fake backend
 // against the fake file service, the writer driven by the test; at the end the real writer
 // thread on both backends, the real FUSE mount included.
-#include "desktop_sync/side_files.hpp"
-#include "desktop_sync/provider/moves.hpp"
-#include "desktop_sync/provider/rules.hpp"
+#include "desktop_sync/provider/side_files.hpp"
 #include "desktop_sync/provider/journal.hpp"
+#include "desktop_sync/provider/moves.hpp"
 #include "desktop_sync/provider/placeholders.hpp"
+#include "desktop_sync/provider/rules.hpp"
 #include "desktop_sync/provider/write_back.hpp"
 #include "desktop_sync/provider/writer.hpp"
-#include "support/eventually.hpp"
 #include "desktop_sync/tree_harness.hpp"
+#include "support/eventually.hpp"
+#include "support/log_capture.hpp"
 
 #include <unistd.h>
 
@@ -193,6 +194,43 @@ TEST_F(Writes, AFailedWriteWaitsLongerEachTimeAndARefusalBlocks) {
   ASSERT_TRUE(records()[0].second.blocked);
   ASSERT_TRUE(pass());
   EXPECT_EQ(intents().size(), 2u) << "a blocked record is not offered";
+}
+
+// A record an earlier run left: one of today's format without its version is sent as any
+// other; one of a later format is neither sent nor removed, and is told.
+TEST_F(Writes, ARecordWithoutAVersionIsSentAndOneOfALaterVersionIsKept) {
+  for (const std::string version : {"", R"("version":2,)"}) {
+    SCOPED_TRACE(version);
+    const std::string name = version.empty() ? "today.txt" : "later.txt";
+    ASSERT_TRUE(programs->save_new(case_folder() / name, "left"));
+    service.inject("POST /desktop/v1/writes", {.status = 503, .times = 1});
+    ASSERT_TRUE(pass());
+    fs::path record;
+    for (const auto& [path, job] : records())
+      if (job.path.filename() == name) record = path;
+    ASSERT_FALSE(record.empty());
+    const std::string_view current = R"({"version":1,)";
+    std::string text = testsupport::read_text(record);
+    ASSERT_TRUE(text.starts_with(current));
+    text = "{" + version + text.substr(current.size());
+    testsupport::write_text(record, text);
+    writer = WriterState{};  // the next run
+    writer.journal_dir = shared->recovery_dir();
+    service.clear_requests();
+    testsupport::LogCapture log("app_lib::desktop_sync::windows::writes");
+    ASSERT_TRUE(pass());
+    if (version.empty()) {
+      EXPECT_EQ(intents().size(), 1u);
+      ASSERT_TRUE(named(name));
+      EXPECT_EQ(named(name)->content, "left");
+      EXPECT_FALSE(fs::exists(record));
+    } else {
+      EXPECT_EQ(testsupport::read_text(record), text);
+      EXPECT_TRUE(fs::exists(content_copy_path(record)));
+      EXPECT_GE(log.warnings(record.filename().string() + " has format version 2"), 1u);
+      for (const auto& [path, job] : records()) EXPECT_NE(path, record);
+    }
+  }
 }
 
 TEST_F(Writes, ForbiddenFolderRequestsBlockButAForbiddenUploadIsAnExpiredSession) {

@@ -11,9 +11,9 @@
 #include "common/http_client.hpp"
 #include "common/os_error.hpp"
 #include "common/url.hpp"
-#include "desktop_sync/api_records.hpp"
-#include "desktop_sync/error.hpp"
-#include "desktop_sync/session.hpp"
+#include "desktop_sync/client/error.hpp"
+#include "desktop_sync/client/records.hpp"
+#include "desktop_sync/client/session.hpp"
 
 #include <chrono>
 #include <cstdint>

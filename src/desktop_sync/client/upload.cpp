@@ -1,15 +1,12 @@
-#include "desktop_sync/api_upload.hpp"
+#include "desktop_sync/client/upload.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <functional>
 
 namespace app_lib::desktop_sync {
 namespace {
-
-using Check = std::function<std::expected<void, DesktopSyncError>()>;
 
 // Owns the descriptor of the file being sent.
 struct Fd {
@@ -19,10 +16,12 @@ struct Fd {
   }
 };
 
-std::expected<WriteResult, DesktopSyncError> run_write(const FileServiceClient& client, std::string_view credential,
-                                                       const common::Uuid& operation, const WriteTarget& target,
-                                                       std::uint64_t size, const std::filesystem::path& path,
-                                                       const Check& check) {
+}  // namespace
+
+std::expected<WriteResult, DesktopSyncError> upload_write(const FileServiceClient& client, std::string_view credential,
+                                                          const common::Uuid& operation, const WriteTarget& target,
+                                                          std::uint64_t size, const std::filesystem::path& path,
+                                                          const UploadCheck& check) {
   if (auto c = check(); !c) return std::unexpected(c.error());
   auto intent = post_write_intent(client, credential, intent_body(operation, size, target));
   if (!intent) return std::unexpected(intent.error());
@@ -72,8 +71,6 @@ std::expected<WriteResult, DesktopSyncError> run_write(const FileServiceClient& 
   return *confirmed;
 }
 
-}  // namespace
-
 std::expected<Intent, DesktopSyncError> post_write_intent(const FileServiceClient& client, std::string_view credential,
                                                           std::string body) {
   RouteCall call{.method = "POST",
@@ -102,33 +99,14 @@ std::expected<WriteResult, DesktopSyncError> post_write_confirm(const FileServic
   return *result;
 }
 
-std::expected<void, DesktopSyncError> same_session_guard(const DesktopSync& state, const Session& captured) {
-  auto guard = state.inner->lock();
-  if (!guard) return std::unexpected(DesktopSyncError::invalid_data());
-  const auto& active = (*guard)->active;
-  if (!active || active->first.credential != captured.credential)
-    return std::unexpected(DesktopSyncError::session_expired());
-  return {};
-}
-
-std::expected<WriteResult, DesktopSyncError> upload_write_checked(const FileServiceClient& client,
-                                                                  std::string_view credential,
-                                                                  const common::Uuid& operation,
-                                                                  const WriteTarget& target, std::uint64_t size,
-                                                                  const std::filesystem::path& path,
-                                                                  const DesktopSync& state, const Session& captured) {
-  return run_write(client, credential, operation, target, size, path,
-                   [&] { return same_session_guard(state, captured); });
-}
-
 std::expected<WriteResult, DesktopSyncError> upload_write_connected(const FileServiceClient& client,
                                                                     std::string_view credential,
                                                                     const common::Uuid& operation,
                                                                     const WriteTarget& target, std::uint64_t size,
                                                                     const std::filesystem::path& path,
                                                                     const std::atomic<bool>& active) {
-  return run_write(client, credential, operation, target, size, path,
-                   [&]() -> std::expected<void, DesktopSyncError> {
+  return upload_write(client, credential, operation, target, size, path,
+                      [&]() -> std::expected<void, DesktopSyncError> {
                      if (!active.load()) return std::unexpected(DesktopSyncError::session_expired());
                      return {};
                    });

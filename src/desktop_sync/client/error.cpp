@@ -1,4 +1,4 @@
-#include "desktop_sync/error.hpp"
+#include "desktop_sync/client/error.hpp"
 
 #include "common/http_status.hpp"
 

@@ -1,4 +1,5 @@
-#include "desktop_sync/api_upload.hpp"
+#include "desktop_sync/client/upload.hpp"
+#include "desktop_sync/checked_upload.hpp"
 
 #include "support/fake_file_service.hpp"
 #include "support/temp_dir.hpp"

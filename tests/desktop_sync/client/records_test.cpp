@@ -1,4 +1,4 @@
-#include "desktop_sync/api_records.hpp"
+#include "desktop_sync/client/records.hpp"
 
 #include "common/http_client.hpp"
 #include "common/strict_json.hpp"

@@ -9,8 +9,8 @@
 #include "common/json.hpp"
 #include "common/url.hpp"
 #include "common/uuid.hpp"
-#include "desktop_sync/error.hpp"
-#include "desktop_sync/session.hpp"
+#include "desktop_sync/client/error.hpp"
+#include "desktop_sync/client/session.hpp"
 
 #include <cstdint>
 #include <expected>

@@ -19,7 +19,7 @@ struct PendingPairing {
 
 // A file-service session: the bearer credential (a secret: never logged or shown), whose
 // tenant and user it belongs to, and the origin of the base it was made with. Its JSON
-// form (keys credential, tenantId, userId, origin) is in desktop_sync/api_records.
+// form (keys credential, tenantId, userId, origin) is in desktop_sync/client/records.
 struct Session {
   std::string credential;
   common::Uuid tenant_id;

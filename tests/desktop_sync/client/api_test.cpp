@@ -1,4 +1,4 @@
-#include "desktop_sync/api.hpp"
+#include "desktop_sync/client/api.hpp"
 
 #include "support/fake_file_service.hpp"
 #include "support/sanitizers.hpp"

@@ -1,4 +1,4 @@
-#include "desktop_sync/api.hpp"
+#include "desktop_sync/client/api.hpp"
 
 #include "common/strict_json.hpp"
 #include "common/text.hpp"

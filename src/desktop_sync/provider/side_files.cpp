@@ -1,4 +1,4 @@
-#include "desktop_sync/side_files.hpp"
+#include "desktop_sync/provider/side_files.hpp"
 
 #include "common/text.hpp"
 

@@ -1,4 +1,4 @@
-#include "desktop_sync/session.hpp"
+#include "desktop_sync/client/session.hpp"
 
 #include "common/seams.hpp"
 #include "common/text.hpp"
