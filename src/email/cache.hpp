@@ -433,6 +433,8 @@ CacheResult<std::vector<std::string>> list_classified_ids(MailCache& db, std::st
 CacheResult<void> mark_message_classified(MailCache& db, std::string_view account_id,
                                           std::string_view provider_message_id);
 CacheResult<std::vector<SuggestionRow>> list_suggestion_rows(MailCache& db, std::string_view account_id);
+// All or nothing: on a failing pair (a case id named twice fails on the table's key, with
+// SQLite's message) the message keeps the suggestions it had.
 CacheResult<void> replace_message_suggestions(MailCache& db, std::string_view account_id,
                                               std::string_view provider_message_id,
                                               const std::vector<std::pair<std::string, std::string>>& suggestions);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -819,16 +820,50 @@ TEST_F(CacheTest, BookkeepingIsStoredAsGiven) {
   auto suggestions = list_suggestion_rows(*db, "a").value();
   EXPECT_EQ(suggestions, (std::vector<SuggestionRow>{{"B", "c3", "r3"}}));
   EXPECT_EQ(serialize_suggestion_row(suggestions.at(0)).dump(), R"({"providerMessageId":"B","caseId":"c3","reason":"r3"})");
-  auto dup = replace_message_suggestions(*db, "a", "B", {{"c4", "r"}, {"c4", "r"}});
-  ASSERT_FALSE(dup);
-  EXPECT_EQ(dup.error().message,
-            "UNIQUE constraint failed: suggestions.account_id, suggestions.provider_message_id, suggestions.case_id");
+  // A repeated case id fails on the key, wherever it stands, and leaves the earlier set whole.
+  for (const std::vector<std::pair<std::string, std::string>>& list :
+       {std::vector<std::pair<std::string, std::string>>{{"c4", "r"}, {"c4", "r"}},
+        {{"c4", "r"}, {"c5", "r"}, {"c4", "other reason"}},
+        {{"c3", "r3"}, {"c3", "r3"}}}) {
+    auto dup = replace_message_suggestions(*db, "a", "B", list);
+    ASSERT_FALSE(dup);
+    EXPECT_EQ(dup.error().message,
+              "UNIQUE constraint failed: suggestions.account_id, suggestions.provider_message_id, suggestions.case_id");
+    EXPECT_EQ(list_suggestion_rows(*db, "a").value(), (std::vector<SuggestionRow>{{"B", "c3", "r3"}}));
+  }
+  // The connection is left outside any transaction: the next write commits on its own.
+  EXPECT_TRUE(sqlite3_get_autocommit(db->handle()));
 
   EXPECT_EQ(get_classification_json(*db, "a", "k").value(), std::nullopt);
   ASSERT_TRUE(put_classification_row(*db, "a", "k", "s1", R"({"v":1})"));
   ASSERT_TRUE(put_classification_row(*db, "a", "k", "s2", ""));
   EXPECT_EQ(get_classification_json(*db, "a", "k").value(), std::optional<std::string>(""));
   EXPECT_EQ(rows("SELECT snapshot_key FROM classifications"), (std::vector<std::string>{"s2"}));
+}
+
+TEST_F(CacheTest, ManySuggestionsAreStoredAndReadBackInOneReplacement) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (int i = 0; i < 10'000; ++i) pairs.emplace_back("case-" + std::to_string(i), "reason " + std::to_string(i));
+  ASSERT_TRUE(replace_message_suggestions(*db, "a", "M", {{"old", "kept until replaced"}}));
+  ASSERT_TRUE(replace_message_suggestions(*db, "a", "M", pairs));
+  auto listed = list_suggestion_rows(*db, "a").value();
+  std::vector<std::pair<std::string, std::string>> back;
+  for (auto& r : listed) {
+    EXPECT_EQ(r.provider_message_id, "M");
+    back.emplace_back(std::move(r.case_id), std::move(r.reason));
+  }
+  std::sort(back.begin(), back.end());
+  auto want = pairs;
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(back, want);
+
+  // The last pair repeats the first: nothing of the 10,000 new ones is stored.
+  auto repeated = pairs;
+  for (auto& [c, r] : repeated) r += " (new)";
+  repeated.push_back(repeated.front());
+  ASSERT_FALSE(replace_message_suggestions(*db, "a", "M", repeated));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM suggestions"), 10'000);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM suggestions WHERE reason LIKE '%(new)'"), 0);
 }
 
 }  // namespace
