@@ -135,6 +135,11 @@ Dovecot::~Dovecot() {
   }
 }
 
+std::filesystem::path Dovecot::maildir() const {
+  // The userdb's home is home/%n: the user name before the '@'.
+  return dir_.path() / "home" / options_.user.substr(0, options_.user.find('@')) / "Maildir";
+}
+
 std::string Dovecot::log() const { return read_text(dir_.path() / "dovecot.log"); }
 
 void Dovecot::create_mailbox(const std::string& name) {

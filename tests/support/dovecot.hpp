@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,6 +46,9 @@ class Dovecot {
   // Runs `doveadm <args> ` for the test's user on this server's mail (for example
   // {"move", "Archive", "mailbox", "INBOX", "uid", "1:5"}); throws when it fails.
   void doveadm(const std::vector<std::string>& args);
+  // The user's Maildir (folders as directories below it), for writing big folders straight
+  // to disk; what is put there must belong to the mail user (nobody).
+  std::filesystem::path maildir() const;
 
  private:
   void start();
