@@ -402,6 +402,8 @@ int suggestions_bench() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The figures show before the server's folders are removed, which takes a while at 200,000.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const std::string which = argc > 1 ? argv[1] : "idle";
   if (which == "idle") return idle_bench(argc > 2 ? std::atoi(argv[2]) : 5);
   if (which == "folders") return folders_bench(argc > 2 ? std::atoi(argv[2]) : 5001);
