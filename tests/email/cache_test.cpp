@@ -99,7 +99,7 @@ TEST_F(CacheTest, FreshFileHasTheTwelveTablesAndNothingElse) {
   EXPECT_TRUE(std::filesystem::exists(file));
   EXPECT_EQ(rows("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
             (std::vector<std::string>{"account_folders", "accounts", "attachments", "classifications", "classified",
-                                      "folders", "graph_failures", "graph_folders", "graph_listing", "ingested",
+                                      "folders", "graph_failures", "graph_folders", "graph_listing", "imap_unfetchable", "ingested",
                                       "messages", "suggestions"}));
   EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type IN ('view', 'trigger')"), 0);
   // Five indexes of our own, besides those of the keys.
@@ -113,7 +113,8 @@ TEST_F(CacheTest, FreshFileHasTheTwelveTablesAndNothingElse) {
                                       "last_sync_at|INTEGER|0|0", "status|TEXT|1|0", "sync_since|TEXT|0|0"}));
   EXPECT_EQ(rows("SELECT name, dflt_value, pk FROM pragma_table_info('folders')"),
             (std::vector<std::string>{"account_id|NULL|1", "path|NULL|2", "uid_validity|NULL|0", "highest_uid|0|0",
-                                      "backfill_uid|NULL|0", "delta_cursor|NULL|0"}));
+                                      "backfill_uid|NULL|0", "delta_cursor|NULL|0", "highest_modseq|NULL|0",
+                                      "uid_next|NULL|0", "message_count|NULL|0"}));
   EXPECT_EQ(rows("SELECT group_concat(name) FROM pragma_table_info('messages') WHERE pk > 0"),
             (std::vector<std::string>{"account_id,provider_message_id"}));
   // The column came with the table, not through the migration.

@@ -21,7 +21,9 @@ class Dovecot {
     std::string user = "lawyer@example.test";
     std::string password = "s3cret \"quoted\" \\ pass";
     // The certificate to serve; empty: one from the trusted test CA.
-    std::optional<ServerCert> cert;
+    std::optional<ServerCert> cert = std::nullopt;
+    // Lines added to the configuration (e.g. an imap_capability without QRESYNC).
+    std::string extra_config = {};
   };
   Dovecot();
   explicit Dovecot(Options options);
@@ -40,6 +42,9 @@ class Dovecot {
   void delete_mailbox(const std::string& name);
   // Appends a message with the given internal date (Unix seconds, UTC); returns nothing.
   void append(const std::string& mailbox, const std::string& raw, std::time_t internal_date);
+  // Many messages (or mailboxes) over one session.
+  void append_all(const std::string& mailbox, const std::vector<std::string>& raws, std::time_t internal_date);
+  void create_mailboxes(const std::vector<std::string>& names);
   // True when the message with that UID carries \Seen.
   bool is_seen(const std::string& mailbox, std::uint32_t uid);
   std::uint32_t uid_validity(const std::string& mailbox);
