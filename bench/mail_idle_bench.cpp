@@ -15,15 +15,12 @@
 // Medians of `rounds` runs (default 5).
 #include "support/dovecot.hpp"
 #include "support/mail_bridge.hpp"
+#include "support/mail_proxy.hpp"
 #include "support/trusted_ca.hpp"
 #include "spawn_timed.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <grp.h>
-#include <poll.h>
 #include <pwd.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -35,7 +32,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,95 +47,23 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
-// Forwards every connection to the server on 127.0.0.1 and counts what the server sends
-// (TLS records included, as a network would carry them).
+// The tests' loopback proxy, counting what the server sends (TLS records included, as a
+// network would carry them); take() gives the bytes since its last call.
 class CountingProxy {
  public:
-  explicit CountingProxy(std::uint16_t upstream) : upstream_(upstream) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_fd_, 64) != 0) {
-      std::perror("proxy");
-      std::exit(1);
-    }
-    socklen_t len = sizeof a;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    accept_thread_ = std::thread([this] { accept_loop(); });
+  explicit CountingProxy(std::uint16_t upstream) : proxy_(upstream) {}
+  std::string host() const { return proxy_.host(); }
+  std::uint16_t port() const { return static_cast<std::uint16_t>(std::stoi(host().substr(host().rfind(':') + 1))); }
+  std::size_t take() {
+    const std::uint64_t now = proxy_.from_server();
+    const std::uint64_t since = now - taken_;
+    taken_ = now;
+    return static_cast<std::size_t>(since);
   }
-  ~CountingProxy() {
-    stop_ = true;
-    accept_thread_.join();
-    std::lock_guard l(mu_);
-    for (auto& t : served_) t.join();
-    ::close(listen_fd_);
-  }
-  std::uint16_t port() const { return port_; }
-  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
-  // Bytes from the server since the last call.
-  std::size_t take() { return received_.exchange(0); }
 
  private:
-  void accept_loop() {
-    while (!stop_) {
-      pollfd p{listen_fd_, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      int client = ::accept(listen_fd_, nullptr, nullptr);
-      if (client < 0) continue;
-      std::lock_guard l(mu_);
-      served_.emplace_back([this, client] { serve(client); });
-    }
-  }
-  void serve(int client) {
-    int server = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(upstream_);
-    if (::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(server);
-      ::close(client);
-      return;
-    }
-    char buf[65536];
-    while (!stop_) {
-      pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
-      if (::poll(p, 2, 100) <= 0) continue;
-      bool done = false;
-      for (int i = 0; i < 2 && !done; ++i) {
-        if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        const int from = i == 0 ? client : server, to = i == 0 ? server : client;
-        const ssize_t n = ::read(from, buf, sizeof buf);
-        if (n <= 0) {
-          done = true;
-          break;
-        }
-        if (from == server) received_ += static_cast<std::size_t>(n);
-        for (ssize_t off = 0; off < n;) {
-          const ssize_t w = ::write(to, buf + off, static_cast<std::size_t>(n - off));
-          if (w <= 0) {
-            done = true;
-            break;
-          }
-          off += w;
-        }
-      }
-      if (done) break;
-    }
-    ::close(server);
-    ::close(client);
-  }
-
-  std::uint16_t upstream_;
-  int listen_fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<std::size_t> received_{0};
-  std::mutex mu_;
-  std::thread accept_thread_;
-  std::vector<std::thread> served_;
+  MailProxy proxy_;
+  std::uint64_t taken_ = 0;
 };
 
 std::unique_ptr<BridgeProcess> start_program(const TempDir& root) {
