@@ -4,8 +4,9 @@
 // attachments and the web interface's bookkeeping. One connection per process; every
 // operation borrows it for one call while the caller holds the cache lock of EmailState.
 // Statements run one by one in autocommit mode: an operation of several statements that
-// fails part-way keeps what ran before the failure. The one exception is a stored message:
-// its row and its attachment rows commit together (store_fetched_message, MessageBatch).
+// fails part-way keeps what ran before the failure. The exceptions: a stored message's row
+// and its attachment rows commit together (store_fetched_message, MessageBatch), and an
+// IMAP run's whole batch is one transaction (store_imap_batch, email/cache_sync.hpp).
 // cache.cpp opens the file and holds the schema; cache_accounts.cpp, cache_folders.cpp,
 // cache_messages.cpp and cache_bookkeeping.cpp hold the operations of their tables, all
 // through the statement layer of cache_sql.hpp.

@@ -136,7 +136,7 @@ TEST(CacheOpen, OldAccountsTableGetsSyncSinceAndKeepsItsRows) {
   auto db = open_email_cache(file);
   ASSERT_TRUE(db) << db.error().message;
   EXPECT_EQ(column_texts((*db)->handle(), "SELECT name FROM pragma_table_info('accounts')").back(), "sync_since");
-  EXPECT_EQ(column_texts((*db)->handle(), "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'").at(0), "12");
+  EXPECT_EQ(column_texts((*db)->handle(), "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'").at(0), "13");
   EXPECT_EQ(column_texts((*db)->handle(), "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL")
                 .at(0),
             "5");
@@ -302,6 +302,7 @@ TEST_F(CacheTest, DeletingAnAccountLeavesNothingOfItInAnyTable) {
     sql("INSERT INTO graph_folders VALUES ('" + acc + "', 'f', 'F', 1)");
     sql("INSERT INTO graph_listing VALUES ('" + acc + "', 'f', 'g')");
     sql("INSERT INTO graph_failures VALUES ('" + acc + "', 'g', 'f', 'F', 1, 0, 'e')");
+    ASSERT_TRUE(add_imap_unfetchable(*db, acc, "INBOX", 7, {3}));
   }
   // A delete that fails stops the sequence; the ones before it stay done and it can be repeated.
   sql("CREATE TRIGGER keep BEFORE DELETE ON attachments BEGIN SELECT RAISE(ABORT, 'attachments are locked'); END");

@@ -178,9 +178,11 @@ TEST(MailSyncStalls, AServerThatStopsOrTricklesMidReplyEndsTheRunWithoutAnotherC
     EXPECT_EQ(error, "io: timed out waiting for the mail server");
     EXPECT_TRUE(proxy.wait_held(std::chrono::milliseconds(0))) << "the server was held back mid-reply";
     EXPECT_LT(took, c.most) << std::chrono::duration_cast<std::chrono::seconds>(took).count() << " s";
-    // The connection was closed, not logged out: Dovecot saw it go without a LOGOUT.
+    // The connection was closed without another command: after the server was held back the
+    // program sent at most TLS's closing alert (24 bytes in TLS 1.3, 31 in TLS 1.2), never a
+    // LOGOUT (whose record alone is over 30 bytes).
     ASSERT_TRUE(proxy.wait_all_closed());
-    ASSERT_TRUE(eventually([&] { return count_of(d.log(), "Disconnected") > 0; })) << d.log();
+    EXPECT_LE(proxy.from_client_while_held(), 31u);
     EXPECT_EQ(count_of(d.log(), "Logged out"), logouts) << d.log();
     auto accounts = ok_value(app->invoke("email_list_accounts"));
     EXPECT_EQ(accounts.at(0).value("status", ""), "needs_reauth");
@@ -189,21 +191,28 @@ TEST(MailSyncStalls, AServerThatStopsOrTricklesMidReplyEndsTheRunWithoutAnotherC
 
 TEST(MailSyncStalls, AFolderThatFailsKeepsWhatTheFoldersBeforeItBrought) {
   Dovecot d;
-  d.create_mailbox("Stalls");
-  d.append_all("INBOX", messages("in", 1, 10), kMar2024);
-  d.append_all("Stalls", messages("stalls", 1, 20, 8000), kMar2024);
+  d.create_mailbox("Work");
   MailProxy proxy(d.port());
   TempDir root;
   auto app = start_mail_app(root, short_limits());
+  // The run visits the folders in the server's order: the first gets ten small messages,
+  // the second twenty big ones, whose FETCH the server stops in.
+  std::vector<std::string> order;
+  for (const auto& f : ok_value(app->invoke("email_probe_imap", {{"address", d.user()}, {"host", d.host()},
+                                                                 {"username", d.user()}, {"password", d.password()}})))
+    if (f.value("id", "") == "INBOX" || f.value("id", "") == "Work") order.push_back(f.value("id", ""));
+  ASSERT_EQ(order.size(), 2u);
+  d.append_all(order[0], messages("first", 1, 10), kMar2024);
+  d.append_all(order[1], messages("second", 1, 20, 8000), kMar2024);
   const std::string id =
-      ok_value(app->invoke("email_commit_mailbox", commit_body(d.user(), d.password(), proxy.host(), {"INBOX", "Stalls"})))
+      ok_value(app->invoke("email_commit_mailbox", commit_body(d.user(), d.password(), proxy.host(), {"INBOX", "Work"})))
           .value("id", "");
   proxy.hold_server(60'000, 0);  // inside the second folder's FETCH (160 KB), after the first's
   EXPECT_EQ(error_text(app->invoke("email_sync", {{"accountId", id}}, std::chrono::seconds(180))),
             "io: timed out waiting for the mail server");
   const auto kept = listed(*app, id);
-  EXPECT_EQ(kept.size(), 10u) << "INBOX was finished before the stall";
-  for (int i = 1; i <= 10; ++i) EXPECT_EQ(kept.count(message_id("in", i)), 1u) << i;
+  EXPECT_EQ(kept.size(), 10u) << "the first folder was finished before the stall";
+  for (int i = 1; i <= 10; ++i) EXPECT_EQ(kept.count(message_id("first", i)), 1u) << i;
 
   // The server answers again: the next run takes only what is still missing.
   proxy.hold_server(SIZE_MAX, 0);
@@ -216,7 +225,8 @@ TEST(MailSyncConcurrency, OtherMailCallsAnswerWhileARunOfManyFoldersWorks) {
   std::vector<std::string> boxes;
   for (int i = 0; i < 400; ++i) boxes.push_back("F" + std::to_string(i));
   d.create_mailboxes(boxes);
-  for (int i = 0; i < 40; ++i) d.append(boxes[static_cast<std::size_t>(i)], test_message(subject("f", i)), kMar2024);
+  // Fewer messages than one run takes, so that every folder is fetched and gets its row.
+  for (int i = 0; i < 30; ++i) d.append(boxes[static_cast<std::size_t>(i)], test_message(subject("f", i)), kMar2024);
   TempDir root;
   auto app = start_mail_app(root);
   Json selection = Json::array();
@@ -245,7 +255,7 @@ TEST(MailSyncConcurrency, OtherMailCallsAnswerWhileARunOfManyFoldersWorks) {
   EXPECT_EQ(ok_value(*reply), Json(nullptr));
   EXPECT_GT(answered_during, 0);
   EXPECT_EQ(count_rows(root, "folders", id), 400);
-  EXPECT_EQ(listed(*app, id).size(), 40u);
+  EXPECT_EQ(listed(*app, id).size(), 30u);
 }
 
 }  // namespace
