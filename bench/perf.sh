@@ -10,6 +10,9 @@
 #           same URL (bench_document)
 #   syncscale the sync root at a firm's scale beside sshfs and rclone mount over the same
 #           tree: 10 to 1,000 folders, folders of 20,000 and 50,000 (bench_sync_scale; root)
+#   mailidle  mail runs with nothing new at 2,000 and 20,000 messages (200,000 with
+#           QUORVANE_BENCH_200K=1) beside mbsync, the first run of 5,001 folders and a long
+#           suggestion list, each with the longest wait of another call (bench_mail_idle; root)
 # Installs what they need first: scripts/install-deps.sh with "bench" adds isync, the
 # sqlite3 command line, Google Benchmark, sshfs, OpenSSH's SFTP server and rclone to the
 # project's own packages.
@@ -44,6 +47,12 @@ for which in "$@"; do
       cmake --build build-bench -j "${JOBS:-3}" --target bench_sync_scale
       echo "== desktop sync at a firm's scale"
       ./build-bench/bench/bench_sync_scale ;;
-    *) echo "unknown benchmark: $which (cache, portal, sync, syncroot, syncscale or document)" >&2; exit 2 ;;
+    mailidle)
+      cmake --build build-bench -j "${JOBS:-3}" --target bench_mail_idle quorvane-test
+      echo "== mail runs with nothing new, a big selection, a long suggestion list"
+      ./build-bench/bench/bench_mail_idle idle "${ROUNDS:-5}"
+      ./build-bench/bench/bench_mail_idle folders
+      ./build-bench/bench/bench_mail_idle suggestions ;;
+    *) echo "unknown benchmark: $which (cache, portal, sync, syncroot, syncscale, document or mailidle)" >&2; exit 2 ;;
   esac
 done

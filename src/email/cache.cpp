@@ -144,6 +144,19 @@ CREATE INDEX IF NOT EXISTS graph_failures_due
   ON graph_failures (account_id, next_attempt_at);
 )";
 
+// What an IMAP run keeps beside the folder marks: the UIDs that gave no message the cache
+// could keep, so that the run's choice (what the server holds less what the cache holds)
+// does not ask for them again.
+constexpr std::string_view kImapSchema = R"(
+CREATE TABLE IF NOT EXISTS imap_unfetchable (
+  account_id TEXT NOT NULL,
+  path TEXT NOT NULL,
+  uid_validity INTEGER NOT NULL,
+  uid INTEGER NOT NULL,
+  PRIMARY KEY (account_id, path, uid_validity, uid)
+);
+)";
+
 // Adds a column to a table made before the column existed. The names are fixed texts of
 // this file, never outside input.
 CacheResult<void> ensure_column(MailCache& db, std::string_view table, std::string_view column,
@@ -194,6 +207,12 @@ CacheResult<std::unique_ptr<MailCache>> open_email_cache(const std::filesystem::
   if (auto keyed = ensure_column(*cache, "messages", "folder_key", "TEXT"); !keyed) return std::unexpected(keyed.error());
   if (sqlite3_exec(raw, std::string(kGraphIndexes).c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
     return std::unexpected(sqlite_error(raw));
+  if (sqlite3_exec(raw, std::string(kImapSchema).c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+    return std::unexpected(sqlite_error(raw));
+  // What a folder's SELECT said, so that an unchanged folder is not listed again; a file
+  // made before these existed reads them as absent, and its folders are listed once more.
+  for (const char* column : {"highest_modseq", "uid_next", "message_count"})
+    if (auto added = ensure_column(*cache, "folders", column, "INTEGER"); !added) return std::unexpected(added.error());
   return cache;
 }
 

@@ -4,8 +4,9 @@
 // attachments and the web interface's bookkeeping. One connection per process; every
 // operation borrows it for one call while the caller holds the cache lock of EmailState.
 // Statements run one by one in autocommit mode: an operation of several statements that
-// fails part-way keeps what ran before the failure. The one exception is a stored message:
-// its row and its attachment rows commit together (store_fetched_message, MessageBatch).
+// fails part-way keeps what ran before the failure. The exceptions: a stored message's row
+// and its attachment rows commit together (store_fetched_message, MessageBatch), and an
+// IMAP run's whole batch is one transaction (store_imap_batch, email/cache_sync.hpp).
 // cache.cpp opens the file and holds the schema; cache_accounts.cpp, cache_folders.cpp,
 // cache_messages.cpp and cache_bookkeeping.cpp hold the operations of their tables, all
 // through the statement layer of cache_sql.hpp.
@@ -112,10 +113,15 @@ struct FetchedMessage {
 
 // What one IMAP folder holds on the server at the time of a run: its UIDVALIDITY and the
 // UIDs under it, ascending. No UIDVALIDITY: the server no longer lists the folder.
+// A delta presence knows only what left the folder since its stored state (the UID ranges
+// of QRESYNC's VANISHED, first to last, ascending and apart; none when the folder did not
+// change), so a run of an unchanged folder never lists it.
 struct FolderPresence {
   std::string folder;
   std::optional<std::int64_t> uid_validity;
   std::vector<std::uint32_t> uids;
+  bool delta = false;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> gone = {};
 };
 
 // One change of a Microsoft Graph folder; a removed change uses only its id (and folder).
@@ -139,6 +145,12 @@ struct FolderState {
   std::int64_t highest_uid = 0;
   std::optional<std::int64_t> backfill_uid;
   std::optional<std::string> delta_cursor;
+  // IMAP: what the folder's SELECT said when the marks were taken (HIGHESTMODSEQ with
+  // QRESYNC, UIDNEXT, EXISTS), so that a later run tells an unchanged folder, and what left
+  // or came into it, without listing it.
+  std::optional<std::int64_t> highest_modseq = std::nullopt;
+  std::optional<std::int64_t> uid_next = std::nullopt;
+  std::optional<std::int64_t> message_count = std::nullopt;
   bool operator==(const FolderState&) const = default;
 };
 
@@ -195,6 +207,15 @@ CacheResult<void> delete_folder_states(MailCache& db, std::string_view account_i
 CacheResult<std::vector<std::pair<std::string, FolderState>>> list_folder_paths(MailCache& db,
                                                                                std::string_view account_id);
 CacheResult<std::vector<FolderCursor>> list_folder_cursors(MailCache& db, std::string_view account_id);
+// The UIDs the cache holds of one IMAP folder under one UIDVALIDITY, ascending, each once:
+// its visible messages and the UIDs that could not be fetched (add_imap_unfetchable). What
+// the server holds beyond them is what a run still has to fetch.
+CacheResult<std::vector<std::uint32_t>> list_imap_held_uids(MailCache& db, std::string_view account_id,
+                                                            std::string_view folder, std::int64_t uid_validity);
+// UIDs that were asked for and gave no message the cache can keep (unreadable, or no
+// content): not asked for again under this UIDVALIDITY.
+CacheResult<void> add_imap_unfetchable(MailCache& db, std::string_view account_id, std::string_view folder,
+                                       std::int64_t uid_validity, const std::vector<std::uint32_t>& uids);
 
 // ---- messages and attachments ----
 
@@ -433,6 +454,8 @@ CacheResult<std::vector<std::string>> list_classified_ids(MailCache& db, std::st
 CacheResult<void> mark_message_classified(MailCache& db, std::string_view account_id,
                                           std::string_view provider_message_id);
 CacheResult<std::vector<SuggestionRow>> list_suggestion_rows(MailCache& db, std::string_view account_id);
+// All or nothing: on a failing pair (a case id named twice fails on the table's key, with
+// SQLite's message) the message keeps the suggestions it had.
 CacheResult<void> replace_message_suggestions(MailCache& db, std::string_view account_id,
                                               std::string_view provider_message_id,
                                               const std::vector<std::pair<std::string, std::string>>& suggestions);

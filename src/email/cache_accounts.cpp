@@ -69,7 +69,7 @@ CacheResult<std::vector<AccountRow>> list_account_rows(MailCache& db) {
 CacheResult<void> delete_account_data(MailCache& db, std::string_view id) {
   static constexpr std::string_view kDeletes[] = {
       "DELETE FROM graph_failures WHERE account_id = ?1", "DELETE FROM graph_listing WHERE account_id = ?1",
-      "DELETE FROM graph_folders WHERE account_id = ?1",
+      "DELETE FROM graph_folders WHERE account_id = ?1",  "DELETE FROM imap_unfetchable WHERE account_id = ?1",
       "DELETE FROM ingested WHERE account_id = ?1",       "DELETE FROM suggestions WHERE account_id = ?1",
       "DELETE FROM classified WHERE account_id = ?1",     "DELETE FROM classifications WHERE account_id = ?1",
       "DELETE FROM attachments WHERE account_id = ?1",    "DELETE FROM messages WHERE account_id = ?1",

@@ -44,19 +44,33 @@ CacheResult<std::vector<SuggestionRow>> list_suggestion_rows(MailCache& db, std:
                });
 }
 
+// One transaction: a failing pair (a repeated case id) leaves the message's earlier
+// suggestions as they were, and a long list costs one commit rather than one per pair.
 CacheResult<void> replace_message_suggestions(MailCache& db, std::string_view account_id,
                                               std::string_view provider_message_id,
                                               const std::vector<std::pair<std::string, std::string>>& suggestions) {
+  auto group = Savepoint::begin(db);
+  if (!group) return std::unexpected(group.error());
   auto deleted = execute(db, "DELETE FROM suggestions WHERE account_id = ?1 AND provider_message_id = ?2",
                          {text_param(account_id), text_param(provider_message_id)});
   if (!deleted) return deleted;
-  for (const auto& [case_id, reason] : suggestions) {
-    auto inserted = execute(
+  if (!suggestions.empty()) {
+    const auto& [first_case, first_reason] = suggestions.front();
+    auto insert = Statement::prepare(
         db, "INSERT INTO suggestions (account_id, provider_message_id, case_id, reason) VALUES (?1, ?2, ?3, ?4)",
-        {text_param(account_id), text_param(provider_message_id), text_param(case_id), text_param(reason)});
-    if (!inserted) return inserted;
+        {text_param(account_id), text_param(provider_message_id), text_param(first_case), text_param(first_reason)});
+    if (!insert) return std::unexpected(insert.error());
+    for (std::size_t i = 0; i < suggestions.size(); ++i) {
+      if (i > 0) {
+        const auto& [case_id, reason] = suggestions[i];
+        auto bound = insert->rebind(
+            {text_param(account_id), text_param(provider_message_id), text_param(case_id), text_param(reason)});
+        if (!bound) return bound;
+      }
+      if (auto stepped = insert->step(); !stepped) return std::unexpected(stepped.error());
+    }
   }
-  return {};
+  return group->commit();
 }
 
 CacheResult<std::optional<std::string>> get_classification_json(MailCache& db, std::string_view account_id,

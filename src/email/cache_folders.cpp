@@ -2,6 +2,9 @@
 
 #include "email/cache_sql.hpp"
 
+#include <algorithm>
+#include <cstdint>
+
 namespace app_lib::email {
 using namespace cache_sql;
 
@@ -11,7 +14,9 @@ namespace {
 CacheResult<std::optional<FolderState>> stored_folder_state(MailCache& db, std::string_view account_id,
                                                             std::string_view folder) {
   return query_optional(
-      db, "SELECT uid_validity, highest_uid, backfill_uid, delta_cursor FROM folders WHERE account_id = ?1 AND path = ?2",
+      db,
+      "SELECT uid_validity, highest_uid, backfill_uid, delta_cursor, highest_modseq, uid_next, message_count FROM folders "
+      "WHERE account_id = ?1 AND path = ?2",
       {text_param(account_id), text_param(folder)}, [](const Row& r) -> CacheResult<FolderState> {
         auto validity = r.opt_integer(0);
         if (!validity) return std::unexpected(validity.error());
@@ -21,7 +26,14 @@ CacheResult<std::optional<FolderState>> stored_folder_state(MailCache& db, std::
         if (!backfill) return std::unexpected(backfill.error());
         auto cursor = r.opt_text(3);
         if (!cursor) return std::unexpected(cursor.error());
-        return FolderState{*validity, *highest, *backfill, std::move(*cursor)};
+        FolderState state{*validity, *highest, *backfill, std::move(*cursor)};
+        for (auto [column, field] : {std::pair{4, &state.highest_modseq}, std::pair{5, &state.uid_next},
+                                     std::pair{6, &state.message_count}}) {
+          auto v = r.opt_integer(column);
+          if (!v) return std::unexpected(v.error());
+          *field = *v;
+        }
+        return state;
       });
 }
 }  // namespace
@@ -42,15 +54,21 @@ CacheResult<void> save_folder_state_if_changed(MailCache& db, std::string_view a
 CacheResult<void> save_folder_state(MailCache& db, std::string_view account_id, std::string_view folder,
                                     const FolderState& state) {
   return execute(db,
-                 "INSERT INTO folders (account_id, path, uid_validity, highest_uid, backfill_uid, delta_cursor)\n"
-                 "             VALUES (?1, ?2, ?3, ?4, ?5, ?6)\n"
+                 "INSERT INTO folders (account_id, path, uid_validity, highest_uid, backfill_uid, delta_cursor,\n"
+                 "                     highest_modseq, uid_next, message_count)\n"
+                 "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)\n"
                  "             ON CONFLICT(account_id, path) DO UPDATE SET\n"
                  "               uid_validity = excluded.uid_validity,\n"
                  "               highest_uid = excluded.highest_uid,\n"
                  "               backfill_uid = excluded.backfill_uid,\n"
-                 "               delta_cursor = excluded.delta_cursor",
+                 "               delta_cursor = excluded.delta_cursor,\n"
+                 "               highest_modseq = excluded.highest_modseq,\n"
+                 "               uid_next = excluded.uid_next,\n"
+                 "               message_count = excluded.message_count",
                  {text_param(account_id), text_param(folder), opt_int_param(state.uid_validity),
-                  int_param(state.highest_uid), opt_int_param(state.backfill_uid), opt_text_param(state.delta_cursor)});
+                  int_param(state.highest_uid), opt_int_param(state.backfill_uid), opt_text_param(state.delta_cursor),
+                  opt_int_param(state.highest_modseq), opt_int_param(state.uid_next),
+                  opt_int_param(state.message_count)});
 }
 
 CacheResult<void> delete_folder_states(MailCache& db, std::string_view account_id) {
@@ -69,6 +87,53 @@ CacheResult<std::vector<std::pair<std::string, FolderState>>> list_folder_paths(
     out.emplace_back(std::move(path), std::move(*state));
   }
   return out;
+}
+
+CacheResult<std::vector<std::uint32_t>> list_imap_held_uids(MailCache& db, std::string_view account_id,
+                                                            std::string_view folder, std::int64_t uid_validity) {
+  // The provider message ids of one folder and UIDVALIDITY share this prefix and end in
+  // the UID's digits; ':' follows '9', so the range holds exactly them (the key's index).
+  const std::string prefix = std::string(folder) + ";UIDVALIDITY=" + std::to_string(uid_validity) + "/;UID=";
+  const std::string end = prefix.substr(0, prefix.size() - 1) + ">";  // '=' + 1
+  auto ids = query(db,
+                   "SELECT provider_message_id FROM messages WHERE account_id = ?1 AND provider_message_id > ?2 "
+                   "AND provider_message_id < ?3 AND vanished = 0 AND folder = ?4",
+                   {text_param(account_id), text_param(prefix), text_param(end), text_param(folder)}, text_column(0));
+  if (!ids) return std::unexpected(ids.error());
+  auto failed = query(db,
+                      "SELECT uid FROM imap_unfetchable WHERE account_id = ?1 AND path = ?2 AND uid_validity = ?3",
+                      {text_param(account_id), text_param(folder), int_param(uid_validity)}, integer_column(0));
+  if (!failed) return std::unexpected(failed.error());
+  std::vector<std::uint32_t> uids;
+  uids.reserve(ids->size() + failed->size());
+  for (const auto& id : *ids) {
+    std::string_view digits = std::string_view(id).substr(prefix.size());
+    if (digits.empty() || digits.size() > 10) continue;
+    std::uint64_t v = 0;
+    bool ok = true;
+    for (char c : digits) {
+      if (c < '0' || c > '9') ok = false;
+      v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (ok && v <= UINT32_MAX) uids.push_back(static_cast<std::uint32_t>(v));
+  }
+  for (std::int64_t uid : *failed)
+    if (uid >= 0 && uid <= UINT32_MAX) uids.push_back(static_cast<std::uint32_t>(uid));
+  std::sort(uids.begin(), uids.end());
+  uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
+  return uids;
+}
+
+CacheResult<void> add_imap_unfetchable(MailCache& db, std::string_view account_id, std::string_view folder,
+                                       std::int64_t uid_validity, const std::vector<std::uint32_t>& uids) {
+  for (std::uint32_t uid : uids) {
+    auto added = execute(db,
+                         "INSERT OR IGNORE INTO imap_unfetchable (account_id, path, uid_validity, uid) "
+                         "VALUES (?1, ?2, ?3, ?4)",
+                         {text_param(account_id), text_param(folder), int_param(uid_validity), int_param(uid)});
+    if (!added) return added;
+  }
+  return {};
 }
 
 CacheResult<std::vector<FolderCursor>> list_folder_cursors(MailCache& db, std::string_view account_id) {

@@ -117,27 +117,16 @@ class Statement {
       return std::unexpected(sqlite_error(db));
     }
     Statement stmt(db, st);
-    const int needed = sqlite3_bind_parameter_count(st);
-    if (static_cast<std::size_t>(needed) != params.size())
-      return fail("Wrong number of parameters passed to query. Got " + std::to_string(params.size()) + ", needed " +
-                  std::to_string(needed));
-    int index = 1;
-    for (const Param& p : params) {
-      int rc = SQLITE_OK;
-      // A null data pointer would bind NULL; empty values point at a static empty text.
-      const char* data = p.bytes.data() ? p.bytes.data() : "";
-      switch (p.kind) {
-        case Param::Kind::Null: rc = sqlite3_bind_null(st, index); break;
-        case Param::Kind::Integer: rc = sqlite3_bind_int64(st, index, p.integer); break;
-        case Param::Kind::Text:
-          rc = sqlite3_bind_text64(st, index, data, p.bytes.size(), SQLITE_STATIC, SQLITE_UTF8);
-          break;
-        case Param::Kind::Blob: rc = sqlite3_bind_blob64(st, index, data, p.bytes.size(), SQLITE_STATIC); break;
-      }
-      if (rc != SQLITE_OK) return std::unexpected(sqlite_error(db));
-      ++index;
-    }
+    if (auto bound = stmt.bind(params); !bound) return std::unexpected(bound.error());
     return stmt;
+  }
+
+  // Ready to run again with new parameters, keeping the compiled statement: a loop of
+  // inserts prepares its statement once.
+  CacheResult<void> rebind(Params params) {
+    sqlite3_reset(st_);
+    sqlite3_clear_bindings(st_);
+    return bind(params);
   }
 
   // True: a row is ready; false: done.
@@ -151,6 +140,31 @@ class Statement {
 
  private:
   Statement(sqlite3* db, sqlite3_stmt* st) : db_(db), st_(st) {}
+
+  CacheResult<void> bind(Params params) {
+    const int needed = sqlite3_bind_parameter_count(st_);
+    if (static_cast<std::size_t>(needed) != params.size())
+      return fail("Wrong number of parameters passed to query. Got " + std::to_string(params.size()) + ", needed " +
+                  std::to_string(needed));
+    int index = 1;
+    for (const Param& p : params) {
+      int rc = SQLITE_OK;
+      // A null data pointer would bind NULL; empty values point at a static empty text.
+      const char* data = p.bytes.data() ? p.bytes.data() : "";
+      switch (p.kind) {
+        case Param::Kind::Null: rc = sqlite3_bind_null(st_, index); break;
+        case Param::Kind::Integer: rc = sqlite3_bind_int64(st_, index, p.integer); break;
+        case Param::Kind::Text:
+          rc = sqlite3_bind_text64(st_, index, data, p.bytes.size(), SQLITE_STATIC, SQLITE_UTF8);
+          break;
+        case Param::Kind::Blob: rc = sqlite3_bind_blob64(st_, index, data, p.bytes.size(), SQLITE_STATIC); break;
+      }
+      if (rc != SQLITE_OK) return std::unexpected(sqlite_error(db_));
+      ++index;
+    }
+    return {};
+  }
+
   sqlite3* db_;
   sqlite3_stmt* st_;
 };

@@ -10,7 +10,7 @@ using common::Json;
 template <class T, class F>
 Reply to_json(std::expected<T, std::string> r, F convert) {
   if (!r) return std::unexpected(r.error());
-  return convert(*r);
+  return convert(std::move(*r));
 }
 
 Reply done(std::expected<void, std::string> r) {
@@ -59,7 +59,8 @@ Reply email_read_attachment(const shell::PathResolver& paths, EmailState& state,
     if (!*bytes) return std::optional<std::string>{};
     return std::optional<std::string>{common::base64_encode(**bytes)};
   });
-  return to_json(std::move(r), [](const std::optional<std::string>& b) { return b ? Json(*b) : Json(nullptr); });
+  // The text moves into the reply: an attachment's Base64 is not copied once more.
+  return to_json(std::move(r), [](std::optional<std::string>&& b) { return b ? Json(std::move(*b)) : Json(nullptr); });
 }
 
 Reply email_list_local_folders(const shell::PathResolver& paths, EmailState& state, const std::string& account_id) {

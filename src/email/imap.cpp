@@ -1,11 +1,15 @@
 #include "email/imap.hpp"
 
+#include "common/seams.hpp"
 #include "email/store_link.hpp"
 #include "email/tls_stream.hpp"
 
 #include <libetpan/libetpan.h>
 #include <iconv.h>
 #include <strings.h>
+
+#include <cstdlib>
+#include <cstring>
 
 #include <utility>
 
@@ -18,16 +22,35 @@ bool equals_ci(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+namespace {
+// libetpan's mailimap_free sends LOGOUT and waits for its answer while the stream is open;
+// after a failure that is one more command on a dead or stalled connection. The stream is
+// closed first, so dropping a session sends nothing.
+void drop_session(mailimap* imap) {
+  if (!imap) return;
+  if (imap->imap_stream) {
+    mailstream_close(imap->imap_stream);
+    imap->imap_stream = nullptr;
+  }
+  mailimap_free(imap);
+}
+}  // namespace
+
 ImapSession::ImapSession(ImapSession&& o) noexcept : imap_(std::exchange(o.imap_, nullptr)) {}
 ImapSession& ImapSession::operator=(ImapSession&& o) noexcept {
   if (this != &o) {
-    if (imap_) mailimap_free(imap_);
+    drop_session(imap_);
     imap_ = std::exchange(o.imap_, nullptr);
   }
   return *this;
 }
-ImapSession::~ImapSession() {
-  if (imap_) mailimap_free(imap_);  // closes the stream, no LOGOUT
+ImapSession::~ImapSession() { drop_session(imap_); }
+
+ImapOptions default_imap_options() {
+  ImapOptions options;
+  if (auto ms = common::test_seam_ms("IMAP_SILENCE_MS")) options.io_timeout_ms = static_cast<int>(ms->count());
+  if (auto ms = common::test_seam_ms("IMAP_SLOW_WINDOW_MS")) options.slow_window_ms = static_cast<int>(ms->count());
+  return options;
 }
 
 ImapHostPort split_imap_host_port(std::string_view host) {
@@ -140,6 +163,50 @@ std::expected<ImapSession, std::string> imap_connect(std::string_view host, std:
   return session;
 }
 
+std::expected<void, std::string> imap_enable_qresync(ImapSession& session) {
+  mailimap* imap = session.handle();
+  if (!imap) return {};
+  if (!imap->imap_connection_info || !imap->imap_connection_info->imap_capability) {
+    mailimap_capability_data* caps = nullptr;
+    const int rc = mailimap_capability(imap, &caps);
+    if (caps) mailimap_capability_data_free(caps);
+    if (rc == MAILIMAP_ERROR_STREAM) return std::unexpected(imap_failure_text(session, rc));
+  }
+  if (!mailimap_has_qresync(imap) || !mailimap_has_enable(imap)) return {};
+  clist* names = clist_new();
+  if (!names) return std::unexpected("io: out of memory");
+  char* name = strdup("QRESYNC");
+  struct mailimap_capability* cap = name ? mailimap_capability_new(MAILIMAP_CAPABILITY_NAME, nullptr, name) : nullptr;
+  if (!cap || clist_append(names, cap) != 0) {
+    if (cap) mailimap_capability_free(cap);
+    else free(name);
+    clist_free(names);
+    return std::unexpected("io: out of memory");
+  }
+  mailimap_capability_data* wanted = mailimap_capability_data_new(names);
+  if (!wanted) {
+    for (clistiter* it = clist_begin(names); it; it = clist_next(it))
+      mailimap_capability_free(static_cast<struct mailimap_capability*>(clist_content(it)));
+    clist_free(names);
+    return std::unexpected("io: out of memory");
+  }
+  mailimap_capability_data* enabled = nullptr;
+  const int rc = mailimap_enable(imap, wanted, &enabled);
+  mailimap_capability_data_free(wanted);
+  bool on = false;
+  if (rc == MAILIMAP_NO_ERROR && enabled && enabled->cap_list) {
+    for (clistiter* it = clist_begin(enabled->cap_list); it; it = clist_next(it)) {
+      auto* c = static_cast<struct mailimap_capability*>(clist_content(it));
+      if (c && c->cap_type == MAILIMAP_CAPABILITY_NAME && c->cap_data.cap_name && equals_ci(c->cap_data.cap_name, "QRESYNC"))
+        on = true;
+    }
+  }
+  if (enabled) mailimap_capability_data_free(enabled);
+  if (rc == MAILIMAP_ERROR_STREAM || rc == MAILIMAP_ERROR_PARSE) return std::unexpected(imap_failure_text(session, rc));
+  session.qresync_ = on;
+  return {};
+}
+
 std::string imap_display_name(std::string_view mailbox) {
   if (mailbox.find('&') == std::string_view::npos) return std::string(mailbox);
   // Every shifted run ends in "-" (RFC 3501 §5.1.3); the converter would also take one cut
@@ -199,7 +266,11 @@ std::expected<std::vector<MailboxFolder>, std::string> imap_list_folders(ImapSes
 }
 
 void imap_logout(ImapSession& session) {
-  if (session.handle()) (void)mailimap_logout(session.handle());
+  mailimap* imap = session.handle();
+  if (!imap || !imap->imap_stream) return;
+  // The work is done: a server slow to say goodbye is not waited for long.
+  tls_stream_set_io_timeout(imap->imap_stream, kLogoutWaitMs);
+  (void)mailimap_logout(imap);
 }
 
 std::expected<std::vector<MailboxFolder>, std::string> imap_list_mailbox_folders(std::string_view host,

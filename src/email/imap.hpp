@@ -26,6 +26,11 @@ struct ImapOptions {
   int min_bytes_per_sec = 1024;
 };
 
+// The options of the program's own runs: the defaults above, except that the test build
+// takes the silence limit and the slow window from the seams IMAP_SILENCE_MS and
+// IMAP_SLOW_WINDOW_MS.
+ImapOptions default_imap_options();
+
 // One authenticated session on one TLS connection; used by one caller, one command at a
 // time. Dropping it closes the connection without LOGOUT (see imap_logout).
 class ImapSession {
@@ -34,13 +39,22 @@ class ImapSession {
   ImapSession& operator=(ImapSession&&) noexcept;
   ~ImapSession();
   mailimap* handle() const { return imap_; }
+  // QRESYNC (RFC 7162) is enabled on the session: a SELECT can then tell what changed.
+  bool qresync() const { return qresync_; }
 
  private:
+  friend std::expected<void, std::string> imap_enable_qresync(ImapSession&);
   friend std::expected<ImapSession, std::string> imap_connect(std::string_view, std::string_view, std::string_view,
                                                               const ImapOptions&);
   explicit ImapSession(mailimap* imap) : imap_(imap) {}
   mailimap* imap_ = nullptr;
+  bool qresync_ = false;
 };
+
+// ENABLE QRESYNC when the server announces it (asking for the capabilities when the log-in
+// did not carry them). A server that announces nothing of it, or refuses, leaves the
+// session as it was; only a failure of the connection is an error.
+std::expected<void, std::string> imap_enable_qresync(ImapSession& session);
 
 struct ImapHostPort {
   std::string host;
@@ -70,7 +84,10 @@ std::string imap_display_name(std::string_view mailbox);
 // decoded form.
 std::expected<std::vector<MailboxFolder>, std::string> imap_list_folders(ImapSession& session);
 
-// Sends LOGOUT; its outcome is ignored.
+// Sends LOGOUT and waits at most kLogoutWaitMs for its answer; its outcome is ignored.
+// Only after a session's work succeeded: after a failure the session is dropped, which
+// closes the connection without another command.
+inline constexpr int kLogoutWaitMs = 5'000;
 void imap_logout(ImapSession& session);
 
 // Connect, list, log out.

@@ -68,6 +68,7 @@ struct FetchCapture {
   std::string body;  // the BODY[] bytes of the response being read
   bool sized = false;
   std::optional<std::string> failure;  // a failure inside a hook (out of memory)
+  std::vector<std::uint32_t> kept;     // UIDs whose message was read
 };
 
 bool on_body_bytes(int, mailimap_msg_att_body_section*, const char* bytes, size_t length, void* context) {
@@ -122,6 +123,7 @@ void on_response(mailimap_msg_att* att, void* context) {
           ->warn("skipped a message that cannot be read: folder {}, UID {}: {}", c->folder, *uid, parsed.error());
       return;
     }
+    c->kept.push_back(*uid);
     c->out->messages.push_back(FetchedMessage{
         .provider_message_id = imap_provider_message_id(c->folder, c->uid_validity, *uid),
         .folder = std::string(c->folder),
@@ -154,15 +156,34 @@ class CaptureHooks {
 
 }  // namespace
 
-std::vector<std::uint32_t> select_imap_uids(const std::vector<std::uint32_t>& uids_desc, std::int64_t highest_uid,
-                                            std::optional<std::int64_t> backfill_uid, std::size_t limit) {
+std::vector<std::uint32_t> select_imap_uids(const std::vector<std::uint32_t>& uids_desc,
+                                            const std::vector<std::uint32_t>& held, std::size_t limit) {
   std::vector<std::uint32_t> chosen;
   for (std::uint32_t uid : uids_desc) {
     if (chosen.size() >= limit) break;
-    auto u = static_cast<std::int64_t>(uid);
-    if (u > highest_uid || !backfill_uid || u < *backfill_uid) chosen.push_back(uid);
+    if (!std::binary_search(held.begin(), held.end(), uid)) chosen.push_back(uid);
   }
   return chosen;
+}
+
+std::optional<std::vector<std::pair<std::uint32_t, std::uint32_t>>> imap_uid_ranges(
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> pieces) {
+  if (pieces.size() > kMostUidRanges) return std::nullopt;
+  for (auto& [first, last] : pieces) {
+    if (first == 0) first = UINT32_MAX;
+    if (last == 0) last = UINT32_MAX;
+    if (first > last) std::swap(first, last);
+  }
+  std::sort(pieces.begin(), pieces.end());
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> merged;
+  for (const auto& p : pieces) {
+    if (!merged.empty() && (merged.back().second == UINT32_MAX || p.first <= merged.back().second + 1)) {
+      merged.back().second = std::max(merged.back().second, p.second);
+      continue;
+    }
+    merged.push_back(p);
+  }
+  return merged;
 }
 
 std::string imap_provider_message_id(std::string_view folder, std::int64_t uid_validity, std::uint32_t uid) {
@@ -170,26 +191,100 @@ std::string imap_provider_message_id(std::string_view folder, std::int64_t uid_v
 }
 
 namespace {
-// SELECT; the mailbox's UIDVALIDITY (0 when the reply carries none).
-std::expected<std::int64_t, std::string> select_folder(ImapSession& session, std::string_view folder) {
+using QresyncVanishedPtr =
+    std::unique_ptr<mailimap_qresync_vanished, Freer<mailimap_qresync_vanished, mailimap_qresync_vanished_free>>;
+
+// What a SELECT said of the folder.
+struct Selected {
+  std::int64_t uid_validity = 0;  // 0 when the reply carries none
+  std::optional<std::int64_t> uid_next;
+  std::optional<std::int64_t> exists;
+  std::optional<std::int64_t> highest_modseq;
+  // The folder was judged against its stored HIGHESTMODSEQ; `gone` is what VANISHED
+  // reported (nothing when it sent none), unless it was too scattered to keep (`gone_known`).
+  bool qresync = false;
+  bool gone_known = false;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> gone;
+};
+
+// SELECT (not EXAMINE; nothing is changed since the fetch uses BODY.PEEK); with QRESYNC
+// and a stored HIGHESTMODSEQ under the same UIDVALIDITY, also what left the folder since.
+std::expected<Selected, std::string> select_folder(ImapSession& session, std::string_view folder,
+                                                   const std::optional<FolderState>& previous) {
   mailimap* imap = session.handle();
-  // SELECT (not EXAMINE; nothing is changed since the fetch uses BODY.PEEK).
   if (auto v = imap_validate_argument(folder); !v) return std::unexpected(v.error());
   std::string name(folder);
-  int rc = mailimap_select(imap, name.c_str());
+  Selected out;
+  int rc = MAILIMAP_NO_ERROR;
+  const bool resync = session.qresync() && previous && previous->uid_validity && *previous->uid_validity > 0 &&
+                      *previous->uid_validity <= UINT32_MAX && previous->highest_modseq && *previous->highest_modseq > 0;
+  if (session.qresync()) {
+    uint64_t modseq = 0;
+    rc = mailimap_select_condstore(imap, name.c_str(), &modseq);
+    if (rc == MAILIMAP_NO_ERROR && modseq > 0 && modseq <= INT64_MAX)
+      out.highest_modseq = static_cast<std::int64_t>(modseq);
+  } else {
+    rc = mailimap_select(imap, name.c_str());
+  }
   if (rc != MAILIMAP_NO_ERROR) return std::unexpected(select_failure(session, rc));
   // An untagged NO, BAD or BYE among the replies fails the SELECT like a refused completion.
   if (ImapReply untagged = imap_untagged_failure(session); !untagged.status.empty())
     return std::unexpected(select_failure_text(untagged));
-  return imap->imap_selection_info ? static_cast<std::int64_t>(imap->imap_selection_info->sel_uidvalidity) : 0;
+  if (const mailimap_selection_info* info = imap->imap_selection_info) {
+    out.uid_validity = static_cast<std::int64_t>(info->sel_uidvalidity);
+    if (info->sel_uidnext > 0) out.uid_next = static_cast<std::int64_t>(info->sel_uidnext);
+    if (info->sel_has_exists) out.exists = static_cast<std::int64_t>(info->sel_exists);
+  }
+  if (!resync || out.uid_validity != *previous->uid_validity) return out;
+  // What left the folder since the stored HIGHESTMODSEQ. (libetpan's SELECT with QRESYNC
+  // parameters writes them without their parentheses, which Dovecot ignores; the UID FETCH
+  // with CHANGEDSINCE and VANISHED asks the same and names changed messages only.)
+  out.qresync = true;
+  if (out.highest_modseq && *out.highest_modseq == *previous->highest_modseq) {
+    out.gone_known = true;  // nothing changed at all
+    return out;
+  }
+  if (out.exists && *out.exists == 0) {
+    out.gone_known = true;  // an empty folder: whatever it held is gone
+    out.gone = {{1, UINT32_MAX}};
+    return out;
+  }
+  SetPtr all(mailimap_set_new_interval(1, 0));
+  FetchTypePtr uid_only(mailimap_fetch_type_new_fetch_att(mailimap_fetch_att_new_uid()));
+  if (!all || !uid_only) return std::unexpected("io: out of memory");
+  clist* changed = nullptr;
+  mailimap_qresync_vanished* vanished = nullptr;
+  rc = mailimap_uid_fetch_qresync(imap, all.get(), uid_only.get(), static_cast<std::uint64_t>(*previous->highest_modseq),
+                                  &changed, &vanished);
+  ListPtr changed_guard(changed);  // flag changes: the cache keeps no flags
+  QresyncVanishedPtr vanished_guard(vanished);
+  if (rc != MAILIMAP_NO_ERROR) {
+    // libetpan has freed both already when the server refused (and never set them before).
+    (void)changed_guard.release();
+    (void)vanished_guard.release();
+    return std::unexpected(imap_failure_text(session, rc));
+  }
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> pieces;
+  bool too_many = false;
+  if (vanished && vanished->qr_known_uids && vanished->qr_known_uids->set_list) {
+    for (clistiter* it = clist_begin(vanished->qr_known_uids->set_list); it; it = clist_next(it)) {
+      if (pieces.size() > kMostUidRanges) {
+        too_many = true;
+        break;
+      }
+      if (auto* item = static_cast<mailimap_set_item*>(clist_content(it))) pieces.emplace_back(item->set_first, item->set_last);
+    }
+  }
+  auto ranges = too_many ? std::nullopt : imap_uid_ranges(std::move(pieces));
+  out.gone_known = ranges.has_value();
+  if (ranges) out.gone = std::move(*ranges);
+  return out;
 }
 
-// UID SEARCH with the criteria text; the UIDs ascending, each once.
-std::expected<std::vector<std::uint32_t>, std::string> search_uids(ImapSession& session, const std::string& criteria) {
-  SearchKeyPtr key = search_key(criteria);
-  if (!key) return std::unexpected(std::string("sync date must be YYYY-MM-DD"));
+// UID SEARCH with a search key; the UIDs ascending, each once.
+std::expected<std::vector<std::uint32_t>, std::string> search_uids(ImapSession& session, mailimap_search_key* key) {
   clist* found_raw = nullptr;
-  int rc = mailimap_uid_search(session.handle(), nullptr, key.get(), &found_raw);
+  int rc = mailimap_uid_search(session.handle(), nullptr, key, &found_raw);
   SearchResultPtr found(found_raw);
   if (rc != MAILIMAP_NO_ERROR) return std::unexpected(imap_failure_text(session, rc));
   std::vector<std::uint32_t> uids;
@@ -198,6 +293,59 @@ std::expected<std::vector<std::uint32_t>, std::string> search_uids(ImapSession& 
   std::sort(uids.begin(), uids.end());
   uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
   return uids;
+}
+
+// UID SEARCH with the criteria text ("ALL" or "SINCE …"); with `from`, only UIDs from it on.
+std::expected<std::vector<std::uint32_t>, std::string> search_uids(ImapSession& session, const std::string& criteria,
+                                                                  std::optional<std::uint32_t> from = std::nullopt) {
+  SearchKeyPtr key = search_key(criteria);
+  if (!key) return std::unexpected(std::string("sync date must be YYYY-MM-DD"));
+  if (!from) return search_uids(session, key.get());
+  // "UID n:*" also answers the highest UID when it lies below n (RFC 3501): filtered below.
+  SetPtr range(mailimap_set_new_interval(*from, 0));
+  if (!range) return std::unexpected("io: out of memory");
+  SearchKeyPtr by_uid(mailimap_search_key_new_uid(range.get()));
+  if (!by_uid) return std::unexpected("io: out of memory");
+  range.release();
+  SearchKeyPtr both;
+  if (criteria == "ALL") {
+    both = std::move(by_uid);
+  } else {
+    both.reset(mailimap_search_key_new_multiple_empty());
+    if (!both || mailimap_search_key_multiple_add(both.get(), by_uid.get()) != MAILIMAP_NO_ERROR)
+      return std::unexpected("io: out of memory");
+    by_uid.release();
+    if (mailimap_search_key_multiple_add(both.get(), key.get()) != MAILIMAP_NO_ERROR)
+      return std::unexpected("io: out of memory");
+    key.release();
+  }
+  auto found = search_uids(session, both.get());
+  if (found) std::erase_if(*found, [&](std::uint32_t uid) { return uid < *from; });
+  return found;
+}
+
+// What the folder holds now, or what left it since the stored state. Lists the folder
+// (UID SEARCH ALL) only when the SELECT could not tell; `all` then holds the listing.
+std::expected<FolderPresence, std::string> presence_of(ImapSession& session, std::string_view folder,
+                                                       const Selected& sel, const std::optional<FolderState>& previous,
+                                                       std::optional<std::vector<std::uint32_t>>& all) {
+  FolderPresence presence{std::string(folder), sel.uid_validity, {}};
+  const bool same = previous && previous->uid_validity && *previous->uid_validity == sel.uid_validity;
+  if (same && sel.qresync && sel.gone_known) {
+    presence.delta = true;
+    presence.gone = sel.gone;
+    return presence;
+  }
+  if (same && !sel.qresync && previous->uid_next && previous->message_count && sel.uid_next && sel.exists &&
+      *previous->uid_next == *sel.uid_next && *previous->message_count == *sel.exists) {
+    presence.delta = true;  // nothing came and nothing left
+    return presence;
+  }
+  auto listed = search_uids(session, std::string("ALL"));
+  if (!listed) return std::unexpected(listed.error());
+  presence.uids = *listed;
+  all = std::move(*listed);
+  return presence;
 }
 
 // The digits of a UID or UIDVALIDITY, as written by imap_provider_message_id.
@@ -223,28 +371,37 @@ bool imap_folder_holds(const FolderPresence& presence, std::string_view id) {
   const auto validity = decimal(id.substr(0, slash));
   const auto uid = decimal(id.substr(slash + kUid.size()));
   if (!validity || !uid || *uid > UINT32_MAX) return true;
+  if (presence.delta) {
+    // Only what VANISHED named under the folder's UIDVALIDITY is known to be gone.
+    if (!presence.uid_validity || static_cast<std::int64_t>(*validity) != *presence.uid_validity) return true;
+    const auto u = static_cast<std::uint32_t>(*uid);
+    auto it = std::upper_bound(presence.gone.begin(), presence.gone.end(), std::pair{u, UINT32_MAX});
+    return it == presence.gone.begin() || std::prev(it)->second < u;
+  }
   if (!presence.uid_validity || static_cast<std::int64_t>(*validity) != *presence.uid_validity) return false;
   return std::binary_search(presence.uids.begin(), presence.uids.end(), static_cast<std::uint32_t>(*uid));
 }
 
-std::expected<FolderPresence, std::string> imap_folder_presence(ImapSession& session, std::string_view folder) {
-  auto validity = select_folder(session, folder);
-  if (!validity) return std::unexpected(validity.error());
-  auto uids = search_uids(session, "ALL");
-  if (!uids) return std::unexpected(uids.error());
-  return FolderPresence{std::string(folder), *validity, std::move(*uids)};
+std::expected<FolderPresence, std::string> imap_folder_presence(ImapSession& session, std::string_view folder,
+                                                                const std::optional<FolderState>& previous) {
+  auto sel = select_folder(session, folder, previous);
+  if (!sel) return std::unexpected(sel.error());
+  std::optional<std::vector<std::uint32_t>> all;
+  return presence_of(session, folder, *sel, previous, all);
 }
 
 std::expected<ImapFolderFetch, std::string> imap_fetch_folder(ImapSession& session, std::string_view folder,
                                                               const std::optional<FolderState>& previous,
                                                               const std::optional<std::string>& sync_since,
-                                                              std::size_t limit) {
+                                                              std::size_t limit, const HeldUids& held) {
   mailimap* imap = session.handle();
-  // 1. SELECT, and every UID the folder holds, whatever the sync start date: what an
-  // earlier run stored and the server no longer holds is marked vanished by the batch.
-  auto present = imap_folder_presence(session, folder);
+  // 1. SELECT; what left the folder, listing it only when the SELECT cannot tell.
+  auto sel = select_folder(session, folder, previous);
+  if (!sel) return std::unexpected(sel.error());
+  const std::int64_t validity = sel->uid_validity;
+  std::optional<std::vector<std::uint32_t>> all;
+  auto present = presence_of(session, folder, *sel, previous, all);
   if (!present) return std::unexpected(present.error());
-  const std::int64_t validity = *present->uid_validity;
 
   // 2. Keep the marks only under the same UIDVALIDITY.
   FolderState state;
@@ -254,25 +411,49 @@ std::expected<ImapFolderFetch, std::string> imap_fetch_folder(ImapSession& sessi
     state = FolderState{.uid_validity = validity, .highest_uid = 0, .backfill_uid = std::nullopt, .delta_cursor = std::nullopt};
   }
 
-  // 3-4. UID SEARCH of what may be fetched (the presence search already is "ALL").
+  // 3-4. What may be fetched: of a complete folder that the SELECT could judge, only what
+  // came from the stored UIDNEXT on (nothing when UIDNEXT did not move); of any other
+  // folder, everything the criteria find.
   auto criteria = imap_search_query(sync_since);
   if (!criteria) return std::unexpected(criteria.error());
+  const bool complete = state.backfill_uid && *state.backfill_uid == 0;
   std::vector<std::uint32_t> uids;
-  if (*criteria == "ALL") {
-    uids = present->uids;
+  if (complete && present->delta && state.uid_next) {
+    const std::int64_t from = *state.uid_next;
+    const bool moved = !sel->uid_next || *sel->uid_next > from;
+    if (moved && from > 0 && from <= UINT32_MAX) {
+      auto found = search_uids(session, *criteria, static_cast<std::uint32_t>(from));
+      if (!found) return std::unexpected(found.error());
+      uids = std::move(*found);
+    }
+  } else if (*criteria == "ALL" && all) {
+    uids = std::move(*all);
   } else {
     auto found = search_uids(session, *criteria);
     if (!found) return std::unexpected(found.error());
     uids = std::move(*found);
   }
 
-  // 5-6. Newest first, then choose.
+  // 5-6. Newest first; what the cache lacks, up to the limit.
   std::reverse(uids.begin(), uids.end());
-  std::vector<std::uint32_t> chosen = select_imap_uids(uids, state.highest_uid, state.backfill_uid, limit);
+  std::vector<std::uint32_t> kept;
+  if (!uids.empty() && held) {
+    auto h = held(validity);
+    if (!h) return std::unexpected(h.error());
+    kept = std::move(*h);
+  }
+  std::vector<std::uint32_t> chosen = select_imap_uids(uids, kept, limit);
+  std::size_t missing = 0;
+  for (std::uint32_t uid : uids) missing += std::binary_search(kept.begin(), kept.end(), uid) ? 0 : 1;
+
+  // What the SELECT said, for the next run's judgement of the folder.
+  state.uid_next = sel->uid_next;
+  state.message_count = sel->exists;
+  state.highest_modseq = sel->highest_modseq;
 
   ImapFolderFetch out;
   out.presence = std::move(*present);
-  // 7. Nothing to choose: the back-fill is complete.
+  // 7. Nothing missing: the back-fill is complete.
   if (chosen.empty()) {
     state.backfill_uid = 0;
     out.state = std::move(state);
@@ -301,11 +482,18 @@ std::expected<ImapFolderFetch, std::string> imap_fetch_folder(ImapSession& sessi
   if (rc != MAILIMAP_NO_ERROR) return std::unexpected(imap_failure_text(session, rc));
   if (capture.failure) return std::unexpected(*capture.failure);
 
-  // 10. Move the marks from the chosen UIDs.
+  // 10. Move the marks from the chosen UIDs; the folder is complete once this fetch took
+  // all that was missing.
   auto largest = static_cast<std::int64_t>(chosen.front());
   auto smallest = static_cast<std::int64_t>(chosen.back());
   state.highest_uid = std::max(state.highest_uid, largest);
-  state.backfill_uid = state.backfill_uid ? std::min(*state.backfill_uid, smallest) : smallest;
+  if (chosen.size() >= missing)
+    state.backfill_uid = 0;
+  else
+    state.backfill_uid = state.backfill_uid && *state.backfill_uid > 0 ? std::min(*state.backfill_uid, smallest) : smallest;
+  std::sort(capture.kept.begin(), capture.kept.end());
+  for (std::uint32_t uid : chosen)
+    if (!std::binary_search(capture.kept.begin(), capture.kept.end(), uid)) out.unfetchable.push_back(uid);
   out.state = std::move(state);
   return out;
 }

@@ -1,10 +1,12 @@
 #pragma once
-// One IMAP folder's new and older messages, newest first, in bounded batches steered by
-// the folder's UID marks (FolderState). Stores nothing.
+// One IMAP folder's messages that the cache does not hold yet, newest first, in bounded
+// batches; the folder's state (FolderState) tells an unchanged folder without listing it.
+// Stores nothing.
 #include "email/imap.hpp"
 #include "email/store_link.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,13 +17,29 @@ struct ImapFolderFetch {
   std::vector<FetchedMessage> messages;  // in the order the server sent them
   FolderState state;                     // the folder's new marks
   std::vector<std::uint32_t> skipped;    // UIDs whose message the parser cannot read
-  FolderPresence presence;               // every UID the folder holds now (UID SEARCH ALL)
+  FolderPresence presence;               // what the folder holds now, or what left it
+  // Chosen UIDs that gave no message to keep (unreadable, or no content): the cache notes
+  // them so that they are not chosen again.
+  std::vector<std::uint32_t> unfetchable;
 };
 
-// The UIDs to fetch: walking the UIDs (given in descending order) keep those above
-// highest_uid, all when backfill_uid is absent, and those below backfill_uid; at most limit.
-std::vector<std::uint32_t> select_imap_uids(const std::vector<std::uint32_t>& uids_desc, std::int64_t highest_uid,
-                                            std::optional<std::int64_t> backfill_uid, std::size_t limit);
+// The UIDs to fetch: walking the folder's UIDs (given in descending order), keep those the
+// cache does not hold (`held`, ascending), at most limit. So every run brings the folder
+// closer to what the server holds, whatever arrived between runs and in whatever order.
+std::vector<std::uint32_t> select_imap_uids(const std::vector<std::uint32_t>& uids_desc,
+                                            const std::vector<std::uint32_t>& held, std::size_t limit);
+
+// What the cache holds of a folder under one UIDVALIDITY (list_imap_held_uids), asked only
+// when the folder changed. Empty function: nothing is held.
+using HeldUids = std::function<std::expected<std::vector<std::uint32_t>, std::string>(std::int64_t uid_validity)>;
+
+// UID sets as a server writes them (QRESYNC's VANISHED) turned into ranges first to last,
+// ascending, overlapping and adjacent ones merged; "*" (0 in libetpan) reads as the
+// highest UID. Nullopt when there are more than kMostUidRanges pieces: the caller then
+// lists the folder instead.
+inline constexpr std::size_t kMostUidRanges = 65'536;
+std::optional<std::vector<std::pair<std::uint32_t, std::uint32_t>>> imap_uid_ranges(
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> pieces);
 
 // The provider message id of a fetched message. A UID names a message only within one
 // mailbox and one UIDVALIDITY, so the id carries both (in the manner of an IMAP URL):
@@ -33,18 +51,26 @@ std::string imap_provider_message_id(std::string_view folder, std::int64_t uid_v
 // the server no longer lists. An id of another form is not judged (true).
 bool imap_folder_holds(const FolderPresence& presence, std::string_view provider_message_id);
 
-// SELECT and UID SEARCH ALL only: what the folder holds, for a folder the run has no
-// budget left to fetch from.
-std::expected<FolderPresence, std::string> imap_folder_presence(ImapSession& session, std::string_view folder);
+// SELECT, and what the folder holds (or, against its stored state, what left it), for a
+// folder the run has no budget left to fetch from.
+std::expected<FolderPresence, std::string> imap_folder_presence(ImapSession& session, std::string_view folder,
+                                                                const std::optional<FolderState>& previous = std::nullopt);
 
-// SELECT, UID SEARCH ALL (what the folder holds), UID SEARCH (ALL or SINCE the sync start date), UID FETCH BODY.PEEK[] of the chosen
-// UIDs. A refused (NO/BAD) SEARCH or FETCH fails the call, so the stored marks stay as they
-// were. Any failure returns no messages and no state. A message the parser cannot read is
-// logged, listed in `skipped` and left out; like every chosen UID it moves the marks.
-// Each message's raw bytes are held once, in its FetchedMessage.
+// SELECT (with QRESYNC, when the session has it and the stored state carries a
+// HIGHESTMODSEQ: VANISHED tells what left the folder); then:
+// - a folder whose back-fill is complete and whose UIDVALIDITY is the stored one lists
+//   nothing when UIDNEXT (and, without QRESYNC, EXISTS) are the stored ones, and searches
+//   only the UIDs from the stored UIDNEXT on when new mail came;
+// - any other folder is searched whole (UID SEARCH ALL), and without QRESYNC that listing
+//   also tells what left it.
+// The sync start date bounds every search of what may be fetched (SINCE). The chosen UIDs
+// (select_imap_uids) are fetched with UID FETCH BODY.PEEK[]. The back-fill mark becomes 0
+// once nothing is missing. A refused (NO/BAD) SEARCH or FETCH fails the call. Any failure
+// returns no messages and no state. A message the parser cannot read is logged, listed in
+// `skipped` and in `unfetchable`, and left out. Each message's raw bytes are held once.
 std::expected<ImapFolderFetch, std::string> imap_fetch_folder(ImapSession& session, std::string_view folder,
                                                               const std::optional<FolderState>& previous,
                                                               const std::optional<std::string>& sync_since,
-                                                              std::size_t limit);
+                                                              std::size_t limit, const HeldUids& held = {});
 
 }  // namespace app_lib::email

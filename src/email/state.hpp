@@ -23,7 +23,7 @@ struct PendingMailbox {
 namespace commands {
 struct EmailState {
   // Empty until the first store operation opens email.sqlite; then kept for the process.
-  // Reached only through with_email_cache (email/commands.hpp).
+  // Reached only through with_email_cache (email/cache_access.hpp).
   common::PoisonMutex<std::shared_ptr<MailCache>> cache;
   // Account ids whose synchronisation runs; see try_acquire_run_gate (email/rules.hpp).
   common::PoisonMutex<std::set<std::string>> run_gate;

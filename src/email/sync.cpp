@@ -1,6 +1,6 @@
 #include "email/sync.hpp"
 
-#include "email/commands.hpp"
+#include "email/cache_sync.hpp"
 #include "email/graph_sync.hpp"
 #include "email/imap_fetch.hpp"
 #include "email/rules.hpp"
@@ -109,6 +109,25 @@ std::expected<void, Failure> graph_path(const shell::PathResolver& paths, EmailS
   return {};
 }
 
+// What an IMAP run has gathered so far: the messages, and the folders it has finished.
+struct ImapGathered {
+  std::vector<FetchedMessage> messages;
+  std::vector<std::pair<std::string, FolderState>> states;
+  std::vector<FolderPresence> presences;
+  std::vector<commands::ImapUnfetchable> unfetchable;
+};
+
+std::expected<void, Failure> store_gathered(const shell::PathResolver& paths, EmailState& state,
+                                            std::string_view account_id, const ImapGathered& g) {
+  auto writes = state.account_writes.lock();
+  if (!writes) return local(std::string(commands::kPoisonedLock));
+  if (auto live = still_connected(paths, state, account_id); !live) return std::unexpected(live.error());
+  if (auto batch = commands::store_imap_batch(paths, state, account_id, g.presences, g.messages, g.states, g.unfetchable);
+      !batch)
+    return local(batch.error());
+  return {};
+}
+
 std::expected<void, Failure> imap_path(const shell::PathResolver& paths, EmailState& state,
                                        std::string_view account_id, const ImapSecret& secret,
                                        const std::vector<std::string>& selected,
@@ -117,50 +136,61 @@ std::expected<void, Failure> imap_path(const shell::PathResolver& paths, EmailSt
   auto stored_states = commands::load_imap_folder_states(paths, state, account_id);
   if (!stored_states) return local(stored_states.error());
 
+  // After any failure the session is dropped, which closes the connection without another
+  // command: a stalled or dead server is not asked for a LOGOUT it will not answer.
   auto session = imap_connect(secret.host, secret.username, secret.password, options.imap);
   if (!session) return transport(session.error());
+  if (auto enabled = imap_enable_qresync(*session); !enabled) return transport(enabled.error());
   auto folders = imap_list_folders(*session);
-  if (!folders) return transport(folders.error());  // the session closes without LOGOUT
+  if (!folders) return transport(folders.error());
 
-  std::vector<FetchedMessage> collected;
-  std::vector<std::pair<std::string, FolderState>> new_states;
-  std::vector<FolderPresence> presences;
+  ImapGathered gathered;
   for (const auto& id : selected) {
     bool listed = false;
     for (const auto& folder : *folders) listed = listed || folder.id == id;
     // A selected folder the server no longer lists holds nothing now.
-    if (!listed) presences.push_back(FolderPresence{id, std::nullopt, {}});
+    if (!listed) gathered.presences.push_back(FolderPresence{id, std::nullopt, {}});
   }
+  // A folder that fails keeps the folders finished before it: they are stored, so a folder
+  // that fails run after run does not make every run fetch the same messages again.
+  auto failed = [&](std::string text) -> std::expected<void, Failure> {
+    session = std::unexpected(std::string());  // dropped: the connection closes, nothing more is sent
+    if (!gathered.states.empty() || !gathered.messages.empty())
+      if (auto kept = store_gathered(paths, state, account_id, gathered); !kept) return kept;
+    return transport(std::move(text));
+  };
   for (const auto& folder : *folders) {
     bool is_selected = false;
     for (const auto& id : selected)
       if (id == folder.id) is_selected = true;
     if (!is_selected) continue;
-    if (collected.size() >= MAX_MESSAGES_PER_SYNC) {
-      // No budget left to fetch, yet what left this folder is still learnt: a message moved
-      // from here into a folder fetched earlier in the run is then re-attached, not doubled.
-      auto present = imap_folder_presence(*session, folder.id);
-      if (!present) return transport(present.error());
-      presences.push_back(std::move(*present));
-      continue;
-    }
     std::optional<FolderState> previous;
     for (const auto& [path, folder_state] : *stored_states)
       if (path == folder.id) previous = folder_state;
-    auto fetched =
-        imap_fetch_folder(*session, folder.id, previous, sync_since, MAX_MESSAGES_PER_SYNC - collected.size());
-    if (!fetched) return transport(fetched.error());  // nothing of this run is kept
-    for (auto& m : fetched->messages) collected.push_back(std::move(m));
-    new_states.emplace_back(folder.id, std::move(fetched->state));
-    presences.push_back(std::move(fetched->presence));
+    if (gathered.messages.size() >= MAX_MESSAGES_PER_SYNC) {
+      // No budget left to fetch, yet what left this folder is still learnt: a message moved
+      // from here into a folder fetched earlier in the run is then re-attached, not doubled.
+      auto present = imap_folder_presence(*session, folder.id, previous);
+      if (!present) return failed(present.error());
+      gathered.presences.push_back(std::move(*present));
+      continue;
+    }
+    HeldUids held = [&](std::int64_t uid_validity) {
+      return commands::load_imap_held_uids(paths, state, account_id, folder.id, uid_validity);
+    };
+    auto fetched = imap_fetch_folder(*session, folder.id, previous, sync_since,
+                                     MAX_MESSAGES_PER_SYNC - gathered.messages.size(), held);
+    if (!fetched) return failed(fetched.error());
+    for (auto& m : fetched->messages) gathered.messages.push_back(std::move(m));
+    if (!fetched->unfetchable.empty())
+      gathered.unfetchable.push_back(commands::ImapUnfetchable{
+          .folder = folder.id, .uid_validity = fetched->state.uid_validity.value_or(0), .uids = std::move(fetched->unfetchable)});
+    gathered.states.emplace_back(folder.id, std::move(fetched->state));
+    gathered.presences.push_back(std::move(fetched->presence));
   }
   imap_logout(*session);
 
-  auto writes = state.account_writes.lock();
-  if (!writes) return local(std::string(commands::kPoisonedLock));
-  if (auto live = still_connected(paths, state, account_id); !live) return std::unexpected(live.error());
-  if (auto batch = commands::store_imap_batch(paths, state, account_id, presences, collected, new_states); !batch)
-    return local(batch.error());
+  if (auto stored = store_gathered(paths, state, account_id, gathered); !stored) return stored;
   if (auto ok = commands::record_sync_success(paths, state, account_id); !ok) return local(ok.error());
   return {};
 }

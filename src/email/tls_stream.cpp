@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <algorithm>
 #include <memory>
 
 namespace app_lib::email {
@@ -37,6 +38,8 @@ struct StreamData {
   bool replying = false;
   std::chrono::steady_clock::duration waited{};
   std::uint64_t window_bytes = 0;
+  // Time spent waiting since the last bytes of the reply, or since the command was written.
+  std::chrono::steady_clock::duration silent{};
   std::string partial;    // received bytes after the last line end
   std::string last_line;  // the last complete line
   std::string untagged_failure;  // the first "* NO|BAD|BYE" line since the last write
@@ -61,39 +64,67 @@ std::string ssl_error_text() {
   return buf;
 }
 
+// A reply's pace, as curl's low-speed limit counts it: from the reply's first byte, every
+// slow window spent waiting on the server must have brought min_bytes_per_sec per second
+// of the reply, or the reply ends as a silent one does. The clock runs only while the
+// program waits on the socket, so its own work between reads never counts against the
+// server. The check is made by the wait itself: a trickle of small records is cut off at
+// the window's end as a silent server is at its limit.
+bool window_spent(StreamData* d) {
+  if (!d->replying) return false;
+  const auto window = std::chrono::milliseconds(d->slow_window_ms);
+  if (d->waited < window) return false;
+  const auto least =
+      static_cast<std::uint64_t>(d->min_bytes_per_sec) * static_cast<std::uint64_t>(d->slow_window_ms) / 1000;
+  if (d->window_bytes < least) return true;
+  d->waited = {};  // fast enough: a new window begins
+  d->window_bytes = 0;
+  return false;
+}
+
 // Waits until fd is ready for the direction OpenSSL asked for; false on time-out or error.
+// The silence limit counts the waits since the last bytes of the reply (or the command's
+// write), so bytes that never complete a TLS record do not keep a connection alive; within
+// a reply a wait also ends with what is left of the current slow window.
 bool wait_fd(StreamData* d, int ssl_err) {
   pollfd p{d->fd, static_cast<short>(ssl_err == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN), 0};
+  const auto limit = std::chrono::milliseconds(d->io_timeout_ms);
   while (true) {
-    int r = ::poll(&p, 1, d->io_timeout_ms);
-    if (r > 0) return true;
-    if (r == 0) {
+    auto wait = limit - d->silent;
+    if (d->replying) {
+      const auto left = std::chrono::milliseconds(d->slow_window_ms) - d->waited;
+      if (left < wait) wait = left;
+    }
+    const auto ms = std::max<std::int64_t>(1, std::chrono::ceil<std::chrono::milliseconds>(wait).count());
+    const auto began = std::chrono::steady_clock::now();
+    int r = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(ms, INT32_MAX)));
+    const auto spent = std::chrono::steady_clock::now() - began;
+    d->silent += spent;
+    if (d->replying) d->waited += spent;
+    // Bytes that keep coming without completing a record bring nothing of the reply: the
+    // window is judged however the wait ended.
+    if (window_spent(d) || d->silent >= limit) {
       d->error = kTimedOut;
       return false;
     }
-    if (errno != EINTR) {
+    if (r > 0) return true;
+    if (r < 0 && errno != EINTR) {
       d->error = "io: " + common::os_error_text(errno);
       return false;
     }
   }
 }
 
-// False when the reply has spent a whole slow window below the lowest rate.
+// Counts a read's bytes towards the reply's current window.
 bool fast_enough(StreamData* d, size_t n) {
-  d->window_bytes += n;
   if (!d->replying) {  // the silence before a reply's first byte is io_timeout_ms's
     d->replying = true;
     d->waited = {};
     d->window_bytes = n;
     return true;
   }
-  const auto window = std::chrono::milliseconds(d->slow_window_ms);
-  if (d->waited < window) return true;
-  const auto least = static_cast<std::uint64_t>(d->min_bytes_per_sec) * static_cast<std::uint64_t>(d->slow_window_ms) / 1000;
-  if (d->window_bytes < least) return false;
-  d->waited = {};
-  d->window_bytes = 0;
-  return true;
+  d->window_bytes += n;
+  return !window_spent(d);
 }
 
 void note_received(StreamData* d, const char* buf, size_t n) {
@@ -118,6 +149,7 @@ ssize_t tls_read(mailstream_low* s, void* buf, size_t count) {
     ERR_clear_error();
     int n = SSL_read(d->ssl, buf, static_cast<int>(count > 1 << 30 ? 1 << 30 : count));
     if (n > 0) {
+      d->silent = {};
       note_received(d, static_cast<const char*>(buf), static_cast<size_t>(n));
       if (!fast_enough(d, static_cast<size_t>(n))) {
         d->error = kTimedOut;
@@ -127,10 +159,7 @@ ssize_t tls_read(mailstream_low* s, void* buf, size_t count) {
     }
     int err = SSL_get_error(d->ssl, n);
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-      const auto began = std::chrono::steady_clock::now();
-      const bool ready = wait_fd(d, err);
-      if (d->replying) d->waited += std::chrono::steady_clock::now() - began;
-      if (!ready) return -1;
+      if (!wait_fd(d, err)) return -1;
       continue;
     }
     if (err == SSL_ERROR_ZERO_RETURN || (err == SSL_ERROR_SYSCALL && errno == 0)) {
@@ -149,6 +178,7 @@ ssize_t tls_write(mailstream_low* s, const void* buf, size_t count) {
   StreamData* d = data_of(s);
   d->untagged_failure.clear();  // a new command: only its own replies count
   d->replying = false;
+  d->silent = {};
   while (true) {
     ERR_clear_error();
     int n = SSL_write(d->ssl, buf, static_cast<int>(count > 1 << 30 ? 1 << 30 : count));
@@ -332,6 +362,11 @@ std::string tls_stream_last_line(_mailstream* stream) {
 std::string tls_stream_untagged_failure(_mailstream* stream) {
   if (!stream || !stream->low || stream->low->driver != &kDriver || !stream->low->data) return {};
   return data_of(stream->low)->untagged_failure;
+}
+
+void tls_stream_set_io_timeout(_mailstream* stream, int io_timeout_ms) {
+  if (!stream || !stream->low || stream->low->driver != &kDriver || !stream->low->data) return;
+  data_of(stream->low)->io_timeout_ms = io_timeout_ms;
 }
 
 std::string tls_stream_error(_mailstream* stream) {

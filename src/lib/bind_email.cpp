@@ -38,7 +38,9 @@ CommandResult body::email_sync(shell::CommandCall& call) {
   return account_command(call, [&](ec::EmailState& state, Args&, const std::string& account_id) -> CommandResult {
     shell::App* app = call.app;
     auto sink = [app](std::string_view name, const Json& payload) { (void)app->emit(name, payload); };
-    auto r = email::run_email_sync(app->paths(), state, sink, account_id);
+    email::SyncTransportOptions options;
+    options.imap = email::default_imap_options();
+    auto r = email::run_email_sync(app->paths(), state, sink, account_id, options);
     if (!r) return std::unexpected(r.error());
     return Json(nullptr);
   });

@@ -126,7 +126,7 @@ TEST_F(CacheAccessTest, ImapBatchWritesMessagesBeforeFolderStates) {
     return list_message_page(db, "acc", std::nullopt, std::nullopt, std::nullopt);
   });
   ASSERT_TRUE(page);
-  EXPECT_EQ(page->total, 2);
+  EXPECT_EQ(page->total, 0) << "a batch is one transaction: all of it or nothing";
   EXPECT_TRUE(load_imap_folder_states(paths, state, "acc").value().empty());
 
   ASSERT_TRUE(store_imap_batch(paths, state, "acc", {}, {fetched("1"), fetched("3")}, states));
@@ -136,8 +136,8 @@ TEST_F(CacheAccessTest, ImapBatchWritesMessagesBeforeFolderStates) {
   EXPECT_EQ(load_imap_folder_states(paths, state, "acc").value().at(0).second, (FolderState{1, 3, 0, "next"}));
 }
 
-// A batch that stops part-way (as a killed program does: each step commits by itself)
-// and is written again by the next run loses and doubles nothing, moves included.
+// A batch that stops part-way (a failed statement: the batch is one transaction, so nothing
+// of it stays) and is written again by the next run loses and doubles nothing, moves included.
 TEST_F(CacheAccessTest, ABatchOfMovesStoppedPartWayIsWholeAfterTheNextRun) {
   auto message = [](const std::string& folder, std::int64_t validity, std::uint32_t uid, const std::string& mid) {
     FetchedMessage m;
@@ -192,8 +192,9 @@ TEST_F(CacheAccessTest, ABatchOfMovesStoppedPartWayIsWholeAfterTheNextRun) {
   auto stopped = store_imap_batch(paths, state, "acc", now, moved, {});
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error(), "refused by test");
-  EXPECT_EQ(rows(), 3) << "nothing lost: m2 waits, vanished, for the next run";
-  EXPECT_EQ(listed(), (std::map<std::string, std::string>{{"m1", "Archive"}, {"m3", "INBOX"}}));
+  // The batch is one transaction: nothing of it stays, and the cache is as it was.
+  EXPECT_EQ(rows(), 3) << "nothing lost";
+  EXPECT_EQ(listed(), (std::map<std::string, std::string>{{"m1", "INBOX"}, {"m2", "INBOX"}, {"m3", "INBOX"}}));
 
   exec("DROP TRIGGER refuse");
   ASSERT_TRUE(store_imap_batch(paths, state, "acc", now, moved, {}));
@@ -218,7 +219,7 @@ TEST_F(CacheAccessTest, FolderStatesThatDidNotChangeAreNotWrittenAgain) {
     int commits;
   };
   const std::vector<Step> steps = {
-      {states, {}, 2},  // new rows, the default state included
+      {states, {}, 1},  // new rows, the default state included, in the batch's one commit
       {states, {}, 0},  // the same again
       {{{"INBOX", FolderState{1, 4, 0, std::nullopt}}}, {}, 1},  // one changed
       {{}, {{"INBOX", ""}, {"Sent", ""}}, 0},                    // clearing cursors that are not there

@@ -112,8 +112,8 @@ class CacheInterrupted : public ::testing::Test {
 };
 
 TEST_F(CacheInterrupted, AStoreKilledAfterAnyStepLosesAndRepeatsNothing) {
-  // Counted once: one commit per message (its row and attachments together), then one per
-  // folder state.
+  // Counted once: the batch commits once, its messages, attachments and folder states
+  // together.
   int steps = 0;
   {
     const auto file = use_folder("count");
@@ -123,7 +123,7 @@ TEST_F(CacheInterrupted, AStoreKilledAfterAnyStepLosesAndRepeatsNothing) {
     kill_at = 0;
     ASSERT_TRUE(store_imap_batch(paths, state, kAccount, {}, kBatch, kStates));
     steps = commits;
-    EXPECT_EQ(steps, static_cast<int>(kBatch.size() + kStates.size()));
+    EXPECT_EQ(steps, 1);
   }
 
   for (int n = 0; n < steps; ++n) {

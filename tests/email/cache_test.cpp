@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -98,7 +99,7 @@ TEST_F(CacheTest, FreshFileHasTheTwelveTablesAndNothingElse) {
   EXPECT_TRUE(std::filesystem::exists(file));
   EXPECT_EQ(rows("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
             (std::vector<std::string>{"account_folders", "accounts", "attachments", "classifications", "classified",
-                                      "folders", "graph_failures", "graph_folders", "graph_listing", "ingested",
+                                      "folders", "graph_failures", "graph_folders", "graph_listing", "imap_unfetchable", "ingested",
                                       "messages", "suggestions"}));
   EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type IN ('view', 'trigger')"), 0);
   // Five indexes of our own, besides those of the keys.
@@ -112,7 +113,8 @@ TEST_F(CacheTest, FreshFileHasTheTwelveTablesAndNothingElse) {
                                       "last_sync_at|INTEGER|0|0", "status|TEXT|1|0", "sync_since|TEXT|0|0"}));
   EXPECT_EQ(rows("SELECT name, dflt_value, pk FROM pragma_table_info('folders')"),
             (std::vector<std::string>{"account_id|NULL|1", "path|NULL|2", "uid_validity|NULL|0", "highest_uid|0|0",
-                                      "backfill_uid|NULL|0", "delta_cursor|NULL|0"}));
+                                      "backfill_uid|NULL|0", "delta_cursor|NULL|0", "highest_modseq|NULL|0",
+                                      "uid_next|NULL|0", "message_count|NULL|0"}));
   EXPECT_EQ(rows("SELECT group_concat(name) FROM pragma_table_info('messages') WHERE pk > 0"),
             (std::vector<std::string>{"account_id,provider_message_id"}));
   // The column came with the table, not through the migration.
@@ -134,7 +136,7 @@ TEST(CacheOpen, OldAccountsTableGetsSyncSinceAndKeepsItsRows) {
   auto db = open_email_cache(file);
   ASSERT_TRUE(db) << db.error().message;
   EXPECT_EQ(column_texts((*db)->handle(), "SELECT name FROM pragma_table_info('accounts')").back(), "sync_since");
-  EXPECT_EQ(column_texts((*db)->handle(), "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'").at(0), "12");
+  EXPECT_EQ(column_texts((*db)->handle(), "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'").at(0), "13");
   EXPECT_EQ(column_texts((*db)->handle(), "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL")
                 .at(0),
             "5");
@@ -300,6 +302,7 @@ TEST_F(CacheTest, DeletingAnAccountLeavesNothingOfItInAnyTable) {
     sql("INSERT INTO graph_folders VALUES ('" + acc + "', 'f', 'F', 1)");
     sql("INSERT INTO graph_listing VALUES ('" + acc + "', 'f', 'g')");
     sql("INSERT INTO graph_failures VALUES ('" + acc + "', 'g', 'f', 'F', 1, 0, 'e')");
+    ASSERT_TRUE(add_imap_unfetchable(*db, acc, "INBOX", 7, {3}));
   }
   // A delete that fails stops the sequence; the ones before it stay done and it can be repeated.
   sql("CREATE TRIGGER keep BEFORE DELETE ON attachments BEGIN SELECT RAISE(ABORT, 'attachments are locked'); END");
@@ -819,16 +822,50 @@ TEST_F(CacheTest, BookkeepingIsStoredAsGiven) {
   auto suggestions = list_suggestion_rows(*db, "a").value();
   EXPECT_EQ(suggestions, (std::vector<SuggestionRow>{{"B", "c3", "r3"}}));
   EXPECT_EQ(serialize_suggestion_row(suggestions.at(0)).dump(), R"({"providerMessageId":"B","caseId":"c3","reason":"r3"})");
-  auto dup = replace_message_suggestions(*db, "a", "B", {{"c4", "r"}, {"c4", "r"}});
-  ASSERT_FALSE(dup);
-  EXPECT_EQ(dup.error().message,
-            "UNIQUE constraint failed: suggestions.account_id, suggestions.provider_message_id, suggestions.case_id");
+  // A repeated case id fails on the key, wherever it stands, and leaves the earlier set whole.
+  for (const std::vector<std::pair<std::string, std::string>>& list :
+       {std::vector<std::pair<std::string, std::string>>{{"c4", "r"}, {"c4", "r"}},
+        {{"c4", "r"}, {"c5", "r"}, {"c4", "other reason"}},
+        {{"c3", "r3"}, {"c3", "r3"}}}) {
+    auto dup = replace_message_suggestions(*db, "a", "B", list);
+    ASSERT_FALSE(dup);
+    EXPECT_EQ(dup.error().message,
+              "UNIQUE constraint failed: suggestions.account_id, suggestions.provider_message_id, suggestions.case_id");
+    EXPECT_EQ(list_suggestion_rows(*db, "a").value(), (std::vector<SuggestionRow>{{"B", "c3", "r3"}}));
+  }
+  // The connection is left outside any transaction: the next write commits on its own.
+  EXPECT_TRUE(sqlite3_get_autocommit(db->handle()));
 
   EXPECT_EQ(get_classification_json(*db, "a", "k").value(), std::nullopt);
   ASSERT_TRUE(put_classification_row(*db, "a", "k", "s1", R"({"v":1})"));
   ASSERT_TRUE(put_classification_row(*db, "a", "k", "s2", ""));
   EXPECT_EQ(get_classification_json(*db, "a", "k").value(), std::optional<std::string>(""));
   EXPECT_EQ(rows("SELECT snapshot_key FROM classifications"), (std::vector<std::string>{"s2"}));
+}
+
+TEST_F(CacheTest, ManySuggestionsAreStoredAndReadBackInOneReplacement) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (int i = 0; i < 10'000; ++i) pairs.emplace_back("case-" + std::to_string(i), "reason " + std::to_string(i));
+  ASSERT_TRUE(replace_message_suggestions(*db, "a", "M", {{"old", "kept until replaced"}}));
+  ASSERT_TRUE(replace_message_suggestions(*db, "a", "M", pairs));
+  auto listed = list_suggestion_rows(*db, "a").value();
+  std::vector<std::pair<std::string, std::string>> back;
+  for (auto& r : listed) {
+    EXPECT_EQ(r.provider_message_id, "M");
+    back.emplace_back(std::move(r.case_id), std::move(r.reason));
+  }
+  std::sort(back.begin(), back.end());
+  auto want = pairs;
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(back, want);
+
+  // The last pair repeats the first: nothing of the 10,000 new ones is stored.
+  auto repeated = pairs;
+  for (auto& [c, r] : repeated) r += " (new)";
+  repeated.push_back(repeated.front());
+  ASSERT_FALSE(replace_message_suggestions(*db, "a", "M", repeated));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM suggestions"), 10'000);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM suggestions WHERE reason LIKE '%(new)'"), 0);
 }
 
 }  // namespace

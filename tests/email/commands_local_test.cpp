@@ -165,7 +165,7 @@ TEST(MailCommands, SetIntervalDueAndBookkeepingThroughTheProgram) {
   EXPECT_EQ(ok_value(app->invoke("email_get_classification", {{"accountId", id}, {"contentKey", "other"}})),
             Json(nullptr));
 
-  // Suggestions: replaced per message; a repeated case id fails on the key, keeping the pairs before it.
+  // Suggestions: replaced per message; a repeated case id fails on the key, and the message keeps its set.
   auto suggest = [&](const std::string& m, const Json& pairs) {
     return app->invoke("email_put_suggestions", {{"accountId", id}, {"providerMessageId", m}, {"suggestions", pairs}});
   };
@@ -179,7 +179,8 @@ TEST(MailCommands, SetIntervalDueAndBookkeepingThroughTheProgram) {
   std::vector<std::string> rows;
   for (const auto& r : listed) rows.push_back(r.dump());
   std::sort(rows.begin(), rows.end());
-  EXPECT_EQ(rows, (std::vector<std::string>{R"({"providerMessageId":"m1","caseId":"c3","reason":"a"})",
+  EXPECT_EQ(rows, (std::vector<std::string>{R"({"providerMessageId":"m1","caseId":"c1","reason":"same client"})",
+                                            R"({"providerMessageId":"m1","caseId":"c2","reason":"same case number"})",
                                             R"({"providerMessageId":"m2","caseId":"c9","reason":"r"})"}));
   EXPECT_EQ(ok_value(app->invoke("email_list_suggestions", {{"accountId", "other"}})), Json::array());
 

@@ -151,7 +151,11 @@ TEST(ImapRefusals, FetchRepliesWithoutContentAreSkippedButMoveTheMarks) {
   ASSERT_EQ(r->messages.size(), 1u);
   EXPECT_EQ(r->messages[0].parsed.subject, "nine");
   EXPECT_EQ(r->messages[0].provider_message_id, "INBOX;UIDVALIDITY=77/;UID=9");
-  EXPECT_EQ(r->state, (FolderState{.uid_validity = 77, .highest_uid = 9, .backfill_uid = 2, .delta_cursor = std::nullopt}));
+  // Nothing else was missing: the folder is complete, and the UIDs that gave nothing are
+  // noted so that they are not asked for again.
+  EXPECT_EQ(r->state, (FolderState{.uid_validity = 77, .highest_uid = 9, .backfill_uid = 0, .delta_cursor = std::nullopt,
+                                   .message_count = 3}));
+  EXPECT_EQ(r->unfetchable, (std::vector<std::uint32_t>{4, 2}));
   imap_logout(*s);
 }
 

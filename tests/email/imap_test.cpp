@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -50,23 +51,59 @@ TEST(ImapHostPort, SplitsAtTheLastColonOnlyForAPort) {
   }
 }
 
-TEST(ImapUids, ChoiceTakesNewThenOlderNewestFirst) {
-  std::vector<std::uint32_t> hundred;
-  for (std::uint32_t u = 100; u >= 1; --u) hundred.push_back(u);
-  auto first = select_imap_uids(hundred, 0, std::nullopt, 40);
-  ASSERT_EQ(first.size(), 40u);
-  EXPECT_EQ(first.front(), 100u);
-  EXPECT_EQ(first.back(), 61u);
-  std::vector<std::uint32_t> more = {102, 101};
-  more.insert(more.end(), hundred.begin(), hundred.end());
-  auto second = select_imap_uids(more, 100, 61, 40);
-  ASSERT_EQ(second.size(), 40u);
-  EXPECT_EQ(second[0], 102u);
-  EXPECT_EQ(second[1], 101u);
-  EXPECT_EQ(second[2], 60u);
-  EXPECT_EQ(second.back(), 23u);
-  EXPECT_EQ(select_imap_uids(more, 100, 0, 40), (std::vector<std::uint32_t>{102, 101}));
-  EXPECT_EQ(select_imap_uids(more, 100, 61, 1), (std::vector<std::uint32_t>{102}));
+TEST(ImapUids, ChoiceTakesWhatTheCacheLacksNewestFirst) {
+  auto desc = [](std::uint32_t from, std::uint32_t to) {
+    std::vector<std::uint32_t> v;
+    for (std::uint32_t u = from; u >= to; --u) v.push_back(u);
+    return v;
+  };
+  auto asc = [](std::vector<std::uint32_t> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::uint32_t> server;  // descending
+    std::vector<std::uint32_t> held;
+    std::size_t limit;
+    std::vector<std::uint32_t> chosen;
+  };
+  const auto hundred = desc(100, 1);
+  std::vector<Case> cases = {
+      {"first run: the newest", hundred, {}, 40, desc(100, 61)},
+      {"two new above, then older below what is held", desc(102, 1), asc(desc(100, 61)), 40,
+       [&] {
+         auto v = std::vector<std::uint32_t>{102, 101};
+         auto older = desc(60, 23);
+         v.insert(v.end(), older.begin(), older.end());
+         return v;
+       }()},
+      {"limit 1: only the newest missing", desc(102, 1), asc(desc(100, 61)), 1, {102}},
+      // 41 new into a complete folder of 120: the one left over by the first run is taken
+      // by the next, though it lies below the newest UID fetched.
+      {"the one a full run left behind", desc(161, 1), asc([&] {
+         auto v = desc(120, 1);
+         auto later = desc(161, 122);
+         v.insert(v.end(), later.begin(), later.end());
+         return v;
+       }()),
+       40, {121}},
+      {"UIDs between held ones (moved in) are found", {50, 40, 30, 20, 10}, {10, 30, 50}, 40, {40, 20}},
+      {"nothing missing", desc(5, 1), asc(desc(5, 1)), 40, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(select_imap_uids(c.server, c.held, c.limit), c.chosen) << c.name;
+}
+
+TEST(ImapUids, RangesOfAUidSetAreOrderedAndMerged) {
+  using Ranges = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+  EXPECT_EQ(imap_uid_ranges({{7, 7}, {1, 3}, {4, 5}, {10, 9}}), (Ranges{{1, 5}, {7, 7}, {9, 10}}));
+  EXPECT_EQ(imap_uid_ranges({{5, 0}, {8, 9}}), (Ranges{{5, UINT32_MAX}})) << "\"*\" is the highest UID";
+  EXPECT_EQ(imap_uid_ranges({}), Ranges{});
+  EXPECT_FALSE(imap_uid_ranges(Ranges(kMostUidRanges + 1, {1, 1})));
+  const FolderPresence gone{"INBOX", 7, {}, true, {{3, 4}, {9, 9}}};
+  for (auto [uid, held] : {std::pair{2u, true}, {3u, false}, {4u, false}, {5u, true}, {9u, false}, {10u, true}})
+    EXPECT_EQ(imap_folder_holds(gone, imap_provider_message_id("INBOX", 7, uid)), held) << uid;
+  EXPECT_TRUE(imap_folder_holds(gone, imap_provider_message_id("INBOX", 6, 3))) << "another UIDVALIDITY is not judged";
 }
 
 TEST(ImapConnect, LogsInAndReportsAWrongPasswordWithTheServersText) {
@@ -151,8 +188,16 @@ TEST(ImapFetch, BatchesMoveTheMarksNewFirstThenOlderAndLeaveSeenAlone) {
   Dovecot d;
   for (int i = 1; i <= 5; ++i) d.append("INBOX", test_message("m" + std::to_string(i)), kMar10 + i);
   auto s = connect(d);
+  // The cache: every UID fetched so far.
+  std::vector<std::uint32_t> cached;
+  auto keep = [&](const ImapFolderFetch& f) {
+    for (const auto& m : f.messages)
+      cached.push_back(static_cast<std::uint32_t>(std::stoul(m.provider_message_id.substr(m.provider_message_id.rfind('=') + 1))));
+    std::sort(cached.begin(), cached.end());
+  };
+  HeldUids held = [&](std::int64_t) -> std::expected<std::vector<std::uint32_t>, std::string> { return cached; };
 
-  auto f1 = imap_fetch_folder(s, "INBOX", std::nullopt, std::nullopt, 2);
+  auto f1 = imap_fetch_folder(s, "INBOX", std::nullopt, std::nullopt, 2, held);
   ASSERT_TRUE(f1) << f1.error();
   EXPECT_EQ(subjects(*f1), (std::vector<std::string>{"m4", "m5"}));
   EXPECT_EQ(f1->state.highest_uid, 5);
@@ -160,22 +205,26 @@ TEST(ImapFetch, BatchesMoveTheMarksNewFirstThenOlderAndLeaveSeenAlone) {
   EXPECT_EQ(f1->state.uid_validity, d.uid_validity("INBOX"));
   EXPECT_EQ(f1->messages[0].folder, "INBOX");
   EXPECT_EQ(f1->messages[1].raw, test_message("m5"));
+  keep(*f1);
 
   d.append("INBOX", test_message("m6"), kMar10 + 6);
   d.append("INBOX", test_message("m7"), kMar10 + 7);
-  auto f2 = imap_fetch_folder(s, "INBOX", f1->state, std::nullopt, 3);
+  auto f2 = imap_fetch_folder(s, "INBOX", f1->state, std::nullopt, 3, held);
   ASSERT_TRUE(f2) << f2.error();
   // The list keeps the server's order (Dovecot answers in UID order).
   EXPECT_EQ(subjects(*f2), (std::vector<std::string>{"m3", "m6", "m7"}));
   EXPECT_EQ(f2->state.highest_uid, 7);
   EXPECT_EQ(f2->state.backfill_uid, 3);
+  keep(*f2);
 
-  auto f3 = imap_fetch_folder(s, "INBOX", f2->state, std::nullopt, 40);
+  // The last two: nothing is missing after them, so the folder is complete at once.
+  auto f3 = imap_fetch_folder(s, "INBOX", f2->state, std::nullopt, 40, held);
   ASSERT_TRUE(f3) << f3.error();
   EXPECT_EQ(subjects(*f3), (std::vector<std::string>{"m1", "m2"}));
-  EXPECT_EQ(f3->state.backfill_uid, 1);
+  EXPECT_EQ(f3->state.backfill_uid, 0);
+  keep(*f3);
 
-  auto f4 = imap_fetch_folder(s, "INBOX", f3->state, std::nullopt, 40);
+  auto f4 = imap_fetch_folder(s, "INBOX", f3->state, std::nullopt, 40, held);
   ASSERT_TRUE(f4) << f4.error();
   EXPECT_TRUE(f4->messages.empty());
   EXPECT_EQ(f4->state.backfill_uid, 0);

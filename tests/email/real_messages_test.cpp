@@ -207,14 +207,15 @@ TEST(MailRealMessages, EachFaultAsOneMessageThroughTheRunAndTheStoreReads) {
     row.check(stored);
   }
 
-  // The skipped message moved the folder's marks like the others, so it is not asked for
-  // again; a message that arrives later is still fetched.
+  // The skipped message is noted as unfetchable, so it is not asked for again; a message
+  // that arrives later is still fetched.
   const std::string marks = "SELECT highest_uid || '/' || backfill_uid FROM folders WHERE account_id = '" + id +
                             "' AND path = 'Unreadable'";
-  EXPECT_EQ(query_text(root, marks), "3/1");
+  EXPECT_EQ(query_text(root, marks), "3/0");
+  EXPECT_EQ(query_text(root, "SELECT group_concat(uid) FROM imap_unfetchable WHERE path = 'Unreadable'"), "2");
   d.append("Unreadable", test_message("later"), kMar2024 + 60);
   ASSERT_EQ(ok_value(app->invoke("email_sync", {{"accountId", id}}, std::chrono::seconds(60))), Json(nullptr));
-  EXPECT_EQ(query_text(root, marks), "4/1");
+  EXPECT_EQ(query_text(root, marks), "4/0");
   auto unreadable_folder = ok_value(app->invoke("email_list_messages", {{"accountId", id}, {"folder", "Unreadable"}}));
   EXPECT_EQ(unreadable_folder.is_object() ? unreadable_folder.value("total", 0) : -1, 3);
   EXPECT_EQ(ok_value(app->invoke("email_list_accounts"))[0].value("status", ""), "ok");

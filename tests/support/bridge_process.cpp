@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 
 extern char** environ;
@@ -112,7 +114,16 @@ void BridgeProcess::reader(int fd, bool is_stdout) {
 
 void BridgeProcess::send_raw(const std::string& line) {
   std::string data = line + "\n";
-  if (in_fd_ >= 0) (void)!write(in_fd_, data.data(), data.size());
+  // Lines from several threads must not interleave: a pipe keeps only writes of up to
+  // PIPE_BUF bytes whole. One lock for every program is enough for tests.
+  static std::mutex writing;
+  std::lock_guard l(writing);
+  for (std::size_t off = 0; in_fd_ >= 0 && off < data.size();) {
+    const ssize_t n = ::write(in_fd_, data.data() + off, data.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    off += static_cast<std::size_t>(n);
+  }
 }
 
 void BridgeProcess::send(const Json& line) { send_raw(line.dump()); }

@@ -96,7 +96,7 @@ void Dovecot::start() {
                "  mailbox Trash {\n    auto = create\n    special_use = \\Trash\n  }\n}\n"
                "service imap-login {\n  chroot =\n  inet_listener imap {\n    port = 0\n  }\n"
                "  inet_listener imaps {\n    port = " + std::to_string(port_) + "\n    ssl = yes\n  }\n}\n"
-               "service anvil {\n  chroot =\n}\n");
+               "service anvil {\n  chroot =\n}\n" + options_.extra_config);
     pid_t pid = ::fork();
     if (pid == 0) {
       std::string conf = (root / "dovecot.conf").string();
@@ -135,6 +135,11 @@ Dovecot::~Dovecot() {
   }
 }
 
+std::filesystem::path Dovecot::maildir() const {
+  // The userdb's home is home/%n: the user name before the '@'.
+  return dir_.path() / "home" / options_.user.substr(0, options_.user.find('@')) / "Maildir";
+}
+
 std::string Dovecot::log() const { return read_text(dir_.path() / "dovecot.log"); }
 
 void Dovecot::create_mailbox(const std::string& name) {
@@ -162,6 +167,30 @@ void Dovecot::append(const std::string& mailbox, const std::string& raw, std::ti
   mailimap_flag_list_free(flags);
   mailimap_date_time_free(dt);
   if (rc != MAILIMAP_NO_ERROR) throw std::runtime_error("APPEND to " + mailbox + " failed");
+  app_lib::email::imap_logout(s);
+}
+
+void Dovecot::append_all(const std::string& mailbox, const std::vector<std::string>& raws, std::time_t internal_date) {
+  auto s = admin_session(*this);
+  std::tm tm{};
+  ::gmtime_r(&internal_date, &tm);
+  for (const auto& raw : raws) {
+    mailimap_date_time* dt =
+        mailimap_date_time_new(tm.tm_mday, tm.tm_mon + 1, tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec, 0);
+    mailimap_flag_list* flags = mailimap_flag_list_new_empty();
+    int rc = mailimap_append(s.handle(), mailbox.c_str(), flags, dt, raw.data(), raw.size());
+    mailimap_flag_list_free(flags);
+    mailimap_date_time_free(dt);
+    if (rc != MAILIMAP_NO_ERROR) throw std::runtime_error("APPEND to " + mailbox + " failed");
+  }
+  app_lib::email::imap_logout(s);
+}
+
+void Dovecot::create_mailboxes(const std::vector<std::string>& names) {
+  auto s = admin_session(*this);
+  for (const auto& name : names)
+    if (mailimap_create(s.handle(), name.c_str()) != MAILIMAP_NO_ERROR)
+      throw std::runtime_error("CREATE " + name + " failed");
   app_lib::email::imap_logout(s);
 }
 

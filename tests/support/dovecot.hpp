@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,7 +21,9 @@ class Dovecot {
     std::string user = "lawyer@example.test";
     std::string password = "s3cret \"quoted\" \\ pass";
     // The certificate to serve; empty: one from the trusted test CA.
-    std::optional<ServerCert> cert;
+    std::optional<ServerCert> cert = std::nullopt;
+    // Lines added to the configuration (e.g. an imap_capability without QRESYNC).
+    std::string extra_config = {};
   };
   Dovecot();
   explicit Dovecot(Options options);
@@ -39,12 +42,18 @@ class Dovecot {
   void delete_mailbox(const std::string& name);
   // Appends a message with the given internal date (Unix seconds, UTC); returns nothing.
   void append(const std::string& mailbox, const std::string& raw, std::time_t internal_date);
+  // Many messages (or mailboxes) over one session.
+  void append_all(const std::string& mailbox, const std::vector<std::string>& raws, std::time_t internal_date);
+  void create_mailboxes(const std::vector<std::string>& names);
   // True when the message with that UID carries \Seen.
   bool is_seen(const std::string& mailbox, std::uint32_t uid);
   std::uint32_t uid_validity(const std::string& mailbox);
   // Runs `doveadm <args> ` for the test's user on this server's mail (for example
   // {"move", "Archive", "mailbox", "INBOX", "uid", "1:5"}); throws when it fails.
   void doveadm(const std::vector<std::string>& args);
+  // The user's Maildir (folders as directories below it), for writing big folders straight
+  // to disk; what is put there must belong to the mail user (nobody).
+  std::filesystem::path maildir() const;
 
  private:
   void start();

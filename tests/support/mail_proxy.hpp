@@ -1,0 +1,57 @@
+#pragma once
+// A TCP proxy on loopback between the program and a server of the test (Dovecot): it
+// passes the bytes on both ways as they come and counts them. From a point the test sets,
+// it holds the server's side back: it stops passing the server's bytes (a server that
+// stalls mid-reply, the connection left open) or passes them at a trickle. TLS runs end to
+// end through it; it sees bytes only.
+#include "support/eventually.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace testsupport {
+
+class MailProxy {
+ public:
+  explicit MailProxy(std::uint16_t upstream_port);
+  ~MailProxy();
+  MailProxy(const MailProxy&) = delete;
+  MailProxy& operator=(const MailProxy&) = delete;
+
+  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+  // For connections accepted from now on: after `after` bytes from the server, pass the
+  // rest at bytes_per_sec (0: pass nothing more).
+  void hold_server(std::size_t after, std::size_t bytes_per_sec);
+  // Bytes passed on so far, over all connections.
+  std::uint64_t from_server() const { return from_server_; }
+  std::uint64_t from_client() const { return from_client_; }
+  // Client bytes that came after the server's side was held back.
+  std::uint64_t from_client_while_held() const { return while_held_; }
+  std::size_t connections() const { return connections_; }
+  // Waits until a connection's server side was held back.
+  bool wait_held(std::chrono::milliseconds timeout = kEventBound) const;
+  // Waits until every connection taken so far has ended.
+  bool wait_all_closed(std::chrono::milliseconds timeout = kEventBound) const;
+
+ private:
+  void accept_loop();
+  void serve(int client, std::size_t after, std::size_t rate);
+  std::uint16_t upstream_;
+  int listen_fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> from_server_{0}, from_client_{0}, while_held_{0};
+  std::atomic<std::size_t> connections_{0}, closed_{0}, held_{0};
+  std::mutex mu_;
+  std::size_t after_ = SIZE_MAX;
+  std::size_t rate_ = 0;
+  std::vector<std::thread> served_;
+  std::thread accept_thread_;
+};
+
+}  // namespace testsupport
