@@ -329,7 +329,10 @@ std::expected<_mailstream*, std::string> open_tls_stream(const TlsStreamOptions&
   while (true) {
     ERR_clear_error();
     int r = SSL_connect(d->ssl);
-    if (r == 1) break;
+    if (r == 1) {
+      d->silent = {};  // the greeting has a silence limit of its own
+      break;
+    }
     int err = SSL_get_error(d->ssl, r);
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
       if (!wait_fd(d.get(), err)) return std::unexpected(d->error);
