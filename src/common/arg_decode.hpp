@@ -1,5 +1,5 @@
 #pragma once
-// Reading command arguments, shared by the program's commands (lib/args) and the shell's
+// Reading command arguments, shared by the program's commands (app/args) and the shell's
 // services (shell/service_args), and the value decoders that stored records use too.
 // Refusals read "invalid args `{key}` for command `{command}`: {cause}".
 #include "common/json.hpp"

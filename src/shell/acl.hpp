@@ -1,7 +1,7 @@
 #pragma once
 // The access-control authority: permission manifests, the granted-command table with its
 // page contexts, the granted scopes, and the checks the shell and its fs and opener
-// services run against them. Shell-generic: the tables themselves come from config/.
+// services run against them. Shell-generic: the tables themselves come from app/config/.
 #include "common/json.hpp"
 #include "shell/context.hpp"
 #include "shell/page_url.hpp"

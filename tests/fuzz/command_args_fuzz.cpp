@@ -1,6 +1,6 @@
 // A command body through the bounded reader and every kind of argument decoding.
+#include "app/args.hpp"
 #include "common/strict_json.hpp"
-#include "lib/args.hpp"
 #include "shell/channel_json.hpp"
 
 #include <cstddef>

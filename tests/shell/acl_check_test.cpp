@@ -1,7 +1,7 @@
 // The access check against the built-in tables: pattern shapes, local content versus
 // remote pages, and which calls are admitted from where.
-#include "config/acl_build.hpp"
-#include "config/context.hpp"
+#include "app/config/acl_build.hpp"
+#include "app/config/context.hpp"
 #include "shell/acl.hpp"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The fs and opener services applying the granted scopes, driven through the shell's
 // call path (access check, routing, service) over a temporary set of user folders.
-#include "config/context.hpp"
+#include "app/config/context.hpp"
 #include "platform/opener.hpp"
 #include "shell/acl.hpp"
 #include "shell/app.hpp"

@@ -1,6 +1,6 @@
+#include "app/dispatch.hpp"
+#include "app/hooks.hpp"
 #include "desktop_sync/mod.hpp"
-#include "lib/dispatch.hpp"
-#include "lib/hooks.hpp"
 #include "shell/app.hpp"
 #include "support/fake_backend.hpp"
 

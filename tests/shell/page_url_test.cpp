@@ -1,6 +1,6 @@
 // Page addresses read as the web view reads them: the parts the access check compares
 // (scheme, host, port) for the forms a hostile page address can take.
-#include "config/context.hpp"
+#include "app/config/context.hpp"
 #include "shell/acl.hpp"
 #include "shell/page_url.hpp"
 

@@ -1,4 +1,4 @@
-#include "config/acl_build.hpp"
+#include "app/config/acl_build.hpp"
 
 namespace config {
 using common::Json;

@@ -1,6 +1,6 @@
+#include "app/dispatch.hpp"
 #include "desktop_sync/commands.hpp"
 #include "desktop_sync/mod.hpp"
-#include "lib/dispatch.hpp"
 
 namespace app_lib {
 namespace {

@@ -1,6 +1,6 @@
-#include "config/acl_source.hpp"
+#include "app/config/acl_source.hpp"
 
-#include "lib/command_list.hpp"
+#include "app/command_list.hpp"
 
 namespace config {
 

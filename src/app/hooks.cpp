@@ -1,4 +1,4 @@
-#include "lib/hooks.hpp"
+#include "app/hooks.hpp"
 
 #include "desktop_sync/mod.hpp"
 #include "shell/services.hpp"

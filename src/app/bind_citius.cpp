@@ -1,7 +1,7 @@
+#include "app/dispatch.hpp"
 #include "citius/commands.hpp"
 #include "citius/import.hpp"
 #include "citius/sync.hpp"
-#include "lib/dispatch.hpp"
 #include "platform/credentials.hpp"
 
 namespace app_lib {

@@ -7,10 +7,10 @@
 //           such wait holds one of the task pool's few workers; "declared": named in the
 //           permission manifest only, granted to no window and served by nothing.
 //   binder: "body": the command's body is `CommandResult body::<name>(shell::CommandCall&)`
-//           (lib/bind_*.cpp); "none": no body yet, so a call is answered "not found".
+//           (app/bind_*.cpp); "none": no body yet, so a call is answered "not found".
 // Adding a command is one row here (in byte order of the names) and its body. The
 // dispatcher's name index, the command count and the permission manifest's command list
-// (config/acl_source.cpp) are all made from these rows. config/ reads this header too: it
+// (app/config/acl_source.cpp) are all made from these rows. app/config/ reads this header too: it
 // stays free of any other dependency.
 #include <iterator>
 #include <cstddef>

@@ -1,8 +1,8 @@
-#include "config/context.hpp"
+#include "app/config/context.hpp"
 
+#include "app/config/acl_build.hpp"
+#include "app/config/acl_source.hpp"
 #include "common/base64.hpp"
-#include "config/acl_build.hpp"
-#include "config/acl_source.hpp"
 #include "shell/acl.hpp"
 
 #include <charconv>

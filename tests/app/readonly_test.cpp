@@ -1,4 +1,4 @@
-#include "lib/readonly.hpp"
+#include "app/readonly.hpp"
 
 #include "platform/file_attr.hpp"
 #include "support/bridge_process.hpp"

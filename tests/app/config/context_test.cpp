@@ -1,7 +1,7 @@
 // The built-in application context: identity, window, origins, service settings, icon,
 // and the texts whose failure to parse stops start-up.
+#include "app/config/context.hpp"
 #include "common/base64.hpp"
-#include "config/context.hpp"
 #include "shell/acl.hpp"
 
 #include <gtest/gtest.h>

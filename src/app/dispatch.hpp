@@ -1,9 +1,9 @@
 #pragma once
 // The command dispatcher. The commands, where they run and their bodies are the rows of
-// lib/command_list.hpp; the bodies live in the modules' bind files (bind_email.cpp,
+// app/command_list.hpp; the bodies live in the modules' bind files (bind_email.cpp,
 // bind_citius.cpp, bind_desktop_sync.cpp, readonly.cpp). A name without a body is not served.
+#include "app/command_list.hpp"
 #include "common/json.hpp"
-#include "lib/command_list.hpp"
 #include "shell/app.hpp"
 
 #include <array>
@@ -90,7 +90,7 @@ std::expected<std::shared_ptr<T>, std::string> state_for(shell::CommandCall& cal
 
 }  // namespace app_lib
 
-#include "lib/args.hpp"
+#include "app/args.hpp"
 
 namespace app_lib {
 template <class T>

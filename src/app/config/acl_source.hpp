@@ -1,7 +1,7 @@
 #pragma once
 // The declarative source of the access-control tables: which commands each manifest
 // declares, the permissions and sets written out by hand, and what window `main` is
-// granted. config/acl_build.cpp expands it into the tables the shell checks against.
+// granted. app/config/acl_build.cpp expands it into the tables the shell checks against.
 #include <string>
 #include <string_view>
 #include <vector>

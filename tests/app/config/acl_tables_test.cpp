@@ -1,7 +1,7 @@
 // The expanded access-control tables against the counts and orders they must have.
-#include "config/acl_build.hpp"
-#include "config/context.hpp"
-#include "lib/dispatch.hpp"
+#include "app/config/acl_build.hpp"
+#include "app/config/context.hpp"
+#include "app/dispatch.hpp"
 #include "shell/acl.hpp"
 
 #include <gtest/gtest.h>

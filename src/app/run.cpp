@@ -1,12 +1,12 @@
-#include "lib/run.hpp"
+#include "app/run.hpp"
 
+#include "app/config/context.hpp"
+#include "app/dispatch.hpp"
+#include "app/hooks.hpp"
 #include "citius/client.hpp"
 #include "citius/state.hpp"
-#include "config/context.hpp"
 #include "desktop_sync/mod.hpp"
 #include "email/state.hpp"
-#include "lib/dispatch.hpp"
-#include "lib/hooks.hpp"
 #include "platform/fuse_sync_root.hpp"
 #include "shell/bridge_jsonl.hpp"
 #include "shell/bridge_webkit.hpp"
@@ -18,14 +18,14 @@
 #include "shell/services_fs.hpp"
 #include "shell/services_image.hpp"
 #include "shell/services_menu.hpp"
-#include "shell/services_tray.hpp"
-#include "shell/services_window.hpp"
 #include "shell/services_opener.hpp"
 #include "shell/services_os.hpp"
 #include "shell/services_path.hpp"
 #include "shell/services_store.hpp"
+#include "shell/services_tray.hpp"
 #include "shell/services_updater.hpp"
 #include "shell/services_upload.hpp"
+#include "shell/services_window.hpp"
 
 #include <pthread.h>
 

@@ -1,7 +1,7 @@
-#include "lib/readonly.hpp"
+#include "app/readonly.hpp"
 
+#include "app/dispatch.hpp"
 #include "common/os_error.hpp"
-#include "lib/dispatch.hpp"
 #include "platform/file_attr.hpp"
 #include "shell/resolved_path.hpp"
 

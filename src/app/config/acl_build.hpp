@@ -1,6 +1,6 @@
 #pragma once
 // Expands the declarative access-control source into the tables of the authority.
-#include "config/acl_source.hpp"
+#include "app/config/acl_source.hpp"
 #include "shell/acl.hpp"
 
 #include <expected>

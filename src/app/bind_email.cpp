@@ -1,8 +1,8 @@
 // The mail commands' bodies: each decodes its arguments in the command's order (the
 // shared state first), then runs the command, each as one task or blocking-pool job.
+#include "app/dispatch.hpp"
 #include "email/commands.hpp"
 #include "email/sync.hpp"
-#include "lib/dispatch.hpp"
 #include "platform/opener.hpp"
 
 namespace app_lib {
