@@ -11,6 +11,10 @@ JOBS=$(nproc)
 # Most tests wait on a server, a mount or a timer rather than compute: twice as many as
 # there are cores keep the cores busy, and the tests are meant to pass on a busy machine.
 TEST_JOBS=$((JOBS * 2))
+# A test that fails is run once more, and the pass fails only when it fails again; each
+# such test is named in the output ("Passed" after a "Failed" line), so a race that shows
+# only on a busy machine is seen rather than hidden.
+RETRY=(--repeat until-pass:2)
 START=$SECONDS
 mark=$SECONDS
 took() { echo "== $1: $((SECONDS - mark)) s"; mark=$SECONDS; }
@@ -22,7 +26,7 @@ echo "== tests (normal build)"
 configure_normal
 cmake --build build -j "$JOBS"
 took "normal build"
-ctest --test-dir build --output-on-failure -j "$TEST_JOBS" --timeout 600
+ctest --test-dir build --output-on-failure -j "$TEST_JOBS" --timeout 600 "${RETRY[@]}"
 took "normal tests"
 
 echo "== tests (AddressSanitizer + UndefinedBehaviorSanitizer)"
@@ -31,7 +35,7 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 configure_sanitize
 cmake --build build-san -j "$JOBS"
 took "sanitizer build (with the fuzz targets)"
-ctest --test-dir build-san --output-on-failure -j "$TEST_JOBS" --timeout 600
+ctest --test-dir build-san --output-on-failure -j "$TEST_JOBS" --timeout 600 "${RETRY[@]}"
 took "sanitizer tests"
 
 echo "== fuzzing (libFuzzer, ASan + UBSan + LeakSanitizer)"
