@@ -17,6 +17,7 @@
 #include "support/mail_bridge.hpp"
 #include "support/mail_proxy.hpp"
 #include "support/trusted_ca.hpp"
+#include "bench_program.hpp"
 #include "spawn_timed.hpp"
 
 #include <grp.h>
@@ -66,19 +67,7 @@ class CountingProxy {
   std::uint64_t taken_ = 0;
 };
 
-std::unique_ptr<BridgeProcess> start_program(const TempDir& root) {
-  (void)trusted_test_ca();  // sets QUORVANE_TEST_EXTRA_CA, which the program inherits
-  BridgeProcess::Options o;
-  o.env = isolated_env(root.path());
-  o.env["QUORVANE_TEST_CREDENTIALS"] = "memory";
-  if (const char* other = std::getenv("QUORVANE_BENCH_BINARY"); other && *other) o.binary = other;
-  auto app = std::make_unique<BridgeProcess>(std::move(o));
-  if (!app->wait_ready()) {
-    std::fprintf(stderr, "the program did not start: %s\n", app->stderr_text().c_str());
-    std::exit(1);
-  }
-  return app;
-}
+using bench::start_program;
 
 std::string commit(BridgeProcess& app, const Dovecot& dovecot, const std::string& host, const Json& folders,
                    const Json& since) {

@@ -11,6 +11,7 @@
 #include "support/dovecot.hpp"
 #include "support/mail_bridge.hpp"
 #include "support/trusted_ca.hpp"
+#include "bench_program.hpp"
 #include "spawn_timed.hpp"
 
 #include <sys/wait.h>
@@ -56,21 +57,7 @@ std::string message(int n) {
          "Content-Transfer-Encoding: base64\r\n\r\n" + pdf + "--b--\r\n";
 }
 
-// The program under test: the test build of this tree, or the one QUORVANE_BENCH_BINARY
-// names (an older build, for a before-and-after figure).
-std::unique_ptr<BridgeProcess> start_program(const TempDir& root) {
-  (void)trusted_test_ca();  // sets QUORVANE_TEST_EXTRA_CA, which the program inherits
-  BridgeProcess::Options o;
-  o.env = isolated_env(root.path());
-  o.env["QUORVANE_TEST_CREDENTIALS"] = "memory";
-  if (const char* other = std::getenv("QUORVANE_BENCH_BINARY"); other && *other) o.binary = other;
-  auto app = std::make_unique<BridgeProcess>(std::move(o));
-  if (!app->wait_ready()) {
-    std::fprintf(stderr, "the program did not start: %s\n", app->stderr_text().c_str());
-    std::exit(1);
-  }
-  return app;
-}
+using bench::start_program;
 
 double vm_rss_mib(int pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");

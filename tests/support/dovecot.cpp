@@ -157,17 +157,7 @@ void Dovecot::delete_mailbox(const std::string& name) {
 }
 
 void Dovecot::append(const std::string& mailbox, const std::string& raw, std::time_t internal_date) {
-  auto s = admin_session(*this);
-  std::tm tm{};
-  ::gmtime_r(&internal_date, &tm);
-  mailimap_date_time* dt =
-      mailimap_date_time_new(tm.tm_mday, tm.tm_mon + 1, tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec, 0);
-  mailimap_flag_list* flags = mailimap_flag_list_new_empty();
-  int rc = mailimap_append(s.handle(), mailbox.c_str(), flags, dt, raw.data(), raw.size());
-  mailimap_flag_list_free(flags);
-  mailimap_date_time_free(dt);
-  if (rc != MAILIMAP_NO_ERROR) throw std::runtime_error("APPEND to " + mailbox + " failed");
-  app_lib::email::imap_logout(s);
+  append_all(mailbox, {raw}, internal_date);
 }
 
 void Dovecot::append_all(const std::string& mailbox, const std::vector<std::string>& raws, std::time_t internal_date) {
