@@ -126,8 +126,14 @@ class HarnessPrograms final : public Programs {
   testsupport::FileManager fm_;
 };
 
+// Other programs, each a process of its own on the real mount. A program's close reaches
+// the mount a moment after the program has ended (the kernel tells the file system of the
+// last close on its own time): a program that wrote returns once the mount has seen its
+// handles closed, as a user's next step would find it.
 class ProcessPrograms final : public Programs {
  public:
+  using Closed = std::function<void(const fs::path&)>;
+  explicit ProcessPrograms(Closed closed) : closed_(std::move(closed)) {}
   std::expected<Names, std::string> list(const fs::path& folder) override {
     auto r = run({"ls", "-1A", folder.string()});
     if (!r) return std::unexpected(r.error());
@@ -143,20 +149,21 @@ class ProcessPrograms final : public Programs {
                 "skip=" + std::to_string(offset), "count=" + std::to_string(size), "status=none"});
   }
   std::expected<void, std::string> overwrite(const fs::path& file, off_t offset, const std::string& bytes) override {
-    return done(run({"dd", "of=" + file.string(), "bs=1", "seek=" + std::to_string(offset), "conv=notrunc", "status=none"},
-                    bytes));
+    return wrote(file, run({"dd", "of=" + file.string(), "bs=1", "seek=" + std::to_string(offset), "conv=notrunc",
+                            "status=none"},
+                           bytes));
   }
   std::expected<void, std::string> truncate(const fs::path& file, off_t size) override {
-    return done(run({"truncate", "-s", std::to_string(size), file.string()}));
+    return wrote(file, run({"truncate", "-s", std::to_string(size), file.string()}));
   }
   std::expected<void, std::string> make_folder(const fs::path& folder) override {
     return done(run({"mkdir", folder.string()}));
   }
   std::expected<void, std::string> save_new(const fs::path& file, const std::string& content) override {
-    return done(run({"sh", "-c", "cat > \"$0\"", file.string()}, content));
+    return wrote(file, run({"sh", "-c", "cat > \"$0\"", file.string()}, content));
   }
   std::expected<void, std::string> save_by_rename(const fs::path& file, const std::string& content) override {
-    return done(run({"sh", "-c", "cat > \"$0.part\" && mv -T \"$0.part\" \"$0\"", file.string()}, content));
+    return wrote(file, run({"sh", "-c", "cat > \"$0.part\" && mv -T \"$0.part\" \"$0\"", file.string()}, content));
   }
   std::expected<void, std::string> rename(const fs::path& from, const fs::path& to) override {
     return done(run({"mv", "-T", from.string(), to.string()}));
@@ -182,6 +189,11 @@ class ProcessPrograms final : public Programs {
     if (!r) return std::unexpected(r.error());
     return {};
   }
+  std::expected<void, std::string> wrote(const fs::path& file, std::expected<std::string, std::string> r) {
+    if (r) closed_(file);
+    return done(std::move(r));
+  }
+  Closed closed_;
 };
 
 inline bool mounted_under(const fs::path& dir) {
@@ -242,7 +254,12 @@ class Harness {
     if (backend == Backend::Fake)
       programs = std::make_unique<HarnessPrograms>(*e.roots.find(connection->root_path));
     else
-      programs = std::make_unique<ProcessPrograms>();
+      programs = std::make_unique<ProcessPrograms>([this](const fs::path& file) {
+        (void)testsupport::eventually([&] {
+          auto activity = shared->port().write_activity(file);
+          return !activity || activity->writers == 0;
+        });
+      });
   }
 
   void stop() {
@@ -336,6 +353,24 @@ class LiveTree : public ::testing::TestWithParam<Backend>, protected Harness {
   }
   void TearDown() override { stop(); }
   static bool eventually(const std::function<bool()>& done) { return testsupport::eventually(done); }
+  // The service's documents of the case with that name.
+  std::vector<Node> named(const std::string& name) const {
+    std::vector<Node> out;
+    for (auto& n : service.children(kCase))
+      if (n.name == name) out.push_back(n);
+    return out;
+  }
+  // A new file written and closed; once it is on the service, every pass that could have
+  // sent anything written before it has been made.
+  void after_a_later_file(const std::string& name) {
+    ASSERT_TRUE(programs->save_new(case_folder() / name, "later"));
+    ASSERT_TRUE(eventually([&] {
+      auto s = state(case_folder() / name);
+      return named(name).size() == 1 && (s & kInSyncPlaceholderState) == kInSyncPlaceholderState && s != 0xffffffffu;
+    })) << name;
+  }
+  static constexpr std::uint32_t kInSyncPlaceholderState =
+      platform::placeholder_state::kPlaceholder | platform::placeholder_state::kInSync;
 };
 
 // Scenarios that only need the fake backend.

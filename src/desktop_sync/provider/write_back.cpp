@@ -233,6 +233,26 @@ std::expected<SentWrite, DesktopSyncError> send_journal_job(SyncRootShared& shar
 
 namespace {
 
+// A written file that has left its place (renamed while its write was on the way): the
+// catalogue takes the revision it made, so that the file, wherever the rename put it, is
+// compared with what was written rather than sent again against the revision before.
+std::expected<void, DesktopSyncError> note_written_revision(SyncRootShared& shared, const Job& job, const Item& written,
+                                                            bool save) {
+  auto folders = lock_folders(shared);
+  if (!folders) return std::unexpected(folders.error());
+  FolderMap& map = **folders;
+  auto parent = map.find(job.parent);
+  if (parent == map.end() || !parent->second.listing) return {};
+  auto it = parent->second.listing->items.find(written.id);
+  if (it == parent->second.listing->items.end()) return {};
+  if (it->second.revision == written.revision && it->second.size == written.size) return {};
+  it->second.revision = written.revision;
+  it->second.size = written.size;
+  parent->second.listing->checkpoint.clear();
+  if (!save) return {};
+  return save_catalogue(shared, map);
+}
+
 // The placeholder stage up to the record's deletion: the written item placed and catalogued
 // (the catalogue saved now only with save).
 std::expected<void, DesktopSyncError> place_written_item(SyncRootShared& shared, const std::filesystem::path& root,
@@ -270,6 +290,7 @@ std::expected<void, DesktopSyncError> place_written_item(SyncRootShared& shared,
     const auto* cause = u.error().io_error();
     const bool gone = cause && cause->kind() == common::IoError::Kind::NotFound;
     if (!gone || sent.kind == Kind::Unchanged) return u;
+    if (sent.kind == Kind::Written && !job.directory) return note_written_revision(shared, job, item, save);
   }
   return {};
 }

@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <functional>
-#include <thread>
 
 using namespace app_lib::desktop_sync;
 using namespace treetest;
@@ -149,19 +148,24 @@ class LiveEditors : public LiveTree {
 TEST_P(LiveEditors, ATemporaryFileWrittenSlowlyIsNeverSentHalfWritten) {
   // gio save from a pipe that pauses, and rsync receiving: the content grows in a side file
   // that stands still for longer than the settle time, then is renamed over the document.
+  int later = 0;
   for (const char* side : {".goutputstream-Q1W2E3", ".notes.txt.a1B2c3"}) {
     const auto temp = case_folder() / side;
     const std::string content = std::string("saved through ") + side;
     ASSERT_TRUE(programs->save_new(temp, content.substr(0, 10)));
-    std::this_thread::sleep_for(timings.settle * 4 + timings.cycle * 4);
+    // Passes that found it standing still for longer than the settle time.
+    after_a_later_file("later " + std::to_string(++later) + ".txt");
+    EXPECT_TRUE(named(side).empty());
     ASSERT_TRUE(programs->overwrite(temp, 10, content.substr(10)));
     ASSERT_TRUE(programs->rename(temp, notes()));
     EXPECT_TRUE(eventually([&] { return service.node("document:" + kNotes)->content == content && in_sync(state(notes())); }))
         << side;
   }
-  EXPECT_EQ(intents(service).size(), 2u);
-  for (const auto& upload : service.uploads()) EXPECT_TRUE(upload.body.starts_with("saved through ")) << upload.body;
-  EXPECT_EQ(programs->list(case_folder()).value_or(Names{}), (Names{"Pleadings", "att.pdf", "brief.pdf", "notes.txt"}));
+  EXPECT_EQ(intents(service).size(), 4u) << "one for each save, one for each later file";
+  for (const auto& upload : service.uploads())
+    EXPECT_TRUE(upload.body.starts_with("saved through ") || upload.body == "later") << upload.body;
+  EXPECT_EQ(programs->list(case_folder()).value_or(Names{}),
+            (Names{"Pleadings", "att.pdf", "brief.pdf", "later 1.txt", "later 2.txt", "notes.txt"}));
 }
 
 TEST_P(LiveEditors, ALaterSaveOfADocumentKeptOpenReachesTheServiceAtOnce) {
@@ -257,15 +261,19 @@ TEST_P(RealEditors, VimAndNanoSaveOneNewRevisionAndNothingElse) {
   EXPECT_TRUE(eventually([&] { return !terminal({"has-session"}).ok(); })) << "nano ended";
   EXPECT_TRUE(eventually([&] { return in_sync(state(case_folder() / "notas.md")); }));
 
-  // Let a few more cycles pass: nothing else is sent.
-  std::this_thread::sleep_for(timings.settle * 3 + timings.cycle * 10);
-  EXPECT_EQ(intents(service).size(), 2u);
-  EXPECT_EQ(changes(), 2u) << "no folder, no rename, no side file";
-  for (const auto& i : intents(service)) EXPECT_NE(i.body.find("baseRevision"), std::string::npos) << i.body;
+  // Passes after both: nothing else is sent.
+  after_a_later_file("later.txt");
+  EXPECT_EQ(intents(service).size(), 3u);
+  EXPECT_EQ(changes(), 3u) << "no folder, no rename, no side file";
+  for (const auto& i : intents(service)) {
+    if (i.body.find("later.txt") != std::string::npos) continue;
+    EXPECT_NE(i.body.find("baseRevision"), std::string::npos) << i.body;
+  }
   EXPECT_EQ(service.node("document:" + kNotes)->name, "notes.txt");
   EXPECT_EQ(service.node(notas)->name, "notas.md");
   auto after = programs->list(case_folder()).value_or(Names{});
   std::erase(after, "notas.md~");  // nano's backup stays here, never sent
+  std::erase(after, "later.txt");
   EXPECT_EQ(after, before);
 }
 

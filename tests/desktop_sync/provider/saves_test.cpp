@@ -46,19 +46,6 @@ class Saves : public LiveTree {
     EXPECT_TRUE(reconcile_folder(*shared, kCase));
     return id;
   }
-  // The service's documents of the case with that name.
-  std::vector<Node> named(const std::string& name) const {
-    std::vector<Node> out;
-    for (auto& n : service.children(kCase))
-      if (n.name == name) out.push_back(n);
-    return out;
-  }
-  // A new file written and closed; once it is on the service, every pass that could have
-  // sent anything written before it has been made.
-  void after_a_later_file(const std::string& name) {
-    ASSERT_TRUE(programs->save_new(case_folder() / name, "later"));
-    ASSERT_TRUE(eventually([&] { return named(name).size() == 1 && in_sync(state(case_folder() / name)); })) << name;
-  }
   std::vector<testsupport::FakeFileService::Logged> intents() const { return write_intents(service); }
 };
 

@@ -509,6 +509,34 @@ TEST_F(Writes, AnEditedRenameIsWrittenBackAndARefusedOnePutBack) {
   EXPECT_TRUE(in_sync(state(final_name)));
 }
 
+// The saved file renamed while its write is on the way: the write-back ends with the file
+// gone from where it was, the rename moves the document, and the file is in sync under its
+// new name against the revision just written, not sent again against the one before.
+TEST_F(Writes, AFileRenamedWhileItsWriteIsOnTheWayIsInSyncAtItsNewName) {
+  ASSERT_TRUE(fm().save_by_rename(notes(), "notes, second revision"));
+  const auto renamed = case_folder() / "renamed.txt";
+  bool done = false;
+  service.inject("POST /desktop/v1/writes/confirm", {.when = [&](const httplib::Request&) {
+                   if (!std::exchange(done, true)) EXPECT_TRUE(fm().rename(notes(), renamed));
+                   return false;
+                 }});
+  ASSERT_TRUE(pass());
+  ASSERT_TRUE(done);
+  RenameCandidates renames{{renamed, notes()}};
+  settle_rename_candidates(*shared, renames);
+  EXPECT_TRUE(renames.empty());
+  ASSERT_TRUE(pass());
+  ASSERT_TRUE(pass());
+  const auto node = service.node("document:" + kNotes);
+  EXPECT_EQ(node->name, "renamed.txt");
+  EXPECT_EQ(node->content, "notes, second revision");
+  EXPECT_EQ(service.revision_count("document:" + kNotes), 2u);
+  EXPECT_EQ(intents().size(), 1u);
+  EXPECT_TRUE(in_sync(state(renamed)));
+  EXPECT_EQ(identity(renamed), "document:" + kNotes + "|" + *node->revision);
+  EXPECT_TRUE(records().empty());
+}
+
 TEST_F(Writes, ARefusedEditedRenameStaysWhileAnotherFileHoldsTheOldName) {
   ASSERT_TRUE(fm().save_by_rename(brief(), "edited"));
   const auto moved = case_folder() / "moved.pdf";
