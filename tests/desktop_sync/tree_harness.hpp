@@ -346,12 +346,16 @@ class LiveTree : public ::testing::TestWithParam<Backend>, protected Harness {
  protected:
   void SetUp() override {
     timings = app_lib::desktop_sync::WriteTimings{.cycle = std::chrono::milliseconds(100),
-                                                  .settle = std::chrono::milliseconds(300),
+                                                  .settle = settle_time(),
                                                   .retry_unit = std::chrono::milliseconds(20),
                                                   .move_due = std::chrono::milliseconds(0)};
     if (auto skip = start(GetParam())) GTEST_SKIP() << *skip;
   }
   void TearDown() override { stop(); }
+  // Short, for the writer's own steps. Real tools, whose steps must fall within it as they
+  // do on a user's machine, are given the program's own.
+  virtual std::chrono::milliseconds settle_time() const { return std::chrono::milliseconds(300); }
+  static std::chrono::milliseconds program_settle_time() { return app_lib::desktop_sync::WriteTimings{}.settle; }
   static bool eventually(const std::function<bool()>& done) { return testsupport::eventually(done); }
   // The service's documents of the case with that name.
   std::vector<Node> named(const std::string& name) const {

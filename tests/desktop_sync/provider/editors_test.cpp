@@ -205,6 +205,7 @@ namespace {
 // The real vim and nano against the real mount.
 class RealEditors : public LiveEditors {
  protected:
+  std::chrono::milliseconds settle_time() const override { return program_settle_time(); }
   void TearDown() override {
     // The terminal server of the nano session is this test's own (a socket of its own name).
     (void)testsupport::run_command({"tmux", "-L", tmux_socket, "kill-server"});

@@ -34,6 +34,7 @@ std::string sh_in(const fs::path& folder, const std::string& script) {
 
 class Saves : public LiveTree {
  protected:
+  std::chrono::milliseconds settle_time() const override { return program_settle_time(); }
   void SetUp() override {
     LiveTree::SetUp();
     if (IsSkipped()) return;

@@ -517,7 +517,9 @@ TEST_F(Writes, AFileRenamedWhileItsWriteIsOnTheWayIsInSyncAtItsNewName) {
   const auto renamed = case_folder() / "renamed.txt";
   bool done = false;
   service.inject("POST /desktop/v1/writes/confirm", {.when = [&](const httplib::Request&) {
-                   if (!std::exchange(done, true)) EXPECT_TRUE(fm().rename(notes(), renamed));
+                   if (!std::exchange(done, true)) {
+                     EXPECT_TRUE(fm().rename(notes(), renamed));
+                   }
                    return false;
                  }});
   ASSERT_TRUE(pass());
