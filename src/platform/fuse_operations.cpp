@@ -312,8 +312,9 @@ void op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_in
   auto* h = handle_of(fi);
   // A fetch the read waits for tells the kernel a longer length itself before the read
   // goes on, and leaves a shorter one to the read's short answer (SyncRootStore::run_fetch).
-  if (auto p = fs_of(req).store().user_prepare_read(*h, offset, size, caller(req)); !p) {
-    fuse_reply_err(req, p.error().code);
+  auto hold = fs_of(req).store().user_prepare_read(*h, offset, size, caller(req));
+  if (!hold) {
+    fuse_reply_err(req, hold.error().code);
     return;
   }
   // Straight from the store's file (spliced when the kernel allows it).

@@ -29,6 +29,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -157,8 +158,10 @@ class SyncRootStore : public std::enable_shared_from_this<SyncRootStore> {
   // The names of the folder held open (hidden ones left out), after user_enter.
   SyncResult<std::vector<std::string>> user_names_at(int dir_fd);
   // Brings the content of [offset, offset + size) of an open file to disk, so that it can
-  // be read from handle.fd.
-  SyncResult<> user_prepare_read(UserHandle& handle, off_t offset, std::size_t size, CallerInfo caller);
+  // be read from handle.fd, and keeps it there (a failed fetch takes back what it placed)
+  // until the hold is let go: hold it until the answer is sent.
+  using ReadHold = std::shared_lock<std::shared_mutex>;
+  SyncResult<ReadHold> user_prepare_read(UserHandle& handle, off_t offset, std::size_t size, CallerInfo caller);
   SyncResult<UserHandle*> user_open(std::string_view rel, int flags, CallerInfo caller);
   SyncResult<UserHandle*> user_create(std::string_view rel, int flags, mode_t mode, CallerInfo caller);
   SyncResult<std::size_t> user_write(UserHandle& handle, const char* data, std::size_t size, off_t offset,
@@ -189,12 +192,17 @@ class SyncRootStore : public std::enable_shared_from_this<SyncRootStore> {
   // as its range is on disk while the fetch goes on; EIO when the fetch ends without it.
   SyncResult<> ensure_present(std::string_view rel, int fd, ino_t ino, std::uint64_t offset, std::uint64_t length,
                               CallerInfo caller, bool provider);
+  // Whether all of [offset, offset + length) of the file open as fd is on disk now.
+  static SyncResult<bool> range_on_disk(int fd, std::uint64_t offset, std::uint64_t length);
   struct Fetch;
   // The file's content was replaced (dehydrated by the provider): a fetch still running
   // for it brings what is no longer there, so no read waits on it from here on.
   void supersede_fetch(ino_t ino);
   std::shared_ptr<std::mutex> node_lock(ino_t ino);
   void release_open(ino_t ino, OpenMode mode, bool user_writes);
+  // Shared by reads from the moment their range is found on disk until they are answered;
+  // a failed fetch takes it alone while it takes back what it placed.
+  std::shared_mutex& content_mutex() { return content_mu_; }
 
  private:
   SyncRootStore(std::filesystem::path store, std::filesystem::path root, common::UniqueFd fd);
@@ -244,6 +252,7 @@ class SyncRootStore : public std::enable_shared_from_this<SyncRootStore> {
   // that run other programs' fetches (joined once they end).
   static constexpr int kMaxRunningFetches = 16;
   std::mutex fetch_mu_;
+  std::shared_mutex content_mu_;
   std::condition_variable fetch_slot_cv_;  // a thread's fetch ended
   std::map<ino_t, std::shared_ptr<Fetch>> fetches_;
   std::vector<std::shared_ptr<Fetch>> fetch_threads_;

@@ -165,6 +165,8 @@ class HydrateRequest final : public FetchDataRequest {
   bool undo() {
     if (!store_failure_ && !unsized_) return false;
     if (written_.empty()) return false;
+    // No read answers from what is taken back (see SyncRootStore::user_prepare_read).
+    std::unique_lock alone(store_.content_mutex());
     bool undone = false;
     (void)update_state(store_, fd_, ino_, [&](std::optional<NodeState>& state) -> SyncResult<bool> {
       auto replaced = edited(state);
@@ -361,22 +363,37 @@ void SyncRootStore::supersede_fetch(ino_t ino) {
   fetches_.erase(it);
 }
 
+namespace {
+
+// What a fetch of [offset, offset + length) of the file open as fd starts from (its identity,
+// length, edit count and whether the length is known), or none when the range is there.
+using Missing = std::optional<std::tuple<std::string, std::uint64_t, std::int64_t, bool>>;
+SyncResult<Missing> missing_range(int fd, std::uint64_t offset, std::uint64_t length) {
+  auto stx = statx_fd(fd);
+  if (!stx) return std::unexpected(stx.error());
+  auto state = read_state(fd);
+  if (!state) return std::unexpected(state.error());
+  if (!*state || (*state)->sync_root || !(*state)->partial) return std::nullopt;
+  const std::uint64_t size = stx->stx_size;
+  const std::uint64_t end = length > size - std::min(size, offset) ? size : offset + length;
+  // Of a length that is not known nothing is there; only an empty range needs none of it.
+  if ((*state)->unsized ? length == 0 : covered((*state)->present, std::min(offset, size), end)) return std::nullopt;
+  auto id = read_identity(fd);
+  if (!id) return std::unexpected(id.error());
+  return std::optional(std::tuple{id->value_or(""), size, (*state)->modified, (*state)->unsized});
+}
+
+}  // namespace
+
+SyncResult<bool> SyncRootStore::range_on_disk(int fd, std::uint64_t offset, std::uint64_t length) {
+  auto missing = missing_range(fd, offset, length);
+  if (!missing) return std::unexpected(missing.error());
+  return !missing->has_value();
+}
+
 SyncResult<> SyncRootStore::ensure_present(std::string_view rel, int fd, ino_t ino, std::uint64_t offset,
                                            std::uint64_t length, CallerInfo caller, bool provider) {
-  auto check = [&]() -> SyncResult<std::optional<std::tuple<std::string, std::uint64_t, std::int64_t, bool>>> {
-    auto stx = statx_fd(fd);
-    if (!stx) return std::unexpected(stx.error());
-    auto state = read_state(fd);
-    if (!state) return std::unexpected(state.error());
-    if (!*state || (*state)->sync_root || !(*state)->partial) return std::nullopt;
-    const std::uint64_t size = stx->stx_size;
-    const std::uint64_t end = length > size - std::min(size, offset) ? size : offset + length;
-    // Of a length that is not known nothing is there; only an empty range needs none of it.
-    if ((*state)->unsized ? length == 0 : covered((*state)->present, std::min(offset, size), end)) return std::nullopt;
-    auto id = read_identity(fd);
-    if (!id) return std::unexpected(id.error());
-    return std::optional(std::tuple{id->value_or(""), size, (*state)->modified, (*state)->unsized});
-  };
+  auto check = [&] { return missing_range(fd, offset, length); };
   auto need = check();
   if (!need) return std::unexpected(need.error());
   if (!*need) return {};

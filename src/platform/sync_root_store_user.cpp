@@ -62,9 +62,20 @@ SyncResult<SyncRootStore::Looked> SyncRootStore::user_lookup_at(int dir_fd, std:
 
 SyncResult<std::vector<std::string>> SyncRootStore::user_names_at(int dir_fd) { return names_in(dir_fd); }
 
-SyncResult<> SyncRootStore::user_prepare_read(UserHandle& h, off_t offset, std::size_t size, CallerInfo caller) {
+SyncResult<SyncRootStore::ReadHold> SyncRootStore::user_prepare_read(UserHandle& h, off_t offset, std::size_t size,
+                                                                     CallerInfo caller) {
   if (offset < 0) return fail_code(EINVAL);
-  return ensure_present(h.rel, h.fd.get(), h.ino, static_cast<std::uint64_t>(offset), size, caller, false);
+  const auto from = static_cast<std::uint64_t>(offset);
+  // A fetch that fails after the range was found here takes it back: asked again then,
+  // and answered only while it is still here.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (auto p = ensure_present(h.rel, h.fd.get(), h.ino, from, size, caller, false); !p) return std::unexpected(p.error());
+    ReadHold hold(content_mu_);
+    auto there = range_on_disk(h.fd.get(), from, size);
+    if (!there) return std::unexpected(there.error());
+    if (*there) return hold;
+  }
+  return fail_code(EIO);
 }
 
 SyncResult<SyncRootStore::UserHandle*> SyncRootStore::user_open(std::string_view rel, int flags, CallerInfo caller) {

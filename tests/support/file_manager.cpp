@@ -78,11 +78,13 @@ std::expected<std::string, int> FileManager::read_range(const std::filesystem::p
   while (out.size() < size) {
     const std::size_t want = std::min(sizeof buf, size - out.size());
     const off_t at = offset + static_cast<off_t>(out.size());
-    if (auto p = store_.user_prepare_read(**h, at, want, caller_); !p) {
+    auto hold = store_.user_prepare_read(**h, at, want, caller_);
+    if (!hold) {
       store_.user_release(*h);
-      return std::unexpected(p.error().code);
+      return std::unexpected(hold.error().code);
     }
     ssize_t n = ::pread((*h)->fd.get(), buf, want, at);
+    hold->unlock();
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       const int e = errno;
