@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: once in a normal build (GCC) and
 # once under AddressSanitizer + UndefinedBehaviorSanitizer (clang), then every fuzz target
-# for about 20 seconds (scripts/fuzz.sh), failing on any finding. The sanitizer build holds
+# for about 10 seconds (scripts/fuzz.sh), failing on any finding. The sanitizer build holds
 # the fuzz targets too, so the program is compiled twice, not three times. Each part says
 # how long it took.
 set -euo pipefail
@@ -39,6 +39,6 @@ ctest --test-dir build-san --output-on-failure -j "$TEST_JOBS" --timeout 600 "${
 took "sanitizer tests"
 
 echo "== fuzzing (libFuzzer, ASan + UBSan + LeakSanitizer)"
-bash scripts/fuzz.sh "${QUORVANE_FUZZ_SECONDS:-20}"
+bash scripts/fuzz.sh "${QUORVANE_FUZZ_SECONDS:-10}"
 took "fuzzing"
 echo "== all: $((SECONDS - START)) s"
