@@ -28,6 +28,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,6 +36,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -334,10 +336,22 @@ class Tree : public ::testing::TestWithParam<Backend>, protected Harness {
   void TearDown() override { stop(); }
 };
 
-// The write announcements the service received (their confirmations aside).
-inline std::vector<testsupport::FakeFileService::Logged> write_intents(const testsupport::FakeFileService& service) {
+// Every write announcement the service received (their confirmations aside).
+inline std::vector<testsupport::FakeFileService::Logged> write_requests(const testsupport::FakeFileService& service) {
   auto all = service.requests("POST /desktop/v1/writes");
   std::erase_if(all, [](const auto& r) { return r.path != "/desktop/v1/writes"; });
+  return all;
+}
+// The writes the service was told of, each once: a write that failed on the way (the
+// service out of reach on a busy machine) is announced again under its operation id, and
+// the service takes that as the same write.
+inline std::vector<testsupport::FakeFileService::Logged> write_intents(const testsupport::FakeFileService& service) {
+  auto all = write_requests(service);
+  std::set<std::string> seen;
+  std::erase_if(all, [&](const auto& r) {
+    auto body = nlohmann::json::parse(r.body, nullptr, false);
+    return body.is_object() && body.contains("operation") && !seen.insert(body["operation"].dump()).second;
+  });
   return all;
 }
 

@@ -188,7 +188,7 @@ TEST_F(FakeTree, AWriteConfirmedWhileTheJournalCannotBeWrittenIsNeitherSentAgain
   const auto record = shared->recovery_dir() / (job.operation.to_string() + ".json");
   ASSERT_TRUE(write_job(record, job));
   testsupport::write_text(content_copy_path(record), "EDITEDone");
-  auto intents = [&] { return write_intents(service).size(); };
+  auto intents = [&] { return write_requests(service).size(); };
   service.clear_requests();
   WriterState writer;
   writer.journal_dir = shared->recovery_dir();
