@@ -182,18 +182,18 @@ TEST_F(Writes, AFailedWriteWaitsLongerEachTimeAndARefusalBlocks) {
   EXPECT_EQ(entry.attempts, 1u);
   EXPECT_GT(entry.next_attempt, std::chrono::steady_clock::now() + std::chrono::milliseconds(1500));
   ASSERT_TRUE(pass());
-  EXPECT_EQ(intents().size(), 1u) << "a waiting record is skipped without a request";
+  EXPECT_EQ(write_requests(service).size(), 1u) << "a waiting record is skipped without a request";
   EXPECT_EQ(records().size(), 1u) << "and is not journaled a second time";
 
   // Once due it is sent; a refusal then blocks it for good.
   writer.retries.begin()->second.next_attempt = std::chrono::steady_clock::now();
   service.inject("POST /desktop/v1/writes", {.status = 409, .times = 1});
   ASSERT_TRUE(pass());
-  EXPECT_EQ(intents().size(), 2u);
+  EXPECT_EQ(write_requests(service).size(), 2u);
   EXPECT_TRUE(writer.retries.empty());
   ASSERT_TRUE(records()[0].second.blocked);
   ASSERT_TRUE(pass());
-  EXPECT_EQ(intents().size(), 2u) << "a blocked record is not offered";
+  EXPECT_EQ(write_requests(service).size(), 2u) << "a blocked record is not offered";
 }
 
 // A record an earlier run left: one of today's format without its version is sent as any
