@@ -94,75 +94,66 @@ std::optional<common::Uuid> parse_metadata_record(std::string_view text) {
   return *uuid;
 }
 
-std::expected<void, DesktopSyncError> write_back_metadata(SyncRootShared& shared, std::string id,
-                                                          std::filesystem::path source, std::filesystem::path target,
-                                                          std::uint64_t file_id, bool already_moved) {
-  if (!shared.is_active()) return std::unexpected(DesktopSyncError::session_expired());
-  // The item is claimed by an unanswered entry while its request is out, so that the test
-  // for a move already pending and the record of this one stay one step for every other
-  // write-back, and whatever waits for pending moves waits for this one too, without the
-  // lock held across the request.
-  {
-    auto moves = lock_moves(shared);
-    if (!moves) return std::unexpected(moves.error());
-    PendingMove unanswered;
-    unanswered.answered = false;
-    if (!(*moves)->try_emplace(id, std::move(unanswered)).second) return std::unexpected(invalid());
+namespace {
+
+// The item is claimed by an unanswered entry while its request is out, so that the test
+// for a move already pending and the record of this one stay one step for every other
+// write-back, and whatever waits for pending moves waits for this one too, without the
+// lock held across the request.
+std::expected<void, DesktopSyncError> claim_item(SyncRootShared& shared, const std::string& id) {
+  auto moves = lock_moves(shared);
+  if (!moves) return std::unexpected(moves.error());
+  PendingMove unanswered;
+  unanswered.answered = false;
+  if (!(*moves)->try_emplace(id, std::move(unanswered)).second) return std::unexpected(invalid());
+  return {};
+}
+
+// Gives the claim back unless the move was recorded.
+struct Claim {
+  SyncRootShared& shared;
+  const std::string id;
+  bool recorded = false;
+  ~Claim() {
+    if (recorded) return;
+    if (auto moves = lock_moves(shared)) (*moves)->erase(id);
   }
-  struct Claim {
-    SyncRootShared& shared;
-    const std::string id;
-    bool recorded = false;
-    ~Claim() {
-      if (recorded) return;
-      if (auto moves = lock_moves(shared)) (*moves)->erase(id);
-    }
-  } claim{shared, id};
+};
 
-  Item item;
-  std::string target_folder;
-  const auto normal_target = normalize_local_path(target);
-  {
-    auto folders = lock_folders(shared);
-    if (!folders) return std::unexpected(folders.error());
-    const FolderMap& map = **folders;
-    if (map.empty()) return std::unexpected(invalid());
-    const Item* found = find_item(map, id);
-    if (!found) return std::unexpected(invalid());
-    auto parent = map.find(found->parent);
-    // The catalogue must place the item where the move starts.
-    if (parent == map.end() || !same_local_path(parent->second.path / found->name, source))
-      return std::unexpected(invalid());
-    if (!found->metadata_version) return std::unexpected(invalid());
-    if (!normal_target.has_relative_path() || !normal_target.has_parent_path()) return std::unexpected(invalid());
-    auto folder_id = find_folder_id_by_path(map, normal_target.parent_path());
-    if (!folder_id) return std::unexpected(invalid());
-    // The root itself is no item: nothing moves there.
-    const Item* folder_item = find_item(map, *folder_id);
-    if (!folder_item) return std::unexpected(invalid());
-    // Items move only among the folders of their own case.
-    if (!folder_item->case_id || !found->case_id || *folder_item->case_id != *found->case_id)
-      return std::unexpected(invalid());
-    item = *found;
-    target_folder = *folder_id;
-  }
+// The item as the catalogue has it and the folder it moves into, checked against the move.
+std::expected<void, DesktopSyncError> find_move_target(SyncRootShared& shared, const std::string& id,
+                                                       const std::filesystem::path& source,
+                                                       const std::filesystem::path& normal_target, Item& item,
+                                                       std::string& target_folder) {
+  auto folders = lock_folders(shared);
+  if (!folders) return std::unexpected(folders.error());
+  const FolderMap& map = **folders;
+  if (map.empty()) return std::unexpected(invalid());
+  const Item* found = find_item(map, id);
+  if (!found) return std::unexpected(invalid());
+  auto parent = map.find(found->parent);
+  // The catalogue must place the item where the move starts.
+  if (parent == map.end() || !same_local_path(parent->second.path / found->name, source))
+    return std::unexpected(invalid());
+  if (!found->metadata_version) return std::unexpected(invalid());
+  if (!normal_target.has_relative_path() || !normal_target.has_parent_path()) return std::unexpected(invalid());
+  auto folder_id = find_folder_id_by_path(map, normal_target.parent_path());
+  if (!folder_id) return std::unexpected(invalid());
+  // The root itself is no item: nothing moves there.
+  const Item* folder_item = find_item(map, *folder_id);
+  if (!folder_item) return std::unexpected(invalid());
+  // Items move only among the folders of their own case.
+  if (!folder_item->case_id || !found->case_id || *folder_item->case_id != *found->case_id)
+    return std::unexpected(invalid());
+  item = *found;
+  target_folder = *folder_id;
+  return {};
+}
 
-  const std::string name = normal_target.filename().string();
-  if (name.empty() || !common::utf8_valid(name)) return std::unexpected(invalid());
-  if (!already_moved && !same_local_path(source, target)) {
-    auto there = shared.root().stat_if_present(target);
-    if (!there) return std::unexpected(there.error());
-    if (*there) return std::unexpected(invalid());
-  }
-
-  MetadataRequest request;
-  request.operation = common::Uuid::random_v4();
-  request.item = id;
-  request.base_metadata = *item.metadata_version;
-  request.parent = target_folder;
-  if (name != item.name) request.name = name;
-  request.display_name = name;
-
+// The record of the request in the session's metadata folder: one written before for the
+// same change gives its operation id to the request, otherwise the request's is written.
+std::expected<std::filesystem::path, DesktopSyncError> record_metadata_request(SyncRootShared& shared,
+                                                                               MetadataRequest& request) {
   const auto session_dir = shared.catalogue_path().parent_path();
   if (session_dir.empty()) return std::unexpected(invalid());
   const auto folder = session_dir / "metadata";
@@ -182,6 +173,41 @@ std::expected<void, DesktopSyncError> write_back_metadata(SyncRootShared& shared
   } else {
     return std::unexpected(DesktopSyncError::local_os(text.error()));
   }
+  return record;
+}
+
+}  // namespace
+
+std::expected<void, DesktopSyncError> write_back_metadata(SyncRootShared& shared, std::string id,
+                                                          std::filesystem::path source, std::filesystem::path target,
+                                                          std::uint64_t file_id, bool already_moved) {
+  if (!shared.is_active()) return std::unexpected(DesktopSyncError::session_expired());
+  if (auto claimed = claim_item(shared, id); !claimed) return claimed;
+  Claim claim{shared, id};
+
+  Item item;
+  std::string target_folder;
+  const auto normal_target = normalize_local_path(target);
+  if (auto found = find_move_target(shared, id, source, normal_target, item, target_folder); !found) return found;
+
+  const std::string name = normal_target.filename().string();
+  if (name.empty() || !common::utf8_valid(name)) return std::unexpected(invalid());
+  if (!already_moved && !same_local_path(source, target)) {
+    auto there = shared.root().stat_if_present(target);
+    if (!there) return std::unexpected(there.error());
+    if (*there) return std::unexpected(invalid());
+  }
+
+  MetadataRequest request;
+  request.operation = common::Uuid::random_v4();
+  request.item = id;
+  request.base_metadata = *item.metadata_version;
+  request.parent = target_folder;
+  if (name != item.name) request.name = name;
+  request.display_name = name;
+
+  auto record = record_metadata_request(shared, request);
+  if (!record) return std::unexpected(record.error());
 
   auto answer = post_metadata(shared.client(), shared.credential(), request);
   if (!answer) return std::unexpected(answer.error());
@@ -190,7 +216,7 @@ std::expected<void, DesktopSyncError> write_back_metadata(SyncRootShared& shared
   auto moves = lock_moves(shared);
   if (!moves) return std::unexpected(moves.error());
   (*moves)->insert_or_assign(std::move(id), PendingMove{std::move(source), std::move(target), item.parent,
-                                                        std::move(*answer), record, std::chrono::steady_clock::now(),
+                                                        std::move(*answer), *record, std::chrono::steady_clock::now(),
                                                         file_id});
   claim.recorded = true;
   return {};
