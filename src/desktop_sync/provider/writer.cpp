@@ -175,66 +175,57 @@ void send_journaled(ScanContext& c) {
   c.journaled.clear();
 }
 
-EntryResult scan_entry(ScanContext& c, const std::string& folder_id, const SyncFolder& folder, const std::string& name) {
-  ProviderRoot root = c.shared.root();
-  const auto path = folder.path / name;
-  // Only a path with a settle time is asked about after the scan: a folder of 50,000
-  // documents would otherwise hold a copy of each path for the whole scan.
-  if (c.state.settling.contains(path)) c.seen.insert(path);
-  c.entry_stable = false;
-  if (c.renames.contains(path)) return {};  // the new name of a rename still to be written back
+// An answer that ends the look at an entry early, or none to go on with it.
+using EarlyEnd = std::optional<EntryResult>;
 
-  // A write the service confirmed whose placeholder waits (a program keeps the file open,
-  // and turning it back into a placeholder needs it to itself): a later edit is sent on
-  // top of it at once rather than held up until the file is closed.
-  const std::pair<std::filesystem::path, Job>* superseded = nullptr;
-  std::optional<WriteResult> confirmed;
+// The journal's record of the path, if any. A write the service confirmed whose placeholder
+// waits (a program keeps the file open, and turning it back into a placeholder needs it to
+// itself): a later edit is sent on top of it at once rather than held up until the file is
+// closed.
+EarlyEnd look_at_record(ScanContext& c, ProviderRoot& root, const std::filesystem::path& path,
+                        const std::pair<std::filesystem::path, Job>*& superseded,
+                        std::optional<WriteResult>& confirmed) {
   if (auto rec = c.index.find(path); rec != c.index.end()) {
     const auto& [record, job] = rec->second;
     if (!job.blocked) {
       confirmed = job.committed ? job.committed : c.shared.confirmed().find(job.operation);
-      if (!confirmed || job.directory) return {};  // a write-back is under way
+      if (!confirmed || job.directory) return EntryResult{};  // a write-back is under way
       // Done since the index was made: the entry is looked at afresh below.
       if (exists_regular(record)) superseded = &rec->second;
     } else {
       auto info = root.stat(path);
-      if (!info || stamp_of(*info) == job.stamp) return {};  // nothing changed since the refusal
+      if (!info || stamp_of(*info) == job.stamp) return EntryResult{};  // nothing changed since the refusal
       return set_blocked_aside(c, record);
     }
   }
+  return std::nullopt;
+}
 
-  auto info = root.stat(path);
-  if (!info) return entry_error(info.error());
-  // A backup a program made by renaming a document away: the user's, kept here.
-  if (c.shared.local_files().contains(path, info->file_id)) {
-    c.entry_stable = true;
-    return {};
-  }
-  const std::uint32_t state = info->state;
-  const bool directory = info->kind == platform::EntryKind::Directory;
+// The item this entry stands for: a placeholder by its identity, a plain entry by its
+// exact name (names differing only in letter case are different files here).
+EarlyEnd find_listed_match(ScanContext& c, ProviderRoot& root, const SyncFolder& folder, const std::string& name,
+                           const std::filesystem::path& path, const platform::EntryInfo& info, const Item*& match) {
+  const std::uint32_t state = info.state;
+  const bool directory = info.kind == platform::EntryKind::Directory;
   const bool placeholder = state & ps::kPlaceholder;
-
-  // The item this entry stands for: a placeholder by its identity, a plain entry by its
-  // exact name (names differing only in letter case are different files here).
-  const Item* match = nullptr;
   if (placeholder) {
     // Only a file whose content is all here and differs from the service's can carry an edit.
     const bool fully_present = !(state & (ps::kPartial | ps::kPartiallyOnDisk));
     // (Content that a reader brings down changes no notice-free state here: an in-sync
     // file stays in sync, and a file not in sync that is not all here stays unstable.)
     c.entry_stable = (state & ps::kInSync) || directory;
-    if ((state & ps::kInSync) || directory || !fully_present) return {};
+    if ((state & ps::kInSync) || directory || !fully_present) return EntryResult{};
     auto opened = root.open(path, platform::OpenMode::Attributes);
     if (!opened) return entry_error(opened.error());
     auto own = opened->placeholder_info();
     if (!own) return entry_error(own.error());
     const auto node = split_identity(own->identity).node_id;
     if (!node.empty() && node != "root") match = listed_item(*folder.listing, node);
-    if (!match) return {};
+    if (!match) return EntryResult{};
   } else {
-    if (!directory && info->kind != platform::EntryKind::File) {  // links and the like
+    if (!directory && info.kind != platform::EntryKind::File) {  // links and the like
       c.entry_stable = true;
-      return {};
+      return EntryResult{};
     }
     for (const auto& [id, item] : folder.listing->items)
       if (item.name == name) {
@@ -242,26 +233,32 @@ EntryResult scan_entry(ScanContext& c, const std::string& folder_id, const SyncF
         break;
       }
   }
-  if (name.empty() || !common::utf8_valid(name)) return entry_error(DesktopSyncError::invalid_data());
+  return std::nullopt;
+}
 
-  if (!match && !superseded) {
-    // Editors' and tools' side files are no documents of the user's.
-    if (is_side_file_name(name)) return {};
-    auto moves = try_lock_moves(c.shared);
-    if (!moves) return {};
-    if (!(*moves)->empty()) return {};
-    auto folders = lock_folders(c.shared);
-    if (!folders) return entry_error(folders.error());
-    auto live = (*folders)->find(folder_id);
-    // Meanwhile come from the service: reconciliation places it. (Exact names: one that
-    // differs only in letter case is another file here.)
-    if (live != (*folders)->end() && live->second.listing)
-      for (const auto& [id, item] : live->second.listing->items)
-        if (item.name == name) return {};
-  }
+// An entry that is neither listed nor an edit on top of a confirmed write: a new one, unless
+// it is a side file, a pending move may account for it, or the service has listed it since.
+EarlyEnd wait_for_unlisted(ScanContext& c, const std::string& folder_id, const std::string& name) {
+  // Editors' and tools' side files are no documents of the user's.
+  if (is_side_file_name(name)) return EntryResult{};
+  auto moves = try_lock_moves(c.shared);
+  if (!moves) return EntryResult{};
+  if (!(*moves)->empty()) return EntryResult{};
+  auto folders = lock_folders(c.shared);
+  if (!folders) return entry_error(folders.error());
+  auto live = (*folders)->find(folder_id);
+  // Meanwhile come from the service: reconciliation places it. (Exact names: one that
+  // differs only in letter case is another file here.)
+  if (live != (*folders)->end() && live->second.listing)
+    for (const auto& [id, item] : live->second.listing->items)
+      if (item.name == name) return EntryResult{};
+  return std::nullopt;
+}
 
-  const Stamp stamp = stamp_of(*info);
-  if (superseded && stamp == superseded->second.stamp) return {};  // still the content that was sent
+// The entry's settle time, begun afresh at each change of its stamp: until it has passed,
+// the entry waits for a later pass.
+EarlyEnd wait_until_settled(ScanContext& c, ProviderRoot& root, const std::filesystem::path& path, const Stamp& stamp,
+                            bool directory) {
   const auto now = Clock::now();
   auto [settle, fresh] = c.state.settling.try_emplace(path, SettleEntry{stamp, now});
   if (fresh) c.seen.insert(path);
@@ -275,28 +272,28 @@ EntryResult scan_entry(ScanContext& c, const std::string& folder_id, const SyncF
     if (*activity) {
       if ((*activity)->writers > 0) {
         settle->second.since = now;
-        return {};
+        return EntryResult{};
       }
       if ((*activity)->last_closed && settle->second.since < *(*activity)->last_closed)
         settle->second.since = *(*activity)->last_closed;
     }
   }
-  if (!directory && now - settle->second.since < c.shared.environment().write_timings.settle) return {};
+  if (!directory && now - settle->second.since < c.shared.environment().write_timings.settle) return EntryResult{};
+  return std::nullopt;
+}
 
-  Job job;
-  job.operation = common::Uuid::random_v4();
-  job.path = path;
-  job.parent = folder_id;
-  job.stamp = stamp;
-  job.directory = directory;
+// What the job writes: on top of the confirmed write, over the listed item, or a new one.
+EarlyEnd set_job_target(ScanContext& c, Job& job, const std::string& folder_id, const std::string& name,
+                        const Item* match, const std::pair<std::filesystem::path, Job>* superseded,
+                        const std::optional<WriteResult>& confirmed, bool directory) {
   if (superseded) {
     // The document as the confirmed write left it: its id and the revision it made.
-    if (directory) return {};
+    if (directory) return EntryResult{};
     const WriteResult& done = *confirmed;
     job.target = WriteTarget::replace(done.document_id.to_string(), done.version_id.to_string());
     job.case_id = superseded->second.case_id;
   } else if (match) {
-    if (directory || !match->revision) return {};
+    if (directory || !match->revision) return EntryResult{};
     const auto document = document_id_of(match->id);
     if (!document) return entry_error(DesktopSyncError::invalid_data());
     job.target = WriteTarget::replace(std::string(*document), *match->revision);
@@ -307,6 +304,47 @@ EntryResult scan_entry(ScanContext& c, const std::string& folder_id, const SyncF
     if (!folders) return entry_error(folders.error());
     if (const Item* own = find_item(**folders, folder_id)) job.case_id = uuid_of(own->case_id);
   }
+  return std::nullopt;
+}
+
+EntryResult scan_entry(ScanContext& c, const std::string& folder_id, const SyncFolder& folder, const std::string& name) {
+  ProviderRoot root = c.shared.root();
+  const auto path = folder.path / name;
+  // Only a path with a settle time is asked about after the scan: a folder of 50,000
+  // documents would otherwise hold a copy of each path for the whole scan.
+  if (c.state.settling.contains(path)) c.seen.insert(path);
+  c.entry_stable = false;
+  if (c.renames.contains(path)) return {};  // the new name of a rename still to be written back
+
+  const std::pair<std::filesystem::path, Job>* superseded = nullptr;
+  std::optional<WriteResult> confirmed;
+  if (auto end = look_at_record(c, root, path, superseded, confirmed)) return std::move(*end);
+
+  auto info = root.stat(path);
+  if (!info) return entry_error(info.error());
+  // A backup a program made by renaming a document away: the user's, kept here.
+  if (c.shared.local_files().contains(path, info->file_id)) {
+    c.entry_stable = true;
+    return {};
+  }
+  const bool directory = info->kind == platform::EntryKind::Directory;
+  const Item* match = nullptr;
+  if (auto end = find_listed_match(c, root, folder, name, path, *info, match)) return std::move(*end);
+  if (name.empty() || !common::utf8_valid(name)) return entry_error(DesktopSyncError::invalid_data());
+  if (!match && !superseded)
+    if (auto end = wait_for_unlisted(c, folder_id, name)) return std::move(*end);
+
+  const Stamp stamp = stamp_of(*info);
+  if (superseded && stamp == superseded->second.stamp) return {};  // still the content that was sent
+  if (auto end = wait_until_settled(c, root, path, stamp, directory)) return std::move(*end);
+
+  Job job;
+  job.operation = common::Uuid::random_v4();
+  job.path = path;
+  job.parent = folder_id;
+  job.stamp = stamp;
+  job.directory = directory;
+  if (auto end = set_job_target(c, job, folder_id, name, match, superseded, confirmed, directory)) return std::move(*end);
   if (!directory) return journal_file(c, path, std::move(job), superseded);
   const auto record = c.state.journal_dir / (job.operation.to_string() + ".json");
   if (auto w = write_job(record, job, false); !w) return entry_error(w.error());
@@ -314,15 +352,8 @@ EntryResult scan_entry(ScanContext& c, const std::string& folder_id, const SyncF
   return {};
 }
 
-}  // namespace
-
-std::expected<void, DesktopSyncError> process_local_writes(WriterState& state, SyncRootShared& shared,
-                                                           const std::filesystem::path& root,
-                                                           const std::vector<std::filesystem::path>& dirty_folders,
-                                                           const RenameCandidates& renames) {
-  // What is sent goes at once; the placeholders of all of it follow at the end of the pass.
-  WritePass pass(state.retries, shared, root);
-  // A. The journal: every record whose content copy is there, the later of two for one path.
+// A. The journal: every record whose content copy is there, the later of two for one path.
+std::expected<JournalIndex, DesktopSyncError> index_journal(WriterState& state, SyncRootShared& shared) {
   auto records = scan_journal(state.journal_dir);
   if (!records) return std::unexpected(records.error());
   JournalIndex index;
@@ -332,55 +363,60 @@ std::expected<void, DesktopSyncError> process_local_writes(WriterState& state, S
     auto moved = relocate_job(job, shared);
     if (!moved) return std::unexpected(moved.error());
     if (*moved && !job.blocked)
-      if (auto w = write_job(record, job); !w) return w;
+      if (auto w = write_job(record, job); !w) return std::unexpected(w.error());
     index.insert_or_assign(job.path, std::pair{record, job});
   }
-  for (auto& [path, entry] : index)
-    if (!entry.second.blocked) pass.offer(entry.first, entry.second);
+  return index;
+}
 
-  // B. The scan of the listed writable folders, on a snapshot of the folder map.
-  //
-  // Which folders need it. Where the root tells every change other programs make
-  // (notices_complete: on Linux they all pass through the mount, and the store that holds
-  // the files is out of their sight), what a folder's scan finds can change between two
-  // passes only
-  //  - by another program: a notice names the folder (a dirty folder of this pass);
-  //  - by the program's own work: a write-back runs for one of its entries (a journal
-  //    record names it), or its place changed (the folder moved: another path);
-  //  - with time or other state: an entry whose change has not stood still for two
-  //    seconds, or that waits for a pending move, a rename, a record or a listing.
-  // A folder whose last scan left every entry in a state that only another program can
-  // change (in-sync placeholders, placeholder folders, links) is quiet: passing over it
-  // finds what its scan would find, until one of the above makes it scanned again.
-  // Without that guarantee (no notices, some lost, the fake backend whose folder tests
-  // write into directly) every folder is scanned.
+// Which folders need a scan. Where the root tells every change other programs make
+// (notices_complete: on Linux they all pass through the mount, and the store that holds
+// the files is out of their sight), what a folder's scan finds can change between two
+// passes only
+//  - by another program: a notice names the folder (a dirty folder of this pass);
+//  - by the program's own work: a write-back runs for one of its entries (a journal
+//    record names it), or its place changed (the folder moved: another path);
+//  - with time or other state: an entry whose change has not stood still for two
+//    seconds, or that waits for a pending move, a rename, a record or a listing.
+// A folder whose last scan left every entry in a state that only another program can
+// change (in-sync placeholders, placeholder folders, links) is quiet: passing over it
+// finds what its scan would find, until one of the above makes it scanned again.
+// Without that guarantee (no notices, some lost, the fake backend whose folder tests
+// write into directly) every folder is scanned.
+std::expected<void, DesktopSyncError> pick_folders(WriterState& state, SyncRootShared& shared,
+                                                   const std::vector<std::filesystem::path>& dirty_folders,
+                                                   const JournalIndex& index, FolderMap& snapshot,
+                                                   std::vector<std::filesystem::path>& passed_over) {
   const bool pick = state.notices_complete;
   std::set<std::filesystem::path> dirty, with_records;
   if (pick) {
     for (const auto& d : dirty_folders) dirty.insert(normalize_local_path(d));
     for (const auto& [path, entry] : index) with_records.insert(normalize_local_path(path.parent_path()));
   }
-  FolderMap snapshot;
-  std::vector<std::filesystem::path> passed_over;
-  {
-    auto folders = lock_folders(shared);
-    if (!folders) return std::unexpected(folders.error());
-    std::erase_if(state.quiet, [&](const auto& q) { return !(*folders)->contains(q.first); });
-    for (const auto& [id, folder] : **folders) {
-      if (pick && folder.listing && is_writable_kind(id)) {
-        auto q = state.quiet.find(id);
-        const auto path = normalize_local_path(folder.path);
-        if (q != state.quiet.end() && q->second == folder.path && !dirty.contains(path) && !with_records.contains(path)) {
-          passed_over.push_back(folder.path);
-          continue;
-        }
+  auto folders = lock_folders(shared);
+  if (!folders) return std::unexpected(folders.error());
+  std::erase_if(state.quiet, [&](const auto& q) { return !(*folders)->contains(q.first); });
+  for (const auto& [id, folder] : **folders) {
+    if (pick && folder.listing && is_writable_kind(id)) {
+      auto q = state.quiet.find(id);
+      const auto path = normalize_local_path(folder.path);
+      if (q != state.quiet.end() && q->second == folder.path && !dirty.contains(path) && !with_records.contains(path)) {
+        passed_over.push_back(folder.path);
+        continue;
       }
-      snapshot.emplace(id, folder);
     }
+    snapshot.emplace(id, folder);
   }
-  std::set<std::filesystem::path> seen;
-  std::size_t scanned = 0;
-  ScanContext context{state, shared, root, pass, index, renames, seen, false, {}};
+  return {};
+}
+
+// Scans the writable folders of the snapshot, entry by entry; a folder whose entries all
+// ended stable is quiet. An error that ends the pass sends what was journaled first.
+std::expected<void, DesktopSyncError> scan_folders(ScanContext& context, const FolderMap& snapshot,
+                                                   const std::vector<std::filesystem::path>& dirty_folders,
+                                                   std::size_t& scanned) {
+  WriterState& state = context.state;
+  SyncRootShared& shared = context.shared;
   for (const auto& [id, folder] : snapshot) {
     if (!shared.is_active()) {
       send_journaled(context);
@@ -413,10 +449,13 @@ std::expected<void, DesktopSyncError> process_local_writes(WriterState& state, S
     }
     if (quiet) state.quiet.emplace(id, folder.path);
   }
-  send_journaled(context);
+  return {};
+}
 
-  // C. Settle times of paths no longer there. In a folder passed over, a path still there
-  // is one its scan would have seen.
+// C. Settle times of paths no longer there. In a folder passed over, a path still there
+// is one its scan would have seen.
+void forget_settle_times(WriterState& state, SyncRootShared& shared, const std::set<std::filesystem::path>& seen,
+                         const std::vector<std::filesystem::path>& passed_over) {
   std::set<std::filesystem::path> unscanned;
   for (const auto& p : passed_over) unscanned.insert(normalize_local_path(p));
   std::erase_if(state.settling, [&](const auto& entry) {
@@ -424,6 +463,32 @@ std::expected<void, DesktopSyncError> process_local_writes(WriterState& state, S
     if (!unscanned.contains(normalize_local_path(entry.first.parent_path()))) return true;
     return !shared.root().stat(entry.first);
   });
+}
+
+}  // namespace
+
+std::expected<void, DesktopSyncError> process_local_writes(WriterState& state, SyncRootShared& shared,
+                                                           const std::filesystem::path& root,
+                                                           const std::vector<std::filesystem::path>& dirty_folders,
+                                                           const RenameCandidates& renames) {
+  // What is sent goes at once; the placeholders of all of it follow at the end of the pass.
+  WritePass pass(state.retries, shared, root);
+  auto index = index_journal(state, shared);
+  if (!index) return std::unexpected(index.error());
+  for (auto& [path, entry] : *index)
+    if (!entry.second.blocked) pass.offer(entry.first, entry.second);
+
+  // B. The scan of the listed writable folders, on a snapshot of the folder map.
+  FolderMap snapshot;
+  std::vector<std::filesystem::path> passed_over;
+  if (auto picked = pick_folders(state, shared, dirty_folders, *index, snapshot, passed_over); !picked) return picked;
+  std::set<std::filesystem::path> seen;
+  std::size_t scanned = 0;
+  ScanContext context{state, shared, root, pass, *index, renames, seen, false, {}};
+  if (auto r = scan_folders(context, snapshot, dirty_folders, scanned); !r) return r;
+  send_journaled(context);
+
+  forget_settle_times(state, shared, seen, passed_over);
   pass.finish();
   // A local file deleted, renamed or replaced is no longer one.
   shared.local_files().prune([&](const std::filesystem::path& path, std::uint64_t id) {
@@ -494,6 +559,208 @@ void cancel_unsent_create(SyncRootShared& shared, const std::filesystem::path& f
   if (removed) (void)common::sync_folder(shared.recovery_dir());
 }
 
+using JournalRecords = std::vector<std::pair<std::filesystem::path, Job>>;
+
+// One rename candidate at its turn: the candidate as the turn found it, and the ways the
+// turn ends (each turn ends in exactly one of them).
+struct RenameTurn {
+  SyncRootShared& shared;
+  ProviderRoot& root;
+  RenameCandidates& renames;
+  RenameCandidates::iterator& it;
+  const Clock::time_point now;
+  const std::chrono::milliseconds settle;
+  const std::filesystem::path to;
+  const RenameCandidate c;
+  const std::filesystem::path from;
+  const std::string held;
+
+  void keep(const DesktopSyncError& e) {
+    log()->debug("Desktop edited rename deferred: {}", e.text());
+    ++it;
+  }
+  // A refusal that keeps the file under its new name (another file holds its old one) is
+  // told once, and the same change is not asked again at every cycle.
+  void keep_later(const DesktopSyncError& e) {
+    if (c.failures == 0)
+      log()->warn("Desktop sync rename refused: {} stays under its new name until its old name is free: {}",
+                  to.filename().string(), e.text());
+    it->second.next_try = now + retry_delay(c.failures, shared.environment().write_timings.retry_unit);
+    it->second.failures = c.failures == UINT32_MAX ? c.failures : c.failures + 1;
+    keep(e);
+  }
+  void wait() { ++it; }
+  void drop() {
+    if (!held.empty()) release_undecided_rename(shared, held);
+    it = renames.erase(it);
+  }
+  void erase() { it = renames.erase(it); }
+  // The item held again while the rename stays undecided.
+  void hold(std::uint64_t at) {
+    if (!held.empty()) hold_undecided_rename(shared, held, to, at);
+  }
+};
+
+// A new file that left its name before it was sent is never sent under that name.
+void cancel_create_left_behind(RenameTurn& t, std::optional<JournalRecords>& journal) {
+  if (!journal) journal = scan_journal(t.shared.recovery_dir()).value_or(JournalRecords{});
+  for (const auto& [record, job] : *journal)
+    if (same_local_path(job.path, t.from) && job.target.as_create() && !job.committed) {
+      cancel_unsent_create(t.shared, t.from);
+      journal.reset();
+      break;
+    }
+}
+
+// A rename that may have made a backup. A save in place: something new took the old name.
+// The renamed file is the backup. False when nothing followed: the document was renamed
+// after all, and the turn goes on.
+bool settle_as_backup(RenameTurn& t, std::uint64_t at) {
+  auto old = t.root.stat_if_present(t.from);
+  if (!old) {
+    t.keep(old.error());
+    return true;
+  }
+  const bool taken = *old && (*old)->file_id != at;
+  if (!taken && t.now - t.c.since < t.settle) {
+    t.wait();
+    return true;
+  }
+  // Side files' names are never sent (the first guess): a backup made so stays too.
+  if (taken || is_temp_or_backup_name(t.to)) {
+    if (auto kept = keep_as_local_file(t.shared, t.to, at); !kept) {
+      // The service no longer has the bytes that were not here: nothing of them is kept.
+      if (kept.error().kind() != DesktopSyncError::Kind::ServiceStatus || !blocks_job(kept.error())) {
+        t.keep(kept.error());
+        return true;
+      }
+      log()->warn("Desktop local backup kept without its content: {}", kept.error().text());
+    }
+    t.drop();
+    return true;
+  }
+  return false;
+}
+
+// The item the rename moves: the one it holds, else the one at its old path. None when
+// that ended the turn.
+std::optional<std::string> renamed_item(RenameTurn& t) {
+  std::string id = t.held;
+  if (id.empty()) {
+    auto node = find_node_by_path(t.shared, t.from);
+    if (!node) {
+      t.keep(node.error());
+      return std::nullopt;
+    }
+    if (!*node) {
+      t.drop();
+      return std::nullopt;
+    }
+    id = **node;
+  }
+  return id;
+}
+
+// True when the moves could not be looked at, or the item's move is pending already: the
+// turn ended.
+bool move_under_way(RenameTurn& t, const std::string& id, std::uint64_t at) {
+  auto moves = lock_moves(t.shared);
+  if (!moves) {
+    t.hold(at);
+    t.keep(moves.error());
+    return true;
+  }
+  // Its move came through the rename callbacks and is under way.
+  if ((*moves)->contains(id)) {
+    t.erase();
+    return true;
+  }
+  return false;
+}
+
+// Writes the rename back to the service and carries it into the catalogue.
+void write_back_rename(RenameTurn& t, const std::string& id, std::uint64_t at) {
+  auto written = write_back_metadata(t.shared, id, t.from, t.to, at, true);
+  if (written) {
+    if (auto applied = apply_local_move(t.shared, id, t.to, at); applied) t.erase();
+    else t.keep(applied.error());
+    return;
+  }
+  if (retryable_move_error(written.error())) {
+    t.hold(at);
+    t.keep(written.error());
+    return;
+  }
+  // Refused: put back under its old name, when that is free and the file is the same one.
+  if (!same_local_path(t.from, t.to)) {
+    auto old = t.root.stat_if_present(t.from);
+    if (!old || *old) {
+      t.hold(at);
+      t.keep_later(written.error());
+      return;
+    }
+  }
+  if (file_index(t.shared, t.to) != at) {
+    t.keep(written.error());
+    return;
+  }
+  if (auto back = t.root.move(t.to, t.from); back) {
+    t.erase();
+  } else {
+    t.hold(at);
+    t.keep(back.error());
+  }
+}
+
+void settle_rename_turn(RenameTurn& t, std::optional<JournalRecords>& journal) {
+  // Not where the rename put it: not made yet (the record comes first), failed, or carried
+  // on by a later rename (which has a candidate of its own).
+  const auto at = file_index(t.shared, t.to);
+  const bool still_there = t.c.file_id != 0 && file_index(t.shared, t.from) == t.c.file_id;
+  if (!t.c.placeholder && !t.c.directory && !still_there) cancel_create_left_behind(t, journal);
+  if (t.c.file_id != 0 && at != t.c.file_id) {
+    if (still_there && t.now - t.c.since < t.settle) t.wait();
+    else t.drop();
+    return;
+  }
+  if (!at || same_local_path(t.from, t.to)) {
+    t.drop();
+    return;
+  }
+
+  if (may_be_backup(t.c, t.to)) {
+    if (settle_as_backup(t, *at)) return;
+    // Nothing followed: the document was renamed after all.
+  } else if (t.c.placeholder) {
+    // Written back by the rename callbacks before it was made.
+    t.drop();
+    return;
+  }
+
+  if (!t.c.placeholder && (is_temp_or_backup_name(t.from) || is_temp_or_backup_name(t.to))) {
+    t.drop();
+    return;
+  }
+
+  const auto id = renamed_item(t);
+  if (!id) return;
+  if (!t.held.empty()) release_undecided_rename(t.shared, t.held);
+  if (move_under_way(t, *id, *at)) return;
+  auto found = t.root.stat_if_present(t.to);
+  if (!found || !*found) {
+    if (!found) t.keep(found.error());
+    else t.drop();
+    return;
+  }
+  const platform::EntryInfo& info = **found;
+  // Folders and links are not edited renames; a placeholder's is when it was made locally.
+  if (info.kind != platform::EntryKind::File || (t.held.empty() && info.state != ps::kNone)) {
+    t.drop();
+    return;
+  }
+  write_back_rename(t, *id, *at);
+}
+
 }  // namespace
 
 void add_rename_candidates(SyncRootShared& shared, RenameCandidates& renames, std::vector<RecordedRename> recorded) {
@@ -540,166 +807,14 @@ void settle_rename_candidates(SyncRootShared& shared, RenameCandidates& renames)
   ProviderRoot root = shared.root();
   const auto settle = shared.environment().write_timings.settle;
   const auto now = Clock::now();
-  std::optional<std::vector<std::pair<std::filesystem::path, Job>>> journal;
+  std::optional<JournalRecords> journal;
   for (auto it = renames.begin(); it != renames.end();) {
-    const std::filesystem::path to = it->first;
-    const RenameCandidate c = it->second;
-    const std::filesystem::path from = c.from;
-    const std::string held = held_item(c);
-    if (now < c.next_try) {
+    RenameTurn turn{shared, root, renames, it, now, settle, it->first, it->second, it->second.from, held_item(it->second)};
+    if (now < turn.c.next_try) {
       ++it;
       continue;
     }
-    auto keep = [&](const DesktopSyncError& e) {
-      log()->debug("Desktop edited rename deferred: {}", e.text());
-      ++it;
-    };
-    // A refusal that keeps the file under its new name (another file holds its old one) is
-    // told once, and the same change is not asked again at every cycle.
-    auto keep_later = [&](const DesktopSyncError& e) {
-      if (c.failures == 0)
-        log()->warn("Desktop sync rename refused: {} stays under its new name until its old name is free: {}",
-                    to.filename().string(), e.text());
-      it->second.next_try = now + retry_delay(c.failures, shared.environment().write_timings.retry_unit);
-      it->second.failures = c.failures == UINT32_MAX ? c.failures : c.failures + 1;
-      keep(e);
-    };
-    auto wait = [&] { ++it; };
-    auto drop = [&] {
-      if (!held.empty()) release_undecided_rename(shared, held);
-      it = renames.erase(it);
-    };
-
-    // Not where the rename put it: not made yet (the record comes first), failed, or carried
-    // on by a later rename (which has a candidate of its own).
-    const auto at = file_index(shared, to);
-    const bool still_there = c.file_id != 0 && file_index(shared, from) == c.file_id;
-    if (!c.placeholder && !c.directory && !still_there) {
-      // A new file that left its name before it was sent is never sent under that name.
-      if (!journal) journal = scan_journal(shared.recovery_dir()).value_or(std::vector<std::pair<std::filesystem::path, Job>>{});
-      for (const auto& [record, job] : *journal)
-        if (same_local_path(job.path, from) && job.target.as_create() && !job.committed) {
-          cancel_unsent_create(shared, from);
-          journal.reset();
-          break;
-        }
-    }
-    if (c.file_id != 0 && at != c.file_id) {
-      if (still_there && now - c.since < settle) wait();
-      else drop();
-      continue;
-    }
-    if (!at || same_local_path(from, to)) {
-      drop();
-      continue;
-    }
-
-    if (may_be_backup(c, to)) {
-      // A save in place: something new took the old name. The renamed file is the backup.
-      auto old = root.stat_if_present(from);
-      if (!old) {
-        keep(old.error());
-        continue;
-      }
-      const bool taken = *old && (*old)->file_id != *at;
-      if (!taken && now - c.since < settle) {
-        wait();
-        continue;
-      }
-      // Side files' names are never sent (the first guess): a backup made so stays too.
-      if (taken || is_temp_or_backup_name(to)) {
-        if (auto kept = keep_as_local_file(shared, to, *at); !kept) {
-          // The service no longer has the bytes that were not here: nothing of them is kept.
-          if (kept.error().kind() != DesktopSyncError::Kind::ServiceStatus || !blocks_job(kept.error())) {
-            keep(kept.error());
-            continue;
-          }
-          log()->warn("Desktop local backup kept without its content: {}", kept.error().text());
-        }
-        drop();
-        continue;
-      }
-      // Nothing followed: the document was renamed after all.
-    } else if (c.placeholder) {
-      // Written back by the rename callbacks before it was made.
-      drop();
-      continue;
-    }
-
-    if (!c.placeholder && (is_temp_or_backup_name(from) || is_temp_or_backup_name(to))) {
-      drop();
-      continue;
-    }
-
-    std::string id = held;
-    if (id.empty()) {
-      auto node = find_node_by_path(shared, from);
-      if (!node) {
-        keep(node.error());
-        continue;
-      }
-      if (!*node) {
-        drop();
-        continue;
-      }
-      id = **node;
-    }
-    if (!held.empty()) release_undecided_rename(shared, held);
-    {
-      auto moves = lock_moves(shared);
-      if (!moves) {
-        if (!held.empty()) hold_undecided_rename(shared, held, to, *at);
-        keep(moves.error());
-        continue;
-      }
-      // Its move came through the rename callbacks and is under way.
-      if ((*moves)->contains(id)) {
-        it = renames.erase(it);
-        continue;
-      }
-    }
-    auto found = root.stat_if_present(to);
-    if (!found || !*found) {
-      if (!found) keep(found.error());
-      else drop();
-      continue;
-    }
-    const platform::EntryInfo& info = **found;
-    // Folders and links are not edited renames; a placeholder's is when it was made locally.
-    if (info.kind != platform::EntryKind::File || (held.empty() && info.state != ps::kNone)) {
-      drop();
-      continue;
-    }
-    auto written = write_back_metadata(shared, id, from, to, *at, true);
-    if (written) {
-      if (auto applied = apply_local_move(shared, id, to, *at); applied) it = renames.erase(it);
-      else keep(applied.error());
-      continue;
-    }
-    if (retryable_move_error(written.error())) {
-      if (!held.empty()) hold_undecided_rename(shared, held, to, *at);
-      keep(written.error());
-      continue;
-    }
-    // Refused: put back under its old name, when that is free and the file is the same one.
-    if (!same_local_path(from, to)) {
-      auto old = root.stat_if_present(from);
-      if (!old || *old) {
-        if (!held.empty()) hold_undecided_rename(shared, held, to, *at);
-        keep_later(written.error());
-        continue;
-      }
-    }
-    if (file_index(shared, to) != *at) {
-      keep(written.error());
-      continue;
-    }
-    if (auto back = root.move(to, from); back) {
-      it = renames.erase(it);
-    } else {
-      if (!held.empty()) hold_undecided_rename(shared, held, to, *at);
-      keep(back.error());
-    }
+    settle_rename_turn(turn, journal);
   }
 }
 
