@@ -127,8 +127,10 @@ TEST_P(Saves, AnInPlaceEditThatKeepsABackupIsOneRevision) {
     EXPECT_EQ(count("POST /desktop/v1/metadata"), 0u) << "no rename is sent";
     EXPECT_EQ(service.node(id)->name, t.name);
     EXPECT_EQ(identity(case_folder() / t.name), id + "|" + *service.node(id)->revision);
+    // The backup is made a plain local file by the writer's next cycles (a cycle that finds
+    // it busy tries again).
+    EXPECT_TRUE(eventually([&] { return state(case_folder() / t.backup) == ps::kNone; })) << "a plain local file";
     EXPECT_EQ(programs->read(case_folder() / t.backup).value_or("?"), "capitulo um\n");
-    EXPECT_EQ(state(case_folder() / t.backup), ps::kNone) << "a plain local file";
     EXPECT_TRUE(named(t.backup).empty());
     EXPECT_TRUE(programs->remove(case_folder() / t.backup)) << "the user may delete it";
   }
@@ -164,8 +166,8 @@ TEST_P(Saves, BackupsMadeByRenamingStayWithTheirBytes) {
     EXPECT_TRUE(eventually([&] { return service.node(id)->content == t.content && in_sync(state(case_folder() / t.name)); }));
     ASSERT_TRUE(refresh_all_folders(*shared));
     after_a_later_file(t.program + " later.txt");
+    EXPECT_TRUE(eventually([&] { return state(case_folder() / t.backup) == ps::kNone; }));
     EXPECT_EQ(programs->read(case_folder() / t.backup).value_or("?"), "old bytes of " + t.name + "\n");
-    EXPECT_EQ(state(case_folder() / t.backup), ps::kNone);
     EXPECT_EQ(intents().size(), 2u);
     EXPECT_EQ(count("POST /desktop/v1/metadata"), 0u);
     EXPECT_EQ(service.revision_count(id), 2u);
