@@ -44,95 +44,119 @@ std::optional<std::string> before_dash(std::string_view s) {
 
 // ---- events -----------------------------------------------------------------------------
 
+namespace {
+
+// One JSON object per event type, its "type" first.
+
+Json event_json(const sync_event::Started&) { return obj("started"); }
+
+Json event_json(const sync_event::UnreadNotifications& e) {
+  Json j = obj("unreadNotifications");
+  Json list = Json::array();
+  for (const auto& n : e.notifications) list.push_back(n);
+  j["notifications"] = std::move(list);
+  return j;
+}
+
+Json event_json(const sync_event::CaseStarted& e) {
+  Json j = obj("caseStarted");
+  j["caseId"] = e.case_id;
+  j["courtCaseNumber"] = e.court_case_number;
+  return j;
+}
+
+Json event_json(const sync_event::CaseSkipped& e) {
+  Json j = obj("caseSkipped");
+  j["caseId"] = e.case_id;
+  j["reason"] = e.reason;
+  return j;
+}
+
+Json event_json(const sync_event::CaseMovementsPlanned& e) {
+  Json j = obj("caseMovementsPlanned");
+  j["caseId"] = e.case_id;
+  j["total"] = e.total;
+  return j;
+}
+
+Json event_json(const sync_event::CaseHeader& e) {
+  Json j = obj("caseHeader");
+  j["caseId"] = e.case_id;
+  put_opt(j, "court", e.court);
+  put_opt(j, "courtSection", e.court_section);
+  put_opt(j, "species", e.species);
+  put_opt(j, "actionValue", e.action_value);
+  put_opt(j, "filedAt", e.filed_at);
+  return j;
+}
+
+Json event_json(const sync_event::Party& e) {
+  Json j = obj("party");
+  j["caseId"] = e.case_id;
+  j["role"] = e.role;
+  j["name"] = e.name;
+  put_opt(j, "taxId", e.tax_id);
+  j["citiusIntervenienteId"] = e.citius_interveniente_id;
+  put_opt(j, "parentCitiusIntervenienteId", e.parent_citius_interveniente_id);
+  Json contacts = Json::array();
+  for (const auto& c : e.contacts) contacts.push_back(c);
+  j["contacts"] = std::move(contacts);
+  put_opt(j, "email", e.email);
+  return j;
+}
+
+Json event_json(const sync_event::Movement& e) {
+  Json j = obj("movement");
+  j["caseId"] = e.case_id;
+  j["reference"] = e.reference;
+  put_opt(j, "occurredAt", e.occurred_at);
+  j["name"] = e.name;
+  put_opt(j, "destination", e.destination);
+  put_opt(j, "quality", e.quality);
+  put_opt(j, "partyName", e.party_name);
+  j["isUnread"] = e.is_unread;
+  j["willFetchAttachments"] = e.will_fetch_attachments;
+  return j;
+}
+
+Json event_json(const sync_event::Attachment& e) {
+  Json j = obj("attachment");
+  j["caseId"] = e.case_id;
+  j["reference"] = e.reference;
+  j["ordinal"] = e.ordinal;
+  j["name"] = e.name;
+  j["path"] = e.path;
+  return j;
+}
+
+// A warning and an error carry the same fields.
+template <typename T>
+  requires std::is_same_v<T, sync_event::Warning> || std::is_same_v<T, sync_event::Error>
+Json event_json(const T& e) {
+  Json j = obj(std::is_same_v<T, sync_event::Warning> ? "warning" : "error");
+  put_opt(j, "caseId", e.case_id);
+  j["message"] = e.message;
+  return j;
+}
+
+Json event_json(const sync_event::CaseFinished& e) {
+  Json j = obj("caseFinished");
+  j["caseId"] = e.case_id;
+  return j;
+}
+
+Json event_json(const sync_event::Done& e) {
+  Json j = obj("done");
+  j["casesProcessed"] = e.cases_processed;
+  j["movementsEmitted"] = e.movements_emitted;
+  j["attachmentsEmitted"] = e.attachments_emitted;
+  return j;
+}
+
+}  // namespace
+
 common::Json citius_sync_event_json(const CitiusSyncEvent& event) {
-  using namespace sync_event;
-  return std::visit(
-      [](const auto& e) -> Json {
-        using T = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<T, Started>) {
-          return obj("started");
-        } else if constexpr (std::is_same_v<T, UnreadNotifications>) {
-          Json j = obj("unreadNotifications");
-          Json list = Json::array();
-          for (const auto& n : e.notifications) list.push_back(n);
-          j["notifications"] = std::move(list);
-          return j;
-        } else if constexpr (std::is_same_v<T, CaseStarted>) {
-          Json j = obj("caseStarted");
-          j["caseId"] = e.case_id;
-          j["courtCaseNumber"] = e.court_case_number;
-          return j;
-        } else if constexpr (std::is_same_v<T, CaseSkipped>) {
-          Json j = obj("caseSkipped");
-          j["caseId"] = e.case_id;
-          j["reason"] = e.reason;
-          return j;
-        } else if constexpr (std::is_same_v<T, CaseMovementsPlanned>) {
-          Json j = obj("caseMovementsPlanned");
-          j["caseId"] = e.case_id;
-          j["total"] = e.total;
-          return j;
-        } else if constexpr (std::is_same_v<T, sync_event::CaseHeader>) {
-          Json j = obj("caseHeader");
-          j["caseId"] = e.case_id;
-          put_opt(j, "court", e.court);
-          put_opt(j, "courtSection", e.court_section);
-          put_opt(j, "species", e.species);
-          put_opt(j, "actionValue", e.action_value);
-          put_opt(j, "filedAt", e.filed_at);
-          return j;
-        } else if constexpr (std::is_same_v<T, sync_event::Party>) {
-          Json j = obj("party");
-          j["caseId"] = e.case_id;
-          j["role"] = e.role;
-          j["name"] = e.name;
-          put_opt(j, "taxId", e.tax_id);
-          j["citiusIntervenienteId"] = e.citius_interveniente_id;
-          put_opt(j, "parentCitiusIntervenienteId", e.parent_citius_interveniente_id);
-          Json contacts = Json::array();
-          for (const auto& c : e.contacts) contacts.push_back(c);
-          j["contacts"] = std::move(contacts);
-          put_opt(j, "email", e.email);
-          return j;
-        } else if constexpr (std::is_same_v<T, Movement>) {
-          Json j = obj("movement");
-          j["caseId"] = e.case_id;
-          j["reference"] = e.reference;
-          put_opt(j, "occurredAt", e.occurred_at);
-          j["name"] = e.name;
-          put_opt(j, "destination", e.destination);
-          put_opt(j, "quality", e.quality);
-          put_opt(j, "partyName", e.party_name);
-          j["isUnread"] = e.is_unread;
-          j["willFetchAttachments"] = e.will_fetch_attachments;
-          return j;
-        } else if constexpr (std::is_same_v<T, Attachment>) {
-          Json j = obj("attachment");
-          j["caseId"] = e.case_id;
-          j["reference"] = e.reference;
-          j["ordinal"] = e.ordinal;
-          j["name"] = e.name;
-          j["path"] = e.path;
-          return j;
-        } else if constexpr (std::is_same_v<T, Warning> || std::is_same_v<T, Error>) {
-          Json j = obj(std::is_same_v<T, Warning> ? "warning" : "error");
-          put_opt(j, "caseId", e.case_id);
-          j["message"] = e.message;
-          return j;
-        } else if constexpr (std::is_same_v<T, CaseFinished>) {
-          Json j = obj("caseFinished");
-          j["caseId"] = e.case_id;
-          return j;
-        } else {
-          static_assert(std::is_same_v<T, Done>);
-          Json j = obj("done");
-          j["casesProcessed"] = e.cases_processed;
-          j["movementsEmitted"] = e.movements_emitted;
-          j["attachmentsEmitted"] = e.attachments_emitted;
-          return j;
-        }
-      },
-      event);
+  return std::visit([](const auto& e) -> Json { return event_json(e); }, event);
 }
 
 void emit_citius_sync(shell::App& app, CitiusSyncEvent event) {
@@ -232,6 +256,93 @@ void report_documents(shell::App& app, const std::string& case_id, const std::st
   }
 }
 
+// Header. A session that is gone (and could not be had again) ends the case: what the
+// pages would say is unknown, not missing. False when the portal refuses the case.
+CitiusResult<bool> report_header(shell::App& app, CitiusClient& client, const std::string& case_id,
+                                 const ProcessRef& process) {
+  auto header = fetch_case_header(client, process.id, process.unit_id);
+  if (!header) {
+    if (is_session_error(header.error())) return std::unexpected(header.error());
+    emit_citius_sync(app, sync_event::Warning{case_id, "failed to fetch case header: " + header.error().message});
+  } else if (auto* refusal = std::get_if<CaseHeaderRefusal>(&*header)) {
+    emit_citius_sync(app, sync_event::CaseSkipped{case_id, refusal->reason});
+    return false;
+  } else {
+    const auto& h = std::get<citius::CaseHeader>(*header);
+    emit_citius_sync(app,
+                     sync_event::CaseHeader{case_id, h.court, h.court_section, h.species, h.action_value, h.filed_at});
+  }
+  return true;
+}
+
+// Parties, all read before the first is reported.
+CitiusResult<void> report_parties(shell::App& app, CitiusClient& client, const std::string& case_id,
+                                  const ProcessRef& process) {
+  auto parties = fetch_parties(client, process.id, process.unit_id);
+  if (!parties) {
+    if (is_session_error(parties.error())) return std::unexpected(parties.error());
+    emit_citius_sync(app, sync_event::Warning{case_id, "failed to fetch parties: " + parties.error().message});
+  } else {
+    for (auto& p : *parties) {
+      emit_citius_sync(app, sync_event::Party{case_id, std::move(p.node.role), std::move(p.node.name),
+                                              std::move(p.details.tax_id), std::move(p.node.id),
+                                              std::move(p.node.parent), std::move(p.details.contacts),
+                                              std::move(p.details.email)});
+    }
+  }
+  return {};
+}
+
+// History, up to the first movement the web interface holds, oldest first. A walk that could
+// not read its pages to that point fails the case: movements reported without the older ones
+// would stop every later walk before them.
+CitiusResult<std::vector<HistoryEntry>> plan_movements(shell::App& app, CitiusClient& client,
+                                                       const std::string& case_id, const ProcessRef& process,
+                                                       const std::set<std::string>& known) {
+  const std::size_t page_bound = history_page_bound();
+  auto history = fetch_history(client, process.id, process.unit_id, known, page_bound);
+  if (!history) return std::unexpected(history.error());
+  if (history->reached_page_cap) {
+    emit_citius_sync(app, sync_event::Warning{case_id, "history read to its first " + std::to_string(page_bound) +
+                                                           " pages only: older movements were not read"});
+  }
+
+  // The portal lists the newest act first: oldest first for the web interface.
+  std::vector<HistoryEntry> planned = std::move(history->entries);
+  std::reverse(planned.begin(), planned.end());
+  emit_citius_sync(app, sync_event::CaseMovementsPlanned{case_id, static_cast<std::uint32_t>(planned.size())});
+  return planned;
+}
+
+// Movements and their documents. The documents are fetched before the movement is
+// reported, and the movement goes out together with them: a movement the web interface
+// holds has all the documents it will ever be given.
+CitiusResult<void> report_movements(shell::App& app, CitiusClient& client, const std::string& case_id,
+                                    std::vector<HistoryEntry>& planned,
+                                    const std::unordered_set<std::string>& unread_refs, bool fetch_unread,
+                                    DocumentRecords& documents, std::uint32_t& movements_emitted,
+                                    std::uint32_t& attachments_emitted) {
+  const DocumentTarget target{documents.folder(),
+                              [&](std::string_view reference, const std::filesystem::path& file) {
+                                return documents.note(case_id, reference, file);
+                              }};
+  for (auto& row : planned) {
+    const bool is_unread = !unread_refs.empty() && unread_refs.contains(row.reference);
+    const bool fetch = row.document_link.has_value() && (!is_unread || fetch_unread);
+    std::optional<CitiusResult<MovementDocuments>> docs;
+    if (fetch) {
+      docs = fetch_movement_documents(client, *row.document_link, row.reference, target);
+      if (!*docs && is_session_error(docs->error())) return std::unexpected(docs->error());
+    }
+    emit_citius_sync(app, sync_event::Movement{case_id, row.reference, row.occurred_at, row.name, row.destination,
+                                               row.quality, row.party_name, is_unread, fetch});
+    ++movements_emitted;
+    if (docs) report_documents(app, case_id, row.reference, *docs, attachments_emitted);
+    common::durable_step("movement reported");
+  }
+  return {};
+}
+
 }  // namespace
 
 CitiusResult<bool> sync_case(shell::App& app, CitiusClient& client, const SyncCaseOptions& c,
@@ -246,34 +357,14 @@ CitiusResult<bool> sync_case(shell::App& app, CitiusClient& client, const SyncCa
   }
   const ProcessRef process = std::move(**found);
 
-  // 2. Header. A session that is gone (and could not be had again) ends the case: what the
-  // pages would say is unknown, not missing.
-  auto header = fetch_case_header(client, process.id, process.unit_id);
-  if (!header) {
-    if (is_session_error(header.error())) return std::unexpected(header.error());
-    emit_citius_sync(app, sync_event::Warning{c.case_id, "failed to fetch case header: " + header.error().message});
-  } else if (auto* refusal = std::get_if<CaseHeaderRefusal>(&*header)) {
-    emit_citius_sync(app, sync_event::CaseSkipped{c.case_id, refusal->reason});
-    return false;
-  } else {
-    const auto& h = std::get<citius::CaseHeader>(*header);
-    emit_citius_sync(app,
-                     sync_event::CaseHeader{c.case_id, h.court, h.court_section, h.species, h.action_value, h.filed_at});
-  }
+  // 2. Header.
+  auto header = report_header(app, client, c.case_id, process);
+  if (!header) return std::unexpected(header.error());
+  if (!*header) return false;
 
-  // 3. Parties, all read before the first is reported.
-  auto parties = fetch_parties(client, process.id, process.unit_id);
-  if (!parties) {
-    if (is_session_error(parties.error())) return std::unexpected(parties.error());
-    emit_citius_sync(app, sync_event::Warning{c.case_id, "failed to fetch parties: " + parties.error().message});
-  } else {
-    for (auto& p : *parties) {
-      emit_citius_sync(app, sync_event::Party{c.case_id, std::move(p.node.role), std::move(p.node.name),
-                                              std::move(p.details.tax_id), std::move(p.node.id),
-                                              std::move(p.node.parent), std::move(p.details.contacts),
-                                              std::move(p.details.email)});
-    }
-  }
+  // 3. Parties.
+  if (auto parties = report_parties(app, client, c.case_id, process); !parties)
+    return std::unexpected(parties.error());
 
   // 4. Reference sets; and the documents an earlier, unfinished run of this case left for
   // movements the web interface does not hold are gone before they are fetched again.
@@ -281,43 +372,15 @@ CitiusResult<bool> sync_case(shell::App& app, CitiusClient& client, const SyncCa
   const auto unread_refs = unread_references_for_case(unread, c.court_case_number);
   documents.settle(c.case_id, known);
 
-  // 5. History, up to the first movement the web interface holds. A walk that could not
-  // read its pages to that point fails the case: movements reported without the older ones
-  // would stop every later walk before them.
-  const std::size_t page_bound = history_page_bound();
-  auto history = fetch_history(client, process.id, process.unit_id, known, page_bound);
-  if (!history) return std::unexpected(history.error());
-  if (history->reached_page_cap) {
-    emit_citius_sync(app, sync_event::Warning{c.case_id, "history read to its first " + std::to_string(page_bound) +
-                                                             " pages only: older movements were not read"});
-  }
+  // 5-6. History, oldest first.
+  auto planned = plan_movements(app, client, c.case_id, process, known);
+  if (!planned) return std::unexpected(planned.error());
 
-  // 6. The portal lists the newest act first: oldest first for the web interface.
-  std::vector<HistoryEntry> planned = std::move(history->entries);
-  std::reverse(planned.begin(), planned.end());
-  emit_citius_sync(app, sync_event::CaseMovementsPlanned{c.case_id, static_cast<std::uint32_t>(planned.size())});
-
-  // 7. Movements and their documents. The documents are fetched before the movement is
-  // reported, and the movement goes out together with them: a movement the web interface
-  // holds has all the documents it will ever be given.
-  const DocumentTarget target{documents.folder(),
-                              [&](std::string_view reference, const std::filesystem::path& file) {
-                                return documents.note(c.case_id, reference, file);
-                              }};
-  for (auto& row : planned) {
-    const bool is_unread = !unread_refs.empty() && unread_refs.contains(row.reference);
-    const bool fetch = row.document_link.has_value() && (!is_unread || fetch_unread);
-    std::optional<CitiusResult<MovementDocuments>> docs;
-    if (fetch) {
-      docs = fetch_movement_documents(client, *row.document_link, row.reference, target);
-      if (!*docs && is_session_error(docs->error())) return std::unexpected(docs->error());
-    }
-    emit_citius_sync(app, sync_event::Movement{c.case_id, row.reference, row.occurred_at, row.name, row.destination,
-                                               row.quality, row.party_name, is_unread, fetch});
-    ++movements_emitted;
-    if (docs) report_documents(app, c.case_id, row.reference, *docs, attachments_emitted);
-    common::durable_step("movement reported");
-  }
+  // 7. Movements and their documents.
+  if (auto reported = report_movements(app, client, c.case_id, *planned, unread_refs, fetch_unread, documents,
+                                       movements_emitted, attachments_emitted);
+      !reported)
+    return std::unexpected(reported.error());
   return true;
 }
 

@@ -284,6 +284,10 @@ struct SyncRootStore::Fetch {
   bool threaded = false;       // runs on `thread`, not on the provider's own
   bool superseded = false;     // the content it brings was replaced: reads ask afresh
   std::thread thread;
+
+  // Runs another program's fetch on a thread of the store's own (under fetch_mu_).
+  static SyncResult<> start_thread(SyncRootStore& store, const std::shared_ptr<Fetch>& fetch,
+                                   const std::shared_ptr<FetchJob>& job, ino_t ino);
 };
 
 // What one fetch needs, made before it starts.
@@ -295,6 +299,13 @@ struct SyncRootStore::FetchJob {
   std::array<struct timespec, 2> times{};
   std::optional<HydrateRequest> request;
   std::optional<CallbackUse> callbacks;
+
+  // The job of a fetch of what `missing` says is not there yet, through the callbacks `cb`
+  // (moved in); `fetch` is made for it (under fetch_mu_).
+  static SyncResult<std::shared_ptr<FetchJob>> make(
+      SyncRootStore& store, std::string_view rel, int fd, ino_t ino, std::uint64_t offset, std::uint64_t length,
+      CallerInfo caller, const std::tuple<std::string, std::uint64_t, std::int64_t, bool>& missing, CallbackUse& cb,
+      std::shared_ptr<Fetch>& fetch);
 };
 
 SyncRootStore::~SyncRootStore() {
@@ -391,6 +402,62 @@ SyncResult<bool> SyncRootStore::range_on_disk(int fd, std::uint64_t offset, std:
   return !missing->has_value();
 }
 
+SyncResult<std::shared_ptr<SyncRootStore::FetchJob>> SyncRootStore::FetchJob::make(
+    SyncRootStore& store, std::string_view rel, int fd, ino_t ino, std::uint64_t offset, std::uint64_t length,
+    CallerInfo caller, const std::tuple<std::string, std::uint64_t, std::int64_t, bool>& missing, CallbackUse& cb,
+    std::shared_ptr<Fetch>& fetch) {
+  auto& [identity, size, modified, unsized] = missing;
+  auto job = std::make_shared<FetchJob>();
+  job->rel = std::string(rel);
+  job->listed_size = size;
+  // The content is written through a descriptor of the fetch's own: the one it was
+  // asked through may be open for reading only.
+  job->writable.reset(::open(proc_path(fd).c_str(), O_RDWR | O_CLOEXEC));
+  if (!job->writable) return fail_errno();
+  auto before = statx_fd(fd);
+  if (!before) return std::unexpected(before.error());
+  job->times = {timespec{before->stx_atime.tv_sec, before->stx_atime.tv_nsec},
+                timespec{before->stx_mtime.tv_sec, before->stx_mtime.tv_nsec}};
+  fetch = std::make_shared<Fetch>();
+  job->request.emplace(store, job->writable.get(), ino, std::string(rel), identity, caller, size, std::min(offset, size),
+                       std::min(length, size - std::min(offset, size)), modified, unsized, job->times,
+                       [&store, f = fetch.get()] {
+                         {
+                           std::lock_guard pl(store.fetch_mu_);
+                           ++f->progress;
+                         }
+                         f->cv.notify_all();
+                       });
+  job->callbacks.emplace(std::move(cb));
+  job->ino = ino;
+  return job;
+}
+
+SyncResult<> SyncRootStore::Fetch::start_thread(SyncRootStore& store, const std::shared_ptr<Fetch>& fetch,
+                                                const std::shared_ptr<FetchJob>& job, ino_t ino) {
+  try {
+    fetch->thread = std::thread([self = store.shared_from_this(), fetch, job = job]() mutable {
+      self->run_fetch(*fetch, *job);
+      job.reset();  // the callbacks are released: a detach waiting for them may go on
+      std::lock_guard el(self->fetch_mu_);
+      fetch->ended = true;
+    });
+  } catch (const std::system_error& e) {
+    store.fetches_.erase(ino);
+    return fail_code(e.code().value() ? e.code().value() : EAGAIN);
+  }
+  fetch->threaded = true;
+  ++store.running_fetches_;
+  // Those that ended are joined as new ones start (an ended one only returns).
+  std::erase_if(store.fetch_threads_, [](const std::shared_ptr<Fetch>& f) {
+    if (!f->ended) return false;
+    if (f->thread.joinable()) f->thread.join();
+    return true;
+  });
+  store.fetch_threads_.push_back(fetch);
+  return {};
+}
+
 SyncResult<> SyncRootStore::ensure_present(std::string_view rel, int fd, ino_t ino, std::uint64_t offset,
                                            std::uint64_t length, CallerInfo caller, bool provider) {
   auto check = [&] { return missing_range(fd, offset, length); };
@@ -418,30 +485,9 @@ SyncResult<> SyncRootStore::ensure_present(std::string_view rel, int fd, ino_t i
       }
       auto cb = use_callbacks();
       if (!cb) return fail_code(provider ? ENOTCONN : EIO);
-      auto& [identity, size, modified, unsized] = **need;
-      auto job = std::make_shared<FetchJob>();
-      job->rel = std::string(rel);
-      job->listed_size = size;
-      // The content is written through a descriptor of the fetch's own: the one it was
-      // asked through may be open for reading only.
-      job->writable.reset(::open(proc_path(fd).c_str(), O_RDWR | O_CLOEXEC));
-      if (!job->writable) return fail_errno();
-      auto before = statx_fd(fd);
-      if (!before) return std::unexpected(before.error());
-      job->times = {timespec{before->stx_atime.tv_sec, before->stx_atime.tv_nsec},
-                    timespec{before->stx_mtime.tv_sec, before->stx_mtime.tv_nsec}};
-      fetch = std::make_shared<Fetch>();
-      job->request.emplace(*this, job->writable.get(), ino, std::string(rel), identity, caller, size, std::min(offset, size),
-                           std::min(length, size - std::min(offset, size)), modified, unsized, job->times,
-                           [this, f = fetch.get()] {
-                             {
-                               std::lock_guard pl(fetch_mu_);
-                               ++f->progress;
-                             }
-                             f->cv.notify_all();
-                           });
-      job->callbacks.emplace(std::move(cb));
-      job->ino = ino;
+      auto made = FetchJob::make(*this, rel, fd, ino, offset, length, caller, **need, cb, fetch);
+      if (!made) return std::unexpected(made.error());
+      auto job = std::move(*made);
       fetches_[ino] = fetch;
       asked = true;
       if (provider) {
@@ -450,27 +496,8 @@ SyncResult<> SyncRootStore::ensure_present(std::string_view rel, int fd, ino_t i
         run_fetch(*fetch, *job);
         job.reset();
         l.lock();
-      } else {
-        try {
-          fetch->thread = std::thread([self = shared_from_this(), fetch, job]() mutable {
-            self->run_fetch(*fetch, *job);
-            job.reset();  // the callbacks are released: a detach waiting for them may go on
-            std::lock_guard el(self->fetch_mu_);
-            fetch->ended = true;
-          });
-        } catch (const std::system_error& e) {
-          fetches_.erase(ino);
-          return fail_code(e.code().value() ? e.code().value() : EAGAIN);
-        }
-        fetch->threaded = true;
-        ++running_fetches_;
-        // Those that ended are joined as new ones start (an ended one only returns).
-        std::erase_if(fetch_threads_, [](const std::shared_ptr<Fetch>& f) {
-          if (!f->ended) return false;
-          if (f->thread.joinable()) f->thread.join();
-          return true;
-        });
-        fetch_threads_.push_back(fetch);
+      } else if (auto started = Fetch::start_thread(*this, fetch, job, ino); !started) {
+        return std::unexpected(started.error());
       }
     }
     {
