@@ -55,6 +55,95 @@ std::string package_name(const updater::Release& release, std::uint64_t rid) {
                         std::string::npos;
   return (safe ? v : "release-" + std::to_string(rid)) + ".package";
 }
+
+// What the transfer of one package saw, kept by the request's callbacks as it goes.
+struct Transfer {
+  int fd = -1;  // the part file the bytes go to
+  std::optional<updater::PackageDigest> digest;
+  std::uint64_t written = 0, reported = 0;
+  std::optional<std::uint64_t> declared;
+  int write_error = 0;
+  bool too_large = false, over_time = false, ending = false;
+  std::chrono::steady_clock::time_point start;
+  std::chrono::milliseconds total_base{};
+
+  std::chrono::milliseconds whole_bound() const {
+    const std::uint64_t size = declared.value_or(kMaxPackageBytes);
+    return total_base + std::chrono::milliseconds(size * 1000 / kTotalBytesPerSecond);
+  }
+};
+
+// The package's request, whose callbacks write the bytes to the part file, keep the digest
+// and the bounds, and report progress.
+common::HttpRequest package_request(App& app, const std::string& url, long floor_window_s, const Json& progress_id,
+                                    Transfer& t) {
+  common::HttpRequest req;
+  req.url = url;
+  req.max_redirects = kMaxRedirects;  // https only, like the first request
+  req.connect_timeout_ms = 30'000;
+  req.stall_timeout_s = floor_window_s;
+  req.low_speed_bytes = kFloorBytesPerSecond;
+  req.on_head = [&t](long status, const std::vector<std::pair<std::string, std::string>>& headers) {
+    if (status != 200) return true;  // judged by its status once it has ended
+    t.declared = updater::declared_length(headers);
+    // A package declared larger than the bound is refused before a byte of it is taken.
+    if (t.declared && *t.declared > kMaxPackageBytes) {
+      t.too_large = true;
+      return false;
+    }
+    return true;
+  };
+  req.on_data = [&t](std::string_view chunk) {
+    if (t.written + chunk.size() > kMaxPackageBytes) {
+      t.too_large = true;
+      return false;
+    }
+    if (auto w = common::write_all(t.fd, chunk); !w) {
+      t.write_error = w.error();
+      return false;
+    }
+    if (t.digest) t.digest->update(chunk);
+    t.written += chunk.size();
+    return true;
+  };
+  req.keep_going = [&app, &t] {
+    if (app.ending()) {
+      t.ending = true;
+      return false;
+    }
+    if (std::chrono::steady_clock::now() - t.start > t.whole_bound()) {
+      t.over_time = true;
+      return false;
+    }
+    return true;
+  };
+  req.on_progress = [&app, &t, &progress_id](std::uint64_t got, std::uint64_t expected, std::uint64_t, std::uint64_t) {
+    if (got == t.reported) return;
+    (void)app.emit("updater://download-progress", Json{{"id", progress_id},
+                                                       {"chunkLength", got - t.reported},
+                                                       {"downloaded", got},
+                                                       {"contentLength", expected ? Json(expected) : Json(nullptr)}});
+    t.reported = got;
+  };
+  return req;
+}
+
+// Why the transfer left no whole package, when it did not.
+std::optional<std::string> transfer_fault(const std::string& failed, const Transfer& t,
+                                          const std::expected<common::HttpResponse, common::HttpError>& response,
+                                          const std::expected<void, int>& closed) {
+  if (t.ending) return failed + "the program is ending";
+  if (t.too_large) return failed + "the package is larger than " + std::to_string(kMaxPackageBytes) + " bytes";
+  if (t.over_time)
+    return failed + "the download took longer than " +
+           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(t.whole_bound()).count()) +
+           " s, its bound for a package of " + (t.declared ? std::to_string(*t.declared) + " bytes" : "unknown size");
+  if (t.write_error) return failed + common::os_error_text(t.write_error);
+  if (!response) return failed + response.error().text;
+  if (response->status != 200) return failed + status_text(response->status);
+  if (!closed) return failed + common::os_error_text(closed.error());
+  return std::nullopt;
+}
 }  // namespace
 
 std::expected<void, std::string> UpdaterService::init(App& app) {
@@ -214,83 +303,21 @@ std::expected<void, std::string> UpdaterService::download(App& app, Update& upda
 
   // The pre-hashed form signs a digest, taken here as the bytes arrive; the legacy form signs
   // the package itself, checked on the file once it is whole.
-  std::optional<updater::PackageDigest> digest;
-  if (sig->prehashed) digest.emplace();
-  std::uint64_t written = 0, reported = 0;
-  std::optional<std::uint64_t> declared;
-  int write_error = 0;
-  bool too_large = false, over_time = false, ending = false;
-  const auto start = std::chrono::steady_clock::now();
-  auto whole_bound = [&] {
-    const std::uint64_t size = declared.value_or(kMaxPackageBytes);
-    return total_base_ + std::chrono::milliseconds(size * 1000 / kTotalBytesPerSecond);
-  };
-  common::HttpRequest req;
-  req.url = update.release.url;
-  req.max_redirects = kMaxRedirects;  // https only, like the first request
-  req.connect_timeout_ms = 30'000;
-  req.stall_timeout_s = floor_window_s_;
-  req.low_speed_bytes = kFloorBytesPerSecond;
-  req.on_head = [&](long status, const std::vector<std::pair<std::string, std::string>>& headers) {
-    if (status != 200) return true;  // judged by its status once it has ended
-    declared = updater::declared_length(headers);
-    // A package declared larger than the bound is refused before a byte of it is taken.
-    if (declared && *declared > kMaxPackageBytes) {
-      too_large = true;
-      return false;
-    }
-    return true;
-  };
-  req.on_data = [&](std::string_view chunk) {
-    if (written + chunk.size() > kMaxPackageBytes) {
-      too_large = true;
-      return false;
-    }
-    if (auto w = common::write_all(fd.get(), chunk); !w) {
-      write_error = w.error();
-      return false;
-    }
-    if (digest) digest->update(chunk);
-    written += chunk.size();
-    return true;
-  };
-  req.keep_going = [&] {
-    if (app.ending()) {
-      ending = true;
-      return false;
-    }
-    if (std::chrono::steady_clock::now() - start > whole_bound()) {
-      over_time = true;
-      return false;
-    }
-    return true;
-  };
-  req.on_progress = [&](std::uint64_t got, std::uint64_t expected, std::uint64_t, std::uint64_t) {
-    if (got == reported) return;
-    (void)app.emit("updater://download-progress", Json{{"id", progress_id},
-                                                       {"chunkLength", got - reported},
-                                                       {"downloaded", got},
-                                                       {"contentLength", expected ? Json(expected) : Json(nullptr)}});
-    reported = got;
-  };
+  Transfer t;
+  t.fd = fd.get();
+  t.total_base = total_base_;
+  if (sig->prehashed) t.digest.emplace();
+  t.start = std::chrono::steady_clock::now();
+  const common::HttpRequest req = package_request(app, update.release.url, floor_window_s_, progress_id, t);
   auto response = common::http_send(req);
   const auto closed = fd.close();
   auto discard = [&](const std::string& why) {
     ::unlink(part.c_str());
     return std::unexpected(why);
   };
-  if (ending) return discard(failed + "the program is ending");
-  if (too_large) return discard(failed + "the package is larger than " + std::to_string(kMaxPackageBytes) + " bytes");
-  if (over_time)
-    return discard(failed + "the download took longer than " +
-                   std::to_string(std::chrono::duration_cast<std::chrono::seconds>(whole_bound()).count()) +
-                   " s, its bound for a package of " + (declared ? std::to_string(*declared) + " bytes" : "unknown size"));
-  if (write_error) return discard(failed + common::os_error_text(write_error));
-  if (!response) return discard(failed + response.error().text);
-  if (response->status != 200) return discard(failed + status_text(response->status));
-  if (!closed) return discard(failed + common::os_error_text(closed.error()));
-  auto verified = digest ? updater::verify_minisign_digest(*key_, *sig, digest->finish())
-                         : updater::verify_minisign(*key_, *sig, part);
+  if (auto why = transfer_fault(failed, t, response, closed)) return discard(*why);
+  auto verified = t.digest ? updater::verify_minisign_digest(*key_, *sig, t.digest->finish())
+                           : updater::verify_minisign(*key_, *sig, part);
   if (!verified) return discard("the update's signature is not valid: " + verified.error());
   std::lock_guard l(mu_);
   // One copy per release: a later download of the same version takes the same name.
