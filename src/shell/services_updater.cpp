@@ -144,6 +144,64 @@ std::optional<std::string> transfer_fault(const std::string& failed, const Trans
   if (!closed) return failed + common::os_error_text(closed.error());
   return std::nullopt;
 }
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The caller's own headers for the release server, each a single line.
+std::expected<Headers, std::string> caller_headers_arg(const ServiceArgs& args) {
+  Headers caller_headers;
+  auto headers = args.member("headers");
+  if (!headers) return std::unexpected(headers.error());
+  if (*headers && !(*headers)->is_null()) {
+    if (!(*headers)->is_object())
+      return std::unexpected("invalid args `headers` for command `check`: invalid type, expected a map");
+    for (auto& [k, v] : (*headers)->items()) {
+      if (!v.is_string() || k.find_first_of(":\r\n") != std::string::npos ||
+          v.get_ref<const std::string&>().find_first_of("\r\n") != std::string::npos)
+        return std::unexpected("invalid args `headers` for command `check`: invalid header " + k);
+      caller_headers.emplace_back(k, v.get<std::string>());
+    }
+  }
+  return caller_headers;
+}
+
+// The release server's last answer, once no redirect follows.
+std::expected<common::HttpResponse, std::string> fetch_manifest(App& app, const std::string& endpoint,
+                                                                const Headers& caller_headers,
+                                                                std::chrono::milliseconds bound,
+                                                                const std::string& failed) {
+  // Redirects are followed here, not by the HTTP client: the caller's headers may carry a
+  // key, and they go to the configured origin only.
+  const auto home = common::url_origin(endpoint);
+  const auto start = std::chrono::steady_clock::now();
+  std::string url = endpoint;
+  std::expected<common::HttpResponse, common::HttpError> response = std::unexpected(common::HttpError{});
+  for (int hop = 0;; ++hop) {
+    common::HttpRequest req;
+    req.url = url;
+    req.headers.emplace_back("Accept", "application/json");
+    if (home && common::url_origin(url) == home)
+      for (const auto& h : caller_headers) req.headers.push_back(h);
+    const auto left = bound - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    req.total_timeout_ms = std::max<long>(1, static_cast<long>(left.count()));
+    req.connect_timeout_ms = std::min(req.total_timeout_ms, 30'000L);
+    req.max_redirects = 0;
+    req.max_body_bytes = std::size_t{1} << 20;
+    req.keep_going = [&app] { return !app.ending(); };
+    response = common::http_send(req);
+    if (app.ending()) return std::unexpected(failed + "the program is ending");
+    if (!response) return std::unexpected(failed + response.error().text);
+    if (!is_redirect(response->status)) break;
+    auto location = response->header("Location");
+    if (!location) break;
+    if (hop == kMaxRedirects)
+      return std::unexpected(failed + "the release server redirected more than " + std::to_string(kMaxRedirects) + " times");
+    auto next = updater::redirect_target(url, *location);
+    if (!next) return std::unexpected(failed + "the release server redirected to an address that is not a URL");
+    url = std::move(*next);
+  }
+  return std::move(*response);
+}
 }  // namespace
 
 std::expected<void, std::string> UpdaterService::init(App& app) {
@@ -197,19 +255,8 @@ void UpdaterService::prune_locked(const fs::path& dir) {
 std::expected<Json, std::string> UpdaterService::check(App& app, const CommandCall& call) {
   ServiceArgs args("check", call.body);
   const std::string failed = "failed to check for updates: ";
-  std::vector<std::pair<std::string, std::string>> caller_headers;
-  auto headers = args.member("headers");
-  if (!headers) return std::unexpected(headers.error());
-  if (*headers && !(*headers)->is_null()) {
-    if (!(*headers)->is_object())
-      return std::unexpected("invalid args `headers` for command `check`: invalid type, expected a map");
-    for (auto& [k, v] : (*headers)->items()) {
-      if (!v.is_string() || k.find_first_of(":\r\n") != std::string::npos ||
-          v.get_ref<const std::string&>().find_first_of("\r\n") != std::string::npos)
-        return std::unexpected("invalid args `headers` for command `check`: invalid header " + k);
-      caller_headers.emplace_back(k, v.get<std::string>());
-    }
-  }
+  auto caller_headers = caller_headers_arg(args);
+  if (!caller_headers) return std::unexpected(caller_headers.error());
   auto timeout = args.opt_unsigned("timeout");
   if (!timeout) return std::unexpected(timeout.error());
   const auto bound = std::chrono::milliseconds(std::min<std::uint64_t>(timeout->value_or(kManifestTimeoutMs), 300'000));
@@ -217,36 +264,8 @@ std::expected<Json, std::string> UpdaterService::check(App& app, const CommandCa
   if (!target) return std::unexpected(target.error());
   if (endpoint_.empty()) return std::unexpected(failed + "no release endpoint is configured");
 
-  // Redirects are followed here, not by the HTTP client: the caller's headers may carry a
-  // key, and they go to the configured origin only.
-  const auto home = common::url_origin(endpoint_);
-  const auto start = std::chrono::steady_clock::now();
-  std::string url = endpoint_;
-  std::expected<common::HttpResponse, common::HttpError> response = std::unexpected(common::HttpError{});
-  for (int hop = 0;; ++hop) {
-    common::HttpRequest req;
-    req.url = url;
-    req.headers.emplace_back("Accept", "application/json");
-    if (home && common::url_origin(url) == home)
-      for (const auto& h : caller_headers) req.headers.push_back(h);
-    const auto left = bound - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    req.total_timeout_ms = std::max<long>(1, static_cast<long>(left.count()));
-    req.connect_timeout_ms = std::min(req.total_timeout_ms, 30'000L);
-    req.max_redirects = 0;
-    req.max_body_bytes = std::size_t{1} << 20;
-    req.keep_going = [&app] { return !app.ending(); };
-    response = common::http_send(req);
-    if (app.ending()) return std::unexpected(failed + "the program is ending");
-    if (!response) return std::unexpected(failed + response.error().text);
-    if (!is_redirect(response->status)) break;
-    auto location = response->header("Location");
-    if (!location) break;
-    if (hop == kMaxRedirects)
-      return std::unexpected(failed + "the release server redirected more than " + std::to_string(kMaxRedirects) + " times");
-    auto next = updater::redirect_target(url, *location);
-    if (!next) return std::unexpected(failed + "the release server redirected to an address that is not a URL");
-    url = std::move(*next);
-  }
+  auto response = fetch_manifest(app, endpoint_, *caller_headers, bound, failed);
+  if (!response) return std::unexpected(response.error());
   if (response->status == 204) return Json(nullptr);
   if (response->status != 200) return std::unexpected(failed + status_text(response->status));
   auto release = updater::parse_release_manifest(response->body, target->value_or(updater::current_target()));
