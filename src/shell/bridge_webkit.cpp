@@ -319,6 +319,76 @@ void on_web_process_terminated(WebKitWebView* webview, WebKitWebProcessTerminati
 
 // The program opens no second window: window.open and new-window links open nothing here.
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+WebKitWebContext* new_web_context(App& app) {
+  // The web view's own data (cookies, local storage, caches) lives in the program's folders.
+  WebKitWebsiteDataManager* data_manager = nullptr;
+  auto data_dir = app.paths().app_local_data_dir();
+  auto cache_dir = app.paths().app_cache_dir();
+  if (data_dir && cache_dir) {
+    data_manager = webkit_website_data_manager_new("base-data-directory", (*data_dir / "webview").c_str(),
+                                                   "base-cache-directory", (*cache_dir / "webview").c_str(), nullptr);
+  } else {
+    data_manager = webkit_website_data_manager_new_ephemeral();
+  }
+  WebKitWebContext* web_context = webkit_web_context_new_with_website_data_manager(data_manager);
+  g_object_unref(data_manager);
+  return web_context;
+}
+
+void add_init_script(WebKitUserContentManager* content, std::string_view invocation_key) {
+  // Top frame only: frames of other origins inside the page never learn the key.
+  std::string init = page_init_script(invocation_key);
+  WebKitUserScript* script = webkit_user_script_new(init.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+}
+
+// The view's web view, which takes the context and the content manager over.
+GtkWidget* new_web_view(WebKitBackend::View* view, WebKitWebContext* web_context, WebKitUserContentManager* content,
+                        const WindowConfig& config) {
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_developer_extras(settings, config.devtools ? TRUE : FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+
+  GtkWidget* webview = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
+                                               "user-content-manager", content, "settings", settings, nullptr));
+  g_object_unref(settings);
+  g_object_unref(content);
+  g_object_unref(web_context);
+  view->webview = WEBKIT_WEB_VIEW(webview);
+  g_signal_connect(webview, "load-changed", G_CALLBACK(on_load_changed), view);
+  g_signal_connect(webview, "load-failed", G_CALLBACK(on_load_failed), view);
+  g_signal_connect(webview, "web-process-terminated", G_CALLBACK(on_web_process_terminated), view);
+  g_signal_connect(webview, "create", G_CALLBACK(on_create), view);
+  return webview;
+}
+
+void set_window_icon(GtkWidget* top, const std::vector<std::uint8_t>& icon) {
+  if (icon.size() == 32 * 32 * 4) {
+    GBytes* bytes = g_bytes_new(icon.data(), icon.size());
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4);
+    g_bytes_unref(bytes);
+    gtk_window_set_icon(GTK_WINDOW(top), pixbuf);
+    g_object_unref(pixbuf);
+  }
+}
+
+// The view's window, holding the web view, not shown yet.
+GtkWidget* new_toplevel(App& app, WebKitBackend::View* view, GtkWidget* webview, const WindowConfig& config) {
+  GtkWidget* top = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  view->gtk_window = top;
+  gtk_window_set_title(GTK_WINDOW(top), config.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(top), static_cast<int>(config.width), static_cast<int>(config.height));
+  set_window_icon(top, app.context().default_icon_rgba);
+  view->box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_box_pack_end(GTK_BOX(view->box), webview, TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(top), view->box);
+  gtk_widget_show(view->box);
+  g_signal_connect(top, "delete-event", G_CALLBACK(on_delete), view);
+  return top;
+}
 }  // namespace
 
 WebKitBackend::WebKitBackend() = default;
@@ -360,18 +430,7 @@ void WebKitBackend::open_window(App& app, Window& window, const std::string& url
   view->label = window.label();
   views_[window.label()] = std::move(owned);
 
-  // The web view's own data (cookies, local storage, caches) lives in the program's folders.
-  WebKitWebsiteDataManager* data_manager = nullptr;
-  auto data_dir = app.paths().app_local_data_dir();
-  auto cache_dir = app.paths().app_cache_dir();
-  if (data_dir && cache_dir) {
-    data_manager = webkit_website_data_manager_new("base-data-directory", (*data_dir / "webview").c_str(),
-                                                   "base-cache-directory", (*cache_dir / "webview").c_str(), nullptr);
-  } else {
-    data_manager = webkit_website_data_manager_new_ephemeral();
-  }
-  WebKitWebContext* web_context = webkit_web_context_new_with_website_data_manager(data_manager);
-  g_object_unref(data_manager);
+  WebKitWebContext* web_context = new_web_context(app);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   g_signal_connect(content, (std::string("script-message-received::") + kChannel).c_str(),
@@ -386,45 +445,10 @@ void WebKitBackend::open_window(App& app, Window& window, const std::string& url
                    }),
                    view);
   webkit_user_content_manager_register_script_message_handler(content, kChannel);
-  // Top frame only: frames of other origins inside the page never learn the key.
-  std::string init = page_init_script(invocation_key_);
-  WebKitUserScript* script = webkit_user_script_new(init.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content, script);
-  webkit_user_script_unref(script);
+  add_init_script(content, invocation_key_);
 
-  WebKitSettings* settings = webkit_settings_new();
-  webkit_settings_set_enable_developer_extras(settings, config->devtools ? TRUE : FALSE);
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-
-  GtkWidget* webview = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
-                                               "user-content-manager", content, "settings", settings, nullptr));
-  g_object_unref(settings);
-  g_object_unref(content);
-  g_object_unref(web_context);
-  view->webview = WEBKIT_WEB_VIEW(webview);
-  g_signal_connect(webview, "load-changed", G_CALLBACK(on_load_changed), view);
-  g_signal_connect(webview, "load-failed", G_CALLBACK(on_load_failed), view);
-  g_signal_connect(webview, "web-process-terminated", G_CALLBACK(on_web_process_terminated), view);
-  g_signal_connect(webview, "create", G_CALLBACK(on_create), view);
-
-  GtkWidget* top = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  view->gtk_window = top;
-  gtk_window_set_title(GTK_WINDOW(top), config->title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(top), static_cast<int>(config->width), static_cast<int>(config->height));
-  const auto& icon = app.context().default_icon_rgba;
-  if (icon.size() == 32 * 32 * 4) {
-    GBytes* bytes = g_bytes_new(icon.data(), icon.size());
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4);
-    g_bytes_unref(bytes);
-    gtk_window_set_icon(GTK_WINDOW(top), pixbuf);
-    g_object_unref(pixbuf);
-  }
-  view->box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-  gtk_box_pack_end(GTK_BOX(view->box), webview, TRUE, TRUE, 0);
-  gtk_container_add(GTK_CONTAINER(top), view->box);
-  gtk_widget_show(view->box);
-  g_signal_connect(top, "delete-event", G_CALLBACK(on_delete), view);
+  GtkWidget* webview = new_web_view(view, web_context, content, *config);
+  GtkWidget* top = new_toplevel(app, view, webview, *config);
 
   // The test build may point the window at a stand-in front end on loopback.
   std::string location = url;

@@ -108,22 +108,30 @@ std::optional<std::string> parse_ipv4(std::string_view host) {
   return out;
 }
 
-// The text between the brackets of an IPv6 host; the serialised form with its brackets.
-std::optional<std::string> parse_ipv6(std::string_view in) {
+// The pieces of an IPv6 address as they are read from the text between its brackets.
+struct Ipv6Reader {
+  std::string_view in;
   std::array<std::uint16_t, 8> address{};
   int piece = 0;
   int compress = -1;
   std::size_t p = 0;
-  auto at = [&](std::size_t i) -> int { return i < in.size() ? static_cast<unsigned char>(in[i]) : -1; };
+
+  int at(std::size_t i) const { return i < in.size() ? static_cast<unsigned char>(in[i]) : -1; }
+  bool read_pieces();
+  bool read_ipv4_tail();
+  bool place_compressed();
+};
+
+bool Ipv6Reader::read_pieces() {
   if (at(p) == ':') {
-    if (at(p + 1) != ':') return std::nullopt;
+    if (at(p + 1) != ':') return false;
     p += 2;
     compress = ++piece;
   }
   while (at(p) != -1) {
-    if (piece == 8) return std::nullopt;
+    if (piece == 8) return false;
     if (at(p) == ':') {
-      if (compress != -1) return std::nullopt;
+      if (compress != -1) return false;
       ++p;
       compress = ++piece;
       continue;
@@ -136,41 +144,50 @@ std::optional<std::string> parse_ipv6(std::string_view in) {
       ++length;
     }
     if (at(p) == '.') {
-      if (length == 0) return std::nullopt;
+      if (length == 0) return false;
       p -= static_cast<std::size_t>(length);
-      if (piece > 6) return std::nullopt;
-      int seen = 0;
-      while (at(p) != -1) {
-        int v4 = -1;
-        if (seen > 0) {
-          if (at(p) == '.' && seen < 4) ++p;
-          else return std::nullopt;
-        }
-        if (at(p) == -1 || !is_digit(static_cast<char>(at(p)))) return std::nullopt;
-        while (at(p) != -1 && is_digit(static_cast<char>(at(p)))) {
-          const int d = at(p) - '0';
-          if (v4 == -1) v4 = d;
-          else if (v4 == 0) return std::nullopt;
-          else v4 = v4 * 10 + d;
-          if (v4 > 255) return std::nullopt;
-          ++p;
-        }
-        address[static_cast<std::size_t>(piece)] =
-            static_cast<std::uint16_t>(address[static_cast<std::size_t>(piece)] * 0x100 + v4);
-        ++seen;
-        if (seen == 2 || seen == 4) ++piece;
-      }
-      if (seen != 4) return std::nullopt;
-      break;
+      if (piece > 6) return false;
+      return read_ipv4_tail();
     } else if (at(p) == ':') {
       ++p;
-      if (at(p) == -1) return std::nullopt;
+      if (at(p) == -1) return false;
     } else if (at(p) != -1) {
-      return std::nullopt;
+      return false;
     }
     address[static_cast<std::size_t>(piece)] = static_cast<std::uint16_t>(value);
     ++piece;
   }
+  return true;
+}
+
+// The last two pieces written as an IPv4 address: four decimal parts, each up to 255.
+bool Ipv6Reader::read_ipv4_tail() {
+  int seen = 0;
+  while (at(p) != -1) {
+    int v4 = -1;
+    if (seen > 0) {
+      if (at(p) == '.' && seen < 4) ++p;
+      else return false;
+    }
+    if (at(p) == -1 || !is_digit(static_cast<char>(at(p)))) return false;
+    while (at(p) != -1 && is_digit(static_cast<char>(at(p)))) {
+      const int d = at(p) - '0';
+      if (v4 == -1) v4 = d;
+      else if (v4 == 0) return false;
+      else v4 = v4 * 10 + d;
+      if (v4 > 255) return false;
+      ++p;
+    }
+    address[static_cast<std::size_t>(piece)] =
+        static_cast<std::uint16_t>(address[static_cast<std::size_t>(piece)] * 0x100 + v4);
+    ++seen;
+    if (seen == 2 || seen == 4) ++piece;
+  }
+  return seen == 4;
+}
+
+// The pieces after a "::" move to the end; without one, all eight must be there.
+bool Ipv6Reader::place_compressed() {
   if (compress != -1) {
     int swaps = piece - compress;
     piece = 7;
@@ -180,8 +197,12 @@ std::optional<std::string> parse_ipv6(std::string_view in) {
       --swaps;
     }
   } else if (piece != 8) {
-    return std::nullopt;
+    return false;
   }
+  return true;
+}
+
+std::string serialise_ipv6(const std::array<std::uint16_t, 8>& address) {
   // The first longest run of two or more zero pieces is written "::".
   int best = -1, best_len = 1;
   for (int i = 0; i < 8;) {
@@ -213,6 +234,14 @@ std::optional<std::string> parse_ipv6(std::string_view in) {
   }
   out += ']';
   return out;
+}
+
+// The text between the brackets of an IPv6 host; the serialised form with its brackets.
+std::optional<std::string> parse_ipv6(std::string_view in) {
+  Ipv6Reader reader;
+  reader.in = in;
+  if (!reader.read_pieces() || !reader.place_compressed()) return std::nullopt;
+  return serialise_ipv6(reader.address);
 }
 
 // Domain to ASCII: the standard's fast path for plain ASCII names, IDNA (UTS #46,
@@ -304,8 +333,11 @@ std::optional<std::string> parse_url_host(std::string_view text) {
   return ascii;
 }
 
-std::optional<PageUrl> parse_page_url(std::string_view url) {
-  // Leading and trailing C0 controls and spaces go, and so does every tab and newline.
+namespace {
+bool is_slash(char c, bool special) { return c == '/' || (special && c == '\\'); }
+
+// Leading and trailing C0 controls and spaces go, and so does every tab and newline.
+std::string without_controls(std::string_view url) {
   std::size_t b = 0, e = url.size();
   while (b < e && static_cast<unsigned char>(url[b]) <= 0x20) ++b;
   while (e > b && static_cast<unsigned char>(url[e - 1]) <= 0x20) --e;
@@ -313,7 +345,108 @@ std::optional<PageUrl> parse_page_url(std::string_view url) {
   s.reserve(e - b);
   for (std::size_t i = b; i < e; ++i)
     if (url[i] != '\t' && url[i] != '\n' && url[i] != '\r') s += url[i];
+  return s;
+}
 
+// Takes the slashes before an authority off `rest`; whether one follows.
+bool skip_to_authority(std::string_view scheme, bool special, std::string_view& rest) {
+  if (scheme == "file") {
+    if (rest.size() >= 2 && is_slash(rest[0], special) && is_slash(rest[1], special)) {
+      rest.remove_prefix(2);
+      return true;
+    }
+    return false;
+  }
+  if (special) {
+    // However many slashes (of either kind) follow, the authority comes next.
+    while (!rest.empty() && is_slash(rest.front(), special)) rest.remove_prefix(1);
+    return true;
+  }
+  if (rest.starts_with("//")) {
+    rest.remove_prefix(2);
+    return true;
+  }
+  return false;
+}
+
+struct HostPort {
+  std::string_view host_text;
+  std::string_view port_text;
+  bool has_port = false;
+};
+
+// The first ":" outside brackets ends the host.
+HostPort split_host_port(std::string_view authority) {
+  HostPort out;
+  out.host_text = authority;
+  bool in_brackets = false;
+  for (std::size_t k = 0; k < authority.size(); ++k) {
+    if (authority[k] == '[') in_brackets = true;
+    else if (authority[k] == ']') in_brackets = false;
+    else if (authority[k] == ':' && !in_brackets) {
+      out.host_text = authority.substr(0, k);
+      out.port_text = authority.substr(k + 1);
+      out.has_port = true;
+      break;
+    }
+  }
+  return out;
+}
+
+bool read_host(bool special, const HostPort& hp, PageUrl& url_out) {
+  if (url_out.scheme == "file") {
+    if (hp.has_port) return false;
+    if (!hp.host_text.empty()) {
+      auto host = parse_url_host(hp.host_text);
+      if (!host) return false;
+      url_out.host = *host == "localhost" ? "" : *host;
+    }
+  } else if (special) {
+    if (hp.host_text.empty()) return false;
+    auto host = parse_url_host(hp.host_text);
+    if (!host) return false;
+    url_out.host = *host;
+  } else {
+    auto host = parse_opaque_host(hp.host_text);
+    if (!host) return false;
+    url_out.host = *host;
+  }
+  return true;
+}
+
+// The port is kept only when it is not the scheme's own.
+bool read_port(std::string_view port_text, PageUrl& url_out) {
+  if (port_text.empty()) return true;
+  std::uint32_t port = 0;
+  for (char c : port_text) {
+    if (!is_digit(c)) return false;
+    port = port * 10 + static_cast<std::uint32_t>(c - '0');
+    if (port > 65535) return false;
+  }
+  const std::string text = std::to_string(port);
+  if (text != default_port(url_out.scheme)) url_out.port = text;
+  return true;
+}
+
+// Takes the authority off `rest` into the host and port of `url_out`.
+bool read_authority(bool special, std::string_view& rest, PageUrl& url_out) {
+  std::size_t end = 0;
+  while (end < rest.size() && !is_slash(rest[end], special) && rest[end] != '?' && rest[end] != '#') ++end;
+  std::string_view authority = rest.substr(0, end);
+  rest.remove_prefix(end);
+  // The last "@" ends the credentials, which the check never uses.
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);
+    if (authority.empty()) return false;
+  }
+  const HostPort hp = split_host_port(authority);
+  if (hp.has_port && hp.host_text.empty()) return false;
+  return read_host(special, hp, url_out) && read_port(hp.port_text, url_out);
+}
+}  // namespace
+
+std::optional<PageUrl> parse_page_url(std::string_view url) {
+  const std::string s = without_controls(url);
   if (s.empty() || !is_alpha(s[0])) return std::nullopt;
   std::size_t i = 1;
   while (i < s.size() && (is_alpha(s[i]) || is_digit(s[i]) || s[i] == '+' || s[i] == '-' || s[i] == '.')) ++i;
@@ -322,75 +455,8 @@ std::optional<PageUrl> parse_page_url(std::string_view url) {
   url_out.scheme = common::ascii_lower(std::string_view(s).substr(0, i));
   const bool special = is_special(url_out.scheme);
   std::string_view rest = std::string_view(s).substr(i + 1);
-  auto slash = [&](char c) { return c == '/' || (special && c == '\\'); };
 
-  bool has_authority = false;
-  if (url_out.scheme == "file") {
-    if (rest.size() >= 2 && slash(rest[0]) && slash(rest[1])) {
-      rest.remove_prefix(2);
-      has_authority = true;
-    }
-  } else if (special) {
-    // However many slashes (of either kind) follow, the authority comes next.
-    while (!rest.empty() && slash(rest.front())) rest.remove_prefix(1);
-    has_authority = true;
-  } else if (rest.starts_with("//")) {
-    rest.remove_prefix(2);
-    has_authority = true;
-  }
-
-  if (has_authority) {
-    std::size_t end = 0;
-    while (end < rest.size() && !slash(rest[end]) && rest[end] != '?' && rest[end] != '#') ++end;
-    std::string_view authority = rest.substr(0, end);
-    rest.remove_prefix(end);
-    // The last "@" ends the credentials, which the check never uses.
-    if (auto at = authority.rfind('@'); at != std::string_view::npos) {
-      authority.remove_prefix(at + 1);
-      if (authority.empty()) return std::nullopt;
-    }
-    std::string_view host_text = authority, port_text;
-    bool has_port = false;
-    bool in_brackets = false;
-    for (std::size_t k = 0; k < authority.size(); ++k) {
-      if (authority[k] == '[') in_brackets = true;
-      else if (authority[k] == ']') in_brackets = false;
-      else if (authority[k] == ':' && !in_brackets) {
-        host_text = authority.substr(0, k);
-        port_text = authority.substr(k + 1);
-        has_port = true;
-        break;
-      }
-    }
-    if (has_port && host_text.empty()) return std::nullopt;
-    if (url_out.scheme == "file") {
-      if (has_port) return std::nullopt;
-      if (!host_text.empty()) {
-        auto host = parse_url_host(host_text);
-        if (!host) return std::nullopt;
-        url_out.host = *host == "localhost" ? "" : *host;
-      }
-    } else if (special) {
-      if (host_text.empty()) return std::nullopt;
-      auto host = parse_url_host(host_text);
-      if (!host) return std::nullopt;
-      url_out.host = *host;
-    } else {
-      auto host = parse_opaque_host(host_text);
-      if (!host) return std::nullopt;
-      url_out.host = *host;
-    }
-    if (!port_text.empty()) {
-      std::uint32_t port = 0;
-      for (char c : port_text) {
-        if (!is_digit(c)) return std::nullopt;
-        port = port * 10 + static_cast<std::uint32_t>(c - '0');
-        if (port > 65535) return std::nullopt;
-      }
-      const std::string text = std::to_string(port);
-      if (text != default_port(url_out.scheme)) url_out.port = text;
-    }
-  }
+  if (skip_to_authority(url_out.scheme, special, rest) && !read_authority(special, rest, url_out)) return std::nullopt;
 
   const auto q = rest.find_first_of("?#");
   std::string_view path = rest.substr(0, q);

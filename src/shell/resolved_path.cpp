@@ -59,6 +59,147 @@ std::expected<common::UniqueFd, PathFault> open_root() {
   if (!root) return std::unexpected(system_fault(errno));
   return root;
 }
+
+// One component at a time from the root, each folder opened before the next name is
+// looked up in it, so that no name is read twice with different meanings.
+struct Walk {
+  FinalLink final_link = FinalLink::Follow;
+  Identity root_id;
+  common::UniqueFd dir;  // the folder `comps` names, up to `below`
+  std::vector<std::string> comps;
+  // The identities of the root and of each folder of `comps` the walk opened: a ".." goes
+  // back to the folder before, and to no other.
+  std::vector<Identity> chain;
+  std::size_t below = 0;  // components after the deepest folder that exists
+  bool missing = false;   // the first of them is missing (rather than a file)
+  bool dir_only = false;
+  int links = 0;
+  std::deque<std::string> todo;
+
+  std::expected<void, PathFault> take_next();
+  std::expected<void, PathFault> go_up();
+  void add_below(std::string c);
+  std::expected<void, PathFault> follow_link(const std::string& c);
+  std::expected<void, PathFault> enter_folder(std::string c);
+  std::expected<common::UniqueFd, PathFault> open_parent() const;
+};
+
+std::expected<Walk, PathFault> start_walk(std::string_view raw, FinalLink final_link) {
+  auto root = open_root();
+  if (!root) return std::unexpected(root.error());
+  auto root_id = identity_of(root->get());
+  if (!root_id) return std::unexpected(root_id.error());
+  Walk walk;
+  walk.final_link = final_link;
+  walk.root_id = *root_id;
+  walk.dir = std::move(*root);
+  walk.chain.assign(1, *root_id);
+  walk.dir_only = names_folder(raw);
+  split_into(raw, walk.todo, false);
+  return walk;
+}
+
+std::expected<void, PathFault> Walk::take_next() {
+  std::string c = std::move(todo.front());
+  todo.pop_front();
+  if (c == "..") return go_up();
+  if (below > 0) {  // nothing exists below a missing entry or a file
+    comps.push_back(std::move(c));
+    ++below;
+    return {};
+  }
+  struct stat st{};
+  if (::fstatat(dir.get(), c.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) return std::unexpected(system_fault(errno));
+    add_below(std::move(c));
+    missing = true;
+    return {};
+  }
+  if (S_ISLNK(st.st_mode)) {
+    if (todo.empty() && final_link == FinalLink::Keep) {
+      add_below(std::move(c));
+      return {};
+    }
+    return follow_link(c);
+  }
+  if (S_ISDIR(st.st_mode)) return enter_folder(std::move(c));
+  add_below(std::move(c));
+  return {};
+}
+
+std::expected<void, PathFault> Walk::go_up() {
+  // Only a folder the walk has opened has a known parent: below a missing entry or a
+  // file the text alone would decide, and the kernel would decide otherwise later.
+  if (below > 0) return std::unexpected(refused(missing ? ENOENT : ENOTDIR, "\"..\" after a missing entry or a file"));
+  if (comps.empty()) return {};  // the root's parent is the root
+  common::UniqueFd up(::openat(dir.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!up) return std::unexpected(system_fault(errno));
+  // The folder above is the one the walk came through, unless the folder it holds has
+  // been moved elsewhere meanwhile: then the text no longer names where it is.
+  auto id = identity_of(up.get());
+  if (!id) return std::unexpected(id.error());
+  if (*id != chain[chain.size() - 2]) return std::unexpected(moved_away());
+  dir = std::move(up);
+  comps.pop_back();
+  chain.pop_back();
+  return {};
+}
+
+// The first component that is not a folder the walk can open.
+void Walk::add_below(std::string c) {
+  comps.push_back(std::move(c));
+  below = 1;
+}
+
+std::expected<void, PathFault> Walk::follow_link(const std::string& c) {
+  if (++links > kMaxLinks) return std::unexpected(system_fault(ELOOP));
+  std::string target(PATH_MAX, '\0');
+  const ssize_t n = ::readlinkat(dir.get(), c.c_str(), target.data(), target.size());
+  if (n < 0) return std::unexpected(system_fault(errno));
+  if (n == 0 || static_cast<std::size_t>(n) >= target.size())
+    return std::unexpected(system_fault(n == 0 ? ENOENT : ENAMETOOLONG));
+  target.resize(static_cast<std::size_t>(n));
+  // A final link whose text names a folder makes the path name one.
+  if (todo.empty() && names_folder(target)) dir_only = true;
+  // A link's text is read as a path: the magic links of /proc lead nowhere else.
+  if (target.front() == '/') {
+    auto again = open_root();
+    if (!again) return std::unexpected(again.error());
+    dir = std::move(*again);
+    comps.clear();
+    chain.assign(1, root_id);
+  }
+  split_into(target, todo, true);
+  return {};
+}
+
+std::expected<void, PathFault> Walk::enter_folder(std::string c) {
+  common::UniqueFd next(::openat(dir.get(), c.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!next) return std::unexpected(system_fault(errno));  // replaced since it was looked at
+  auto id = identity_of(next.get());
+  if (!id) return std::unexpected(id.error());
+  dir = std::move(next);
+  comps.push_back(std::move(c));
+  chain.push_back(*id);
+  return {};
+}
+
+// The folder that holds the path's last entry, when the walk knows it.
+std::expected<common::UniqueFd, PathFault> Walk::open_parent() const {
+  common::UniqueFd parent;
+  if (below == 1) {
+    parent.reset(::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0));
+    if (!parent) return std::unexpected(system_fault(errno));
+  } else if (below == 0 && !comps.empty()) {
+    // The path is a folder the walk opened: its folder is the one the walk came through.
+    parent.reset(::openat(dir.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!parent) return std::unexpected(system_fault(errno));
+    auto id = identity_of(parent.get());
+    if (!id) return std::unexpected(id.error());
+    if (*id != chain[chain.size() - 2]) return std::unexpected(moved_away());
+  }
+  return parent;
+}
 }  // namespace
 
 std::expected<void, std::string> check_path_text(std::string_view raw) {
@@ -75,113 +216,22 @@ std::expected<ResolvedPath, PathFault> resolve_path(std::string_view raw, FinalL
     return std::unexpected(refused(code, text.error()));
   }
 
-  auto root = open_root();
-  if (!root) return std::unexpected(root.error());
-  auto root_id = identity_of(root->get());
-  if (!root_id) return std::unexpected(root_id.error());
-  common::UniqueFd dir = std::move(*root);  // the folder `comps` names, up to `below`
-  std::vector<std::string> comps;
-  // The identities of the root and of each folder of `comps` the walk opened: a ".." goes
-  // back to the folder before, and to no other.
-  std::vector<Identity> chain{*root_id};
-  std::size_t below = 0;  // components after the deepest folder that exists
-  bool missing = false;   // the first of them is missing (rather than a file)
-  bool dir_only = names_folder(raw);
-  int links = 0;
-  std::deque<std::string> todo;
-  split_into(raw, todo, false);
-
-  while (!todo.empty()) {
-    std::string c = std::move(todo.front());
-    todo.pop_front();
-    if (c == "..") {
-      // Only a folder the walk has opened has a known parent: below a missing entry or a
-      // file the text alone would decide, and the kernel would decide otherwise later.
-      if (below > 0) return std::unexpected(refused(missing ? ENOENT : ENOTDIR, "\"..\" after a missing entry or a file"));
-      if (comps.empty()) continue;  // the root's parent is the root
-      common::UniqueFd up(::openat(dir.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-      if (!up) return std::unexpected(system_fault(errno));
-      // The folder above is the one the walk came through, unless the folder it holds has
-      // been moved elsewhere meanwhile: then the text no longer names where it is.
-      auto id = identity_of(up.get());
-      if (!id) return std::unexpected(id.error());
-      if (*id != chain[chain.size() - 2]) return std::unexpected(moved_away());
-      dir = std::move(up);
-      comps.pop_back();
-      chain.pop_back();
-      continue;
-    }
-    if (below > 0) {  // nothing exists below a missing entry or a file
-      comps.push_back(std::move(c));
-      ++below;
-      continue;
-    }
-    struct stat st{};
-    if (::fstatat(dir.get(), c.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno != ENOENT) return std::unexpected(system_fault(errno));
-      comps.push_back(std::move(c));
-      below = 1;
-      missing = true;
-      continue;
-    }
-    if (S_ISLNK(st.st_mode)) {
-      if (todo.empty() && final_link == FinalLink::Keep) {
-        comps.push_back(std::move(c));
-        below = 1;
-        continue;
-      }
-      if (++links > kMaxLinks) return std::unexpected(system_fault(ELOOP));
-      std::string target(PATH_MAX, '\0');
-      const ssize_t n = ::readlinkat(dir.get(), c.c_str(), target.data(), target.size());
-      if (n < 0) return std::unexpected(system_fault(errno));
-      if (n == 0 || static_cast<std::size_t>(n) >= target.size())
-        return std::unexpected(system_fault(n == 0 ? ENOENT : ENAMETOOLONG));
-      target.resize(static_cast<std::size_t>(n));
-      // A final link whose text names a folder makes the path name one.
-      if (todo.empty() && names_folder(target)) dir_only = true;
-      // A link's text is read as a path: the magic links of /proc lead nowhere else.
-      if (target.front() == '/') {
-        auto again = open_root();
-        if (!again) return std::unexpected(again.error());
-        dir = std::move(*again);
-        comps.clear();
-        chain.assign(1, *root_id);
-      }
-      split_into(target, todo, true);
-      continue;
-    }
-    if (S_ISDIR(st.st_mode)) {
-      common::UniqueFd next(::openat(dir.get(), c.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!next) return std::unexpected(system_fault(errno));  // replaced since it was looked at
-      auto id = identity_of(next.get());
-      if (!id) return std::unexpected(id.error());
-      dir = std::move(next);
-      comps.push_back(std::move(c));
-      chain.push_back(*id);
-      continue;
-    }
-    comps.push_back(std::move(c));
-    below = 1;
+  auto walk = start_walk(raw, final_link);
+  if (!walk) return std::unexpected(walk.error());
+  while (!walk->todo.empty()) {
+    if (auto step = walk->take_next(); !step) return std::unexpected(step.error());
   }
 
   ResolvedPath out;
   out.path_ = "/";
-  for (const auto& c : comps) out.path_ /= c;
-  out.rest_.assign(comps.end() - static_cast<std::ptrdiff_t>(below), comps.end());
-  if (!comps.empty()) out.name_ = comps.back();
-  out.dir_only_ = dir_only;
-  if (below == 1) {
-    out.parent_.reset(::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0));
-    if (!out.parent_) return std::unexpected(system_fault(errno));
-  } else if (below == 0 && !comps.empty()) {
-    // The path is a folder the walk opened: its folder is the one the walk came through.
-    out.parent_.reset(::openat(dir.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!out.parent_) return std::unexpected(system_fault(errno));
-    auto id = identity_of(out.parent_.get());
-    if (!id) return std::unexpected(id.error());
-    if (*id != chain[chain.size() - 2]) return std::unexpected(moved_away());
-  }
-  out.base_ = std::move(dir);
+  for (const auto& c : walk->comps) out.path_ /= c;
+  out.rest_.assign(walk->comps.end() - static_cast<std::ptrdiff_t>(walk->below), walk->comps.end());
+  if (!walk->comps.empty()) out.name_ = walk->comps.back();
+  out.dir_only_ = walk->dir_only;
+  auto parent = walk->open_parent();
+  if (!parent) return std::unexpected(parent.error());
+  out.parent_ = std::move(*parent);
+  out.base_ = std::move(walk->dir);
   return out;
 }
 

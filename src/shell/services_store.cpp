@@ -273,11 +273,15 @@ class StoreCall {
     }
     if (!store) return std::unexpected("resource id " + std::to_string(**rid) + " is invalid");
     std::lock_guard l(store->mu);
-    Store& s = *store;
-    Json& d = s.data;
-    auto key = [&]() { return args_.text("key"); };
+    if (auto done = read_or_save(*store)) return std::move(*done);
+    return change(*store, **rid);
+  }
 
-    // What only reads.
+  std::expected<std::string, std::string> key() { return args_.text("key"); }
+
+  // What only reads; none when the command changes the store.
+  std::optional<Result> read_or_save(Store& s) {
+    Json& d = s.data;
     if (command_ == "get") {
       auto k = key();
       if (!k) return std::unexpected(k.error());
@@ -287,7 +291,7 @@ class StoreCall {
     if (command_ == "has") {
       auto k = key();
       if (!k) return std::unexpected(k.error());
-      return d.contains(*k);
+      return Json(d.contains(*k));
     }
     if (command_ == "keys" || command_ == "values" || command_ == "entries") {
       Json out = Json::array();
@@ -298,30 +302,61 @@ class StoreCall {
       }
       return out;
     }
-    if (command_ == "length") return d.size();
-    if (command_ == "reload") {
-      auto file = file_now(s, "failed to reload store");
-      if (!file) return std::unexpected(file.error());
-      auto on_disk = read_store(*file);
-      if (!on_disk) return std::unexpected("failed to reload store " + s.path + ": " + on_disk.error());
-      Json fresh = merged(s.defaults, *on_disk);
-      if (auto text = store_text(fresh); !text)
-        return std::unexpected("failed to reload store " + s.path + ": with its defaults " + beyond_bounds(text.error()));
-      d = std::move(fresh);
-      return nullptr;
-    }
+    if (command_ == "length") return Json(d.size());
+    if (command_ == "reload") return reload(s);
     if (command_ == "save") {
       auto text = store_text(d);
       if (!text) return std::unexpected("failed to save store " + s.path + ": " + beyond_bounds(text.error()));
       if (auto w = write_store(s, *text); !w) return std::unexpected(w.error());
-      return nullptr;
+      return Json(nullptr);
     }
+    return std::nullopt;
+  }
 
-    // Changes: each may be followed by a save.
+  Result reload(Store& s) {
+    auto file = file_now(s, "failed to reload store");
+    if (!file) return std::unexpected(file.error());
+    auto on_disk = read_store(*file);
+    if (!on_disk) return std::unexpected("failed to reload store " + s.path + ": " + on_disk.error());
+    Json fresh = merged(s.defaults, *on_disk);
+    if (auto text = store_text(fresh); !text)
+      return std::unexpected("failed to reload store " + s.path + ": with its defaults " + beyond_bounds(text.error()));
+    s.data = std::move(fresh);
+    return nullptr;
+  }
+
+  // What a change did to the store's keys, and what the command answers.
+  struct Changes {
     std::vector<std::pair<std::string, std::optional<Json>>> changes;
     Json answer = nullptr;
     std::optional<std::string> set_key;
+  };
+
+  // Changes: each may be followed by a save.
+  Result change(Store& s, std::uint64_t rid) {
+    Json& d = s.data;
+    Changes c;
     Json before = d;
+    if (auto applied = apply_change(s, c); !applied) return std::unexpected(applied.error());
+    auto text = store_text(d);
+    if (!text) {
+      d = std::move(before);  // nothing already stored is touched
+      if (c.set_key) return std::unexpected("store " + s.path + " cannot hold the value of `" + *c.set_key + "`: " + beyond_bounds(text.error()));
+      return std::unexpected("failed to save store " + s.path + ": " + beyond_bounds(text.error()));
+    }
+    if (!c.changes.empty() && s.auto_save) {
+      if (auto w = write_store(s, *text); !w) {
+        d = std::move(before);  // what is not saved is not kept either
+        return std::unexpected(w.error());
+      }
+    }
+    for (auto& [k, v] : c.changes) changed(s, rid, k, v ? &*v : nullptr);
+    return c.answer;
+  }
+
+  // The command's change made to the store's data, listed in `c`.
+  std::expected<void, std::string> apply_change(Store& s, Changes& c) {
+    Json& d = s.data;
     if (command_ == "set") {
       auto k = key();
       if (!k) return std::unexpected(k.error());
@@ -329,38 +364,25 @@ class StoreCall {
       if (!v) return std::unexpected(v.error());
       if (!*v) return std::unexpected(refuse("value", "command set missing required key value"));
       d[*k] = **v;
-      changes.emplace_back(*k, **v);
-      set_key = *k;
+      c.changes.emplace_back(*k, **v);
+      c.set_key = *k;
     } else if (command_ == "delete") {
       auto k = key();
       if (!k) return std::unexpected(k.error());
       const bool had = d.erase(*k) > 0;
-      if (had) changes.emplace_back(*k, std::nullopt);
-      answer = had;
+      if (had) c.changes.emplace_back(*k, std::nullopt);
+      c.answer = had;
     } else {  // clear, reset
       const Json after = command_ == "clear" ? Json::object() : s.defaults;
       const auto now = members_of(d);
       const auto then = members_of(after);
       for (auto& [k, v] : d.items())
-        if (!then.contains(k)) changes.emplace_back(k, std::nullopt);
+        if (!then.contains(k)) c.changes.emplace_back(k, std::nullopt);
       for (auto& [k, v] : after.items())
-        if (auto it = now.find(k); it == now.end() || *it->second != v) changes.emplace_back(k, v);
+        if (auto it = now.find(k); it == now.end() || *it->second != v) c.changes.emplace_back(k, v);
       d = after;
     }
-    auto text = store_text(d);
-    if (!text) {
-      d = std::move(before);  // nothing already stored is touched
-      if (set_key) return std::unexpected("store " + s.path + " cannot hold the value of `" + *set_key + "`: " + beyond_bounds(text.error()));
-      return std::unexpected("failed to save store " + s.path + ": " + beyond_bounds(text.error()));
-    }
-    if (!changes.empty() && s.auto_save) {
-      if (auto w = write_store(s, *text); !w) {
-        d = std::move(before);  // what is not saved is not kept either
-        return std::unexpected(w.error());
-      }
-    }
-    for (auto& [k, v] : changes) changed(s, **rid, k, v ? &*v : nullptr);
-    return answer;
+    return {};
   }
 
   App& app_;

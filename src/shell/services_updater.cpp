@@ -55,6 +55,153 @@ std::string package_name(const updater::Release& release, std::uint64_t rid) {
                         std::string::npos;
   return (safe ? v : "release-" + std::to_string(rid)) + ".package";
 }
+
+// What the transfer of one package saw, kept by the request's callbacks as it goes.
+struct Transfer {
+  int fd = -1;  // the part file the bytes go to
+  std::optional<updater::PackageDigest> digest;
+  std::uint64_t written = 0, reported = 0;
+  std::optional<std::uint64_t> declared;
+  int write_error = 0;
+  bool too_large = false, over_time = false, ending = false;
+  std::chrono::steady_clock::time_point start;
+  std::chrono::milliseconds total_base{};
+
+  std::chrono::milliseconds whole_bound() const {
+    const std::uint64_t size = declared.value_or(kMaxPackageBytes);
+    return total_base + std::chrono::milliseconds(size * 1000 / kTotalBytesPerSecond);
+  }
+};
+
+// The package's request, whose callbacks write the bytes to the part file, keep the digest
+// and the bounds, and report progress.
+common::HttpRequest package_request(App& app, const std::string& url, long floor_window_s, const Json& progress_id,
+                                    Transfer& t) {
+  common::HttpRequest req;
+  req.url = url;
+  req.max_redirects = kMaxRedirects;  // https only, like the first request
+  req.connect_timeout_ms = 30'000;
+  req.stall_timeout_s = floor_window_s;
+  req.low_speed_bytes = kFloorBytesPerSecond;
+  req.on_head = [&t](long status, const std::vector<std::pair<std::string, std::string>>& headers) {
+    if (status != 200) return true;  // judged by its status once it has ended
+    t.declared = updater::declared_length(headers);
+    // A package declared larger than the bound is refused before a byte of it is taken.
+    if (t.declared && *t.declared > kMaxPackageBytes) {
+      t.too_large = true;
+      return false;
+    }
+    return true;
+  };
+  req.on_data = [&t](std::string_view chunk) {
+    if (t.written + chunk.size() > kMaxPackageBytes) {
+      t.too_large = true;
+      return false;
+    }
+    if (auto w = common::write_all(t.fd, chunk); !w) {
+      t.write_error = w.error();
+      return false;
+    }
+    if (t.digest) t.digest->update(chunk);
+    t.written += chunk.size();
+    return true;
+  };
+  req.keep_going = [&app, &t] {
+    if (app.ending()) {
+      t.ending = true;
+      return false;
+    }
+    if (std::chrono::steady_clock::now() - t.start > t.whole_bound()) {
+      t.over_time = true;
+      return false;
+    }
+    return true;
+  };
+  req.on_progress = [&app, &t, &progress_id](std::uint64_t got, std::uint64_t expected, std::uint64_t, std::uint64_t) {
+    if (got == t.reported) return;
+    (void)app.emit("updater://download-progress", Json{{"id", progress_id},
+                                                       {"chunkLength", got - t.reported},
+                                                       {"downloaded", got},
+                                                       {"contentLength", expected ? Json(expected) : Json(nullptr)}});
+    t.reported = got;
+  };
+  return req;
+}
+
+// Why the transfer left no whole package, when it did not.
+std::optional<std::string> transfer_fault(const std::string& failed, const Transfer& t,
+                                          const std::expected<common::HttpResponse, common::HttpError>& response,
+                                          const std::expected<void, int>& closed) {
+  if (t.ending) return failed + "the program is ending";
+  if (t.too_large) return failed + "the package is larger than " + std::to_string(kMaxPackageBytes) + " bytes";
+  if (t.over_time)
+    return failed + "the download took longer than " +
+           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(t.whole_bound()).count()) +
+           " s, its bound for a package of " + (t.declared ? std::to_string(*t.declared) + " bytes" : "unknown size");
+  if (t.write_error) return failed + common::os_error_text(t.write_error);
+  if (!response) return failed + response.error().text;
+  if (response->status != 200) return failed + status_text(response->status);
+  if (!closed) return failed + common::os_error_text(closed.error());
+  return std::nullopt;
+}
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The caller's own headers for the release server, each a single line.
+std::expected<Headers, std::string> caller_headers_arg(const ServiceArgs& args) {
+  Headers caller_headers;
+  auto headers = args.member("headers");
+  if (!headers) return std::unexpected(headers.error());
+  if (*headers && !(*headers)->is_null()) {
+    if (!(*headers)->is_object())
+      return std::unexpected("invalid args `headers` for command `check`: invalid type, expected a map");
+    for (auto& [k, v] : (*headers)->items()) {
+      if (!v.is_string() || k.find_first_of(":\r\n") != std::string::npos ||
+          v.get_ref<const std::string&>().find_first_of("\r\n") != std::string::npos)
+        return std::unexpected("invalid args `headers` for command `check`: invalid header " + k);
+      caller_headers.emplace_back(k, v.get<std::string>());
+    }
+  }
+  return caller_headers;
+}
+
+// The release server's last answer, once no redirect follows.
+std::expected<common::HttpResponse, std::string> fetch_manifest(App& app, const std::string& endpoint,
+                                                                const Headers& caller_headers,
+                                                                std::chrono::milliseconds bound,
+                                                                const std::string& failed) {
+  // Redirects are followed here, not by the HTTP client: the caller's headers may carry a
+  // key, and they go to the configured origin only.
+  const auto home = common::url_origin(endpoint);
+  const auto start = std::chrono::steady_clock::now();
+  std::string url = endpoint;
+  std::expected<common::HttpResponse, common::HttpError> response = std::unexpected(common::HttpError{});
+  for (int hop = 0;; ++hop) {
+    common::HttpRequest req;
+    req.url = url;
+    req.headers.emplace_back("Accept", "application/json");
+    if (home && common::url_origin(url) == home)
+      for (const auto& h : caller_headers) req.headers.push_back(h);
+    const auto left = bound - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    req.total_timeout_ms = std::max<long>(1, static_cast<long>(left.count()));
+    req.connect_timeout_ms = std::min(req.total_timeout_ms, 30'000L);
+    req.max_redirects = 0;
+    req.max_body_bytes = std::size_t{1} << 20;
+    req.keep_going = [&app] { return !app.ending(); };
+    response = common::http_send(req);
+    if (app.ending()) return std::unexpected(failed + "the program is ending");
+    if (!response) return std::unexpected(failed + response.error().text);
+    if (!is_redirect(response->status)) break;
+    auto location = response->header("Location");
+    if (!location) break;
+    if (hop == kMaxRedirects)
+      return std::unexpected(failed + "the release server redirected more than " + std::to_string(kMaxRedirects) + " times");
+    auto next = updater::redirect_target(url, *location);
+    if (!next) return std::unexpected(failed + "the release server redirected to an address that is not a URL");
+    url = std::move(*next);
+  }
+  return std::move(*response);
+}
 }  // namespace
 
 std::expected<void, std::string> UpdaterService::init(App& app) {
@@ -108,19 +255,8 @@ void UpdaterService::prune_locked(const fs::path& dir) {
 std::expected<Json, std::string> UpdaterService::check(App& app, const CommandCall& call) {
   ServiceArgs args("check", call.body);
   const std::string failed = "failed to check for updates: ";
-  std::vector<std::pair<std::string, std::string>> caller_headers;
-  auto headers = args.member("headers");
-  if (!headers) return std::unexpected(headers.error());
-  if (*headers && !(*headers)->is_null()) {
-    if (!(*headers)->is_object())
-      return std::unexpected("invalid args `headers` for command `check`: invalid type, expected a map");
-    for (auto& [k, v] : (*headers)->items()) {
-      if (!v.is_string() || k.find_first_of(":\r\n") != std::string::npos ||
-          v.get_ref<const std::string&>().find_first_of("\r\n") != std::string::npos)
-        return std::unexpected("invalid args `headers` for command `check`: invalid header " + k);
-      caller_headers.emplace_back(k, v.get<std::string>());
-    }
-  }
+  auto caller_headers = caller_headers_arg(args);
+  if (!caller_headers) return std::unexpected(caller_headers.error());
   auto timeout = args.opt_unsigned("timeout");
   if (!timeout) return std::unexpected(timeout.error());
   const auto bound = std::chrono::milliseconds(std::min<std::uint64_t>(timeout->value_or(kManifestTimeoutMs), 300'000));
@@ -128,36 +264,8 @@ std::expected<Json, std::string> UpdaterService::check(App& app, const CommandCa
   if (!target) return std::unexpected(target.error());
   if (endpoint_.empty()) return std::unexpected(failed + "no release endpoint is configured");
 
-  // Redirects are followed here, not by the HTTP client: the caller's headers may carry a
-  // key, and they go to the configured origin only.
-  const auto home = common::url_origin(endpoint_);
-  const auto start = std::chrono::steady_clock::now();
-  std::string url = endpoint_;
-  std::expected<common::HttpResponse, common::HttpError> response = std::unexpected(common::HttpError{});
-  for (int hop = 0;; ++hop) {
-    common::HttpRequest req;
-    req.url = url;
-    req.headers.emplace_back("Accept", "application/json");
-    if (home && common::url_origin(url) == home)
-      for (const auto& h : caller_headers) req.headers.push_back(h);
-    const auto left = bound - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    req.total_timeout_ms = std::max<long>(1, static_cast<long>(left.count()));
-    req.connect_timeout_ms = std::min(req.total_timeout_ms, 30'000L);
-    req.max_redirects = 0;
-    req.max_body_bytes = std::size_t{1} << 20;
-    req.keep_going = [&app] { return !app.ending(); };
-    response = common::http_send(req);
-    if (app.ending()) return std::unexpected(failed + "the program is ending");
-    if (!response) return std::unexpected(failed + response.error().text);
-    if (!is_redirect(response->status)) break;
-    auto location = response->header("Location");
-    if (!location) break;
-    if (hop == kMaxRedirects)
-      return std::unexpected(failed + "the release server redirected more than " + std::to_string(kMaxRedirects) + " times");
-    auto next = updater::redirect_target(url, *location);
-    if (!next) return std::unexpected(failed + "the release server redirected to an address that is not a URL");
-    url = std::move(*next);
-  }
+  auto response = fetch_manifest(app, endpoint_, *caller_headers, bound, failed);
+  if (!response) return std::unexpected(response.error());
   if (response->status == 204) return Json(nullptr);
   if (response->status != 200) return std::unexpected(failed + status_text(response->status));
   auto release = updater::parse_release_manifest(response->body, target->value_or(updater::current_target()));
@@ -214,83 +322,21 @@ std::expected<void, std::string> UpdaterService::download(App& app, Update& upda
 
   // The pre-hashed form signs a digest, taken here as the bytes arrive; the legacy form signs
   // the package itself, checked on the file once it is whole.
-  std::optional<updater::PackageDigest> digest;
-  if (sig->prehashed) digest.emplace();
-  std::uint64_t written = 0, reported = 0;
-  std::optional<std::uint64_t> declared;
-  int write_error = 0;
-  bool too_large = false, over_time = false, ending = false;
-  const auto start = std::chrono::steady_clock::now();
-  auto whole_bound = [&] {
-    const std::uint64_t size = declared.value_or(kMaxPackageBytes);
-    return total_base_ + std::chrono::milliseconds(size * 1000 / kTotalBytesPerSecond);
-  };
-  common::HttpRequest req;
-  req.url = update.release.url;
-  req.max_redirects = kMaxRedirects;  // https only, like the first request
-  req.connect_timeout_ms = 30'000;
-  req.stall_timeout_s = floor_window_s_;
-  req.low_speed_bytes = kFloorBytesPerSecond;
-  req.on_head = [&](long status, const std::vector<std::pair<std::string, std::string>>& headers) {
-    if (status != 200) return true;  // judged by its status once it has ended
-    declared = updater::declared_length(headers);
-    // A package declared larger than the bound is refused before a byte of it is taken.
-    if (declared && *declared > kMaxPackageBytes) {
-      too_large = true;
-      return false;
-    }
-    return true;
-  };
-  req.on_data = [&](std::string_view chunk) {
-    if (written + chunk.size() > kMaxPackageBytes) {
-      too_large = true;
-      return false;
-    }
-    if (auto w = common::write_all(fd.get(), chunk); !w) {
-      write_error = w.error();
-      return false;
-    }
-    if (digest) digest->update(chunk);
-    written += chunk.size();
-    return true;
-  };
-  req.keep_going = [&] {
-    if (app.ending()) {
-      ending = true;
-      return false;
-    }
-    if (std::chrono::steady_clock::now() - start > whole_bound()) {
-      over_time = true;
-      return false;
-    }
-    return true;
-  };
-  req.on_progress = [&](std::uint64_t got, std::uint64_t expected, std::uint64_t, std::uint64_t) {
-    if (got == reported) return;
-    (void)app.emit("updater://download-progress", Json{{"id", progress_id},
-                                                       {"chunkLength", got - reported},
-                                                       {"downloaded", got},
-                                                       {"contentLength", expected ? Json(expected) : Json(nullptr)}});
-    reported = got;
-  };
+  Transfer t;
+  t.fd = fd.get();
+  t.total_base = total_base_;
+  if (sig->prehashed) t.digest.emplace();
+  t.start = std::chrono::steady_clock::now();
+  const common::HttpRequest req = package_request(app, update.release.url, floor_window_s_, progress_id, t);
   auto response = common::http_send(req);
   const auto closed = fd.close();
   auto discard = [&](const std::string& why) {
     ::unlink(part.c_str());
     return std::unexpected(why);
   };
-  if (ending) return discard(failed + "the program is ending");
-  if (too_large) return discard(failed + "the package is larger than " + std::to_string(kMaxPackageBytes) + " bytes");
-  if (over_time)
-    return discard(failed + "the download took longer than " +
-                   std::to_string(std::chrono::duration_cast<std::chrono::seconds>(whole_bound()).count()) +
-                   " s, its bound for a package of " + (declared ? std::to_string(*declared) + " bytes" : "unknown size"));
-  if (write_error) return discard(failed + common::os_error_text(write_error));
-  if (!response) return discard(failed + response.error().text);
-  if (response->status != 200) return discard(failed + status_text(response->status));
-  if (!closed) return discard(failed + common::os_error_text(closed.error()));
-  auto verified = digest ? updater::verify_minisign_digest(*key_, *sig, digest->finish())
-                         : updater::verify_minisign(*key_, *sig, part);
+  if (auto why = transfer_fault(failed, t, response, closed)) return discard(*why);
+  auto verified = t.digest ? updater::verify_minisign_digest(*key_, *sig, t.digest->finish())
+                           : updater::verify_minisign(*key_, *sig, part);
   if (!verified) return discard("the update's signature is not valid: " + verified.error());
   std::lock_guard l(mu_);
   // One copy per release: a later download of the same version takes the same name.
