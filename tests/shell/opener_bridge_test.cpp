@@ -53,10 +53,8 @@ TEST(OpenerBridge, RevealShowsEachFolderOnceForABoundedNumberOfPaths) {
   for (int i = 0; i < 5; ++i) items.push_back((root / "a" / (std::to_string(i) + ".txt")).string());
   items.push_back((root / "b/0.txt").string());
   EXPECT_EQ(p.invoke("plugin:opener|reveal_item_in_dir", {{"paths", items}})["ok"], true);
-  ASSERT_TRUE(testsupport::eventually([&] {
-    auto l = lines_of(opened);
-    return std::find(l.begin(), l.end(), (root / "b").string()) != l.end();
-  }));
+  // Each folder's opener runs on its own: both have written once they are done.
+  ASSERT_TRUE(testsupport::eventually([&] { return lines_of(opened).size() >= 2; }));
   auto shown = lines_of(opened);
   std::sort(shown.begin(), shown.end());
   EXPECT_EQ(shown, (std::vector<std::string>{(root / "a").string(), (root / "b").string()}));
