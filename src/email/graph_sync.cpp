@@ -85,6 +85,15 @@ struct PageTally {
   std::size_t ties_at_oldest = 0;
 };
 
+// What the items of one back-fill page came to: how many counted against the budget,
+// whether all were taken, whether they passed the sync start, and the oldest stamp passed.
+struct BackfillTally {
+  std::size_t examined = 0;
+  bool complete = true, reached_start = false, any_stamp = false;
+  std::string last;
+  std::size_t ties = 0;
+};
+
 // The working state of one pass.
 struct Pass {
   GraphSession& session;
@@ -206,6 +215,9 @@ struct Pass {
                                                const std::optional<std::string>& delta_link,
                                                GraphFolderRead& read) const;
   void backfill_page(const GraphFolder& folder, const BackfillCursor& cursor, std::size_t remaining);
+  std::optional<BackfillTally> take_backfill_items(const Json& items, const GraphFolder& folder,
+                                                   const BackfillCursor& cursor, GraphFolderRead& read,
+                                                   std::size_t remaining);
   void retries();
 };
 
@@ -332,6 +344,54 @@ void Pass::delta_page(const GraphFolder& folder, const std::optional<std::string
   result.folders_read.push_back(std::move(read));
 }
 
+// Takes the back-fill page's items, newest first, until the budget or the run ends or
+// they pass the sync start; nothing when the pass met a fatal error.
+std::optional<BackfillTally> Pass::take_backfill_items(const Json& items, const GraphFolder& folder,
+                                                       const BackfillCursor& cursor, GraphFolderRead& read,
+                                                       std::size_t remaining) {
+  BackfillTally tally;
+  // The oldest stamp passed and how many messages at exactly it were passed on this page
+  // (those at the cursor's own stamp are listed again by "on or before", so they count anew).
+  tally.last = cursor.stamp;
+  for (const Json& item : items) {
+    if (stopped || tally.examined >= remaining) {
+      tally.complete = false;
+      break;
+    }
+    if (!item.is_object()) continue;
+    auto id = item.find("id");
+    if (id == item.end() || !id->is_string()) continue;
+    const std::string& mid = id->get_ref<const std::string&>();
+    std::optional<std::string> received;
+    if (auto r = item.find("receivedDateTime"); r != item.end() && r->is_string()) {
+      received = r->get<std::string>();
+      if (sync_since && !received_on_or_after(*received, *sync_since)) {
+        tally.reached_start = true;
+        break;
+      }
+    }
+    read.listed.push_back(mid);
+    const Step step = present(mid, folder);
+    if (fatal) return std::nullopt;
+    if (step == Step::Stop) {
+      tally.complete = false;
+      read.listed.pop_back();
+      break;
+    }
+    if (step == Step::Counted) ++tally.examined;
+    if (received) {
+      tally.any_stamp = true;
+      if (*received == tally.last) {
+        ++tally.ties;
+      } else {
+        tally.last = *received;
+        tally.ties = 1;
+      }
+    }
+  }
+  return tally;
+}
+
 void Pass::backfill_page(const GraphFolder& folder, const BackfillCursor& cursor, std::size_t remaining) {
   GraphFolderRead read{.folder_id = folder.id, .path = folder.path, .listing_started = false, .round_ended = false,
                        .listed = {}};
@@ -356,57 +416,17 @@ void Pass::backfill_page(const GraphFolder& folder, const BackfillCursor& cursor
     return;
   }
   const Json& items = items_of(*answer);
-  std::size_t examined = 0;
-  bool complete = true, reached_start = false, any_stamp = false;
-  // The oldest stamp passed and how many messages at exactly it were passed on this page
-  // (those at the cursor's own stamp are listed again by "on or before", so they count anew).
-  std::string last = cursor.stamp;
-  std::size_t ties = 0;
-  for (const Json& item : items) {
-    if (stopped || examined >= remaining) {
-      complete = false;
-      break;
-    }
-    if (!item.is_object()) continue;
-    auto id = item.find("id");
-    if (id == item.end() || !id->is_string()) continue;
-    const std::string& mid = id->get_ref<const std::string&>();
-    std::optional<std::string> received;
-    if (auto r = item.find("receivedDateTime"); r != item.end() && r->is_string()) {
-      received = r->get<std::string>();
-      if (sync_since && !received_on_or_after(*received, *sync_since)) {
-        reached_start = true;
-        break;
-      }
-    }
-    read.listed.push_back(mid);
-    const Step step = present(mid, folder);
-    if (fatal) return;
-    if (step == Step::Stop) {
-      complete = false;
-      read.listed.pop_back();
-      break;
-    }
-    if (step == Step::Counted) ++examined;
-    if (received) {
-      any_stamp = true;
-      if (*received == last) {
-        ++ties;
-      } else {
-        last = *received;
-        ties = 1;
-      }
-    }
-  }
+  const auto tally = take_backfill_items(items, folder, cursor, read, remaining);
+  if (!tally) return;
   std::string next;
-  if (reached_start || (complete && (items.size() < top || !any_stamp))) {
+  if (tally->reached_start || (tally->complete && (items.size() < top || !tally->any_stamp))) {
     // The back-fill is done: the folder's delta query goes on where it stood.
     next = cursor.delta_link.value_or("");
     read.round_ended = true;
-  } else if (!any_stamp) {
+  } else if (!tally->any_stamp) {
     next = backfill_cursor_text(cursor);  // nothing passed: the same page next time
   } else {
-    next = backfill_cursor_text(BackfillCursor{last, ties, cursor.delta_link});
+    next = backfill_cursor_text(BackfillCursor{tally->last, tally->ties, cursor.delta_link});
   }
   result.cursors.push_back(FolderCursor{.folder = folder.id, .cursor = next});
   result.folders_read.push_back(std::move(read));
