@@ -76,6 +76,24 @@ bool ends_the_pass(const GraphError& e) {
 
 enum class Step { Skipped, Counted, Stop };
 
+// What the items of one delta page came to: how many counted against the budget, whether
+// all were taken, and the oldest receipt time among them with how many share it.
+struct PageTally {
+  std::size_t examined = 0;
+  bool complete = true;
+  std::optional<std::string> oldest;
+  std::size_t ties_at_oldest = 0;
+};
+
+// What the items of one back-fill page came to: how many counted against the budget,
+// whether all were taken, whether they passed the sync start, and the oldest stamp passed.
+struct BackfillTally {
+  std::size_t examined = 0;
+  bool complete = true, reached_start = false, any_stamp = false;
+  std::string last;
+  std::size_t ties = 0;
+};
+
 // The working state of one pass.
 struct Pass {
   GraphSession& session;
@@ -188,7 +206,18 @@ struct Pass {
   }
 
   void delta_page(const GraphFolder& folder, const std::optional<std::string>& cursor, std::size_t remaining);
+  std::optional<Json> delta_answer(const GraphFolder& folder, std::string& url, const std::string& fresh,
+                                   GraphFolderRead& read, std::size_t remaining);
+  std::optional<PageTally> take_delta_items(const Json& items, const GraphFolder& folder, GraphFolderRead& read,
+                                            std::size_t remaining);
+  std::optional<std::string> next_delta_cursor(const PageTally& tally, const std::string& url, std::size_t item_count,
+                                               const std::optional<std::string>& next_link,
+                                               const std::optional<std::string>& delta_link,
+                                               GraphFolderRead& read) const;
   void backfill_page(const GraphFolder& folder, const BackfillCursor& cursor, std::size_t remaining);
+  std::optional<BackfillTally> take_backfill_items(const Json& items, const GraphFolder& folder,
+                                                   const BackfillCursor& cursor, GraphFolderRead& read,
+                                                   std::size_t remaining);
   void retries();
 };
 
@@ -206,14 +235,10 @@ std::optional<std::string> text_member(const Json& answer, const char* name) {
   return l->get<std::string>();
 }
 
-void Pass::delta_page(const GraphFolder& folder, const std::optional<std::string>& cursor, std::size_t remaining) {
-  GraphFolderRead read{.folder_id = folder.id, .path = folder.path, .listing_started = false, .round_ended = false,
-                       .listed = {}};
-  const std::string fresh = graph_delta_url(folder.id, sync_since);
-  std::string url = fresh;
-  if (cursor && !cursor->empty()) url = old_resume_url(*cursor).value_or(*cursor);
-  // A new query lists the folder anew, also when it is the page a run stopped inside.
-  read.listing_started = url == fresh;
+// The first page of the folder's delta listing from `url`, or a new listing when the
+// delta state expired. On failure the pass stops or records the fatal error.
+std::optional<Json> Pass::delta_answer(const GraphFolder& folder, std::string& url, const std::string& fresh,
+                                       GraphFolderRead& read, std::size_t remaining) {
   // The page holds what the run can still take, so one page fills the run's budget.
   auto answer = session.get_json(url, remaining);
   if (!answer && answer.error().sync_state_lost() && !read.listing_started) {
@@ -227,29 +252,29 @@ void Pass::delta_page(const GraphFolder& folder, const std::optional<std::string
   if (!answer) {
     if (answer.error().kind == GraphError::Kind::OutOfTime) {
       stop(answer.error().text);
-      return;
+      return std::nullopt;
     }
     fatal = answer.error().text;
-    return;
+    return std::nullopt;
   }
-  const Json& items = items_of(*answer);
-  const auto next_link = text_member(*answer, "@odata.nextLink");
-  const auto delta_link = text_member(*answer, "@odata.deltaLink");
+  return std::move(*answer);
+}
 
-  std::size_t examined = 0;
-  bool complete = true;
-  std::optional<std::string> oldest;
-  std::size_t ties_at_oldest = 0;
+// Takes the page's items in order until the budget or the run ends; nothing when the
+// pass met a fatal error.
+std::optional<PageTally> Pass::take_delta_items(const Json& items, const GraphFolder& folder, GraphFolderRead& read,
+                                                std::size_t remaining) {
+  PageTally tally;
   for (const Json& item : items) {
-    if (stopped || examined >= remaining) {
-      complete = false;
+    if (stopped || tally.examined >= remaining) {
+      tally.complete = false;
       break;
     }
     if (!item.is_object()) continue;
     auto id = item.find("id");
     const bool id_text = id != item.end() && id->is_string();
     if (item.contains("@removed")) {
-      if (id_text && removed(id->get<std::string>(), folder) == Step::Counted) ++examined;
+      if (id_text && removed(id->get<std::string>(), folder) == Step::Counted) ++tally.examined;
       continue;
     }
     if (!id_text) continue;
@@ -257,38 +282,114 @@ void Pass::delta_page(const GraphFolder& folder, const std::optional<std::string
     if (auto r = item.find("receivedDateTime"); r != item.end() && r->is_string()) {
       const std::string& received = r->get_ref<const std::string&>();
       if (too_old(received)) continue;
-      if (!oldest || received < *oldest) {
-        oldest = received;
-        ties_at_oldest = 1;
-      } else if (received == *oldest) {
-        ++ties_at_oldest;
+      if (!tally.oldest || received < *tally.oldest) {
+        tally.oldest = received;
+        tally.ties_at_oldest = 1;
+      } else if (received == *tally.oldest) {
+        ++tally.ties_at_oldest;
       }
     }
     read.listed.push_back(mid);
     const Step step = present(mid, folder);
-    if (fatal) return;
+    if (fatal) return std::nullopt;
     if (step == Step::Stop) {
-      complete = false;
+      tally.complete = false;
       break;
     }
-    if (step == Step::Counted) ++examined;
+    if (step == Step::Counted) ++tally.examined;
   }
+  return tally;
+}
 
+// Where the folder's next read starts after this page.
+std::optional<std::string> Pass::next_delta_cursor(const PageTally& tally, const std::string& url,
+                                                   std::size_t item_count,
+                                                   const std::optional<std::string>& next_link,
+                                                   const std::optional<std::string>& delta_link,
+                                                   GraphFolderRead& read) const {
   std::optional<std::string> next;
-  if (!complete) {
+  if (!tally.complete) {
     // The budget or the run ended inside the page: the next run reads the same page again
     // and passes over what the cache then holds, so nothing on it is skipped by count.
     next = url;
-  } else if (!next_link && items.size() >= options.backfill_switch_items && oldest) {
-    next = backfill_cursor_text(BackfillCursor{*oldest, ties_at_oldest, delta_link});
+  } else if (!next_link && item_count >= options.backfill_switch_items && tally.oldest) {
+    next = backfill_cursor_text(BackfillCursor{*tally.oldest, tally.ties_at_oldest, delta_link});
   } else if (next_link) {
     next = next_link;
   } else if (delta_link) {
     next = delta_link;
     read.round_ended = true;
   }
+  return next;
+}
+
+void Pass::delta_page(const GraphFolder& folder, const std::optional<std::string>& cursor, std::size_t remaining) {
+  GraphFolderRead read{.folder_id = folder.id, .path = folder.path, .listing_started = false, .round_ended = false,
+                       .listed = {}};
+  const std::string fresh = graph_delta_url(folder.id, sync_since);
+  std::string url = fresh;
+  if (cursor && !cursor->empty()) url = old_resume_url(*cursor).value_or(*cursor);
+  // A new query lists the folder anew, also when it is the page a run stopped inside.
+  read.listing_started = url == fresh;
+  const auto answer = delta_answer(folder, url, fresh, read, remaining);
+  if (!answer) return;
+  const Json& items = items_of(*answer);
+  const auto next_link = text_member(*answer, "@odata.nextLink");
+  const auto delta_link = text_member(*answer, "@odata.deltaLink");
+
+  const auto tally = take_delta_items(items, folder, read, remaining);
+  if (!tally) return;
+  const auto next = next_delta_cursor(*tally, url, items.size(), next_link, delta_link, read);
   if (next) result.cursors.push_back(FolderCursor{.folder = folder.id, .cursor = next});
   result.folders_read.push_back(std::move(read));
+}
+
+// Takes the back-fill page's items, newest first, until the budget or the run ends or
+// they pass the sync start; nothing when the pass met a fatal error.
+std::optional<BackfillTally> Pass::take_backfill_items(const Json& items, const GraphFolder& folder,
+                                                       const BackfillCursor& cursor, GraphFolderRead& read,
+                                                       std::size_t remaining) {
+  BackfillTally tally;
+  // The oldest stamp passed and how many messages at exactly it were passed on this page
+  // (those at the cursor's own stamp are listed again by "on or before", so they count anew).
+  tally.last = cursor.stamp;
+  for (const Json& item : items) {
+    if (stopped || tally.examined >= remaining) {
+      tally.complete = false;
+      break;
+    }
+    if (!item.is_object()) continue;
+    auto id = item.find("id");
+    if (id == item.end() || !id->is_string()) continue;
+    const std::string& mid = id->get_ref<const std::string&>();
+    std::optional<std::string> received;
+    if (auto r = item.find("receivedDateTime"); r != item.end() && r->is_string()) {
+      received = r->get<std::string>();
+      if (sync_since && !received_on_or_after(*received, *sync_since)) {
+        tally.reached_start = true;
+        break;
+      }
+    }
+    read.listed.push_back(mid);
+    const Step step = present(mid, folder);
+    if (fatal) return std::nullopt;
+    if (step == Step::Stop) {
+      tally.complete = false;
+      read.listed.pop_back();
+      break;
+    }
+    if (step == Step::Counted) ++tally.examined;
+    if (received) {
+      tally.any_stamp = true;
+      if (*received == tally.last) {
+        ++tally.ties;
+      } else {
+        tally.last = *received;
+        tally.ties = 1;
+      }
+    }
+  }
+  return tally;
 }
 
 void Pass::backfill_page(const GraphFolder& folder, const BackfillCursor& cursor, std::size_t remaining) {
@@ -315,57 +416,17 @@ void Pass::backfill_page(const GraphFolder& folder, const BackfillCursor& cursor
     return;
   }
   const Json& items = items_of(*answer);
-  std::size_t examined = 0;
-  bool complete = true, reached_start = false, any_stamp = false;
-  // The oldest stamp passed and how many messages at exactly it were passed on this page
-  // (those at the cursor's own stamp are listed again by "on or before", so they count anew).
-  std::string last = cursor.stamp;
-  std::size_t ties = 0;
-  for (const Json& item : items) {
-    if (stopped || examined >= remaining) {
-      complete = false;
-      break;
-    }
-    if (!item.is_object()) continue;
-    auto id = item.find("id");
-    if (id == item.end() || !id->is_string()) continue;
-    const std::string& mid = id->get_ref<const std::string&>();
-    std::optional<std::string> received;
-    if (auto r = item.find("receivedDateTime"); r != item.end() && r->is_string()) {
-      received = r->get<std::string>();
-      if (sync_since && !received_on_or_after(*received, *sync_since)) {
-        reached_start = true;
-        break;
-      }
-    }
-    read.listed.push_back(mid);
-    const Step step = present(mid, folder);
-    if (fatal) return;
-    if (step == Step::Stop) {
-      complete = false;
-      read.listed.pop_back();
-      break;
-    }
-    if (step == Step::Counted) ++examined;
-    if (received) {
-      any_stamp = true;
-      if (*received == last) {
-        ++ties;
-      } else {
-        last = *received;
-        ties = 1;
-      }
-    }
-  }
+  const auto tally = take_backfill_items(items, folder, cursor, read, remaining);
+  if (!tally) return;
   std::string next;
-  if (reached_start || (complete && (items.size() < top || !any_stamp))) {
+  if (tally->reached_start || (tally->complete && (items.size() < top || !tally->any_stamp))) {
     // The back-fill is done: the folder's delta query goes on where it stood.
     next = cursor.delta_link.value_or("");
     read.round_ended = true;
-  } else if (!any_stamp) {
+  } else if (!tally->any_stamp) {
     next = backfill_cursor_text(cursor);  // nothing passed: the same page next time
   } else {
-    next = backfill_cursor_text(BackfillCursor{last, ties, cursor.delta_link});
+    next = backfill_cursor_text(BackfillCursor{tally->last, tally->ties, cursor.delta_link});
   }
   result.cursors.push_back(FolderCursor{.folder = folder.id, .cursor = next});
   result.folders_read.push_back(std::move(read));

@@ -358,6 +358,107 @@ std::optional<std::uint64_t> decimal(std::string_view digits) {
   }
   return v;
 }
+
+// 2. Keep the marks only under the same UIDVALIDITY.
+FolderState marks_under(const std::optional<FolderState>& previous, std::int64_t validity) {
+  if (previous && previous->uid_validity && *previous->uid_validity == validity) return *previous;
+  return FolderState{.uid_validity = validity, .highest_uid = 0, .backfill_uid = std::nullopt, .delta_cursor = std::nullopt};
+}
+
+// 3-4. What may be fetched: of a complete folder that the SELECT could judge, only what
+// came from the stored UIDNEXT on (nothing when UIDNEXT did not move); of any other
+// folder, everything the criteria find.
+std::expected<std::vector<std::uint32_t>, std::string> fetchable_uids(ImapSession& session,
+                                                                      const std::optional<std::string>& sync_since,
+                                                                      const FolderState& state, const Selected& sel,
+                                                                      bool delta,
+                                                                      std::optional<std::vector<std::uint32_t>>& all) {
+  auto criteria = imap_search_query(sync_since);
+  if (!criteria) return std::unexpected(criteria.error());
+  const bool complete = state.backfill_uid && *state.backfill_uid == 0;
+  std::vector<std::uint32_t> uids;
+  if (complete && delta && state.uid_next) {
+    const std::int64_t from = *state.uid_next;
+    const bool moved = !sel.uid_next || *sel.uid_next > from;
+    if (moved && from > 0 && from <= UINT32_MAX) {
+      auto found = search_uids(session, *criteria, static_cast<std::uint32_t>(from));
+      if (!found) return std::unexpected(found.error());
+      uids = std::move(*found);
+    }
+  } else if (*criteria == "ALL" && all) {
+    uids = std::move(*all);
+  } else {
+    auto found = search_uids(session, *criteria);
+    if (!found) return std::unexpected(found.error());
+    uids = std::move(*found);
+  }
+  return uids;
+}
+
+// The UIDs to fetch, and how many of the folder's the cache lacks.
+struct Choice {
+  std::vector<std::uint32_t> chosen;
+  std::size_t missing = 0;
+};
+
+// 5-6. Newest first; what the cache lacks, up to the limit.
+std::expected<Choice, std::string> choose_missing(std::vector<std::uint32_t> uids, const HeldUids& held,
+                                                  std::int64_t validity, std::size_t limit) {
+  std::reverse(uids.begin(), uids.end());
+  std::vector<std::uint32_t> kept;
+  if (!uids.empty() && held) {
+    auto h = held(validity);
+    if (!h) return std::unexpected(h.error());
+    kept = std::move(*h);
+  }
+  Choice choice;
+  choice.chosen = select_imap_uids(uids, kept, limit);
+  for (std::uint32_t uid : uids) choice.missing += std::binary_search(kept.begin(), kept.end(), uid) ? 0 : 1;
+  return choice;
+}
+
+// 8-9. UID FETCH BODY.PEEK[] of the chosen set, in the chosen order. The messages go to
+// `out`; answers the sorted UIDs whose message was read.
+std::expected<std::vector<std::uint32_t>, std::string> fetch_chosen(ImapSession& session, std::string_view folder,
+                                                                    std::int64_t validity,
+                                                                    const std::vector<std::uint32_t>& chosen,
+                                                                    ImapFolderFetch& out) {
+  mailimap* imap = session.handle();
+  SetPtr set(mailimap_set_new_empty());
+  if (!set) return std::unexpected("io: out of memory");
+  for (std::uint32_t uid : chosen)
+    if (mailimap_set_add_single(set.get(), uid) != MAILIMAP_NO_ERROR) return std::unexpected("io: out of memory");
+  // A UID FETCH reply carries the UID by itself (RFC 3501), so BODY.PEEK[] is the one item.
+  FetchTypePtr type(mailimap_fetch_type_new_fetch_att(mailimap_fetch_att_new_body_peek_section(mailimap_section_new(nullptr))));
+  if (!type) return std::unexpected("io: out of memory");
+  FetchCapture capture;
+  capture.folder = folder;
+  capture.uid_validity = validity;
+  capture.out = &out;
+  clist* fetched_raw = nullptr;
+  int rc = MAILIMAP_NO_ERROR;
+  {
+    CaptureHooks hooks(imap, capture);
+    rc = mailimap_uid_fetch(imap, set.get(), type.get(), &fetched_raw);
+  }
+  ListPtr fetched(fetched_raw);  // empty: every response went through the hooks
+  if (rc != MAILIMAP_NO_ERROR) return std::unexpected(imap_failure_text(session, rc));
+  if (capture.failure) return std::unexpected(*capture.failure);
+  std::sort(capture.kept.begin(), capture.kept.end());
+  return std::move(capture.kept);
+}
+
+// 10. Move the marks from the chosen UIDs; the folder is complete once this fetch took
+// all that was missing.
+void move_marks(FolderState& state, const Choice& choice) {
+  auto largest = static_cast<std::int64_t>(choice.chosen.front());
+  auto smallest = static_cast<std::int64_t>(choice.chosen.back());
+  state.highest_uid = std::max(state.highest_uid, largest);
+  if (choice.chosen.size() >= choice.missing)
+    state.backfill_uid = 0;
+  else
+    state.backfill_uid = state.backfill_uid && *state.backfill_uid > 0 ? std::min(*state.backfill_uid, smallest) : smallest;
+}
 }  // namespace
 
 bool imap_folder_holds(const FolderPresence& presence, std::string_view id) {
@@ -394,7 +495,6 @@ std::expected<ImapFolderFetch, std::string> imap_fetch_folder(ImapSession& sessi
                                                               const std::optional<FolderState>& previous,
                                                               const std::optional<std::string>& sync_since,
                                                               std::size_t limit, const HeldUids& held) {
-  mailimap* imap = session.handle();
   // 1. SELECT; what left the folder, listing it only when the SELECT cannot tell.
   auto sel = select_folder(session, folder, previous);
   if (!sel) return std::unexpected(sel.error());
@@ -403,48 +503,11 @@ std::expected<ImapFolderFetch, std::string> imap_fetch_folder(ImapSession& sessi
   auto present = presence_of(session, folder, *sel, previous, all);
   if (!present) return std::unexpected(present.error());
 
-  // 2. Keep the marks only under the same UIDVALIDITY.
-  FolderState state;
-  if (previous && previous->uid_validity && *previous->uid_validity == validity) {
-    state = *previous;
-  } else {
-    state = FolderState{.uid_validity = validity, .highest_uid = 0, .backfill_uid = std::nullopt, .delta_cursor = std::nullopt};
-  }
-
-  // 3-4. What may be fetched: of a complete folder that the SELECT could judge, only what
-  // came from the stored UIDNEXT on (nothing when UIDNEXT did not move); of any other
-  // folder, everything the criteria find.
-  auto criteria = imap_search_query(sync_since);
-  if (!criteria) return std::unexpected(criteria.error());
-  const bool complete = state.backfill_uid && *state.backfill_uid == 0;
-  std::vector<std::uint32_t> uids;
-  if (complete && present->delta && state.uid_next) {
-    const std::int64_t from = *state.uid_next;
-    const bool moved = !sel->uid_next || *sel->uid_next > from;
-    if (moved && from > 0 && from <= UINT32_MAX) {
-      auto found = search_uids(session, *criteria, static_cast<std::uint32_t>(from));
-      if (!found) return std::unexpected(found.error());
-      uids = std::move(*found);
-    }
-  } else if (*criteria == "ALL" && all) {
-    uids = std::move(*all);
-  } else {
-    auto found = search_uids(session, *criteria);
-    if (!found) return std::unexpected(found.error());
-    uids = std::move(*found);
-  }
-
-  // 5-6. Newest first; what the cache lacks, up to the limit.
-  std::reverse(uids.begin(), uids.end());
-  std::vector<std::uint32_t> kept;
-  if (!uids.empty() && held) {
-    auto h = held(validity);
-    if (!h) return std::unexpected(h.error());
-    kept = std::move(*h);
-  }
-  std::vector<std::uint32_t> chosen = select_imap_uids(uids, kept, limit);
-  std::size_t missing = 0;
-  for (std::uint32_t uid : uids) missing += std::binary_search(kept.begin(), kept.end(), uid) ? 0 : 1;
+  FolderState state = marks_under(previous, validity);
+  auto uids = fetchable_uids(session, sync_since, state, *sel, present->delta, all);
+  if (!uids) return std::unexpected(uids.error());
+  auto choice = choose_missing(std::move(*uids), held, validity, limit);
+  if (!choice) return std::unexpected(choice.error());
 
   // What the SELECT said, for the next run's judgement of the folder.
   state.uid_next = sel->uid_next;
@@ -454,46 +517,17 @@ std::expected<ImapFolderFetch, std::string> imap_fetch_folder(ImapSession& sessi
   ImapFolderFetch out;
   out.presence = std::move(*present);
   // 7. Nothing missing: the back-fill is complete.
-  if (chosen.empty()) {
+  if (choice->chosen.empty()) {
     state.backfill_uid = 0;
     out.state = std::move(state);
     return out;
   }
 
-  // 8-9. UID FETCH BODY.PEEK[] of the chosen set, in the chosen order.
-  SetPtr set(mailimap_set_new_empty());
-  if (!set) return std::unexpected("io: out of memory");
-  for (std::uint32_t uid : chosen)
-    if (mailimap_set_add_single(set.get(), uid) != MAILIMAP_NO_ERROR) return std::unexpected("io: out of memory");
-  // A UID FETCH reply carries the UID by itself (RFC 3501), so BODY.PEEK[] is the one item.
-  FetchTypePtr type(mailimap_fetch_type_new_fetch_att(mailimap_fetch_att_new_body_peek_section(mailimap_section_new(nullptr))));
-  if (!type) return std::unexpected("io: out of memory");
-  FetchCapture capture;
-  capture.folder = folder;
-  capture.uid_validity = validity;
-  capture.out = &out;
-  clist* fetched_raw = nullptr;
-  int rc = MAILIMAP_NO_ERROR;
-  {
-    CaptureHooks hooks(imap, capture);
-    rc = mailimap_uid_fetch(imap, set.get(), type.get(), &fetched_raw);
-  }
-  ListPtr fetched(fetched_raw);  // empty: every response went through the hooks
-  if (rc != MAILIMAP_NO_ERROR) return std::unexpected(imap_failure_text(session, rc));
-  if (capture.failure) return std::unexpected(*capture.failure);
-
-  // 10. Move the marks from the chosen UIDs; the folder is complete once this fetch took
-  // all that was missing.
-  auto largest = static_cast<std::int64_t>(chosen.front());
-  auto smallest = static_cast<std::int64_t>(chosen.back());
-  state.highest_uid = std::max(state.highest_uid, largest);
-  if (chosen.size() >= missing)
-    state.backfill_uid = 0;
-  else
-    state.backfill_uid = state.backfill_uid && *state.backfill_uid > 0 ? std::min(*state.backfill_uid, smallest) : smallest;
-  std::sort(capture.kept.begin(), capture.kept.end());
-  for (std::uint32_t uid : chosen)
-    if (!std::binary_search(capture.kept.begin(), capture.kept.end(), uid)) out.unfetchable.push_back(uid);
+  auto kept = fetch_chosen(session, folder, validity, choice->chosen, out);
+  if (!kept) return std::unexpected(kept.error());
+  move_marks(state, *choice);
+  for (std::uint32_t uid : choice->chosen)
+    if (!std::binary_search(kept->begin(), kept->end(), uid)) out.unfetchable.push_back(uid);
   out.state = std::move(state);
   return out;
 }

@@ -499,6 +499,101 @@ std::optional<std::string> last_identifier(GMimeObject* top, const char* header)
   return header_utf8(ids.back());
 }
 
+using ParserOptions = std::unique_ptr<GMimeParserOptions, void (*)(GMimeParserOptions*)>;
+
+ParserOptions loose_parser_options() {
+  ParserOptions opts(g_mime_parser_options_new(), g_mime_parser_options_free);
+  const char* fallback[] = {"UTF-8", "windows-1252", nullptr};
+  g_mime_parser_options_set_fallback_charsets(opts.get(), fallback);
+  g_mime_parser_options_set_rfc2047_compliance_mode(opts.get(), GMIME_RFC_COMPLIANCE_LOOSE);
+  g_mime_parser_options_set_parameter_compliance_mode(opts.get(), GMIME_RFC_COMPLIANCE_LOOSE);
+  g_mime_parser_options_set_address_compliance_mode(opts.get(), GMIME_RFC_COMPLIANCE_LOOSE);
+  return opts;
+}
+
+// sender: the first address of From (the first member of the first group that has
+// one); "unknown@local" when that address has no e-mail address.
+std::string first_sender(GMimeParserOptions* opts, GMimeHeader* from) {
+  std::string sender = "unknown@local";
+  if (!from) return sender;
+  GPtr<InternetAddressList> list(internet_address_list_parse(opts, raw_value(from)));
+  int n = list ? internet_address_list_length(list.get()) : 0;
+  for (int i = 0; i < n; ++i) {
+    InternetAddress* a = internet_address_list_get_address(list.get(), i);
+    if (INTERNET_ADDRESS_IS_GROUP(a)) {
+      InternetAddressList* members = internet_address_group_get_members(INTERNET_ADDRESS_GROUP(a));
+      if (!members || internet_address_list_length(members) == 0) continue;
+      a = internet_address_list_get_address(members, 0);
+    }
+    if (auto addr = mailbox_address(a)) sender = std::move(*addr);
+    break;
+  }
+  return sender;
+}
+
+std::string joined_recipients(GMimeParserOptions* opts, GMimeHeader* to) {
+  std::string joined;
+  for (const auto& addr : address_list(opts, to)) {
+    if (!joined.empty()) joined += ", ";
+    joined += addr;
+  }
+  return joined;
+}
+
+std::string attachment_bytes(const Listed& item) {
+  GMimeObject* obj = item.obj;
+  std::string bytes;
+  if (GMIME_IS_MESSAGE_PART(obj)) {
+    if (item.nested_raw) {
+      bytes = std::string(*item.nested_raw);
+    } else {
+      // No header of the attached message has a known place: its serialised form.
+      GPtr<GMimeStream> mem(g_mime_stream_mem_new());
+      g_mime_object_write_to_stream(GMIME_OBJECT(g_mime_message_part_get_message(GMIME_MESSAGE_PART(obj))),
+                                    nullptr, mem.get());
+      GByteArray* arr = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem.get()));
+      if (arr) bytes.assign(reinterpret_cast<const char*>(arr->data), arr->len);
+    }
+  } else {
+    // A part without a Content-Type header is recorded as application/octet-stream, so
+    // its bytes are kept as they are rather than read as text.
+    GMimeContentType* ct = g_mime_object_get_content_type(obj);
+    bool text = last_header(obj, "Content-Type") && ct &&
+                g_ascii_strcasecmp(g_mime_content_type_get_media_type(ct), "text") == 0;
+    bytes = text ? part_text(GMIME_PART(obj)) : decoded_content(GMIME_PART(obj));
+  }
+  return bytes;
+}
+
+std::string unfolded_subject(GMimeHeader* h) {
+  std::string s = decode_header_text(raw_value(h));
+  // unfold: drop line breaks of folded header lines
+  std::string unfolded;
+  for (char c : s)
+    if (c != '\r' && c != '\n') unfolded += c;
+  return std::string(trim_ascii(unfolded));
+}
+
+// Each part decoded once: a message of one kind fills both bodies from it.
+void fill_bodies(ParsedMessage& out, const Walk& w) {
+  std::optional<std::string> text, html;
+  if (!w.text_parts.empty()) text = part_text(w.text_parts.front());
+  if (!w.html_parts.empty()) html = part_text(w.html_parts.front());
+  if (text) out.body_text = *text;
+  else if (html) out.body_text = html_to_text(*html);
+  if (html) out.body_html = std::move(*html);
+  else if (text) out.body_html = text_to_html(*text);
+}
+
+std::string joined_references(GMimeHeader* h) {
+  std::string joined;
+  for (const auto& id : message_ids(raw_value(h))) {
+    if (!joined.empty()) joined += ' ';
+    joined += id;
+  }
+  return header_utf8(joined);
+}
+
 }  // namespace
 
 std::vector<std::string> message_ids(std::string_view value) {
@@ -526,71 +621,22 @@ std::expected<ParsedMessage, std::string> parse_raw_message(std::string_view raw
   GPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
   // Part contents stay substreams of the view instead of being copied out.
   g_mime_parser_set_persist_stream(parser.get(), TRUE);
-  std::unique_ptr<GMimeParserOptions, void (*)(GMimeParserOptions*)> opts(g_mime_parser_options_new(),
-                                                                          g_mime_parser_options_free);
-  const char* fallback[] = {"UTF-8", "windows-1252", nullptr};
-  g_mime_parser_options_set_fallback_charsets(opts.get(), fallback);
-  g_mime_parser_options_set_rfc2047_compliance_mode(opts.get(), GMIME_RFC_COMPLIANCE_LOOSE);
-  g_mime_parser_options_set_parameter_compliance_mode(opts.get(), GMIME_RFC_COMPLIANCE_LOOSE);
-  g_mime_parser_options_set_address_compliance_mode(opts.get(), GMIME_RFC_COMPLIANCE_LOOSE);
+  ParserOptions opts = loose_parser_options();
   GPtr<GMimeMessage> msg(g_mime_parser_construct_message(parser.get(), opts.get()));
   if (!msg) return std::unexpected("unreadable message");
   GMimeObject* top = GMIME_OBJECT(msg.get());
 
   ParsedMessage out;
-  // sender: the first address of From (the first member of the first group that has
-  // one); "unknown@local" when that address has no e-mail address.
-  out.sender = "unknown@local";
-  if (GMimeHeader* h = last_header(top, "From")) {
-    GPtr<InternetAddressList> list(internet_address_list_parse(opts.get(), raw_value(h)));
-    int n = list ? internet_address_list_length(list.get()) : 0;
-    for (int i = 0; i < n; ++i) {
-      InternetAddress* a = internet_address_list_get_address(list.get(), i);
-      if (INTERNET_ADDRESS_IS_GROUP(a)) {
-        InternetAddressList* members = internet_address_group_get_members(INTERNET_ADDRESS_GROUP(a));
-        if (!members || internet_address_list_length(members) == 0) continue;
-        a = internet_address_list_get_address(members, 0);
-      }
-      if (auto addr = mailbox_address(a)) out.sender = std::move(*addr);
-      break;
-    }
-  }
-  {
-    std::string joined;
-    for (const auto& addr : address_list(opts.get(), last_header(top, "To"))) {
-      if (!joined.empty()) joined += ", ";
-      joined += addr;
-    }
-    out.recipients = joined;
-  }
+  out.sender = first_sender(opts.get(), last_header(top, "From"));
+  out.recipients = joined_recipients(opts.get(), last_header(top, "To"));
 
   Walk w;
   w.raw = raw;
   walk(g_mime_message_get_mime_part(msg.get()), w, nullptr);
   for (const Listed& item : w.attachments) {
-    GMimeObject* obj = item.obj;
-    std::string bytes;
-    if (GMIME_IS_MESSAGE_PART(obj)) {
-      if (item.nested_raw) {
-        bytes = std::string(*item.nested_raw);
-      } else {
-        // No header of the attached message has a known place: its serialised form.
-        GPtr<GMimeStream> mem(g_mime_stream_mem_new());
-        g_mime_object_write_to_stream(GMIME_OBJECT(g_mime_message_part_get_message(GMIME_MESSAGE_PART(obj))),
-                                      nullptr, mem.get());
-        GByteArray* arr = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem.get()));
-        if (arr) bytes.assign(reinterpret_cast<const char*>(arr->data), arr->len);
-      }
-    } else {
-      // A part without a Content-Type header is recorded as application/octet-stream, so
-      // its bytes are kept as they are rather than read as text.
-      GMimeContentType* ct = g_mime_object_get_content_type(obj);
-      bool text = last_header(obj, "Content-Type") && ct &&
-                  g_ascii_strcasecmp(g_mime_content_type_get_media_type(ct), "text") == 0;
-      bytes = text ? part_text(GMIME_PART(obj)) : decoded_content(GMIME_PART(obj));
-    }
+    std::string bytes = attachment_bytes(item);
     if (bytes.empty()) continue;
-    out.attachments.push_back(make_attachment(opts.get(), obj, std::move(bytes)));
+    out.attachments.push_back(make_attachment(opts.get(), item.obj, std::move(bytes)));
   }
 
   if (GMimeHeader* h = last_header(top, "Message-ID")) {
@@ -598,31 +644,10 @@ std::expected<ParsedMessage, std::string> parse_raw_message(std::string_view raw
     if (!ids.empty()) out.message_id = header_utf8(ids.front());
   }
   if (GMimeHeader* h = last_header(top, "Date")) out.sent_at = render_header_date(raw_value(h));
-  if (GMimeHeader* h = last_header(top, "Subject")) {
-    std::string s = decode_header_text(raw_value(h));
-    // unfold: drop line breaks of folded header lines
-    std::string unfolded;
-    for (char c : s)
-      if (c != '\r' && c != '\n') unfolded += c;
-    out.subject = std::string(trim_ascii(unfolded));
-  }
-  // Each part decoded once: a message of one kind fills both bodies from it.
-  std::optional<std::string> text, html;
-  if (!w.text_parts.empty()) text = part_text(w.text_parts.front());
-  if (!w.html_parts.empty()) html = part_text(w.html_parts.front());
-  if (text) out.body_text = *text;
-  else if (html) out.body_text = html_to_text(*html);
-  if (html) out.body_html = std::move(*html);
-  else if (text) out.body_html = text_to_html(*text);
+  if (GMimeHeader* h = last_header(top, "Subject")) out.subject = unfolded_subject(h);
+  fill_bodies(out, w);
   out.in_reply_to = last_identifier(top, "In-Reply-To");
-  if (GMimeHeader* h = last_header(top, "References")) {
-    std::string joined;
-    for (const auto& id : message_ids(raw_value(h))) {
-      if (!joined.empty()) joined += ' ';
-      joined += id;
-    }
-    out.references_header = header_utf8(joined);
-  }
+  if (GMimeHeader* h = last_header(top, "References")) out.references_header = joined_references(h);
   return out;
 }
 

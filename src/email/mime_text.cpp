@@ -220,6 +220,132 @@ int named_zone_minutes(std::string_view zone) {
   return 0;
 }
 
+// The fields of a Date header, filled in as they are read.
+struct DateParts {
+  std::optional<int> month;
+  std::optional<std::int64_t> day, year, hour, minute;
+  std::int64_t second = 0;
+};
+
+// Two- and three-digit years as RFC 5322 §4.3 reads them.
+bool read_year(DateCursor& c, DateParts& d) {
+  const std::size_t start = c.i;
+  d.year = c.number(2, 9);
+  if (!d.year) return false;
+  if (c.i - start == 2) *d.year += *d.year < 50 ? 2000 : 1900;
+  if (c.i - start == 3) *d.year += 1900;
+  c.skip_cfws();
+  return true;
+}
+
+// hour ":" minute [":" second]
+bool read_time(DateCursor& c, DateParts& d) {
+  d.hour = c.number(1, 2);
+  if (!d.hour) return false;
+  c.skip_cfws();
+  if (!c.take(':')) return false;
+  c.skip_cfws();
+  d.minute = c.number(1, 2);
+  if (!d.minute) return false;
+  c.skip_cfws();
+  if (c.take(':')) {
+    c.skip_cfws();
+    auto s = c.number(1, 2);
+    if (!s) return false;
+    d.second = *s;
+    c.skip_cfws();
+  }
+  return true;
+}
+
+// A day name and / or a month name before the day; false when a word there is neither.
+bool read_leading_names(DateCursor& c, DateParts& d) {
+  if (c.done() || !is_alpha(c.s[c.i])) return true;
+  const std::string_view first = c.word();
+  if (name_index(first, kDays, 7)) {
+    c.skip_cfws();
+    c.take(',');
+    c.skip_cfws();
+    if (!c.done() && is_alpha(c.s[c.i]) && !(d.month = name_index(c.word(), kMonths, 12))) return false;
+  } else if (!(d.month = name_index(first, kMonths, 12))) {
+    return false;
+  }
+  c.skip_cfws();
+  return true;
+}
+
+// The day, then the month unless it came first, the year and the time in either order.
+bool read_date_and_time(DateCursor& c, DateParts& d) {
+  d.day = c.number(1, 2);
+  if (!d.day) return false;
+  c.skip_cfws();
+  if (d.month) {
+    // Month first, as some mailers write it: "Jun 6 2024 09:00 +0000", or the C library's
+    // "Thu Jun  6 09:00:00 2024".
+    const std::size_t at = c.i;
+    if (!read_time(c, d)) {
+      c.i = at;
+      if (!read_year(c, d) || !read_time(c, d)) return false;
+    } else if (!read_year(c, d)) {
+      return false;
+    }
+  } else {
+    if (!(d.month = name_index(c.word(), kMonths, 12))) return false;
+    c.skip_cfws();
+    if (!read_year(c, d) || !read_time(c, d)) return false;
+  }
+  return true;
+}
+
+struct ZoneOffset {
+  int sign = 1;
+  std::int64_t hours = 0, minutes = 0;
+};
+
+// The zone: "+hhmm" / "-hhmm" (a "+hh:mm" too), a named zone, or none (as "-0000").
+std::optional<ZoneOffset> read_zone(DateCursor& c) {
+  const std::string_view value = c.s;
+  ZoneOffset z;
+  if (!c.done() && (value[c.i] == '+' || value[c.i] == '-')) {
+    z.sign = value[c.i] == '-' ? -1 : 1;
+    ++c.i;
+    const std::size_t start = c.i;
+    while (!c.done() && is_digit(value[c.i])) ++c.i;
+    auto digits = [&](std::size_t at) { return (value[at] - '0') * 10 + (value[at + 1] - '0'); };
+    if (c.i - start == 4) {
+      z.hours = digits(start);
+      z.minutes = digits(start + 2);
+    } else if (c.i - start == 2 && c.take(':') && c.i + 1 < value.size() && is_digit(value[c.i]) &&
+               is_digit(value[c.i + 1])) {
+      z.hours = digits(start);
+      z.minutes = digits(c.i);
+      c.i += 2;
+    } else {
+      return std::nullopt;
+    }
+  } else if (!c.done() && is_alpha(value[c.i])) {
+    const int minutes = named_zone_minutes(c.word());
+    z.sign = minutes < 0 ? -1 : 1;
+    z.hours = std::abs(minutes) / 60;
+    z.minutes = std::abs(minutes) % 60;
+  } else if (!c.done()) {
+    return std::nullopt;
+  }
+  return z;
+}
+
+std::string render_iso_date(const DateParts& d, const ZoneOffset& z) {
+  char buf[160];
+  std::snprintf(buf, sizeof buf, "%04lld-%02d-%02lldT%02lld:%02lld:%02lld", static_cast<long long>(*d.year),
+                *d.month + 1, static_cast<long long>(*d.day), static_cast<long long>(*d.hour),
+                static_cast<long long>(*d.minute), static_cast<long long>(d.second));
+  std::string out = buf;
+  if (z.hours == 0 && z.minutes == 0) return out + "Z";
+  std::snprintf(buf, sizeof buf, "%c%02lld:%02lld", z.sign < 0 ? '-' : '+', static_cast<long long>(z.hours),
+                static_cast<long long>(z.minutes));
+  return out + buf;
+}
+
 }  // namespace
 
 std::string text_to_utf8(std::string_view bytes, std::string_view charset) {
@@ -303,107 +429,13 @@ std::string decode_header_text(std::string_view raw) {
 
 std::optional<std::string> render_header_date(std::string_view value) {
   DateCursor c{value};
-  std::optional<std::int64_t> year, hour, minute;
-  std::int64_t second = 0;
-  // Two- and three-digit years as RFC 5322 §4.3 reads them.
-  auto read_year = [&]() {
-    const std::size_t start = c.i;
-    year = c.number(2, 9);
-    if (!year) return false;
-    if (c.i - start == 2) *year += *year < 50 ? 2000 : 1900;
-    if (c.i - start == 3) *year += 1900;
-    c.skip_cfws();
-    return true;
-  };
-  // hour ":" minute [":" second]
-  auto read_time = [&]() {
-    hour = c.number(1, 2);
-    if (!hour) return false;
-    c.skip_cfws();
-    if (!c.take(':')) return false;
-    c.skip_cfws();
-    minute = c.number(1, 2);
-    if (!minute) return false;
-    c.skip_cfws();
-    if (c.take(':')) {
-      c.skip_cfws();
-      auto s = c.number(1, 2);
-      if (!s) return false;
-      second = *s;
-      c.skip_cfws();
-    }
-    return true;
-  };
+  DateParts d;
   c.skip_cfws();
-  std::optional<int> month;
-  if (!c.done() && is_alpha(value[c.i])) {
-    const std::string_view first = c.word();
-    if (name_index(first, kDays, 7)) {
-      c.skip_cfws();
-      c.take(',');
-      c.skip_cfws();
-      if (!c.done() && is_alpha(value[c.i]) && !(month = name_index(c.word(), kMonths, 12))) return std::nullopt;
-    } else if (!(month = name_index(first, kMonths, 12))) {
-      return std::nullopt;
-    }
-    c.skip_cfws();
-  }
-  std::optional<std::int64_t> day = c.number(1, 2);
-  if (!day) return std::nullopt;
-  c.skip_cfws();
-  if (month) {
-    // Month first, as some mailers write it: "Jun 6 2024 09:00 +0000", or the C library's
-    // "Thu Jun  6 09:00:00 2024".
-    const std::size_t at = c.i;
-    if (!read_time()) {
-      c.i = at;
-      if (!read_year() || !read_time()) return std::nullopt;
-    } else if (!read_year()) {
-      return std::nullopt;
-    }
-  } else {
-    if (!(month = name_index(c.word(), kMonths, 12))) return std::nullopt;
-    c.skip_cfws();
-    if (!read_year() || !read_time()) return std::nullopt;
-  }
-  // The zone: "+hhmm" / "-hhmm" (a "+hh:mm" too), a named zone, or none (as "-0000").
-  int sign = 1;
-  std::int64_t zone_h = 0, zone_m = 0;
-  if (!c.done() && (value[c.i] == '+' || value[c.i] == '-')) {
-    sign = value[c.i] == '-' ? -1 : 1;
-    ++c.i;
-    const std::size_t start = c.i;
-    while (!c.done() && is_digit(value[c.i])) ++c.i;
-    auto digits = [&](std::size_t at) { return (value[at] - '0') * 10 + (value[at + 1] - '0'); };
-    if (c.i - start == 4) {
-      zone_h = digits(start);
-      zone_m = digits(start + 2);
-    } else if (c.i - start == 2 && c.take(':') && c.i + 1 < value.size() && is_digit(value[c.i]) &&
-               is_digit(value[c.i + 1])) {
-      zone_h = digits(start);
-      zone_m = digits(c.i);
-      c.i += 2;
-    } else {
-      return std::nullopt;
-    }
-  } else if (!c.done() && is_alpha(value[c.i])) {
-    const int minutes = named_zone_minutes(c.word());
-    sign = minutes < 0 ? -1 : 1;
-    zone_h = std::abs(minutes) / 60;
-    zone_m = std::abs(minutes) % 60;
-  } else if (!c.done()) {
-    return std::nullopt;
-  }
+  if (!read_leading_names(c, d) || !read_date_and_time(c, d)) return std::nullopt;
+  const std::optional<ZoneOffset> zone = read_zone(c);
+  if (!zone) return std::nullopt;
   // What follows a complete zone (a zone name in words, say) is not looked at.
-  char buf[160];
-  std::snprintf(buf, sizeof buf, "%04lld-%02d-%02lldT%02lld:%02lld:%02lld", static_cast<long long>(*year), *month + 1,
-                static_cast<long long>(*day), static_cast<long long>(*hour), static_cast<long long>(*minute),
-                static_cast<long long>(second));
-  std::string out = buf;
-  if (zone_h == 0 && zone_m == 0) return out + "Z";
-  std::snprintf(buf, sizeof buf, "%c%02lld:%02lld", sign < 0 ? '-' : '+', static_cast<long long>(zone_h),
-                static_cast<long long>(zone_m));
-  return out + buf;
+  return render_iso_date(d, *zone);
 }
 
 void ensure_gmime() {

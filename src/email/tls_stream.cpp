@@ -273,14 +273,13 @@ std::expected<int, int> connect_one(const addrinfo* ai, int timeout_ms) {
   return fd;
 }
 
-}  // namespace
 
-std::expected<_mailstream*, std::string> open_tls_stream(const TlsStreamOptions& options) {
+// The connected socket to the first address of the host that answers.
+std::expected<int, std::string> connect_to_host(const TlsStreamOptions& options, bool ip) {
   // Resolution: an address written out is the only candidate; a name goes to the resolver.
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_family = AF_UNSPEC;
-  const bool ip = is_ip_literal(options.host);
   if (ip) hints.ai_flags = AI_NUMERICHOST;
   addrinfo* list = nullptr;
   std::string port = std::to_string(options.port);
@@ -290,52 +289,46 @@ std::expected<_mailstream*, std::string> open_tls_stream(const TlsStreamOptions&
   std::unique_ptr<addrinfo, void (*)(addrinfo*)> guard(list, freeaddrinfo);
   if (!list) return std::unexpected("could not resolve to any address");
 
-  int fd = -1;
   int last_err = 0;
   for (const addrinfo* ai = list; ai; ai = ai->ai_next) {
     auto c = connect_one(ai, options.connect_timeout_ms);
-    if (c) {
-      fd = *c;
-      break;
-    }
+    if (c) return *c;
     last_err = c.error();
   }
-  if (fd < 0) return std::unexpected(common::os_error_text(last_err));
-  auto d = std::make_unique<StreamData>();
-  d->fd = fd;
-  d->io_timeout_ms = options.io_timeout_ms;
-  d->slow_window_ms = options.slow_window_ms;
-  d->min_bytes_per_sec = options.min_bytes_per_sec;
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return std::unexpected(common::os_error_text(last_err));
+}
 
-  if (!ip && !is_dns_name(options.host)) return std::unexpected("invalid dns name");
-
+// The TLS context and connection on the socket, checking the peer against `host`.
+std::expected<void, std::string> set_up_tls(StreamData* d, const std::string& host, bool ip) {
   d->ctx = SSL_CTX_new(TLS_client_method());
   if (!d->ctx) return std::unexpected(ssl_error_text());
   SSL_CTX_set_min_proto_version(d->ctx, TLS1_2_VERSION);
   if (auto t = common::apply_trust(d->ctx); !t) return std::unexpected(t.error());
   d->ssl = SSL_new(d->ctx);
   if (!d->ssl) return std::unexpected(ssl_error_text());
-  SSL_set_fd(d->ssl, fd);
+  SSL_set_fd(d->ssl, d->fd);
   if (ip) {
     X509_VERIFY_PARAM* param = SSL_get0_param(d->ssl);
-    if (X509_VERIFY_PARAM_set1_ip_asc(param, options.host.c_str()) != 1) return std::unexpected("invalid dns name");
+    if (X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) != 1) return std::unexpected("invalid dns name");
   } else {
-    SSL_set_tlsext_host_name(d->ssl, options.host.c_str());
+    SSL_set_tlsext_host_name(d->ssl, host.c_str());
     SSL_set_hostflags(d->ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    if (SSL_set1_host(d->ssl, options.host.c_str()) != 1) return std::unexpected("invalid dns name");
+    if (SSL_set1_host(d->ssl, host.c_str()) != 1) return std::unexpected("invalid dns name");
   }
+  return {};
+}
+
+std::expected<void, std::string> tls_handshake(StreamData* d) {
   while (true) {
     ERR_clear_error();
     int r = SSL_connect(d->ssl);
     if (r == 1) {
       d->silent = {};  // the greeting has a silence limit of its own
-      break;
+      return {};
     }
     int err = SSL_get_error(d->ssl, r);
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-      if (!wait_fd(d.get(), err)) return std::unexpected(d->error);
+      if (!wait_fd(d, err)) return std::unexpected(d->error);
       continue;
     }
     long verify = SSL_get_verify_result(d->ssl);
@@ -345,6 +338,24 @@ std::expected<_mailstream*, std::string> open_tls_stream(const TlsStreamOptions&
       return std::unexpected(errno ? common::os_error_text(errno) : std::string("connection closed during TLS handshake"));
     return std::unexpected(ssl_error_text());
   }
+}
+}  // namespace
+
+std::expected<_mailstream*, std::string> open_tls_stream(const TlsStreamOptions& options) {
+  const bool ip = is_ip_literal(options.host);
+  auto fd = connect_to_host(options, ip);
+  if (!fd) return std::unexpected(fd.error());
+  auto d = std::make_unique<StreamData>();
+  d->fd = *fd;
+  d->io_timeout_ms = options.io_timeout_ms;
+  d->slow_window_ms = options.slow_window_ms;
+  d->min_bytes_per_sec = options.min_bytes_per_sec;
+  int one = 1;
+  ::setsockopt(*fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+
+  if (!ip && !is_dns_name(options.host)) return std::unexpected("invalid dns name");
+  if (auto set = set_up_tls(d.get(), options.host, ip); !set) return std::unexpected(set.error());
+  if (auto shake = tls_handshake(d.get()); !shake) return std::unexpected(shake.error());
 
   mailstream_low* low = mailstream_low_new(d.get(), &kDriver);
   if (!low) return std::unexpected("out of memory");
