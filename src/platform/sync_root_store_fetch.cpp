@@ -273,6 +273,10 @@ SyncResult<> SyncRootStore::ensure_ancestors_populated(std::string_view rel, Cal
   return {};
 }
 
+// What a fetch of a range starts from (the file's identity, length, edit count and whether
+// the length is known), or none when the range is there.
+using Missing = std::optional<std::tuple<std::string, std::uint64_t, std::int64_t, bool>>;
+
 // One fetch of a file's content: the reads that wait for it, and what it has placed so far.
 struct SyncRootStore::Fetch {
   std::condition_variable cv;  // with fetch_mu_: a piece placed, or the fetch's end
@@ -304,8 +308,7 @@ struct SyncRootStore::FetchJob {
   // (moved in); `fetch` is made for it (under fetch_mu_).
   static SyncResult<std::shared_ptr<FetchJob>> make(
       SyncRootStore& store, std::string_view rel, int fd, ino_t ino, std::uint64_t offset, std::uint64_t length,
-      CallerInfo caller, const std::tuple<std::string, std::uint64_t, std::int64_t, bool>& missing, CallbackUse& cb,
-      std::shared_ptr<Fetch>& fetch);
+      CallerInfo caller, const Missing::value_type& missing, CallbackUse& cb, std::shared_ptr<Fetch>& fetch);
 };
 
 SyncRootStore::~SyncRootStore() {
@@ -376,9 +379,7 @@ void SyncRootStore::supersede_fetch(ino_t ino) {
 
 namespace {
 
-// What a fetch of [offset, offset + length) of the file open as fd starts from (its identity,
-// length, edit count and whether the length is known), or none when the range is there.
-using Missing = std::optional<std::tuple<std::string, std::uint64_t, std::int64_t, bool>>;
+// What a fetch of [offset, offset + length) of the file open as fd starts from.
 SyncResult<Missing> missing_range(int fd, std::uint64_t offset, std::uint64_t length) {
   auto stx = statx_fd(fd);
   if (!stx) return std::unexpected(stx.error());
@@ -404,8 +405,7 @@ SyncResult<bool> SyncRootStore::range_on_disk(int fd, std::uint64_t offset, std:
 
 SyncResult<std::shared_ptr<SyncRootStore::FetchJob>> SyncRootStore::FetchJob::make(
     SyncRootStore& store, std::string_view rel, int fd, ino_t ino, std::uint64_t offset, std::uint64_t length,
-    CallerInfo caller, const std::tuple<std::string, std::uint64_t, std::int64_t, bool>& missing, CallbackUse& cb,
-    std::shared_ptr<Fetch>& fetch) {
+    CallerInfo caller, const Missing::value_type& missing, CallbackUse& cb, std::shared_ptr<Fetch>& fetch) {
   auto& [identity, size, modified, unsized] = missing;
   auto job = std::make_shared<FetchJob>();
   job->rel = std::string(rel);

@@ -66,16 +66,19 @@ SyncResult<SyncRootStore::ReadHold> SyncRootStore::user_prepare_read(UserHandle&
                                                                      CallerInfo caller) {
   if (offset < 0) return fail_code(EINVAL);
   const auto from = static_cast<std::uint64_t>(offset);
-  // A fetch that fails after the range was found here takes it back: asked again then,
-  // and answered only while it is still here.
-  for (int attempt = 0; attempt < 3; ++attempt) {
+  // Answered only while the range is here: a fetch that fails after the range was found
+  // takes it back, and the range is asked for again (the fetch is never waited for with the
+  // hold taken, since taking back needs the hold alone).
+  for (int fetches = 0;; ++fetches) {
+    {
+      ReadHold hold(content_mu_);
+      auto there = range_on_disk(h.fd.get(), from, size);
+      if (!there) return std::unexpected(there.error());
+      if (*there) return hold;
+    }
+    if (fetches == 3) return fail_code(EIO);
     if (auto p = ensure_present(h.rel, h.fd.get(), h.ino, from, size, caller, false); !p) return std::unexpected(p.error());
-    ReadHold hold(content_mu_);
-    auto there = range_on_disk(h.fd.get(), from, size);
-    if (!there) return std::unexpected(there.error());
-    if (*there) return hold;
   }
-  return fail_code(EIO);
 }
 
 SyncResult<SyncRootStore::UserHandle*> SyncRootStore::user_open(std::string_view rel, int flags, CallerInfo caller) {

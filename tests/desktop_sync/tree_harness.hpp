@@ -205,6 +205,12 @@ inline bool mounted_under(const fs::path& dir) {
   return false;
 }
 
+constexpr auto kInSyncPlaceholder = platform::placeholder_state::kPlaceholder | platform::placeholder_state::kInSync;
+// An in-sync placeholder (Harness::state gives all bits set for an entry it cannot stat).
+inline bool in_sync(std::uint32_t state) {
+  return (state & kInSyncPlaceholder) == kInSyncPlaceholder && state != 0xffffffffu;
+}
+
 // Ids of the service's tree.
 inline const std::string kMatter = "matter:" + uid(1);
 inline const std::string kCase = "case:" + uid(2);
@@ -382,13 +388,8 @@ class LiveTree : public ::testing::TestWithParam<Backend>, protected Harness {
   // sent anything written before it has been made.
   void after_a_later_file(const std::string& name) {
     ASSERT_TRUE(programs->save_new(case_folder() / name, "later"));
-    ASSERT_TRUE(eventually([&] {
-      auto s = state(case_folder() / name);
-      return named(name).size() == 1 && (s & kInSyncPlaceholderState) == kInSyncPlaceholderState && s != 0xffffffffu;
-    })) << name;
+    ASSERT_TRUE(eventually([&] { return named(name).size() == 1 && in_sync(state(case_folder() / name)); })) << name;
   }
-  static constexpr std::uint32_t kInSyncPlaceholderState =
-      platform::placeholder_state::kPlaceholder | platform::placeholder_state::kInSync;
 };
 
 // Scenarios that only need the fake backend.

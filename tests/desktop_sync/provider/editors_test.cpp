@@ -41,9 +41,6 @@ TEST(SideFiles, TheUsualEditorsAndToolsNamesAndNothingElse) {
   for (const auto& [name, side] : cases) EXPECT_EQ(is_side_file_name(name), side) << name;
 }
 
-constexpr auto kInSyncPlaceholder = ps::kPlaceholder | ps::kInSync;
-bool in_sync(std::uint32_t state) { return (state & kInSyncPlaceholder) == kInSyncPlaceholder && state != 0xffffffffu; }
-
 std::vector<testsupport::FakeFileService::Logged> intents(const testsupport::FakeFileService& service) {
   return write_intents(service);
 }

@@ -24,9 +24,6 @@ namespace ps = platform::placeholder_state;
 
 namespace {
 
-constexpr auto kInSyncPlaceholder = ps::kPlaceholder | ps::kInSync;
-bool in_sync(std::uint32_t state) { return (state & kInSyncPlaceholder) == kInSyncPlaceholder && state != 0xffffffffu; }
-
 std::string sh_in(const fs::path& folder, const std::string& script) {
   auto r = testsupport::run_command({"sh", "-c", "cd \"$0\" && " + script, folder.string()});
   return r.ok() ? std::string() : "exit " + std::to_string(r.status) + ": " + r.err;

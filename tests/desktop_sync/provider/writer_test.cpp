@@ -28,10 +28,6 @@ namespace ps = platform::placeholder_state;
 namespace {
 
 using Kind = DesktopSyncError::Kind;
-constexpr auto kInSyncPlaceholder = ps::kPlaceholder | ps::kInSync;
-
-bool in_sync(std::uint32_t state) { return (state & kInSyncPlaceholder) == kInSyncPlaceholder && state != 0xffffffffu; }
-
 std::vector<testsupport::FakeFileService::Logged> announcements(const testsupport::FakeFileService& service) {
   return write_intents(service);
 }
