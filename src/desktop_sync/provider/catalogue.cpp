@@ -39,8 +39,8 @@ std::expected<FolderMap, DesktopSyncError> load_catalogue(const std::filesystem:
     if (result.contains(id)) return std::unexpected(DesktopSyncError::invalid_data());
     SyncFolder folder{path, std::nullopt, {}};
     if (auto it = catalogue.find(id); it != catalogue.end()) {
-      folder.listing = it->second;
-      folder.listing->checkpoint.clear();
+      it->second.checkpoint.clear();
+      folder.listing = std::move(it->second);
       for (const auto& [item_id, item] : folder.listing->items) {
         if (item.parent != id || !is_safe_item_name(item.name)) return std::unexpected(DesktopSyncError::invalid_data());
         if (!item.revision) stack.emplace_back(item.id, path / item.name);

@@ -25,6 +25,7 @@
 #include "desktop_sync/provider/journal_renames.hpp"
 #include "desktop_sync/provider/local_files.hpp"
 #include "desktop_sync/provider/root.hpp"
+#include "desktop_sync/provider/shared_listing.hpp"
 #include "platform/sync_root.hpp"
 
 #include <atomic>
@@ -51,7 +52,7 @@ namespace app_lib::desktop_sync {
 
 struct SyncFolder {
   std::filesystem::path path;
-  std::optional<Listing> listing;  // absent: known but never listed
+  SharedListing listing;  // absent: known but never listed
   // Per file item, when its local entry was first found missing.
   std::map<std::string, std::chrono::steady_clock::time_point> first_seen;
 };

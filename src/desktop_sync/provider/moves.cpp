@@ -252,12 +252,12 @@ std::expected<void, DesktopSyncError> apply_local_move(SyncRootShared& shared, s
     FolderMap work = **folders;
     auto old_folder = work.find(move.previous_parent);
     if (old_folder == work.end() || !old_folder->second.listing) return std::unexpected(invalid());
-    auto& old_items = old_folder->second.listing->items;
-    auto entry = old_items.find(key);
-    if (entry == old_items.end()) return std::unexpected(invalid());
+    if (!old_folder->second.listing->items.contains(key)) return std::unexpected(invalid());
+    Listing& old_listing = old_folder->second.listing.edit();
+    auto entry = old_listing.items.find(key);
     const Item before = entry->second;
-    old_items.erase(entry);
-    old_folder->second.listing->checkpoint.clear();
+    old_listing.items.erase(entry);
+    old_listing.checkpoint.clear();
     const auto old_path = old_folder->second.path / before.name;
 
     Item after = before;
@@ -267,8 +267,9 @@ std::expected<void, DesktopSyncError> apply_local_move(SyncRootShared& shared, s
     auto new_folder = work.find(move.result.parent);
     if (new_folder == work.end()) return std::unexpected(invalid());
     if (!new_folder->second.listing) new_folder->second.listing = Listing{};
-    new_folder->second.listing->items.insert_or_assign(key, after);
-    new_folder->second.listing->checkpoint.clear();
+    Listing& new_listing = new_folder->second.listing.edit();
+    new_listing.items.insert_or_assign(key, after);
+    new_listing.checkpoint.clear();
 
     rebase_folder_paths(work, old_path, move.target);
 

@@ -358,9 +358,9 @@ Outcome reconcile_folder_changes(SyncRootShared& shared, const std::string& id, 
     if (current == map.end() || !current->second.listing || current->second.path != path ||
         current->second.listing->checkpoint != checkpoint || current->second.listing->items.size() != count)
       return FolderOutcome{.left = true};
-    Listing& stored = *current->second.listing;
+    const Listing& stored = *current->second.listing;
     if (changed.empty() && !walk) {
-      stored.checkpoint = std::move(changed.checkpoint);
+      current->second.listing.edit().checkpoint = std::move(changed.checkpoint);
       return FolderOutcome{.catalogue_changed = true};
     }
     Listing fresh{stored.items, std::move(changed.checkpoint)};

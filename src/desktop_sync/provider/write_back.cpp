@@ -143,10 +143,11 @@ std::expected<void, DesktopSyncError> update_written_item(SyncRootShared& shared
   common::durable_step("placeholder converted");
 
   if (!parent->second.listing) return std::unexpected(DesktopSyncError::invalid_data());
-  auto& items = parent->second.listing->items;
+  const auto& items = parent->second.listing->items;
   if (auto it = items.find(item.id); it == items.end() || !item_eq(it->second, item)) {
-    items.insert_or_assign(item.id, item);
-    parent->second.listing->checkpoint.clear();
+    Listing& listing = parent->second.listing.edit();
+    listing.items.insert_or_assign(item.id, item);
+    listing.checkpoint.clear();
   }
   if (children && !map.contains(item.id)) map.emplace(item.id, SyncFolder{projected, *children, {}});
   if (!save) return {};
@@ -157,7 +158,7 @@ std::expected<const Listing*, DesktopSyncError> PassListings::get(const std::str
   auto it = listed_.find(folder_id);
   if (it == listed_.end()) {
     // The catalogue's listing, when its checkpoint is still good, asks only for what changed.
-    std::optional<Listing> known;
+    SharedListing known;
     {
       auto folders = lock_folders(shared_);
       if (!folders) return std::unexpected(folders.error());
@@ -246,9 +247,11 @@ std::expected<void, DesktopSyncError> note_written_revision(SyncRootShared& shar
   auto it = parent->second.listing->items.find(written.id);
   if (it == parent->second.listing->items.end()) return {};
   if (it->second.revision == written.revision && it->second.size == written.size) return {};
-  it->second.revision = written.revision;
-  it->second.size = written.size;
-  parent->second.listing->checkpoint.clear();
+  Listing& listing = parent->second.listing.edit();
+  Item& stored = listing.items.at(written.id);
+  stored.revision = written.revision;
+  stored.size = written.size;
+  listing.checkpoint.clear();
   if (!save) return {};
   return save_catalogue(shared, map);
 }

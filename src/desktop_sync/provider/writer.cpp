@@ -494,7 +494,7 @@ std::expected<void, DesktopSyncError> process_local_writes(WriterState& state, S
   shared.local_files().prune([&](const std::filesystem::path& path, std::uint64_t id) {
     return shared.root().file_id(path) == id;
   });
-  // A scan of a big folder copied its listing and names on this thread: what it freed goes
+  // A scan of a big folder listed its names and paths on this thread: what it freed goes
   // back to the system now rather than staying in this thread's heap.
   if (scanned >= kTrimAfterScanned) {
     snapshot = {};

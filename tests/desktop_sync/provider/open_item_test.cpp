@@ -115,7 +115,7 @@ TEST_F(FakeTree, TheCatalogueAnswersOnlyWhenThePlaceholderIsTheDocumentsOwn) {
     n.revision = "r2";
     n.content = "brief, second revision";
   });
-  shared->folders().lock().value()->at(kCase).listing->items.at("document:" + kBrief).revision = "r2";
+  shared->folders().lock().value()->at(kCase).listing.edit().items.at("document:" + kBrief).revision = "r2";
   EXPECT_EQ(ensure_document_path(*connection, kBrief), case_folder() / "brief.pdf");
   EXPECT_EQ(count("GET /desktop/v1/path"), 1u);
 
@@ -123,7 +123,7 @@ TEST_F(FakeTree, TheCatalogueAnswersOnlyWhenThePlaceholderIsTheDocumentsOwn) {
   {
     auto folders = shared->folders().lock();
     auto copy = (*folders)->at(kCase).listing->items.at("document:" + kBrief);
-    (*folders)->at("root").listing->items.emplace(copy.id, copy);
+    (*folders)->at("root").listing.edit().items.emplace(copy.id, copy);
   }
   EXPECT_EQ(ensure_document_path(*connection, kBrief), case_folder() / "brief.pdf");
   EXPECT_EQ(count("GET /desktop/v1/path"), 2u);

@@ -374,7 +374,7 @@ TEST_F(FakeTree, ReconciliationLeavesAloneWhatItMustAndTriesAgainLater) {
     done = true;
   });
   EXPECT_TRUE(testsupport::eventually([&] { return count("GET /desktop/v1/children") > 0; }));
-  shared->folders().lock().value()->at(kCase).listing->checkpoint = "changed meanwhile";
+  shared->folders().lock().value()->at(kCase).listing.edit().checkpoint = "changed meanwhile";
   // The service may not be waiting yet: released until the pass is over.
   testsupport::eventually([&] {
     service.release();
@@ -413,7 +413,7 @@ TEST_F(FakeTree, AMatterFolderRenamedLocallyGoesBackToItsServiceName) {
   ASSERT_TRUE(programs->list(matter()));
   ASSERT_TRUE(shared->port().move(matter(), root() / "Local Name", platform::MoveMode::NoReplace));
   // As after a restart: every stored checkpoint empty, so the root's pass looks at the disk.
-  shared->folders().lock().value()->at("root").listing->checkpoint.clear();
+  shared->folders().lock().value()->at("root").listing.edit().checkpoint.clear();
   ASSERT_TRUE(refresh_all_folders(*shared));
   EXPECT_EQ(identity(matter()), kMatter);
   EXPECT_FALSE(fs::exists(root() / "Local Name"));
