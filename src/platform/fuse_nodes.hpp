@@ -130,14 +130,14 @@ class FileSystem final : public StoreWatcher {
     std::lock_guard l(mu_);
     auto p = nodes_.find(parent);
     if (p == nodes_.end()) return 0;
-    if (auto c = p->second.children.find(name); c != p->second.children.end()) {
-      auto& node = nodes_.at(c->second);
+    if (auto c = child_locked(parent, name)) {
+      auto& node = nodes_.at(*c);
       if (node.store_ino == looked.st.st_ino) {
         ++node.lookups;
         if (!node.dir && looked.dir) node.dir = std::make_shared<common::UniqueFd>(std::move(looked.dir));
-        return c->second;
+        return *c;
       }
-      detach_locked(c->second, nullptr);  // another entry has the name now
+      detach_locked(*c, nullptr);  // another entry has the name now
     }
     const fuse_ino_t id = next_id_++;
     Node node;
@@ -147,7 +147,7 @@ class FileSystem final : public StoreWatcher {
     node.store_ino = looked.st.st_ino;
     if (looked.dir) node.dir = std::make_shared<common::UniqueFd>(std::move(looked.dir));
     nodes_.emplace(id, std::move(node));
-    nodes_.at(parent).children.emplace(name, id);
+    children_[parent].emplace(name, id);
     return id;
   }
 
@@ -158,15 +158,15 @@ class FileSystem final : public StoreWatcher {
     auto& node = it->second;
     node.lookups = count >= node.lookups ? 0 : node.lookups - count;
     if (node.lookups > 0) return;
-    if (node.attached)
-      if (auto p = nodes_.find(node.parent); p != nodes_.end()) {
-        auto c = p->second.children.find(node.name);
-        if (c != p->second.children.end() && c->second == id) p->second.children.erase(c);
-      }
+    if (node.attached) unlink_child_locked(node.parent, node.name, id);
     // Its children, if any are still known, lose their way to the top: their requests
     // find no path and fail as for a removed entry.
-    for (auto& [name, child] : node.children)
-      if (auto c = nodes_.find(child); c != nodes_.end()) c->second.attached = false;
+    if (auto own = children_.find(id); own != children_.end()) {
+      for (auto& [name, child] : own->second)
+        if (auto c = nodes_.find(child); c != nodes_.end()) c->second.attached = false;
+      children_.erase(own);
+    }
+    opened_.erase(id);
     nodes_.erase(it);
   }
 
@@ -180,11 +180,11 @@ class FileSystem final : public StoreWatcher {
     auto moving = child_locked(parent, name);
     if (auto there = child_locked(new_parent, new_name); there && there != moving) detach_locked(*there, nullptr);
     if (!moving) return;
-    if (auto p = nodes_.find(parent); p != nodes_.end()) p->second.children.erase(name);
+    if (auto c = children_.find(parent); c != children_.end()) c->second.erase(name);
     auto& node = nodes_.at(*moving);
     node.parent = new_parent;
     node.name = new_name;
-    if (auto p = nodes_.find(new_parent); p != nodes_.end()) p->second.children[new_name] = *moving;
+    if (nodes_.contains(new_parent)) children_[new_parent][new_name] = *moving;
     else node.attached = false;
   }
 
@@ -192,12 +192,12 @@ class FileSystem final : public StoreWatcher {
   // it was at the last open, and unchanged since (size and last write).
   bool keep_cache(fuse_ino_t id, const struct stat& st) {
     std::lock_guard l(mu_);
-    auto it = nodes_.find(id);
-    if (it == nodes_.end()) return false;
-    const std::array<std::int64_t, 4> stamp{static_cast<std::int64_t>(st.st_ino), static_cast<std::int64_t>(st.st_size),
-                                            static_cast<std::int64_t>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec};
-    const bool same = it->second.opened == stamp;
-    it->second.opened = stamp;
+    if (!nodes_.contains(id)) return false;
+    const Stamp stamp{static_cast<std::int64_t>(st.st_ino), static_cast<std::int64_t>(st.st_size),
+                      static_cast<std::int64_t>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec};
+    auto [it, fresh] = opened_.try_emplace(id, stamp);
+    const bool same = !fresh && it->second == stamp;
+    it->second = stamp;
     return same;
   }
 
@@ -219,7 +219,7 @@ class FileSystem final : public StoreWatcher {
         attrs.push_back(*node);
         if (change == Change::Content) {
           content = *node;
-          nodes_.at(*node).opened.reset();
+          opened_.erase(*node);
         }
         // The folder's own times change with its entries'.
         if (parent && change == Change::Content) attrs.push_back(*parent);
@@ -246,9 +246,9 @@ class FileSystem final : public StoreWatcher {
     ino_t store_ino = 0;
     bool attached = true;  // still the entry under parent/name
     SharedFd dir;          // folders: an O_PATH descriptor
-    std::unordered_map<std::string, fuse_ino_t> children;
-    std::optional<std::array<std::int64_t, 4>> opened;  // the file as at its last open
   };
+  // A file as at its last open: inode, size, last write.
+  using Stamp = std::array<std::int64_t, 4>;
   struct Notice {
     fuse_ino_t id;
     std::string name;  // empty: the node's content; else that name in the folder id
@@ -271,11 +271,18 @@ class FileSystem final : public StoreWatcher {
   }
 
   std::optional<fuse_ino_t> child_locked(fuse_ino_t parent, const std::string& name) const {
-    auto p = nodes_.find(parent);
-    if (p == nodes_.end()) return std::nullopt;
-    auto c = p->second.children.find(name);
-    if (c == p->second.children.end()) return std::nullopt;
+    auto p = children_.find(parent);
+    if (p == children_.end()) return std::nullopt;
+    auto c = p->second.find(name);
+    if (c == p->second.end()) return std::nullopt;
     return c->second;
+  }
+
+  void unlink_child_locked(fuse_ino_t parent, const std::string& name, fuse_ino_t id) {
+    auto p = children_.find(parent);
+    if (p == children_.end()) return;
+    auto c = p->second.find(name);
+    if (c != p->second.end() && c->second == id) p->second.erase(c);
   }
 
   // The known node of rel and of its folder, when the kernel knows them.
@@ -301,10 +308,7 @@ class FileSystem final : public StoreWatcher {
   void detach_locked(fuse_ino_t id, std::vector<fuse_ino_t>* attrs) {
     auto it = nodes_.find(id);
     if (it == nodes_.end()) return;
-    if (auto p = nodes_.find(it->second.parent); p != nodes_.end()) {
-      auto c = p->second.children.find(it->second.name);
-      if (c != p->second.children.end() && c->second == id) p->second.children.erase(c);
-    }
+    unlink_child_locked(it->second.parent, it->second.name, id);
     it->second.attached = false;
     if (!attrs) return;
     std::vector<fuse_ino_t> todo{id};
@@ -312,8 +316,8 @@ class FileSystem final : public StoreWatcher {
       auto n = todo.back();
       todo.pop_back();
       attrs->push_back(n);
-      if (auto c = nodes_.find(n); c != nodes_.end())
-        for (auto& [name, child] : c->second.children) todo.push_back(child);
+      if (auto c = children_.find(n); c != children_.end())
+        for (auto& [name, child] : c->second) todo.push_back(child);
     }
   }
 
@@ -348,6 +352,10 @@ class FileSystem final : public StoreWatcher {
   std::shared_ptr<SyncRootStore> store_;
   std::mutex mu_;
   std::unordered_map<fuse_ino_t, Node> nodes_;
+  // Beside the nodes rather than in them: most nodes are files, which have no children
+  // and are seldom opened, and a big folder's nodes are many.
+  std::unordered_map<fuse_ino_t, std::unordered_map<std::string, fuse_ino_t>> children_;
+  std::unordered_map<fuse_ino_t, Stamp> opened_;
   fuse_ino_t next_id_ = FUSE_ROOT_ID + 1;
 
   std::shared_mutex session_mu_;

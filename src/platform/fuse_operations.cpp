@@ -424,8 +424,12 @@ void op_readdirplus(fuse_req_t req, fuse_ino_t id, size_t size, off_t offset, fu
 }
 
 void op_releasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
-  delete reinterpret_cast<DirHandle*>(fi->fh);
+  auto* d = reinterpret_cast<DirHandle*>(fi->fh);
+  const bool big = d->trimmed;
+  delete d;
   fuse_reply_err(req, 0);
+  // What a big folder's pages freed (its names, each entry's look-up) goes back as well.
+  if (big) (void)::malloc_trim(0);
 }
 
 void op_statfs(fuse_req_t req, fuse_ino_t) {
