@@ -128,8 +128,7 @@ class FileSystem final : public StoreWatcher {
   // A look-up's answer: the node of that name (one more look-up of it for the kernel).
   fuse_ino_t remember(fuse_ino_t parent, const std::string& name, SyncRootStore::Looked& looked) {
     std::lock_guard l(mu_);
-    auto p = nodes_.find(parent);
-    if (p == nodes_.end()) return 0;
+    if (!nodes_.contains(parent)) return 0;
     if (auto c = child_locked(parent, name)) {
       auto& node = nodes_.at(*c);
       if (node.store_ino == looked.st.st_ino) {

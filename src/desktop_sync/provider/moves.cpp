@@ -252,9 +252,10 @@ std::expected<void, DesktopSyncError> apply_local_move(SyncRootShared& shared, s
     FolderMap work = **folders;
     auto old_folder = work.find(move.previous_parent);
     if (old_folder == work.end() || !old_folder->second.listing) return std::unexpected(invalid());
-    if (!old_folder->second.listing->items.contains(key)) return std::unexpected(invalid());
+    // `work` is a copy: its listings are cloned before they change, the live map's stay.
     Listing& old_listing = old_folder->second.listing.edit();
     auto entry = old_listing.items.find(key);
+    if (entry == old_listing.items.end()) return std::unexpected(invalid());
     const Item before = entry->second;
     old_listing.items.erase(entry);
     old_listing.checkpoint.clear();

@@ -20,7 +20,6 @@ class SharedListing {
   SharedListing(Listing listing) : listing_(std::make_shared<Listing>(std::move(listing))) {}
 
   explicit operator bool() const { return listing_ != nullptr; }
-  bool has_value() const { return listing_ != nullptr; }
   const Listing& operator*() const { return *listing_; }
   const Listing* operator->() const { return listing_.get(); }
   void reset() { listing_.reset(); }
