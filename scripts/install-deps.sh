@@ -16,6 +16,7 @@ PACKAGES=(
   minisign python3-dbus python3-gi libglib2.0-bin
   libfuse3-dev fuse3
   libjpeg62-turbo-dev
+  qpdf
   vim nano tmux
 )
 # With the argument "bench": also what bench/ measures with or against (isync's mbsync, the

@@ -144,6 +144,22 @@ bool is_redirect(long status) {
 // The redirects followed in a row before the request ends as a network failure.
 constexpr int kMaxRedirects = 10;
 
+// Whether the last answer on the handle told its own length or end.
+bool framed_answer(CURL* h) {
+  long version = 0;
+  if (curl_easy_getinfo(h, CURLINFO_HTTP_VERSION, &version) == CURLE_OK && version >= CURL_HTTP_VERSION_2_0)
+    return true;
+  curl_header* hd = nullptr;
+  if (curl_easy_header(h, "content-length", 0, CURLH_HEADER, -1, &hd) == CURLHE_OK) return true;
+  for (std::size_t i = 0;; ++i) {
+    hd = nullptr;
+    if (curl_easy_header(h, "transfer-encoding", i, CURLH_HEADER, -1, &hd) != CURLHE_OK || !hd) break;
+    if (hd->value && ascii_lower(hd->value).find("chunked") != std::string::npos) return true;
+    if (i + 1 >= hd->amount) break;
+  }
+  return false;
+}
+
 CitiusError form_elsewhere(const std::string& url) {
   return new_citius_error(CitiusErrorCode::UnexpectedResponse,
                           "refused to send the form to another origin than the portal's: " + url);
@@ -250,6 +266,7 @@ struct CitiusClient::Impl {
       }
       answer.status = static_cast<std::uint16_t>(status);
       answer.url = eff ? eff : url;
+      answer.framed = framed_answer(h);
       for (const char* name : {"content-type", "server", "location", "cf-ray"}) {
         curl_header* hd = nullptr;
         if (curl_easy_header(h, name, 0, CURLH_HEADER, -1, &hd) == CURLHE_OK && hd && hd->value)

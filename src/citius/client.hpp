@@ -89,6 +89,10 @@ struct AnswerHead {
   std::string url;  // final URL after redirects
   std::vector<std::pair<std::string, std::string>> headers;  // as in HttpAnswer
   bool cut_short = false;  // the sink stopped the transfer holding what it needs
+  // The transfer said where its body ends (a Content-Length, chunked coding, HTTP/2 or
+  // later), so a body that arrived without a transfer error is whole; otherwise the body
+  // ended when the connection closed, which a cut connection does too.
+  bool framed = false;
 };
 
 class CitiusClient {

@@ -307,26 +307,104 @@ bool looks_like_html_page(std::string_view bytes) {
   return false;
 }
 
-bool starts_as_pdf(std::string_view head) { return head.starts_with("%PDF-"); }
-
-bool ends_as_pdf(std::string_view tail) {
-  if (tail.size() > kPdfTailBytes) tail.remove_prefix(tail.size() - kPdfTailBytes);
-  const auto marker = tail.rfind("%%EOF");
-  if (marker == std::string_view::npos) return false;
-  // PDF's white space: NUL, tab, line feed, form feed, carriage return, blank.
-  for (char c : tail.substr(marker + 5)) {
-    if (c != '\0' && c != '\t' && c != '\n' && c != '\f' && c != '\r' && c != ' ') return false;
-  }
-  return true;
+std::optional<std::size_t> pdf_header_at(std::string_view head) {
+  const auto at = head.substr(0, kPdfHeaderWithin + 4).find("%PDF-");
+  if (at == std::string_view::npos || at >= kPdfHeaderWithin) return std::nullopt;
+  // A page that only mentions the marker is a page.
+  if (looks_like_html_page(head.substr(0, at))) return std::nullopt;
+  return at;
 }
 
-void DocumentTail::add(std::string_view bytes) {
-  if (bytes.size() >= kPdfTailBytes) {
-    tail_.assign(bytes.substr(bytes.size() - kPdfTailBytes));
-    return;
+namespace {
+
+bool pdf_space(char c) { return c == '\0' || c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
+
+std::size_t skip_pdf_space(std::string_view s, std::size_t i) {
+  while (i < s.size() && pdf_space(s[i])) ++i;
+  return i;
+}
+
+std::size_t skip_digits(std::string_view s, std::size_t i) {
+  while (i < s.size() && is_ascii_digit(s[i])) ++i;
+  return i;
+}
+
+// "{n} {g} obj" at i (after white space).
+bool object_header_at(std::string_view s, std::size_t i) {
+  i = skip_pdf_space(s, i);
+  std::size_t j = skip_digits(s, i);
+  if (j == i || j >= s.size() || !pdf_space(s[j])) return false;
+  i = skip_pdf_space(s, j);
+  j = skip_digits(s, i);
+  if (j == i || j >= s.size() || !pdf_space(s[j])) return false;
+  i = skip_pdf_space(s, j);
+  return s.substr(i).starts_with("obj");
+}
+
+// Bytes after the last end marker that start a further revision: the body was cut inside it.
+bool starts_a_revision(std::string_view after) {
+  if (after.find("startxref") != std::string_view::npos || after.find("trailer") != std::string_view::npos)
+    return true;
+  for (std::size_t at = after.find("obj"); at != std::string_view::npos; at = after.find("obj", at + 3)) {
+    // Walk back over "{n} {g} " before it.
+    std::size_t i = at;
+    while (i > 0 && pdf_space(after[i - 1])) --i;
+    const std::size_t g_end = i;
+    while (i > 0 && is_ascii_digit(after[i - 1])) --i;
+    if (i == g_end || i == 0 || !pdf_space(after[i - 1])) continue;
+    while (i > 0 && pdf_space(after[i - 1])) --i;
+    const std::size_t n_end = i;
+    while (i > 0 && is_ascii_digit(after[i - 1])) --i;
+    if (i != n_end) return true;
   }
-  tail_.append(bytes);
-  if (tail_.size() > kPdfTailBytes) tail_.erase(0, tail_.size() - kPdfTailBytes);
+  return false;
+}
+
+}  // namespace
+
+bool pdf_cross_reference_whole(const PdfReadAt& read, std::uint64_t size, std::size_t header_at) {
+  const std::uint64_t tail_start = size > kPdfEndWithin ? size - kPdfEndWithin : 0;
+  const std::string tail = read(tail_start, static_cast<std::size_t>(size - tail_start));
+  const auto eof = tail.rfind("%%EOF");
+  if (eof == std::string::npos) return false;
+  if (starts_a_revision(std::string_view(tail).substr(eof + 5))) return false;
+  // The cross-reference's offset, written just before the marker.
+  const auto sx = tail.rfind("startxref", eof);
+  if (sx == std::string::npos || eof - sx > 1024) return false;
+  std::size_t i = skip_pdf_space(tail, sx + 9);
+  const std::size_t j = skip_digits(tail, i);
+  if (j == i || j - i > 19) return false;
+  const std::uint64_t offset = std::stoull(tail.substr(i, j - i));
+  // Offsets count from the file's start, or, for a body with bytes before its header, from
+  // the header: readers take either.
+  std::vector<std::uint64_t> candidates{offset};
+  if (header_at > 0) candidates.push_back(offset + header_at);
+  for (const std::uint64_t at : candidates) {
+    if (at >= size) continue;
+    const std::string head = read(at, 4096);
+    const std::size_t k = skip_pdf_space(head, 0);
+    if (std::string_view(head).substr(k).starts_with("xref")) {
+      // A table: its trailer sits between it and "startxref".
+      const std::size_t from = at >= tail_start ? static_cast<std::size_t>(at - tail_start) : 0;
+      const auto trailer = tail.rfind("trailer", sx);
+      if (trailer == std::string::npos || trailer < from) continue;
+      if (std::string_view(tail).substr(trailer, sx - trailer).find("/Root") != std::string_view::npos) return true;
+    } else if (object_header_at(head, 0)) {
+      // A stream: its dictionary comes before its data.
+      const auto data = head.find("stream");
+      if (std::string_view(head).substr(0, data).find("/Root") != std::string_view::npos) return true;
+    }
+  }
+  return false;
+}
+
+bool pdf_cross_reference_whole(std::string_view body) {
+  const auto header = pdf_header_at(body);
+  return pdf_cross_reference_whole(
+      [body](std::uint64_t offset, std::size_t n) {
+        return offset >= body.size() ? std::string() : std::string(body.substr(static_cast<std::size_t>(offset), n));
+      },
+      body.size(), header.value_or(0));
 }
 
 std::optional<CitiusError> check_act_document_answer(const DocumentAnswer& a) {
@@ -344,20 +422,22 @@ std::optional<CitiusError> check_act_document_answer(const DocumentAnswer& a) {
     return unexpected("ActoProcessual returned something other than a PDF document" + declared);
   }
   if (!a.pdf_complete) {
+    // Only an answer that ended with its connection is judged by its content.
     return unexpected("ActoProcessual returned a PDF document cut short (" + std::to_string(a.size) +
-                      " bytes, no end marker)");
+                      " bytes, its cross-reference does not end it)");
   }
   return std::nullopt;
 }
 
 std::optional<CitiusError> check_act_document_answer(std::string_view bytes, std::string_view final_url,
-                                                     std::uint16_t status) {
+                                                     std::uint16_t status, bool framed) {
   DocumentAnswer a;
   a.status = status;
   a.url = final_url;
   a.size = bytes.size();
-  a.pdf = starts_as_pdf(bytes);
-  a.pdf_complete = a.pdf && ends_as_pdf(bytes);
+  a.framed = framed;
+  a.pdf = pdf_header_at(bytes).has_value();
+  a.pdf_complete = a.pdf && (framed || pdf_cross_reference_whole(bytes));
   a.held = a.pdf ? std::string_view() : bytes;
   return check_act_document_answer(a);
 }
@@ -458,8 +538,8 @@ class TempDocument {
 };
 
 // A document's body as it arrives: judged by its first bytes, a PDF goes straight to the
-// temporary file (only its last bytes are kept, for its end marker); anything else is held
-// up to a bound, for the log-in and error-page checks, and then the transfer stops.
+// temporary file; anything else is held up to a bound, for the log-in and error-page
+// checks, and then the transfer stops.
 class DocumentSink final : public BodySink {
  public:
   static constexpr std::size_t kHeldBytes = 256 * 1024;
@@ -474,16 +554,11 @@ class DocumentSink final : public BodySink {
       return false;
     }
     if (kind_ == Kind::undecided) {
-      const std::size_t take = std::min(bytes.size(), kPdfTag.size() - held_.size());
+      // Readers look for the header within the first KiB: hold that much before judging.
+      const std::size_t take = std::min(bytes.size(), kDecideBytes - std::min(kDecideBytes, held_.size()));
       held_.append(bytes.substr(0, take));
       bytes.remove_prefix(take);
-      if (!kPdfTag.starts_with(held_)) {
-        kind_ = Kind::other;
-      } else if (held_.size() == kPdfTag.size()) {
-        kind_ = Kind::pdf;
-        if (!to_file(held_)) return false;
-        held_.clear();
-      }
+      if (held_.size() >= kDecideBytes && !decide()) return false;
     }
     if (kind_ == Kind::pdf) return to_file(bytes);
     if (kind_ == Kind::other) {
@@ -496,7 +571,7 @@ class DocumentSink final : public BodySink {
   void reset() override {
     kind_ = Kind::undecided;
     held_.clear();
-    tail_.clear();
+    header_at_ = 0;
     size_ = 0;
     error_.reset();
     if (::ftruncate(file_.fd(), 0) != 0 || ::lseek(file_.fd(), 0, SEEK_SET) != 0) {
@@ -510,6 +585,13 @@ class DocumentSink final : public BodySink {
   // A reset that failed, found before any byte arrives.
   const std::optional<CitiusError>& error() const { return error_; }
 
+  // After the transfer: a body shorter than the judging span is judged now. Error: the file
+  // could not take it.
+  std::optional<CitiusError> finish() {
+    if (kind_ == Kind::undecided) (void)decide();
+    return error_;
+  }
+
   DocumentAnswer answer(const AnswerHead& head) const {
     DocumentAnswer a;
     a.status = head.status;
@@ -517,15 +599,46 @@ class DocumentSink final : public BodySink {
     for (const auto& [k, v] : head.headers)
       if (k == "content-type") a.content_type = v;
     a.size = size_;
+    a.framed = head.framed;
     a.pdf = kind_ == Kind::pdf;
-    a.pdf_complete = a.pdf && !head.cut_short && ends_as_pdf(tail_.bytes());
+    a.pdf_complete = a.pdf && !head.cut_short && (head.framed || whole_by_its_cross_reference());
     a.held = a.pdf ? std::string_view() : std::string_view(held_);
     return a;
   }
 
  private:
-  static constexpr std::string_view kPdfTag = "%PDF-";
+  static constexpr std::size_t kDecideBytes = kPdfHeaderWithin + 4;
   enum class Kind { undecided, pdf, other };
+
+  bool decide() {
+    if (const auto at = pdf_header_at(held_)) {
+      kind_ = Kind::pdf;
+      header_at_ = *at;
+      const bool ok = to_file(held_);
+      held_.clear();
+      return ok;
+    }
+    kind_ = Kind::other;
+    return true;
+  }
+
+  bool whole_by_its_cross_reference() const {
+    const int fd = file_.fd();
+    return pdf_cross_reference_whole(
+        [fd](std::uint64_t offset, std::size_t n) {
+          std::string out(n, '\0');
+          std::size_t got = 0;
+          while (got < n) {
+            const ssize_t r = ::pread(fd, out.data() + got, n - got, static_cast<off_t>(offset + got));
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) break;
+            got += static_cast<std::size_t>(r);
+          }
+          out.resize(got);
+          return out;
+        },
+        size_, header_at_);
+  }
 
   bool to_file(std::string_view bytes) {
     if (auto w = common::write_all(file_.fd(), bytes); !w) {
@@ -533,7 +646,6 @@ class DocumentSink final : public BodySink {
                           file_.path().string());
       return false;
     }
-    tail_.add(bytes);
     return true;
   }
 
@@ -541,7 +653,7 @@ class DocumentSink final : public BodySink {
   std::uint64_t max_;
   Kind kind_ = Kind::undecided;
   std::string held_;
-  DocumentTail tail_;
+  std::size_t header_at_ = 0;
   std::uint64_t size_ = 0;
   std::optional<CitiusError> error_;
 };
@@ -631,6 +743,7 @@ CitiusResult<std::filesystem::path> download_act_document(CitiusClient& client, 
   DocumentSink sink(*file, client.options().max_document_bytes);
   auto head = read_into(client, act_document_path(document_id), sink, client.options().document_timeout);
   if (!head) return std::unexpected(head.error());
+  if (auto err = sink.finish()) return std::unexpected(*err);
   if (auto err = check_act_document_answer(sink.answer(*head))) return std::unexpected(*err);
   return file->keep(reference, ordinal, target);
 }

@@ -112,25 +112,25 @@ FormPairs select_act_document_pairs(std::string_view page_html, std::string_view
 // document.
 bool looks_like_html_page(std::string_view bytes);
 
-// A PDF starts with "%PDF-" and ends with its "%%EOF" marker, which only white space may
-// follow, within its last kPdfTailBytes bytes.
-inline constexpr std::size_t kPdfTailBytes = 1024;
-bool starts_as_pdf(std::string_view head);
-bool ends_as_pdf(std::string_view tail);
+// Where a PDF's header ("%PDF-") starts, as readers look for it: within the first
+// kPdfHeaderWithin bytes, after anything but the start of a web page.
+inline constexpr std::size_t kPdfHeaderWithin = 1024;
+std::optional<std::size_t> pdf_header_at(std::string_view head);
 
-// The last bytes of a body seen so far (at most kPdfTailBytes).
-class DocumentTail {
- public:
-  void add(std::string_view bytes);
-  std::string_view bytes() const { return tail_; }
-  void clear() { tail_.clear(); }
-
- private:
-  std::string tail_;
-};
+// Bytes [offset, offset + n) of a body (fewer at its end).
+using PdfReadAt = std::function<std::string(std::uint64_t offset, std::size_t n)>;
+// Whether a body whose transfer did not tell its end is a whole PDF by its own account: its
+// last "%%EOF" lies within the last kPdfEndWithin bytes and no further revision starts after
+// it, and the last "startxref" before that marker points into the body at a cross-reference
+// (a table or a stream) whose trailer names the document's /Root. Reads a bounded part of
+// the body (its end, and a few KiB at the cross-reference).
+inline constexpr std::size_t kPdfEndWithin = std::size_t{1} << 20;
+bool pdf_cross_reference_whole(const PdfReadAt& read, std::uint64_t size, std::size_t header_at);
+bool pdf_cross_reference_whole(std::string_view body);
 
 // What a document download brought: its status, final URL and declared type, and of its body
-// the size, whether it is a PDF that ends where the format says, and, when it is no PDF,
+// the size, whether it is a PDF and a whole one (by the transfer's framing, or when the
+// connection's close ended it, by the PDF's own cross-reference), and, when it is no PDF,
 // its start as far as it was kept.
 struct DocumentAnswer {
   std::uint16_t status = 0;
@@ -139,14 +139,15 @@ struct DocumentAnswer {
   std::uint64_t size = 0;
   bool pdf = false;
   bool pdf_complete = false;
+  bool framed = true;
   std::string_view held;
 };
 // The checks of a downloaded document: the error page, a status outside 200 to 299, an
 // empty body, a web page or anything else that is not a PDF, a PDF cut short.
 std::optional<CitiusError> check_act_document_answer(const DocumentAnswer& answer);
-// The same for a body held whole.
+// The same for a body held whole, framed or not.
 std::optional<CitiusError> check_act_document_answer(std::string_view bytes, std::string_view final_url,
-                                                     std::uint16_t status);
+                                                     std::uint16_t status, bool framed = true);
 // The popup: nothing to read (error page: empty list, no error) or the error for a status
 // outside 200 to 299.
 enum class PopupCheck { read, empty };

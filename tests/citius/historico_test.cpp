@@ -6,6 +6,7 @@
 
 #include <csignal>
 
+#include "support/fake_portal_cases.hpp"
 #include "support/temp_dir.hpp"
 #include "test_paths.hpp"
 
@@ -232,27 +233,45 @@ TEST(History, WhatANextPageAnswerMustBe) {
   EXPECT_EQ(read_history_answer("<input name=pindex value='x'><table id=dgHist></table>").page_number, std::nullopt);
 }
 
-TEST(ActDocuments, APdfEndsWithItsMarker) {
+// Readers find the header within the first KiB; a body that ended with its connection is
+// whole when its last cross-reference, as "startxref" gives it, is there and names the root.
+TEST(ActDocuments, APdfIsJudgedAsReadersJudgeIt) {
+  EXPECT_EQ(pdf_header_at("%PDF-1.7"), 0u);
+  EXPECT_EQ(pdf_header_at("\xEF\xBB\xBF\r\n\n%PDF-1.7"), 6u);
+  EXPECT_EQ(pdf_header_at(std::string(1023, ' ') + "%PDF-1.7"), 1023u);
+  EXPECT_EQ(pdf_header_at(std::string(1024, ' ') + "%PDF-1.7"), std::nullopt);
+  EXPECT_EQ(pdf_header_at("<!DOCTYPE html><html><body>%PDF-1.7"), std::nullopt);
+  EXPECT_EQ(pdf_header_at("%PDF"), std::nullopt);
+
+  const std::string one = testsupport::FakePortalCases::pdf_file();
+  const std::string three = testsupport::FakePortalCases::pdf_file(3);
+  const std::string linearized = testsupport::FakePortalCases::pdf_file(1, true);
+  auto after_eof = [](const std::string& pdf, int n) {
+    std::size_t at = 0;
+    for (int i = 0; i < n; ++i) at = pdf.find("%%EOF", at) + 5;
+    return pdf.substr(0, at + 1);
+  };
   const std::pair<std::string, bool> table[] = {
-      {"%PDF-1.4\n%%EOF", true},
-      {"%PDF-1.4\n%%EOF\r\n", true},
-      {std::string("%PDF-1.4\n%%EOF\n\0\0 \t\f", 21), true},  // white space may follow
-      {"%PDF-1.4\n%%EOF\n1 0 obj", false},                       // an update cut short after it
-      {"%PDF-1.4\n%%EO", false},
-      {"%PDF-1.4\n" + std::string(2000, 'x'), false},
+      {one, true},
+      {three, true},
+      {linearized, true},
+      {"\xEF\xBB\xBF" + std::string(300, 'x') + one, true},    // offsets from the header
+      {one + std::string(2048, '\0'), true},
+      {one + "\x1A", true},
+      {one + "<html><body>Documento</body></html>", true},
+      {after_eof(linearized, 1), false},                        // its first section only
+      {three.substr(0, three.find("%%EOF") + 40), false},       // cut inside the second revision
+      {one.substr(0, one.size() - 8), false},                   // no end marker
+      {"%PDF-1.4\n% no table\n%%EOF\n", false},                      // no cross-reference at all
       {"", false},
   };
-  for (const auto& [bytes, ends] : table) EXPECT_EQ(ends_as_pdf(bytes), ends) << bytes;
-  // The marker counts only within the last 1024 bytes.
-  EXPECT_FALSE(ends_as_pdf("%%EOF" + std::string(1024, ' ') + "x"));
-  DocumentTail tail;
-  tail.add("%PDF-1.4\n" + std::string(3000, 'a'));
-  tail.add("%%");
-  tail.add("EOF\n");
-  EXPECT_EQ(tail.bytes().size(), kPdfTailBytes);
-  EXPECT_TRUE(ends_as_pdf(tail.bytes()));
-  EXPECT_TRUE(starts_as_pdf("%PDF-1.7"));
-  EXPECT_FALSE(starts_as_pdf(" %PDF-1.7"));
+  for (std::size_t i = 0; i < std::size(table); ++i)
+    EXPECT_EQ(pdf_cross_reference_whole(table[i].first), table[i].second) << "row " << i;
+  // Framed answers are judged by their framing; only a close-ended one by its content.
+  EXPECT_FALSE(check_act_document_answer(after_eof(three, 1) + "4 0 obj", "https://h/a", 200, true));
+  EXPECT_EQ(check_act_document_answer(after_eof(three, 1) + "4 0 obj", "https://h/a", 200, false)->message,
+            "ActoProcessual returned a PDF document cut short (" + std::to_string(after_eof(three, 1).size() + 7) +
+                " bytes, its cross-reference does not end it)");
   EXPECT_EQ(document_file_name(std::string(300, '7'), 2, "aB3xY9"),
             "citius-" + std::string(kMaxNameReference, '7') + "-2-aB3xY9.pdf");
 }

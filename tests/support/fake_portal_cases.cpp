@@ -149,6 +149,41 @@ std::string FakePortalCases::fixture(const std::string& name) {
 
 std::string FakePortalCases::pdf(const std::string& text) { return "%PDF-1.4\n% " + text + "\n%%EOF\n"; }
 
+std::string FakePortalCases::pdf_file(int revisions, bool linearized) {
+  auto offset = [](std::size_t n) {
+    std::string s = std::to_string(n);
+    return std::string(10 - s.size(), '0') + s;
+  };
+  std::string out = "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n";
+  if (linearized) {
+    const std::size_t at = out.size();
+    out += "4 0 obj\n<< /Linearized 1 /O 3 /N 1 >>\nendobj\n";
+    out += "xref\n4 1\n" + offset(at) + " 00000 n \ntrailer\n<< /Size 5 >>\nstartxref\n0\n%%EOF\n";
+  }
+  std::size_t objects[4] = {0, 0, 0, 0};
+  objects[1] = out.size();
+  out += "1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n";
+  objects[2] = out.size();
+  out += "2 0 obj\n<< /Type /Pages /Kids [3 0 R] /Count 1 >>\nendobj\n";
+  objects[3] = out.size();
+  out += "3 0 obj\n<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] >>\nendobj\n";
+  std::size_t xref = out.size();
+  out += "xref\n0 4\n0000000000 65535 f \n";
+  for (int i = 1; i < 4; ++i) out += offset(objects[i]) + " 00000 n \n";
+  out += "trailer\n<< /Size " + std::string(linearized ? "5" : "4") + " /Root 1 0 R >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+  for (int r = 2; r <= revisions; ++r) {
+    const std::size_t page = out.size();
+    out += "3 0 obj\n<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + std::to_string(200 + r) + " 200] >>\nendobj\n";
+    const std::size_t prev = xref;
+    xref = out.size();
+    out += "xref\n0 1\n0000000000 65535 f \n3 1\n" + offset(page) + " 00000 n \n";
+    out += "trailer\n<< /Size 4 /Root 1 0 R /Prev " + std::to_string(prev) + " >>\nstartxref\n" +
+           std::to_string(xref) + "\n%%EOF\n";
+  }
+  return out;
+}
+
 std::string FakePortalCases::big_pdf(std::uint64_t size, std::uint64_t offset, std::size_t n) {
   static const std::string head = "%PDF-1.4\n";
   static const std::string tail = "\n%%EOF\n";
@@ -249,6 +284,7 @@ void FakePortalCases::log(const httplib::Request& req) {
 void FakePortalCases::install(httplib::SSLServer& s, FakePortal& portal) {
   // Answers go out at once: long page walks are not slowed by delayed acknowledgements.
   s.set_tcp_nodelay(true);
+  if (close_every_connection_) s.set_keep_alive_max_count(1);
   auto guarded = [this, &portal](auto body) {
     return [this, &portal, body](const httplib::Request& req, httplib::Response& res) {
       log(req);
@@ -375,6 +411,10 @@ void FakePortalCases::install(httplib::SSLServer& s, FakePortal& portal) {
           const std::string w = param(req, "w");
           auto it = m.popups.find(w);
           if (it == m.popups.end() || it->second.error_page) return html(res, kErrorPage);
+          if (it->second.failures > 0) {
+            --it->second.failures;
+            return html(res, "<html><body>Server Error in '/habilus' Application.</body></html>", 500);
+          }
           const FakePopup& p = it->second;
           const std::size_t a = p.shown_attachment;
           const std::size_t d = a < p.attachments.size() ? p.attachments[a].preselected_document : 0;
@@ -414,10 +454,20 @@ void FakePortalCases::install(httplib::SSLServer& s, FakePortal& portal) {
   s.Get("/habilus/myhabilus/ProcessosMandatario/ActoProcessual.aspx",
         guarded([this](const httplib::Request& req, httplib::Response& res, PortalModel& m) {
           const std::string w = param(req, "w");
-          for (const auto& [key, p] : m.popups)
-            for (const auto& a : p.attachments)
-              for (const auto& d : a.documents)
+          for (auto& [key, p] : m.popups)
+            for (auto& a : p.attachments)
+              for (auto& d : a.documents)
                 if (d.id == w) {
+                  std::optional<std::size_t> cut = d.cut_at;
+                  if (d.failures > 0) {
+                    --d.failures;
+                    switch (d.failure) {
+                      case FakeDocument::Fault::status_503:
+                        return html(res, "<html><body>Service Unavailable</body></html>", 503);
+                      case FakeDocument::Fault::cut: cut = (d.generated_size ? d.generated_size : d.body.size()) / 2; break;
+                      case FakeDocument::Fault::reset: cut = 0; break;
+                    }
+                  }
                   res.status = d.status;
                   const std::uint64_t size = d.generated_size ? d.generated_size : d.body.size();
                   if (size == 0) return res.set_content("", d.content_type);
@@ -426,26 +476,54 @@ void FakePortalCases::install(httplib::SSLServer& s, FakePortal& portal) {
                   auto half_told = std::make_shared<bool>(false);
                   const std::string id = d.id;
                   const bool as_page = d.generated_as_page;
-                  res.set_content_provider(
-                      static_cast<std::size_t>(size), d.content_type,
-                      [this, size, body, sent, half_told, id, as_page](std::size_t offset, std::size_t length,
-                                                                       httplib::DataSink& sink) {
-                        if (offset >= size / 2 && !*half_told) {
-                          *half_told = true;
-                          notify("document half sent: " + id);
+                  const std::uint64_t stop = cut ? std::min<std::uint64_t>(*cut, size) : size;
+                  // A closed connection ends the body wherever it is cut: cleanly, as a server
+                  // that stopped would. The framed answers end without their end.
+                  const bool ends = !cut || d.framing == FakeDocument::Framing::close;
+                  // Hands out the piece at `offset`; false once the body (or its cut) is out.
+                  auto piece_at = [this, size, body, sent, half_told, id, as_page, stop](
+                                      std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                    if (offset >= stop) return false;
+                    if (offset >= size / 2 && !*half_told) {
+                      *half_told = true;
+                      notify("document half sent: " + id);
+                    }
+                    std::size_t n = std::min<std::size_t>({length, 256 * 1024, static_cast<std::size_t>(stop - offset)});
+                    if (offset < size / 2) n = std::min<std::size_t>(n, size / 2 - offset);
+                    std::string piece = body->empty() && size > 0 ? big_pdf(size, offset, n) : body->substr(offset, n);
+                    static const std::string page = "<!DOCTYPE html><html><body>";
+                    for (std::size_t i = 0; as_page && offset + i < page.size() && i < piece.size(); ++i)
+                      piece[i] = page[offset + i];
+                    if (!sink.write(piece.data(), piece.size())) return false;
+                    *sent += piece.size();
+                    return true;
+                  };
+                  switch (d.framing) {
+                    case FakeDocument::Framing::length:
+                      res.set_content_provider(static_cast<std::size_t>(size), d.content_type,
+                                               [piece_at](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                                 return piece_at(offset, length, sink);
+                                               });
+                      return;
+                    case FakeDocument::Framing::chunked:
+                    case FakeDocument::Framing::close: {
+                      // Without a length the provider says when it is done; a cut one just stops.
+                      auto provider = [piece_at, stop, ends](std::size_t offset, httplib::DataSink& sink) {
+                        if (offset >= stop) {
+                          if (ends) sink.done();
+                          return ends;
                         }
-                        std::size_t n = std::min<std::size_t>(length, 256 * 1024);
-                        if (offset < size / 2) n = std::min<std::size_t>(n, size / 2 - offset);
-                        std::string piece = body->empty() && size > 0 ? big_pdf(size, offset, n)
-                                                                       : body->substr(offset, n);
-                        static const std::string page = "<!DOCTYPE html><html><body>";
-                        for (std::size_t i = 0; as_page && offset + i < page.size() && i < piece.size(); ++i)
-                          piece[i] = page[offset + i];
-                        if (!sink.write(piece.data(), piece.size())) return false;
-                        *sent += piece.size();
-                        return true;
-                      });
-                  return;
+                        return piece_at(offset, 256 * 1024, sink);
+                      };
+                      if (d.framing == FakeDocument::Framing::chunked)
+                        res.set_chunked_content_provider(d.content_type, provider);
+                      else {
+                        res.set_header("Connection", "close");
+                        res.set_content_provider(d.content_type, provider);
+                      }
+                      return;
+                    }
+                  }
                 }
           res.status = 404;
         }));

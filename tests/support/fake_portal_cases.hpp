@@ -31,6 +31,17 @@ struct FakeDocument {
   // big_pdf), not `body`.
   std::uint64_t generated_size = 0;
   bool generated_as_page = false;  // the generated body starts as a web page, not "%PDF-"
+  // How the answer tells where its body ends: a Content-Length, chunked coding, or the
+  // connection's close (neither).
+  enum class Framing { length, chunked, close };
+  Framing framing = Framing::length;
+  // When set, the connection closes after this many bytes of the body (a Content-Length or
+  // chunked answer then ends without its end).
+  std::optional<std::size_t> cut_at;
+  // The next `failures` requests of this document fail this way, one each, then it answers.
+  enum class Fault { status_503, cut, reset };
+  int failures = 0;
+  Fault failure = Fault::status_503;
 };
 
 struct FakeAttachment {
@@ -47,6 +58,7 @@ struct FakePopup {
   bool postbacks_ignored = false;    // every list postback shows the popup as first opened
   bool error_page = false;           // the popup answers with the portal's error page
   bool show_list = true;             // false: a single act without an attachments list
+  int failures = 0;                  // the next popup requests answer 500, one each
 };
 
 struct FakeRow {
@@ -128,6 +140,9 @@ class FakePortalCases {
 
   // The Options of a FakePortal that serves these pages (this object must outlive it).
   FakePortal::Options options();
+  // Before options(): the portal closes each connection after one answer, as a server does
+  // that ends a body by closing (the server library keeps connections open otherwise).
+  void close_every_connection() { close_every_connection_ = true; }
 
   void set_model(PortalModel model);
   void change(const std::function<void(PortalModel&)>& edit);
@@ -139,6 +154,11 @@ class FakePortalCases {
 
   static std::string fixture(const std::string& name);  // tests/fixtures/citius/{name}
   static std::string pdf(const std::string& text);       // a small PDF-looking body
+  // A small PDF that readers open: a catalog, its page tree and a page, a cross-reference
+  // table and its trailer; each further revision is an incremental update that replaces the
+  // page. Linearized: a first-page section (its own table, trailer and "%%EOF", its
+  // "startxref" 0 as such sections have it) comes before the rest.
+  static std::string pdf_file(int revisions = 1, bool linearized = false);
   // Bytes [offset, offset + n) of the generated PDF of `size` bytes: "%PDF-1.4", filler that
   // depends on the position, "%%EOF".
   static std::string big_pdf(std::uint64_t size, std::uint64_t offset, std::size_t n);
@@ -157,6 +177,7 @@ class FakePortalCases {
   void notify(const std::string& event);
   std::string log_line(const httplib::Request& req) const;
 
+  bool close_every_connection_ = false;
   mutable std::mutex mu_;
   PortalModel model_;
   std::vector<std::string> requests_;
