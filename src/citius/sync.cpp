@@ -295,7 +295,8 @@ CitiusResult<void> report_parties(shell::App& app, CitiusClient& client, const s
 
 // History, up to the first movement the web interface holds, oldest first. A walk that could
 // not read its pages to that point fails the case: movements reported without the older ones
-// would stop every later walk before them.
+// would stop every later walk before them. So does one that reached its page bound: nothing of
+// it is reported, and the next run reads the history again from its start.
 CitiusResult<std::vector<HistoryEntry>> plan_movements(shell::App& app, CitiusClient& client,
                                                        const std::string& case_id, const ProcessRef& process,
                                                        const std::set<std::string>& known) {
@@ -303,8 +304,9 @@ CitiusResult<std::vector<HistoryEntry>> plan_movements(shell::App& app, CitiusCl
   auto history = fetch_history(client, process.id, process.unit_id, known, page_bound);
   if (!history) return std::unexpected(history.error());
   if (history->reached_page_cap) {
-    emit_citius_sync(app, sync_event::Warning{case_id, "history read to its first " + std::to_string(page_bound) +
-                                                           " pages only: older movements were not read"});
+    return std::unexpected(new_citius_error(
+        CitiusErrorCode::UnexpectedResponse,
+        "history goes on past its first " + std::to_string(page_bound) + " pages: its movements were not reported"));
   }
 
   // The portal lists the newest act first: oldest first for the web interface.

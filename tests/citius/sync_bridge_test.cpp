@@ -552,7 +552,8 @@ TEST(CitiusSyncBridge, ASessionDroppedMidRunIsHadAgainOrFailsTheCase) {
 
 // A next-page control that does not turn the page ends the walk as an error after one
 // postback (the same rows again; an empty page with the same number); one that always
-// shows new rows is followed to the page bound, and the case says so.
+// shows new rows, or a history longer than the page bound, is followed to the bound and
+// fails the case with nothing reported, so that no older movement is lost behind newer ones.
 TEST(CitiusSyncBridge, APagerThatNeverEnds) {
   Harness h(base_model(), {{"QUORVANE_TEST_CITIUS_HISTORY_PAGES", "5"}});
   ASSERT_TRUE(h.start()) << h.stderr_text();
@@ -582,27 +583,35 @@ TEST(CitiusSyncBridge, APagerThatNeverEnds) {
     EXPECT_EQ(h.cases().count("GET /habilus/myhabilus/ProcessosMandatario/ActoProcessual.aspx"), 0u);
   }
 
-  for (bool rows : {true, false}) {
-    SCOPED_TRACE(rows ? "new rows on every page" : "empty pages");
+  enum class Shape { new_rows, empty_pages, six_pages };
+  for (Shape shape : {Shape::new_rows, Shape::empty_pages, Shape::six_pages}) {
+    SCOPED_TRACE(static_cast<int>(shape));
     PortalModel m = base_model();
     FakeCase c = process("P1", std::string(kNumber) + " - Comum");
-    c.history = {{row("01/01/2024", "1", "a")}};
-    c.endless_history = true;
-    c.endless_rows = rows;
+    c.history = {{row("01/01/2024", "1", "a", "W")}};
+    c.endless_history = shape != Shape::six_pages;
+    c.endless_rows = shape == Shape::new_rows;
+    for (int p = 2; shape == Shape::six_pages && p <= 6; ++p) c.history.push_back({row("01/01/2023", std::to_string(p), "b")});
     m.cases = {c};
+    FakePopup w;
+    w.show_list = false;
+    w.attachments = {FakeAttachment{"", "", {doc("D", "")}, 0}};
+    m.popups["W"] = w;
     h.cases().set_model(m);
     const std::size_t posts = h.cases().count("POST /habilus/myhabilus/h.aspx");
     auto [reply, events] = h.sync({{"fetchUnread", false}, {"cases", {sync_case("c", kNumber)}}});
     ASSERT_TRUE(reply["ok"].get<bool>()) << reply.dump();
     EXPECT_EQ(h.cases().count("POST /habilus/myhabilus/h.aspx") - posts, 4u);
-    const auto warnings = of_type(events, "warning");
-    ASSERT_EQ(warnings.size(), 1u) << Json(events).dump(1);
-    EXPECT_EQ(warnings[0].dump(), Json({{"type", "warning"},
-                                        {"caseId", "c"},
-                                        {"message", "history read to its first 5 pages only: older movements were not read"}})
-                                      .dump());
-    EXPECT_EQ(of_type(events, "movement").size(), rows ? 13u : 1u);
-    EXPECT_EQ(of_type(events, "caseFinished").size(), 1u);
+    const auto errors = of_type(events, "error");
+    ASSERT_EQ(errors.size(), 1u) << Json(events).dump(1);
+    EXPECT_EQ(errors[0].dump(), Json({{"type", "error"},
+                                      {"caseId", "c"},
+                                      {"message", "history goes on past its first 5 pages: its movements were not reported"}})
+                                    .dump());
+    EXPECT_TRUE(of_type(events, "warning").empty());
+    EXPECT_TRUE(of_type(events, "caseMovementsPlanned").empty());
+    EXPECT_TRUE(of_type(events, "movement").empty());
+    EXPECT_TRUE(of_type(events, "caseFinished").empty());
   }
 }
 
