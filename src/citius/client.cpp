@@ -459,6 +459,10 @@ bool is_session_error(const CitiusError& error) {
   return error.code == CitiusErrorCode::InvalidCredentials || error.code == CitiusErrorCode::CaptchaRequired;
 }
 
+bool session_renewal_holds(CitiusClient& client) {
+  return static_cast<bool>(client.impl().renew_with) && !client.impl().renew_failed;
+}
+
 SessionRenewal::SessionRenewal(CitiusClient& client, SignIn sign_in) : client_(client) {
   client_.impl().renew_with = std::move(sign_in);
   client_.impl().renew_failed.reset();

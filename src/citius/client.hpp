@@ -173,6 +173,10 @@ class SessionRenewal {
   CitiusClient& client_;
 };
 
+// Whether a SessionRenewal lives and its sign-ins have not failed: a read that still met
+// the log-in page under it met it right after a good sign-in.
+bool session_renewal_holds(CitiusClient& client);
+
 // An error that means the portal session is gone and could not be had again: the case (or
 // the run) cannot go on reading pages.
 bool is_session_error(const CitiusError& error);

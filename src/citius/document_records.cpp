@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
+#include <optional>
 #include <random>
 
 namespace app_lib::citius {
@@ -46,6 +48,68 @@ std::string new_run_id() {
 void warn(const std::string& text) { common::logger("app_lib::citius::sync")->warn("{}", text); }
 
 }  // namespace
+
+namespace {
+
+std::optional<std::string> unhex(std::string_view s) {
+  if (s.size() % 2 != 0) return std::nullopt;
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); i += 2) {
+    const int hi = digit(s[i]), lo = digit(s[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+  }
+  return out;
+}
+
+template <typename T>
+std::optional<T> number(std::string_view s) {
+  if (s.empty() || s.size() > 18 || s.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  const auto v = std::stoull(std::string(s));
+  if (v > static_cast<unsigned long long>(std::numeric_limits<T>::max())) return std::nullopt;
+  return static_cast<T>(v);
+}
+
+std::vector<std::string_view> fields(std::string_view line) {
+  std::vector<std::string_view> out;
+  for (std::size_t start = 0;;) {
+    const auto tab = line.find('\t', start);
+    out.push_back(line.substr(start, tab == std::string_view::npos ? std::string_view::npos : tab - start));
+    if (tab == std::string_view::npos) return out;
+    start = tab + 1;
+  }
+}
+
+}  // namespace
+
+std::string format_owed_line(const OwedDocument& o) {
+  return o.reference + "\t" + common::hex_lower(o.link) + "\t" + common::hex_lower(o.name) + "\t" +
+         std::to_string(o.ordinal) + "\t" + std::to_string(o.tries) + "\t" + std::to_string(o.due) + "\n";
+}
+
+std::vector<OwedDocument> parse_owed_record(std::string_view text) {
+  std::vector<OwedDocument> out;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    if (end == std::string_view::npos) break;  // the last line, cut short
+    const auto f = fields(text.substr(0, end));
+    text.remove_prefix(end + 1);
+    if (f.size() != 6 || !is_reference(f[0])) continue;
+    auto link = unhex(f[1]);
+    auto name = unhex(f[2]);
+    const auto ordinal = number<std::uint32_t>(f[3]);
+    const auto tries = number<std::uint32_t>(f[4]);
+    const auto due = number<std::int64_t>(f[5]);
+    if (!link || link->empty() || !name || !ordinal || !tries || !due) continue;
+    out.push_back({std::string(f[0]), std::move(*link), std::move(*name), *ordinal, *tries, *due});
+  }
+  return out;
+}
 
 std::string format_document_record_line(const DocumentRecordLine& line) {
   return line.run + "\t" + line.reference + "\t" + line.file + "\n";
@@ -142,5 +206,34 @@ CitiusResult<void> DocumentRecords::note(std::string_view case_id, std::string_v
 }
 
 void DocumentRecords::finished(std::string_view case_id) { ::unlink(record_of(case_id).c_str()); }
+
+std::filesystem::path DocumentRecords::owed_record_of(std::string_view case_id) const {
+  return folder_ / (".owed-" + common::sha256_hex(case_id));
+}
+
+std::vector<OwedDocument> DocumentRecords::owed(std::string_view case_id) const {
+  if (!lock_) return {};
+  const auto path = owed_record_of(case_id);
+  auto text = common::read_regular_file(path, kMaxRecordBytes);
+  if (!text) {
+    if (text.error().kind() != common::IoError::Kind::NotFound) warn("cannot read " + path.string() + ": " + text.error().text());
+    return {};
+  }
+  return parse_owed_record(*text);
+}
+
+void DocumentRecords::set_owed(std::string_view case_id, const std::vector<OwedDocument>& owed) {
+  if (!lock_) return;
+  const auto path = owed_record_of(case_id);
+  if (owed.empty()) {
+    ::unlink(path.c_str());
+    return;
+  }
+  std::string text;
+  for (const auto& o : owed) text += format_owed_line(o);
+  if (auto w = common::write_file_atomic(path, text); !w) {
+    warn("cannot write " + path.string() + ": " + common::os_error_text(w.error()));
+  }
+}
 
 }  // namespace app_lib::citius

@@ -11,6 +11,7 @@
 #include "citius/client.hpp"
 #include "common/fd.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -24,6 +25,23 @@ struct DocumentRecordLine {
   std::string reference;  // ASCII digits
   std::string file;       // "citius-….pdf", a name in the folder
 };
+
+// A document of a movement the web interface was told of, still to be had: tried again by
+// later runs, after a pause that grows with each failed try, up to kOwedTries tries.
+struct OwedDocument {
+  std::string reference;  // ASCII digits
+  std::string link;       // the movement's document link (the popup's "w" value)
+  std::string name;       // the document's label; empty: every document of the movement
+  std::uint32_t ordinal = 0;   // what it is reported with (the first of them, for every document)
+  std::uint32_t tries = 0;     // failed tries so far
+  std::int64_t due = 0;        // Unix seconds from which it is tried again
+};
+inline constexpr std::uint32_t kOwedTries = 8;
+
+// "{reference}\t{hex link}\t{hex name}\t{ordinal}\t{tries}\t{due}\n".
+std::string format_owed_line(const OwedDocument& owed);
+// The lines that read as such; anything else is passed over.
+std::vector<OwedDocument> parse_owed_record(std::string_view text);
 
 // "{run}\t{reference}\t{file}\n".
 std::string format_document_record_line(const DocumentRecordLine& line);
@@ -52,9 +70,16 @@ class DocumentRecords {
   // After "caseFinished" went out.
   void finished(std::string_view case_id);
 
+  // The documents still owed for the case (".owed-" and the SHA-256 of its id), and their
+  // new list, written whole (none: the record goes). Nothing while another process holds
+  // the folder.
+  std::vector<OwedDocument> owed(std::string_view case_id) const;
+  void set_owed(std::string_view case_id, const std::vector<OwedDocument>& owed);
+
  private:
   DocumentRecords(std::filesystem::path folder, std::string run, common::UniqueFd lock);
   std::filesystem::path record_of(std::string_view case_id) const;
+  std::filesystem::path owed_record_of(std::string_view case_id) const;
 
   std::filesystem::path folder_;
   std::string run_;

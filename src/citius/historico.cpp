@@ -768,21 +768,34 @@ class WrittenFiles {
 
 // Downloads the document the page shows and records it, or records why it was left out. A
 // lost session that could not be had again ends the walk.
-CitiusResult<void> save_shown_document(DocumentContext& ctx, std::string name) {
+CitiusResult<void> save_shown_document(DocumentContext& ctx, std::string name, std::uint32_t ordinal) {
+  const bool counted = !ctx.target.only;
   const auto id = first_acto_link(ctx.page_html);
   if (!id) {
     ctx.left_out.push_back({std::move(name), "the act shows no document link"});
     return {};
   }
-  auto path = download_act_document(ctx.client, *id, ctx.reference, ctx.target, ctx.ordinal);
+  auto path = download_act_document(ctx.client, *id, ctx.reference, ctx.target, ordinal);
   if (!path) {
-    if (is_session_error(path.error())) return std::unexpected(path.error());
+    if (is_session_error(path.error())) {
+      // Signed in again just now and still answered with the log-in page: the session is
+      // good, the fault is this document's.
+      if (!session_renewal_holds(ctx.client)) return std::unexpected(path.error());
+      ctx.left_out.push_back({std::move(name), "ActoProcessual answered with the log-in page after signing in again"});
+      return {};
+    }
     ctx.left_out.push_back({std::move(name), path.error().message});
     return {};
   }
-  ctx.saved.push_back(SavedDocument{std::move(name), std::move(*path), ctx.ordinal});
-  ++ctx.ordinal;
+  ctx.saved.push_back(SavedDocument{std::move(name), std::move(*path), ordinal});
+  if (counted) ++ctx.ordinal;
   return {};
+}
+
+// The ordinal a document is saved with, or none when this walk passes it over.
+std::optional<std::uint32_t> wanted(const DocumentContext& ctx, std::string_view name) {
+  if (ctx.target.only) return ctx.target.only(name);
+  return ctx.ordinal;
 }
 
 enum class Shown { yes, error_page, other };
@@ -805,9 +818,15 @@ CitiusResult<Shown> show_option(DocumentContext& ctx, const SelectOption& option
 CitiusResult<void> fetch_act_documents(DocumentContext& ctx, std::string_view attachment_label,
                                        std::size_t attachment_count) {
   const auto options = document_options(ctx.page_html, act_list_options(ActList::documents));
-  if (options.empty()) return save_shown_document(ctx, std::string(attachment_label));
+  if (options.empty()) {
+    const auto ordinal = wanted(ctx, attachment_label);
+    if (!ordinal) return {};
+    return save_shown_document(ctx, std::string(attachment_label), *ordinal);
+  }
   for (const auto& option : options) {
     std::string name = join_labels(attachment_label, option.text, attachment_count, options.size());
+    const auto ordinal = wanted(ctx, name);
+    if (!ordinal) continue;
     auto shown = show_option(ctx, option, ActList::documents);
     if (!shown) return std::unexpected(shown.error());
     if (*shown == Shown::error_page) return {};
@@ -815,7 +834,7 @@ CitiusResult<void> fetch_act_documents(DocumentContext& ctx, std::string_view at
       ctx.left_out.push_back({std::move(name), "the portal did not show this document when asked for it"});
       continue;
     }
-    if (auto r = save_shown_document(ctx, std::move(name)); !r) return r;
+    if (auto r = save_shown_document(ctx, std::move(name), *ordinal); !r) return r;
   }
   return {};
 }
@@ -827,9 +846,10 @@ CitiusResult<MovementDocuments> fetch_movement_documents(CitiusClient& client, s
   auto check = check_movement_popup_answer(popup->body, popup->url, popup->status);
   if (!check) return std::unexpected(check.error());
   if (*check == PopupCheck::empty) {
-    return MovementDocuments{{}, {{"Documento", "the portal answered the act with its error page"}}};
+    return MovementDocuments{{}, {{"Documento", "the portal answered the act with its error page"}}, true};
   }
-  DocumentContext ctx{client, std::move(popup->url), std::move(popup->body), std::string(reference), target, 0, {}, {}};
+  DocumentContext ctx{client,           std::move(popup->url), std::move(popup->body), std::string(reference), target,
+                      target.first_ordinal, {},                    {}};
   WrittenFiles written(ctx.saved);
   const auto attachments = document_options(ctx.page_html, act_list_options(ActList::attachments));
   if (attachments.empty()) {

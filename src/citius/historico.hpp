@@ -160,6 +160,10 @@ std::expected<PopupCheck, CitiusError> check_movement_popup_answer(std::string_v
 struct DocumentTarget {
   std::filesystem::path folder;
   std::function<CitiusResult<void>(std::string_view reference, const std::filesystem::path& file)> note;
+  // A walk for documents still owed: when set, only the documents it gives an ordinal for
+  // are fetched, with that ordinal; otherwise ordinals count on from first_ordinal.
+  std::function<std::optional<std::uint32_t>(std::string_view name)> only;
+  std::uint32_t first_ordinal = 0;
 };
 
 // "citius-{reference}-{ordinal}-{six random}.pdf"; a reference longer than
@@ -197,6 +201,7 @@ struct LeftOutDocument {
 struct MovementDocuments {
   std::vector<SavedDocument> saved;
   std::vector<LeftOutDocument> left_out;
+  bool popup_unread = false;  // the popup was the error page: none of its documents was seen
 };
 
 // The working record of one movement's documents.

@@ -12,6 +12,7 @@
 #include "shell/app.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <set>
 #include <system_error>
@@ -316,18 +317,49 @@ CitiusResult<std::vector<HistoryEntry>> plan_movements(shell::App& app, CitiusCl
   return planned;
 }
 
+// The pause after an owed document's `tries` failed tries: none after the first (the next
+// run tries it), then ten minutes (or the test seam's seconds) doubling, at most a day.
+std::int64_t retry_pause(std::uint32_t tries) {
+  if (tries <= 1) return 0;
+  std::int64_t base = 600;
+  if (const auto seam = common::test_seam("CITIUS_RETRY_SECONDS")) base = std::strtoll(seam->c_str(), nullptr, 10);
+  const std::int64_t pause = base << std::min<std::uint32_t>(tries - 2, 20);
+  return std::min<std::int64_t>(pause, 86400);
+}
+
+std::int64_t now_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// What a movement's walk left owed: every document when none was seen (the walk failed, or
+// the popup was the error page), else each one left out, with the ordinals after the saved
+// ones.
+void owe(std::vector<OwedDocument>& owed, const std::string& reference, const std::string& link,
+         const CitiusResult<MovementDocuments>& docs, std::uint32_t first_ordinal, std::uint32_t tries,
+         std::int64_t now) {
+  const std::int64_t due = now + retry_pause(tries);
+  if (!docs || docs->popup_unread) {
+    owed.push_back({reference, link, "", first_ordinal, tries, due});
+    return;
+  }
+  std::uint32_t next = first_ordinal + static_cast<std::uint32_t>(docs->saved.size());
+  for (const auto& l : docs->left_out) owed.push_back({reference, link, l.name, next++, tries, due});
+}
+
 // Movements and their documents. The documents are fetched before the movement is
-// reported, and the movement goes out together with them: a movement the web interface
-// holds has all the documents it will ever be given.
+// reported, and the movement goes out together with them; those that could not be had are
+// owed to it and tried again by later runs.
 CitiusResult<void> report_movements(shell::App& app, CitiusClient& client, const std::string& case_id,
                                     std::vector<HistoryEntry>& planned,
                                     const std::unordered_set<std::string>& unread_refs, bool fetch_unread,
-                                    DocumentRecords& documents, std::uint32_t& movements_emitted,
-                                    std::uint32_t& attachments_emitted) {
+                                    DocumentRecords& documents, std::vector<OwedDocument>& owed,
+                                    std::uint32_t& movements_emitted, std::uint32_t& attachments_emitted) {
   const DocumentTarget target{documents.folder(),
                               [&](std::string_view reference, const std::filesystem::path& file) {
                                 return documents.note(case_id, reference, file);
-                              }};
+                              },
+                              {},
+                              0};
   for (auto& row : planned) {
     const bool is_unread = !unread_refs.empty() && unread_refs.contains(row.reference);
     const bool fetch = row.document_link.has_value() && (!is_unread || fetch_unread);
@@ -336,11 +368,101 @@ CitiusResult<void> report_movements(shell::App& app, CitiusClient& client, const
       docs = fetch_movement_documents(client, *row.document_link, row.reference, target);
       if (!*docs && is_session_error(docs->error())) return std::unexpected(docs->error());
     }
+    // A movement read afresh owes what this walk left, whatever an earlier run owed it.
+    std::erase_if(owed, [&](const OwedDocument& o) { return o.reference == row.reference; });
+    if (docs) owe(owed, row.reference, *row.document_link, *docs, 0, 1, now_seconds());
+    documents.set_owed(case_id, owed);
     emit_citius_sync(app, sync_event::Movement{case_id, row.reference, row.occurred_at, row.name, row.destination,
                                                row.quality, row.party_name, is_unread, fetch});
     ++movements_emitted;
     if (docs) report_documents(app, case_id, row.reference, *docs, attachments_emitted);
     common::durable_step("movement reported");
+  }
+  return {};
+}
+
+// The documents owed to movements the web interface already holds, tried again when due:
+// each that arrives is reported as an "attachment" of its movement; one that fails again
+// waits longer, and after kOwedTries tries it is given up with a warning.
+CitiusResult<void> fetch_owed(shell::App& app, CitiusClient& client, const std::string& case_id,
+                              const std::vector<HistoryEntry>& planned, DocumentRecords& documents,
+                              std::vector<OwedDocument>& owed, std::uint32_t& attachments_emitted) {
+  std::set<std::string> fresh;
+  for (const auto& row : planned) fresh.insert(row.reference);
+  const std::int64_t now = now_seconds();
+  std::set<std::pair<std::string, std::string>> movements;  // (reference, link) with a due document
+  for (const auto& o : owed)
+    if (!fresh.contains(o.reference) && o.due <= now) movements.insert({o.reference, o.link});
+  for (const auto& [reference, link] : movements) {
+    std::vector<OwedDocument> mine;
+    std::erase_if(owed, [&](const OwedDocument& o) {
+      if (o.reference != reference || o.link != link) return false;
+      mine.push_back(o);
+      return true;
+    });
+    const auto every = std::find_if(mine.begin(), mine.end(), [](const OwedDocument& o) { return o.name.empty(); });
+    DocumentTarget target{documents.folder(),
+                          [&](std::string_view ref, const std::filesystem::path& file) {
+                            return documents.note(case_id, ref, file);
+                          },
+                          {},
+                          every != mine.end() ? every->ordinal : 0};
+    if (every == mine.end()) {
+      target.only = [&mine](std::string_view name) -> std::optional<std::uint32_t> {
+        for (const auto& o : mine)
+          if (o.name == name) return o.ordinal;
+        return std::nullopt;
+      };
+    }
+    auto docs = fetch_movement_documents(client, link, reference, target);
+    if (!docs && is_session_error(docs.error())) {
+      owed.insert(owed.end(), mine.begin(), mine.end());
+      documents.set_owed(case_id, owed);
+      return std::unexpected(docs.error());
+    }
+    std::uint32_t tries = 0;
+    for (const auto& o : mine) tries = std::max(tries, o.tries);
+    std::vector<OwedDocument> still;
+    if (every != mine.end()) {
+      owe(still, reference, link, docs, every->ordinal, tries + 1, now);
+    } else if (!docs || docs->popup_unread) {
+      for (auto o : mine) {
+        o.tries = tries + 1;
+        o.due = now + retry_pause(o.tries);
+        still.push_back(std::move(o));
+      }
+    } else {
+      for (auto o : mine) {
+        const bool left = std::any_of(docs->left_out.begin(), docs->left_out.end(),
+                                      [&](const LeftOutDocument& l) { return l.name == o.name; });
+        const bool saved = std::any_of(docs->saved.begin(), docs->saved.end(),
+                                       [&](const SavedDocument& d) { return d.name == o.name; });
+        if (saved || !left) continue;  // arrived, or no longer listed
+        o.tries = tries + 1;
+        o.due = now + retry_pause(o.tries);
+        still.push_back(std::move(o));
+      }
+    }
+    std::string cause = !docs ? docs.error().message : docs->left_out.empty() ? "" : docs->left_out.front().cause;
+    for (auto& o : still) {
+      if (o.tries < kOwedTries) {
+        owed.push_back(std::move(o));
+        continue;
+      }
+      emit_citius_sync(app, sync_event::Warning{case_id, "movement " + reference + ": " +
+                                                             (o.name.empty() ? std::string("its documents") : o.name) +
+                                                             " given up after " + std::to_string(o.tries) +
+                                                             " tries: " + cause});
+    }
+    documents.set_owed(case_id, owed);
+    if (docs) {
+      for (auto& d : docs->saved) {
+        emit_citius_sync(app, sync_event::Attachment{case_id, reference, d.ordinal, std::move(d.name),
+                                                     utf8_lossy(d.path.string())});
+        ++attachments_emitted;
+      }
+    }
+    common::durable_step("owed documents reported");
   }
   return {};
 }
@@ -378,11 +500,14 @@ CitiusResult<bool> sync_case(shell::App& app, CitiusClient& client, const SyncCa
   auto planned = plan_movements(app, client, c.case_id, process, known);
   if (!planned) return std::unexpected(planned.error());
 
-  // 7. Movements and their documents.
+  // 7. Movements and their documents, then what earlier runs could not have of them.
+  std::vector<OwedDocument> owed = documents.owed(c.case_id);
   if (auto reported = report_movements(app, client, c.case_id, *planned, unread_refs, fetch_unread, documents,
-                                       movements_emitted, attachments_emitted);
+                                       owed, movements_emitted, attachments_emitted);
       !reported)
     return std::unexpected(reported.error());
+  if (auto late = fetch_owed(app, client, c.case_id, *planned, documents, owed, attachments_emitted); !late)
+    return std::unexpected(late.error());
   return true;
 }
 

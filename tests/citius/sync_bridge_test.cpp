@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <memory>
 #include <algorithm>
+#include <map>
+#include <random>
 #include <regex>
 #include <set>
 
@@ -248,7 +250,11 @@ TEST(CitiusSyncBridge, FullRunEventsMovementsAndDocuments) {
     EXPECT_EQ(testsupport::read_text(path), FakePortalCases::pdf("document " + id)) << name;
   }
   EXPECT_EQ(documents_in(folder), reported);  // in the cache's "citius" folder, and nothing else written
-  EXPECT_EQ(dot_files_in(folder), std::set<std::string>{".lock"});  // the finished case leaves no record
+  // The finished case leaves no record of its writes; the document it could not have (a web
+  // page in its place) is owed.
+  const auto dots = dot_files_in(folder);
+  EXPECT_TRUE(std::none_of(dots.begin(), dots.end(), [](const std::string& n) { return n.starts_with(".case-"); }));
+  EXPECT_EQ(std::count_if(dots.begin(), dots.end(), [](const std::string& n) { return n.starts_with(".owed-"); }), 1);
 
   EXPECT_EQ(events.back().dump(),
             R"({"type":"done","casesProcessed":1,"movementsEmitted":5,"attachmentsEmitted":4})");
@@ -698,3 +704,151 @@ TEST(CitiusSyncBridge, EmptyCaseList) {
 }
 
 }  // namespace
+
+namespace {
+
+// One case whose history lists the given movements (newest first), each with its own popup
+// "W{reference}" holding one document "D{reference}".
+PortalModel movements_with_documents(const std::vector<std::string>& references) {
+  PortalModel m = base_model();
+  FakeCase c = process("P1", std::string(kNumber) + " - Comum");
+  std::vector<FakeRow> page;
+  for (const auto& r : references) page.push_back(row("01/02/2024", r, "Acto " + r, "W" + r));
+  c.history = {page};
+  m.cases = {c};
+  for (const auto& r : references) {
+    FakePopup p;
+    p.show_list = false;
+    p.attachments = {FakeAttachment{"", "", {doc("D" + r, "")}, 0}};
+    m.popups["W" + r] = p;
+  }
+  return m;
+}
+
+FakeDocument& document_of(PortalModel& m, const std::string& reference) {
+  return m.popups["W" + reference].attachments[0].documents[0];
+}
+
+// The references of the movements and attachments a run reported.
+std::vector<std::string> references_of(const std::vector<Json>& events, const std::string& type) {
+  std::vector<std::string> out;
+  for (const auto& e : of_type(events, type)) out.push_back(e["reference"].get<std::string>());
+  return out;
+}
+
+}  // namespace
+
+// A document that failed once (its download answered 503 or was cut, the popup answered 500,
+// the connection was reset) is owed to its movement: the next run, the movement known, tries
+// it again and reports it as that movement's attachment; a run after that asks for nothing.
+TEST(CitiusSyncBridge, AFailedDocumentIsOwedUntilItArrives) {
+  Harness h(base_model());
+  ASSERT_TRUE(h.start()) << h.stderr_text();
+  using Fault = FakeDocument::Fault;
+  enum class Where { document, popup };
+  const std::pair<Where, Fault> faults[] = {{Where::document, Fault::status_503},
+                                           {Where::document, Fault::cut},
+                                           {Where::document, Fault::reset},
+                                           {Where::popup, Fault::status_503}};
+  int round = 0;
+  for (const auto& [where, fault] : faults) {
+    SCOPED_TRACE(round);
+    const std::string ref = std::to_string(7000 + round++);
+    PortalModel m = movements_with_documents({ref});
+    document_of(m, ref).body = FakePortalCases::pdf_file(2);
+    if (where == Where::popup) {
+      m.popups["W" + ref].failures = 1;
+    } else {
+      document_of(m, ref).failures = 1;
+      document_of(m, ref).failure = fault;
+    }
+    h.cases().set_model(m);
+    auto [reply1, first] = h.sync({{"fetchUnread", false}, {"cases", {sync_case("c", kNumber)}}});
+    ASSERT_TRUE(reply1["ok"].get<bool>()) << reply1.dump();
+    EXPECT_EQ(references_of(first, "movement"), std::vector<std::string>{ref});
+    EXPECT_TRUE(of_type(first, "attachment").empty()) << Json(first).dump(1);
+    EXPECT_EQ(of_type(first, "caseFinished").size(), 1u);
+
+    auto [reply2, second] = h.sync({{"fetchUnread", false}, {"cases", {sync_case("c", kNumber, {ref})}}});
+    ASSERT_TRUE(reply2["ok"].get<bool>()) << reply2.dump();
+    EXPECT_TRUE(of_type(second, "movement").empty());
+    const auto attachments = of_type(second, "attachment");
+    ASSERT_EQ(attachments.size(), 1u) << Json(second).dump(1);
+    EXPECT_EQ(attachments[0]["reference"], ref);
+    EXPECT_EQ(attachments[0]["ordinal"], 0);
+    EXPECT_EQ(testsupport::read_text(attachments[0]["path"].get<std::string>()), FakePortalCases::pdf_file(2));
+    EXPECT_EQ(of_type(second, "done")[0]["attachmentsEmitted"], 1);
+
+    const std::size_t downloads = h.cases().count("GET /habilus/myhabilus/ProcessosMandatario/ActoProcessual.aspx");
+    auto [reply3, third] = h.sync({{"fetchUnread", false}, {"cases", {sync_case("c", kNumber, {ref})}}});
+    EXPECT_TRUE(of_type(third, "attachment").empty());
+    EXPECT_EQ(h.cases().count("GET /habilus/myhabilus/ProcessosMandatario/ActoProcessual.aspx"), downloads);
+  }
+}
+
+// A document that answers with the log-in page even right after signing in again fails
+// alone: the movements before and after it are delivered with their documents, the case
+// finishes, and the document stays owed (the next run asks for it again).
+TEST(CitiusSyncBridge, ADocumentThatAnswersTheLogInPageFailsAlone) {
+  PortalModel m = movements_with_documents({"303", "202", "101"});
+  document_of(m, "202").answers_login = true;
+  Harness h(m);
+  ASSERT_TRUE(h.start()) << h.stderr_text();
+  auto [reply, events] = h.sync({{"fetchUnread", false}, {"cases", {sync_case("c", kNumber)}}});
+  ASSERT_TRUE(reply["ok"].get<bool>()) << reply.dump();
+  EXPECT_TRUE(of_type(events, "error").empty()) << Json(events).dump(1);
+  EXPECT_EQ(references_of(events, "movement"), (std::vector<std::string>{"101", "202", "303"}));
+  EXPECT_EQ(references_of(events, "attachment"), (std::vector<std::string>{"101", "303"}));
+  const auto warnings = of_type(events, "warning");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0]["message"], "movement 202 has a Doc link but attachments were not downloadable: Documento: "
+                                    "ActoProcessual answered with the log-in page after signing in again");
+  EXPECT_EQ(of_type(events, "caseFinished").size(), 1u);
+
+  const std::size_t asked = h.cases().count("GET /habilus/myhabilus/ProcessosMandatario/ActoProcessual.aspx?w=D202");
+  h.cases().change([](PortalModel& model) { document_of(model, "202").answers_login = false; });
+  auto [reply2, second] = h.sync({{"fetchUnread", false}, {"cases", {sync_case("c", kNumber, {"101", "202", "303"})}}});
+  EXPECT_EQ(references_of(second, "attachment"), std::vector<std::string>{"202"}) << Json(second).dump(1);
+  EXPECT_GT(h.cases().count("GET /habilus/myhabilus/ProcessosMandatario/ActoProcessual.aspx?w=D202"), asked);
+}
+
+// One-off faults on random documents over a bounded number of runs, each run told what the
+// ones before it reported: in the end every document is saved once, whole, and reported once.
+TEST(CitiusSyncBridge, OneOffFaultsEndWithEveryDocumentSavedOnce) {
+  std::vector<std::string> refs;
+  for (int i = 8; i >= 1; --i) refs.push_back(std::to_string(500 + i));
+  PortalModel m = movements_with_documents(refs);
+  for (const auto& r : refs) document_of(m, r).body = FakePortalCases::pdf_file(1 + r.back() % 3);
+  Harness h(m, {{"QUORVANE_TEST_CITIUS_RETRY_SECONDS", "0"}});
+  ASSERT_TRUE(h.start()) << h.stderr_text();
+  std::mt19937 random(46);
+  std::vector<std::string> known;
+  std::map<std::string, std::string> delivered;  // reference -> path
+  constexpr int kRuns = 6;
+  for (int run = 0; run < kRuns && delivered.size() < refs.size(); ++run) {
+    // Every run but the last fails some documents once each.
+    h.cases().change([&](PortalModel& model) {
+      for (const auto& r : refs) {
+        const int pick = run + 1 == kRuns ? 4 : static_cast<int>(random() % 8);
+        if (pick >= 4) continue;
+        if (pick == 3) {
+          model.popups["W" + r].failures = 1;
+        } else {
+          document_of(model, r).failures = 1;
+          document_of(model, r).failure = static_cast<FakeDocument::Fault>(pick);
+        }
+      }
+    });
+    auto [reply, events] = h.sync({{"fetchUnread", false}, {"cases", {sync_case("c", kNumber, known)}}});
+    ASSERT_TRUE(reply["ok"].get<bool>()) << reply.dump();
+    for (const auto& r : references_of(events, "movement")) known.push_back(r);
+    for (const auto& a : of_type(events, "attachment")) {
+      const std::string r = a["reference"].get<std::string>();
+      EXPECT_FALSE(delivered.contains(r)) << "reported twice: " << r;
+      delivered[r] = a["path"].get<std::string>();
+    }
+  }
+  ASSERT_EQ(delivered.size(), refs.size());
+  for (const auto& [r, path] : delivered) EXPECT_EQ(testsupport::read_text(path), FakePortalCases::pdf_file(1 + r.back() % 3));
+  EXPECT_EQ(documents_in(h.cache_root() / "tech.tessary.quorvane/citius").size(), refs.size());
+}

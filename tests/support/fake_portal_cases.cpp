@@ -458,6 +458,7 @@ void FakePortalCases::install(httplib::SSLServer& s, FakePortal& portal) {
             for (auto& a : p.attachments)
               for (auto& d : a.documents)
                 if (d.id == w) {
+                  if (d.answers_login) return to_login(res);
                   std::optional<std::size_t> cut = d.cut_at;
                   if (d.failures > 0) {
                     --d.failures;

@@ -42,6 +42,7 @@ struct FakeDocument {
   enum class Fault { status_503, cut, reset };
   int failures = 0;
   Fault failure = Fault::status_503;
+  bool answers_login = false;  // always the log-in page, whatever the session
 };
 
 struct FakeAttachment {
