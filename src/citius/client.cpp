@@ -422,6 +422,12 @@ std::string file_of(std::string_view url) {
   return std::string(path);
 }
 
+std::string_view content_type_of(const AnswerHead& answer) {
+  for (const auto& [k, v] : answer.headers)
+    if (k == "content-type") return v;
+  return {};
+}
+
 bool shows_login(const AnswerHead& answer, std::string_view held) {
   return is_login_url(ascii_lower(answer.url)) || is_login_page(held);
 }
@@ -479,7 +485,7 @@ CitiusResult<FetchedPage> get_page(CitiusClient& client, std::string_view path, 
   PageSink sink(client.options().max_page_bytes);
   auto a = read(client, *url, nullptr, sink, client.options().page_timeout, session_lost);
   if (!a) return std::unexpected(a.error());
-  return FetchedPage{std::move(a->url), utf8_lossy(sink.held()), a->status};
+  return FetchedPage{std::move(a->url), page_text(sink.take(), content_type_of(*a)), a->status};
 }
 
 CitiusResult<FetchedPage> post_form(CitiusClient& client, std::string_view path, const FormPairs& pairs,
@@ -489,7 +495,7 @@ CitiusResult<FetchedPage> post_form(CitiusClient& client, std::string_view path,
   PageSink sink(client.options().max_page_bytes);
   auto a = read(client, *url, &pairs, sink, client.options().page_timeout, session_lost);
   if (!a) return std::unexpected(a.error());
-  return FetchedPage{std::move(a->url), utf8_lossy(sink.held()), a->status};
+  return FetchedPage{std::move(a->url), page_text(sink.take(), content_type_of(*a)), a->status};
 }
 
 CitiusResult<FetchedBytes> get_bytes(CitiusClient& client, std::string_view path) {

@@ -1,6 +1,9 @@
 #include "citius/html.hpp"
 
+#include <iconv.h>
+
 #include <array>
+#include <cerrno>
 
 #include "common/hex.hpp"
 #include "common/text.hpp"
@@ -353,5 +356,78 @@ std::string form_urlencode(std::string_view text) { return common::form_urlencod
 std::string encode_form_body(const FormPairs& pairs) { return common::encode_form_pairs(pairs); }
 
 std::string percent_decode(std::string_view text) { return utf8_lossy(common::percent_decode(text)); }
+
+// ---- page encodings -------------------------------------------------------------------
+namespace {
+
+bool charset_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' || c == ':';
+}
+
+// The value after "charset" (blanks, "=", blanks, an optional quote) in lower-cased text.
+std::optional<std::string> charset_after(std::string_view lower) {
+  for (auto at = lower.find("charset"); at != std::string_view::npos; at = lower.find("charset", at + 7)) {
+    std::size_t i = at + 7;
+    while (i < lower.size() && (lower[i] == ' ' || lower[i] == '\t')) ++i;
+    if (i >= lower.size() || lower[i] != '=') continue;
+    ++i;
+    while (i < lower.size() && (lower[i] == ' ' || lower[i] == '\t' || lower[i] == '"' || lower[i] == '\'')) ++i;
+    std::size_t j = i;
+    while (j < lower.size() && j - i < 40 && charset_char(lower[j])) ++j;
+    if (j > i) return std::string(lower.substr(i, j - i));
+  }
+  return std::nullopt;
+}
+
+// Names iconv knows for the charsets a portal page may declare.
+std::optional<std::string> iconv_name(std::string_view charset) {
+  if (charset == "utf-8" || charset == "utf8") return std::nullopt;
+  if (charset == "iso-8859-1" || charset == "latin1" || charset == "l1" || charset == "us-ascii" ||
+      charset == "ascii" || charset == "windows-1252" || charset == "cp1252" || charset == "x-cp1252")
+    return "WINDOWS-1252";
+  std::string upper;
+  for (char c : charset) upper += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+  return upper;
+}
+
+}  // namespace
+
+std::optional<std::string> declared_charset(std::string_view content_type, std::string_view body) {
+  if (auto c = charset_after(ascii_lower(content_type))) return c;
+  const std::string head = ascii_lower(body.substr(0, kCharsetScanBytes));
+  for (auto at = head.find("<meta"); at != std::string::npos; at = head.find("<meta", at + 5)) {
+    const auto end = head.find('>', at);
+    if (auto c = charset_after(std::string_view(head).substr(at, end == std::string::npos ? end : end - at))) return c;
+  }
+  return std::nullopt;
+}
+
+std::string page_text(std::string_view body, std::string_view content_type) {
+  const auto charset = declared_charset(content_type, body);
+  const auto name = charset ? iconv_name(*charset) : std::nullopt;
+  if (!name) return utf8_lossy(body);
+  iconv_t cd = ::iconv_open("UTF-8", name->c_str());
+  if (cd == reinterpret_cast<iconv_t>(-1)) return utf8_lossy(body);
+  std::string out;
+  out.reserve(body.size() + body.size() / 8);
+  char buffer[16384];
+  char* in = const_cast<char*>(body.data());
+  std::size_t in_left = body.size();
+  while (in_left > 0) {
+    char* o = buffer;
+    std::size_t o_left = sizeof buffer;
+    const std::size_t r = ::iconv(cd, &in, &in_left, &o, &o_left);
+    out.append(buffer, static_cast<std::size_t>(o - buffer));
+    if (r == static_cast<std::size_t>(-1) && errno != E2BIG) {
+      // A byte the charset does not map, or a sequence cut at the end: one U+FFFD for it.
+      out += "\xEF\xBF\xBD";
+      ++in;
+      --in_left;
+      ::iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    }
+  }
+  ::iconv_close(cd);
+  return out;
+}
 
 }  // namespace app_lib::citius

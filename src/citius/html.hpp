@@ -100,4 +100,15 @@ std::string percent_decode(std::string_view text);
 // Bytes read as UTF-8, each maximal invalid sequence replaced by U+FFFD.
 using common::utf8_lossy;
 
+// ---- page encodings -------------------------------------------------------------------
+// The charset a page declares, lower-cased: its Content-Type's "charset" parameter, else a
+// <meta charset> or <meta http-equiv content="…; charset=…"> within its first
+// kCharsetScanBytes bytes; absent when neither names one.
+inline constexpr std::size_t kCharsetScanBytes = 1024;
+std::optional<std::string> declared_charset(std::string_view content_type, std::string_view body);
+// The page as UTF-8 text: decoded from its declared charset (ISO-8859-1 and ASCII read as
+// windows-1252, as browsers read them), UTF-8 when it declares none or one not known here;
+// bytes that do not decode become U+FFFD.
+std::string page_text(std::string_view body, std::string_view content_type);
+
 }  // namespace app_lib::citius

@@ -154,3 +154,26 @@ TEST(HtmlEncoders, QueryFormAndDecoding) {
   EXPECT_EQ(utf8_lossy("\xF0\x80\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // overlong: one per byte
   EXPECT_EQ(utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
 }
+
+// The charset a page declares, header first, then a <meta> of its first KiB; its text in
+// UTF-8 whatever it was written in.
+TEST(HtmlEncodings, PagesAreDecodedByTheirDeclaredCharset) {
+  using app_lib::citius::declared_charset;
+  using app_lib::citius::page_text;
+  EXPECT_EQ(declared_charset("text/html; charset=Windows-1252", "<meta charset=utf-8>"), "windows-1252");
+  EXPECT_EQ(declared_charset("text/html", "<META HTTP-EQUIV='Content-Type' CONTENT='text/html; charset = iso-8859-1'>"),
+            "iso-8859-1");
+  EXPECT_EQ(declared_charset("text/html", "<meta charset='utf-8'/>"), "utf-8");
+  EXPECT_EQ(declared_charset("text/html", std::string(1100, ' ') + "<meta charset=windows-1252>"), std::nullopt);
+  EXPECT_EQ(declared_charset("", "<p>charset=latin1</p>"), std::nullopt);
+  const std::pair<std::string, std::string> table[] = {
+      {"text/html; charset=windows-1252", "Jo\xC3\xA3o \xE2\x82\xAC"},  // 0x80 is the euro sign
+      {"text/html; charset=iso-8859-1", "Jo\xC3\xA3o \xE2\x82\xAC"},    // read as windows-1252
+      {"text/html; charset=utf-8", "Jo\xEF\xBF\xBDo \xEF\xBF\xBD"},
+      {"text/html", "Jo\xEF\xBF\xBDo \xEF\xBF\xBD"},
+      {"text/html; charset=nonesuch", "Jo\xEF\xBF\xBDo \xEF\xBF\xBD"},
+  };
+  for (const auto& [type, text] : table) EXPECT_EQ(page_text("Jo\xE3o \x80", type), text) << type;
+  // A byte windows-1252 leaves unmapped.
+  EXPECT_EQ(page_text("a\x81z", "text/html; charset=windows-1252"), "a\xEF\xBF\xBDz");
+}

@@ -852,3 +852,42 @@ TEST(CitiusSyncBridge, OneOffFaultsEndWithEveryDocumentSavedOnce) {
   for (const auto& [r, path] : delivered) EXPECT_EQ(testsupport::read_text(path), FakePortalCases::pdf_file(1 + r.back() % 3));
   EXPECT_EQ(documents_in(h.cache_root() / "tech.tessary.quorvane/citius").size(), refs.size());
 }
+
+// A page in windows-1252 (declared by its Content-Type, or only by a <meta>) is read in its
+// own encoding; one that declares nothing is read as UTF-8.
+TEST(CitiusSyncBridge, PagesAreReadInTheirDeclaredEncoding) {
+  Harness h(base_model());
+  ASSERT_TRUE(h.start()) << h.stderr_text();
+  const std::string court_1252 = "Tribunal da Rela\xE7\xE3o de \xC9vora";
+  const std::string court_utf8 = "Tribunal da Rela\xC3\xA7\xC3\xA3o de \xC3\x89vora";
+  auto page = [](const std::string& meta, const std::string& court) {
+    return "<!DOCTYPE html><html><head>" + meta + "<title>Processo</title></head><body><span id=\"lblError\"> </span>"
+           "<span id=\"lblTribunal\">" + court + "</span><span id=\"lblNProcesso\">" + kNumber +
+           "</span><span id=\"lblEsp\">Jo\xE3o Concei\xE7\xE3o</span></body></html>";
+  };
+  struct Case {
+    std::string content_type, meta, court;
+  };
+  const Case table[] = {
+      {"text/html; charset=windows-1252", "", court_1252},
+      {"text/html; charset=Windows-1252", "<meta charset=\"windows-1252\">", court_1252},
+      {"text/html", "<meta charset=windows-1252>", court_1252},
+      {"text/html", "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=iso-8859-1\">", court_1252},
+      {"text/html", "", court_utf8},
+      {"text/html; charset=utf-8", "<meta charset=\"windows-1252\">", court_utf8},  // the header wins
+  };
+  for (const auto& c : table) {
+    SCOPED_TRACE(c.content_type + " " + c.meta);
+    PortalModel m = base_model();
+    FakeCase fc = process("P1", std::string(kNumber) + " - Comum");
+    fc.header_html = page(c.meta, c.court);
+    fc.header_content_type = c.content_type;
+    m.cases = {fc};
+    h.cases().set_model(m);
+    auto [reply, events] = h.sync({{"fetchUnread", false}, {"cases", {sync_case("c", kNumber)}}});
+    ASSERT_TRUE(reply["ok"].get<bool>()) << reply.dump();
+    const auto header = of_type(events, "caseHeader");
+    ASSERT_EQ(header.size(), 1u) << Json(events).dump(1);
+    EXPECT_EQ(header[0]["court"], court_utf8);
+  }
+}

@@ -348,7 +348,8 @@ void FakePortalCases::install(httplib::SSLServer& s, FakePortal& portal) {
   s.Get("/habilus/myhabilus/dp.aspx", guarded([](const httplib::Request& req, httplib::Response& res, PortalModel& m) {
           const FakeCase* c = case_by(m, param(req, "ID"));
           if (c == nullptr) return html(res, kErrorPage, 404);
-          html(res, c->header_html.empty() ? fixture("case_header.html") : c->header_html, c->header_status);
+          res.status = c->header_status;
+          res.set_content(c->header_html.empty() ? fixture("case_header.html") : c->header_html, c->header_content_type);
         }));
 
   s.Get("/habilus/myhabilus/i.aspx", guarded([](const httplib::Request& req, httplib::Response& res, PortalModel& m) {

@@ -78,6 +78,7 @@ struct FakeCase {
   std::string label;    // its text in the case tree
   std::string header_html;  // dp.aspx; empty: the header fixture
   int header_status = 200;
+  std::string header_content_type = "text/html; charset=utf-8";  // header_html is sent as these bytes
   std::string parties_html;  // i.aspx; empty: the parties fixture
   int parties_status = 200;
   std::vector<std::vector<FakeRow>> history;  // pages, newest first
