@@ -45,11 +45,26 @@ common::Json connection_test_result(const CitiusResult<void>& outcome) {
   return out;
 }
 
+CitiusClientOptions connection_test_options() {
+  CitiusClientOptions o;
+  o.connect_timeout = std::chrono::seconds(15);
+  o.stall_timeout = std::chrono::seconds(15);
+  o.page_timeout = std::chrono::seconds(30);
+  o.max_page_bytes = std::size_t{8} << 20;
+  return o;
+}
+
 common::Json citius_test_connection(CitiusState& state, platform::CredentialStore& store) {
   CitiusResult<void> outcome;
-  {
-    auto client = state.client.lock();
-    outcome = verify_stored_credentials(*client, store);
+  if (auto client = state.client.try_lock()) {
+    // Nobody is using the portal: the test signs the program's own session in, for the
+    // next run to reuse.
+    outcome = verify_stored_credentials(**client, store);
+  } else {
+    // A run holds the session, perhaps for long (a slow page, a large document): the test
+    // does not wait behind it but signs in with a session of its own, within its own bounds.
+    auto own = new_citius_client(connection_test_options());
+    outcome = own ? verify_stored_credentials(*own, store) : CitiusResult<void>(std::unexpected(own.error()));
   }  // the lock goes before the answer
   return connection_test_result(outcome);
 }

@@ -19,7 +19,10 @@ CitiusResult<void> citius_save_credentials(CitiusState& state, platform::Credent
                                            std::string password);
 CitiusResult<void> citius_clear_credentials(CitiusState& state, platform::CredentialStore& store);
 CitiusResult<void> citius_save_preferences(platform::CredentialStore& store, bool fetch_unread);
-// Always a record: {"ok":true} or {"ok":false,"code":…,"message":…}.
+// Always a record: {"ok":true} or {"ok":false,"code":…,"message":…}. Uses the program's
+// session when no portal operation holds it, else a session of its own with shorter bounds
+// (connection_test_options), so that it never waits behind a run.
+CitiusClientOptions connection_test_options();
 common::Json citius_test_connection(CitiusState& state, platform::CredentialStore& store);
 common::Json connection_test_result(const CitiusResult<void>& outcome);
 

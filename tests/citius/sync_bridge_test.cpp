@@ -891,3 +891,37 @@ TEST(CitiusSyncBridge, PagesAreReadInTheirDeclaredEncoding) {
     EXPECT_EQ(header[0]["court"], court_utf8);
   }
 }
+
+// A connection test asked for while a run waits on a page that does not come answers at
+// once, from a session of its own; the run then goes on and ends as usual.
+TEST(CitiusSyncBridge, AConnectionTestDoesNotWaitBehindARun) {
+  PortalModel m = base_model();
+  FakeCase c = process("P1", std::string(kNumber) + " - Comum");
+  c.history = {{row("01/01/2024", "10", "a")}};
+  m.cases.push_back(c);
+  Harness h(m);
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto held = std::make_shared<std::atomic<bool>>(false);
+  h.cases().on_event([release, held](const std::string& line) {
+    if (!line.starts_with("GET /habilus/myhabilus/h.aspx")) return;
+    *held = true;
+    // The history page is held back until the test has had its answer (or the bound).
+    testsupport::eventually([&] { return release->load(); }, std::chrono::seconds(60));
+  });
+  ASSERT_TRUE(h.start()) << h.stderr_text();
+  h.app().send({{"type", "invoke"},
+                {"id", 9998},
+                {"cmd", "citius_sync"},
+                {"body", {{"options", {{"fetchUnread", false}, {"cases", {sync_case("c", kNumber)}}}}}}});
+  ASSERT_TRUE(testsupport::eventually([&] { return held->load(); }));
+  auto test = h.app().invoke("citius_test_connection");
+  const auto so_far = h.app().events("citius-sync");
+  *release = true;
+  EXPECT_EQ(test["value"].dump(), R"({"ok":true})") << test.dump();
+  ASSERT_FALSE(so_far.empty());
+  EXPECT_EQ(so_far.back()["type"], "party") << "the run was still on the held history page";
+  ASSERT_TRUE(h.app().wait_for([](const Json& j) {
+    return j.value("event", "") == "citius-sync" && j["payload"]["type"] == "done";
+  }));
+  EXPECT_EQ(h.app().events("citius-sync").back()["movementsEmitted"], 1);
+}
