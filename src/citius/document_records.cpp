@@ -112,7 +112,10 @@ std::vector<OwedDocument> parse_owed_record(std::string_view text) {
 }
 
 std::string format_document_record_line(const DocumentRecordLine& line) {
-  return line.run + "\t" + line.reference + "\t" + line.file + "\n";
+  if (line.reported) return line.run + "\t" + line.reference + "\treported\n";
+  std::string out = line.run + "\t" + line.reference + "\t" + line.file;
+  if (line.ordinal) out += "\t" + std::to_string(*line.ordinal) + "\t" + common::hex_lower(line.name);
+  return out + "\n";
 }
 
 std::vector<DocumentRecordLine> parse_document_record(std::string_view text) {
@@ -120,17 +123,23 @@ std::vector<DocumentRecordLine> parse_document_record(std::string_view text) {
   while (!text.empty()) {
     const auto end = text.find('\n');
     if (end == std::string_view::npos) break;  // the last line, cut short
-    const std::string_view line = text.substr(0, end);
+    const auto f = fields(text.substr(0, end));
     text.remove_prefix(end + 1);
-    const auto a = line.find('\t');
-    if (a == std::string_view::npos) continue;
-    const auto b = line.find('\t', a + 1);
-    if (b == std::string_view::npos) continue;
-    const auto run = line.substr(0, a);
-    const auto reference = line.substr(a + 1, b - a - 1);
-    const auto file = line.substr(b + 1);
-    if (!is_run_id(run) || !is_reference(reference) || !is_document_name(file)) continue;
-    out.push_back({std::string(run), std::string(reference), std::string(file)});
+    if ((f.size() != 3 && f.size() != 5) || !is_run_id(f[0]) || !is_reference(f[1])) continue;
+    DocumentRecordLine line{std::string(f[0]), std::string(f[1]), {}, {}, {}, false};
+    if (f.size() == 3 && f[2] == "reported") {
+      line.reported = true;
+    } else {
+      if (!is_document_name(f[2])) continue;
+      line.file = std::string(f[2]);
+      if (f.size() == 5) {
+        line.ordinal = number<std::uint32_t>(f[3]);
+        auto name = unhex(f[4]);
+        if (!line.ordinal || !name) continue;
+        line.name = std::move(*name);
+      }
+    }
+    out.push_back(std::move(line));
   }
   return out;
 }
@@ -158,22 +167,36 @@ std::filesystem::path DocumentRecords::record_of(std::string_view case_id) const
   return folder_ / (".case-" + common::sha256_hex(case_id));
 }
 
-void DocumentRecords::settle(std::string_view case_id, const std::set<std::string>& known) {
-  if (!lock_) return;
+std::vector<DocumentRecordLine> DocumentRecords::settle(std::string_view case_id, const std::set<std::string>& known) {
+  std::vector<DocumentRecordLine> unreported;
+  if (!lock_) return unreported;
   const auto path = record_of(case_id);
   auto text = common::read_regular_file(path, kMaxRecordBytes);
   if (!text) {
     if (text.error().kind() != common::IoError::Kind::NotFound) {
       warn("cannot read " + path.string() + ": " + text.error().text());
     }
-    return;
+    return unreported;
   }
+  const auto lines = parse_document_record(*text);
+  std::set<std::pair<std::string, std::string>> reported_movements;
+  for (const auto& line : lines)
+    if (line.reported) reported_movements.insert({line.run, line.reference});
   std::string kept;
-  for (const auto& line : parse_document_record(*text)) {
+  for (auto line : lines) {
     if (line.run == run_) {
       kept += format_document_record_line(line);
+    } else if (line.reported) {
+      continue;
     } else if (!known.contains(line.reference)) {
       ::unlink((folder_ / line.file).c_str());
+    } else if (line.ordinal && !reported_movements.contains({line.run, line.reference})) {
+      // Its movement went out and it did not: it is this run's to report.
+      struct stat st {};
+      if (::stat((folder_ / line.file).c_str(), &st) != 0) continue;
+      line.run = run_;
+      kept += format_document_record_line(line);
+      unreported.push_back(std::move(line));
     }
   }
   if (kept.empty()) {
@@ -182,10 +205,12 @@ void DocumentRecords::settle(std::string_view case_id, const std::set<std::strin
     warn("cannot rewrite " + path.string() + ": " + common::os_error_text(w.error()));
   }
   (void)common::sync_folder(folder_);
+  return unreported;
 }
 
 CitiusResult<void> DocumentRecords::note(std::string_view case_id, std::string_view reference,
-                                         const std::filesystem::path& file) {
+                                         const std::filesystem::path& file, std::optional<std::uint32_t> ordinal,
+                                         std::string_view name) {
   auto fail = [](int code) {
     return std::unexpected(
         new_citius_error(CitiusErrorCode::UnexpectedResponse, "failed to note the document: " + common::os_error_text(code)));
@@ -195,7 +220,8 @@ CitiusResult<void> DocumentRecords::note(std::string_view case_id, std::string_v
   const bool is_new = ::stat(path.c_str(), &st) != 0;
   common::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
   if (!fd) return fail(errno);
-  const std::string line = format_document_record_line({run_, std::string(reference), file.filename().string()});
+  const std::string line = format_document_record_line(
+      {run_, std::string(reference), file.filename().string(), ordinal, std::string(name), false});
   if (auto w = common::write_all(fd.get(), line); !w) return fail(w.error());
   if (::fdatasync(fd.get()) != 0) return fail(errno);
   if (auto c = fd.close(); !c) return fail(c.error());
@@ -203,6 +229,15 @@ CitiusResult<void> DocumentRecords::note(std::string_view case_id, std::string_v
     if (auto s = common::sync_folder(folder_); !s) return fail(s.error());
   }
   return {};
+}
+
+void DocumentRecords::reported(std::string_view case_id, std::string_view reference) {
+  if (!lock_) return;
+  const auto path = record_of(case_id);
+  common::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC, 0600));
+  if (!fd) return;  // nothing noted for the case
+  const std::string line = format_document_record_line({run_, std::string(reference), {}, {}, {}, true});
+  if (auto w = common::write_all(fd.get(), line); !w) warn("cannot note a report in " + path.string());
 }
 
 void DocumentRecords::finished(std::string_view case_id) { ::unlink(record_of(case_id).c_str()); }

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -23,7 +24,12 @@ namespace app_lib::citius {
 struct DocumentRecordLine {
   std::string run;        // 16 lower-case hexadecimal digits
   std::string reference;  // ASCII digits
-  std::string file;       // "citius-….pdf", a name in the folder
+  std::string file;       // "citius-….pdf", a name in the folder; empty on a "reported" line
+  // What the document is reported with (absent on lines of an older form).
+  std::optional<std::uint32_t> ordinal;
+  std::string name;
+  // A line of its own: the run reported the documents of this movement.
+  bool reported = false;
 };
 
 // A document of a movement the web interface was told of, still to be had: tried again by
@@ -43,7 +49,8 @@ std::string format_owed_line(const OwedDocument& owed);
 // The lines that read as such; anything else is passed over.
 std::vector<OwedDocument> parse_owed_record(std::string_view text);
 
-// "{run}\t{reference}\t{file}\n".
+// "{run}\t{reference}\t{file}\t{ordinal}\t{hex name}\n", or "{run}\t{reference}\treported\n"
+// ("{run}\t{reference}\t{file}\n" without an ordinal).
 std::string format_document_record_line(const DocumentRecordLine& line);
 // The lines of a record that read as such; a line cut short by a crash, or anything else,
 // is passed over.
@@ -63,10 +70,15 @@ class DocumentRecords {
 
   // Before the case's first download in this run: the documents that an earlier run noted
   // for the case are removed unless the web interface holds their movement (`known`), and
-  // the earlier runs' lines are dropped.
-  void settle(std::string_view case_id, const std::set<std::string>& known);
+  // the earlier runs' lines are dropped. Returned: the documents it holds whose movement an
+  // earlier run reported but not them (killed in between); they stay noted, as this run's,
+  // until reported() says they went out.
+  std::vector<DocumentRecordLine> settle(std::string_view case_id, const std::set<std::string>& known);
   // Notes one document of the case, flushed, before it takes its name.
-  CitiusResult<void> note(std::string_view case_id, std::string_view reference, const std::filesystem::path& file);
+  CitiusResult<void> note(std::string_view case_id, std::string_view reference, const std::filesystem::path& file,
+                          std::optional<std::uint32_t> ordinal = std::nullopt, std::string_view name = {});
+  // The documents of the movement were reported.
+  void reported(std::string_view case_id, std::string_view reference);
   // After "caseFinished" went out.
   void finished(std::string_view case_id);
 

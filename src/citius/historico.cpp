@@ -502,7 +502,7 @@ class TempDocument {
 
   // Flushed and closed, noted, then named: the final name only ever holds a whole document.
   std::expected<std::filesystem::path, CitiusError> keep(std::string_view reference, std::uint32_t ordinal,
-                                                         const DocumentTarget& target) {
+                                                         const DocumentTarget& target, std::string_view label = {}) {
     if (::fsync(fd_.get()) != 0) {
       return std::unexpected(unexpected("failed to write temp file: " + common::os_error_text(errno) + " at path " +
                                         path_.string()));
@@ -513,7 +513,7 @@ class TempDocument {
     for (int attempt = 0; attempt < 64; ++attempt) {
       const auto name = target.folder / document_file_name(reference, ordinal, random_name_part());
       if (target.note) {
-        if (auto noted = target.note(reference, name); !noted) return std::unexpected(noted.error());
+        if (auto noted = target.note(reference, name, ordinal, label); !noted) return std::unexpected(noted.error());
         common::durable_step("document noted");
       }
       auto renamed = rename_new(path_, name);
@@ -737,7 +737,7 @@ CitiusResult<std::string> select_act_document(CitiusClient& client, std::string_
 
 CitiusResult<std::filesystem::path> download_act_document(CitiusClient& client, std::string_view document_id,
                                                           std::string_view reference, const DocumentTarget& target,
-                                                          std::uint32_t ordinal) {
+                                                          std::uint32_t ordinal, std::string_view name) {
   auto file = TempDocument::create(target.folder);
   if (!file) return std::unexpected(file.error());
   DocumentSink sink(*file, client.options().max_document_bytes);
@@ -745,7 +745,7 @@ CitiusResult<std::filesystem::path> download_act_document(CitiusClient& client, 
   if (!head) return std::unexpected(head.error());
   if (auto err = sink.finish()) return std::unexpected(*err);
   if (auto err = check_act_document_answer(sink.answer(*head))) return std::unexpected(*err);
-  return file->keep(reference, ordinal, target);
+  return file->keep(reference, ordinal, target, name);
 }
 
 namespace {
@@ -775,7 +775,7 @@ CitiusResult<void> save_shown_document(DocumentContext& ctx, std::string name, s
     ctx.left_out.push_back({std::move(name), "the act shows no document link"});
     return {};
   }
-  auto path = download_act_document(ctx.client, *id, ctx.reference, ctx.target, ordinal);
+  auto path = download_act_document(ctx.client, *id, ctx.reference, ctx.target, ordinal, name);
   if (!path) {
     if (is_session_error(path.error())) {
       // Signed in again just now and still answered with the log-in page: the session is

@@ -159,7 +159,9 @@ std::expected<PopupCheck, CitiusError> check_movement_popup_answer(std::string_v
 // files an interrupted one left behind. A failed note leaves that document out.
 struct DocumentTarget {
   std::filesystem::path folder;
-  std::function<CitiusResult<void>(std::string_view reference, const std::filesystem::path& file)> note;
+  std::function<CitiusResult<void>(std::string_view reference, const std::filesystem::path& file,
+                                   std::uint32_t ordinal, std::string_view name)>
+      note;
   // A walk for documents still owed: when set, only the documents it gives an ordinal for
   // are fetched, with that ordinal; otherwise ordinals count on from first_ordinal.
   std::function<std::optional<std::uint32_t>(std::string_view name)> only;
@@ -234,6 +236,6 @@ CitiusResult<std::string> select_act_document(CitiusClient& client, std::string_
 // final name once it is whole and flushed. Memory does not grow with the document.
 CitiusResult<std::filesystem::path> download_act_document(CitiusClient& client, std::string_view document_id,
                                                           std::string_view reference, const DocumentTarget& target,
-                                                          std::uint32_t ordinal);
+                                                          std::uint32_t ordinal, std::string_view name = {});
 
 }  // namespace app_lib::citius

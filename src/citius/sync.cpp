@@ -355,9 +355,8 @@ CitiusResult<void> report_movements(shell::App& app, CitiusClient& client, const
                                     DocumentRecords& documents, std::vector<OwedDocument>& owed,
                                     std::uint32_t& movements_emitted, std::uint32_t& attachments_emitted) {
   const DocumentTarget target{documents.folder(),
-                              [&](std::string_view reference, const std::filesystem::path& file) {
-                                return documents.note(case_id, reference, file);
-                              },
+                              [&](std::string_view reference, const std::filesystem::path& file, std::uint32_t ordinal,
+                                  std::string_view name) { return documents.note(case_id, reference, file, ordinal, name); },
                               {},
                               0};
   for (auto& row : planned) {
@@ -375,7 +374,11 @@ CitiusResult<void> report_movements(shell::App& app, CitiusClient& client, const
     emit_citius_sync(app, sync_event::Movement{case_id, row.reference, row.occurred_at, row.name, row.destination,
                                                row.quality, row.party_name, is_unread, fetch});
     ++movements_emitted;
-    if (docs) report_documents(app, case_id, row.reference, *docs, attachments_emitted);
+    common::durable_step("movement sent");
+    if (docs) {
+      report_documents(app, case_id, row.reference, *docs, attachments_emitted);
+      if (*docs && !(*docs)->saved.empty()) documents.reported(case_id, row.reference);
+    }
     common::durable_step("movement reported");
   }
   return {};
@@ -402,9 +405,8 @@ CitiusResult<void> fetch_owed(shell::App& app, CitiusClient& client, const std::
     });
     const auto every = std::find_if(mine.begin(), mine.end(), [](const OwedDocument& o) { return o.name.empty(); });
     DocumentTarget target{documents.folder(),
-                          [&](std::string_view ref, const std::filesystem::path& file) {
-                            return documents.note(case_id, ref, file);
-                          },
+                          [&](std::string_view ref, const std::filesystem::path& file, std::uint32_t ordinal,
+                              std::string_view name) { return documents.note(case_id, ref, file, ordinal, name); },
                           {},
                           every != mine.end() ? every->ordinal : 0};
     if (every == mine.end()) {
@@ -455,12 +457,13 @@ CitiusResult<void> fetch_owed(shell::App& app, CitiusClient& client, const std::
                                                              " tries: " + cause});
     }
     documents.set_owed(case_id, owed);
-    if (docs) {
+    if (docs && !docs->saved.empty()) {
       for (auto& d : docs->saved) {
         emit_citius_sync(app, sync_event::Attachment{case_id, reference, d.ordinal, std::move(d.name),
                                                      utf8_lossy(d.path.string())});
         ++attachments_emitted;
       }
+      documents.reported(case_id, reference);
     }
     common::durable_step("owed documents reported");
   }
@@ -494,7 +497,7 @@ CitiusResult<bool> sync_case(shell::App& app, CitiusClient& client, const SyncCa
   // movements the web interface does not hold are gone before they are fetched again.
   const std::set<std::string> known(c.known_references.begin(), c.known_references.end());
   const auto unread_refs = unread_references_for_case(unread, c.court_case_number);
-  documents.settle(c.case_id, known);
+  auto unreported = documents.settle(c.case_id, known);
 
   // 5-6. History, oldest first.
   auto planned = plan_movements(app, client, c.case_id, process, known);
@@ -508,6 +511,15 @@ CitiusResult<bool> sync_case(shell::App& app, CitiusClient& client, const SyncCa
     return std::unexpected(reported.error());
   if (auto late = fetch_owed(app, client, c.case_id, *planned, documents, owed, attachments_emitted); !late)
     return std::unexpected(late.error());
+  // Documents a run killed between a movement and its documents had saved but not reported.
+  std::set<std::string> late_movements;
+  for (auto& d : unreported) {
+    emit_citius_sync(app, sync_event::Attachment{c.case_id, d.reference, *d.ordinal, std::move(d.name),
+                                                 utf8_lossy((documents.folder() / d.file).string())});
+    ++attachments_emitted;
+    late_movements.insert(d.reference);
+  }
+  for (const auto& r : late_movements) documents.reported(c.case_id, r);
   return true;
 }
 

@@ -47,6 +47,27 @@ TEST(DocumentRecords, LinesReadBackStrictly) {
   EXPECT_EQ(lines[0].run, line.run);
   EXPECT_EQ(lines[0].reference, line.reference);
   EXPECT_EQ(lines[0].file, line.file);
+
+  // With what the document is reported with, and the mark of a movement's report.
+  const DocumentRecordLine named{"0123456789abcdef", "7", "citius-7-1-aaaaaa.pdf", 1, "Of\xC3\xAD" "cio", false};
+  const DocumentRecordLine mark{"0123456789abcdef", "7", "", std::nullopt, "", true};
+  EXPECT_EQ(format_document_record_line(named), "0123456789abcdef\t7\tcitius-7-1-aaaaaa.pdf\t1\t4f66c3ad63696f\n");
+  EXPECT_EQ(format_document_record_line(mark), "0123456789abcdef\t7\treported\n");
+  const auto both = parse_document_record(format_document_record_line(named) + format_document_record_line(mark) +
+                                          "0123456789abcdef\t7\tcitius-7-1-aaaaaa.pdf\tx\t41\n");  // no ordinal
+  ASSERT_EQ(both.size(), 2u);
+  EXPECT_EQ(both[0].ordinal, 1u);
+  EXPECT_EQ(both[0].name, "Of\xC3\xAD" "cio");
+  EXPECT_TRUE(both[1].reported);
+}
+
+// The documents still owed read back as written; anything else is passed over.
+TEST(DocumentRecords, OwedLinesReadBackStrictly) {
+  const OwedDocument owed{"44712391", "AbC%2b1", "Of\xC3\xAD" "cio", 2, 3, 1700000000};
+  const std::string line = format_owed_line(owed);
+  const auto read = parse_owed_record(line + "44712391\tzz\t\t0\t1\t0\n" + "1a\t41\t\t0\t1\t0\n" + line.substr(0, 10));
+  ASSERT_EQ(read.size(), 1u);
+  EXPECT_EQ(format_owed_line(read[0]), line);
 }
 
 // What an earlier run of a case left: its documents stay where the web interface holds their

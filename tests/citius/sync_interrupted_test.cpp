@@ -208,10 +208,11 @@ Counts judge(const Page& page, const fs::path& folder, std::string& problems) {
 
 }  // namespace
 
-// The steps of one whole run: three documents written, noted and kept; three movements;
-// the case finished; on the portal two popups, one postback, three downloads each sent in
-// two halves. The kill tests below take one step each.
-constexpr std::size_t kSteps = 9 + 3 + 1 + 7 + 2;
+// The steps of one whole run: three documents written, noted and kept; three movements,
+// each sent and then reported with its documents; the case finished; on the portal two
+// popups, one postback, three downloads each sent in two halves. The kill tests below take
+// one step each.
+constexpr std::size_t kSteps = 9 + 3 + 3 + 1 + 7 + 2;
 
 // The portal of our own, and the steps file and kill point it shares with the program.
 class CitiusSyncInterrupted : public ::testing::Test {
