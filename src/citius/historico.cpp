@@ -87,10 +87,10 @@ std::vector<dom::NodeGroup> history_rows(const dom::Document& doc) {
   return rows;
 }
 
-HistoryPage read_history_page(const dom::Document& doc, std::string_view html, const InputFields& inputs) {
-  HistoryPage page;
+// The kept rows of one document's history table, appended to `out`.
+void read_history_rows(const dom::Document& doc, std::vector<HistoryEntry>& out) {
   const auto rows = history_rows(doc);
-  page.entries.reserve(rows.size());
+  out.reserve(out.size() + rows.size());
   for (const auto& [row, cells] : rows) {
     if (cells.size() < 4) continue;
     auto collapsed = [&](std::size_t i) { return collapsed_text(cells[i]); };
@@ -106,17 +106,25 @@ HistoryPage read_history_page(const dom::Document& doc, std::string_view html, c
     if (cells.size() >= 6) e.party_name = cell_text(collapsed(5));
     if (cells.size() >= 7) e.quality = cell_text(collapsed(6));
     e.occurred_at = pt_date_to_iso(date);
-    page.entries.push_back(std::move(e));
+    out.push_back(std::move(e));
   }
-  if (html.find("btnPSeguinte") == std::string_view::npos) {
-    page.has_next = false;
-  } else if (!doc.elements_with_id("btnPSeguinte").empty() || inputs.has("btnPSeguinte")) {
-    // "#btnPSeguinte, input[name='btnPSeguinte']" matches something.
-    page.has_next = true;
-  } else if (const auto root = doc.root(); root && pager_re() != nullptr) {
+}
+
+bool read_has_next(const dom::Document& doc, std::string_view html, const InputFields& inputs) {
+  if (html.find("btnPSeguinte") == std::string_view::npos) return false;
+  // "#btnPSeguinte, input[name='btnPSeguinte']" matches something.
+  if (!doc.elements_with_id("btnPSeguinte").empty() || inputs.has("btnPSeguinte")) return true;
+  if (const auto root = doc.root(); root && pager_re() != nullptr) {
     const auto m = pager_re()->first_match(root->text());
-    page.has_next = m && pager_number((*m)[1]) < pager_number((*m)[2]);
+    return m && pager_number((*m)[1]) < pager_number((*m)[2]);
   }
+  return false;
+}
+
+HistoryPage read_history_page(const dom::Document& doc, std::string_view html, const InputFields& inputs) {
+  HistoryPage page;
+  read_history_rows(doc, page.entries);
+  page.has_next = read_has_next(doc, html, inputs);
   return page;
 }
 
@@ -170,7 +178,75 @@ FormPairs next_history_page_pairs(std::string_view page_html) {
   return next_history_page_pairs(dom::Document::parse(page_html));
 }
 
-HistoryAnswer read_history_answer(std::string_view html) {
+namespace {
+
+// A large page read without the whole of it as one tree: its history table is cut out of
+// the text and read a few thousand rows at a time, and the rest of the page (form, pager)
+// is read as a page of its own. Only for a table the cut cannot change: one table of that
+// id, holding no other table, no comment, script, style, text area or pager, and nothing
+// but tags before its first row. Absent otherwise, and the page is read whole.
+constexpr std::size_t kRowsPerBatch = 2000;
+
+bool tag_start(std::string_view lower, std::size_t at, std::string_view name) {
+  if (lower.substr(at, name.size()) != name) return false;
+  const std::size_t end = at + name.size();
+  if (end >= lower.size()) return false;
+  const char c = lower[end];
+  return c == '>' || c == '/' || c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
+}
+
+std::optional<HistoryAnswer> read_history_answer_in_batches(std::string_view html) {
+  const std::string lower = ascii_lower(html);
+  const auto id = lower.find("dghist");
+  if (id == std::string::npos || lower.find("dghist", id + 6) != std::string::npos) return std::nullopt;
+  const auto open = lower.rfind("<table", id);
+  if (open == std::string::npos || !tag_start(lower, open, "<table")) return std::nullopt;
+  const auto open_end = lower.find('>', open);
+  if (open_end == std::string::npos || open_end < id || lower.find('<', open + 1) < open_end) return std::nullopt;
+  const auto close = lower.find("</table", open_end);
+  if (close == std::string::npos) return std::nullopt;
+  const std::string_view inner = std::string_view(lower).substr(open_end + 1, close - open_end - 1);
+  for (std::string_view unsafe : {"<table", "<!--", "<script", "<style", "<textarea", "<template", "<![cdata",
+                                  "<plaintext", "<xmp", "btnpseguinte", "p\xc3\xa1gina", "pindex"}) {
+    if (inner.find(unsafe) != std::string_view::npos) return std::nullopt;
+  }
+  // The rows' starts; before the first, tags only.
+  std::vector<std::size_t> starts;
+  for (auto at = inner.find("<tr"); at != std::string_view::npos; at = inner.find("<tr", at + 3))
+    if (tag_start(inner, at, "<tr")) starts.push_back(at);
+  const std::size_t first = starts.empty() ? inner.size() : starts.front();
+  bool in_tag = false;
+  for (char c : inner.substr(0, first)) {
+    if (c == '<') in_tag = true;
+    else if (c == '>') in_tag = false;
+    else if (!in_tag && c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f') return std::nullopt;
+  }
+
+  const std::string_view raw_inner = html.substr(open_end + 1, close - open_end - 1);
+  const std::string table_open(html.substr(open, open_end + 1 - open));
+  HistoryAnswer answer;
+  for (std::size_t i = 0; i < starts.size(); i += kRowsPerBatch) {
+    const std::size_t from = starts[i];
+    const std::size_t to = i + kRowsPerBatch < starts.size() ? starts[i + kRowsPerBatch] : raw_inner.size();
+    const std::string batch = table_open + std::string(raw_inner.substr(from, to - from)) + "</table>";
+    read_history_rows(dom::Document::parse(batch), answer.page.entries);
+  }
+  const std::string rest = std::string(html.substr(0, open_end + 1)) + std::string(html.substr(close));
+  const auto doc = dom::Document::parse(rest);
+  const InputFields inputs(doc);
+  answer.page.has_next = read_has_next(doc, rest, inputs);
+  answer.has_table = !doc.elements_with_id("dgHist").empty();
+  if (answer.page.has_next) answer.next_page = next_history_page_pairs(inputs);
+  answer.page_number = shown_page_number(doc, rest, inputs);
+  return answer;
+}
+
+}  // namespace
+
+HistoryAnswer read_history_answer(std::string_view html, std::size_t batches_from) {
+  if (html.size() >= batches_from) {
+    if (auto a = read_history_answer_in_batches(html)) return std::move(*a);
+  }
   const auto doc = dom::Document::parse(html);
   const InputFields inputs(doc);
   HistoryAnswer answer{read_history_page(doc, html, inputs), {}, !doc.elements_with_id("dgHist").empty(), {}};

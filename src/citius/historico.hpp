@@ -57,7 +57,11 @@ struct HistoryAnswer {
   bool has_table = false;
   std::optional<std::uint32_t> page_number;
 };
-HistoryAnswer read_history_answer(std::string_view html);
+// A page of at least `batches_from` bytes is read with its history table cut into batches
+// of rows, so that memory stays a few times the page's size; one whose table the cut could
+// read otherwise than the whole page would is read whole.
+inline constexpr std::size_t kHistoryBatchesFrom = std::size_t{4} << 20;
+HistoryAnswer read_history_answer(std::string_view html, std::size_t batches_from = kHistoryBatchesFrom);
 // The first history page: the error for a status outside 200 to 299.
 std::optional<CitiusError> check_history_answer(std::string_view final_url, std::uint16_t status);
 // A next-page answer (page `index`, from 2) is a history page of the same process, or the

@@ -275,3 +275,55 @@ TEST(ActDocuments, APdfIsJudgedAsReadersJudgeIt) {
   EXPECT_EQ(document_file_name(std::string(300, '7'), 2, "aB3xY9"),
             "citius-" + std::string(kMaxNameReference, '7') + "-2-aB3xY9.pdf");
 }
+
+namespace {
+
+// Every field of an answer, for comparing two readings of one page.
+std::string describe(const HistoryAnswer& a) {
+  std::string out = std::string(a.page.has_next ? "next" : "last") + (a.has_table ? " table" : " none") + " page " +
+                    (a.page_number ? std::to_string(*a.page_number) : "-") + "\n";
+  for (const auto& [k, v] : a.next_page) out += k + "=" + v + "\n";
+  auto opt = [](const std::optional<std::string>& v) { return v ? *v : "<none>"; };
+  for (const auto& e : a.page.entries) {
+    out += e.reference + "|" + opt(e.occurred_at) + "|" + e.name + "|" + opt(e.destination) + "|" + opt(e.party_name) +
+           "|" + opt(e.quality) + "|" + opt(e.document_link) + "\n";
+  }
+  return out;
+}
+
+std::string long_history(std::size_t rows, const std::string& inside_table = "") {
+  std::string h = "<html><body><form><input type=hidden name=__VIEWSTATE value=VS><input name=pindex value=3>"
+                  "<table id=\"dgHist\" class=grid><tbody><tr><td>Data</td><td>Ref</td><td>Doc</td><td>Acto</td></tr>" +
+                  inside_table;
+  for (std::size_t i = 0; i < rows; ++i) {
+    const std::string ref = std::to_string(100000 + i);
+    h += "<tr><td>0" + std::to_string(1 + i % 9) + "/02/2024</td><td>" + ref + "</td><td>" +
+         (i % 3 == 0 ? "<a onclick=\"window.open('DocHistoricoPopup.aspx?w=W" + ref + "&amp;x=1')\">d</a>" : "") +
+         "</td><td>Acto  " + ref + "</td>" + (i % 2 ? "<td>&nbsp;</td><td>Parte " + ref + "</td>" : "") +
+         (i % 5 == 0 ? "" : "</tr>");  // some rows without their end tag
+  }
+  return h + "</tbody></table><input type=image name=btnPSeguinte id=btnPSeguinte></form></body></html>";
+}
+
+}  // namespace
+
+// A large page read in batches of rows reads as the same page read whole: its rows, its
+// further page and the postback that asks for it; a table the cut could misread (a comment
+// or a nested table inside) is read whole.
+TEST(History, ALargePageReadsTheSameInBatches) {
+  const std::string pages[] = {
+      long_history(4500),
+      long_history(10),
+      long_history(300, "<!-- <tr><td>1/1/2024</td><td>9</td><td></td><td>x</td></tr> -->"),
+      long_history(300, "<tr><td>1/1/2024</td><td>8</td><td><table><tr><td>a</td></tr></table></td><td>x</td></tr>"),
+      fixture("history_page1.html"),
+      fixture("history_page2.html"),
+      "<table id=dgHist></table>",
+      "<p>no history</p>",
+  };
+  for (std::size_t i = 0; i < std::size(pages); ++i) {
+    const auto whole = read_history_answer(pages[i], SIZE_MAX);
+    EXPECT_EQ(describe(read_history_answer(pages[i], 0)), describe(whole)) << "page " << i;
+  }
+  EXPECT_EQ(read_history_answer(pages[0], 0).page.entries.size(), 4500u);
+}
