@@ -109,7 +109,7 @@ TEST(CitiusClient, FetchesJudgeNoStatusAndDecodeBodies) {
 
   auto latin = get_page(client, "/latin1");
   ASSERT_TRUE(latin);
-  EXPECT_EQ(latin->body, "Ac\xEF\xBF\xBD\xEF\xBF\xBDo");
+  EXPECT_EQ(latin->body, "Ac\xC3\xA7\xC3\xA3o");  // read in the charset it declares
 
   auto gz = get_page(client, "/gz");
   ASSERT_TRUE(gz);
