@@ -69,7 +69,9 @@ std::optional<std::string> unhex(std::string_view s) {
 
 template <typename T>
 std::optional<T> number(std::string_view s) {
+  // Written as std::to_string writes it: no sign, no leading zero.
   if (s.empty() || s.size() > 18 || s.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  if (s.size() > 1 && s.front() == '0') return std::nullopt;
   const auto v = std::stoull(std::string(s));
   if (v > static_cast<unsigned long long>(std::numeric_limits<T>::max())) return std::nullopt;
   return static_cast<T>(v);

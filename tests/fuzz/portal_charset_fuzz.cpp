@@ -17,6 +17,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view body(reinterpret_cast<const char*>(data) + 1, size - 1);
   (void)c::declared_charset(type, body);
   const std::string text = c::page_text(body, type);
-  if (app_lib::common::utf8_lossy(text) != text) __builtin_trap();
+  if (common::utf8_lossy(text) != text) __builtin_trap();
   return 0;
 }
