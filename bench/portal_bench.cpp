@@ -6,12 +6,19 @@
 // "history page" is what the history walk does with each answer: read its rows and, when
 // it announces a further page, build the postback that asks for it. "party page" is the
 // party tree reader. The ratio printed at the end is reader time / raw parse time.
+// With --history-memory: the peak memory of reading a history page of 160,000 rows (about
+// 54 MB), read whole and as the reader reads it, instead of the timings.
 #include "citius/historico.hpp"
 #include "citius/parties.hpp"
 
 #include <benchmark/benchmark.h>
 #include <myhtml/myhtml.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -130,7 +137,38 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 }  // namespace
 
+// Peak memory of reading one huge history page, read whole as one tree and as the reader
+// reads it (its table in batches of rows), each in a child process of its own so that the
+// peaks do not mix: the page's own bytes are the child's baseline.
+void history_memory(int rows) {
+  for (const bool whole : {true, false}) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const std::string html = history_page(rows);
+      struct rusage before {};
+      ::getrusage(RUSAGE_SELF, &before);
+      const HistoryAnswer answer = read_history_answer(html, whole ? SIZE_MAX : kHistoryBatchesFrom);
+      struct rusage after {};
+      ::getrusage(RUSAGE_SELF, &after);
+      const double page_mb = static_cast<double>(html.size()) / 1e6;
+      const double grown_mb = static_cast<double>(after.ru_maxrss - before.ru_maxrss) / 1e3;
+      std::printf("history page of %d rows (%.1f MB) read %s: %zu rows, peak +%.0f MB (%.1fx the page)\n", rows,
+                  page_mb, whole ? "whole" : "in batches", answer.page.entries.size(), grown_mb, grown_mb / page_mb);
+      std::fflush(stdout);
+      ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }
+}
+
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--history-memory") {
+      history_memory(160000);
+      return 0;
+    }
+  }
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
