@@ -251,22 +251,64 @@ std::expected<void, int> copy_content(int in, int out) {
   return {};
 }
 
+// An append adds to the file in place, through one descriptor opened with O_APPEND: the
+// kernel puts each write at the end as it is then, so appends made at once all land, the
+// file keeps its inode (a hard link or a `tail -f` sees the new line) and what is already
+// there is never read, copied or held. A new file is 0600. A write that fails part-way
+// (a full disk) cuts off again what it had added, unless another append followed it.
+std::expected<void, std::string> append_to(const ResolvedPath& p, std::string_view data) {
+  auto cause = [](int e) { return std::unexpected(common::os_error_text(e)); };
+  if (p.dir_only()) return cause(EISDIR);
+  constexpr int kFlags = O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY;
+  bool created = false;
+  auto fd = p.open(kFlags);
+  if (!fd && fd.error() == ENOENT && p.parent() >= 0) {
+    fd = p.open(kFlags | O_CREAT, 0600);
+    created = fd.has_value();
+  }
+  // A FIFO without a reader (or a socket) is no file to append to.
+  if (!fd && fd.error() == ENXIO) return std::unexpected(std::string("not a regular file"));
+  if (!fd) return cause(fd.error());
+  struct stat st{};
+  if (::fstat(fd->get(), &st) != 0) return cause(errno);
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
+  if (::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) & ~O_NONBLOCK) != 0) return cause(errno);
+  std::size_t done = 0;
+  off_t start = -1, end = -1;  // where this append's bytes lie, while they lie together
+  bool together = true;
+  while (done < data.size()) {
+    const std::size_t want = std::min<std::size_t>(data.size() - done, std::size_t{1} << 30);
+    const ssize_t n = ::write(fd->get(), data.data() + done, want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int e = n < 0 ? errno : ENOSPC;
+      struct stat now{};
+      if (done > 0 && together && ::fstat(fd->get(), &now) == 0 && now.st_size == end) (void)::ftruncate(fd->get(), start);
+      return cause(e);
+    }
+    const off_t at = ::lseek(fd->get(), 0, SEEK_CUR);  // the end of what this write added
+    if (at < 0 || (end >= 0 && at - n != end)) together = false;
+    if (start < 0) start = at - n;
+    end = at;
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fdatasync(fd->get()) != 0) return cause(errno);
+  if (auto c = fd->close(); !c) return cause(c.error());
+  // A new file's name is kept across a power loss once its folder is flushed.
+  if (created)
+    if (common::UniqueFd folder(::openat(p.parent(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)); folder)
+      ::fsync(folder.get());
+  return {};
+}
+
 std::expected<void, std::string> write_all(const ResolvedPath& p, std::string_view raw, std::string_view data,
                                            bool append) {
-  common::UniqueFd earlier;
-  // What is appended to is copied, not held: its size costs no memory.
-  if (append && (p.open(O_PATH) || p.open(O_PATH).error() != ENOENT)) {
-    auto old = open_regular(p, 0);
-    if (!old) return std::unexpected("failed to write " + std::string(raw) + ": " + old.error());
-    earlier = std::move(*old);
+  if (append) {
+    if (auto r = append_to(p, data); !r)
+      return std::unexpected("failed to write " + std::string(raw) + ": " + r.error());
+    return {};
   }
-  auto done = replace_file(p, [&](int fd) -> std::expected<void, int> {
-    if (earlier) {
-      if (auto c = copy_content(earlier.get(), fd); !c) return c;
-      if (::lseek(fd, 0, SEEK_END) < 0) return std::unexpected(errno);
-    }
-    return common::write_all(fd, data);
-  });
+  auto done = replace_file(p, [&](int fd) { return common::write_all(fd, data); });
   if (!done) return std::unexpected("failed to write " + std::string(raw) + ": " + done.error());
   return {};
 }

@@ -1,0 +1,137 @@
+// The fs and image services through the real program, as a careless or hostile page would
+// drive them: appends made at once, images outside the scopes, line readers that fail.
+#include "support/bridge_process.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <filesystem>
+#include <set>
+#include <sstream>
+
+namespace {
+using testsupport::BridgeProcess;
+using testsupport::Json;
+namespace fs = std::filesystem;
+
+class FsBridge : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = fs::canonical(tmp.path());
+    cache = root / "home/.cache/tech.tessary.quorvane";
+    dv = cache / "document_versions";
+    fs::create_directories(dv);
+    fs::create_directories(cache / "citius");
+    env = testsupport::isolated_env(root);
+  }
+  void start() {
+    BridgeProcess::Options o;
+    o.env = env;
+    p = std::make_unique<BridgeProcess>(o);
+    ASSERT_TRUE(p->wait_ready());
+  }
+  // The value, or the error text; "<ok>" for a null value.
+  Json answer(const std::string& cmd, const Json& body) {
+    auto a = p->invoke(cmd, body);
+    if (!a.value("ok", false)) return a["error"];
+    return a["value"].is_null() ? Json("<ok>") : a["value"];
+  }
+  // Sends every call at once, then waits for every answer.
+  std::vector<Json> at_once(const std::string& cmd, const std::vector<Json>& bodies) {
+    std::vector<int> ids;
+    for (const auto& b : bodies) {
+      ids.push_back(next_id++);
+      p->send(Json{{"type", "invoke"}, {"id", ids.back()}, {"cmd", cmd}, {"body", b}});
+    }
+    std::vector<Json> out;
+    for (int id : ids) {
+      auto r = p->wait_for([id](const Json& j) { return j.value("type", "") == "reply" && j.value("id", -1) == id; });
+      out.push_back(r ? *r : Json{{"ok", false}, {"error", "<no reply>"}});
+    }
+    return out;
+  }
+
+  testsupport::TempDir tmp;
+  fs::path root, cache, dv;
+  std::map<std::string, std::string> env;
+  std::unique_ptr<BridgeProcess> p;
+  int next_id = 50'000;
+};
+
+std::multiset<std::string> lines_of(const fs::path& file) {
+  std::istringstream in(testsupport::read_text(file));
+  std::multiset<std::string> out;
+  for (std::string line; std::getline(in, line);) out.insert(line);
+  return out;
+}
+}  // namespace
+
+TEST_F(FsBridge, AppendsMadeAtOnceAllLand) {
+  start();
+  const fs::path log = dv / "log.txt";
+  testsupport::write_text(log, "first\n");
+  std::multiset<std::string> expected{"first"};
+  for (int round = 0; round < 3; ++round) {
+    std::vector<Json> bodies;
+    for (int i = 0; i < 40; ++i) {
+      const std::string line = "line " + std::to_string(round) + "." + std::to_string(i);
+      expected.insert(line);
+      bodies.push_back({{"path", log.string()}, {"data", line + "\n"}, {"options", {{"append", true}}}});
+    }
+    for (const auto& r : at_once("plugin:fs|write_text_file", bodies)) EXPECT_EQ(r["ok"], true) << r;
+    ASSERT_EQ(lines_of(log), expected) << "round " << round;
+  }
+}
+
+TEST_F(FsBridge, AnAppendAddsToTheFileItself) {
+  start();
+  const fs::path log = dv / "log.txt", link = dv / "log.link";
+  testsupport::write_text(log, "first\n");
+  fs::permissions(log, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  fs::create_hard_link(log, link);
+  struct stat before{};
+  ASSERT_EQ(::stat(log.c_str(), &before), 0);
+  EXPECT_EQ(answer("plugin:fs|write_text_file",
+                   {{"path", log.string()}, {"data", "second\n"}, {"options", {{"append", true}}}}),
+            "<ok>");
+  EXPECT_EQ(answer("plugin:fs|write_file", {{"path", log.string()}, {"data", {'!'}}, {"options", {{"append", true}}}}),
+            "<ok>");
+  struct stat after{};
+  ASSERT_EQ(::stat(log.c_str(), &after), 0);
+  // The same file, seen by a reader that holds it open or by a hard link, mode kept.
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(testsupport::read_text(link), "first\nsecond\n!");
+  EXPECT_EQ(after.st_mode & 07777, 0640u);
+  // A new file is the user's alone; a folder is no file to append to.
+  const fs::path fresh = dv / "new.txt";
+  EXPECT_EQ(answer("plugin:fs|write_text_file", {{"path", fresh.string()}, {"data", "a"}, {"options", {{"append", true}}}}),
+            "<ok>");
+  EXPECT_EQ(fs::status(fresh).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(answer("plugin:fs|write_text_file", {{"path", dv.string() + "/"}, {"data", "a"}, {"options", {{"append", true}}}}),
+            "failed to write " + dv.string() + "/: Is a directory (os error 21)");
+}
+
+TEST_F(FsBridge, AnAppendThatFailsPartWayAddsNothing) {
+  const fs::path log = dv / "log.txt";
+  const std::string earlier(1000, 'e');
+  testsupport::write_text(log, earlier);
+  // A file-size limit the program inherits makes the append fail part-way, as a full disk would.
+  ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit saved{};
+  ::getrlimit(RLIMIT_FSIZE, &saved);
+  struct rlimit small = saved;
+  small.rlim_cur = 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  start();
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  EXPECT_EQ(answer("plugin:fs|write_text_file",
+                   {{"path", log.string()}, {"data", std::string(100, 'x')}, {"options", {{"append", true}}}}),
+            "failed to write " + log.string() + ": File too large (os error 27)");
+  EXPECT_EQ(testsupport::read_text(log), earlier);
+  EXPECT_EQ(answer("plugin:fs|write_text_file", {{"path", log.string()}, {"data", "ok"}, {"options", {{"append", true}}}}),
+            "<ok>");
+  EXPECT_EQ(testsupport::read_text(log), earlier + "ok");
+}
