@@ -1,6 +1,9 @@
 #include "shell/services_image.hpp"
 
 #include "shell/service_args.hpp"
+#include "shell/services_fs.hpp"
+
+#include <cstring>
 
 #include <algorithm>
 
@@ -19,6 +22,24 @@ std::expected<std::uint64_t, std::string> required_unsigned(const ServiceArgs& a
                            "`: command " + std::string(command) + " missing required key " + std::string(key));
   return **v;
 }
+
+// An image file is read as fs|read_file reads one: the path resolved once and checked
+// against the fs service's global scope (a refused path answers alike whether or not it
+// exists), then a regular file of at most kMaxImageFileBytes read through the folder the
+// walk opened.
+std::expected<std::string, std::string> read_image_bytes(const App& app, const std::string& raw) {
+  auto path = fs_scoped_path(app, Json::array(), raw, FinalLink::Follow);
+  if (!path) return std::unexpected(path.error());
+  auto data = read_whole_regular(*path, kMaxImageFileBytes);
+  if (data) return std::move(*data);
+  const std::string failed = "failed to read image " + raw + ": ";
+  const auto& e = data.error();
+  if (e.kind() == common::IoError::Kind::InvalidData)
+    return std::unexpected(failed + "file is too large (at most " + std::to_string(kMaxImageFileBytes) + " bytes)");
+  if (auto code = e.os_code(); code && *code == EISDIR) return std::unexpected(failed + "not a regular file");
+  if (auto code = e.os_code()) return std::unexpected(failed + std::strerror(*code));
+  return std::unexpected(failed + e.text());
+}
 }  // namespace
 
 std::shared_ptr<const Image> ImageService::get(std::uint64_t rid) const {
@@ -32,7 +53,7 @@ bool ImageService::close_resource(App&, std::uint64_t rid) {
   return images_.erase(rid) > 0;
 }
 
-Result ImageService::run(std::string_view command, const CommandCall& call) {
+Result ImageService::run(const App& app, std::string_view command, const CommandCall& call) {
   ServiceArgs args(command, call.body);
   auto store = [&](std::expected<Image, std::string> image) -> Result {
     if (!image) return std::unexpected(image.error());
@@ -65,7 +86,11 @@ Result ImageService::run(std::string_view command, const CommandCall& call) {
     auto path = args.text("path");
     if (!path) return std::unexpected(path.error());
     if (!std::filesystem::path(*path).is_absolute()) return std::unexpected("image path must be absolute: " + *path);
-    return store(read_image_file(*path));
+    auto bytes = read_image_bytes(app, *path);
+    if (!bytes) return std::unexpected(bytes.error());
+    auto image = decode_image(*bytes);
+    if (!image) return std::unexpected("failed to read image " + *path + ": " + image.error());
+    return store(std::move(*image));
   }
   if (command == "rgba") {
     auto image = stored();
@@ -82,7 +107,7 @@ Result ImageService::run(std::string_view command, const CommandCall& call) {
 
 bool ImageService::handle(App& app, std::string_view command, CommandCall& call) {
   if (command == "size") {
-    call.reply.answer(run(command, call));
+    call.reply.answer(run(app, command, call));
     return true;
   }
   if (command != "new" && command != "from_bytes" && command != "from_path" && command != "rgba") return false;
@@ -93,9 +118,9 @@ bool ImageService::handle(App& app, std::string_view command, CommandCall& call)
   if (!lane_)
     lane_ = std::make_unique<TaskLane>(app.runtime(),
                                        std::clamp<std::size_t>(app.runtime().task_workers() / 2, 1, kMaxImageTasks));
-  lane_->spawn([this, owned, name = std::string(command)] {
+  lane_->spawn([this, &app, owned, name = std::string(command)] {
     try {
-      owned->reply.answer(run(name, *owned));
+      owned->reply.answer(run(app, name, *owned));
     } catch (const std::exception& e) {
       owned->reply.err(std::string("image command failed unexpectedly: ") + e.what());
     }

@@ -28,7 +28,7 @@ class ImageService final : public Service, public ResourceOwner {
 
  private:
   // The result, or nothing when the pixels were sent as bytes.
-  Result run(std::string_view command, const CommandCall& call);
+  Result run(const App& app, std::string_view command, const CommandCall& call);
 
   // Decodes, reads and pixel replies run here: a few at once, never every worker. Made
   // at the first call, on the loop thread.

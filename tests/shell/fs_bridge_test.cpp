@@ -1,5 +1,6 @@
 // The fs and image services through the real program, as a careless or hostile page would
 // drive them: appends made at once, images outside the scopes, line readers that fail.
+#include "shell/image.hpp"
 #include "support/bridge_process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -134,4 +135,24 @@ TEST_F(FsBridge, AnAppendThatFailsPartWayAddsNothing) {
   EXPECT_EQ(answer("plugin:fs|write_text_file", {{"path", log.string()}, {"data", "ok"}, {"options", {{"append", true}}}}),
             "<ok>");
   EXPECT_EQ(testsupport::read_text(log), earlier + "ok");
+}
+
+TEST_F(FsBridge, AnImageIsReadOnlyWithinTheScopes) {
+  auto png = shell::encode_png(*shell::image_from_rgba(std::string(16, '\x7f'), 2, 2));
+  ASSERT_TRUE(png) << png.error();
+  const fs::path pictures = root / "home/Pictures";
+  fs::create_directories(pictures);
+  testsupport::write_text(pictures / "photo.png", *png);
+  testsupport::write_text(cache / "citius/icon.png", *png);
+  fs::create_symlink(pictures / "photo.png", cache / "citius/photo_link.png");
+  start();
+  ASSERT_EQ(answer("plugin:fs|read_file", {{"path", (pictures / "photo.png").string()}}),
+            "forbidden path: " + (pictures / "photo.png").string());
+  // Refused alike whatever is there, or whether anything is.
+  for (const fs::path& out : {pictures / "photo.png", pictures / "missing.png", fs::path("/etc/shadow"),
+                              fs::path("/nonexistent/x.png"), cache / "citius/photo_link.png"})
+    EXPECT_EQ(answer("plugin:image|from_path", {{"path", out.string()}}), "forbidden path: " + out.string()) << out;
+  // The normal case beside it: a picture inside the scope loads.
+  const Json made = answer("plugin:image|from_path", {{"path", (cache / "citius/icon.png").string()}});
+  EXPECT_EQ(made.value("width", 0), 2) << made;
 }
