@@ -85,13 +85,20 @@ std::expected<ResolvedPath, std::string> fs_scoped_path(const App& app, const Gr
   const auto& authority = app.context().acl;
   // Without an authority nothing is granted.
   if (!authority) return std::unexpected(refused);
+  const acl::GrantedScope scope = authority->assemble_scope("fs", grants);
+  // A path that no scope can hold is refused by its text, before anything is looked up:
+  // its walk could wait on a stalled file system outside every scope.
+  if (!check_path_text(raw)) return std::unexpected(refused);
+  auto within = acl::may_lie_within(scope, app.paths(), raw);
+  if (!within) return std::unexpected("failed to resolve " + std::string(raw) + ": " + within.error().text);
+  if (!*within) return std::unexpected(refused);
   auto resolved = resolve_path(raw, final_link);
   if (!resolved) {
     if (resolved.error().kind == PathFault::Kind::System)
       return std::unexpected("failed to resolve " + std::string(raw) + ": " + resolved.error().text);
     return std::unexpected(refused);
   }
-  auto allowed = acl::check_path(authority->assemble_scope("fs", grants), app.paths(), resolved->path());
+  auto allowed = acl::check_path(scope, app.paths(), resolved->path());
   if (!allowed) return std::unexpected("failed to resolve " + std::string(raw) + ": " + allowed.error().text);
   if (!*allowed) return std::unexpected(refused);
   return std::move(*resolved);
@@ -587,9 +594,10 @@ bool FsService::handle(App& app, std::string_view command, CommandCall& call) {
   bool served = false;
   for (auto s : kServed) served = served || s == command;
   if (!served) return false;
-  // Disk work leaves the loop thread; the reply is sent from the task.
+  // Disk work leaves the loop thread, in the lane of path walks: a path on a stalled file
+  // system holds a thread of that lane, never a task worker. The reply is sent from there.
   auto owned = std::make_shared<CommandCall>(std::move(call));
-  app.runtime().spawn([&app, owned, handles = handles_, name = std::string(command)] {
+  app.runtime().spawn_walk([&app, owned, handles = handles_, name = std::string(command)] {
     try {
       FsCall work(app, name, *owned, *handles);
       auto r = work.run();

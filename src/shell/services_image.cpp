@@ -53,16 +53,17 @@ bool ImageService::close_resource(App&, std::uint64_t rid) {
   return images_.erase(rid) > 0;
 }
 
-Result ImageService::run(const App& app, std::string_view command, const CommandCall& call) {
+Result ImageService::store(std::expected<Image, std::string> image) {
+  if (!image) return std::unexpected(image.error());
+  const std::uint64_t rid = next_resource_id();
+  Json reply = {{"rid", rid}, {"width", image->width}, {"height", image->height}};
+  std::lock_guard l(mu_);
+  images_.emplace(rid, std::make_shared<const Image>(std::move(*image)));
+  return reply;
+}
+
+Result ImageService::run(std::string_view command, const CommandCall& call) {
   ServiceArgs args(command, call.body);
-  auto store = [&](std::expected<Image, std::string> image) -> Result {
-    if (!image) return std::unexpected(image.error());
-    const std::uint64_t rid = next_resource_id();
-    Json reply = {{"rid", rid}, {"width", image->width}, {"height", image->height}};
-    std::lock_guard l(mu_);
-    images_.emplace(rid, std::make_shared<const Image>(std::move(*image)));
-    return reply;
-  };
   auto stored = [&]() -> std::expected<std::shared_ptr<const Image>, std::string> {
     auto rid = required_unsigned(args, command, "rid");
     if (!rid) return std::unexpected(rid.error());
@@ -82,16 +83,6 @@ Result ImageService::run(const App& app, std::string_view command, const Command
     auto bytes = args.bytes("bytes");
     return bytes ? store(decode_image(*bytes)) : Result(std::unexpected(bytes.error()));
   }
-  if (command == "from_path") {
-    auto path = args.text("path");
-    if (!path) return std::unexpected(path.error());
-    if (!std::filesystem::path(*path).is_absolute()) return std::unexpected("image path must be absolute: " + *path);
-    auto bytes = read_image_bytes(app, *path);
-    if (!bytes) return std::unexpected(bytes.error());
-    auto image = decode_image(*bytes);
-    if (!image) return std::unexpected("failed to read image " + *path + ": " + image.error());
-    return store(std::move(*image));
-  }
   if (command == "rgba") {
     auto image = stored();
     if (!image) return std::unexpected(image.error());
@@ -107,7 +98,7 @@ Result ImageService::run(const App& app, std::string_view command, const Command
 
 bool ImageService::handle(App& app, std::string_view command, CommandCall& call) {
   if (command == "size") {
-    call.reply.answer(run(app, command, call));
+    call.reply.answer(run(command, call));
     return true;
   }
   if (command != "new" && command != "from_bytes" && command != "from_path" && command != "rgba") return false;
@@ -118,12 +109,39 @@ bool ImageService::handle(App& app, std::string_view command, CommandCall& call)
   if (!lane_)
     lane_ = std::make_unique<TaskLane>(app.runtime(),
                                        std::clamp<std::size_t>(app.runtime().task_workers() / 2, 1, kMaxImageTasks));
-  lane_->spawn([this, &app, owned, name = std::string(command)] {
+  auto guarded = [owned](auto&& work) {
     try {
-      owned->reply.answer(run(app, name, *owned));
+      work();
     } catch (const std::exception& e) {
       owned->reply.err(std::string("image command failed unexpectedly: ") + e.what());
     }
+  };
+  if (command == "from_path") {
+    // The path is walked and the file read in the lane of path walks (a stalled file
+    // system holds none of the image lane's workers); the bytes are then decoded here.
+    app.runtime().spawn_walk([this, &app, owned, guarded] {
+      guarded([&] {
+        ServiceArgs args("from_path", owned->body);
+        auto path = args.text("path");
+        if (!path) return owned->reply.err(path.error());
+        if (!std::filesystem::path(*path).is_absolute()) return owned->reply.err("image path must be absolute: " + *path);
+        auto bytes = read_image_bytes(app, *path);
+        if (!bytes) return owned->reply.err(bytes.error());
+        lane_->spawn([this, owned, guarded, path = std::move(*path), bytes = std::make_shared<std::string>(std::move(*bytes))] {
+          guarded([&] {
+            auto image = decode_image(*bytes);
+            if (!image) return owned->reply.err("failed to read image " + path + ": " + image.error());
+            bytes->clear();
+            bytes->shrink_to_fit();
+            owned->reply.answer(store(std::move(*image)));
+          });
+        });
+      });
+    });
+    return true;
+  }
+  lane_->spawn([this, owned, guarded, name = std::string(command)] {
+    guarded([&] { owned->reply.answer(run(name, *owned)); });
   });
   return true;
 }
