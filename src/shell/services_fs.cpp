@@ -39,10 +39,19 @@ std::expected<void, std::string> FileHandles::room() const {
 std::expected<std::uint64_t, std::string> FileHandles::add(common::UniqueFd fd) {
   std::lock_guard l(mu_);
   if (files_.size() >= kMaxOpenHandles) return std::unexpected(too_many_handles());
-  auto file = std::make_shared<File>(fd.release());
+  auto file = std::make_shared<File>(fd.release(), budget_);
   const std::uint64_t rid = next_resource_id();
   files_.emplace(rid, std::move(file));
   return rid;
+}
+
+bool FileHandles::File::hold(std::size_t bytes) {
+  std::lock_guard l(budget->mu);
+  const std::size_t others = budget->held - held;
+  if (bytes > held && others + bytes > kMaxLineReaderBytes) return false;
+  budget->held = others + bytes;
+  held = bytes;
+  return true;
 }
 
 std::shared_ptr<FileHandles::File> FileHandles::get(std::uint64_t rid) const {

@@ -156,3 +156,66 @@ TEST_F(FsBridge, AnImageIsReadOnlyWithinTheScopes) {
   const Json made = answer("plugin:image|from_path", {{"path", (cache / "citius/icon.png").string()}});
   EXPECT_EQ(made.value("width", 0), 2) << made;
 }
+
+TEST_F(FsBridge, ALineReaderThatFailsIsClosedAndGivesItsRoomBack) {
+  const fs::path endless = cache / "citius/endless.txt", text = cache / "citius/text.txt";
+  testsupport::write_text(endless, std::string((std::size_t{16} << 20) + 100'000, 'a'));
+  // Lines long and short across the reads' boundaries, both line ends.
+  std::vector<std::string> expected;
+  std::string content;
+  for (int i = 0; i < 40; ++i) {
+    expected.push_back(std::string(i % 7 == 0 ? 200'000 + i : i, static_cast<char>('a' + i % 26)));
+    content += expected.back() + (i % 2 ? "\r\n" : "\n");
+  }
+  testsupport::write_text(text, content);
+  start();
+  const std::string too_long = "failed to read: a line is too long";
+  auto open_reader = [&](const fs::path& file) {
+    return answer("plugin:fs|read_text_file_lines", {{"path", file.string()}, {"options", {{"stream", true}}}});
+  };
+  // The page's other 63 handles are taken.
+  for (int i = 0; i < 63; ++i)
+    ASSERT_TRUE(answer("plugin:fs|create", {{"path", (dv / ("f" + std::to_string(i))).string()}}).is_number()) << i;
+  const Json reader = open_reader(endless);
+  ASSERT_TRUE(reader.is_number()) << reader;
+  EXPECT_EQ(answer("plugin:fs|read_text_file_lines_next", {{"rid", reader}}), too_long);
+  EXPECT_EQ(answer("plugin:fs|read_text_file_lines_next", {{"rid", reader}}), "resource id " + reader.dump() + " is invalid");
+  const Json again = open_reader(text);
+  ASSERT_TRUE(again.is_number()) << again;
+  std::vector<std::string> got;
+  for (int batch = 0; batch < 20; ++batch) {
+    const Json next = answer("plugin:fs|read_text_file_lines_next", {{"rid", again}});
+    ASSERT_TRUE(next.contains("lines")) << next;
+    for (const auto& l : next["lines"]) got.push_back(l);
+    if (next["done"] == true) break;
+  }
+  EXPECT_EQ(got, expected);
+}
+
+TEST_F(FsBridge, LineReadersReadingAtOnceStayWithinThePagesBudget) {
+  const fs::path endless = cache / "citius/endless.txt";
+  testsupport::write_text(endless, std::string((std::size_t{16} << 20) + 100'000, 'a'));
+  start();
+  std::vector<Json> readers;
+  for (int i = 0; i < 12; ++i) {
+    readers.push_back(answer("plugin:fs|read_text_file_lines", {{"path", endless.string()}, {"options", {{"stream", true}}}}));
+    ASSERT_TRUE(readers.back().is_number()) << readers.back();
+  }
+  // Each either fails as a line too long (and is closed) or, past the budget the readers
+  // hold together, is told so and goes on later.
+  const std::string budget = "failed to read: the line readers of a page hold at most 67108864 bytes of unfinished "
+                             "lines together; read or close another first";
+  for (int round = 0; round < 20 && !readers.empty(); ++round) {
+    std::vector<Json> bodies;
+    for (const auto& r : readers) bodies.push_back({{"rid", r}});
+    std::vector<Json> left;
+    const auto answers = at_once("plugin:fs|read_text_file_lines_next", bodies);
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+      const Json error = answers[i].value("error", Json());
+      if (error == budget) left.push_back(readers[i]);
+      else EXPECT_EQ(error, "failed to read: a line is too long") << answers[i];
+    }
+    readers = left;
+  }
+  EXPECT_TRUE(readers.empty());
+}
