@@ -3,6 +3,7 @@
 #include "common/atomic_file.hpp"
 #include "common/fd.hpp"
 #include "common/os_error.hpp"
+#include "common/utf8.hpp"
 #include "shell/channel_json.hpp"
 #include "shell/resources.hpp"
 #include "shell/service_args.hpp"
@@ -329,6 +330,35 @@ std::expected<void, std::string> write_all(const ResolvedPath& p, std::string_vi
   return {};
 }
 
+// A text's lines ("\n" or "\r\n" ending each) as the JSON text of a list of strings,
+// appended to out; ill-formed UTF-8 becomes U+FFFD, as in every reply.
+void append_lines_json(std::string& out, std::string_view text) {
+  out.reserve(out.size() + text.size() + 3 * static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 8);
+  out += '[';
+  std::size_t start = 0;
+  bool first = true;
+  while (start < text.size()) {
+    const auto nl = text.find('\n', start);
+    std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (!first) out += ',';
+    first = false;
+    const bool plain = std::none_of(line.begin(), line.end(), [](char c) {
+      return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20;
+    }) && common::utf8_valid(line);
+    if (plain) {
+      out += '"';
+      out += line;
+      out += '"';
+    } else {
+      out += Json(std::string(line)).dump(-1, ' ', false, Json::error_handler_t::replace);
+    }
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  out += ']';
+}
+
 class FsCall {
  public:
   FsCall(App& app, std::string command, CommandCall& call, FileHandles& handles)
@@ -395,17 +425,12 @@ class FsCall {
     if (*stream) return fs_open_line_reader(handles_, p->path, p->raw);
     auto data = read_regular(p->path, p->raw);
     if (!data) return std::unexpected(data.error());
-    Json lines = Json::array();
-    std::size_t start = 0;
-    while (start < data->size()) {
-      auto nl = data->find('\n', start);
-      std::string line = data->substr(start, nl == std::string::npos ? std::string::npos : nl - start);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      lines.push_back(std::move(line));
-      if (nl == std::string::npos) break;
-      start = nl + 1;
-    }
-    return lines;
+    // The reply's text is written straight from the file: a JSON tree of a line each would
+    // cost some hundred times a file of short lines.
+    text_reply = [data = std::make_shared<std::string>(std::move(*data))](std::string& out) {
+      append_lines_json(out, *data);
+    };
+    return nullptr;
   }
 
   Result read_dir() {
@@ -586,6 +611,8 @@ class FsCall {
  public:
   // The reply of read_file: its bytes, sent as a list of byte values.
   std::optional<std::string> bytes_reply;
+  // A reply written as JSON text (read_text_file_lines).
+  Reply::ValueWriter text_reply;
 
  private:
   App& app_;
@@ -612,6 +639,7 @@ bool FsService::handle(App& app, std::string_view command, CommandCall& call) {
       auto r = work.run();
       if (!r) owned->reply.err("Command " + name + " not found");
       else if (*r && work.bytes_reply) owned->reply.ok_bytes(*work.bytes_reply);
+      else if (*r && work.text_reply) owned->reply.ok_json_text(work.text_reply);
       else owned->reply.answer(*r);
     } catch (const std::exception& e) {
       owned->reply.err(std::string("fs command failed unexpectedly: ") + e.what());

@@ -2,6 +2,7 @@
 // drive them: appends made at once, images outside the scopes, line readers that fail.
 #include "shell/image.hpp"
 #include "support/bridge_process.hpp"
+#include "support/sanitizers.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -219,3 +220,32 @@ TEST_F(FsBridge, LineReadersReadingAtOnceStayWithinThePagesBudget) {
   }
   EXPECT_TRUE(readers.empty());
 }
+
+#if !QUORVANE_UNDER_ASAN
+// Every line of a file at once costs a small multiple of the reply, not a tree of a string
+// a line: under an address-space bound of 64 MiB more than the program holds, a file of a
+// million empty lines is answered whole (a tree of them took some 160 MB).
+TEST_F(FsBridge, AllLinesAtOnceCostASmallMultipleOfTheReply) {
+  const fs::path small = cache / "citius/small.txt", empty_lines = cache / "citius/lines.txt";
+  testsupport::write_text(small, "one\ntwo");
+  testsupport::write_text(empty_lines, std::string(std::size_t{1} << 20, '\n'));
+  start();
+  // The threads that serve the calls are made (with their stacks and heaps) before the bound.
+  EXPECT_EQ(answer("plugin:fs|read_text_file_lines", {{"path", small.string()}}), Json({"one", "two"}));
+  std::size_t vm_kib = 0;
+  {
+    std::istringstream status(testsupport::read_text("/proc/" + std::to_string(p->pid()) + "/status"));
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with("VmSize:")) vm_kib = std::stoul(line.substr(7));
+  }
+  ASSERT_GT(vm_kib, 0u);
+  struct rlimit bound{};
+  bound.rlim_cur = bound.rlim_max = (vm_kib << 10) + (std::size_t{64} << 20);
+  ASSERT_EQ(::prlimit(p->pid(), RLIMIT_AS, &bound, nullptr), 0);
+  const Json lines = answer("plugin:fs|read_text_file_lines", {{"path", empty_lines.string()}});
+  ASSERT_TRUE(lines.is_array()) << lines;
+  EXPECT_EQ(lines.size(), std::size_t{1} << 20);
+  EXPECT_EQ(lines[0], "");
+  EXPECT_EQ(answer("plugin:fs|read_text_file_lines", {{"path", small.string()}}), Json({"one", "two"}));
+}
+#endif
