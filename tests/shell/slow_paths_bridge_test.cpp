@@ -132,8 +132,12 @@ TEST(SlowPathsBridge, StalledWalksLeaveWorkersToOtherCommands) {
   std::error_code ec;
   (void)fs::exists(inside.root() / "F0", ec);  // the top folders are fetched before anything waits
   (void)fs::exists(outside.root() / "G", ec);
+  // The system's handler is a stand-in that opens nothing.
+  testsupport::write_text(root / "bin/xdg-open", "#!/bin/sh\nexit 0\n");
+  fs::permissions(root / "bin/xdg-open", fs::perms::owner_all);
   BridgeProcess::Options o;
   o.env = testsupport::isolated_env(root);
+  o.env["PATH"] = (root / "bin").string() + ":/usr/bin:/bin";
   BridgeProcess p(o);
   ASSERT_TRUE(p.wait_ready());
 
@@ -154,6 +158,10 @@ TEST(SlowPathsBridge, StalledWalksLeaveWorkersToOtherCommands) {
     p.send(Json{{"type", "invoke"}, {"id", slow.back()}, {"cmd", "plugin:fs|exists"},
                 {"body", {{"path", (inside.root() / folders[i] / "x").string()}}}});
   }
+  // A folder shown is no scope's to limit: its walk waits on the mount outside.
+  slow.push_back(static_cast<int>(2000 + walks));
+  p.send(Json{{"type", "invoke"}, {"id", slow.back()}, {"cmd", "plugin:opener|reveal_item_in_dir"},
+              {"body", {{"path", (outside.root() / "G/x").string()}}}});
   ASSERT_TRUE(inside.wait_stalled(1, testsupport::kEventBound)) << "no path was walked";
   struct Quick {
     const char* cmd;
