@@ -6,6 +6,7 @@
 #include "shell/resolved_path.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -61,6 +62,11 @@ std::expected<void, std::string> set_file_readonly(const shell::PathResolver& pa
   auto fd = target->open(O_PATH);
   if (!fd) return std::unexpected(common::os_error_text(fd.error()));
   if (!contains(folder->path(), target->path())) return std::unexpected(std::string(kOutsideDocumentVersions));
+  // Both paths are as the walks resolved them, so "…/", "…/." and "sub/.." name it too.
+  if (target->path() == folder->path()) return std::unexpected(std::string(kDocumentVersionsItself));
+  struct stat st{};
+  if (::fstat(fd->get(), &st) != 0) return std::unexpected(common::os_error_text(errno));
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return std::unexpected(std::string(kNeitherFileNorFolder));
   // The mode changes through the descriptor: a link put where the file was since the
   // walk is not followed, and a name looked up again could lead anywhere.
   if (auto r = platform::set_readonly_at(fd->get(), readonly); !r) return std::unexpected(common::os_error_text(r.error()));

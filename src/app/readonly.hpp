@@ -7,6 +7,10 @@
 
 namespace app_lib {
 inline constexpr std::string_view kOutsideDocumentVersions = "Path is outside the document versions folder";
+// The folder itself stays writable: the program and the page keep their files in it.
+inline constexpr std::string_view kDocumentVersionsItself = "Path is the document versions folder itself";
+// A FIFO, socket or device node has no read-only state worth keeping.
+inline constexpr std::string_view kNeitherFileNorFolder = "Path is neither a file nor a folder";
 // Sets or clears the read-only attribute of one file inside the document versions folder.
 std::expected<void, std::string> set_file_readonly(const shell::PathResolver& paths, std::string_view path,
                                                    bool readonly);

@@ -382,6 +382,74 @@ std::expected<bool, PathFault> check_path(const GrantedScope& scope, const PathR
   return any_matches(scope.allow, resolver, comps);
 }
 
+namespace {
+// A path's components read as text: "." and repeated "/" dropped, ".." taking the one before.
+std::vector<std::string> text_components(std::string_view text) {
+  std::vector<std::string> out;
+  while (!text.empty()) {
+    const auto slash = text.find('/');
+    const std::string_view c = text.substr(0, slash);
+    if (c == "..") {
+      if (!out.empty()) out.pop_back();
+    } else if (!c.empty() && c != ".") {
+      out.emplace_back(c);
+    }
+    if (slash == std::string_view::npos) break;
+    text.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+bool starts_with(const std::vector<std::string>& comps, const std::vector<std::string>& prefix) {
+  return comps.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), comps.begin());
+}
+
+// The fixed folder of an allow entry: its variable's folder and the components after it up
+// to the first wildcard, as the resolver names the folder and as it resolves.
+std::expected<std::vector<std::vector<std::string>>, PathFault> entry_roots(std::string_view text,
+                                                                           const PathResolver& resolver) {
+  std::vector<std::vector<std::string>> out;
+  std::vector<std::string> base;
+  std::string_view tail;
+  if (text.starts_with('$')) {
+    const auto slash = text.find('/');
+    auto folder = resolver.resolve_variable(text.substr(0, slash));
+    if (!folder) return out;  // matches nothing
+    tail = slash == std::string_view::npos ? std::string_view{} : text.substr(slash);
+    out.push_back(text_components(folder->string()));
+    auto canon = resolve_path(folder->string(), FinalLink::Follow);
+    if (!canon && canon.error().kind == PathFault::Kind::System) return std::unexpected(canon.error());
+    if (canon) out.push_back(text_components(canon->path().string()));
+  } else if (text.starts_with('/')) {
+    out.emplace_back();
+    tail = text.substr(1);
+  } else {
+    return out;
+  }
+  std::vector<std::string> fixed;
+  for (const auto& c : text_components(tail)) {
+    if (c.find('*') != std::string::npos) break;
+    fixed.push_back(c);
+  }
+  for (auto& r : out) r.insert(r.end(), fixed.begin(), fixed.end());
+  return out;
+}
+}  // namespace
+
+std::expected<bool, PathFault> may_lie_within(const GrantedScope& scope, const PathResolver& resolver,
+                                              std::string_view text) {
+  const auto comps = text_components(text);
+  for (const auto& e : scope.allow) {
+    auto pattern = entry_member(e, "path");
+    if (!pattern) continue;
+    auto roots = entry_roots(*pattern, resolver);
+    if (!roots) return std::unexpected(roots.error());
+    for (const auto& r : *roots)
+      if (starts_with(comps, r)) return true;
+  }
+  return false;
+}
+
 bool path_allowed(const GrantedScope& scope, const PathResolver& resolver, const fs::path& resolved) {
   auto allowed = check_path(scope, resolver, resolved);
   return allowed && *allowed;

@@ -199,4 +199,12 @@ bool path_allowed(const GrantedScope& scope, const PathResolver& resolver, const
 std::expected<bool, shell::PathFault> check_path(const GrantedScope& scope, const PathResolver& resolver,
                                                  const std::filesystem::path& resolved);
 
+// Whether a path's text, read as text ("." and ".." taken away), lies at or below the
+// fixed folder of an allow entry (its variable's folder, as named or as resolved, and the
+// components before the first wildcard). A path that does not is refused before it is
+// walked: a walk outside every scope could wait on any file system. Error: the system
+// failed the walk of a variable's folder.
+std::expected<bool, shell::PathFault> may_lie_within(const GrantedScope& scope, const PathResolver& resolver,
+                                                     std::string_view text);
+
 }  // namespace shell::acl

@@ -251,11 +251,11 @@ void JsonLinesBackend::handle(App& app, BridgeLine line) {
             send_reply(id, ok, value);
             call_answered();
           },
-          [this, id = line.id](std::string_view bytes) {
-            // The line a reply of that list would be, with the list written from the bytes.
+          [this, id = line.id](const Reply::ValueWriter& write_value) {
+            // The line a reply of that value would be, the value written straight into it.
             std::string text = "{\"type\":\"reply\",\"id\":" + id.dump(-1, ' ', false, Json::error_handler_t::replace) +
                                ",\"ok\":true,\"value\":";
-            append_byte_list(text, bytes);
+            write_value(text);
             text += '}';
             write_text(text);
             call_answered();

@@ -504,11 +504,11 @@ void WebKitBackend::on_page_message(View& view, std::string text) {
         [this, label = origin.webview, generation, id](bool ok, const Json& value) {
           send_reply(Json{{"webview", label}, {"generation", generation}, {"id", id}}, ok, value);
         },
-        [this, label = origin.webview, generation, id](std::string_view bytes) {
-          // The script is written here, off the loop thread, straight from the bytes.
+        [this, label = origin.webview, generation, id](const Reply::ValueWriter& write_value) {
+          // The script is written here, off the loop thread, the value straight into it.
           std::string script =
               "window.__QUORVANE_IPC__&&window.__QUORVANE_IPC__.reply(" + std::to_string(id) + ",true,";
-          append_byte_list(script, bytes);
+          write_value(script);
           script += ");";
           if (!app_) return;
           app_->post([this, label, generation, script = std::move(script)] { deliver_script(label, generation, script); });

@@ -29,12 +29,14 @@ class Reply {
  public:
   // ok: the result as JSON; err: one error text, sent as a JSON string.
   using Sink = std::function<void(bool ok, const common::Json& value)>;
-  // ok with a list of byte values, written straight from the bytes: a JSON tree of a
-  // file's bytes would cost some twenty times the file.
-  using BytesSink = std::function<void(std::string_view bytes)>;
+  // Writes a value's JSON text at the end of the string it is given.
+  using ValueWriter = std::function<void(std::string& out)>;
+  // ok with a value whose JSON text the writer puts straight into the reply's own text: a
+  // JSON tree of a file's bytes or lines would cost some twenty times the file.
+  using TextSink = std::function<void(const ValueWriter& write_value)>;
   Reply() = default;
-  explicit Reply(Sink sink, BytesSink bytes = {})
-      : state_(std::make_shared<State>(std::move(sink), std::move(bytes))) {}
+  explicit Reply(Sink sink, TextSink text = {})
+      : state_(std::make_shared<State>(std::move(sink), std::move(text))) {}
 
   void ok(const common::Json& value) const { send(true, value); }
   void err(const std::string& text) const { send(false, common::Json(text)); }
@@ -44,20 +46,16 @@ class Reply {
     else err(result.error());
   }
   // ok with the bytes as a list of byte values (0-255).
-  void ok_bytes(std::string_view bytes) const {
-    if (!state_ || state_->answered.exchange(true)) return;
-    if (state_->bytes) return state_->bytes(bytes);
-    common::Json list = common::Json::array();
-    for (unsigned char c : bytes) list.push_back(static_cast<unsigned>(c));
-    if (state_->sink) state_->sink(true, list);
-  }
+  void ok_bytes(std::string_view bytes) const;
+  // ok with the value the writer writes as JSON text (which must be one whole JSON value).
+  void ok_json_text(const ValueWriter& write_value) const;
   bool answered() const { return state_ && state_->answered.load(); }
 
  private:
   struct State {
-    State(Sink s, BytesSink b) : sink(std::move(s)), bytes(std::move(b)) {}
+    State(Sink s, TextSink t) : sink(std::move(s)), text(std::move(t)) {}
     Sink sink;
-    BytesSink bytes;
+    TextSink text;
     std::atomic<bool> answered{false};
   };
   void send(bool ok, const common::Json& value) const {

@@ -287,21 +287,6 @@ std::expected<Image, std::string> decode_image(std::string_view bytes) {
   return image;
 }
 
-std::expected<Image, std::string> read_image_file(const std::filesystem::path& path) {
-  const std::string failed = "failed to read image " + path.string() + ": ";
-  auto data = common::read_regular_file(path, kMaxImageFileBytes);
-  if (!data) {
-    const auto& e = data.error();
-    if (auto code = e.os_code()) return std::unexpected(failed + std::strerror(*code));
-    if (e.kind() == common::IoError::Kind::InvalidData)
-      return std::unexpected(failed + "file is too large (at most " + std::to_string(kMaxImageFileBytes) + " bytes)");
-    return std::unexpected(failed + e.text());
-  }
-  auto image = decode_image(*data);
-  if (!image) return std::unexpected(failed + image.error());
-  return image;
-}
-
 GdkPixbuf* pixbuf_of(const Image& image) {
   GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
   GdkPixbuf* p = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),

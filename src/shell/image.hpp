@@ -65,8 +65,6 @@ std::expected<Image, std::string> image_from_rgba(std::string rgba, std::uint64_
 // Decodes a PNG, JPEG or GIF (first frame) file's bytes. Other formats, and
 // images beyond the bounds, are refused before their pixels are decoded.
 std::expected<Image, std::string> decode_image(std::string_view bytes);
-// Reads a regular file of at most kMaxImageFileBytes and decodes it.
-std::expected<Image, std::string> read_image_file(const std::filesystem::path& path);
 // PNG file bytes of an image (for tray hosts, which take icon files).
 std::expected<std::string, std::string> encode_png(const Image& image);
 

@@ -112,6 +112,7 @@ Runtime::Runtime()
     : task_workers_(task_threads()),
       tasks_(task_workers_),
       blocking_(kMaxBlockingThreads, std::chrono::seconds(30)),
+      walks_(std::make_unique<TaskLane>(*this, kMaxPathWalks, TaskLane::Pool::Blocking)),
       stopped_(std::make_shared<std::atomic<bool>>(false)) {}
 
 Runtime::~Runtime() { stop(); }
@@ -121,6 +122,8 @@ void Runtime::spawn(std::function<void()> task) {
 }
 
 void Runtime::spawn_waiting(std::function<void()> job) { blocking_.post(std::move(job)); }
+
+void Runtime::spawn_walk(std::function<void()> job) { walks_->spawn(std::move(job)); }
 
 void Runtime::after(std::chrono::steady_clock::duration delay, std::function<void()> f) {
   auto timer = std::make_shared<asio::steady_timer>(tasks_);
@@ -140,14 +143,17 @@ void Runtime::stop() {
 // ---- lanes ----
 
 struct TaskLane::State {
+  Pool pool = Pool::Tasks;
   std::mutex mu;
   std::deque<std::function<void()>> waiting;
   std::size_t running = 0;
   std::size_t width = 1;
 };
 
-TaskLane::TaskLane(Runtime& runtime, std::size_t width) : runtime_(runtime), state_(std::make_shared<State>()) {
+TaskLane::TaskLane(Runtime& runtime, std::size_t width, Pool pool)
+    : runtime_(runtime), state_(std::make_shared<State>()) {
   state_->width = std::max<std::size_t>(1, width);
+  state_->pool = pool;
 }
 
 std::size_t TaskLane::width() const { return state_->width; }
@@ -164,7 +170,8 @@ void TaskLane::spawn(std::function<void()> task) {
   // Each run takes the next waiting task when it ends, so the lane never runs wider.
   struct Run {
     static void go(Runtime& runtime, std::shared_ptr<State> state, std::function<void()> task) {
-      runtime.spawn([&runtime, state, task = std::move(task)]() mutable {
+      const Pool pool = state->pool;
+      auto run = [&runtime, state, task = std::move(task)]() mutable {
         run_guarded(task);
         task = nullptr;
         std::function<void()> next;
@@ -178,7 +185,9 @@ void TaskLane::spawn(std::function<void()> task) {
           state->waiting.pop_front();
         }
         go(runtime, std::move(state), std::move(next));
-      });
+      };
+      if (pool == Pool::Blocking) runtime.spawn_waiting(std::move(run));
+      else runtime.spawn(std::move(run));
     }
   };
   Run::go(runtime_, state_, std::move(task));

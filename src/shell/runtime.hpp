@@ -28,6 +28,10 @@
 namespace shell {
 
 inline constexpr std::size_t kMaxBlockingThreads = 512;
+// Walks of outside paths (and the file work on what they find) at once: each may wait
+// for as long as a stalled mount hangs, so they wait on threads of the blocking pool, a
+// bounded number of them, and never on the task pool's workers.
+inline constexpr std::size_t kMaxPathWalks = 16;
 
 class BlockingPool {
  public:
@@ -50,12 +54,14 @@ class BlockingPool {
 
 class Runtime;
 
-// A lane of the task pool for one kind of work whose cost is the caller's to choose
-// (image decoding): at most `width` of its tasks run at once, the others wait their turn
-// in order, so the kind never holds every worker and other commands keep theirs.
+// A lane for one kind of work whose cost is the caller's to choose (image decoding, walks
+// of a page's paths): at most `width` of its tasks run at once, the others wait their turn
+// in order, so the kind never holds every worker and other commands keep theirs. A lane of
+// work that may wait (a path on a stalled file system) runs on the blocking pool.
 class TaskLane {
  public:
-  TaskLane(Runtime& runtime, std::size_t width);
+  enum class Pool { Tasks, Blocking };
+  TaskLane(Runtime& runtime, std::size_t width, Pool pool = Pool::Tasks);
   void spawn(std::function<void()> task);
   std::size_t width() const;
 
@@ -78,6 +84,9 @@ class Runtime {
 
   // Runs a job that may wait on the blocking pool, without waiting for it.
   void spawn_waiting(std::function<void()> job);
+  // Runs work that walks a page's path (and acts on what it finds) in the lane of such
+  // walks: at most kMaxPathWalks at once, off the task pool, the others in turn.
+  void spawn_walk(std::function<void()> job);
 
   // Runs f on the blocking pool; the future carries its result or its exception.
   template <class F>
@@ -100,6 +109,7 @@ class Runtime {
   std::size_t task_workers_;
   asio::thread_pool tasks_;
   BlockingPool blocking_;
+  std::unique_ptr<TaskLane> walks_;
   std::shared_ptr<std::atomic<bool>> stopped_;
 };
 

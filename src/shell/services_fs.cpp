@@ -3,6 +3,7 @@
 #include "common/atomic_file.hpp"
 #include "common/fd.hpp"
 #include "common/os_error.hpp"
+#include "common/utf8.hpp"
 #include "shell/channel_json.hpp"
 #include "shell/resources.hpp"
 #include "shell/service_args.hpp"
@@ -39,10 +40,19 @@ std::expected<void, std::string> FileHandles::room() const {
 std::expected<std::uint64_t, std::string> FileHandles::add(common::UniqueFd fd) {
   std::lock_guard l(mu_);
   if (files_.size() >= kMaxOpenHandles) return std::unexpected(too_many_handles());
-  auto file = std::make_shared<File>(fd.release());
+  auto file = std::make_shared<File>(fd.release(), budget_);
   const std::uint64_t rid = next_resource_id();
   files_.emplace(rid, std::move(file));
   return rid;
+}
+
+bool FileHandles::File::hold(std::size_t bytes) {
+  std::lock_guard l(budget->mu);
+  const std::size_t others = budget->held - held;
+  if (bytes > held && others + bytes > kMaxLineReaderBytes) return false;
+  budget->held = others + bytes;
+  held = bytes;
+  return true;
 }
 
 std::shared_ptr<FileHandles::File> FileHandles::get(std::uint64_t rid) const {
@@ -85,13 +95,20 @@ std::expected<ResolvedPath, std::string> fs_scoped_path(const App& app, const Gr
   const auto& authority = app.context().acl;
   // Without an authority nothing is granted.
   if (!authority) return std::unexpected(refused);
+  const acl::GrantedScope scope = authority->assemble_scope("fs", grants);
+  // A path that no scope can hold is refused by its text, before anything is looked up:
+  // its walk could wait on a stalled file system outside every scope.
+  if (!check_path_text(raw)) return std::unexpected(refused);
+  auto within = acl::may_lie_within(scope, app.paths(), raw);
+  if (!within) return std::unexpected("failed to resolve " + std::string(raw) + ": " + within.error().text);
+  if (!*within) return std::unexpected(refused);
   auto resolved = resolve_path(raw, final_link);
   if (!resolved) {
     if (resolved.error().kind == PathFault::Kind::System)
       return std::unexpected("failed to resolve " + std::string(raw) + ": " + resolved.error().text);
     return std::unexpected(refused);
   }
-  auto allowed = acl::check_path(authority->assemble_scope("fs", grants), app.paths(), resolved->path());
+  auto allowed = acl::check_path(scope, app.paths(), resolved->path());
   if (!allowed) return std::unexpected("failed to resolve " + std::string(raw) + ": " + allowed.error().text);
   if (!*allowed) return std::unexpected(refused);
   return std::move(*resolved);
@@ -251,24 +268,95 @@ std::expected<void, int> copy_content(int in, int out) {
   return {};
 }
 
+// An append adds to the file in place, through one descriptor opened with O_APPEND: the
+// kernel puts each write at the end as it is then, so appends made at once all land, the
+// file keeps its inode (a hard link or a `tail -f` sees the new line) and what is already
+// there is never read, copied or held. A new file is 0600. A write that fails part-way
+// (a full disk) cuts off again what it had added, unless another append followed it.
+std::expected<void, std::string> append_to(const ResolvedPath& p, std::string_view data) {
+  auto cause = [](int e) { return std::unexpected(common::os_error_text(e)); };
+  if (p.dir_only()) return cause(EISDIR);
+  constexpr int kFlags = O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY;
+  bool created = false;
+  auto fd = p.open(kFlags);
+  if (!fd && fd.error() == ENOENT && p.parent() >= 0) {
+    fd = p.open(kFlags | O_CREAT, 0600);
+    created = fd.has_value();
+  }
+  // A FIFO without a reader (or a socket) is no file to append to.
+  if (!fd && fd.error() == ENXIO) return std::unexpected(std::string("not a regular file"));
+  if (!fd) return cause(fd.error());
+  struct stat st{};
+  if (::fstat(fd->get(), &st) != 0) return cause(errno);
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
+  if (::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) & ~O_NONBLOCK) != 0) return cause(errno);
+  std::size_t done = 0;
+  off_t start = -1, end = -1;  // where this append's bytes lie, while they lie together
+  bool together = true;
+  while (done < data.size()) {
+    const std::size_t want = std::min<std::size_t>(data.size() - done, std::size_t{1} << 30);
+    const ssize_t n = ::write(fd->get(), data.data() + done, want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int e = n < 0 ? errno : ENOSPC;
+      struct stat now{};
+      if (done > 0 && together && ::fstat(fd->get(), &now) == 0 && now.st_size == end) (void)::ftruncate(fd->get(), start);
+      return cause(e);
+    }
+    const off_t at = ::lseek(fd->get(), 0, SEEK_CUR);  // the end of what this write added
+    if (at < 0 || (end >= 0 && at - n != end)) together = false;
+    if (start < 0) start = at - n;
+    end = at;
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fdatasync(fd->get()) != 0) return cause(errno);
+  if (auto c = fd->close(); !c) return cause(c.error());
+  // A new file's name is kept across a power loss once its folder is flushed.
+  if (created)
+    if (common::UniqueFd folder(::openat(p.parent(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)); folder)
+      ::fsync(folder.get());
+  return {};
+}
+
 std::expected<void, std::string> write_all(const ResolvedPath& p, std::string_view raw, std::string_view data,
                                            bool append) {
-  common::UniqueFd earlier;
-  // What is appended to is copied, not held: its size costs no memory.
-  if (append && (p.open(O_PATH) || p.open(O_PATH).error() != ENOENT)) {
-    auto old = open_regular(p, 0);
-    if (!old) return std::unexpected("failed to write " + std::string(raw) + ": " + old.error());
-    earlier = std::move(*old);
+  if (append) {
+    if (auto r = append_to(p, data); !r)
+      return std::unexpected("failed to write " + std::string(raw) + ": " + r.error());
+    return {};
   }
-  auto done = replace_file(p, [&](int fd) -> std::expected<void, int> {
-    if (earlier) {
-      if (auto c = copy_content(earlier.get(), fd); !c) return c;
-      if (::lseek(fd, 0, SEEK_END) < 0) return std::unexpected(errno);
-    }
-    return common::write_all(fd, data);
-  });
+  auto done = replace_file(p, [&](int fd) { return common::write_all(fd, data); });
   if (!done) return std::unexpected("failed to write " + std::string(raw) + ": " + done.error());
   return {};
+}
+
+// A text's lines ("\n" or "\r\n" ending each) as the JSON text of a list of strings,
+// appended to out; ill-formed UTF-8 becomes U+FFFD, as in every reply.
+void append_lines_json(std::string& out, std::string_view text) {
+  out.reserve(out.size() + text.size() + 3 * static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 8);
+  out += '[';
+  std::size_t start = 0;
+  bool first = true;
+  while (start < text.size()) {
+    const auto nl = text.find('\n', start);
+    std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (!first) out += ',';
+    first = false;
+    const bool plain = std::none_of(line.begin(), line.end(), [](char c) {
+      return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20;
+    }) && common::utf8_valid(line);
+    if (plain) {
+      out += '"';
+      out += line;
+      out += '"';
+    } else {
+      out += Json(std::string(line)).dump(-1, ' ', false, Json::error_handler_t::replace);
+    }
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  out += ']';
 }
 
 class FsCall {
@@ -337,17 +425,12 @@ class FsCall {
     if (*stream) return fs_open_line_reader(handles_, p->path, p->raw);
     auto data = read_regular(p->path, p->raw);
     if (!data) return std::unexpected(data.error());
-    Json lines = Json::array();
-    std::size_t start = 0;
-    while (start < data->size()) {
-      auto nl = data->find('\n', start);
-      std::string line = data->substr(start, nl == std::string::npos ? std::string::npos : nl - start);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      lines.push_back(std::move(line));
-      if (nl == std::string::npos) break;
-      start = nl + 1;
-    }
-    return lines;
+    // The reply's text is written straight from the file: a JSON tree of a line each would
+    // cost some hundred times a file of short lines.
+    text_reply = [data = std::make_shared<std::string>(std::move(*data))](std::string& out) {
+      append_lines_json(out, *data);
+    };
+    return nullptr;
   }
 
   Result read_dir() {
@@ -528,6 +611,8 @@ class FsCall {
  public:
   // The reply of read_file: its bytes, sent as a list of byte values.
   std::optional<std::string> bytes_reply;
+  // A reply written as JSON text (read_text_file_lines).
+  Reply::ValueWriter text_reply;
 
  private:
   App& app_;
@@ -545,14 +630,16 @@ bool FsService::handle(App& app, std::string_view command, CommandCall& call) {
   bool served = false;
   for (auto s : kServed) served = served || s == command;
   if (!served) return false;
-  // Disk work leaves the loop thread; the reply is sent from the task.
+  // Disk work leaves the loop thread, in the lane of path walks: a path on a stalled file
+  // system holds a thread of that lane, never a task worker. The reply is sent from there.
   auto owned = std::make_shared<CommandCall>(std::move(call));
-  app.runtime().spawn([&app, owned, handles = handles_, name = std::string(command)] {
+  app.runtime().spawn_walk([&app, owned, handles = handles_, name = std::string(command)] {
     try {
       FsCall work(app, name, *owned, *handles);
       auto r = work.run();
       if (!r) owned->reply.err("Command " + name + " not found");
       else if (*r && work.bytes_reply) owned->reply.ok_bytes(*work.bytes_reply);
+      else if (*r && work.text_reply) owned->reply.ok_json_text(work.text_reply);
       else owned->reply.answer(*r);
     } catch (const std::exception& e) {
       owned->reply.err(std::string("fs command failed unexpectedly: ") + e.what());

@@ -22,19 +22,38 @@ namespace shell {
 // of the process.
 inline constexpr std::size_t kMaxOpenHandles = 64;
 
+// What the line readers of one page may hold together of lines not yet whole: some four
+// of the longest lines a reader takes (16 MiB). A reader that would pass it fails its call.
+inline constexpr std::size_t kMaxLineReaderBytes = std::size_t{64} << 20;
+
 // Files opened by `create` and line readers, named by resource id until the resources
-// service closes them (or a line reader reaches its end).
+// service closes them (or a line reader reaches its end or fails).
 class FileHandles {
  public:
+  // The bytes that a page's line readers hold, counted together.
+  struct LineBudget {
+    std::mutex mu;
+    std::size_t held = 0;
+  };
   struct File {
-    explicit File(int fd) : fd(fd) {}
+    File(int fd, std::shared_ptr<LineBudget> budget) : fd(fd), budget(std::move(budget)) {}
     File(const File&) = delete;
     File& operator=(const File&) = delete;
+    ~File() { (void)hold(0); }
+    // Counts `bytes` for this reader in place of what it held; false (nothing changed) when
+    // the page's readers would then hold more than kMaxLineReaderBytes.
+    bool hold(std::size_t bytes);
     const common::UniqueFd fd;
-    // A line reader's text read past the lines handed out so far (read_text_file_lines_next).
+    // A line reader's text read past the lines handed out so far (read_text_file_lines_next),
+    // and how much of it is known to hold no line end.
     std::mutex lines_mu;
     std::string pending;
+    std::size_t scanned = 0;
     bool at_end = false;
+
+   private:
+    std::shared_ptr<LineBudget> budget;
+    std::size_t held = 0;
   };
   // Takes the descriptor (closed on failure); error "too many open files: …" when the
   // page holds kMaxOpenHandles already.
@@ -48,6 +67,7 @@ class FileHandles {
  private:
   mutable std::mutex mu_;
   std::map<std::uint64_t, std::shared_ptr<File>> files_;
+  std::shared_ptr<LineBudget> budget_ = std::make_shared<LineBudget>();
 };
 
 class FsService final : public Service {

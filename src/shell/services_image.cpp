@@ -1,6 +1,9 @@
 #include "shell/services_image.hpp"
 
 #include "shell/service_args.hpp"
+#include "shell/services_fs.hpp"
+
+#include <cstring>
 
 #include <algorithm>
 
@@ -19,6 +22,24 @@ std::expected<std::uint64_t, std::string> required_unsigned(const ServiceArgs& a
                            "`: command " + std::string(command) + " missing required key " + std::string(key));
   return **v;
 }
+
+// An image file is read as fs|read_file reads one: the path resolved once and checked
+// against the fs service's global scope (a refused path answers alike whether or not it
+// exists), then a regular file of at most kMaxImageFileBytes read through the folder the
+// walk opened.
+std::expected<std::string, std::string> read_image_bytes(const App& app, const std::string& raw) {
+  auto path = fs_scoped_path(app, Json::array(), raw, FinalLink::Follow);
+  if (!path) return std::unexpected(path.error());
+  auto data = read_whole_regular(*path, kMaxImageFileBytes);
+  if (data) return std::move(*data);
+  const std::string failed = "failed to read image " + raw + ": ";
+  const auto& e = data.error();
+  if (e.kind() == common::IoError::Kind::InvalidData)
+    return std::unexpected(failed + "file is too large (at most " + std::to_string(kMaxImageFileBytes) + " bytes)");
+  if (auto code = e.os_code(); code && *code == EISDIR) return std::unexpected(failed + "not a regular file");
+  if (auto code = e.os_code()) return std::unexpected(failed + std::strerror(*code));
+  return std::unexpected(failed + e.text());
+}
 }  // namespace
 
 std::shared_ptr<const Image> ImageService::get(std::uint64_t rid) const {
@@ -32,16 +53,17 @@ bool ImageService::close_resource(App&, std::uint64_t rid) {
   return images_.erase(rid) > 0;
 }
 
+Result ImageService::store(std::expected<Image, std::string> image) {
+  if (!image) return std::unexpected(image.error());
+  const std::uint64_t rid = next_resource_id();
+  Json reply = {{"rid", rid}, {"width", image->width}, {"height", image->height}};
+  std::lock_guard l(mu_);
+  images_.emplace(rid, std::make_shared<const Image>(std::move(*image)));
+  return reply;
+}
+
 Result ImageService::run(std::string_view command, const CommandCall& call) {
   ServiceArgs args(command, call.body);
-  auto store = [&](std::expected<Image, std::string> image) -> Result {
-    if (!image) return std::unexpected(image.error());
-    const std::uint64_t rid = next_resource_id();
-    Json reply = {{"rid", rid}, {"width", image->width}, {"height", image->height}};
-    std::lock_guard l(mu_);
-    images_.emplace(rid, std::make_shared<const Image>(std::move(*image)));
-    return reply;
-  };
   auto stored = [&]() -> std::expected<std::shared_ptr<const Image>, std::string> {
     auto rid = required_unsigned(args, command, "rid");
     if (!rid) return std::unexpected(rid.error());
@@ -60,12 +82,6 @@ Result ImageService::run(std::string_view command, const CommandCall& call) {
     if (call.body.is_bytes) return store(decode_image(call.body.bytes));
     auto bytes = args.bytes("bytes");
     return bytes ? store(decode_image(*bytes)) : Result(std::unexpected(bytes.error()));
-  }
-  if (command == "from_path") {
-    auto path = args.text("path");
-    if (!path) return std::unexpected(path.error());
-    if (!std::filesystem::path(*path).is_absolute()) return std::unexpected("image path must be absolute: " + *path);
-    return store(read_image_file(*path));
   }
   if (command == "rgba") {
     auto image = stored();
@@ -93,12 +109,39 @@ bool ImageService::handle(App& app, std::string_view command, CommandCall& call)
   if (!lane_)
     lane_ = std::make_unique<TaskLane>(app.runtime(),
                                        std::clamp<std::size_t>(app.runtime().task_workers() / 2, 1, kMaxImageTasks));
-  lane_->spawn([this, owned, name = std::string(command)] {
+  auto guarded = [owned](auto&& work) {
     try {
-      owned->reply.answer(run(name, *owned));
+      work();
     } catch (const std::exception& e) {
       owned->reply.err(std::string("image command failed unexpectedly: ") + e.what());
     }
+  };
+  if (command == "from_path") {
+    // The path is walked and the file read in the lane of path walks (a stalled file
+    // system holds none of the image lane's workers); the bytes are then decoded here.
+    app.runtime().spawn_walk([this, &app, owned, guarded] {
+      guarded([&] {
+        ServiceArgs args("from_path", owned->body);
+        auto path = args.text("path");
+        if (!path) return owned->reply.err(path.error());
+        if (!std::filesystem::path(*path).is_absolute()) return owned->reply.err("image path must be absolute: " + *path);
+        auto bytes = read_image_bytes(app, *path);
+        if (!bytes) return owned->reply.err(bytes.error());
+        lane_->spawn([this, owned, guarded, path = std::move(*path), bytes = std::make_shared<std::string>(std::move(*bytes))] {
+          guarded([&] {
+            auto image = decode_image(*bytes);
+            if (!image) return owned->reply.err("failed to read image " + path + ": " + image.error());
+            bytes->clear();
+            bytes->shrink_to_fit();
+            owned->reply.answer(store(std::move(*image)));
+          });
+        });
+      });
+    });
+    return true;
+  }
+  lane_->spawn([this, owned, guarded, name = std::string(command)] {
+    guarded([&] { owned->reply.answer(run(name, *owned)); });
   });
   return true;
 }

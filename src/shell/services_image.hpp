@@ -29,6 +29,8 @@ class ImageService final : public Service, public ResourceOwner {
  private:
   // The result, or nothing when the pixels were sent as bytes.
   Result run(std::string_view command, const CommandCall& call);
+  // Keeps a made image under a new resource id: {rid, width, height}.
+  Result store(std::expected<Image, std::string> image);
 
   // Decodes, reads and pixel replies run here: a few at once, never every worker. Made
   // at the first call, on the loop thread.

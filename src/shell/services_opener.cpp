@@ -104,9 +104,10 @@ Result reveal_item_in_dir(CommandCall& call, platform::Opener& opener) {
 bool OpenerService::handle(App& app, std::string_view command, CommandCall& call) {
   if (command != "open_url" && command != "open_path" && command != "reveal_item_in_dir") return false;
   // A path is walked a component at a time, and a component on a slow file system (a
-  // network or FUSE mount) may take seconds: never on the event loop.
+  // network or FUSE mount) may take seconds: never on the event loop, and in the lane of
+  // path walks, never on a task worker.
   auto owned = std::make_shared<CommandCall>(std::move(call));
-  app.runtime().spawn([&app, owned, opener = opener_, name = std::string(command)] {
+  app.runtime().spawn_walk([&app, owned, opener = opener_, name = std::string(command)] {
     try {
       if (name == "open_url") owned->reply.answer(open_url(app, *owned, *opener));
       else if (name == "open_path") owned->reply.answer(open_path(app, *owned, *opener));

@@ -397,9 +397,10 @@ bool StoreService::handle(App& app, std::string_view command, CommandCall& call)
   bool served = false;
   for (auto s : kServed) served = served || s == command;
   if (!served) return false;
-  // File work leaves the loop thread.
+  // File work leaves the loop thread, in the lane of path walks (a store's folder on a
+  // stalled file system holds none of the task workers).
   auto owned = std::make_shared<CommandCall>(std::move(call));
-  app.runtime().spawn([this, &app, owned, name = std::string(command)] {
+  app.runtime().spawn_walk([this, &app, owned, name = std::string(command)] {
     try {
       StoreCall work(app, *this, name, *owned);
       auto r = work.run();

@@ -6,7 +6,12 @@
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include <chrono>
 #include <cstdlib>
@@ -50,7 +55,7 @@ TEST_F(ReadOnly, ChangesOnlyFilesInsideTheFolder) {
       {folder / "a.txt", true, ""},
       {folder / "a.txt", false, ""},
       {folder / "sub/deep/b.txt", true, ""},
-      {folder, true, ""},
+      {folder / "sub", true, ""},
       {folder / "sub/../a.txt", true, ""},
       {tmp.path() / "cache/tech.tessary.quorvane/document_versions/../document_versions/a.txt", true, ""},
       {tmp.path() / "link-in", true, ""},
@@ -101,6 +106,46 @@ TEST(ReadOnlyUnknown, NoHomeMeansUnknownPath) {
 // Through the program: the mode changes on the file that was checked. A folder inside the
 // document versions folder swapped for a link to a folder outside, while the calls go on,
 // never passes the change to a file outside.
+TEST(ReadOnlyBridge, TheFolderItselfAndSpecialFilesAreRefused) {
+  testsupport::TempDir tmp;
+  const fs::path root = fs::canonical(tmp.path());
+  const fs::path folder = root / "home/.cache/tech.tessary.quorvane/document_versions";
+  testsupport::write_text(folder / "sub/f.txt", "f");
+  ASSERT_EQ(::mkfifo((folder / "pipe").c_str(), 0600), 0);
+  const std::string sock_path = (folder / "s").string();
+  ASSERT_LT(sock_path.size(), sizeof(sockaddr_un::sun_path));
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, sock_path.c_str(), sock_path.size() + 1);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  testsupport::BridgeProcess::Options o;
+  o.env = testsupport::isolated_env(root);
+  testsupport::BridgeProcess p(o);
+  ASSERT_TRUE(p.wait_ready());
+  const mode_t folder_mode = mode_of(folder), pipe_mode = mode_of(folder / "pipe"), sock_mode = mode_of(folder / "s");
+  const std::string itself(app_lib::kDocumentVersionsItself), special(app_lib::kNeitherFileNorFolder);
+  const std::string f = folder.string();
+  for (const auto& [path, error] : {std::pair{f, itself}, {f + "/", itself}, {f + "/.", itself}, {f + "/sub/..", itself},
+                                    {f + "/pipe", special}, {f + "/s", special}}) {
+    for (bool readonly : {true, false}) {
+      auto r = p.invoke("set_file_readonly", {{"path", path}, {"readonly", readonly}});
+      EXPECT_EQ(r["error"], error) << path;
+    }
+  }
+  EXPECT_EQ(mode_of(folder), folder_mode);
+  EXPECT_EQ(mode_of(folder / "pipe"), pipe_mode);
+  EXPECT_EQ(mode_of(folder / "s"), sock_mode);
+  ::close(sock);
+  // Beside them, a file and a folder inside are changed.
+  for (const fs::path& ok : {folder / "sub/f.txt", folder / "sub"}) {
+    EXPECT_EQ(p.invoke("set_file_readonly", {{"path", ok.string()}, {"readonly", true}})["ok"], true) << ok;
+    EXPECT_EQ(mode_of(ok) & 0222, 0u) << ok;
+    EXPECT_EQ(p.invoke("set_file_readonly", {{"path", ok.string()}, {"readonly", false}})["ok"], true) << ok;
+  }
+}
+
 TEST(ReadOnlyBridge, AFolderSwappedForALinkOutsideIsNotFollowed) {
   testsupport::TempDir tmp;
   const fs::path root = fs::canonical(tmp.path());

@@ -23,9 +23,12 @@ struct Harness {
   Harness() {
     BridgeProcess::Options o;
     o.env = testsupport::isolated_env(root.path());
+    std::filesystem::create_directories(cache());
     p = std::make_unique<BridgeProcess>(o);
     EXPECT_TRUE(p->wait_ready());
   }
+  // The application's cache folder: image files are read within the fs service's scope.
+  std::filesystem::path cache() const { return root.path() / "home/.cache/tech.tessary.quorvane"; }
   Json call(const std::string& cmd, const Json& body = Json::object(), const Json& extra = Json::object()) {
     return p->invoke(cmd, body, 30s, extra);
   }
@@ -241,9 +244,9 @@ TEST(DesktopServicesBridge, ImagesFromPixelsFilesAndBytes) {
                                                    static_cast<char>(i % 2 ? 0x80 : 0xff)};
   auto png = shell::encode_png(*shell::image_from_rgba(rgba, 2, 3));
   ASSERT_TRUE(png) << png.error();
-  const auto file = h.root / "icon.png";
+  const auto file = h.cache() / "icon.png";
   testsupport::write_text(file, *png);
-  testsupport::write_text(h.root / "notes.txt", "not a picture");
+  testsupport::write_text(h.cache() / "notes.txt", "not a picture");
 
   // Each way in gives the same pixels back.
   Json from_pixels = h.value("plugin:image|new", {{"rgba", list_of(rgba)}, {"width", 2}, {"height", 3}});
@@ -277,10 +280,10 @@ TEST(DesktopServicesBridge, ImagesFromPixelsFilesAndBytes) {
        "unsupported image format (PNG, JPEG or GIF expected)"},
       {"path must be absolute", "plugin:image|from_path", {{"path", "icon.png"}}, false,
        "image path must be absolute: icon.png"},
-      {"a folder is no image", "plugin:image|from_path", {{"path", h.root.path().string()}}, false,
-       "failed to read image " + h.root.path().string() + ": not a regular file"},
-      {"a text file is no image", "plugin:image|from_path", {{"path", (h.root / "notes.txt").string()}}, false,
-       "failed to read image " + (h.root / "notes.txt").string() +
+      {"a folder is no image", "plugin:image|from_path", {{"path", h.cache().string()}}, false,
+       "failed to read image " + h.cache().string() + ": not a regular file"},
+      {"a text file is no image", "plugin:image|from_path", {{"path", (h.cache() / "notes.txt").string()}}, false,
+       "failed to read image " + (h.cache() / "notes.txt").string() +
            ": unsupported image format (PNG, JPEG or GIF expected)"},
       {"unknown image", "plugin:image|size", {{"rid", 999999}}, false, "image 999999 not found"},
       {"rid needed", "plugin:image|rgba", {}, false,
@@ -289,8 +292,9 @@ TEST(DesktopServicesBridge, ImagesFromPixelsFilesAndBytes) {
   // A file cut short and a missing file fail with the decoder's or the system's reason.
   Json cut = h.call("plugin:image|from_bytes", {{"bytes", list_of(png->substr(0, png->size() / 2))}});
   EXPECT_TRUE(cut["error"].get<std::string>().starts_with("failed to decode image: ")) << cut.dump();
-  Json missing = h.call("plugin:image|from_path", {{"path", "/nonexistent/icon.png"}});
-  EXPECT_EQ(missing["error"], "failed to read image /nonexistent/icon.png: No such file or directory");
+  Json missing = h.call("plugin:image|from_path", {{"path", (h.cache() / "nonexistent.png").string()}});
+  EXPECT_EQ(missing["error"], "failed to read image " + (h.cache() / "nonexistent.png").string() +
+                                  ": No such file or directory");
   // Closed by the resources service, an image is gone.
   EXPECT_EQ(h.value("plugin:resources|close", {{"rid", from_pixels["rid"]}}), nullptr);
   EXPECT_EQ(h.call("plugin:image|size", {{"rid", from_pixels["rid"]}})["error"],
@@ -523,14 +527,14 @@ TEST(DesktopServicesBridge, ImageWorkIsBoundedBeforeDecoding) {
     hidden.insert(2, empty, 4);
     EXPECT_EQ(from_bytes(hidden)["error"], "damaged JPEG file: a segment's length is below 2");
   }
-  const testsupport::TempDir dir;
-  testsupport::write_text(dir.path() / "scans.jpg", jpeg_of_scans(64, 101));
-  EXPECT_EQ(h.call("plugin:image|from_path", {{"path", (dir.path() / "scans.jpg").string()}})["error"],
-            "failed to read image " + (dir.path() / "scans.jpg").string() + ": " + too_many_scans);
+  const std::filesystem::path dir = h.cache();
+  testsupport::write_text(dir / "scans.jpg", jpeg_of_scans(64, 101));
+  EXPECT_EQ(h.call("plugin:image|from_path", {{"path", (dir / "scans.jpg").string()}})["error"],
+            "failed to read image " + (dir / "scans.jpg").string() + ": " + too_many_scans);
   // A FIFO is never read (nor waited on).
-  ASSERT_EQ(::mkfifo((dir.path() / "fifo.png").c_str(), 0600), 0);
-  EXPECT_EQ(h.call("plugin:image|from_path", {{"path", (dir.path() / "fifo.png").string()}})["error"],
-            "failed to read image " + (dir.path() / "fifo.png").string() + ": not a regular file");
+  ASSERT_EQ(::mkfifo((dir / "fifo.png").c_str(), 0600), 0);
+  EXPECT_EQ(h.call("plugin:image|from_path", {{"path", (dir / "fifo.png").string()}})["error"],
+            "failed to read image " + (dir / "fifo.png").string() + ": not a regular file");
   for (const auto& [what, bytes] : {std::pair{"100 scans", jpeg_of_scans(64, 100)}, std::pair{"1000 frames", gif_of_frames(1000)}}) {
     Json r = from_bytes(bytes);
     EXPECT_EQ(r["ok"], true) << what << r.dump();
@@ -619,9 +623,8 @@ TEST(DesktopServicesBridge, PixelsGoOutAsBytes) {
   for (std::size_t i = 0; i < image.rgba.size(); ++i) image.rgba[i] = static_cast<char>(i % 251);
   auto png = shell::encode_png(image);
   ASSERT_TRUE(png);
-  const testsupport::TempDir dir;
-  testsupport::write_text(dir.path() / "big.png", *png);
-  const Json made = h.value("plugin:image|from_path", {{"path", (dir.path() / "big.png").string()}});
+  testsupport::write_text(h.cache() / "big.png", *png);
+  const Json made = h.value("plugin:image|from_path", {{"path", (h.cache() / "big.png").string()}});
   reset_peak(h.p->pid());
   const std::size_t before = memory_kib(h.p->pid(), "VmRSS");
   Json r = h.call("plugin:image|rgba", {{"rid", made["rid"]}});

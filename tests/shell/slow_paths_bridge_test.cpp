@@ -80,7 +80,10 @@ TEST(SlowPathsBridge, ImageWorkLeavesWorkersToOtherCommands) {
   const std::size_t reads = std::max(2u, std::thread::hardware_concurrency()) + 2;
   std::vector<std::string> folders;
   for (std::size_t i = 0; i < reads; ++i) folders.push_back("F" + std::to_string(i));
-  testsupport::StalledMount mount(root, folders);
+  // Inside the cache folder, so that the paths are walked.
+  const fs::path cache = root / "home/.cache/tech.tessary.quorvane";
+  fs::create_directories(cache);
+  testsupport::StalledMount mount(cache, folders);
   if (!mount.unavailable().empty()) GTEST_SKIP() << mount.unavailable();
   std::error_code ec;
   (void)fs::exists(mount.root() / "F0", ec);  // the top folder is fetched before anything waits
@@ -104,5 +107,89 @@ TEST(SlowPathsBridge, ImageWorkLeavesWorkersToOtherCommands) {
   mount.release();
   ASSERT_TRUE(joined) << "every worker waited on an image";
   EXPECT_EQ((*joined)["value"], "/a/b");
+  for (int id : slow) EXPECT_TRUE(reply_to(p, id)) << id;
+}
+
+// Walks of a page's paths have a lane of their own, off the task pool: however many of them
+// wait on a stalled file system inside a scope, the mail cache, the path service and an fs
+// call on a plain file still answer. A path outside every scope is refused by its text,
+// without a look at the stalled mount at all.
+TEST(SlowPathsBridge, StalledWalksLeaveWorkersToOtherCommands) {
+  testsupport::TempDir tmp;
+  const fs::path root = fs::canonical(tmp.path());
+  const fs::path cache = root / "home/.cache/tech.tessary.quorvane";
+  fs::create_directories(cache / "citius");
+  testsupport::write_text(cache / "citius/plain.txt", "plain");
+  // More walks than the task pool has workers.
+  const std::size_t walks = std::max(2u, std::thread::hardware_concurrency()) + 2;
+  std::vector<std::string> folders;
+  for (std::size_t i = 0; i < walks; ++i) folders.push_back("F" + std::to_string(i));
+  testsupport::StalledMount inside(cache, folders);
+  if (!inside.unavailable().empty()) GTEST_SKIP() << inside.unavailable();
+  fs::create_directories(root / "elsewhere");
+  testsupport::StalledMount outside(root / "elsewhere", {"G"});
+  if (!outside.unavailable().empty()) GTEST_SKIP() << outside.unavailable();
+  std::error_code ec;
+  (void)fs::exists(inside.root() / "F0", ec);  // the top folders are fetched before anything waits
+  (void)fs::exists(outside.root() / "G", ec);
+  // The system's handler is a stand-in that opens nothing.
+  testsupport::write_text(root / "bin/xdg-open", "#!/bin/sh\nexit 0\n");
+  fs::permissions(root / "bin/xdg-open", fs::perms::owner_all);
+  BridgeProcess::Options o;
+  o.env = testsupport::isolated_env(root);
+  o.env["PATH"] = (root / "bin").string() + ":/usr/bin:/bin";
+  BridgeProcess p(o);
+  ASSERT_TRUE(p.wait_ready());
+
+  inside.stall();
+  outside.stall();
+  // Let go before the program is stopped, whatever an assertion ends.
+  struct Release {
+    testsupport::StalledMount& a;
+    testsupport::StalledMount& b;
+    ~Release() {
+      a.release();
+      b.release();
+    }
+  } release{inside, outside};
+  std::vector<int> slow;
+  for (std::size_t i = 0; i < walks; ++i) {
+    slow.push_back(static_cast<int>(2000 + i));
+    p.send(Json{{"type", "invoke"}, {"id", slow.back()}, {"cmd", "plugin:fs|exists"},
+                {"body", {{"path", (inside.root() / folders[i] / "x").string()}}}});
+  }
+  // A folder shown is no scope's to limit: its walk waits on the mount outside.
+  slow.push_back(static_cast<int>(2000 + walks));
+  p.send(Json{{"type", "invoke"}, {"id", slow.back()}, {"cmd", "plugin:opener|reveal_item_in_dir"},
+              {"body", {{"path", (outside.root() / "G/x").string()}}}});
+  ASSERT_TRUE(inside.wait_stalled(1, testsupport::kEventBound)) << "no path was walked";
+  struct Quick {
+    const char* cmd;
+    Json body;
+  } quick[] = {
+      {"email_list_accounts", Json::object()},
+      {"plugin:path|normalize", {{"path", "/a//b/../c"}}},
+      {"plugin:fs|exists", {{"path", (cache / "citius/plain.txt").string()}}},
+      {"plugin:fs|exists", {{"path", (outside.root() / "G/x").string()}}},
+      {"plugin:fs|read_file", {{"path", (outside.root() / "G/x").string()}}},
+  };
+  std::vector<std::optional<Json>> answers;
+  for (const auto& q : quick) {
+    const int id = 3000 + static_cast<int>(answers.size());
+    p.send(Json{{"type", "invoke"}, {"id", id}, {"cmd", q.cmd}, {"body", q.body}});
+    answers.push_back(reply_to(p, id));
+  }
+  const bool still_waiting = !p.wait_for([](const Json& j) {
+    return j.value("type", "") == "reply" && j.value("id", -1) >= 2000 && j.value("id", -1) < 3000;
+  }, 0ms);
+  inside.release();
+  outside.release();
+  for (std::size_t i = 0; i < answers.size(); ++i) ASSERT_TRUE(answers[i]) << quick[i].cmd << " was not answered";
+  EXPECT_TRUE(still_waiting);
+  EXPECT_EQ((*answers[0])["ok"], true) << *answers[0];
+  EXPECT_EQ((*answers[1])["value"], "/a/c");
+  EXPECT_EQ((*answers[2])["value"], true);
+  EXPECT_EQ((*answers[3])["error"], "forbidden path: " + (outside.root() / "G/x").string());
+  EXPECT_EQ((*answers[4])["error"], "forbidden path: " + (outside.root() / "G/x").string());
   for (int id : slow) EXPECT_TRUE(reply_to(p, id)) << id;
 }

@@ -1,0 +1,43 @@
+// The check of a path's text against a scope's fixed folders, done before any walk, over
+// any text: it admits every text that, read as text, lies at or below one of them, and no
+// other. A path it refuses could not be in the scope whatever its walk found.
+#include "shell/acl.hpp"
+#include "shell/paths.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+std::vector<std::string> read_as_text(std::string_view text) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  while (i <= text.size()) {
+    const std::size_t j = std::min(text.find('/', i), text.size());
+    const std::string c(text.substr(i, j - i));
+    if (c == "..") {
+      if (!out.empty()) out.pop_back();
+    } else if (!c.empty() && c != ".") {
+      out.push_back(c);
+    }
+    i = j + 1;
+  }
+  return out;
+}
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  shell::acl::GrantedScope scope;
+  scope.allow.push_back({{"path", "/srv/a/*"}});
+  scope.allow.push_back({{"path", "/srv/b/**/*.pdf"}});
+  static const shell::PathResolver resolver{"tech.tessary.quorvane"};
+  auto within = shell::acl::may_lie_within(scope, resolver, text);
+  if (!within) std::abort();  // no variable: nothing is walked, nothing can fail
+  const auto comps = read_as_text(text);
+  const bool expected = comps.size() >= 2 && comps[0] == "srv" && (comps[1] == "a" || comps[1] == "b");
+  if (*within != expected) std::abort();
+  return 0;
+}
