@@ -11,6 +11,8 @@
 
 #include "support/log_capture.hpp"
 #include <sys/inotify.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include "support/temp_dir.hpp"
 
 using namespace app_lib::desktop_sync;
@@ -471,6 +473,41 @@ TEST_P(Tree, AFolderTheCatalogueMissedIsListedAgain) {
     EXPECT_TRUE(catalogued(kFolder, "document:" + uid(n)));
     ++n;
   }
+}
+
+// A firm's tree under the usual open-file limit: a folder of 1,500 folders, each looked
+// at by another program, then a document of the last one read and a new file made; the
+// mount never runs out of descriptors.
+TEST_P(Tree, ThousandsOfFoldersStayWithinTheUsualOpenFileLimit) {
+  if (backend != Backend::Fuse) GTEST_SKIP() << "the descriptors are the mount's";
+  constexpr int kFolders = 1500;
+  const std::string last = "folder:" + uid(10000 + kFolders - 1);
+  for (int i = 0; i < kFolders; ++i)
+    service.put_node(in_case({.id = "folder:" + uid(10000 + i), .parent = kCase, .name = "F" + std::to_string(i)}));
+  service.put_node(in_case({.id = "document:" + uid(20000), .parent = last, .name = "last.txt", .revision = "l1",
+                            .content = "in the last folder"}));
+  struct rlimit was {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+  struct Restore {
+    struct rlimit limit;
+    ~Restore() { (void)::setrlimit(RLIMIT_NOFILE, &limit); }
+  } restore{was};
+  struct rlimit low = was;
+  low.rlim_cur = std::min<rlim_t>(1024, was.rlim_max);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+
+  const auto names = programs->list(case_folder());
+  ASSERT_TRUE(names) << names.error();
+  int folders = 0;
+  for (const auto& name : *names) {
+    struct stat st {};
+    if (::stat((case_folder() / name).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) ++folders;
+  }
+  EXPECT_EQ(folders, kFolders + 1) << "every folder and Pleadings";
+  EXPECT_EQ(programs->read(case_folder() / ("F" + std::to_string(kFolders - 1)) / "last.txt").value_or("?"),
+            "in the last folder");
+  EXPECT_TRUE(programs->save_new(case_folder() / "new.txt", "made here"));
+  EXPECT_EQ(programs->read(case_folder() / "new.txt").value_or("?"), "made here");
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, Tree, ::testing::Values(Backend::Fake, Backend::Fuse), backend_name);
