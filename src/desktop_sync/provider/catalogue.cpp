@@ -373,13 +373,49 @@ bool matter_check_needed(const Listing& stored, const Listing& fresh) {
   return false;
 }
 
+void ShownIndex::refresh(const FolderMap& folders) {
+  const auto latest = SharedListing::latest_stamp();
+  if (latest == seen_) return;
+  seen_ = latest;
+  // Folders that went leave entries behind (checked at each answer): past twice the
+  // folders, it starts afresh.
+  if (indexed_.size() > 2 * folders.size() + 64) {
+    indexed_.clear();
+    shown_.clear();
+  }
+  for (const auto& [id, folder] : folders) {
+    if (!folder.listing) continue;
+    auto [at, fresh] = indexed_.try_emplace(&folder, 0);
+    if (!fresh && at->second == folder.listing.stamp()) continue;
+    at->second = folder.listing.stamp();
+    auto [number, added] = numbers_.try_emplace(id, static_cast<std::uint32_t>(names_.size()));
+    if (added) names_.push_back(id);
+    for (const auto& [item_id, item] : folder.listing->items)
+      shown_.insert_or_assign(std::hash<std::string>{}(item_id), number->second);
+  }
+}
+
+const std::string* ShownIndex::folder_showing(const FolderMap& folders, std::string_view id, std::string_view except) {
+  refresh(folders);
+  auto it = shown_.find(std::hash<std::string_view>{}(id));
+  if (it == shown_.end()) return nullptr;
+  const std::string& name = names_[it->second];
+  if (name == except) return nullptr;
+  auto folder = folders.find(name);
+  if (folder == folders.end() || !folder->second.listing || !folder->second.listing->items.contains(std::string(id)))
+    return nullptr;
+  return &folder->first;
+}
+
 bool drop_unshowable(SyncRootShared& shared, const FolderMap& folders, const std::string& folder_id,
                      const ItemMap* previous, Listing& fresh) {
-  // The folder and the folders above it, by the places they are shown at.
+  // The folder and the folders above it, each shown in the listing of the next.
   std::set<std::string> ancestors{"root", folder_id};
-  if (auto self = folders.find(folder_id); self != folders.end())
-    for (const auto& [id, folder] : folders)
-      if (path_below(self->second.path, folder.path)) ancestors.insert(id);
+  for (std::string at = folder_id; at != "root" && ancestors.size() < 4096;) {
+    const std::string* above = shared.shown().folder_showing(folders, at, at);
+    if (!above || !ancestors.insert(*above).second) break;
+    at = *above;
+  }
   auto shown_before = [&](const std::string& id, const Item& item) {
     if (!previous) return false;
     auto it = previous->find(id);
@@ -398,13 +434,12 @@ bool drop_unshowable(SyncRootShared& shared, const FolderMap& folders, const std
       return false;
     }
     if (!previous || !previous->contains(id))
-      for (const auto& [other_id, other] : folders)
-        if (other_id != folder_id && other.listing && other.listing->items.contains(id)) {
-          if (shared.told().first("elsewhere|" + folder_id + "|" + id))
-            log()->debug("Desktop sync item not shown: \"{}\" ({}) in {}: {} shows it", item.name, id, folder_id,
-                         other_id);
-          return false;
-        }
+      if (const std::string* other_id = shared.shown().folder_showing(folders, id, folder_id)) {
+        if (shared.told().first("elsewhere|" + folder_id + "|" + id))
+          log()->debug("Desktop sync item not shown: \"{}\" ({}) in {}: {} shows it", item.name, id, folder_id,
+                       *other_id);
+        return false;
+      }
     return true;
   };
   // Items the folder already shows claim their names first, then the rest in id order.

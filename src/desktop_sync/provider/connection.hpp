@@ -43,6 +43,8 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 namespace spdlog {
 class logger;
@@ -201,6 +203,26 @@ class CatalogueWrites {
   std::map<std::string, std::uint64_t> written_;
 };
 
+// Which folder's listing shows an item, by the item's id, so that a folder's look and a
+// pass find an id new to a folder elsewhere without searching every folder. Brought up to
+// date from the listings whose stamps moved since it last looked (nothing to do while no
+// listing changed); an answer is checked against the folder's listing as it is now. Used
+// under the folders lock.
+class ShownIndex {
+ public:
+  // The folder (other than `except`) whose listing shows id, when one does.
+  const std::string* folder_showing(const FolderMap& folders, std::string_view id, std::string_view except);
+
+ private:
+  void refresh(const FolderMap& folders);
+  std::uint64_t seen_ = 0;  // SharedListing::latest_stamp() at the last refresh
+  // Folder ids by number (an item's entry holds the number, not another copy of the id).
+  std::vector<std::string> names_;
+  std::unordered_map<std::string, std::uint32_t> numbers_;
+  std::unordered_map<const SyncFolder*, std::uint64_t> indexed_;  // the stamp each was taken at
+  std::unordered_map<std::uint64_t, std::uint32_t> shown_;          // hash of an item id -> folder
+};
+
 // Listings of folders that other programs look into, asked of the file service at once:
 // a few overlap, the rest wait for one of them to end.
 inline constexpr std::ptrdiff_t kListingsAtOnce = 4;
@@ -278,6 +300,7 @@ class SyncRootShared {
   ConfirmedWrites& confirmed() { return confirmed_; }
   LocalTouches& touches() { return touches_; }
   CatalogueWrites& catalogue() { return catalogue_; }
+  ShownIndex& shown() { return shown_; }
   ListingSlots& listings() { return listings_; }
   // Other programs' renames, recorded before they are made (kept on disk once opened).
   RenameJournal& renames() { return renames_; }
@@ -301,6 +324,7 @@ class SyncRootShared {
   ToldOnce told_;
   ConfirmedWrites confirmed_;
   CatalogueWrites catalogue_;
+  ShownIndex shown_;
   ListingSlots listings_;
   RenameJournal renames_;
   LocalFiles local_files_;

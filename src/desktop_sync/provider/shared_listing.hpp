@@ -27,6 +27,8 @@ class SharedListing {
   const Listing* operator->() const { return listing_.get(); }
   void reset() { listing_.reset(); }
   std::uint64_t stamp() const { return stamp_; }
+  // The last stamp given to any listing: nothing changed while it stays the same.
+  static std::uint64_t latest_stamp() { return counter().load(std::memory_order_relaxed); }
 
   // For a holder of the folders' lock: copies of the map are only made under it, so a
   // count of one means nobody else can reach these records (the fence pairs with the
@@ -42,10 +44,11 @@ class SharedListing {
   }
 
  private:
-  static std::uint64_t next_stamp() {
-    static std::atomic<std::uint64_t> counter{0};
-    return counter.fetch_add(1, std::memory_order_relaxed) + 1;
+  static std::atomic<std::uint64_t>& counter() {
+    static std::atomic<std::uint64_t> c{0};
+    return c;
   }
+  static std::uint64_t next_stamp() { return counter().fetch_add(1, std::memory_order_relaxed) + 1; }
   std::shared_ptr<Listing> listing_;
   std::uint64_t stamp_ = 0;
 };
