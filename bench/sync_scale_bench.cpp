@@ -390,6 +390,8 @@ void folders_scenario(int n, ServiceChild& service) {
   const double entries = n * (kPerFolder + 1) + 2;
   const double first_ls = timed({"ls", "-lR", p.root().string()});
   const double again_ls = timed({"ls", "-lR", p.root().string()});
+  // The placeholders alone, before any content arrives.
+  const Space store = space_of(p.store());
   const double cat_ms = timed(first_reads(p.root()));
   const double anon1 = status_kib("/proc/self/status", "RssAnon");
   // The first pass writes what the listings left to it; the next ones are the idle ones.
@@ -406,7 +408,6 @@ void folders_scenario(int n, ServiceChild& service) {
   std::this_thread::sleep_for(std::chrono::seconds(10));
   const double between = (own_cpu_seconds() - cpu0) / 10.0;
   const double idle = (between + pass_cpu / 20.0) * 100.0;
-  const Space store = space_of(p.store());
   const Space plain = space_of(files);
   // One document of one folder changes (as a write-back records it): what the catalogue writes.
   const auto session_dir = p.shared().catalogue_path().parent_path();
