@@ -128,7 +128,11 @@ class FileSystem final : public StoreWatcher {
       if (!rel) return std::nullopt;
       t.rel = std::move(*rel);
     }
-    if (is_dir) t.dir = folder_fd(id);
+    if (is_dir) {
+      // No way to it any more: the folder went, as for a removed entry.
+      t.dir = folder_fd(id);
+      if (!t.dir) return std::nullopt;
+    }
     if (id != FUSE_ROOT_ID) t.parent_dir = folder_fd(parent);
     return t;
   }
