@@ -1,9 +1,11 @@
 // The sync root at a firm's scale, side by side in one run with sshfs (over OpenSSH's SFTP
 // server on a pipe, no SSH in between) and rclone mount (where it is installed), each over
 // the same tree:
-//  - a case of N folders of 10 documents (N = 10, 100, 1,000): the first `ls -lR` of the
-//    root, the program's CPU while idle (its writer thread over 10 s, plus one 20-second
-//    pass spread over its 20 s), and the disk space of the placeholder tree;
+//  - a case of N folders of 10 documents (N = 10, 100, 1,000, 5,000): the first `ls -lR` of
+//    the root, the first `cat` of 2,000 documents, the resident memory per entry after
+//    them, the program's CPU while idle (its writer thread over 10 s, plus one 20-second
+//    pass spread over its 20 s), what one changed folder writes of the catalogue, and the
+//    disk space of the placeholder tree;
 //  - one folder of M documents (M = 20,000 and 50,000): the resident memory the first
 //    `ls -l` of it leaves, per entry.
 // The program serves the tree from the tests' file service (HTTPS on 127.0.0.1, pages of
@@ -370,6 +372,11 @@ void idle_line(const char* who, double percent) { std::printf("  %-46s %8.3f %% 
 
 // ---- the scenarios ---------------------------------------------------------------------
 
+// The first 2,000 documents under a root (in `find`'s order), each read whole with cat.
+std::vector<std::string> first_reads(const fs::path& root) {
+  return {"sh", "-c", "find \"$0\" -type f | head -n 2000 | xargs -d '\\n' cat > /dev/null", root.string()};
+}
+
 void folders_scenario(int n, ServiceChild& service) {
   const Shape shape{.folders = n};
   std::printf("== a case of %d folders of %d documents (%d entries)\n", n, kPerFolder, n * (kPerFolder + 1) + 2);
@@ -379,8 +386,14 @@ void folders_scenario(int n, ServiceChild& service) {
 
   Program p(service);
   p.connect();
+  const double anon0 = status_kib("/proc/self/status", "RssAnon");
+  const double entries = n * (kPerFolder + 1) + 2;
   const double first_ls = timed({"ls", "-lR", p.root().string()});
   const double again_ls = timed({"ls", "-lR", p.root().string()});
+  // The placeholders alone, before any content arrives.
+  const Space store = space_of(p.store());
+  const double cat_ms = timed(first_reads(p.root()));
+  const double anon1 = status_kib("/proc/self/status", "RssAnon");
   // The first pass writes what the listings left to it; the next ones are the idle ones.
   auto t_pass = Clock::now();
   double cpu0 = own_cpu_seconds();
@@ -395,11 +408,45 @@ void folders_scenario(int n, ServiceChild& service) {
   std::this_thread::sleep_for(std::chrono::seconds(10));
   const double between = (own_cpu_seconds() - cpu0) / 10.0;
   const double idle = (between + pass_cpu / 20.0) * 100.0;
-  const Space store = space_of(p.store());
   const Space plain = space_of(files);
+  // One document of one folder changes (as a write-back records it): what the catalogue writes.
+  const auto session_dir = p.shared().catalogue_path().parent_path();
+  auto catalogue_bytes = [&] {
+    std::error_code ec;
+    auto a = fs::file_size(p.shared().catalogue_path(), ec);
+    if (ec) a = 0;
+    auto b = fs::file_size(ds::catalogue_journal_path(p.shared().catalogue_path()), ec);
+    if (ec) b = 0;
+    return static_cast<double>(a + b);
+  };
+  const double catalogue_size = catalogue_bytes();
+  double change_bytes = 0;
+  {
+    auto folders = p.shared().folders().lock();
+    if (folders) {
+      for (auto& [id, folder] : **folders)
+        if (folder.listing && id.starts_with("folder:") && !folder.listing->items.empty()) {
+          auto& item = folder.listing.edit().items.begin()->second;
+          item.revision = "changed";
+          break;
+        }
+      const auto before = catalogue_bytes();
+      (void)ds::save_catalogue(p.shared(), **folders);
+      const auto after = catalogue_bytes();
+      // A fold replaces the whole: its size is what was written.
+      change_bytes = after >= before ? after - before : after;
+    }
+  }
+  (void)session_dir;
 
   std::printf("  %-46s %10.1f ms   (again: %.1f ms)\n", "first ls -lR, the program", first_ls, again_ls);
-  std::printf("  %-46s %10.1f ms   (%.1f ms of CPU)\n", "first pass after the listing (writes them)", first_pass_ms,
+  std::printf("  %-46s %10.1f ms   (%.2f ms a document)\n", "first cat of 2,000 documents, the program", cat_ms,
+              cat_ms / 2000);
+  std::printf("  %-46s %10.1f MiB  (%.0f bytes per entry)\n", "program's memory after them (anonymous)",
+              (anon1 - anon0) / 1024, (anon1 - anon0) * 1024 / entries);
+  std::printf("  %-46s %10.1f KiB  (one changed folder writes %.1f KiB)\n", "catalogue on disk", catalogue_size / 1024,
+              change_bytes / 1024);
+  std::printf("  %-46s %10.1f ms   (%.1f ms of CPU)\n", "first pass after the listing", first_pass_ms,
               first_pass_cpu * 1000);
   std::printf("  %-46s %10.1f ms   (%.2f ms of CPU)\n", "an idle pass", pass_ms, pass_cpu * 1000);
   idle_line("program idle (writer 10 s + one pass per 20 s)", idle);
@@ -418,13 +465,20 @@ void folders_scenario(int n, ServiceChild& service) {
       std::printf("  %-46s not available\n", m.tool.c_str());
       continue;
     }
+    const double rss0 = m.rss_kib();
     const double ls = timed({"ls", "-lR", m.point.string()});
     const double ls2 = timed({"ls", "-lR", m.point.string()});
+    const double cat = timed(first_reads(m.point));
+    const double rss1 = m.rss_kib();
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const double c0 = m.cpu();
     std::this_thread::sleep_for(std::chrono::seconds(10));
     const double tool_idle = (m.cpu() - c0) / 10.0 * 100.0;
     std::printf("  %-46s %10.1f ms   (again: %.1f ms)\n", ("first ls -lR, " + m.tool).c_str(), ls, ls2);
+    std::printf("  %-46s %10.1f ms   (%.2f ms a document)\n", ("first cat of 2,000 documents, " + m.tool).c_str(), cat,
+                cat / 2000);
+    std::printf("  %-46s %10.1f MiB  (%.0f bytes per entry)\n", (m.tool + "'s memory after them (resident)").c_str(),
+                (rss1 - rss0) / 1024, (rss1 - rss0) * 1024 / entries);
     idle_line((m.tool + " idle (10 s)").c_str(), tool_idle);
     m.stop();
   }
@@ -516,7 +570,7 @@ int main(int argc, char** argv) {
     if (a == "folders" || a == "memory") mode = a;
     else if (!mode.empty()) runs.emplace_back(mode, std::atoi(argv[i]));
   }
-  if (runs.empty()) runs = {{"folders", 10}, {"folders", 100}, {"folders", 1000}, {"memory", 20000}, {"memory", 50000}};
+  if (runs.empty()) runs = {{"folders", 10}, {"folders", 100}, {"folders", 1000}, {"folders", 5000}, {"memory", 20000}, {"memory", 50000}};
   (void)testsupport::trusted_test_ca();
   for (const auto& [what, n] : runs) {
     std::fflush(nullptr);

@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,9 +33,11 @@ namespace platform::fuse {
 //
 // The low-level interface: the kernel names entries by node ids of ours, keeps what it was
 // told of them for kCacheTimeout, and forgets them by itself. Each node remembers its
-// parent and name (the store is reached by path for the rules that need one) and, for a
-// folder, a descriptor of it, so a look-up opens one name in a folder already open instead
-// of walking from the store's top.
+// parent and name (the store is reached by path for the rules that need one). The folders
+// used last keep a descriptor (kFolderFdsKept of them, whatever the tree's size, so a firm's
+// thousands of folders stay within the usual open-file limit): a look-up then opens one
+// name in a folder already open; another folder is opened again from its nearest open
+// ancestor, one name at a time, each step checked to be the entry the node names.
 //
 // What the kernel keeps stays true: other programs' changes pass through the kernel, which
 // updates its own view; the provider's changes reach the store directly, and the store
@@ -58,6 +61,7 @@ struct InRequest {
 };
 
 using SharedFd = std::shared_ptr<common::UniqueFd>;
+constexpr std::size_t kFolderFdsKept = 256;
 
 struct DirHandle {
   std::string rel;
@@ -71,7 +75,8 @@ class FileSystem final : public StoreWatcher {
  public:
   explicit FileSystem(std::shared_ptr<SyncRootStore> store) : store_(std::move(store)) {
     Node root;
-    root.dir = std::make_shared<common::UniqueFd>(
+    root.is_dir = true;
+    root_dir_ = std::make_shared<common::UniqueFd>(
         ::open(store_->store_path().c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     nodes_.emplace(FUSE_ROOT_ID, std::move(root));
   }
@@ -107,21 +112,28 @@ class FileSystem final : public StoreWatcher {
     ino_t store_ino = 0;
   };
   std::optional<Target> target(fuse_ino_t id) {
-    std::lock_guard l(mu_);
-    auto it = nodes_.find(id);
-    if (it == nodes_.end()) return std::nullopt;
     Target t;
-    t.dir = it->second.dir;
-    t.name = it->second.name;
-    t.store_ino = it->second.store_ino;
-    if (id != FUSE_ROOT_ID) {
-      auto p = nodes_.find(it->second.parent);
-      if (p == nodes_.end()) return std::nullopt;
-      t.parent_dir = p->second.dir;
+    bool is_dir = false;
+    fuse_ino_t parent = 0;
+    {
+      std::lock_guard l(mu_);
+      auto it = nodes_.find(id);
+      if (it == nodes_.end()) return std::nullopt;
+      is_dir = it->second.is_dir;
+      t.name = it->second.name;
+      t.store_ino = it->second.store_ino;
+      parent = it->second.parent;
+      if (id != FUSE_ROOT_ID && !nodes_.contains(parent)) return std::nullopt;
+      auto rel = rel_locked(id);
+      if (!rel) return std::nullopt;
+      t.rel = std::move(*rel);
     }
-    auto rel = rel_locked(id);
-    if (!rel) return std::nullopt;
-    t.rel = std::move(*rel);
+    if (is_dir) {
+      // No way to it any more: the folder went, as for a removed entry.
+      t.dir = folder_fd(id);
+      if (!t.dir) return std::nullopt;
+    }
+    if (id != FUSE_ROOT_ID) t.parent_dir = folder_fd(parent);
     return t;
   }
 
@@ -133,7 +145,10 @@ class FileSystem final : public StoreWatcher {
       auto& node = nodes_.at(*c);
       if (node.store_ino == looked.st.st_ino) {
         ++node.lookups;
-        if (!node.dir && looked.dir) node.dir = std::make_shared<common::UniqueFd>(std::move(looked.dir));
+        if (looked.dir) {
+          node.is_dir = true;
+          keep_fd_locked(*c, std::make_shared<common::UniqueFd>(std::move(looked.dir)));
+        }
         return *c;
       }
       detach_locked(*c, nullptr);  // another entry has the name now
@@ -144,9 +159,10 @@ class FileSystem final : public StoreWatcher {
     node.name = name;
     node.lookups = 1;
     node.store_ino = looked.st.st_ino;
-    if (looked.dir) node.dir = std::make_shared<common::UniqueFd>(std::move(looked.dir));
+    node.is_dir = static_cast<bool>(looked.dir);
     nodes_.emplace(id, std::move(node));
     children_[parent].emplace(name, id);
+    if (looked.dir) keep_fd_locked(id, std::make_shared<common::UniqueFd>(std::move(looked.dir)));
     return id;
   }
 
@@ -166,6 +182,7 @@ class FileSystem final : public StoreWatcher {
       children_.erase(own);
     }
     opened_.erase(id);
+    drop_fd_locked(id);
     nodes_.erase(it);
   }
 
@@ -244,7 +261,7 @@ class FileSystem final : public StoreWatcher {
     std::uint64_t lookups = 0;
     ino_t store_ino = 0;
     bool attached = true;  // still the entry under parent/name
-    SharedFd dir;          // folders: an O_PATH descriptor
+    bool is_dir = false;
   };
   // A file as at its last open: inode, size, last write.
   using Stamp = std::array<std::int64_t, 4>;
@@ -252,6 +269,63 @@ class FileSystem final : public StoreWatcher {
     fuse_ino_t id;
     std::string name;  // empty: the node's content; else that name in the folder id
   };
+
+  // An O_PATH descriptor of the folder node id: kept, or opened again from its nearest
+  // ancestor that has one (none when the way no longer leads to the same entries).
+  SharedFd folder_fd(fuse_ino_t id) {
+    if (id == FUSE_ROOT_ID) return root_dir_;
+    std::vector<std::pair<std::string, ino_t>> steps;  // from the ancestor down to id
+    SharedFd at;
+    {
+      std::lock_guard l(mu_);
+      for (fuse_ino_t cur = id;;) {
+        if (cur == FUSE_ROOT_ID) {
+          at = root_dir_;
+          break;
+        }
+        if (auto k = fd_index_.find(cur); k != fd_index_.end()) {
+          kept_fds_.splice(kept_fds_.begin(), kept_fds_, k->second);
+          at = k->second->second;
+          break;
+        }
+        auto it = nodes_.find(cur);
+        if (it == nodes_.end() || !it->second.attached || !it->second.is_dir) return nullptr;
+        steps.emplace_back(it->second.name, it->second.store_ino);
+        cur = it->second.parent;
+      }
+    }
+    for (auto s = steps.rbegin(); s != steps.rend(); ++s) {
+      if (!at || !*at) return nullptr;
+      auto looked = store_->user_lookup_at(at->get(), s->first, true);
+      if (!looked || !looked->dir || looked->st.st_ino != s->second) return nullptr;
+      at = std::make_shared<common::UniqueFd>(std::move(looked->dir));
+    }
+    if (!steps.empty()) {
+      std::lock_guard l(mu_);
+      if (nodes_.contains(id)) keep_fd_locked(id, at);
+    }
+    return at;
+  }
+
+  void keep_fd_locked(fuse_ino_t id, SharedFd fd) {
+    if (auto k = fd_index_.find(id); k != fd_index_.end()) {
+      k->second->second = std::move(fd);
+      kept_fds_.splice(kept_fds_.begin(), kept_fds_, k->second);
+      return;
+    }
+    kept_fds_.emplace_front(id, std::move(fd));
+    fd_index_.emplace(id, kept_fds_.begin());
+    if (kept_fds_.size() > kFolderFdsKept) {
+      fd_index_.erase(kept_fds_.back().first);
+      kept_fds_.pop_back();
+    }
+  }
+  void drop_fd_locked(fuse_ino_t id) {
+    if (auto k = fd_index_.find(id); k != fd_index_.end()) {
+      kept_fds_.erase(k->second);
+      fd_index_.erase(k);
+    }
+  }
 
   std::optional<std::string> rel_locked(fuse_ino_t id) const {
     std::vector<const std::string*> parts;
@@ -356,6 +430,10 @@ class FileSystem final : public StoreWatcher {
   std::unordered_map<fuse_ino_t, std::unordered_map<std::string, fuse_ino_t>> children_;
   std::unordered_map<fuse_ino_t, Stamp> opened_;
   fuse_ino_t next_id_ = FUSE_ROOT_ID + 1;
+  SharedFd root_dir_;
+  // The folders used last, most recent first (a request's own copy stays open while it runs).
+  std::list<std::pair<fuse_ino_t, SharedFd>> kept_fds_;
+  std::unordered_map<fuse_ino_t, std::list<std::pair<fuse_ino_t, SharedFd>>::iterator> fd_index_;
 
   std::shared_mutex session_mu_;
   fuse_session* se_ = nullptr;

@@ -12,6 +12,7 @@
 // and the journal folder is empty or holds only recoveries.
 #include "common/hex.hpp"
 #include "common/seams.hpp"
+#include "desktop_sync/provider/catalogue.hpp"
 #include "desktop_sync/provider/environment.hpp"
 #include "desktop_sync/provider/journal.hpp"
 #include "desktop_sync/provider/journal_leftovers.hpp"
@@ -523,6 +524,36 @@ TEST(JournalLeftovers, OnlyWhatNothingWouldTakeUpAgainIsRemoved) {
   remove_journal_leftovers(journal);
   for (const auto& e : table) EXPECT_EQ(fs::exists(journal / e.name), e.stays) << e.name;
   EXPECT_TRUE(fs::is_directory(journal / ".tmpFolder"));
+}
+
+// A folder looked into for the first time, then the program killed before its next pass,
+// and the document revised on the service meanwhile: after the restart the document shows
+// the new revision (the catalogue kept the listing the placeholders were made from).
+TEST(FirstLook, ARevisionMadeWhileTheProgramWasDownShowsAfterARestart) {
+  Attempt r;
+  r.start_armed(0);
+  if (testing::Test::HasFatalFailure()) return;
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(r.case_folder())) names.insert(e.path().filename().string());
+  ASSERT_TRUE(names.contains("a.pdf")) << r.program->stderr_text();
+  const auto session_dir = r.root().parent_path();
+  ASSERT_TRUE(eventually([&] {
+    auto c = read_catalogue(session_dir);
+    return c && c->contains("case:" + kCase);
+  })) << "the first look's listing is kept when it is made";
+  ::kill(r.program->pid(), SIGKILL);
+  (void)r.program->wait_exit(60s);
+
+  const std::string revised = "the colleague's revision, longer than the first";
+  r.fake.put_node({.id = kDocId, .parent = "case:" + kCase, .name = "a.pdf",
+                   .revision = "45454545-4545-4545-8545-454545454545", .content = revised, .case_id = kCase});
+  r.restart();
+  if (testing::Test::HasFatalFailure()) return;
+  EXPECT_TRUE(eventually([&] {
+    std::error_code ec;
+    return fs::file_size(r.case_folder() / "a.pdf", ec) == revised.size() && read_text(r.case_folder() / "a.pdf") == revised;
+  })) << r.program->stderr_text();
+  r.stop();
 }
 
 }  // namespace

@@ -131,9 +131,13 @@ void on_fetch_placeholders(SyncRootShared& shared, platform::FetchPlaceholdersRe
     if (!child.revision && !(*folders)->contains(id))
       (*folders)->emplace(id, SyncFolder{path / child.name, std::nullopt, {}});
   entry->second.listing = std::move(*fresh);
-  // The placeholders are there and the folder is listed in memory; catalogue.json takes it
-  // at the next pass, one write for every folder looked into meanwhile.
-  note_catalogue_changed(shared);
+  // Kept at once (the folder's part alone): after a crash or a quit before the next pass,
+  // the placeholders just made and the catalogue still agree, so that pass brings what
+  // changed on the service meanwhile. A write that fails is left to the next pass.
+  auto text = catalogue_text(shared, **folders);
+  folders = std::unexpected(DesktopSyncError::invalid_data());  // lets the folders go
+  if (!text) return log_deferred(shared, *log(), "Desktop sync catalogue: ", text.error());
+  if (auto w = write_catalogue(shared, std::move(*text)); !w) log_deferred(shared, *log(), "Desktop sync catalogue: ", w.error());
 }
 
 void on_fetch_data(SyncRootShared& shared, platform::FetchDataRequest& request) {

@@ -1,11 +1,18 @@
 #include "desktop_sync/provider/catalogue.hpp"
 
 #include "common/atomic_file.hpp"
+#include "common/fd.hpp"
+#include "common/strict_json.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
 #include "desktop_sync/provider/io.hpp"
 #include "desktop_sync/provider/rules.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <set>
@@ -20,10 +27,42 @@ auto log() { return common::logger("app_lib::desktop_sync::windows"); }
 
 }  // namespace
 
-std::expected<FolderMap, DesktopSyncError> load_catalogue(const std::filesystem::path& session_data_dir) {
-  const auto root = session_data_dir / "Quorvane";
-  auto text = common::read_file(session_data_dir / "catalogue.json");
+std::filesystem::path catalogue_journal_path(const std::filesystem::path& catalogue) {
+  return catalogue.parent_path() / "catalogue.journal";
+}
+
+bool apply_catalogue_journal(std::string_view text, Catalogue& catalogue) {
+  bool all = true;
+  // Only whole lines count: the last one may have been cut short by a crash.
+  for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string_view::npos; start = end + 1) {
+    const auto line = text.substr(start, end - start);
+    if (line.empty()) continue;
+    auto tree = common::parse_json(line);
+    if (!tree || !tree->is_object() || tree->size() != 2 || !tree->contains("folder") || !tree->contains("listing") ||
+        !(*tree)["folder"].is_string()) {
+      all = false;
+      continue;
+    }
+    auto folder = (*tree)["folder"].get<std::string>();
+    const auto& value = (*tree)["listing"];
+    if (value.is_null()) {
+      catalogue.erase(folder);
+      continue;
+    }
+    auto listing = deserialize_listing(value);
+    if (!listing) {
+      all = false;
+      continue;
+    }
+    catalogue.insert_or_assign(std::move(folder), std::move(*listing));
+  }
+  return all;
+}
+
+std::expected<Catalogue, DesktopSyncError> read_catalogue(const std::filesystem::path& session_data_dir) {
   Catalogue catalogue;
+  const auto path = session_data_dir / "catalogue.json";
+  auto text = common::read_file(path);
   if (!text) {
     if (text.error() != ENOENT) return std::unexpected(DesktopSyncError::local_os(text.error()));
   } else {
@@ -31,6 +70,21 @@ std::expected<FolderMap, DesktopSyncError> load_catalogue(const std::filesystem:
     if (!parsed) return std::unexpected(DesktopSyncError::invalid_data());
     catalogue = std::move(*parsed);
   }
+  auto journal = common::read_file(catalogue_journal_path(path));
+  if (!journal) {
+    if (journal.error() != ENOENT) return std::unexpected(DesktopSyncError::local_os(journal.error()));
+  } else if (!apply_catalogue_journal(*journal, catalogue)) {
+    log()->debug("Desktop sync catalogue: a record of {} was cut short and is left out",
+                 catalogue_journal_path(path).string());
+  }
+  return catalogue;
+}
+
+std::expected<FolderMap, DesktopSyncError> load_catalogue(const std::filesystem::path& session_data_dir) {
+  const auto root = session_data_dir / "Quorvane";
+  auto read = read_catalogue(session_data_dir);
+  if (!read) return std::unexpected(read.error());
+  Catalogue catalogue = std::move(*read);
   FolderMap result;
   std::vector<std::pair<std::string, std::filesystem::path>> stack{{"root", root}};
   while (!stack.empty()) {
@@ -136,44 +190,129 @@ std::expected<void, DesktopSyncError> append_listing_json(std::string& out, cons
   return {};
 }
 
-std::expected<CatalogueText, DesktopSyncError> catalogue_text(SyncRootShared& shared, const FolderMap& folders) {
-  if (shared.catalogue_path().parent_path().empty()) return std::unexpected(DesktopSyncError::invalid_data());
-  CatalogueText out;
-  out.generation = shared.catalogue().begin_text();
-  std::string& text = out.text;
+namespace {
+
+// The journal is folded into catalogue.json once it outgrows the whole (at least this much).
+constexpr std::uint64_t kJournalFloor = 256 * 1024;
+
+std::expected<void, DesktopSyncError> append_whole(std::string& text, const FolderMap& folders) {
   text.push_back('{');
   bool first = true;
   for (const auto& [id, entry] : folders) {
     if (!entry.listing) continue;
     if (!first) text += ',';
     first = false;
-    auto key = append_json_string(text, id);
-    if (!key) {
-      shared.catalogue().mark_changed();
-      return std::unexpected(DesktopSyncError::invalid_data());
-    }
+    if (!append_json_string(text, id)) return std::unexpected(DesktopSyncError::invalid_data());
     text += ':';
-    if (auto l = append_listing_json(text, *entry.listing); !l) {
-      shared.catalogue().mark_changed();
-      return std::unexpected(l.error());
-    }
+    if (auto l = append_listing_json(text, *entry.listing); !l) return l;
   }
   text += '}';
+  return {};
+}
+
+std::expected<void, DesktopSyncError> append_record(std::string& text, const std::string& id, const Listing* listing) {
+  text += "{\"folder\":";
+  if (!append_json_string(text, id)) return std::unexpected(DesktopSyncError::invalid_data());
+  text += ",\"listing\":";
+  if (!listing) text += "null";
+  else if (auto l = append_listing_json(text, *listing); !l) return l;
+  text += "}\n";
+  return {};
+}
+
+std::uint64_t size_of(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+}  // namespace
+
+std::expected<CatalogueText, DesktopSyncError> catalogue_text(SyncRootShared& shared, const FolderMap& folders) {
+  const auto& path = shared.catalogue_path();
+  if (path.parent_path().empty()) return std::unexpected(DesktopSyncError::invalid_data());
+  CatalogueWrites& cw = shared.catalogue();
+  CatalogueText out;
+  out.hold = std::unique_lock(cw.write_mutex());
+  cw.clear_changed();
+  auto failed = [&](DesktopSyncError e) -> std::expected<CatalogueText, DesktopSyncError> {
+    cw.mark_changed();
+    cw.whole_next = true;
+    return std::unexpected(std::move(e));
+  };
+  if (!cw.sizes_known) {
+    cw.whole_bytes = size_of(path);
+    cw.journal_bytes = size_of(catalogue_journal_path(path));
+    cw.sizes_known = true;
+  }
+  // The records only mean something over a catalogue.json that is there.
+  struct stat st {};
+  bool whole = cw.whole_next || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode);
+  auto& written = cw.written();
+  if (!whole) {
+    // The parts of the folders that changed or went since they were last written.
+    if (!cw.journal_started) out.text += '\n';  // past what a crash may have cut short
+    for (const auto& [id, entry] : folders) {
+      if (!entry.listing) continue;
+      auto w = written.find(id);
+      if (w != written.end() && w->second == entry.listing.stamp()) continue;
+      if (auto r = append_record(out.text, id, &*entry.listing); !r) return failed(r.error());
+    }
+    for (const auto& [id, stamp] : written) {
+      auto f = folders.find(id);
+      if (f != folders.end() && f->second.listing) continue;
+      if (auto r = append_record(out.text, id, nullptr); !r) return failed(r.error());
+    }
+    if (out.text.size() <= 1) {
+      out.text.clear();
+      return out;
+    }
+    whole = cw.journal_bytes + out.text.size() > std::max<std::uint64_t>(cw.whole_bytes, kJournalFloor);
+  }
+  if (whole) {
+    out.text.clear();
+    if (auto r = append_whole(out.text, folders); !r) return failed(r.error());
+    out.whole = true;
+    written.clear();
+  }
+  for (const auto& [id, entry] : folders)
+    if (entry.listing) written.insert_or_assign(id, entry.listing.stamp());
+  if (!whole)
+    for (auto it = written.begin(); it != written.end();) {
+      auto f = folders.find(it->first);
+      if (f == folders.end() || !f->second.listing) it = written.erase(it);
+      else ++it;
+    }
   return out;
 }
 
 std::expected<void, DesktopSyncError> write_catalogue(SyncRootShared& shared, CatalogueText text) {
-  std::lock_guard l(shared.catalogue().write_mutex());
-  if (shared.catalogue().outdated(text.generation)) return {};
-  // Flushed before it replaces the old one: a catalogue emptied by a power loss would keep
-  // every later connection of this session from loading.
-  auto written = replace_file(shared.catalogue_path(), text.text, false);
-  if (!written) {
-    // Still to be written: the next pass tries again.
-    shared.catalogue().mark_changed();
-    return written;
+  CatalogueWrites& cw = shared.catalogue();
+  if (!text.hold.owns_lock()) text.hold = std::unique_lock(cw.write_mutex());
+  if (text.text.empty()) return {};
+  const auto& path = shared.catalogue_path();
+  auto failed = [&](DesktopSyncError e) -> std::expected<void, DesktopSyncError> {
+    // Still to be written: the next save writes the whole map.
+    cw.whole_next = true;
+    cw.mark_changed();
+    return std::unexpected(std::move(e));
+  };
+  if (text.whole) {
+    // Flushed, with its folder, before the records it takes in go: a catalogue emptied by a
+    // power loss would keep every later connection of this session from loading.
+    if (auto w = replace_file(path, text.text, true); !w) return failed(w.error());
+    if (::unlink(catalogue_journal_path(path).c_str()) != 0 && errno != ENOENT)
+      return failed(DesktopSyncError::local_os(errno));
+    cw.whole_bytes = text.text.size();
+    cw.journal_bytes = 0;
+    cw.journal_started = false;
+    cw.whole_next = false;
+    return {};
   }
-  shared.catalogue().written(text.generation);
+  common::UniqueFd fd(::open(catalogue_journal_path(path).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd) return failed(DesktopSyncError::local_os(errno));
+  if (auto w = common::write_all(fd.get(), text.text); !w) return failed(DesktopSyncError::local_os(w.error()));
+  cw.journal_bytes += text.text.size();
+  cw.journal_started = true;
   return {};
 }
 
@@ -234,13 +373,49 @@ bool matter_check_needed(const Listing& stored, const Listing& fresh) {
   return false;
 }
 
+void ShownIndex::refresh(const FolderMap& folders) {
+  const auto latest = SharedListing::latest_stamp();
+  if (latest == seen_) return;
+  seen_ = latest;
+  // Folders that went leave entries behind (checked at each answer): past twice the
+  // folders, it starts afresh.
+  if (indexed_.size() > 2 * folders.size() + 64) {
+    indexed_.clear();
+    shown_.clear();
+  }
+  for (const auto& [id, folder] : folders) {
+    if (!folder.listing) continue;
+    auto [at, fresh] = indexed_.try_emplace(&folder, 0);
+    if (!fresh && at->second == folder.listing.stamp()) continue;
+    at->second = folder.listing.stamp();
+    auto [number, added] = numbers_.try_emplace(id, static_cast<std::uint32_t>(names_.size()));
+    if (added) names_.push_back(id);
+    for (const auto& [item_id, item] : folder.listing->items)
+      shown_.insert_or_assign(std::hash<std::string>{}(item_id), number->second);
+  }
+}
+
+const std::string* ShownIndex::folder_showing(const FolderMap& folders, std::string_view id, std::string_view except) {
+  refresh(folders);
+  auto it = shown_.find(std::hash<std::string_view>{}(id));
+  if (it == shown_.end()) return nullptr;
+  const std::string& name = names_[it->second];
+  if (name == except) return nullptr;
+  auto folder = folders.find(name);
+  if (folder == folders.end() || !folder->second.listing || !folder->second.listing->items.contains(std::string(id)))
+    return nullptr;
+  return &folder->first;
+}
+
 bool drop_unshowable(SyncRootShared& shared, const FolderMap& folders, const std::string& folder_id,
                      const ItemMap* previous, Listing& fresh) {
-  // The folder and the folders above it, by the places they are shown at.
+  // The folder and the folders above it, each shown in the listing of the next.
   std::set<std::string> ancestors{"root", folder_id};
-  if (auto self = folders.find(folder_id); self != folders.end())
-    for (const auto& [id, folder] : folders)
-      if (path_below(self->second.path, folder.path)) ancestors.insert(id);
+  for (std::string at = folder_id; at != "root" && ancestors.size() < 4096;) {
+    const std::string* above = shared.shown().folder_showing(folders, at, at);
+    if (!above || !ancestors.insert(*above).second) break;
+    at = *above;
+  }
   auto shown_before = [&](const std::string& id, const Item& item) {
     if (!previous) return false;
     auto it = previous->find(id);
@@ -259,13 +434,12 @@ bool drop_unshowable(SyncRootShared& shared, const FolderMap& folders, const std
       return false;
     }
     if (!previous || !previous->contains(id))
-      for (const auto& [other_id, other] : folders)
-        if (other_id != folder_id && other.listing && other.listing->items.contains(id)) {
-          if (shared.told().first("elsewhere|" + folder_id + "|" + id))
-            log()->debug("Desktop sync item not shown: \"{}\" ({}) in {}: {} shows it", item.name, id, folder_id,
-                         other_id);
-          return false;
-        }
+      if (const std::string* other_id = shared.shown().folder_showing(folders, id, folder_id)) {
+        if (shared.told().first("elsewhere|" + folder_id + "|" + id))
+          log()->debug("Desktop sync item not shown: \"{}\" ({}) in {}: {} shows it", item.name, id, folder_id,
+                       *other_id);
+        return false;
+      }
     return true;
   };
   // Items the folder already shows claim their names first, then the rest in id order.

@@ -10,22 +10,33 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace app_lib::desktop_sync {
 
+// catalogue.json and catalogue.journal beside it read together: the whole as last written,
+// then each folder's part as it changed since (a record a crash cut short is left out).
+std::expected<Catalogue, DesktopSyncError> read_catalogue(const std::filesystem::path& session_data_dir);
+std::filesystem::path catalogue_journal_path(const std::filesystem::path& catalogue);
+// Applies the journal's whole lines in order; false when one of them was not a record.
+bool apply_catalogue_journal(std::string_view text, Catalogue& catalogue);
 // The folders of the catalogue reachable from "root", every checkpoint emptied.
 std::expected<FolderMap, DesktopSyncError> load_catalogue(const std::filesystem::path& session_data_dir);
-// Replaces catalogue.json with the listed folders of the map (the caller holds the
-// folders lock). Never leaves a partly written catalogue.
+// Writes what of the map changed since the last write (the caller holds the folders lock):
+// the parts of the changed folders appended to the journal, or the whole map replacing
+// catalogue.json when the journal has outgrown it (or it is not there). Never leaves a
+// partly written catalogue: a record cut short is left out when read.
 std::expected<void, DesktopSyncError> save_catalogue(SyncRootShared& shared, const FolderMap& folders);
-// The same in two steps, so that the file is written after the lock is let go: the text of
-// the map (under the lock), then its write, which an older text never wins over a newer.
+// The same in two steps, so that the folders lock is let go before the file is written:
+// the text (under the folders lock; it holds the catalogue's write lock until written),
+// then its write.
 struct CatalogueText {
   std::string text;
-  std::uint64_t generation = 0;
+  bool whole = false;
+  std::unique_lock<std::mutex> hold;
 };
 std::expected<CatalogueText, DesktopSyncError> catalogue_text(SyncRootShared& shared, const FolderMap& folders);
 std::expected<void, DesktopSyncError> write_catalogue(SyncRootShared& shared, CatalogueText text);

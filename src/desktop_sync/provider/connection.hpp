@@ -43,6 +43,8 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 namespace spdlog {
 class logger;
@@ -172,29 +174,53 @@ class ConfirmedWrites {
   std::map<std::string, WriteResult> results_;
 };
 
-// How catalogue.json is written: its text is made while the folder map is locked and
-// written after the lock is let go, and a text never replaces one made after it. `changed`
-// says that the map holds something the file does not (set and cleared under the folders
-// lock).
+// How catalogue.json is written: the whole map now and then, and in between the parts of
+// the folders that changed, appended to catalogue.journal beside it (the two read together
+// give the map). A text is made while both the folder map and write_mutex are held, and
+// written with write_mutex alone, so the records reach the file in the order they were
+// made. `changed` says that the map holds something the files do not (set and cleared
+// under the folders lock).
 class CatalogueWrites {
  public:
   void mark_changed() { changed_.store(true); }
   bool changed() const { return changed_.load(); }
-  // A text is being made of the map as it is now (under the folders lock): its number.
-  std::uint64_t begin_text() {
-    changed_.store(false);
-    return ++made_;
-  }
+  void clear_changed() { changed_.store(false); }
   std::mutex& write_mutex() { return write_mu_; }
-  // Under write_mutex: whether a text made later was written already.
-  bool outdated(std::uint64_t generation) const { return generation <= written_; }
-  void written(std::uint64_t generation) { written_ = generation; }
+
+  // Under the folders lock and write_mutex: the stamp each folder's listing had when it was
+  // last put in a text, whether the next text must be the whole map, and the two files'
+  // sizes (unknown until looked at).
+  std::map<std::string, std::uint64_t>& written() { return written_; }
+  bool whole_next = false;
+  bool sizes_known = false;
+  std::uint64_t whole_bytes = 0;
+  std::uint64_t journal_bytes = 0;
+  bool journal_started = false;  // a record was appended by this connection
 
  private:
   std::atomic<bool> changed_{false};
-  std::uint64_t made_ = 0;  // under the folders lock
   std::mutex write_mu_;
-  std::uint64_t written_ = 0;  // under write_mu_
+  std::map<std::string, std::uint64_t> written_;
+};
+
+// Which folder's listing shows an item, by the item's id, so that a folder's look and a
+// pass find an id new to a folder elsewhere without searching every folder. Brought up to
+// date from the listings whose stamps moved since it last looked (nothing to do while no
+// listing changed); an answer is checked against the folder's listing as it is now. Used
+// under the folders lock.
+class ShownIndex {
+ public:
+  // The folder (other than `except`) whose listing shows id, when one does.
+  const std::string* folder_showing(const FolderMap& folders, std::string_view id, std::string_view except);
+
+ private:
+  void refresh(const FolderMap& folders);
+  std::uint64_t seen_ = 0;  // SharedListing::latest_stamp() at the last refresh
+  // Folder ids by number (an item's entry holds the number, not another copy of the id).
+  std::vector<std::string> names_;
+  std::unordered_map<std::string, std::uint32_t> numbers_;
+  std::unordered_map<const SyncFolder*, std::uint64_t> indexed_;  // the stamp each was taken at
+  std::unordered_map<std::uint64_t, std::uint32_t> shown_;          // hash of an item id -> folder
 };
 
 // Listings of folders that other programs look into, asked of the file service at once:
@@ -231,7 +257,12 @@ class SyncRootShared {
                  std::filesystem::path recovery, FolderMap folders, bool active, ProviderEnvironment env)
       : service_client_(std::move(client)), session_(std::move(session)), catalogue_path_(std::move(catalogue)),
         recovery_dir_(std::move(recovery)), folders_(std::move(folders)), active_(active),
-        environment_(std::move(env)), changes_(&touches_) {}
+        environment_(std::move(env)), changes_(&touches_) {
+    // What was loaded is what the files hold.
+    if (auto folders = folders_.lock())
+      for (const auto& [id, folder] : **folders)
+        if (folder.listing) catalogue_.written().emplace(id, folder.listing.stamp());
+  }
   SyncRootShared(const SyncRootShared&) = delete;
   SyncRootShared& operator=(const SyncRootShared&) = delete;
 
@@ -269,6 +300,7 @@ class SyncRootShared {
   ConfirmedWrites& confirmed() { return confirmed_; }
   LocalTouches& touches() { return touches_; }
   CatalogueWrites& catalogue() { return catalogue_; }
+  ShownIndex& shown() { return shown_; }
   ListingSlots& listings() { return listings_; }
   // Other programs' renames, recorded before they are made (kept on disk once opened).
   RenameJournal& renames() { return renames_; }
@@ -292,6 +324,7 @@ class SyncRootShared {
   ToldOnce told_;
   ConfirmedWrites confirmed_;
   CatalogueWrites catalogue_;
+  ShownIndex shown_;
   ListingSlots listings_;
   RenameJournal renames_;
   LocalFiles local_files_;

@@ -306,7 +306,8 @@ Outcome reconcile_in_full(SyncRootShared& shared, const std::string& id) {
     outcome.catalogue_changed = a.map_changed || !listings_equal(stored, *snapshot.listing);
     for (const auto& [cid, item] : stored.items) expected_names.push_back(item.name);
     if (auto still = map.find(id); still != map.end()) {
-      still->second.listing = std::move(stored);
+      // Left as it is when nothing changed: the catalogue writes only listings that did.
+      if (outcome.catalogue_changed) still->second.listing = std::move(stored);
       still->second.first_seen = std::move(first_seen);
     }
   }

@@ -138,6 +138,7 @@ void disconnect_sync_root(SyncRootConnection& connection) {
   }
   if (::rmdir(connection.root_path.c_str()) == 0) {
     (void)::unlink(shared.catalogue_path().c_str());
+    (void)::unlink(catalogue_journal_path(shared.catalogue_path()).c_str());
     (void)::rmdir(connection.root_path.parent_path().c_str());
   }
 }

@@ -107,7 +107,9 @@ TEST_F(Moves, ARenameIsWrittenBackBeforeItHappensAndSettledByItsCompletion) {
   EXPECT_EQ(item->metadata_version, service.node(id)->metadata_version);
   EXPECT_EQ(pending(), 0u);
   EXPECT_TRUE(records().empty());
-  EXPECT_NE(testsupport::read_text(shared->catalogue_path()).find("Notes renamed.txt"), std::string::npos);
+  EXPECT_NE(serialize_catalogue(read_catalogue(shared->catalogue_path().parent_path()).value_or(Catalogue{}))
+                .find("Notes renamed.txt"),
+            std::string::npos);
   EXPECT_EQ(programs->read(case_folder() / "Notes renamed.txt").value_or("?"), "notes one");
 
   // A move into another folder of the case under the same name sends no "name".

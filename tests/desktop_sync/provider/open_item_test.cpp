@@ -16,7 +16,7 @@ TEST_P(Tree, ADocumentsPathIsMadeThroughThePathRouteThenOpened) {
   EXPECT_EQ(identity(*path), "document:" + kBig + "|r1");
   EXPECT_EQ(state(*path), ps::kPlaceholder | ps::kInSync | ps::kPartial) << "opens nothing, fetches nothing";
   Names keys;
-  const auto catalogue = parse_catalogue(testsupport::read_text(shared->catalogue_path()));
+  const auto catalogue = read_catalogue(shared->catalogue_path().parent_path());
   ASSERT_TRUE(catalogue);
   for (const auto& [id, listing] : *catalogue) keys.push_back(id);
   EXPECT_EQ(keys, (Names{kCase, kFolder, kMatter, "root"}));

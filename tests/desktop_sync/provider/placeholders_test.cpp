@@ -158,6 +158,64 @@ TEST(Catalogue, MatterCheckAndTheWrittenForm) {
   EXPECT_TRUE(fs::is_directory(shared->catalogue_path()));
 }
 
+// Between whole writes, the catalogue takes the parts of the folders that changed, and the
+// two files read together give the map: a record cut short by a crash is left out alone,
+// and a journal that outgrows the whole is folded into it.
+TEST(Catalogue, ChangesAreWrittenByTheirFoldersAndReadBackWhole) {
+  testsupport::DesktopSyncEnv e;
+  auto shared = e.shared();
+  const auto dir = shared->catalogue_path().parent_path();
+  const auto journal = catalogue_journal_path(shared->catalogue_path());
+  FolderMap folders;
+  folders["root"] = SyncFolder{"/r", Listing{{{"folder:a", item("folder:a", "root", "A")}}, "c1"}, {}};
+  folders["folder:a"] = SyncFolder{"/r/A", Listing{{{"document:d", item("document:d", "folder:a", "d.pdf", "r1", 3)}}, "c2"}, {}};
+  folders["folder:b"] = SyncFolder{"/r/B", Listing{}, {}};
+  ASSERT_TRUE(save_catalogue(*shared, folders));
+  EXPECT_FALSE(fs::exists(journal)) << "the first write is the whole";
+  const auto whole = testsupport::read_text(shared->catalogue_path());
+
+  folders["folder:a"].listing.edit().items.at("document:d").revision = "r2";
+  folders.erase("folder:b");
+  ASSERT_TRUE(save_catalogue(*shared, folders));
+  EXPECT_EQ(testsupport::read_text(shared->catalogue_path()), whole) << "the whole is not written again";
+  const auto records = testsupport::read_text(journal);
+  EXPECT_EQ(records.find("\"root\""), std::string::npos) << "an unchanged folder is not written: " << records;
+  ASSERT_TRUE(save_catalogue(*shared, folders));
+  EXPECT_EQ(testsupport::read_text(journal), records) << "nothing changed: nothing written";
+
+  auto read = read_catalogue(dir);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->size(), 2u) << "folder:b went";
+  EXPECT_EQ(read->at("folder:a").items.at("document:d").revision, "r2");
+
+  // A crash in the middle of a record: the records before it hold, and the next connection
+  // appends past it.
+  { std::ofstream(journal, std::ios::app) << R"({"folder":"folder:a","listing":{"items":{)"; }
+  read = read_catalogue(dir);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->at("folder:a").items.at("document:d").revision, "r2");
+  auto again = e.shared(*load_catalogue(dir));
+  auto loaded = *load_catalogue(dir);
+  loaded.at("folder:a").listing.edit().items.at("document:d").revision = "r3";
+  ASSERT_TRUE(save_catalogue(*again, loaded));
+  read = read_catalogue(dir);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->at("folder:a").items.at("document:d").revision, "r3");
+
+  // A change bigger than the whole: the whole is written and the journal goes.
+  auto& big = loaded.at("folder:a").listing.edit();
+  for (int i = 0; i < 2000; ++i) {
+    const std::string id = "document:" + std::to_string(100000 + i);
+    big.items.emplace(id, item(id, "folder:a", "n" + std::to_string(i) + ".pdf", "r", 1));
+  }
+  ASSERT_TRUE(save_catalogue(*again, loaded));
+  EXPECT_FALSE(fs::exists(journal));
+  read = read_catalogue(dir);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->at("folder:a").items.size(), 2001u);
+  EXPECT_EQ(read->size(), 2u);
+}
+
 TEST_F(FakeTree, AListingCallbackAnswersExactlyOnce) {
   // The catalogue cannot be written: the children are transferred all the same, the
   // failure is only logged, and nothing is answered after the transfer.

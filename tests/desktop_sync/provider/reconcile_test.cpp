@@ -11,6 +11,8 @@
 
 #include "support/log_capture.hpp"
 #include <sys/inotify.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include "support/temp_dir.hpp"
 
 using namespace app_lib::desktop_sync;
@@ -20,8 +22,8 @@ namespace ps = platform::placeholder_state;
 namespace {
 
 Catalogue saved_catalogue(const Harness& h) {
-  auto c = parse_catalogue(testsupport::read_text(h.shared->catalogue_path()));
-  EXPECT_TRUE(c) << c.error().message;
+  auto c = read_catalogue(h.shared->catalogue_path().parent_path());
+  EXPECT_TRUE(c) << c.error().text();
   return c ? *c : Catalogue{};
 }
 
@@ -53,9 +55,8 @@ TEST_P(Tree, OpeningAFolderListsTransfersAndSavesTheCatalogue) {
   EXPECT_EQ(programs->list(case_folder()).value_or(Names{}).size(), 4u);
   EXPECT_EQ(count("GET /desktop/v1/children"), 3u) << "a populated folder is not asked for again";
 
-  // Listed folders are in the catalogue (written by the pass that follows); a folder only
+  // Listed folders are in the catalogue (each kept when it was looked into); a folder only
   // seen in its parent's listing is known, with its path, and not saved.
-  ASSERT_TRUE(refresh_all_folders(*shared));
   Catalogue catalogue = saved_catalogue(*this);
   Names keys;
   for (const auto& [id, listing] : catalogue) keys.push_back(id);
@@ -326,11 +327,13 @@ TEST_P(Tree, MatterFoldersTradeAndRotateNamesInPlace) {
 }
 
 
-// catalogue.json is replaced by a rename of a new file over it: each write is one move
-// to that name in its folder.
+// catalogue.json is replaced by a rename of a new file over it, and catalogue.journal beside
+// it takes the parts of the folders that changed: each write is a move to the one name or a
+// close of the other after writing.
 class CatalogueWrites {
  public:
-  explicit CatalogueWrites(const fs::path& catalogue) : name_(catalogue.filename().string()) {
+  explicit CatalogueWrites(const fs::path& catalogue)
+      : name_(catalogue.filename().string()), journal_(catalogue_journal_path(catalogue).filename().string()) {
     fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     EXPECT_GE(fd_, 0);
     EXPECT_GE(::inotify_add_watch(fd_, catalogue.parent_path().c_str(), IN_MOVED_TO | IN_CLOSE_WRITE), 0);
@@ -344,6 +347,7 @@ class CatalogueWrites {
       for (char* p = buf; p < buf + n;) {
         auto* ev = reinterpret_cast<inotify_event*>(p);
         if ((ev->mask & IN_MOVED_TO) && ev->len > 0 && name_ == ev->name) ++writes;
+        if ((ev->mask & IN_CLOSE_WRITE) && ev->len > 0 && journal_ == ev->name) ++writes;
         p += sizeof(inotify_event) + ev->len;
       }
     return writes;
@@ -351,6 +355,7 @@ class CatalogueWrites {
 
  private:
   std::string name_;
+  std::string journal_;
   int fd_ = -1;
 };
 
@@ -358,9 +363,11 @@ TEST_P(Tree, APassWritesTheCatalogueOnceAndAnIdlePassNotAtAll) {
   CatalogueWrites writes(shared->catalogue_path());
   ASSERT_TRUE(programs->list(case_folder()));
   ASSERT_TRUE(programs->list(folder()));
-  EXPECT_EQ(writes.taken(), 0) << "looking into folders leaves the write to the pass";
+  EXPECT_EQ(writes.taken(), 2) << "each folder looked into is kept at once: the case folder, then Pleadings";
+  const auto whole = fs::file_size(shared->catalogue_path());
+  EXPECT_LT(whole, 1000u) << "catalogue.json holds what was there at the first write, not every folder again";
   ASSERT_TRUE(refresh_all_folders(*shared));
-  EXPECT_EQ(writes.taken(), 1) << "the first pass writes every folder looked into, once";
+  EXPECT_EQ(writes.taken(), 0) << "the pass finds nothing the catalogue does not hold";
   EXPECT_EQ(saved_catalogue(*this).size(), 4u) << "root, the matter, the case folder and Pleadings";
 
   for (int i = 0; i < 2; ++i) {
@@ -466,6 +473,41 @@ TEST_P(Tree, AFolderTheCatalogueMissedIsListedAgain) {
     EXPECT_TRUE(catalogued(kFolder, "document:" + uid(n)));
     ++n;
   }
+}
+
+// A firm's tree under the usual open-file limit: a folder of 1,500 folders, each looked
+// at by another program, then a document of the last one read and a new file made; the
+// mount never runs out of descriptors.
+TEST_P(Tree, ThousandsOfFoldersStayWithinTheUsualOpenFileLimit) {
+  if (backend != Backend::Fuse) GTEST_SKIP() << "the descriptors are the mount's";
+  constexpr int kFolders = 1500;
+  const std::string last = "folder:" + uid(10000 + kFolders - 1);
+  for (int i = 0; i < kFolders; ++i)
+    service.put_node(in_case({.id = "folder:" + uid(10000 + i), .parent = kCase, .name = "F" + std::to_string(i)}));
+  service.put_node(in_case({.id = "document:" + uid(20000), .parent = last, .name = "last.txt", .revision = "l1",
+                            .content = "in the last folder"}));
+  struct rlimit was {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+  struct Restore {
+    struct rlimit limit;
+    ~Restore() { (void)::setrlimit(RLIMIT_NOFILE, &limit); }
+  } restore{was};
+  struct rlimit low = was;
+  low.rlim_cur = std::min<rlim_t>(1024, was.rlim_max);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+
+  const auto names = programs->list(case_folder());
+  ASSERT_TRUE(names) << names.error();
+  int folders = 0;
+  for (const auto& name : *names) {
+    struct stat st {};
+    if (::stat((case_folder() / name).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) ++folders;
+  }
+  EXPECT_EQ(folders, kFolders + 1) << "every folder and Pleadings";
+  EXPECT_EQ(programs->read(case_folder() / ("F" + std::to_string(kFolders - 1)) / "last.txt").value_or("?"),
+            "in the last folder");
+  EXPECT_TRUE(programs->save_new(case_folder() / "new.txt", "made here"));
+  EXPECT_EQ(programs->read(case_folder() / "new.txt").value_or("?"), "made here");
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, Tree, ::testing::Values(Backend::Fake, Backend::Fuse), backend_name);
