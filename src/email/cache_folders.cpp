@@ -1,5 +1,6 @@
 #include "email/cache.hpp"
 
+#include "common/seams.hpp"
 #include "email/cache_sql.hpp"
 
 #include <algorithm>
@@ -124,16 +125,95 @@ CacheResult<std::vector<std::uint32_t>> list_imap_held_uids(MailCache& db, std::
   return uids;
 }
 
-CacheResult<void> add_imap_unfetchable(MailCache& db, std::string_view account_id, std::string_view folder,
-                                       std::int64_t uid_validity, const std::vector<std::uint32_t>& uids) {
+CacheResult<std::vector<std::uint32_t>> list_due_imap_failures(MailCache& db, std::string_view account_id,
+                                                               std::string_view folder, std::int64_t uid_validity,
+                                                               std::int64_t now_ms, std::int64_t limit) {
+  auto due = query(db,
+                   "SELECT uid FROM imap_unfetchable WHERE account_id = ?1 AND path = ?2 AND uid_validity = ?3 "
+                   "AND next_attempt_at <= ?4 ORDER BY next_attempt_at, uid DESC LIMIT ?5",
+                   {text_param(account_id), text_param(folder), int_param(uid_validity), int_param(now_ms),
+                    int_param(std::max<std::int64_t>(0, limit))},
+                   integer_column(0));
+  if (!due) return std::unexpected(due.error());
+  std::vector<std::uint32_t> uids;
+  for (std::int64_t uid : *due)
+    if (uid > 0 && uid <= UINT32_MAX) uids.push_back(static_cast<std::uint32_t>(uid));
+  return uids;
+}
+
+std::int64_t imap_retry_delay_ms(std::int64_t attempts) {
+  std::int64_t base = 5 * 60'000;
+  if (auto seam = common::test_seam_ms("IMAP_RETRY_BASE_MS")) base = seam->count();
+  constexpr std::int64_t kMost = 24 * 3600'000;
+  std::int64_t wait = std::max<std::int64_t>(base, 0);
+  for (std::int64_t i = 1; i < attempts && wait < kMost; ++i) wait = wait > 0 ? wait * 2 : 0;
+  return std::min(wait, kMost);
+}
+
+CacheResult<void> note_imap_failures(MailCache& db, std::string_view account_id, std::string_view folder,
+                                     std::int64_t uid_validity, const std::vector<std::uint32_t>& uids,
+                                     std::string_view error, std::int64_t now_ms) {
   for (std::uint32_t uid : uids) {
-    auto added = execute(db,
-                         "INSERT OR IGNORE INTO imap_unfetchable (account_id, path, uid_validity, uid) "
-                         "VALUES (?1, ?2, ?3, ?4)",
-                         {text_param(account_id), text_param(folder), int_param(uid_validity), int_param(uid)});
-    if (!added) return added;
+    auto before = query(db,
+                        "SELECT attempts FROM imap_unfetchable WHERE account_id = ?1 AND path = ?2 "
+                        "AND uid_validity = ?3 AND uid = ?4",
+                        {text_param(account_id), text_param(folder), int_param(uid_validity), int_param(uid)},
+                        integer_column(0));
+    if (!before) return std::unexpected(before.error());
+    const std::int64_t attempts = (before->empty() ? 0 : before->front()) + 1;
+    auto noted = execute(db,
+                         "INSERT INTO imap_unfetchable (account_id, path, uid_validity, uid, attempts, "
+                         "next_attempt_at, last_error) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) "
+                         "ON CONFLICT(account_id, path, uid_validity, uid) DO UPDATE SET "
+                         "attempts = excluded.attempts, next_attempt_at = excluded.next_attempt_at, "
+                         "last_error = excluded.last_error",
+                         {text_param(account_id), text_param(folder), int_param(uid_validity), int_param(uid),
+                          int_param(attempts), int_param(now_ms + imap_retry_delay_ms(attempts)), text_param(error)});
+    if (!noted) return noted;
   }
   return {};
+}
+
+CacheResult<void> add_imap_unfetchable(MailCache& db, std::string_view account_id, std::string_view folder,
+                                       std::int64_t uid_validity, const std::vector<std::uint32_t>& uids) {
+  return note_imap_failures(db, account_id, folder, uid_validity, uids, "no message content", now_millis());
+}
+
+CacheResult<void> clear_imap_failures(MailCache& db, std::string_view account_id, std::string_view folder,
+                                      std::int64_t uid_validity, const std::vector<std::uint32_t>& uids) {
+  for (std::uint32_t uid : uids) {
+    auto done = execute(db,
+                        "DELETE FROM imap_unfetchable WHERE account_id = ?1 AND path = ?2 AND uid_validity = ?3 "
+                        "AND uid = ?4",
+                        {text_param(account_id), text_param(folder), int_param(uid_validity), int_param(uid)});
+    if (!done) return done;
+  }
+  return {};
+}
+
+CacheResult<std::vector<ImapFailureRecord>> list_imap_failures(MailCache& db, std::string_view account_id) {
+  return query(db,
+               "SELECT path, uid_validity, uid, attempts, next_attempt_at, last_error FROM imap_unfetchable "
+               "WHERE account_id = ?1 ORDER BY path, uid_validity, uid",
+               {text_param(account_id)}, [](const Row& r) -> CacheResult<ImapFailureRecord> {
+                 ImapFailureRecord f;
+                 auto path = r.text(0);
+                 if (!path) return std::unexpected(path.error());
+                 f.folder = std::move(*path);
+                 for (auto [i, out] : {std::pair{1, &f.uid_validity}, std::pair{3, &f.attempts},
+                                       std::pair{4, &f.next_attempt_at}}) {
+                   auto v = r.integer(i);
+                   if (!v) return std::unexpected(v.error());
+                   *out = *v;
+                 }
+                 auto uid = r.integer(2);
+                 if (!uid) return std::unexpected(uid.error());
+                 f.uid = static_cast<std::uint32_t>(*uid);
+                 auto error = r.text(5);
+                 if (!error) return std::unexpected(error.error());
+                 f.last_error = std::move(*error);
+                 return f;
+               });
 }
 
 CacheResult<std::vector<FolderCursor>> list_folder_cursors(MailCache& db, std::string_view account_id) {

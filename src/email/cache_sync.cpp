@@ -38,6 +38,17 @@ std::expected<std::vector<std::uint32_t>, std::string> load_imap_held_uids(const
                           [&](MailCache& db) { return list_imap_held_uids(db, account_id, folder, uid_validity); });
 }
 
+std::expected<std::vector<std::uint32_t>, std::string> load_due_imap_failures(const shell::PathResolver& paths,
+                                                                             EmailState& state,
+                                                                             std::string_view account_id,
+                                                                             std::string_view folder,
+                                                                             std::int64_t uid_validity,
+                                                                             std::int64_t now_ms, std::int64_t limit) {
+  return with_email_cache(paths, state, [&](MailCache& db) {
+    return list_due_imap_failures(db, account_id, folder, uid_validity, now_ms, limit);
+  });
+}
+
 std::expected<void, std::string> store_imap_batch(const shell::PathResolver& paths, EmailState& state,
                                                   std::string_view account_id,
                                                   const std::vector<FolderPresence>& presences,
@@ -59,8 +70,13 @@ std::expected<void, std::string> store_imap_batch(const shell::PathResolver& pat
       auto stored = batch.store(m.provider_message_id, m.folder, m.parsed, m.raw);
       if (!stored) return stored;
     }
-    for (const auto& u : unfetchable)
-      if (auto noted = add_imap_unfetchable(db, account_id, u.folder, u.uid_validity, u.uids); !noted) return noted;
+    const std::int64_t now_ms = now_millis();
+    for (const auto& u : unfetchable) {
+      if (auto noted = note_imap_failures(db, account_id, u.folder, u.uid_validity, u.uids, u.error, now_ms); !noted)
+        return noted;
+      if (auto cleared = clear_imap_failures(db, account_id, u.folder, u.uid_validity, u.cleared); !cleared)
+        return cleared;
+    }
     for (const auto& [path, folder_state] : states) {
       auto saved = save_folder_state_if_changed(db, account_id, path, folder_state);
       if (!saved) return saved;

@@ -69,6 +69,7 @@ struct FetchCapture {
   bool sized = false;
   std::optional<std::string> failure;  // a failure inside a hook (out of memory)
   std::vector<std::uint32_t> kept;     // UIDs whose message was read
+  std::vector<std::uint32_t> seen;     // UIDs of every complete response, as they came
 };
 
 bool on_body_bytes(int, mailimap_msg_att_body_section*, const char* bytes, size_t length, void* context) {
@@ -110,6 +111,14 @@ void on_response(mailimap_msg_att* att, void* context) {
       // A quoted (not literal) body bypasses the byte hook; NIL has no body at all.
       if (section->sec_body_part && body.empty()) body.assign(section->sec_body_part, section->sec_length);
       has_body = has_body || section->sec_body_part || !body.empty();
+    }
+  }
+  if (uid) {
+    try {
+      c->seen.push_back(*uid);
+    } catch (...) {
+      if (!c->failure) c->failure = "io: out of memory";
+      return;
     }
   }
   if (!uid || !has_body) return;  // no UID, or no message content: skipped, no error
@@ -417,12 +426,35 @@ std::expected<Choice, std::string> choose_missing(std::vector<std::uint32_t> uid
   return choice;
 }
 
+// What one UID FETCH gave: the sorted UIDs whose message was read, and, when the FETCH
+// ended part-way, why and the UID the server was sending then.
+struct Fetched {
+  std::vector<std::uint32_t> kept;
+  std::optional<std::string> failure;
+  std::optional<std::uint32_t> in_flight;
+};
+
+// The UID whose response was under way when a FETCH ended: the first chosen one not
+// received, in the order the responses came. Servers answer in the mailbox's order
+// (ascending), unless the responses so far came newest first.
+std::optional<std::uint32_t> in_flight_uid(const std::vector<std::uint32_t>& chosen,
+                                           const std::vector<std::uint32_t>& seen) {
+  std::vector<std::uint32_t> got(seen);
+  std::sort(got.begin(), got.end());
+  std::optional<std::uint32_t> lowest, highest;
+  for (std::uint32_t uid : chosen) {
+    if (std::binary_search(got.begin(), got.end(), uid)) continue;
+    if (!lowest || uid < *lowest) lowest = uid;
+    if (!highest || uid > *highest) highest = uid;
+  }
+  const bool newest_first = seen.size() >= 2 && seen[0] > seen[1];
+  return newest_first ? highest : lowest;
+}
+
 // 8-9. UID FETCH BODY.PEEK[] of the chosen set, in the chosen order. The messages go to
-// `out`; answers the sorted UIDs whose message was read.
-std::expected<std::vector<std::uint32_t>, std::string> fetch_chosen(ImapSession& session, std::string_view folder,
-                                                                    std::int64_t validity,
-                                                                    const std::vector<std::uint32_t>& chosen,
-                                                                    ImapFolderFetch& out) {
+// `out` as they complete, and stay there when the FETCH fails part-way.
+std::expected<Fetched, std::string> fetch_chosen(ImapSession& session, std::string_view folder, std::int64_t validity,
+                                                 const std::vector<std::uint32_t>& chosen, ImapFolderFetch& out) {
   mailimap* imap = session.handle();
   SetPtr set(mailimap_set_new_empty());
   if (!set) return std::unexpected("io: out of memory");
@@ -442,10 +474,13 @@ std::expected<std::vector<std::uint32_t>, std::string> fetch_chosen(ImapSession&
     rc = mailimap_uid_fetch(imap, set.get(), type.get(), &fetched_raw);
   }
   ListPtr fetched(fetched_raw);  // empty: every response went through the hooks
-  if (rc != MAILIMAP_NO_ERROR) return std::unexpected(imap_failure_text(session, rc));
-  if (capture.failure) return std::unexpected(*capture.failure);
+  Fetched result;
+  if (rc != MAILIMAP_NO_ERROR) result.failure = imap_failure_text(session, rc);
+  else if (capture.failure) result.failure = *capture.failure;
+  if (result.failure) result.in_flight = in_flight_uid(chosen, capture.seen);
   std::sort(capture.kept.begin(), capture.kept.end());
-  return std::move(capture.kept);
+  result.kept = std::move(capture.kept);
+  return result;
 }
 
 // 10. Move the marks from the chosen UIDs; the folder is complete once this fetch took
@@ -494,7 +529,8 @@ std::expected<FolderPresence, std::string> imap_folder_presence(ImapSession& ses
 std::expected<ImapFolderFetch, std::string> imap_fetch_folder(ImapSession& session, std::string_view folder,
                                                               const std::optional<FolderState>& previous,
                                                               const std::optional<std::string>& sync_since,
-                                                              std::size_t limit, const HeldUids& held) {
+                                                              std::size_t limit, const HeldUids& held,
+                                                              const DueUids& due) {
   // 1. SELECT; what left the folder, listing it only when the SELECT cannot tell.
   auto sel = select_folder(session, folder, previous);
   if (!sel) return std::unexpected(sel.error());
@@ -516,18 +552,54 @@ std::expected<ImapFolderFetch, std::string> imap_fetch_folder(ImapSession& sessi
 
   ImapFolderFetch out;
   out.presence = std::move(*present);
+  // Held-back UIDs whose wait is over, within what is left of the limit: each is asked for
+  // alone, after the rest, so that a message the server cannot serve costs only itself.
+  std::vector<std::uint32_t> retries;
+  if (due && choice->chosen.size() < limit) {
+    auto owed = due(validity, limit - choice->chosen.size());
+    if (!owed) return std::unexpected(owed.error());
+    for (std::uint32_t uid : *owed) {
+      // A folder listed whole tells what it holds: a UID it no longer has is not owed.
+      if (!out.presence.delta && !std::binary_search(out.presence.uids.begin(), out.presence.uids.end(), uid))
+        out.released.push_back(uid);
+      else
+        retries.push_back(uid);
+    }
+  }
   // 7. Nothing missing: the back-fill is complete.
   if (choice->chosen.empty()) {
     state.backfill_uid = 0;
-    out.state = std::move(state);
-    return out;
+  } else {
+    auto fetched = fetch_chosen(session, folder, validity, choice->chosen, out);
+    if (!fetched) return std::unexpected(fetched.error());
+    out.released.insert(out.released.end(), fetched->kept.begin(), fetched->kept.end());
+    if (fetched->failure) {
+      // What arrived is the caller's to keep; the marks and what the SELECT said stay as
+      // they were, so the next run judges the folder as this one did.
+      out.failure = std::move(fetched->failure);
+      out.in_flight = fetched->in_flight;
+      out.state = marks_under(previous, validity);
+      return out;
+    }
+    move_marks(state, *choice);
+    std::sort(out.skipped.begin(), out.skipped.end());
+    for (std::uint32_t uid : choice->chosen)
+      if (!std::binary_search(fetched->kept.begin(), fetched->kept.end(), uid) &&
+          !std::binary_search(out.skipped.begin(), out.skipped.end(), uid))
+        out.unfetchable.push_back(uid);
   }
-
-  auto kept = fetch_chosen(session, folder, validity, choice->chosen, out);
-  if (!kept) return std::unexpected(kept.error());
-  move_marks(state, *choice);
-  for (std::uint32_t uid : choice->chosen)
-    if (!std::binary_search(kept->begin(), kept->end(), uid)) out.unfetchable.push_back(uid);
+  for (std::uint32_t uid : retries) {
+    const std::size_t skipped_before = out.skipped.size();
+    auto fetched = fetch_chosen(session, folder, validity, {uid}, out);
+    if (!fetched) return std::unexpected(fetched.error());
+    if (fetched->failure) {
+      out.failure = std::move(fetched->failure);
+      out.in_flight = uid;
+      break;
+    }
+    if (!fetched->kept.empty()) out.released.push_back(uid);
+    else if (out.skipped.size() == skipped_before) out.unfetchable.push_back(uid);
+  }
   out.state = std::move(state);
   return out;
 }

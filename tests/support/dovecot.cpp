@@ -193,11 +193,19 @@ std::uint32_t Dovecot::uid_validity(const std::string& mailbox) {
 }
 
 void Dovecot::doveadm(const std::vector<std::string>& args) {
-  const std::string conf = (dir_.path() / "dovecot.conf").string();
-  std::vector<std::string> argv = {"doveadm", "-c", conf};
+  std::vector<std::string> argv;
   if (!args.empty()) argv.push_back(args.front());
   argv.insert(argv.end(), {"-u", options_.user});
   if (args.size() > 1) argv.insert(argv.end(), args.begin() + 1, args.end());
+  run_doveadm(std::move(argv));
+}
+
+void Dovecot::kick() { run_doveadm({"kick", options_.user}); }
+
+void Dovecot::run_doveadm(std::vector<std::string> args) {
+  const std::string conf = (dir_.path() / "dovecot.conf").string();
+  std::vector<std::string> argv = {"doveadm", "-c", conf};
+  argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> raw;
   for (auto& a : argv) raw.push_back(a.data());
   raw.push_back(nullptr);

@@ -51,12 +51,16 @@ class Dovecot {
   // Runs `doveadm <args> ` for the test's user on this server's mail (for example
   // {"move", "Archive", "mailbox", "INBOX", "uid", "1:5"}); throws when it fails.
   void doveadm(const std::vector<std::string>& args);
+  // Ends every session of the test's user (doveadm kick): its imap processes go, and the
+  // server closes their connections as a server that dies does.
+  void kick();
   // The user's Maildir (folders as directories below it), for writing big folders straight
   // to disk; what is put there must belong to the mail user (nobody).
   std::filesystem::path maildir() const;
 
  private:
   void start();
+  void run_doveadm(std::vector<std::string> args);
   Options options_;
   TempDir dir_;
   std::uint16_t port_ = 0;
