@@ -217,9 +217,9 @@ CacheResult<std::vector<std::uint32_t>> list_imap_held_uids(MailCache& db, std::
 CacheResult<std::vector<std::uint32_t>> list_due_imap_failures(MailCache& db, std::string_view account_id,
                                                                std::string_view folder, std::int64_t uid_validity,
                                                                std::int64_t now_ms, std::int64_t limit);
-// The wait before the next attempt at a UID that failed `attempts` times: 5 minutes,
-// doubling, at most a day (the test build may change the first wait: seam
-// IMAP_RETRY_BASE_MS).
+// The wait before the next attempt at a UID that failed `attempts` times: none after the
+// first failure (the next run), then 5 minutes, doubling, at most a day (the test build may
+// change the 5 minutes: seam IMAP_RETRY_BASE_MS).
 std::int64_t imap_retry_delay_ms(std::int64_t attempts);
 // UIDs that were asked for and gave no message the cache can keep (the connection ended
 // while the server sent it, no content, unreadable): one more failure each, tried again

@@ -70,6 +70,7 @@ struct FetchCapture {
   std::optional<std::string> failure;  // a failure inside a hook (out of memory)
   std::vector<std::uint32_t> kept;     // UIDs whose message was read
   std::vector<std::uint32_t> seen;     // UIDs of every complete response, as they came
+  std::vector<std::uint32_t> empty;    // UIDs whose response carried no content
 };
 
 bool on_body_bytes(int, mailimap_msg_att_body_section*, const char* bytes, size_t length, void* context) {
@@ -119,6 +120,13 @@ void on_response(mailimap_msg_att* att, void* context) {
     } catch (...) {
       if (!c->failure) c->failure = "io: out of memory";
       return;
+    }
+  }
+  if (uid && !has_body) {
+    try {
+      c->empty.push_back(*uid);
+    } catch (...) {
+      if (!c->failure) c->failure = "io: out of memory";
     }
   }
   if (!uid || !has_body) return;  // no UID, or no message content: skipped, no error
@@ -477,7 +485,10 @@ std::expected<Fetched, std::string> fetch_chosen(ImapSession& session, std::stri
   Fetched result;
   if (rc != MAILIMAP_NO_ERROR) result.failure = imap_failure_text(session, rc);
   else if (capture.failure) result.failure = *capture.failure;
-  if (result.failure) result.in_flight = in_flight_uid(chosen, capture.seen);
+  // A server that cannot read a message answers it without content and then ends the
+  // session (Dovecot: "* 4 FETCH (UID 4)", then BYE): that message is the one at fault.
+  if (result.failure)
+    result.in_flight = capture.empty.empty() ? in_flight_uid(chosen, capture.seen) : capture.empty.back();
   std::sort(capture.kept.begin(), capture.kept.end());
   result.kept = std::move(capture.kept);
   return result;
