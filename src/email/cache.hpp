@@ -122,6 +122,16 @@ struct FolderPresence {
   std::vector<std::uint32_t> uids;
   bool delta = false;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> gone = {};
+  // After a UIDVALIDITY change (from `former_validity`): the folder's messages as the server
+  // names them now, so that stored messages of the former UIDVALIDITY that are the same
+  // (Message-ID and size) take their new ids without being fetched again.
+  struct Identity {
+    std::uint32_t uid = 0;
+    std::string message_id;
+    std::int64_t size = 0;
+  };
+  std::optional<std::int64_t> former_validity = {};
+  std::vector<Identity> identities = {};
 };
 
 // One change of a Microsoft Graph folder; a removed change uses only its id (and folder).
@@ -217,6 +227,10 @@ CacheResult<std::vector<std::uint32_t>> list_imap_held_uids(MailCache& db, std::
 CacheResult<std::vector<std::uint32_t>> list_due_imap_failures(MailCache& db, std::string_view account_id,
                                                                std::string_view folder, std::int64_t uid_validity,
                                                                std::int64_t now_ms, std::int64_t limit);
+// After a UIDVALIDITY change of presence.folder: each visible stored message of the former
+// UIDVALIDITY whose Message-ID and size one of presence.identities has takes that UID's new
+// id, with its attachments and bookkeeping; each identity serves one message.
+CacheResult<void> reassociate_imap_folder(MailCache& db, std::string_view account_id, const FolderPresence& presence);
 // The wait before the next attempt at a UID that failed `attempts` times: none after the
 // first failure (the next run), then 5 minutes, doubling, at most a day (the test build may
 // change the 5 minutes: seam IMAP_RETRY_BASE_MS).

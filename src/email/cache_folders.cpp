@@ -4,6 +4,7 @@
 #include "email/cache_sql.hpp"
 
 #include <algorithm>
+#include <map>
 #include <cstdint>
 
 namespace app_lib::email {
@@ -139,6 +140,72 @@ CacheResult<std::vector<std::uint32_t>> list_due_imap_failures(MailCache& db, st
   for (std::int64_t uid : *due)
     if (uid > 0 && uid <= UINT32_MAX) uids.push_back(static_cast<std::uint32_t>(uid));
   return uids;
+}
+
+namespace {
+// A Message-ID as both sides are compared: without surrounding blanks and angle brackets,
+// A to Z folded.
+std::string identity_key(std::string_view id) {
+  while (!id.empty() && (id.front() == ' ' || id.front() == '\t' || id.front() == '<')) id.remove_prefix(1);
+  while (!id.empty() && (id.back() == ' ' || id.back() == '\t' || id.back() == '>' || id.back() == '\r' ||
+                         id.back() == '\n'))
+    id.remove_suffix(1);
+  std::string key(id);
+  for (char& c : key)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return key;
+}
+}  // namespace
+
+CacheResult<void> reassociate_imap_folder(MailCache& db, std::string_view account_id, const FolderPresence& p) {
+  if (!p.former_validity || !p.uid_validity || p.identities.empty()) return {};
+  std::map<std::pair<std::string, std::int64_t>, std::vector<std::uint32_t>> by_identity;
+  for (const auto& i : p.identities) {
+    std::string key = identity_key(i.message_id);
+    if (!key.empty()) by_identity[{std::move(key), i.size}].push_back(i.uid);
+  }
+  const std::string prefix = p.folder + ";UIDVALIDITY=" + std::to_string(*p.former_validity) + "/;UID=";
+  const std::string end = prefix.substr(0, prefix.size() - 1) + ">";
+  struct Stored {
+    std::string id;
+    std::string message_id;
+    std::int64_t size = 0;
+  };
+  auto rows = query(db,
+                    "SELECT provider_message_id, COALESCE(message_id, ''), length(raw) FROM messages "
+                    "WHERE account_id = ?1 AND provider_message_id > ?2 AND provider_message_id < ?3 "
+                    "AND vanished = 0 AND folder = ?4 ORDER BY provider_message_id",
+                    {text_param(account_id), text_param(prefix), text_param(end), text_param(p.folder)},
+                    [](const Row& r) -> CacheResult<Stored> {
+                      auto id = r.text(0);
+                      if (!id) return std::unexpected(id.error());
+                      auto mid = r.text(1);
+                      if (!mid) return std::unexpected(mid.error());
+                      auto size = r.integer(2);
+                      if (!size) return std::unexpected(size.error());
+                      return Stored{std::move(*id), std::move(*mid), *size};
+                    });
+  if (!rows) return std::unexpected(rows.error());
+  const std::string now_prefix = p.folder + ";UIDVALIDITY=" + std::to_string(*p.uid_validity) + "/;UID=";
+  for (const auto& row : *rows) {
+    auto it = by_identity.find({identity_key(row.message_id), row.size});
+    if (it == by_identity.end() || it->second.empty()) continue;
+    const std::string new_id = now_prefix + std::to_string(it->second.back());
+    it->second.pop_back();
+    auto taken = query_one(db, "SELECT COUNT(*) FROM messages WHERE account_id = ?1 AND provider_message_id = ?2",
+                           {text_param(account_id), text_param(new_id)}, integer_column(0));
+    if (!taken) return std::unexpected(taken.error());
+    if (*taken) continue;
+    for (const char* sql : {"UPDATE messages SET provider_message_id = ?3 WHERE account_id = ?1 AND provider_message_id = ?2",
+                            "UPDATE attachments SET provider_message_id = ?3 WHERE account_id = ?1 AND provider_message_id = ?2",
+                            "UPDATE OR IGNORE ingested SET provider_message_id = ?3 WHERE account_id = ?1 AND provider_message_id = ?2",
+                            "UPDATE OR IGNORE classified SET provider_message_id = ?3 WHERE account_id = ?1 AND provider_message_id = ?2",
+                            "UPDATE OR IGNORE suggestions SET provider_message_id = ?3 WHERE account_id = ?1 AND provider_message_id = ?2"}) {
+      auto done = execute(db, sql, {text_param(account_id), text_param(row.id), text_param(new_id)});
+      if (!done) return done;
+    }
+  }
+  return {};
 }
 
 std::int64_t imap_retry_delay_ms(std::int64_t attempts) {

@@ -61,6 +61,10 @@ std::expected<void, std::string> store_imap_batch(const shell::PathResolver& pat
     auto whole = cache_sql::Savepoint::begin(db);
     if (!whole) return std::unexpected(whole.error());
     MessageBatch batch(db, std::string(account_id));
+    // Messages that are the same under a new UIDVALIDITY keep their rows first, so that
+    // only what the new listing lacks is marked vanished below.
+    for (const auto& p : presences)
+      if (auto kept = reassociate_imap_folder(db, account_id, p); !kept) return kept;
     for (const auto& p : presences) {
       if (p.delta && p.gone.empty()) continue;  // nothing left the folder: its rows are not read
       auto marked = batch.mark_folder_vanished(p.folder, [&](std::string_view id) { return imap_folder_holds(p, id); });

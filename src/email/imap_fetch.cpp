@@ -6,6 +6,9 @@
 #include <libetpan/libetpan.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 
 namespace app_lib::email {
@@ -494,6 +497,91 @@ std::expected<Fetched, std::string> fetch_chosen(ImapSession& session, std::stri
   return result;
 }
 
+// The Message-ID of a header block (BODY[HEADER.FIELDS (MESSAGE-ID)]): the field's value,
+// unfolded; "" when there is none or it is longer than any real one.
+std::string header_message_id(std::string_view header) {
+  constexpr std::string_view kName = "message-id:";
+  if (header.size() < kName.size()) return {};
+  for (std::size_t i = 0; i < kName.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(header[i])) != kName[i]) return {};
+  std::string value;
+  for (char c : header.substr(kName.size())) {
+    if (c == '\r' || c == '\n' || c == '\t') c = ' ';
+    value.push_back(c);
+    if (value.size() > 998) return {};
+  }
+  while (!value.empty() && value.front() == ' ') value.erase(value.begin());
+  const auto last = value.find_last_not_of(' ');
+  value.erase(last == std::string::npos ? 0 : last + 1);
+  if (value.find(' ') != std::string::npos) value = value.substr(0, value.find(' '));  // a second line is no part of it
+  return value;
+}
+
+// What the server names each listed message now (UID, Message-ID, size), in slices of
+// kIdentitySlice UIDs so that no answer holds the whole folder at once.
+constexpr std::size_t kIdentitySlice = 2'000;
+std::expected<std::vector<FolderPresence::Identity>, std::string> fetch_identities(
+    ImapSession& session, const std::vector<std::uint32_t>& uids) {
+  std::vector<FolderPresence::Identity> out;
+  out.reserve(uids.size());
+  for (std::size_t from = 0; from < uids.size(); from += kIdentitySlice) {
+    SetPtr set(mailimap_set_new_empty());
+    if (!set) return std::unexpected("io: out of memory");
+    for (std::size_t i = from; i < std::min(uids.size(), from + kIdentitySlice); ++i)
+      if (mailimap_set_add_single(set.get(), uids[i]) != MAILIMAP_NO_ERROR) return std::unexpected("io: out of memory");
+    FetchTypePtr type(mailimap_fetch_type_new_fetch_att_list_empty());
+    if (!type) return std::unexpected("io: out of memory");
+    mailimap_fetch_att* size = mailimap_fetch_att_new_rfc822_size();
+    if (!size || mailimap_fetch_type_new_fetch_att_list_add(type.get(), size) != MAILIMAP_NO_ERROR) {
+      if (size) mailimap_fetch_att_free(size);
+      return std::unexpected("io: out of memory");
+    }
+    clist* names = clist_new();
+    char* name = strdup("MESSAGE-ID");
+    if (!names || !name || clist_append(names, name) != 0) {
+      free(name);
+      if (names) clist_free(names);
+      return std::unexpected("io: out of memory");
+    }
+    mailimap_header_list* list = mailimap_header_list_new(names);
+    mailimap_section* section = list ? mailimap_section_new_header_fields(list) : nullptr;
+    mailimap_fetch_att* header = section ? mailimap_fetch_att_new_body_peek_section(section) : nullptr;
+    if (!header || mailimap_fetch_type_new_fetch_att_list_add(type.get(), header) != MAILIMAP_NO_ERROR) {
+      if (header) mailimap_fetch_att_free(header);
+      else if (section) mailimap_section_free(section);
+      else if (list) mailimap_header_list_free(list);
+      else clist_foreach(names, reinterpret_cast<clist_func>(free), nullptr), clist_free(names);
+      return std::unexpected("io: out of memory");
+    }
+    clist* fetched_raw = nullptr;
+    const int rc = mailimap_uid_fetch(session.handle(), set.get(), type.get(), &fetched_raw);
+    ListPtr fetched(fetched_raw);
+    if (rc != MAILIMAP_NO_ERROR) return std::unexpected(imap_failure_text(session, rc));
+    for (clistiter* it = fetched ? clist_begin(fetched.get()) : nullptr; it; it = clist_next(it)) {
+      auto* att = static_cast<mailimap_msg_att*>(clist_content(it));
+      if (!att || !att->att_list) continue;
+      FolderPresence::Identity identity;
+      bool has_size = false;
+      for (clistiter* a = clist_begin(att->att_list); a; a = clist_next(a)) {
+        auto* item = static_cast<mailimap_msg_att_item*>(clist_content(a));
+        if (!item || item->att_type != MAILIMAP_MSG_ATT_ITEM_STATIC || !item->att_data.att_static) continue;
+        mailimap_msg_att_static* st = item->att_data.att_static;
+        if (st->att_type == MAILIMAP_MSG_ATT_UID) identity.uid = st->att_data.att_uid;
+        if (st->att_type == MAILIMAP_MSG_ATT_RFC822_SIZE) {
+          identity.size = static_cast<std::int64_t>(st->att_data.att_rfc822_size);
+          has_size = true;
+        }
+        if (st->att_type == MAILIMAP_MSG_ATT_BODY_SECTION && st->att_data.att_body_section &&
+            st->att_data.att_body_section->sec_body_part)
+          identity.message_id = header_message_id(std::string_view(st->att_data.att_body_section->sec_body_part,
+                                                                   st->att_data.att_body_section->sec_length));
+      }
+      if (identity.uid && has_size && !identity.message_id.empty()) out.push_back(std::move(identity));
+    }
+  }
+  return out;
+}
+
 // 10. Move the marks from the chosen UIDs; the folder is complete once this fetch took
 // all that was missing.
 void move_marks(FolderState& state, const Choice& choice) {
@@ -563,6 +651,18 @@ std::expected<ImapFolderFetch, std::string> imap_fetch_folder(ImapSession& sessi
 
   ImapFolderFetch out;
   out.presence = std::move(*present);
+  // A new UIDVALIDITY: this run learns what the server names each message now, and the
+  // cache's messages that are the same keep their place under their new ids; what is still
+  // missing after that is fetched from the next run on.
+  if (previous && previous->uid_validity && *previous->uid_validity != validity && validity > 0 &&
+      !out.presence.delta) {
+    auto identities = fetch_identities(session, out.presence.uids);
+    if (!identities) return std::unexpected(identities.error());
+    out.presence.former_validity = *previous->uid_validity;
+    out.presence.identities = std::move(*identities);
+    out.state = std::move(state);
+    return out;
+  }
   // Held-back UIDs whose wait is over, within what is left of the limit: each is asked for
   // alone, after the rest, so that a message the server cannot serve costs only itself.
   std::vector<std::uint32_t> retries;

@@ -192,8 +192,10 @@ std::expected<void, Failure> imap_path(const shell::PathResolver& paths, EmailSt
       gathered.warnings.push_back({id, std::nullopt, "selected folder no longer exists on the server"});
     }
   }
-  // Each folder is stored as soon as it is done, and a folder that fails part-way keeps
-  // what it brought: a failure costs its own folder's rest, never the work before it.
+  // What the run gathered (at most its budget of messages) is stored in one transaction at
+  // its end, so that a message moved between two folders is met as a move whatever their
+  // order; a failure stores what came before it, a folder's part-way fetch included: it
+  // costs only the rest of the run, never the work before it.
   auto failed = [&](std::string text) -> std::expected<void, Failure> {
     session = std::unexpected(std::string());  // dropped: the connection closes, nothing more is sent
     if (auto kept = keep_gathered(paths, state, sink, account_id, gathered); !kept) return kept;
@@ -233,10 +235,6 @@ std::expected<void, Failure> imap_path(const shell::PathResolver& paths, EmailSt
     gathered.states.emplace_back(folder.id, std::move(fetched->state));
     gathered.presences.push_back(std::move(fetched->presence));
     if (fetched->failure) return failed(std::move(*fetched->failure));
-    if (auto kept = keep_gathered(paths, state, sink, account_id, gathered); !kept) {
-      session = std::unexpected(std::string());
-      return kept;
-    }
   }
   imap_logout(*session);
 

@@ -399,3 +399,40 @@ TEST(MailSyncFaults, ASelectedFolderRenamedOnTheServerIsAWarningThePageReceives)
 }
 
 }  // namespace
+
+namespace {
+using namespace testsupport;
+
+TEST(MailSyncFaults, AfterAUidValidityResetTheSameMessagesStayListedWithoutBeingFetchedAgain) {
+  Dovecot d;
+  d.append_all("INBOX", messages("in", 1, 60, 6000), kMar2024);
+  MailProxy proxy(d.port());
+  TempDir root;
+  auto app = start_mail_app(root);
+  const std::string id =
+      ok_value(app->invoke("email_commit_mailbox", commit_body(d.user(), d.password(), proxy.host(), {"INBOX"})))
+          .value("id", "");
+  sync(*app, id);
+  sync(*app, id);
+  ASSERT_EQ(listed(*app, id).size(), 60u);
+  const auto before = d.uid_validity("INBOX");
+  // The server forgets its UIDs: without its index and UID list it numbers the folder anew.
+  for (const auto& entry : std::filesystem::directory_iterator(d.maildir()))
+    if (entry.path().filename().string().starts_with("dovecot")) std::filesystem::remove_all(entry.path());
+  ASSERT_NE(d.uid_validity("INBOX"), before);
+
+  const auto from = proxy.from_server();
+  sync(*app, id);
+  EXPECT_LT(proxy.from_server() - from, 60'000u) << "the 60 bodies (360 KB) are not fetched again";
+  for (int run = 0; run < 2; ++run) {
+    const auto all = listed(*app, id);
+    EXPECT_EQ(all.size(), 60u) << "run " << run;
+    for (const auto& [mid, n] : all) EXPECT_EQ(n, 1) << mid;
+    sync(*app, id);
+  }
+  const std::string now = "INBOX;UIDVALIDITY=" + std::to_string(d.uid_validity("INBOX")) + "/;UID=%";
+  EXPECT_EQ(query_text(root, "SELECT COUNT(*) FROM messages WHERE vanished = 0 AND provider_message_id LIKE '" + now + "'"),
+            "60");
+}
+
+}  // namespace
