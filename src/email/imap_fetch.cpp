@@ -497,9 +497,9 @@ std::expected<Fetched, std::string> fetch_chosen(ImapSession& session, std::stri
   return result;
 }
 
-// The Message-ID of a header block (BODY[HEADER.FIELDS (MESSAGE-ID)]): the field's value,
-// unfolded; "" when there is none or it is longer than any real one.
-std::string header_message_id(std::string_view header) {
+}  // namespace
+
+std::string imap_header_message_id(std::string_view header) {
   constexpr std::string_view kName = "message-id:";
   if (header.size() < kName.size()) return {};
   for (std::size_t i = 0; i < kName.size(); ++i)
@@ -517,6 +517,7 @@ std::string header_message_id(std::string_view header) {
   return value;
 }
 
+namespace {
 // What the server names each listed message now (UID, Message-ID, size), in slices of
 // kIdentitySlice UIDs so that no answer holds the whole folder at once.
 constexpr std::size_t kIdentitySlice = 2'000;
@@ -573,7 +574,7 @@ std::expected<std::vector<FolderPresence::Identity>, std::string> fetch_identiti
         }
         if (st->att_type == MAILIMAP_MSG_ATT_BODY_SECTION && st->att_data.att_body_section &&
             st->att_data.att_body_section->sec_body_part)
-          identity.message_id = header_message_id(std::string_view(st->att_data.att_body_section->sec_body_part,
+          identity.message_id = imap_header_message_id(std::string_view(st->att_data.att_body_section->sec_body_part,
                                                                    st->att_data.att_body_section->sec_length));
       }
       if (identity.uid && has_size && !identity.message_id.empty()) out.push_back(std::move(identity));

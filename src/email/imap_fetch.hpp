@@ -57,6 +57,11 @@ std::optional<std::vector<std::pair<std::uint32_t, std::uint32_t>>> imap_uid_ran
 // "<mailbox>;UIDVALIDITY=<v>/;UID=<uid>". Callers treat it as opaque text.
 std::string imap_provider_message_id(std::string_view folder, std::int64_t uid_validity, std::uint32_t uid);
 
+// The Message-ID of a header block as BODY[HEADER.FIELDS (MESSAGE-ID)] answers it: the
+// field's value, unfolded and trimmed, up to its first blank; "" when the block holds no
+// such field or the value passes 998 bytes (a header line's bound). Linear in the block.
+std::string imap_header_message_id(std::string_view header);
+
 // False when the provider message id names a message of presence.folder that the server
 // no longer holds there: another UIDVALIDITY, a UID not among presence.uids, or a folder
 // the server no longer lists. An id of another form is not judged (true).

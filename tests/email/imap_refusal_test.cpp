@@ -245,3 +245,16 @@ TEST(ImapRefusals, AShortAnswerHoldsBackOnlyWhatItLeftOutAndDueUidsAreAskedForAl
   EXPECT_FALSE(r->failure);
   imap_logout(*s);
 }
+
+TEST(ImapIdentity, TheMessageIdOfAHeaderBlock) {
+  struct Case {
+    std::string header, id;
+  } cases[] = {
+      {"Message-ID: <a@b.example>\r\n\r\n", "<a@b.example>"},
+      {"message-id:\r\n <folded@b.example>\r\n\r\n", "<folded@b.example>"},
+      {"\r\n", ""},
+      {"Subject: x\r\n\r\n", ""},
+      {"Message-ID: <" + std::string(1000, 'x') + ">\r\n\r\n", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(imap_header_message_id(c.header), c.id) << c.header.substr(0, 40);
+}
