@@ -213,6 +213,13 @@ CacheResult<std::unique_ptr<MailCache>> open_email_cache(const std::filesystem::
   // made before these existed reads them as absent, and its folders are listed once more.
   for (const char* column : {"highest_modseq", "uid_next", "message_count"})
     if (auto added = ensure_column(*cache, "folders", column, "INTEGER"); !added) return std::unexpected(added.error());
+  // A UID that gave no message is tried again later, with a growing wait: its failures are
+  // counted and dated. Rows made before these existed read as one failure, due now.
+  for (auto [column, type] : {std::pair{"attempts", "INTEGER NOT NULL DEFAULT 1"},
+                              std::pair{"next_attempt_at", "INTEGER NOT NULL DEFAULT 0"},
+                              std::pair{"last_error", "TEXT NOT NULL DEFAULT ''"}})
+    if (auto added = ensure_column(*cache, "imap_unfetchable", column, type); !added)
+      return std::unexpected(added.error());
   return cache;
 }
 

@@ -122,6 +122,16 @@ struct FolderPresence {
   std::vector<std::uint32_t> uids;
   bool delta = false;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> gone = {};
+  // After a UIDVALIDITY change (from `former_validity`): the folder's messages as the server
+  // names them now, so that stored messages of the former UIDVALIDITY that are the same
+  // (Message-ID and size) take their new ids without being fetched again.
+  struct Identity {
+    std::uint32_t uid = 0;
+    std::string message_id;
+    std::int64_t size = 0;
+  };
+  std::optional<std::int64_t> former_validity = {};
+  std::vector<Identity> identities = {};
 };
 
 // One change of a Microsoft Graph folder; a removed change uses only its id (and folder).
@@ -208,14 +218,46 @@ CacheResult<std::vector<std::pair<std::string, FolderState>>> list_folder_paths(
                                                                                std::string_view account_id);
 CacheResult<std::vector<FolderCursor>> list_folder_cursors(MailCache& db, std::string_view account_id);
 // The UIDs the cache holds of one IMAP folder under one UIDVALIDITY, ascending, each once:
-// its visible messages and the UIDs that could not be fetched (add_imap_unfetchable). What
-// the server holds beyond them is what a run still has to fetch.
+// its visible messages and the UIDs held back after failing (note_imap_failures). What the
+// server holds beyond them is what a run still has to fetch.
 CacheResult<std::vector<std::uint32_t>> list_imap_held_uids(MailCache& db, std::string_view account_id,
                                                             std::string_view folder, std::int64_t uid_validity);
-// UIDs that were asked for and gave no message the cache can keep (unreadable, or no
-// content): not asked for again under this UIDVALIDITY.
+// Of those held back, the ones whose next attempt is due at now_ms, longest due first, at
+// most `limit`.
+CacheResult<std::vector<std::uint32_t>> list_due_imap_failures(MailCache& db, std::string_view account_id,
+                                                               std::string_view folder, std::int64_t uid_validity,
+                                                               std::int64_t now_ms, std::int64_t limit);
+// After a UIDVALIDITY change of presence.folder: each visible stored message of the former
+// UIDVALIDITY whose Message-ID and size one of presence.identities has takes that UID's new
+// id, with its attachments and bookkeeping; each identity serves one message.
+CacheResult<void> reassociate_imap_folder(MailCache& db, std::string_view account_id, const FolderPresence& presence);
+// The wait before the next attempt at a UID that failed `attempts` times: none after the
+// first failure (the next run), then 5 minutes, doubling, at most a day (the test build may
+// change the 5 minutes: seam IMAP_RETRY_BASE_MS).
+std::int64_t imap_retry_delay_ms(std::int64_t attempts);
+// UIDs that were asked for and gave no message the cache can keep (the connection ended
+// while the server sent it, no content, unreadable): one more failure each, tried again
+// after imap_retry_delay_ms.
+CacheResult<void> note_imap_failures(MailCache& db, std::string_view account_id, std::string_view folder,
+                                     std::int64_t uid_validity, const std::vector<std::uint32_t>& uids,
+                                     std::string_view error, std::int64_t now_ms);
+// note_imap_failures with "no message content", now.
 CacheResult<void> add_imap_unfetchable(MailCache& db, std::string_view account_id, std::string_view folder,
                                        std::int64_t uid_validity, const std::vector<std::uint32_t>& uids);
+// UIDs whose message has now been stored: no longer held back.
+CacheResult<void> clear_imap_failures(MailCache& db, std::string_view account_id, std::string_view folder,
+                                      std::int64_t uid_validity, const std::vector<std::uint32_t>& uids);
+// A UID held back after failing.
+struct ImapFailureRecord {
+  std::string folder;
+  std::int64_t uid_validity = 0;
+  std::uint32_t uid = 0;
+  std::int64_t attempts = 0;
+  std::int64_t next_attempt_at = 0;  // milliseconds since the Unix epoch
+  std::string last_error;
+  bool operator==(const ImapFailureRecord&) const = default;
+};
+CacheResult<std::vector<ImapFailureRecord>> list_imap_failures(MailCache& db, std::string_view account_id);
 
 // ---- messages and attachments ----
 

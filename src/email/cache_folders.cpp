@@ -1,8 +1,10 @@
 #include "email/cache.hpp"
 
+#include "common/seams.hpp"
 #include "email/cache_sql.hpp"
 
 #include <algorithm>
+#include <map>
 #include <cstdint>
 
 namespace app_lib::email {
@@ -124,16 +126,164 @@ CacheResult<std::vector<std::uint32_t>> list_imap_held_uids(MailCache& db, std::
   return uids;
 }
 
-CacheResult<void> add_imap_unfetchable(MailCache& db, std::string_view account_id, std::string_view folder,
-                                       std::int64_t uid_validity, const std::vector<std::uint32_t>& uids) {
-  for (std::uint32_t uid : uids) {
-    auto added = execute(db,
-                         "INSERT OR IGNORE INTO imap_unfetchable (account_id, path, uid_validity, uid) "
-                         "VALUES (?1, ?2, ?3, ?4)",
-                         {text_param(account_id), text_param(folder), int_param(uid_validity), int_param(uid)});
-    if (!added) return added;
+CacheResult<std::vector<std::uint32_t>> list_due_imap_failures(MailCache& db, std::string_view account_id,
+                                                               std::string_view folder, std::int64_t uid_validity,
+                                                               std::int64_t now_ms, std::int64_t limit) {
+  auto due = query(db,
+                   "SELECT uid FROM imap_unfetchable WHERE account_id = ?1 AND path = ?2 AND uid_validity = ?3 "
+                   "AND next_attempt_at <= ?4 ORDER BY next_attempt_at, uid DESC LIMIT ?5",
+                   {text_param(account_id), text_param(folder), int_param(uid_validity), int_param(now_ms),
+                    int_param(std::max<std::int64_t>(0, limit))},
+                   integer_column(0));
+  if (!due) return std::unexpected(due.error());
+  std::vector<std::uint32_t> uids;
+  for (std::int64_t uid : *due)
+    if (uid > 0 && uid <= UINT32_MAX) uids.push_back(static_cast<std::uint32_t>(uid));
+  return uids;
+}
+
+namespace {
+// A Message-ID as both sides are compared: without surrounding blanks and angle brackets,
+// A to Z folded.
+std::string identity_key(std::string_view id) {
+  while (!id.empty() && (id.front() == ' ' || id.front() == '\t' || id.front() == '<')) id.remove_prefix(1);
+  while (!id.empty() && (id.back() == ' ' || id.back() == '\t' || id.back() == '>' || id.back() == '\r' ||
+                         id.back() == '\n'))
+    id.remove_suffix(1);
+  std::string key(id);
+  for (char& c : key)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return key;
+}
+}  // namespace
+
+CacheResult<void> reassociate_imap_folder(MailCache& db, std::string_view account_id, const FolderPresence& p) {
+  if (!p.former_validity || !p.uid_validity || p.identities.empty()) return {};
+  std::map<std::pair<std::string, std::int64_t>, std::vector<std::uint32_t>> by_identity;
+  for (const auto& i : p.identities) {
+    std::string key = identity_key(i.message_id);
+    if (!key.empty()) by_identity[{std::move(key), i.size}].push_back(i.uid);
+  }
+  const std::string prefix = p.folder + ";UIDVALIDITY=" + std::to_string(*p.former_validity) + "/;UID=";
+  const std::string end = prefix.substr(0, prefix.size() - 1) + ">";
+  struct Stored {
+    std::string id;
+    std::string message_id;
+    std::int64_t size = 0;
+  };
+  auto rows = query(db,
+                    "SELECT provider_message_id, COALESCE(message_id, ''), length(raw) FROM messages "
+                    "WHERE account_id = ?1 AND provider_message_id > ?2 AND provider_message_id < ?3 "
+                    "AND vanished = 0 AND folder = ?4 ORDER BY provider_message_id",
+                    {text_param(account_id), text_param(prefix), text_param(end), text_param(p.folder)},
+                    [](const Row& r) -> CacheResult<Stored> {
+                      auto id = r.text(0);
+                      if (!id) return std::unexpected(id.error());
+                      auto mid = r.text(1);
+                      if (!mid) return std::unexpected(mid.error());
+                      auto size = r.integer(2);
+                      if (!size) return std::unexpected(size.error());
+                      return Stored{std::move(*id), std::move(*mid), *size};
+                    });
+  if (!rows) return std::unexpected(rows.error());
+  const std::string now_prefix = p.folder + ";UIDVALIDITY=" + std::to_string(*p.uid_validity) + "/;UID=";
+  for (const auto& row : *rows) {
+    auto it = by_identity.find({identity_key(row.message_id), row.size});
+    if (it == by_identity.end() || it->second.empty()) continue;
+    const std::string new_id = now_prefix + std::to_string(it->second.back());
+    it->second.pop_back();
+    auto taken = query_one(db, "SELECT COUNT(*) FROM messages WHERE account_id = ?1 AND provider_message_id = ?2",
+                           {text_param(account_id), text_param(new_id)}, integer_column(0));
+    if (!taken) return std::unexpected(taken.error());
+    if (*taken) continue;
+    for (const char* sql : {"UPDATE messages SET provider_message_id = ?3 WHERE account_id = ?1 AND provider_message_id = ?2",
+                            "UPDATE attachments SET provider_message_id = ?3 WHERE account_id = ?1 AND provider_message_id = ?2",
+                            "UPDATE OR IGNORE ingested SET provider_message_id = ?3 WHERE account_id = ?1 AND provider_message_id = ?2",
+                            "UPDATE OR IGNORE classified SET provider_message_id = ?3 WHERE account_id = ?1 AND provider_message_id = ?2",
+                            "UPDATE OR IGNORE suggestions SET provider_message_id = ?3 WHERE account_id = ?1 AND provider_message_id = ?2"}) {
+      auto done = execute(db, sql, {text_param(account_id), text_param(row.id), text_param(new_id)});
+      if (!done) return done;
+    }
   }
   return {};
+}
+
+std::int64_t imap_retry_delay_ms(std::int64_t attempts) {
+  // After one failure the next run asks again (alone, after the rest: a message that
+  // cannot be served then costs only itself); after more, the wait grows.
+  if (attempts <= 1) return 0;
+  std::int64_t base = 5 * 60'000;
+  if (auto seam = common::test_seam_ms("IMAP_RETRY_BASE_MS")) base = seam->count();
+  constexpr std::int64_t kMost = 24 * 3600'000;
+  std::int64_t wait = std::max<std::int64_t>(base, 0);
+  for (std::int64_t i = 2; i < attempts && wait > 0 && wait < kMost; ++i) wait *= 2;
+  return std::min(wait, kMost);
+}
+
+CacheResult<void> note_imap_failures(MailCache& db, std::string_view account_id, std::string_view folder,
+                                     std::int64_t uid_validity, const std::vector<std::uint32_t>& uids,
+                                     std::string_view error, std::int64_t now_ms) {
+  for (std::uint32_t uid : uids) {
+    auto before = query(db,
+                        "SELECT attempts FROM imap_unfetchable WHERE account_id = ?1 AND path = ?2 "
+                        "AND uid_validity = ?3 AND uid = ?4",
+                        {text_param(account_id), text_param(folder), int_param(uid_validity), int_param(uid)},
+                        integer_column(0));
+    if (!before) return std::unexpected(before.error());
+    const std::int64_t attempts = (before->empty() ? 0 : before->front()) + 1;
+    auto noted = execute(db,
+                         "INSERT INTO imap_unfetchable (account_id, path, uid_validity, uid, attempts, "
+                         "next_attempt_at, last_error) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) "
+                         "ON CONFLICT(account_id, path, uid_validity, uid) DO UPDATE SET "
+                         "attempts = excluded.attempts, next_attempt_at = excluded.next_attempt_at, "
+                         "last_error = excluded.last_error",
+                         {text_param(account_id), text_param(folder), int_param(uid_validity), int_param(uid),
+                          int_param(attempts), int_param(now_ms + imap_retry_delay_ms(attempts)), text_param(error)});
+    if (!noted) return noted;
+  }
+  return {};
+}
+
+CacheResult<void> add_imap_unfetchable(MailCache& db, std::string_view account_id, std::string_view folder,
+                                       std::int64_t uid_validity, const std::vector<std::uint32_t>& uids) {
+  return note_imap_failures(db, account_id, folder, uid_validity, uids, "no message content", now_millis());
+}
+
+CacheResult<void> clear_imap_failures(MailCache& db, std::string_view account_id, std::string_view folder,
+                                      std::int64_t uid_validity, const std::vector<std::uint32_t>& uids) {
+  for (std::uint32_t uid : uids) {
+    auto done = execute(db,
+                        "DELETE FROM imap_unfetchable WHERE account_id = ?1 AND path = ?2 AND uid_validity = ?3 "
+                        "AND uid = ?4",
+                        {text_param(account_id), text_param(folder), int_param(uid_validity), int_param(uid)});
+    if (!done) return done;
+  }
+  return {};
+}
+
+CacheResult<std::vector<ImapFailureRecord>> list_imap_failures(MailCache& db, std::string_view account_id) {
+  return query(db,
+               "SELECT path, uid_validity, uid, attempts, next_attempt_at, last_error FROM imap_unfetchable "
+               "WHERE account_id = ?1 ORDER BY path, uid_validity, uid",
+               {text_param(account_id)}, [](const Row& r) -> CacheResult<ImapFailureRecord> {
+                 ImapFailureRecord f;
+                 auto path = r.text(0);
+                 if (!path) return std::unexpected(path.error());
+                 f.folder = std::move(*path);
+                 for (auto [i, out] : {std::pair{1, &f.uid_validity}, std::pair{3, &f.attempts},
+                                       std::pair{4, &f.next_attempt_at}}) {
+                   auto v = r.integer(i);
+                   if (!v) return std::unexpected(v.error());
+                   *out = *v;
+                 }
+                 auto uid = r.integer(2);
+                 if (!uid) return std::unexpected(uid.error());
+                 f.uid = static_cast<std::uint32_t>(*uid);
+                 auto error = r.text(5);
+                 if (!error) return std::unexpected(error.error());
+                 f.last_error = std::move(*error);
+                 return f;
+               });
 }
 
 CacheResult<std::vector<FolderCursor>> list_folder_cursors(MailCache& db, std::string_view account_id) {

@@ -38,6 +38,17 @@ std::expected<std::vector<std::uint32_t>, std::string> load_imap_held_uids(const
                           [&](MailCache& db) { return list_imap_held_uids(db, account_id, folder, uid_validity); });
 }
 
+std::expected<std::vector<std::uint32_t>, std::string> load_due_imap_failures(const shell::PathResolver& paths,
+                                                                             EmailState& state,
+                                                                             std::string_view account_id,
+                                                                             std::string_view folder,
+                                                                             std::int64_t uid_validity,
+                                                                             std::int64_t now_ms, std::int64_t limit) {
+  return with_email_cache(paths, state, [&](MailCache& db) {
+    return list_due_imap_failures(db, account_id, folder, uid_validity, now_ms, limit);
+  });
+}
+
 std::expected<void, std::string> store_imap_batch(const shell::PathResolver& paths, EmailState& state,
                                                   std::string_view account_id,
                                                   const std::vector<FolderPresence>& presences,
@@ -50,6 +61,10 @@ std::expected<void, std::string> store_imap_batch(const shell::PathResolver& pat
     auto whole = cache_sql::Savepoint::begin(db);
     if (!whole) return std::unexpected(whole.error());
     MessageBatch batch(db, std::string(account_id));
+    // Messages that are the same under a new UIDVALIDITY keep their rows first, so that
+    // only what the new listing lacks is marked vanished below.
+    for (const auto& p : presences)
+      if (auto kept = reassociate_imap_folder(db, account_id, p); !kept) return kept;
     for (const auto& p : presences) {
       if (p.delta && p.gone.empty()) continue;  // nothing left the folder: its rows are not read
       auto marked = batch.mark_folder_vanished(p.folder, [&](std::string_view id) { return imap_folder_holds(p, id); });
@@ -59,8 +74,13 @@ std::expected<void, std::string> store_imap_batch(const shell::PathResolver& pat
       auto stored = batch.store(m.provider_message_id, m.folder, m.parsed, m.raw);
       if (!stored) return stored;
     }
-    for (const auto& u : unfetchable)
-      if (auto noted = add_imap_unfetchable(db, account_id, u.folder, u.uid_validity, u.uids); !noted) return noted;
+    const std::int64_t now_ms = now_millis();
+    for (const auto& u : unfetchable) {
+      if (auto noted = note_imap_failures(db, account_id, u.folder, u.uid_validity, u.uids, u.error, now_ms); !noted)
+        return noted;
+      if (auto cleared = clear_imap_failures(db, account_id, u.folder, u.uid_validity, u.cleared); !cleared)
+        return cleared;
+    }
     for (const auto& [path, folder_state] : states) {
       auto saved = save_folder_state_if_changed(db, account_id, path, folder_state);
       if (!saved) return saved;

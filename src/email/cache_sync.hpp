@@ -35,11 +35,21 @@ std::expected<std::vector<std::uint32_t>, std::string> load_imap_held_uids(const
                                                                           std::string_view account_id,
                                                                           std::string_view folder,
                                                                           std::int64_t uid_validity);
-// UIDs of one folder and UIDVALIDITY that gave no message the cache can keep.
+// Its held-back UIDs due for another attempt (list_due_imap_failures).
+std::expected<std::vector<std::uint32_t>, std::string> load_due_imap_failures(const shell::PathResolver& paths,
+                                                                             EmailState& state,
+                                                                             std::string_view account_id,
+                                                                             std::string_view folder,
+                                                                             std::int64_t uid_validity,
+                                                                             std::int64_t now_ms, std::int64_t limit);
+// UIDs of one folder and UIDVALIDITY that gave no message the cache can keep, and why
+// (note_imap_failures); `cleared`: UIDs stored now, no longer held back.
 struct ImapUnfetchable {
   std::string folder;
   std::int64_t uid_validity = 0;
   std::vector<std::uint32_t> uids;
+  std::string error = "no message content";
+  std::vector<std::uint32_t> cleared;
 };
 // First, for every folder, its stored messages the server no longer holds are marked
 // vanished (so that a message moved to another folder is re-attached, not stored twice);

@@ -6,6 +6,9 @@
 #include <libetpan/libetpan.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 
 namespace app_lib::email {
@@ -69,6 +72,8 @@ struct FetchCapture {
   bool sized = false;
   std::optional<std::string> failure;  // a failure inside a hook (out of memory)
   std::vector<std::uint32_t> kept;     // UIDs whose message was read
+  std::vector<std::uint32_t> seen;     // UIDs of every complete response, as they came
+  std::vector<std::uint32_t> empty;    // UIDs whose response carried no content
 };
 
 bool on_body_bytes(int, mailimap_msg_att_body_section*, const char* bytes, size_t length, void* context) {
@@ -110,6 +115,21 @@ void on_response(mailimap_msg_att* att, void* context) {
       // A quoted (not literal) body bypasses the byte hook; NIL has no body at all.
       if (section->sec_body_part && body.empty()) body.assign(section->sec_body_part, section->sec_length);
       has_body = has_body || section->sec_body_part || !body.empty();
+    }
+  }
+  if (uid) {
+    try {
+      c->seen.push_back(*uid);
+    } catch (...) {
+      if (!c->failure) c->failure = "io: out of memory";
+      return;
+    }
+  }
+  if (uid && !has_body) {
+    try {
+      c->empty.push_back(*uid);
+    } catch (...) {
+      if (!c->failure) c->failure = "io: out of memory";
     }
   }
   if (!uid || !has_body) return;  // no UID, or no message content: skipped, no error
@@ -417,12 +437,35 @@ std::expected<Choice, std::string> choose_missing(std::vector<std::uint32_t> uid
   return choice;
 }
 
+// What one UID FETCH gave: the sorted UIDs whose message was read, and, when the FETCH
+// ended part-way, why and the UID the server was sending then.
+struct Fetched {
+  std::vector<std::uint32_t> kept;
+  std::optional<std::string> failure;
+  std::optional<std::uint32_t> in_flight;
+};
+
+// The UID whose response was under way when a FETCH ended: the first chosen one not
+// received, in the order the responses came. Servers answer in the mailbox's order
+// (ascending), unless the responses so far came newest first.
+std::optional<std::uint32_t> in_flight_uid(const std::vector<std::uint32_t>& chosen,
+                                           const std::vector<std::uint32_t>& seen) {
+  std::vector<std::uint32_t> got(seen);
+  std::sort(got.begin(), got.end());
+  std::optional<std::uint32_t> lowest, highest;
+  for (std::uint32_t uid : chosen) {
+    if (std::binary_search(got.begin(), got.end(), uid)) continue;
+    if (!lowest || uid < *lowest) lowest = uid;
+    if (!highest || uid > *highest) highest = uid;
+  }
+  const bool newest_first = seen.size() >= 2 && seen[0] > seen[1];
+  return newest_first ? highest : lowest;
+}
+
 // 8-9. UID FETCH BODY.PEEK[] of the chosen set, in the chosen order. The messages go to
-// `out`; answers the sorted UIDs whose message was read.
-std::expected<std::vector<std::uint32_t>, std::string> fetch_chosen(ImapSession& session, std::string_view folder,
-                                                                    std::int64_t validity,
-                                                                    const std::vector<std::uint32_t>& chosen,
-                                                                    ImapFolderFetch& out) {
+// `out` as they complete, and stay there when the FETCH fails part-way.
+std::expected<Fetched, std::string> fetch_chosen(ImapSession& session, std::string_view folder, std::int64_t validity,
+                                                 const std::vector<std::uint32_t>& chosen, ImapFolderFetch& out) {
   mailimap* imap = session.handle();
   SetPtr set(mailimap_set_new_empty());
   if (!set) return std::unexpected("io: out of memory");
@@ -442,10 +485,102 @@ std::expected<std::vector<std::uint32_t>, std::string> fetch_chosen(ImapSession&
     rc = mailimap_uid_fetch(imap, set.get(), type.get(), &fetched_raw);
   }
   ListPtr fetched(fetched_raw);  // empty: every response went through the hooks
-  if (rc != MAILIMAP_NO_ERROR) return std::unexpected(imap_failure_text(session, rc));
-  if (capture.failure) return std::unexpected(*capture.failure);
+  Fetched result;
+  if (rc != MAILIMAP_NO_ERROR) result.failure = imap_failure_text(session, rc);
+  else if (capture.failure) result.failure = *capture.failure;
+  // A server that cannot read a message answers it without content and then ends the
+  // session (Dovecot: "* 4 FETCH (UID 4)", then BYE): that message is the one at fault.
+  if (result.failure)
+    result.in_flight = capture.empty.empty() ? in_flight_uid(chosen, capture.seen) : capture.empty.back();
   std::sort(capture.kept.begin(), capture.kept.end());
-  return std::move(capture.kept);
+  result.kept = std::move(capture.kept);
+  return result;
+}
+
+}  // namespace
+
+std::string imap_header_message_id(std::string_view header) {
+  constexpr std::string_view kName = "message-id:";
+  if (header.size() < kName.size()) return {};
+  for (std::size_t i = 0; i < kName.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(header[i])) != kName[i]) return {};
+  std::string value;
+  for (char c : header.substr(kName.size())) {
+    if (c == '\r' || c == '\n' || c == '\t') c = ' ';
+    value.push_back(c);
+    if (value.size() > 998) return {};
+  }
+  while (!value.empty() && value.front() == ' ') value.erase(value.begin());
+  const auto last = value.find_last_not_of(' ');
+  value.erase(last == std::string::npos ? 0 : last + 1);
+  if (value.find(' ') != std::string::npos) value = value.substr(0, value.find(' '));  // a second line is no part of it
+  return value;
+}
+
+namespace {
+// What the server names each listed message now (UID, Message-ID, size), in slices of
+// kIdentitySlice UIDs so that no answer holds the whole folder at once.
+constexpr std::size_t kIdentitySlice = 2'000;
+std::expected<std::vector<FolderPresence::Identity>, std::string> fetch_identities(
+    ImapSession& session, const std::vector<std::uint32_t>& uids) {
+  std::vector<FolderPresence::Identity> out;
+  out.reserve(uids.size());
+  for (std::size_t from = 0; from < uids.size(); from += kIdentitySlice) {
+    SetPtr set(mailimap_set_new_empty());
+    if (!set) return std::unexpected("io: out of memory");
+    for (std::size_t i = from; i < std::min(uids.size(), from + kIdentitySlice); ++i)
+      if (mailimap_set_add_single(set.get(), uids[i]) != MAILIMAP_NO_ERROR) return std::unexpected("io: out of memory");
+    FetchTypePtr type(mailimap_fetch_type_new_fetch_att_list_empty());
+    if (!type) return std::unexpected("io: out of memory");
+    mailimap_fetch_att* size = mailimap_fetch_att_new_rfc822_size();
+    if (!size || mailimap_fetch_type_new_fetch_att_list_add(type.get(), size) != MAILIMAP_NO_ERROR) {
+      if (size) mailimap_fetch_att_free(size);
+      return std::unexpected("io: out of memory");
+    }
+    clist* names = clist_new();
+    char* name = strdup("MESSAGE-ID");
+    if (!names || !name || clist_append(names, name) != 0) {
+      free(name);
+      if (names) clist_free(names);
+      return std::unexpected("io: out of memory");
+    }
+    mailimap_header_list* list = mailimap_header_list_new(names);
+    mailimap_section* section = list ? mailimap_section_new_header_fields(list) : nullptr;
+    mailimap_fetch_att* header = section ? mailimap_fetch_att_new_body_peek_section(section) : nullptr;
+    if (!header || mailimap_fetch_type_new_fetch_att_list_add(type.get(), header) != MAILIMAP_NO_ERROR) {
+      if (header) mailimap_fetch_att_free(header);
+      else if (section) mailimap_section_free(section);
+      else if (list) mailimap_header_list_free(list);
+      else clist_foreach(names, reinterpret_cast<clist_func>(free), nullptr), clist_free(names);
+      return std::unexpected("io: out of memory");
+    }
+    clist* fetched_raw = nullptr;
+    const int rc = mailimap_uid_fetch(session.handle(), set.get(), type.get(), &fetched_raw);
+    ListPtr fetched(fetched_raw);
+    if (rc != MAILIMAP_NO_ERROR) return std::unexpected(imap_failure_text(session, rc));
+    for (clistiter* it = fetched ? clist_begin(fetched.get()) : nullptr; it; it = clist_next(it)) {
+      auto* att = static_cast<mailimap_msg_att*>(clist_content(it));
+      if (!att || !att->att_list) continue;
+      FolderPresence::Identity identity;
+      bool has_size = false;
+      for (clistiter* a = clist_begin(att->att_list); a; a = clist_next(a)) {
+        auto* item = static_cast<mailimap_msg_att_item*>(clist_content(a));
+        if (!item || item->att_type != MAILIMAP_MSG_ATT_ITEM_STATIC || !item->att_data.att_static) continue;
+        mailimap_msg_att_static* st = item->att_data.att_static;
+        if (st->att_type == MAILIMAP_MSG_ATT_UID) identity.uid = st->att_data.att_uid;
+        if (st->att_type == MAILIMAP_MSG_ATT_RFC822_SIZE) {
+          identity.size = static_cast<std::int64_t>(st->att_data.att_rfc822_size);
+          has_size = true;
+        }
+        if (st->att_type == MAILIMAP_MSG_ATT_BODY_SECTION && st->att_data.att_body_section &&
+            st->att_data.att_body_section->sec_body_part)
+          identity.message_id = imap_header_message_id(std::string_view(st->att_data.att_body_section->sec_body_part,
+                                                                   st->att_data.att_body_section->sec_length));
+      }
+      if (identity.uid && has_size && !identity.message_id.empty()) out.push_back(std::move(identity));
+    }
+  }
+  return out;
 }
 
 // 10. Move the marks from the chosen UIDs; the folder is complete once this fetch took
@@ -494,7 +629,8 @@ std::expected<FolderPresence, std::string> imap_folder_presence(ImapSession& ses
 std::expected<ImapFolderFetch, std::string> imap_fetch_folder(ImapSession& session, std::string_view folder,
                                                               const std::optional<FolderState>& previous,
                                                               const std::optional<std::string>& sync_since,
-                                                              std::size_t limit, const HeldUids& held) {
+                                                              std::size_t limit, const HeldUids& held,
+                                                              const DueUids& due) {
   // 1. SELECT; what left the folder, listing it only when the SELECT cannot tell.
   auto sel = select_folder(session, folder, previous);
   if (!sel) return std::unexpected(sel.error());
@@ -516,18 +652,66 @@ std::expected<ImapFolderFetch, std::string> imap_fetch_folder(ImapSession& sessi
 
   ImapFolderFetch out;
   out.presence = std::move(*present);
-  // 7. Nothing missing: the back-fill is complete.
-  if (choice->chosen.empty()) {
-    state.backfill_uid = 0;
+  // A new UIDVALIDITY: this run learns what the server names each message now, and the
+  // cache's messages that are the same keep their place under their new ids; what is still
+  // missing after that is fetched from the next run on.
+  if (previous && previous->uid_validity && *previous->uid_validity != validity && validity > 0 &&
+      !out.presence.delta) {
+    auto identities = fetch_identities(session, out.presence.uids);
+    if (!identities) return std::unexpected(identities.error());
+    out.presence.former_validity = *previous->uid_validity;
+    out.presence.identities = std::move(*identities);
     out.state = std::move(state);
     return out;
   }
-
-  auto kept = fetch_chosen(session, folder, validity, choice->chosen, out);
-  if (!kept) return std::unexpected(kept.error());
-  move_marks(state, *choice);
-  for (std::uint32_t uid : choice->chosen)
-    if (!std::binary_search(kept->begin(), kept->end(), uid)) out.unfetchable.push_back(uid);
+  // Held-back UIDs whose wait is over, within what is left of the limit: each is asked for
+  // alone, after the rest, so that a message the server cannot serve costs only itself.
+  std::vector<std::uint32_t> retries;
+  if (due && choice->chosen.size() < limit) {
+    auto owed = due(validity, limit - choice->chosen.size());
+    if (!owed) return std::unexpected(owed.error());
+    for (std::uint32_t uid : *owed) {
+      // A folder listed whole tells what it holds: a UID it no longer has is not owed.
+      if (!out.presence.delta && !std::binary_search(out.presence.uids.begin(), out.presence.uids.end(), uid))
+        out.released.push_back(uid);
+      else
+        retries.push_back(uid);
+    }
+  }
+  // 7. Nothing missing: the back-fill is complete.
+  if (choice->chosen.empty()) {
+    state.backfill_uid = 0;
+  } else {
+    auto fetched = fetch_chosen(session, folder, validity, choice->chosen, out);
+    if (!fetched) return std::unexpected(fetched.error());
+    out.released.insert(out.released.end(), fetched->kept.begin(), fetched->kept.end());
+    if (fetched->failure) {
+      // What arrived is the caller's to keep; the marks and what the SELECT said stay as
+      // they were, so the next run judges the folder as this one did.
+      out.failure = std::move(fetched->failure);
+      out.in_flight = fetched->in_flight;
+      out.state = marks_under(previous, validity);
+      return out;
+    }
+    move_marks(state, *choice);
+    std::sort(out.skipped.begin(), out.skipped.end());
+    for (std::uint32_t uid : choice->chosen)
+      if (!std::binary_search(fetched->kept.begin(), fetched->kept.end(), uid) &&
+          !std::binary_search(out.skipped.begin(), out.skipped.end(), uid))
+        out.unfetchable.push_back(uid);
+  }
+  for (std::uint32_t uid : retries) {
+    const std::size_t skipped_before = out.skipped.size();
+    auto fetched = fetch_chosen(session, folder, validity, {uid}, out);
+    if (!fetched) return std::unexpected(fetched.error());
+    if (fetched->failure) {
+      out.failure = std::move(fetched->failure);
+      out.in_flight = uid;
+      break;
+    }
+    if (!fetched->kept.empty()) out.released.push_back(uid);
+    else if (out.skipped.size() == skipped_before) out.unfetchable.push_back(uid);
+  }
   out.state = std::move(state);
   return out;
 }

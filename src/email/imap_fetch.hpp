@@ -18,9 +18,16 @@ struct ImapFolderFetch {
   FolderState state;                     // the folder's new marks
   std::vector<std::uint32_t> skipped;    // UIDs whose message the parser cannot read
   FolderPresence presence;               // what the folder holds now, or what left it
-  // Chosen UIDs that gave no message to keep (unreadable, or no content): the cache notes
-  // them so that they are not chosen again.
+  // Chosen UIDs the answer gave no content for (left out of it, or without BODY[]): the
+  // cache holds them back and tries them again later.
   std::vector<std::uint32_t> unfetchable;
+  // Held-back UIDs no longer owed: their message is in `messages`, or the folder no
+  // longer holds them.
+  std::vector<std::uint32_t> released;
+  // The FETCH ended part-way (the connection lost, a refusal): `messages` holds what came
+  // before, `state` the marks as they were; `in_flight` is the UID the server was sending.
+  std::optional<std::string> failure;
+  std::optional<std::uint32_t> in_flight;
 };
 
 // The UIDs to fetch: walking the folder's UIDs (given in descending order), keep those the
@@ -32,6 +39,10 @@ std::vector<std::uint32_t> select_imap_uids(const std::vector<std::uint32_t>& ui
 // What the cache holds of a folder under one UIDVALIDITY (list_imap_held_uids), asked only
 // when the folder changed. Empty function: nothing is held.
 using HeldUids = std::function<std::expected<std::vector<std::uint32_t>, std::string>(std::int64_t uid_validity)>;
+// Of the UIDs held back after failing, those due for another attempt, at most `limit`
+// (list_due_imap_failures). Empty function: none.
+using DueUids =
+    std::function<std::expected<std::vector<std::uint32_t>, std::string>(std::int64_t uid_validity, std::size_t limit)>;
 
 // UID sets as a server writes them (QRESYNC's VANISHED) turned into ranges first to last,
 // ascending, overlapping and adjacent ones merged; "*" (0 in libetpan) reads as the
@@ -45,6 +56,11 @@ std::optional<std::vector<std::pair<std::uint32_t, std::uint32_t>>> imap_uid_ran
 // mailbox and one UIDVALIDITY, so the id carries both (in the manner of an IMAP URL):
 // "<mailbox>;UIDVALIDITY=<v>/;UID=<uid>". Callers treat it as opaque text.
 std::string imap_provider_message_id(std::string_view folder, std::int64_t uid_validity, std::uint32_t uid);
+
+// The Message-ID of a header block as BODY[HEADER.FIELDS (MESSAGE-ID)] answers it: the
+// field's value, unfolded and trimmed, up to its first blank; "" when the block holds no
+// such field or the value passes 998 bytes (a header line's bound). Linear in the block.
+std::string imap_header_message_id(std::string_view header);
 
 // False when the provider message id names a message of presence.folder that the server
 // no longer holds there: another UIDVALIDITY, a UID not among presence.uids, or a folder
@@ -65,12 +81,15 @@ std::expected<FolderPresence, std::string> imap_folder_presence(ImapSession& ses
 //   also tells what left it.
 // The sync start date bounds every search of what may be fetched (SINCE). The chosen UIDs
 // (select_imap_uids) are fetched with UID FETCH BODY.PEEK[]. The back-fill mark becomes 0
-// once nothing is missing. A refused (NO/BAD) SEARCH or FETCH fails the call. Any failure
-// returns no messages and no state. A message the parser cannot read is logged, listed in
-// `skipped` and in `unfetchable`, and left out. Each message's raw bytes are held once.
+// once nothing is missing. A refused (NO/BAD) SELECT or SEARCH fails the call with no
+// messages and no state. A FETCH that ends part-way (the connection lost, a refusal) is
+// no error of the call: what arrived before is returned with `failure` set. A message the
+// parser cannot read is logged, listed in `skipped`, and left out. The due UIDs (`due`)
+// are then asked for one by one, within the limit. Each message's raw bytes are held once.
 std::expected<ImapFolderFetch, std::string> imap_fetch_folder(ImapSession& session, std::string_view folder,
                                                               const std::optional<FolderState>& previous,
                                                               const std::optional<std::string>& sync_since,
-                                                              std::size_t limit, const HeldUids& held = {});
+                                                              std::size_t limit, const HeldUids& held = {},
+                                                              const DueUids& due = {});
 
 }  // namespace app_lib::email

@@ -109,13 +109,23 @@ std::expected<void, Failure> graph_path(const shell::PathResolver& paths, EmailS
   return {};
 }
 
-// What an IMAP run has gathered so far: the messages, and the folders it has finished.
+// What an IMAP run has gathered and not stored yet, and the warnings it owes the page.
 struct ImapGathered {
   std::vector<FetchedMessage> messages;
   std::vector<std::pair<std::string, FolderState>> states;
   std::vector<FolderPresence> presences;
   std::vector<commands::ImapUnfetchable> unfetchable;
+  struct Warning {
+    std::string folder;
+    std::optional<std::string> provider_message_id;
+    std::string text;
+  };
+  std::vector<Warning> warnings;
+  bool empty() const { return messages.empty() && states.empty() && presences.empty() && unfetchable.empty(); }
 };
+
+// How many of a folder's held-back UIDs whose wait is over one run tries again.
+constexpr std::int64_t kImapRetriesPerRun = 5;
 
 std::expected<void, Failure> store_gathered(const shell::PathResolver& paths, EmailState& state,
                                             std::string_view account_id, const ImapGathered& g) {
@@ -128,7 +138,35 @@ std::expected<void, Failure> store_gathered(const shell::PathResolver& paths, Em
   return {};
 }
 
-std::expected<void, Failure> imap_path(const shell::PathResolver& paths, EmailState& state,
+// Stores what was gathered (one bounded transaction), then tells the page what it owes.
+std::expected<void, Failure> keep_gathered(const shell::PathResolver& paths, EmailState& state, const EventSink& sink,
+                                           std::string_view account_id, ImapGathered& g) {
+  if (!g.empty())
+    if (auto kept = store_gathered(paths, state, account_id, g); !kept) return kept;
+  for (auto& w : g.warnings) emit_email_sync(sink, account_id, "warning", w.folder, w.provider_message_id, w.text);
+  g = ImapGathered{};
+  return {};
+}
+
+// The UIDs of a folder fetch that gave no message, as the cache notes them, and the
+// warnings the page receives for them.
+void note_unfetched(ImapGathered& g, const std::string& folder, ImapFolderFetch& fetched) {
+  const std::int64_t validity = fetched.state.uid_validity.value_or(0);
+  auto note = [&](std::vector<std::uint32_t> uids, std::string error, std::vector<std::uint32_t> cleared) {
+    if (uids.empty() && cleared.empty()) return;
+    for (std::uint32_t uid : uids)
+      g.warnings.push_back({folder, imap_provider_message_id(folder, validity, uid),
+                            "message held back, tried again later: " + error});
+    g.unfetchable.push_back(commands::ImapUnfetchable{
+        .folder = folder, .uid_validity = validity, .uids = std::move(uids), .error = std::move(error),
+        .cleared = std::move(cleared)});
+  };
+  note(std::move(fetched.unfetchable), "no message content", std::move(fetched.released));
+  note(std::move(fetched.skipped), "unreadable message", {});
+  if (fetched.in_flight && fetched.failure) note({*fetched.in_flight}, *fetched.failure, {});
+}
+
+std::expected<void, Failure> imap_path(const shell::PathResolver& paths, EmailState& state, const EventSink& sink,
                                        std::string_view account_id, const ImapSecret& secret,
                                        const std::vector<std::string>& selected,
                                        const std::optional<std::string>& sync_since,
@@ -148,17 +186,22 @@ std::expected<void, Failure> imap_path(const shell::PathResolver& paths, EmailSt
   for (const auto& id : selected) {
     bool listed = false;
     for (const auto& folder : *folders) listed = listed || folder.id == id;
-    // A selected folder the server no longer lists holds nothing now.
-    if (!listed) gathered.presences.push_back(FolderPresence{id, std::nullopt, {}});
+    // A selected folder the server no longer lists holds nothing now; the page is told.
+    if (!listed) {
+      gathered.presences.push_back(FolderPresence{id, std::nullopt, {}});
+      gathered.warnings.push_back({id, std::nullopt, "selected folder no longer exists on the server"});
+    }
   }
-  // A folder that fails keeps the folders finished before it: they are stored, so a folder
-  // that fails run after run does not make every run fetch the same messages again.
+  // What the run gathered (at most its budget of messages) is stored in one transaction at
+  // its end, so that a message moved between two folders is met as a move whatever their
+  // order; a failure stores what came before it, a folder's part-way fetch included: it
+  // costs only the rest of the run, never the work before it.
   auto failed = [&](std::string text) -> std::expected<void, Failure> {
     session = std::unexpected(std::string());  // dropped: the connection closes, nothing more is sent
-    if (!gathered.states.empty() || !gathered.messages.empty())
-      if (auto kept = store_gathered(paths, state, account_id, gathered); !kept) return kept;
+    if (auto kept = keep_gathered(paths, state, sink, account_id, gathered); !kept) return kept;
     return transport(std::move(text));
   };
+  std::size_t taken = 0;
   for (const auto& folder : *folders) {
     bool is_selected = false;
     for (const auto& id : selected)
@@ -167,7 +210,7 @@ std::expected<void, Failure> imap_path(const shell::PathResolver& paths, EmailSt
     std::optional<FolderState> previous;
     for (const auto& [path, folder_state] : *stored_states)
       if (path == folder.id) previous = folder_state;
-    if (gathered.messages.size() >= MAX_MESSAGES_PER_SYNC) {
+    if (taken >= MAX_MESSAGES_PER_SYNC) {
       // No budget left to fetch, yet what left this folder is still learnt: a message moved
       // from here into a folder fetched earlier in the run is then re-attached, not doubled.
       auto present = imap_folder_presence(*session, folder.id, previous);
@@ -175,27 +218,32 @@ std::expected<void, Failure> imap_path(const shell::PathResolver& paths, EmailSt
       gathered.presences.push_back(std::move(*present));
       continue;
     }
+    const std::int64_t now_ms = now_millis();
     HeldUids held = [&](std::int64_t uid_validity) {
       return commands::load_imap_held_uids(paths, state, account_id, folder.id, uid_validity);
     };
-    auto fetched = imap_fetch_folder(*session, folder.id, previous, sync_since,
-                                     MAX_MESSAGES_PER_SYNC - gathered.messages.size(), held);
+    DueUids due = [&](std::int64_t uid_validity, std::size_t limit) {
+      return commands::load_due_imap_failures(paths, state, account_id, folder.id, uid_validity, now_ms,
+                                              std::min<std::int64_t>(kImapRetriesPerRun, static_cast<std::int64_t>(limit)));
+    };
+    auto fetched =
+        imap_fetch_folder(*session, folder.id, previous, sync_since, MAX_MESSAGES_PER_SYNC - taken, held, due);
     if (!fetched) return failed(fetched.error());
+    taken += fetched->messages.size();
     for (auto& m : fetched->messages) gathered.messages.push_back(std::move(m));
-    if (!fetched->unfetchable.empty())
-      gathered.unfetchable.push_back(commands::ImapUnfetchable{
-          .folder = folder.id, .uid_validity = fetched->state.uid_validity.value_or(0), .uids = std::move(fetched->unfetchable)});
+    note_unfetched(gathered, folder.id, *fetched);
     gathered.states.emplace_back(folder.id, std::move(fetched->state));
     gathered.presences.push_back(std::move(fetched->presence));
+    if (fetched->failure) return failed(std::move(*fetched->failure));
   }
   imap_logout(*session);
 
-  if (auto stored = store_gathered(paths, state, account_id, gathered); !stored) return stored;
+  if (auto kept = keep_gathered(paths, state, sink, account_id, gathered); !kept) return kept;
   if (auto ok = commands::record_sync_success(paths, state, account_id); !ok) return local(ok.error());
   return {};
 }
 
-std::expected<void, Failure> run_gated(const shell::PathResolver& paths, EmailState& state,
+std::expected<void, Failure> run_gated(const shell::PathResolver& paths, EmailState& state, const EventSink& sink,
                                        std::string_view account_id, const SyncTransportOptions& options) {
   auto row = commands::find_account_row(paths, state, account_id);
   if (!row) return local(row.error());
@@ -206,7 +254,7 @@ std::expected<void, Failure> run_gated(const shell::PathResolver& paths, EmailSt
   if (!selected) return local(selected.error());
   const std::optional<std::string> sync_since = row->sync_since;
   if (const auto* imap = std::get_if<ImapSecret>(&**secret))
-    return imap_path(paths, state, account_id, *imap, *selected, sync_since, options);
+    return imap_path(paths, state, sink, account_id, *imap, *selected, sync_since, options);
   return graph_path(paths, state, account_id, **secret, *selected, sync_since, options);
 }
 }  // namespace
@@ -242,7 +290,7 @@ std::expected<void, std::string> run_email_sync(const shell::PathResolver& paths
   GateHold hold(state.run_gate, std::string(account_id));
 
   emit_email_sync(sink, account_id, "started");
-  auto outcome = run_gated(paths, state, account_id, options);
+  auto outcome = run_gated(paths, state, sink, account_id, options);
   if (outcome) {
     emit_email_sync(sink, account_id, "finished");
     return {};

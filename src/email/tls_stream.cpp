@@ -163,9 +163,19 @@ ssize_t tls_read(mailstream_low* s, void* buf, size_t count) {
       continue;
     }
     if (err == SSL_ERROR_ZERO_RETURN || (err == SSL_ERROR_SYSCALL && errno == 0)) {
+      // An end of stream is a failure of the read: libetpan's literal parser takes a 0 as
+      // "no bytes yet" and would ask again for ever.
       d->error = "connection lost";
-      return 0;
+      return -1;
     }
+#ifdef SSL_R_UNEXPECTED_EOF_WHILE_READING
+    // The peer closed the connection without TLS's closing alert: the same end.
+    if (err == SSL_ERROR_SSL && ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+      ERR_clear_error();
+      d->error = "connection lost";
+      return -1;
+    }
+#endif
     if (err == SSL_ERROR_SYSCALL)
       d->error = "io: " + common::os_error_text(errno);
     else

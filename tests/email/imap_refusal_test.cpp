@@ -12,7 +12,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <functional>
+#include <future>
 #include <thread>
 
 using namespace app_lib::email;
@@ -21,6 +25,8 @@ namespace {
 
 // Answers one connection: the greeting, then for each command line the script's reply
 // (which must end with the tagged completion). Bounded: 50 commands, 5 s per read.
+constexpr char kHangUp = '\x04';
+
 class ScriptedImap {
  public:
   using Script = std::function<std::string(const std::string& tag, const std::string& command)>;
@@ -75,8 +81,11 @@ class ScriptedImap {
         std::string tag = line.substr(0, sp), command = line.substr(sp + 1);
         commands.push_back(command);
         std::string reply = script_(tag, command);
-        SSL_write(ssl, reply.data(), static_cast<int>(reply.size()));
-        if (command == "LOGOUT") break;
+        // kHangUp in a reply: what comes before it is sent, then the connection is closed
+        // cleanly (TLS close_notify), as a server whose process ends does.
+        const auto hang_up = reply.find(kHangUp);
+        SSL_write(ssl, reply.data(), static_cast<int>(std::min(hang_up, reply.size())));
+        if (command == "LOGOUT" || hang_up != std::string::npos) break;
       }
     }
   done:
@@ -129,8 +138,10 @@ TEST(ImapRefusals, ARefusedSearchOrFetchIsAnErrorNotAnEmptyFolder) {
     auto s = imap_connect(peer.host(), "u", "p");
     ASSERT_TRUE(s) << s.error();
     auto r = imap_fetch_folder(*s, "INBOX", stored, std::nullopt, 40);
-    ASSERT_FALSE(r) << "a refused fetch must not move the marks";
-    EXPECT_EQ(r.error(), "bad response: fetch refused");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->failure, "bad response: fetch refused");
+    EXPECT_EQ(r->state, stored) << "a refused fetch must not move the marks";
+    EXPECT_TRUE(r->messages.empty());
     imap_logout(*s);
   }
 }
@@ -180,4 +191,70 @@ TEST(ImapRefusals, AnUntaggedNoOrByeAmongTheSelectRepliesFailsTheSelect) {
     EXPECT_EQ(r.error(), c.error);
     imap_logout(*s);
   }
+}
+
+TEST(ImapRefusals, AConnectionClosedMidMessageEndsTheFetchAtOnceWithWhatCameBefore) {
+  const FolderState stored{.uid_validity = 77, .highest_uid = 0, .backfill_uid = std::nullopt, .delta_cursor = std::nullopt};
+  ScriptedImap peer(standard([](const std::string& tag, const std::string& command) -> std::string {
+    if (command.starts_with("UID SEARCH")) return "* SEARCH 1 2 3\r\n" + tag + " OK done\r\n";
+    return "* 1 FETCH (UID 1 BODY[] " + literal_message("one") + ")\r\n* 2 FETCH (UID 2 BODY[] {500}\r\nFrom: a" +
+           kHangUp;
+  }));
+  auto s = imap_connect(peer.host(), "u", "p");
+  ASSERT_TRUE(s) << s.error();
+  auto fetching = std::async(std::launch::async, [&] { return imap_fetch_folder(*s, "INBOX", stored, std::nullopt, 40); });
+  // Far below the silence limit (120 s): an end of stream ends the read at once.
+  if (fetching.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    ADD_FAILURE() << "the fetch did not end after the server closed the connection";
+    std::_Exit(1);  // the fetch spins on the closed stream and would hold the test for ever
+  }
+  auto r = fetching.get();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->failure, "connection lost");
+  ASSERT_EQ(r->messages.size(), 1u) << "what came before the end is kept";
+  EXPECT_EQ(r->messages[0].parsed.subject, "one");
+  EXPECT_EQ(r->in_flight, 2u);
+  EXPECT_EQ(r->state, stored) << "the marks stay as they were";
+}
+
+TEST(ImapRefusals, AShortAnswerHoldsBackOnlyWhatItLeftOutAndDueUidsAreAskedForAloneLast) {
+  std::vector<std::string> fetches;
+  ScriptedImap peer(standard([&](const std::string& tag, const std::string& command) -> std::string {
+    if (command.starts_with("UID SEARCH")) return "* SEARCH 1 2 3 4 5\r\n" + tag + " OK done\r\n";
+    fetches.push_back(command);
+    if (command == "UID FETCH 5,4 BODY.PEEK[]")  // ends early with a tagged OK
+      return "* 5 FETCH (UID 5 BODY[] " + literal_message("five") + ")\r\n" + tag + " OK fetched\r\n";
+    if (command == "UID FETCH 2 BODY.PEEK[]")
+      return "* 2 FETCH (UID 2 BODY[] " + literal_message("two") + ")\r\n" + tag + " OK fetched\r\n";
+    return tag + " OK nothing\r\n";
+  }));
+  auto s = imap_connect(peer.host(), "u", "p");
+  ASSERT_TRUE(s) << s.error();
+  // The cache holds 1 and 3 and holds back 2 (due now); the folder's new mail is 4 and 5.
+  HeldUids held = [](std::int64_t) { return std::expected<std::vector<std::uint32_t>, std::string>(std::vector<std::uint32_t>{1, 2, 3}); };
+  DueUids due = [](std::int64_t, std::size_t limit) {
+    EXPECT_EQ(limit, 38u);
+    return std::expected<std::vector<std::uint32_t>, std::string>(std::vector<std::uint32_t>{2});
+  };
+  auto r = imap_fetch_folder(*s, "INBOX", std::nullopt, std::nullopt, 40, held, due);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(fetches, (std::vector<std::string>{"UID FETCH 5,4 BODY.PEEK[]", "UID FETCH 2 BODY.PEEK[]"}));
+  ASSERT_EQ(r->messages.size(), 2u);
+  EXPECT_EQ(r->unfetchable, (std::vector<std::uint32_t>{4}));
+  EXPECT_EQ(r->released, (std::vector<std::uint32_t>{5, 2}));
+  EXPECT_FALSE(r->failure);
+  imap_logout(*s);
+}
+
+TEST(ImapIdentity, TheMessageIdOfAHeaderBlock) {
+  struct Case {
+    std::string header, id;
+  } cases[] = {
+      {"Message-ID: <a@b.example>\r\n\r\n", "<a@b.example>"},
+      {"message-id:\r\n <folded@b.example>\r\n\r\n", "<folded@b.example>"},
+      {"\r\n", ""},
+      {"Subject: x\r\n\r\n", ""},
+      {"Message-ID: <" + std::string(1000, 'x') + ">\r\n\r\n", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(imap_header_message_id(c.header), c.id) << c.header.substr(0, 40);
 }

@@ -255,10 +255,19 @@ TEST(ImapFetch, IdsAreUniquePerFolderAndValidityAndAValidityChangeStartsOver) {
   d.create_mailbox("Work");
   d.append("Work", test_message("work-new"), kMar10);
   auto s2 = connect(d);
-  auto again = imap_fetch_folder(s2, "Work", work->state, std::nullopt, 40);
+  // The first fetch under the new UIDVALIDITY learns what the folder holds (so that the
+  // cache can keep the messages that are the same); the next fetches what is missing.
+  auto learnt = imap_fetch_folder(s2, "Work", work->state, std::nullopt, 40);
+  ASSERT_TRUE(learnt) << learnt.error();
+  EXPECT_NE(learnt->state.uid_validity, work->state.uid_validity);
+  EXPECT_TRUE(learnt->messages.empty());
+  EXPECT_EQ(learnt->presence.former_validity, work->state.uid_validity);
+  ASSERT_EQ(learnt->presence.identities.size(), 1u);
+  EXPECT_EQ(learnt->presence.identities[0].message_id, "<work-new@example.test>");
+  auto again = imap_fetch_folder(s2, "Work", learnt->state, std::nullopt, 40);
   ASSERT_TRUE(again) << again.error();
-  EXPECT_NE(again->state.uid_validity, work->state.uid_validity);
   EXPECT_EQ(subjects(*again), (std::vector<std::string>{"work-new"}));
+  ASSERT_EQ(again->messages.size(), 1u);
   EXPECT_EQ(again->state.highest_uid, 1);
   EXPECT_NE(again->messages[0].provider_message_id, work->messages[0].provider_message_id);
 

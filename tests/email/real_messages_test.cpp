@@ -171,8 +171,12 @@ TEST(MailRealMessages, EachFaultAsOneMessageThroughTheRunAndTheStoreReads) {
 
   ASSERT_EQ(ok_value(app->invoke("email_sync", {{"accountId", id}}, std::chrono::seconds(60))), Json(nullptr));
   auto events = sync_events(*app);
-  ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[1].value("kind", ""), "finished");
+  // The unreadable message is held back with a warning the page receives; the run succeeds.
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[1].value("kind", ""), "warning");
+  EXPECT_EQ(events[1].value("folder", ""), "Unreadable");
+  EXPECT_TRUE(events[1].value("providerMessageId", "").ends_with("/;UID=2")) << events[1].dump();
+  EXPECT_EQ(events[2].value("kind", ""), "finished");
   EXPECT_EQ(ok_value(app->invoke("email_list_accounts"))[0].value("status", ""), "ok");
 
   // The whole account lists and reads, page by page.

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 
 namespace {
@@ -211,7 +212,7 @@ TEST(MailSyncStalls, AFolderThatFailsKeepsWhatTheFoldersBeforeItBrought) {
   EXPECT_EQ(error_text(app->invoke("email_sync", {{"accountId", id}}, std::chrono::seconds(180))),
             "io: timed out waiting for the mail server");
   const auto kept = listed(*app, id);
-  EXPECT_EQ(kept.size(), 10u) << "the first folder was finished before the stall";
+  EXPECT_GE(kept.size(), 10u) << "the first folder was finished before the stall";
   for (int i = 1; i <= 10; ++i) EXPECT_EQ(kept.count(message_id("first", i)), 1u) << i;
 
   // The server answers again: the next run takes only what is still missing.
@@ -256,6 +257,182 @@ TEST(MailSyncConcurrency, OtherMailCallsAnswerWhileARunOfManyFoldersWorks) {
   EXPECT_GT(answered_during, 0);
   EXPECT_EQ(count_rows(root, "folders", id), 400);
   EXPECT_EQ(listed(*app, id).size(), 30u);
+}
+
+// ---- faults of the server: every run keeps what arrived ----
+
+// A held-back message is due again almost at once in these tests.
+std::map<std::string, std::string> quick_retries() { return {{"QUORVANE_TEST_IMAP_RETRY_BASE_MS", "1"}}; }
+
+// A body of about `bytes` bytes in lines of 78.
+std::string lines_of(std::size_t bytes) {
+  std::string body;
+  while (body.size() < bytes) body += std::string(76, 'l') + "\r\n";
+  return body;
+}
+
+std::vector<Json> warnings(BridgeProcess& app) {
+  std::vector<Json> out;
+  for (const auto& e : sync_events(app))
+    if (e.value("kind", "") == "warning") out.push_back(e);
+  return out;
+}
+
+TEST(MailSyncFaults, AServerThatDiesMidMessageEndsTheRunAtOnceAndTheNextRunBringsTheRest) {
+  Dovecot d;
+  // More than the sockets on the way can buffer, so that the server dies while sending.
+  std::vector<std::string> raws;
+  for (int i = 1; i <= 6; ++i) raws.push_back(test_message(subject("big", i), lines_of(1'500'000)));
+  d.append_all("INBOX", raws, kMar2024);
+  MailProxy proxy(d.port());
+  TempDir root;
+  auto app = start_mail_app(root, quick_retries());  // the product's own silence limit (120 s)
+  const std::string id =
+      ok_value(app->invoke("email_commit_mailbox", commit_body(d.user(), d.password(), proxy.host(), {"INBOX"})))
+          .value("id", "");
+  proxy.hold_server(2'000'000, 0);  // inside the FETCH, past the first message
+  constexpr int kSyncTag = 9201;
+  app->send(Json{{"type", "invoke"}, {"id", kSyncTag}, {"cmd", "email_sync"}, {"body", {{"accountId", id}}}});
+  ASSERT_TRUE(proxy.wait_held());
+  d.kick();         // the server's process ends; the server closes the connection cleanly
+  proxy.release();  // what it sent before reaches the program, then the end
+  const auto began = std::chrono::steady_clock::now();
+  auto reply = app->wait_for([](const Json& j) { return j.value("type", "") == "reply" && j.value("id", -1) == kSyncTag; },
+                             std::chrono::seconds(60));
+  ASSERT_TRUE(reply) << "the run hangs after the server closed the connection";
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30));
+  EXPECT_EQ(error_text(*reply), "connection lost");
+  const auto kept = listed(*app, id).size();
+  EXPECT_GE(kept, 1u) << "the message that arrived whole before the end is kept";
+  EXPECT_EQ(ok_value(app->invoke("email_list_accounts")).at(0).value("status", ""), "needs_reauth");
+
+  proxy.hold_server(SIZE_MAX, 0);
+  sync(*app, id);
+  const auto all = listed(*app, id);
+  EXPECT_EQ(all.size(), 6u);
+  for (const auto& [mid, n] : all) EXPECT_EQ(n, 1) << mid;
+}
+
+TEST(MailSyncFaults, RunsCutAtAnyPointOrStoppedByOneUnreadableMessageEndWithEveryServableMessageOnce) {
+  Dovecot d;
+  d.create_mailbox("Work");
+  d.append_all("INBOX", messages("in", 1, 63, 6000), kMar2024);
+  d.append_all("Work", messages("work", 1, 10, 6000), kMar2024);
+  // A message the server cannot read: its FETCH ends the session.
+  const auto unreadable = d.message_file("INBOX", subject("in", 30));
+  std::filesystem::permissions(unreadable, std::filesystem::perms::none);
+  MailProxy proxy(d.port());
+  TempDir root;
+  auto app = start_mail_app(root, quick_retries());
+  const std::string id =
+      ok_value(app->invoke("email_commit_mailbox", commit_body(d.user(), d.password(), proxy.host(), {"INBOX", "Work"})))
+          .value("id", "");
+  // Cut points inside the FETCH replies (a body is about 6.3 KB, so 20 bodies about 130 KB),
+  // mixed with runs the proxy leaves alone; bounded in count.
+  const std::size_t cuts[] = {130'000, 40'000, SIZE_MAX, 90'000, 20'000, 150'000, SIZE_MAX, 60'000};
+  std::vector<std::size_t> kept_after;
+  for (std::size_t cut : cuts) {
+    proxy.cut_server(cut);
+    (void)app->invoke("email_sync", {{"accountId", id}}, std::chrono::seconds(120));
+    kept_after.push_back(listed(*app, id).size());
+  }
+  // Each run brings more, until all that can be served is there (72: all but the unreadable).
+  for (std::size_t i = 0; i < kept_after.size(); ++i)
+    EXPECT_TRUE(kept_after[i] == 72 || kept_after[i] > (i ? kept_after[i - 1] : 0u)) << "run " << i << ": " << kept_after[i];
+  proxy.cut_server(SIZE_MAX);
+  for (int i = 0; i < 4 && listed(*app, id).size() < 72; ++i)
+    (void)app->invoke("email_sync", {{"accountId", id}}, std::chrono::seconds(120));
+  const auto all = listed(*app, id);
+  EXPECT_EQ(all.size(), 72u) << "every message but the unreadable one";
+  for (const auto& [mid, n] : all) EXPECT_EQ(n, 1) << mid;
+  EXPECT_EQ(all.count(message_id("in", 30)), 0u);
+  EXPECT_EQ(query_text(root, "PRAGMA integrity_check"), "ok");
+  // The page was told which message is held back.
+  bool told = false;
+  for (const auto& w : warnings(*app)) told = told || w.value("providerMessageId", "").ends_with("/;UID=30");
+  EXPECT_TRUE(told);
+}
+
+TEST(MailSyncFaults, AMessageThatFailedIsTriedAgainLaterAndArrivesOnceTheServerCanServeIt) {
+  Dovecot d;
+  d.append_all("INBOX", messages("in", 1, 5), kMar2024);
+  const auto unreadable = d.message_file("INBOX", subject("in", 3));
+  std::filesystem::permissions(unreadable, std::filesystem::perms::none);
+  TempDir root;
+  auto app = start_mail_app(root, quick_retries());
+  const std::string id =
+      ok_value(app->invoke("email_commit_mailbox", commit_body(d.user(), d.password(), d.host(), {"INBOX"})))
+          .value("id", "");
+  (void)app->invoke("email_sync", {{"accountId", id}}, std::chrono::seconds(120));
+  (void)app->invoke("email_sync", {{"accountId", id}}, std::chrono::seconds(120));
+  EXPECT_EQ(listed(*app, id).size(), 4u);
+  EXPECT_EQ(query_text(root, "SELECT group_concat(uid || '/' || (attempts > 1)) FROM imap_unfetchable"), "3/1")
+      << "held back after failing in both runs";
+
+  // Dovecot has moved the file from new/ to cur/ meanwhile.
+  std::filesystem::permissions(d.message_file("INBOX", subject("in", 3)),
+                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  sync(*app, id);
+  const auto all = listed(*app, id);
+  EXPECT_EQ(all.size(), 5u);
+  EXPECT_EQ(all.count(message_id("in", 3)), 1u);
+  EXPECT_EQ(query_text(root, "SELECT COUNT(*) FROM imap_unfetchable"), "0");
+}
+
+TEST(MailSyncFaults, ASelectedFolderRenamedOnTheServerIsAWarningThePageReceives) {
+  Dovecot d;
+  d.create_mailbox("Old");
+  d.append_all("Old", messages("old", 1, 3), kMar2024);
+  TempDir root;
+  auto app = start_mail_app(root);
+  const std::string id =
+      ok_value(app->invoke("email_commit_mailbox", commit_body(d.user(), d.password(), d.host(), {"INBOX", "Old"})))
+          .value("id", "");
+  sync(*app, id);
+  EXPECT_TRUE(warnings(*app).empty()) << "no word while the folder is there";
+  d.rename_mailbox("Old", "Old2");
+  sync(*app, id);
+  const auto told = warnings(*app);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].value("folder", ""), "Old");
+  EXPECT_EQ(told[0].value("message", ""), "selected folder no longer exists on the server");
+}
+
+}  // namespace
+
+namespace {
+using namespace testsupport;
+
+TEST(MailSyncFaults, AfterAUidValidityResetTheSameMessagesStayListedWithoutBeingFetchedAgain) {
+  Dovecot d;
+  d.append_all("INBOX", messages("in", 1, 60, 6000), kMar2024);
+  MailProxy proxy(d.port());
+  TempDir root;
+  auto app = start_mail_app(root);
+  const std::string id =
+      ok_value(app->invoke("email_commit_mailbox", commit_body(d.user(), d.password(), proxy.host(), {"INBOX"})))
+          .value("id", "");
+  sync(*app, id);
+  sync(*app, id);
+  ASSERT_EQ(listed(*app, id).size(), 60u);
+  const auto before = d.uid_validity("INBOX");
+  // The server forgets its UIDs: without its index and UID list it numbers the folder anew.
+  for (const auto& entry : std::filesystem::directory_iterator(d.maildir()))
+    if (entry.path().filename().string().starts_with("dovecot")) std::filesystem::remove_all(entry.path());
+  ASSERT_NE(d.uid_validity("INBOX"), before);
+
+  const auto from = proxy.from_server();
+  sync(*app, id);
+  EXPECT_LT(proxy.from_server() - from, 60'000u) << "the 60 bodies (360 KB) are not fetched again";
+  for (int run = 0; run < 2; ++run) {
+    const auto all = listed(*app, id);
+    EXPECT_EQ(all.size(), 60u) << "run " << run;
+    for (const auto& [mid, n] : all) EXPECT_EQ(n, 1) << mid;
+    sync(*app, id);
+  }
+  const std::string now = "INBOX;UIDVALIDITY=" + std::to_string(d.uid_validity("INBOX")) + "/;UID=%";
+  EXPECT_EQ(query_text(root, "SELECT COUNT(*) FROM messages WHERE vanished = 0 AND provider_message_id LIKE '" + now + "'"),
+            "60");
 }
 
 }  // namespace

@@ -140,12 +140,36 @@ std::filesystem::path Dovecot::maildir() const {
   return dir_.path() / "home" / options_.user.substr(0, options_.user.find('@')) / "Maildir";
 }
 
+std::filesystem::path Dovecot::message_file(const std::string& mailbox, const std::string& subject) const {
+  namespace fs = std::filesystem;
+  const fs::path box = mailbox == "INBOX" ? maildir() : maildir() / mailbox;
+  const std::string wanted = "Subject: " + subject;
+  for (const char* part : {"cur", "new"}) {
+    if (!fs::exists(box / part)) continue;
+    for (const auto& entry : fs::directory_iterator(box / part)) {
+      const std::string text = read_text(entry.path());
+      const auto at = text.find(wanted);
+      if (at != std::string::npos && at + wanted.size() < text.size() &&
+          (text[at + wanted.size()] == '\r' || text[at + wanted.size()] == '\n'))
+        return entry.path();
+    }
+  }
+  throw std::runtime_error("no message " + subject + " in " + mailbox);
+}
+
 std::string Dovecot::log() const { return read_text(dir_.path() / "dovecot.log"); }
 
 void Dovecot::create_mailbox(const std::string& name) {
   auto s = admin_session(*this);
   if (mailimap_create(s.handle(), name.c_str()) != MAILIMAP_NO_ERROR)
     throw std::runtime_error("CREATE " + name + " failed");
+  app_lib::email::imap_logout(s);
+}
+
+void Dovecot::rename_mailbox(const std::string& from, const std::string& to) {
+  auto s = admin_session(*this);
+  if (mailimap_rename(s.handle(), from.c_str(), to.c_str()) != MAILIMAP_NO_ERROR)
+    throw std::runtime_error("RENAME " + from + " failed");
   app_lib::email::imap_logout(s);
 }
 
@@ -193,11 +217,19 @@ std::uint32_t Dovecot::uid_validity(const std::string& mailbox) {
 }
 
 void Dovecot::doveadm(const std::vector<std::string>& args) {
-  const std::string conf = (dir_.path() / "dovecot.conf").string();
-  std::vector<std::string> argv = {"doveadm", "-c", conf};
+  std::vector<std::string> argv;
   if (!args.empty()) argv.push_back(args.front());
   argv.insert(argv.end(), {"-u", options_.user});
   if (args.size() > 1) argv.insert(argv.end(), args.begin() + 1, args.end());
+  run_doveadm(std::move(argv));
+}
+
+void Dovecot::kick() { run_doveadm({"kick", options_.user}); }
+
+void Dovecot::run_doveadm(std::vector<std::string> args) {
+  const std::string conf = (dir_.path() / "dovecot.conf").string();
+  std::vector<std::string> argv = {"doveadm", "-c", conf};
+  argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> raw;
   for (auto& a : argv) raw.push_back(a.data());
   raw.push_back(nullptr);

@@ -40,6 +40,7 @@ class Dovecot {
   // Mail administration over IMAP (through the program's own IMAP client).
   void create_mailbox(const std::string& name);
   void delete_mailbox(const std::string& name);
+  void rename_mailbox(const std::string& from, const std::string& to);
   // Appends a message with the given internal date (Unix seconds, UTC); returns nothing.
   void append(const std::string& mailbox, const std::string& raw, std::time_t internal_date);
   // Many messages (or mailboxes) over one session.
@@ -51,12 +52,19 @@ class Dovecot {
   // Runs `doveadm <args> ` for the test's user on this server's mail (for example
   // {"move", "Archive", "mailbox", "INBOX", "uid", "1:5"}); throws when it fails.
   void doveadm(const std::vector<std::string>& args);
+  // Ends every session of the test's user (doveadm kick): its imap processes go, and the
+  // server closes their connections as a server that dies does.
+  void kick();
   // The user's Maildir (folders as directories below it), for writing big folders straight
   // to disk; what is put there must belong to the mail user (nobody).
   std::filesystem::path maildir() const;
+  // The Maildir file of the message of that mailbox whose Subject is `subject`; throws when
+  // there is none.
+  std::filesystem::path message_file(const std::string& mailbox, const std::string& subject) const;
 
  private:
   void start();
+  void run_doveadm(std::vector<std::string> args);
   Options options_;
   TempDir dir_;
   std::uint16_t port_ = 0;

@@ -67,6 +67,16 @@ void MailProxy::hold_server(std::size_t after, std::size_t bytes_per_sec) {
   std::lock_guard lock(mu_);
   after_ = after;
   rate_ = bytes_per_sec;
+  cut_ = false;
+}
+
+void MailProxy::release() { released_ = true; }
+
+void MailProxy::cut_server(std::size_t after) {
+  std::lock_guard lock(mu_);
+  after_ = after;
+  rate_ = 0;
+  cut_ = after != SIZE_MAX;
 }
 
 bool MailProxy::wait_held(std::chrono::milliseconds timeout) const {
@@ -87,17 +97,24 @@ void MailProxy::accept_loop() {
     ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::lock_guard lock(mu_);
     ++connections_;
-    served_.emplace_back([this, client, after = after_, rate = rate_] { serve(client, after, rate); });
+    served_.emplace_back([this, client, after = after_, rate = rate_, cut = cut_] { serve(client, after, rate, cut); });
   }
 }
 
-void MailProxy::serve(int client, std::size_t after, std::size_t rate) {
+void MailProxy::serve(int client, std::size_t after, std::size_t rate, bool cut) {
   int server = connect_loopback(upstream_);
   std::string held;  // the server's bytes not passed on yet
   bool holding = false;
   auto last_tick = std::chrono::steady_clock::now();
   char buf[16384];
   while (server >= 0 && !stop_) {
+    if (holding && released_) {
+      holding = false;
+      after = SIZE_MAX;
+      if (!send_all(client, held.data(), held.size())) break;
+      from_server_ += held.size();
+      held.clear();
+    }
     // While holding, the server's side is read only as far as the trickle needs.
     const bool read_server = !holding || (rate > 0 && held.size() < 4 * rate + 1);
     pollfd fds[2] = {{client, POLLIN, 0}, {server, static_cast<short>(read_server ? POLLIN : 0), 0}};
@@ -116,12 +133,13 @@ void MailProxy::serve(int client, std::size_t after, std::size_t rate) {
       std::size_t pass = static_cast<std::size_t>(n);
       if (!holding) {
         pass = std::min(pass, after);
-        after -= pass;
+        if (after != SIZE_MAX) after -= pass;
         if (!send_all(client, buf, pass)) break;
         from_server_ += pass;
         if (after == 0) {
           holding = true;
           ++held_;
+          if (cut) break;  // both sides closed below
           last_tick = std::chrono::steady_clock::now();
         }
       }

@@ -27,6 +27,11 @@ class MailProxy {
   // For connections accepted from now on: after `after` bytes from the server, pass the
   // rest at bytes_per_sec (0: pass nothing more).
   void hold_server(std::size_t after, std::size_t bytes_per_sec);
+  // For connections accepted from now on: after `after` bytes from the server, close both
+  // sides (a server that dies mid-reply). SIZE_MAX: never.
+  void cut_server(std::size_t after);
+  // Connections held back now pass on what they held and everything after it.
+  void release();
   // Bytes passed on so far, over all connections.
   std::uint64_t from_server() const { return from_server_; }
   std::uint64_t from_client() const { return from_client_; }
@@ -40,16 +45,18 @@ class MailProxy {
 
  private:
   void accept_loop();
-  void serve(int client, std::size_t after, std::size_t rate);
+  void serve(int client, std::size_t after, std::size_t rate, bool cut);
   std::uint16_t upstream_;
   int listen_fd_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> released_{false};
   std::atomic<std::uint64_t> from_server_{0}, from_client_{0}, while_held_{0};
   std::atomic<std::size_t> connections_{0}, closed_{0}, held_{0};
   std::mutex mu_;
   std::size_t after_ = SIZE_MAX;
   std::size_t rate_ = 0;
+  bool cut_ = false;
   std::vector<std::thread> served_;
   std::thread accept_thread_;
 };
