@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <set>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace app_lib::email {
@@ -123,6 +124,7 @@ struct Pass {
   std::int64_t now_ms = wall_ms();
   std::unordered_set<std::string> taken;    // ids this pass already fetched, tried or relocated
   std::unordered_set<std::string> removals;  // ids this pass already reported removed
+  std::unordered_map<std::string, std::string> placed;  // id → the folder this pass put it in
   std::size_t content_bytes = 0;
   bool stopped = false;  // out of time or of content room: take nothing more
   std::optional<std::string> fatal;
@@ -230,13 +232,30 @@ struct Pass {
     result.changes.push_back(GraphChange{.provider_message_id = id, .folder = folder.path, .removed = false,
                                          .parsed = std::move(*parsed), .raw = std::move(*raw), .folder_id = folder.id,
                                          .relocated = false});
+    placed[id] = folder.id;
     return Step::Counted;
   }
 
   // A message the folder's page lists as present: fetched when the cache lacks it, moved
   // into this folder when the cache holds it elsewhere, passed over otherwise.
   Step present(const std::string& id, const GraphFolder& folder) {
-    if (taken.contains(id)) return Step::Skipped;
+    if (taken.contains(id)) {
+      const auto p = placed.find(id);
+      if (p == placed.end() || p->second == folder.id) return Step::Skipped;
+      // Another folder's page put it there in this pass, and either page may be the older.
+      switch (holder_of(id, folder)) {
+        case Holder::Stop:
+          return Step::Stop;
+        case Holder::Here:
+          break;
+        default:
+          return Step::Counted;
+      }
+      p->second = folder.id;
+      result.changes.push_back(GraphChange{.provider_message_id = id, .folder = folder.path, .removed = false,
+                                           .parsed = {}, .raw = {}, .folder_id = folder.id, .relocated = true});
+      return Step::Counted;
+    }
     const auto entry = lookup(id, folder.id);
     if (entry.message) {
       if (visible_here(*entry.message, folder)) return Step::Skipped;
@@ -255,6 +274,7 @@ struct Pass {
         }
       }
       taken.insert(id);
+      placed[id] = folder.id;
       result.changes.push_back(GraphChange{.provider_message_id = id, .folder = folder.path, .removed = false,
                                            .parsed = {}, .raw = {}, .folder_id = folder.id, .relocated = true});
       return Step::Counted;

@@ -334,10 +334,11 @@ TEST(GraphMailbox, NewMailShowsSoonWhileAFolderIsListedAnew) {
   for (const auto& [id, folder] : box.on_server({"inbox"})) EXPECT_EQ(box.graph.downloads_of(id), 1u) << id;
 }
 
-// Messages move at random between the two selected folders while their listings take
-// several runs (small pages, delta states expiring now and then). A folder's page may be
-// older than another folder's news of a message; once the moves stop, every message is
-// listed once, in the folder the server holds it in.
+// Messages move at random between the two selected folders while Inbox is listed anew over
+// several runs (small pages, after its delta state expired) and Archive, listed in one run,
+// hears of each move at once: a later page of Inbox's listing is older than that news.
+// After each burst of moves, every message is listed once, in the folder the server holds
+// it in.
 TEST(GraphMailbox, RandomMovesWhileListingsSpanRunsEndWhereTheServerHoldsEachMessage) {
   for (unsigned seed : {11u, 12u}) {
     SCOPED_TRACE(seed);
@@ -346,20 +347,24 @@ TEST(GraphMailbox, RandomMovesWhileListingsSpanRunsEndWhereTheServerHoldsEachMes
                              .folder_page_size = 100});
     std::vector<std::string> ids;
     for (int i = 0; i < 24; ++i)
-      ids.push_back(box.graph.add_message(i % 2 ? "archive" : "inbox", stamp(1 + i % 27, i % 24), "m-" + std::to_string(i)));
+      ids.push_back(box.graph.add_message(i % 6 ? "inbox" : "archive", stamp(1 + i % 27, i % 24), "m-" + std::to_string(i)));
     std::mt19937 rng(seed);
-    for (int round = 0; round < 16; ++round) {
-      for (int n = static_cast<int>(rng() % 4); n > 0; --n) {
-        const std::string& id = ids[rng() % ids.size()];
-        box.graph.move_message(id, box.graph.messages().at(id) == "inbox" ? "archive" : "inbox");
-      }
-      if (rng() % 5 == 0) box.graph.expire_delta_states();
+    for (int burst = 0; burst < 2; ++burst) {
+      SCOPED_TRACE(burst);
+      box.graph.expire_delta_states();
       box.sync_ok();
+      for (int round = 0; round < 4; ++round) {
+        for (int n = 1 + static_cast<int>(rng() % 3); n > 0; --n) {
+          const std::string& id = ids[rng() % ids.size()];
+          box.graph.move_message(id, box.graph.messages().at(id) == "inbox" ? "archive" : "inbox");
+        }
+        box.sync_ok();
+      }
+      for (int i = 0; i < 8; ++i) box.sync_ok();
+      EXPECT_EQ(box.cached(), box.on_server());
+      EXPECT_EQ(cache_rows(box.root, "SELECT COUNT(*) FROM messages WHERE vanished = 0"),
+                std::vector<std::string>{std::to_string(ids.size())});
     }
-    for (int i = 0; i < 20 && box.cached() != box.on_server(); ++i) box.sync_ok();
-    EXPECT_EQ(box.cached(), box.on_server());
-    EXPECT_EQ(cache_rows(box.root, "SELECT COUNT(*) FROM messages WHERE vanished = 0"),
-              std::vector<std::string>{std::to_string(ids.size())});
     EXPECT_EQ(box.status(), "ok");
   }
 }
