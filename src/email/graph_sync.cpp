@@ -87,6 +87,13 @@ bool is_inbox(const GraphFolder& f) {
   return f.well_known_name && common::ascii_lower(*f.well_known_name) == "inbox";
 }
 
+// The content a parsed message holds beside its raw form.
+std::size_t parsed_size(const ParsedMessage& m) {
+  std::size_t n = m.subject.size() + m.body_text.size() + (m.body_html ? m.body_html->size() : 0);
+  for (const auto& a : m.attachments) n += a.bytes.size();
+  return n;
+}
+
 enum class Step { Skipped, Counted, Stop };
 
 // What the items of one delta page came to: how many counted against the budget, whether
@@ -126,6 +133,8 @@ struct Pass {
   std::unordered_set<std::string> removals;  // ids this pass already reported removed
   std::unordered_map<std::string, std::string> placed;  // id → the folder this pass put it in
   std::size_t content_bytes = 0;
+  std::size_t held_bytes = 0;  // content of the changes not yet handed to the cache
+  std::size_t handed = 0;      // changes handed to the cache already
   bool stopped = false;  // out of time or of content room: take nothing more
   std::optional<std::string> fatal;
   bool fatal_auth = false;
@@ -181,6 +190,23 @@ struct Pass {
     return cache.lookup(id, folder_id);
   }
 
+  std::size_t changes_made() const { return handed + result.changes.size(); }
+
+  // Once the changes held pass the bound, they go to the cache now, so that a run holds
+  // about one message's content however many it fetches.
+  void hand_over() {
+    if (!cache.store || held_bytes < options.max_held_content_bytes) return;
+    std::vector<GraphChange> changes = std::move(result.changes);
+    result.changes.clear();
+    const std::size_t n = changes.size();
+    if (!cache.store(std::move(changes))) {
+      stop("the messages fetched so far could not be stored");
+      return;
+    }
+    handed += n;
+    held_bytes = 0;
+  }
+
   void stop(std::string_view why) {
     if (!stopped) log()->warn("the run stops taking messages: {}", why);
     stopped = true;
@@ -227,12 +253,14 @@ struct Pass {
       return Step::Counted;
     }
     content_bytes += raw->size();
+    held_bytes += raw->size() + parsed_size(*parsed);
     if (had_failure)
       result.failures.push_back(GraphFailureUpdate{GraphFailureUpdate::Op::Cleared, id, folder.id, folder.path, {}});
     result.changes.push_back(GraphChange{.provider_message_id = id, .folder = folder.path, .removed = false,
                                          .parsed = std::move(*parsed), .raw = std::move(*raw), .folder_id = folder.id,
                                          .relocated = false});
     placed[id] = folder.id;
+    hand_over();
     return Step::Counted;
   }
 
@@ -603,7 +631,7 @@ bool Pass::read_folder(const GraphFolder& folder, const std::optional<std::strin
 void Pass::retries() {
   std::size_t tried = 0;
   for (const auto& record : cache.due) {
-    if (stopped || fatal || tried >= options.retries_per_run || result.changes.size() >= options.limit) break;
+    if (stopped || fatal || tried >= options.retries_per_run || changes_made() >= options.limit) break;
     const GraphFolder* folder = nullptr;
     for (const auto& f : result.selected_folders)
       if (f.id == record.folder_id) folder = &f;
@@ -761,20 +789,20 @@ std::expected<GraphSyncResult, GraphPassFailure> graph_sync_pass(const EmailSecr
       if (c.folder == folder.id) return c.cursor;
     return std::nullopt;
   };
-  const auto can_take = [&] { return !pass.fatal && !pass.stopped && result.changes.size() < options.limit; };
+  const auto can_take = [&] { return !pass.fatal && !pass.stopped && pass.changes_made() < options.limit; };
   // Each folder gets an equal share of what is left, so that a big folder's first listing
   // does not hold the others back; what a folder leaves unused goes to the ones after it,
   // and what is left after all goes to the folders that had more than their share.
   std::vector<const GraphFolder*> more;
   for (std::size_t i = 0; i < due.size() && can_take(); ++i) {
-    const std::size_t left = options.limit - result.changes.size();
+    const std::size_t left = options.limit - pass.changes_made();
     const std::size_t folders_left = due.size() - i;
     const std::size_t share = std::max<std::size_t>(1, (left + folders_left - 1) / folders_left);
     if (pass.read_folder(*due[i], cursor_of(*due[i]), share, true)) more.push_back(due[i]);
   }
   for (const GraphFolder* folder : more) {
     if (!can_take()) break;
-    (void)pass.read_folder(*folder, cursor_of(*folder), options.limit - result.changes.size(), false);
+    (void)pass.read_folder(*folder, cursor_of(*folder), options.limit - pass.changes_made(), false);
   }
   if (pass.fatal) return std::unexpected(GraphPassFailure{*pass.fatal, pass.fatal_auth});
   result.secret = EmailSecret{session.secret()};

@@ -39,10 +39,13 @@ struct GraphCacheView {
   std::vector<GraphFolderWait> folder_waits;
   // Folders whose full listing is under way: the newest messages are looked at beside it.
   std::vector<std::string> listing_folders;
+  // Takes the changes gathered so far into the cache during the pass (false: it could not,
+  // and the pass takes no more). Unset: everything is returned at the end.
+  std::function<bool(std::vector<GraphChange>&&)> store;
 };
 
 struct GraphSyncResult {
-  std::vector<GraphChange> changes;  // retries first, then folder order, then page order
+  std::vector<GraphChange> changes;  // retries first, then folder order, then page order (less those stored already)
   EmailSecret secret;                // after any refresh (equal to the given one when none was made)
   std::vector<FolderCursor> cursors;  // one per folder that produced a next cursor; "" clears
   std::vector<GraphFolder> selected_folders;  // selected and listed, in listing order
@@ -71,6 +74,8 @@ struct GraphSyncOptions {
   std::size_t max_message_bytes = std::size_t{100} << 20;
   // Content held by one pass: once reached, it stops taking more.
   std::size_t max_run_content_bytes = std::size_t{256} << 20;
+  // Content held before the changes go to the cache (with GraphCacheView::store).
+  std::size_t max_held_content_bytes = std::size_t{16} << 20;
   MicrosoftTimeouts timeouts = {};
 };
 

@@ -78,6 +78,22 @@ std::expected<void, Failure> graph_path(const shell::PathResolver& paths, EmailS
                                             [&](MailCache& db) { return list_graph_listing_folders(db, account_id); });
   if (!listing) return local(listing.error());
   view.listing_folders = std::move(*listing);
+  // Messages go to the cache during the pass once it holds a few of them, under the same
+  // checks as the pass's own writes at its end.
+  view.store = [&](std::vector<GraphChange>&& changes) {
+    auto writes = state.account_writes.lock();
+    if (!writes) return false;
+    if (!still_connected(paths, state, account_id)) return false;
+    const std::vector<std::pair<std::string, std::string>> no_folders;
+    const std::vector<std::string> no_ids;
+    const std::vector<GraphFailureUpdate> no_failures;
+    const std::vector<GraphFolderRead> no_reads;
+    const std::vector<FolderCursor> no_cursors;
+    const GraphPassWrites early{.folders = no_folders, .gone_folders = no_ids, .changes = changes,
+                                .failures = no_failures, .folders_read = no_reads, .cursors = no_cursors,
+                                .now_ms = now_millis()};
+    return commands::store_graph_pass(paths, state, account_id, early).has_value();
+  };
   // One short hold of the cache lock per question; an unanswered one means "not known",
   // and the message is fetched (the batch store then meets the cache's failure itself).
   view.lookup = [&](std::string_view id, std::string_view folder_id) {

@@ -369,6 +369,28 @@ TEST(GraphMailbox, RandomMovesWhileListingsSpanRunsEndWhereTheServerHoldsEachMes
   }
 }
 
+// A run that fetches several large messages hands them to the cache as it goes instead of
+// holding them all until its end: when the third is asked for, the first two are stored.
+TEST(GraphMailbox, LargeMessagesGoToTheCacheAsTheRunFetchesThem) {
+  Mailbox box({}, {"inbox"});
+  std::string body;
+  while (body.size() < (std::size_t{9} << 20)) body += std::string(76, 'x') + "\r\n";
+  for (int i = 0; i < 3; ++i)
+    box.graph.add_message("inbox", stamp(20 - i), "big-" + std::to_string(i),
+                          "From: a@example.test\r\nSubject: big " + std::to_string(i) + "\r\n\r\n" + body);
+  body.clear();
+  std::vector<std::string> stored_before_third;
+  box.graph.set_intercept([&](const RecordedRequest& r) -> std::optional<PeerReply> {
+    if (r.path.ends_with("/big-2/$value"))
+      stored_before_third = cache_rows(box.root, "SELECT provider_message_id FROM messages ORDER BY 1");
+    return std::nullopt;
+  });
+  box.sync_ok();
+  EXPECT_EQ(stored_before_third, (std::vector<std::string>{"big-0", "big-1"}));
+  EXPECT_EQ(box.cached(), box.on_server({"inbox"}));
+  for (const auto& [id, folder] : box.on_server({"inbox"})) EXPECT_EQ(box.graph.downloads_of(id), 1u) << id;
+}
+
 // A message whose content cannot be had is left out with a warning, the run goes on and
 // the account stays "ok"; it is tried again by later runs (here at once: the seam makes the
 // wait 1 ms), and fetched once the server gives it.
