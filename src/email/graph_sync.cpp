@@ -453,8 +453,9 @@ std::optional<std::string> Pass::next_delta_cursor(const PageTally& tally, const
 // or none when the page could not be read.
 std::optional<std::size_t> Pass::newest_page(const GraphFolder& folder, GraphFolderRead& read,
                                              std::size_t remaining) {
-  auto answer = session.get_json(
-      graph_backfill_url(folder.id, "", sync_since, std::min(remaining, kNewestWhileListing), false));
+  auto answer = session.get_json(graph_backfill_url(folder.id, "", sync_since, std::min(remaining, kNewestWhileListing),
+                                                    false) +
+                                 "&$select=id,receivedDateTime");
   if (!answer) {
     page_failed(folder, answer.error());
     return std::nullopt;
