@@ -71,7 +71,8 @@ std::expected<void, Failure> graph_path(const shell::PathResolver& paths, EmailS
   if (!due) return local(due.error());
   GraphCacheView view;
   view.due = std::move(*due);
-  auto waits = commands::with_email_cache(paths, state, [&](MailCache& db) { return list_graph_folder_waits(db, account_id); });
+  auto waits =
+      commands::with_email_cache(paths, state, [&](MailCache& db) { return list_graph_folder_waits(db, account_id); });
   if (!waits) return local(waits.error());
   view.folder_waits = std::move(*waits);
   auto listing = commands::with_email_cache(paths, state,
