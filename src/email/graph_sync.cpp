@@ -200,6 +200,8 @@ struct Pass {
     result.changes.clear();
     const std::size_t n = changes.size();
     if (!cache.store(std::move(changes))) {
+      // Kept for the run's own write at its end, which reports why the cache refused them.
+      result.changes = std::move(changes);
       stop("the messages fetched so far could not be stored");
       return;
     }

@@ -39,8 +39,8 @@ struct GraphCacheView {
   std::vector<GraphFolderWait> folder_waits;
   // Folders whose full listing is under way: the newest messages are looked at beside it.
   std::vector<std::string> listing_folders;
-  // Takes the changes gathered so far into the cache during the pass (false: it could not,
-  // and the pass takes no more). Unset: everything is returned at the end.
+  // Takes the changes gathered so far into the cache during the pass (false: it could not;
+  // they stay with the pass, which takes no more). Unset: everything is returned at the end.
   std::function<bool(std::vector<GraphChange>&&)> store;
 };
 
