@@ -8,10 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
-
 #include <chrono>
 #include <map>
+#include <mutex>
 #include <set>
 
 using namespace app_lib::email;
