@@ -6,7 +6,12 @@
 //    when QUORVANE_BENCH_OTHER_BINARY names another build, that build's figures (its runs
 //    capped at QUORVANE_BENCH_OTHER_RUNS, default 3000);
 //  - a run with nothing new in a synchronised account of 2,000 and of 100,000 messages:
-//    its requests and the bytes Graph sent, side by side.
+//    its requests and the bytes Graph sent, side by side;
+//  - a first synchronisation of three selected folders (Inbox of N, Archive and Clients of
+//    200 each): the run in which each folder's first message is cached;
+//  - the peak resident memory of the program (VmHWM) over a run that fetches one message
+//    of 99 MiB, and over one that fetches 8 MiB messages up to the run's content bound,
+//    beside its resident memory before the run.
 // The program's folders live under $BENCH_DIR (default /var/tmp).
 #include "common/http_client.hpp"
 #include "support/fake_graph.hpp"
@@ -15,11 +20,14 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <tuple>
 
 namespace {
 using namespace testsupport;
@@ -39,7 +47,7 @@ struct Program {
   std::string account;
 };
 
-std::unique_ptr<Program> connect(const std::string& binary) {
+std::unique_ptr<Program> connect(const std::string& binary, const Json& folder_ids = Json::array({"inbox"})) {
   (void)trusted_test_ca();
   auto p = std::make_unique<Program>();
   BridgeProcess::Options o;
@@ -55,7 +63,7 @@ std::unique_ptr<Program> connect(const std::string& binary) {
   }
   auto begun = ok_value(p->app->invoke("email_begin_graph", Json::object(), std::chrono::seconds(60)));
   Json commit = {{"provider", "graph"}, {"pendingId", begun.value("pendingId", "")}, {"address", ""}, {"host", ""},
-                 {"username", ""}, {"password", ""}, {"folderIds", {"inbox"}}};
+                 {"username", ""}, {"password", ""}, {"folderIds", folder_ids}};
   p->account = ok_value(p->app->invoke("email_commit_mailbox", commit)).value("id", "");
   return p;
 }
@@ -166,6 +174,94 @@ Idle idle_run(int n) {
   return Idle{graph.requests(), graph.bytes_served()};
 }
 
+// The run (1 = the first) in which each of three selected folders had its first message cached.
+struct FirstOfEach {
+  int inbox = 0, archive = 0, clients = 0;
+};
+
+std::int64_t cached_in(const Program& p, const std::string& folder) {
+  sqlite3* db = nullptr;
+  std::int64_t n = 0;
+  if (sqlite3_open_v2(mail_cache_path(p.root).c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    const std::string sql = "SELECT COUNT(*) FROM messages WHERE vanished = 0 AND folder = ?1";
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
+      sqlite3_bind_text(st, 1, folder.c_str(), -1, SQLITE_TRANSIENT);
+      if (sqlite3_step(st) == SQLITE_ROW) n = sqlite3_column_int64(st, 0);
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return n;
+}
+
+FirstOfEach first_of_each(int n, const std::string& binary, int max_runs) {
+  FakeGraph graph;
+  fill(graph, n);
+  graph.add_folder("archive", "Archive");
+  graph.add_folder("clients", "Clients");
+  for (int i = 0; i < 200; ++i) {
+    graph.add_message("archive", stamp(i * 7), "arc-" + std::to_string(i));
+    graph.add_message("clients", stamp(i * 11), "cli-" + std::to_string(i));
+  }
+  auto p = connect(binary, Json::array({"inbox", "archive", "clients"}));
+  FirstOfEach out;
+  for (int run = 1; run <= max_runs && !(out.inbox && out.archive && out.clients); ++run) {
+    auto r = p->app->invoke("email_sync", {{"accountId", p->account}}, std::chrono::seconds(600));
+    if (!r.value("ok", false)) {
+      std::fprintf(stderr, "run %d failed: %s\n", run, r.dump().c_str());
+      break;
+    }
+    if (!out.inbox && cached_in(*p, "Inbox") > 0) out.inbox = run;
+    if (!out.archive && cached_in(*p, "Archive") > 0) out.archive = run;
+    if (!out.clients && cached_in(*p, "Clients") > 0) out.clients = run;
+  }
+  return out;
+}
+
+// A value of /proc/<pid>/status in KiB ("VmHWM", "VmRSS"); 0 when unknown.
+long status_kib(int pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with(key + ":")) return std::atol(line.c_str() + key.size() + 1);
+  return 0;
+}
+
+// A message of about `size` bytes: a short text and one attachment in base64 lines.
+std::string large_message(std::size_t size, int n) {
+  std::string m = "From: a@example.test\r\nTo: lawyer@contoso.test\r\nSubject: large " + std::to_string(n) +
+                  "\r\nMessage-ID: <large-" + std::to_string(n) +
+                  "@example.test>\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=B\r\n\r\n"
+                  "--B\r\nContent-Type: text/plain\r\n\r\nsee attached\r\n--B\r\nContent-Type: application/pdf; "
+                  "name=a.pdf\r\nContent-Disposition: attachment; filename=a.pdf\r\nContent-Transfer-Encoding: "
+                  "base64\r\n\r\n";
+  const std::string line = std::string(76, 'Q') + "\r\n";
+  m.reserve(size + 64);
+  while (m.size() + line.size() + 8 < size) m += line;
+  return m + "--B--\r\n";
+}
+
+struct Peak {
+  long before_kib = 0, peak_kib = 0;
+  std::int64_t cached = 0;
+};
+
+Peak peak_of_run(std::size_t message_bytes, int count, const std::string& binary) {
+  FakeGraph graph;
+  graph.add_folder("inbox", "Inbox", "", "inbox");
+  for (int i = 0; i < count; ++i)
+    graph.add_message("inbox", stamp(100 + i), "large-" + std::to_string(i), large_message(message_bytes, i));
+  auto p = connect(binary);
+  Peak out;
+  out.before_kib = status_kib(p->app->pid(), "VmRSS");
+  auto r = p->app->invoke("email_sync", {{"accountId", p->account}}, std::chrono::seconds(600));
+  if (!r.value("ok", false)) std::fprintf(stderr, "the run failed: %s\n", r.dump().c_str());
+  out.peak_kib = status_kib(p->app->pid(), "VmHWM");
+  out.cached = count_rows(p->root, "messages", p->account);
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -203,5 +299,36 @@ int main(int argc, char** argv) {
   std::printf("%-34s %14llu %14llu %14.2f\n", "bytes Graph sent (bodies)", static_cast<unsigned long long>(small.bytes),
               static_cast<unsigned long long>(large.bytes),
               small.bytes ? static_cast<double>(large.bytes) / static_cast<double>(small.bytes) : 0.0);
+
+  const int other_cap = other_runs ? std::atoi(other_runs) : 3000;
+  auto each = first_of_each(n, "", n);
+  FirstOfEach each_other;
+  if (with_other) each_other = first_of_each(n, other, std::min(other_cap, n / 40 + 20));
+  std::printf("\nFirst synchronisation of three folders (Inbox %d, Archive 200, Clients 200): the run of each "
+              "folder's first message (0: not within the runs tried)\n", n);
+  std::printf("%-34s %14s %14s\n", "", "this build", with_other ? "other build" : "");
+  for (auto [name, ours_run, theirs_run] : {std::tuple{"Inbox", each.inbox, each_other.inbox},
+                                            std::tuple{"Archive", each.archive, each_other.archive},
+                                            std::tuple{"Clients", each.clients, each_other.clients}}) {
+    std::printf("%-34s %14d", name, ours_run);
+    if (with_other) std::printf(" %14d", theirs_run);
+    std::printf("\n");
+  }
+
+  std::printf("\nPeak resident memory of the program over one run (MiB)\n");
+  std::printf("%-34s %10s %10s %8s", "", "before", "peak", "cached");
+  if (with_other) std::printf(" %10s %10s", "other", "other");
+  std::printf("\n");
+  for (auto [label, size, count] : {std::tuple{"one message of 99 MiB", std::size_t{99} << 20, 1},
+                                    std::tuple{"45 messages of 8 MiB", std::size_t{8} << 20, 45}}) {
+    auto ours_peak = peak_of_run(size, count, "");
+    std::printf("%-34s %10ld %10ld %8lld", label, ours_peak.before_kib / 1024, ours_peak.peak_kib / 1024,
+                static_cast<long long>(ours_peak.cached));
+    if (with_other) {
+      auto theirs_peak = peak_of_run(size, count, other);
+      std::printf(" %10ld %10ld", theirs_peak.before_kib / 1024, theirs_peak.peak_kib / 1024);
+    }
+    std::printf("\n");
+  }
   return 0;
 }

@@ -136,6 +136,14 @@ CREATE TABLE IF NOT EXISTS graph_failures (
   last_error TEXT NOT NULL,
   PRIMARY KEY (account_id, provider_message_id)
 );
+CREATE TABLE IF NOT EXISTS graph_folder_failures (
+  account_id TEXT NOT NULL,
+  folder_id TEXT NOT NULL,
+  attempts INTEGER NOT NULL,
+  next_attempt_at INTEGER NOT NULL,
+  last_error TEXT NOT NULL,
+  PRIMARY KEY (account_id, folder_id)
+);
 )";
 constexpr std::string_view kGraphIndexes = R"(
 CREATE INDEX IF NOT EXISTS messages_by_folder_key

@@ -445,6 +445,24 @@ struct GraphFolderRead {
   std::vector<std::string> listed;  // the message ids the page listed as present
 };
 
+// A selected folder whose page could not be read (its own failure: the other folders go
+// on), or, `cleared`, one that failed before and was read again.
+struct GraphFolderFailure {
+  std::string folder_id;
+  std::string folder;
+  std::string error;
+  bool cleared = false;
+};
+
+// A folder that failed `attempts` times in a row, read again from next_attempt_at on.
+struct GraphFolderWait {
+  std::string folder_id;
+  std::int64_t attempts = 0;
+  std::int64_t next_attempt_at = 0;  // milliseconds since the Unix epoch
+  std::string last_error;
+  bool operator==(const GraphFolderWait&) const = default;
+};
+
 // Everything one Graph run writes.
 struct GraphPassWrites {
   const std::vector<std::pair<std::string, std::string>>& folders;  // selected and listed: id, path
@@ -454,6 +472,7 @@ struct GraphPassWrites {
   const std::vector<GraphFolderRead>& folders_read;
   const std::vector<FolderCursor>& cursors;
   std::int64_t now_ms = 0;
+  std::vector<GraphFolderFailure> folder_failures = {};
 };
 
 // The wait before the next attempt at a message that failed `attempts` times: 5 minutes,
@@ -470,6 +489,10 @@ CacheResult<std::optional<GraphFailureRecord>> find_graph_failure(MailCache& db,
 CacheResult<std::vector<GraphFailureRecord>> list_due_graph_failures(MailCache& db, std::string_view account_id,
                                                                      std::int64_t now_ms, std::int64_t limit);
 CacheResult<std::vector<GraphFailureRecord>> list_graph_failures(MailCache& db, std::string_view account_id);
+// The account's folders that failed and wait for their next attempt.
+CacheResult<std::vector<GraphFolderWait>> list_graph_folder_waits(MailCache& db, std::string_view account_id);
+// The folders whose full listing (a first one, or one after the delta state expired) is under way.
+CacheResult<std::vector<std::string>> list_graph_listing_folders(MailCache& db, std::string_view account_id);
 
 // One Graph run's writes, in this order: the folders' paths (a renamed folder's messages
 // take its new path; messages stored before folders were known by id take their folder's

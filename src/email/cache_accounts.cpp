@@ -68,6 +68,7 @@ CacheResult<std::vector<AccountRow>> list_account_rows(MailCache& db) {
 
 CacheResult<void> delete_account_data(MailCache& db, std::string_view id) {
   static constexpr std::string_view kDeletes[] = {
+      "DELETE FROM graph_folder_failures WHERE account_id = ?1",
       "DELETE FROM graph_failures WHERE account_id = ?1", "DELETE FROM graph_listing WHERE account_id = ?1",
       "DELETE FROM graph_folders WHERE account_id = ?1",  "DELETE FROM imap_unfetchable WHERE account_id = ?1",
       "DELETE FROM ingested WHERE account_id = ?1",       "DELETE FROM suggestions WHERE account_id = ?1",

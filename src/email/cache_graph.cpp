@@ -100,6 +100,7 @@ CacheResult<void> empty_gone_folder(MailCache& db, MessageBatch& batch, std::str
   if (!savepoint) return std::unexpected(savepoint.error());
   for (auto sql : {"DELETE FROM graph_listing WHERE account_id = ?1 AND folder_id = ?2",
                    "DELETE FROM graph_failures WHERE account_id = ?1 AND folder_id = ?2",
+                   "DELETE FROM graph_folder_failures WHERE account_id = ?1 AND folder_id = ?2",
                    "DELETE FROM graph_folders WHERE account_id = ?1 AND folder_id = ?2",
                    "DELETE FROM folders WHERE account_id = ?1 AND path = ?2"}) {
     if (auto done = execute(db, sql, {text_param(account_id), text_param(id)}); !done) return done;
@@ -142,6 +143,37 @@ CacheResult<void> write_failures(MailCache& db, std::string_view account_id,
                         text_param(f.error)});
         break;
       }
+    }
+    if (!done) return done;
+  }
+  return savepoint->commit();
+}
+
+// A folder that failed again waits twice as long as before (the same steps as a message);
+// one read again drops its record.
+CacheResult<void> write_folder_failures(MailCache& db, std::string_view account_id,
+                                        const std::vector<GraphFolderFailure>& failures, std::int64_t now_ms) {
+  if (failures.empty()) return {};
+  auto savepoint = Savepoint::begin(db);
+  if (!savepoint) return std::unexpected(savepoint.error());
+  for (const auto& f : failures) {
+    CacheResult<void> done;
+    if (f.cleared) {
+      done = execute(db, "DELETE FROM graph_folder_failures WHERE account_id = ?1 AND folder_id = ?2",
+                     {text_param(account_id), text_param(f.folder_id)});
+    } else {
+      auto before = query_optional(db,
+                                   "SELECT attempts FROM graph_folder_failures WHERE account_id = ?1 AND folder_id = ?2",
+                                   {text_param(account_id), text_param(f.folder_id)}, integer_column(0));
+      if (!before) return std::unexpected(before.error());
+      const std::int64_t attempts = before->value_or(0) + 1;
+      done = execute(db,
+                     "INSERT INTO graph_folder_failures (account_id, folder_id, attempts, next_attempt_at, last_error) "
+                     "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT(account_id, folder_id) DO UPDATE SET "
+                     "attempts = excluded.attempts, next_attempt_at = excluded.next_attempt_at, "
+                     "last_error = excluded.last_error",
+                     {text_param(account_id), text_param(f.folder_id), int_param(attempts),
+                      int_param(now_ms + graph_retry_delay_ms(attempts)), text_param(f.error)});
     }
     if (!done) return done;
   }
@@ -260,6 +292,28 @@ CacheResult<std::vector<GraphFailureRecord>> list_graph_failures(MailCache& db, 
                {text_param(account_id)}, failure_row);
 }
 
+CacheResult<std::vector<GraphFolderWait>> list_graph_folder_waits(MailCache& db, std::string_view account_id) {
+  return query(db,
+               "SELECT folder_id, attempts, next_attempt_at, last_error FROM graph_folder_failures "
+               "WHERE account_id = ?1 ORDER BY folder_id",
+               {text_param(account_id)}, [](const Row& r) -> CacheResult<GraphFolderWait> {
+                 auto id = r.text(0);
+                 if (!id) return std::unexpected(id.error());
+                 auto attempts = r.integer(1);
+                 if (!attempts) return std::unexpected(attempts.error());
+                 auto next = r.integer(2);
+                 if (!next) return std::unexpected(next.error());
+                 auto error = r.text(3);
+                 if (!error) return std::unexpected(error.error());
+                 return GraphFolderWait{std::move(*id), *attempts, *next, std::move(*error)};
+               });
+}
+
+CacheResult<std::vector<std::string>> list_graph_listing_folders(MailCache& db, std::string_view account_id) {
+  return query(db, "SELECT folder_id FROM graph_folders WHERE account_id = ?1 AND listing = 1 ORDER BY folder_id",
+               {text_param(account_id)}, text_column(0));
+}
+
 CacheResult<void> apply_graph_pass(MailCache& db, std::string_view account_id, const GraphPassWrites& w) {
   MessageBatch batch(db, std::string(account_id));
   for (const auto& [id, path] : w.folders)
@@ -284,6 +338,7 @@ CacheResult<void> apply_graph_pass(MailCache& db, std::string_view account_id, c
     if (!done) return done;
   }
   if (auto written = write_failures(db, account_id, w.failures, w.now_ms); !written) return written;
+  if (auto written = write_folder_failures(db, account_id, w.folder_failures, w.now_ms); !written) return written;
   for (const auto& read : w.folders_read)
     if (auto listed = write_listing(db, batch, account_id, read); !listed) return listed;
   for (const auto& c : w.cursors) {

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <set>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace app_lib::email {
@@ -19,6 +20,9 @@ using common::Json;
 
 // The most items one back-fill page asks for: Graph's own ceiling for $top.
 constexpr std::size_t kMaxBackfillTop = 1000;
+// The newest messages of a folder looked at in each run while its full listing is under
+// way, so that new mail does not wait for the listing's end.
+constexpr std::size_t kNewestWhileListing = 10;
 // What a "resume:<n>:<url>" cursor of an earlier version still names: the page to read again.
 constexpr std::string_view kOldResumePrefix = "resume:";
 
@@ -74,6 +78,22 @@ bool ends_the_pass(const GraphError& e) {
   }
 }
 
+// The sign-in itself failed: Graph refused the token and a refresh could not mend it.
+bool is_auth(const GraphError& e) {
+  return e.kind == GraphError::Kind::Token || (e.kind == GraphError::Kind::Status && e.status == 401);
+}
+
+bool is_inbox(const GraphFolder& f) {
+  return f.well_known_name && common::ascii_lower(*f.well_known_name) == "inbox";
+}
+
+// The content a parsed message holds beside its raw form.
+std::size_t parsed_size(const ParsedMessage& m) {
+  std::size_t n = m.subject.size() + m.body_text.size() + (m.body_html ? m.body_html->size() : 0);
+  for (const auto& a : m.attachments) n += a.bytes.size();
+  return n;
+}
+
 enum class Step { Skipped, Counted, Stop };
 
 // What the items of one delta page came to: how many counted against the budget, whether
@@ -94,6 +114,13 @@ struct BackfillTally {
   std::size_t ties = 0;
 };
 
+std::optional<std::string> text_member(const Json& answer, const char* name) {
+  if (!answer.is_object()) return std::nullopt;
+  auto l = answer.find(name);
+  if (l == answer.end() || !l->is_string()) return std::nullopt;
+  return l->get<std::string>();
+}
+
 // The working state of one pass.
 struct Pass {
   GraphSession& session;
@@ -104,13 +131,82 @@ struct Pass {
   std::int64_t now_ms = wall_ms();
   std::unordered_set<std::string> taken;    // ids this pass already fetched, tried or relocated
   std::unordered_set<std::string> removals;  // ids this pass already reported removed
+  std::unordered_map<std::string, std::string> placed;  // id → the folder this pass put it in
   std::size_t content_bytes = 0;
+  std::size_t held_bytes = 0;  // content of the changes not yet handed to the cache
+  std::size_t handed = 0;      // changes handed to the cache already
   bool stopped = false;  // out of time or of content room: take nothing more
   std::optional<std::string> fatal;
+  bool fatal_auth = false;
+
+  void end_pass(const GraphError& e) {
+    fatal = e.text;
+    fatal_auth = is_auth(e);
+  }
+
+  // A page of this folder could not be had: the pass stops (out of time, throttled), ends
+  // (the server or the sign-in is gone), or, for anything else, leaves this folder for a
+  // later run and goes on with the others.
+  void page_failed(const GraphFolder& folder, const GraphError& e) {
+    if (e.kind == GraphError::Kind::OutOfTime || (e.kind == GraphError::Kind::Status && e.status == 429)) {
+      stop(e.text);
+      return;
+    }
+    if (ends_the_pass(e)) {
+      end_pass(e);
+      return;
+    }
+    log()->warn("folder {} could not be read (tried again later): {}", folder.path, e.text);
+    result.folder_failures.push_back(GraphFolderFailure{folder.id, folder.path, e.text, false});
+  }
+
+  // Which folder the server holds the message in: its id, none when the server no longer
+  // has it, or an error (the caller then believes the page).
+  enum class Holder { Here, Elsewhere, Gone, Unknown, Stop };
+  Holder holder_of(const std::string& id, const GraphFolder& folder) {
+    auto segment = graph_path_segment(id);
+    if (!segment) return Holder::Unknown;
+    auto answer = session.get_json(graph_base() + "/me/messages/" + *segment + "?$select=parentFolderId");
+    if (!answer) {
+      const GraphError& e = answer.error();
+      if (e.kind == GraphError::Kind::OutOfTime || (e.kind == GraphError::Kind::Status && e.status == 429)) {
+        stop(e.text);
+        return Holder::Stop;
+      }
+      if (ends_the_pass(e)) {
+        end_pass(e);
+        return Holder::Stop;
+      }
+      if (e.kind == GraphError::Kind::Status && e.status == 404) return Holder::Gone;
+      return Holder::Unknown;
+    }
+    const auto parent = text_member(*answer, "parentFolderId");
+    if (!parent) return Holder::Unknown;
+    return *parent == folder.id ? Holder::Here : Holder::Elsewhere;
+  }
 
   GraphCacheView::Entry lookup(std::string_view id, const std::string& folder_id) const {
     if (!cache.lookup) return {};
     return cache.lookup(id, folder_id);
+  }
+
+  std::size_t changes_made() const { return handed + result.changes.size(); }
+
+  // Once the changes held pass the bound, they go to the cache now, so that a run holds
+  // about one message's content however many it fetches.
+  void hand_over() {
+    if (!cache.store || held_bytes < options.max_held_content_bytes) return;
+    std::vector<GraphChange> changes = std::move(result.changes);
+    result.changes.clear();
+    const std::size_t n = changes.size();
+    if (!cache.store(std::move(changes))) {
+      // Kept for the run's own write at its end, which reports why the cache refused them.
+      result.changes = std::move(changes);
+      stop("the messages fetched so far could not be stored");
+      return;
+    }
+    handed += n;
+    held_bytes = 0;
   }
 
   void stop(std::string_view why) {
@@ -147,7 +243,7 @@ struct Pass {
         return Step::Stop;
       }
       if (ends_the_pass(e)) {
-        fatal = e.text;
+        end_pass(e);
         return Step::Stop;
       }
       note_failure(id, folder, e.text);
@@ -159,22 +255,56 @@ struct Pass {
       return Step::Counted;
     }
     content_bytes += raw->size();
+    held_bytes += raw->size() + parsed_size(*parsed);
     if (had_failure)
       result.failures.push_back(GraphFailureUpdate{GraphFailureUpdate::Op::Cleared, id, folder.id, folder.path, {}});
     result.changes.push_back(GraphChange{.provider_message_id = id, .folder = folder.path, .removed = false,
                                          .parsed = std::move(*parsed), .raw = std::move(*raw), .folder_id = folder.id,
                                          .relocated = false});
+    placed[id] = folder.id;
+    hand_over();
     return Step::Counted;
   }
 
   // A message the folder's page lists as present: fetched when the cache lacks it, moved
   // into this folder when the cache holds it elsewhere, passed over otherwise.
   Step present(const std::string& id, const GraphFolder& folder) {
-    if (taken.contains(id)) return Step::Skipped;
+    if (taken.contains(id)) {
+      const auto p = placed.find(id);
+      if (p == placed.end() || p->second == folder.id) return Step::Skipped;
+      // Another folder's page put it there in this pass, and either page may be the older.
+      switch (holder_of(id, folder)) {
+        case Holder::Stop:
+          return Step::Stop;
+        case Holder::Here:
+          break;
+        default:
+          return Step::Counted;
+      }
+      p->second = folder.id;
+      result.changes.push_back(GraphChange{.provider_message_id = id, .folder = folder.path, .removed = false,
+                                           .parsed = {}, .raw = {}, .folder_id = folder.id, .relocated = true});
+      return Step::Counted;
+    }
     const auto entry = lookup(id, folder.id);
     if (entry.message) {
       if (visible_here(*entry.message, folder)) return Step::Skipped;
+      if (!entry.message->vanished && entry.message->where == GraphMessagePlace::Where::Elsewhere) {
+        // Another folder's listing put it there: a page read later may be older than that
+        // listing, so the server says where it is now.
+        switch (holder_of(id, folder)) {
+          case Holder::Stop:
+            return Step::Stop;
+          case Holder::Elsewhere:
+          case Holder::Gone:
+            return Step::Counted;
+          case Holder::Here:
+          case Holder::Unknown:
+            break;
+        }
+      }
       taken.insert(id);
+      placed[id] = folder.id;
       result.changes.push_back(GraphChange{.provider_message_id = id, .folder = folder.path, .removed = false,
                                            .parsed = {}, .raw = {}, .folder_id = folder.id, .relocated = true});
       return Step::Counted;
@@ -205,7 +335,10 @@ struct Pass {
     return sync_since && received.size() >= 10 && !received_on_or_after(received, *sync_since);
   }
 
-  void delta_page(const GraphFolder& folder, const std::optional<std::string>& cursor, std::size_t remaining);
+  // Both return whether the folder has more to give than this read's share took.
+  bool delta_page(const GraphFolder& folder, const std::optional<std::string>& cursor, std::size_t remaining,
+                  bool first_read);
+  std::optional<std::size_t> newest_page(const GraphFolder& folder, GraphFolderRead& read, std::size_t remaining);
   std::optional<Json> delta_answer(const GraphFolder& folder, std::string& url, const std::string& fresh,
                                    GraphFolderRead& read, std::size_t remaining);
   std::optional<PageTally> take_delta_items(const Json& items, const GraphFolder& folder, GraphFolderRead& read,
@@ -214,7 +347,11 @@ struct Pass {
                                                const std::optional<std::string>& next_link,
                                                const std::optional<std::string>& delta_link,
                                                GraphFolderRead& read) const;
-  void backfill_page(const GraphFolder& folder, const BackfillCursor& cursor, std::size_t remaining);
+  bool backfill_page(const GraphFolder& folder, const BackfillCursor& cursor, std::size_t remaining);
+  bool read_folder(const GraphFolder& folder, const std::optional<std::string>& cursor, std::size_t share,
+                   bool first_read);
+  bool folder_waits(const GraphFolder& folder) const;
+  bool listing(const GraphFolder& folder) const;
   std::optional<BackfillTally> take_backfill_items(const Json& items, const GraphFolder& folder,
                                                    const BackfillCursor& cursor, GraphFolderRead& read,
                                                    std::size_t remaining);
@@ -228,12 +365,6 @@ const Json& items_of(const Json& answer) {
   return v != answer.end() && v->is_array() ? *v : kEmpty;
 }
 
-std::optional<std::string> text_member(const Json& answer, const char* name) {
-  if (!answer.is_object()) return std::nullopt;
-  auto l = answer.find(name);
-  if (l == answer.end() || !l->is_string()) return std::nullopt;
-  return l->get<std::string>();
-}
 
 // The first page of the folder's delta listing from `url`, or a new listing when the
 // delta state expired. On failure the pass stops or records the fatal error.
@@ -250,11 +381,7 @@ std::optional<Json> Pass::delta_answer(const GraphFolder& folder, std::string& u
     answer = session.get_json(url, remaining);
   }
   if (!answer) {
-    if (answer.error().kind == GraphError::Kind::OutOfTime) {
-      stop(answer.error().text);
-      return std::nullopt;
-    }
-    fatal = answer.error().text;
+    page_failed(folder, answer.error());
     return std::nullopt;
   }
   return std::move(*answer);
@@ -323,7 +450,41 @@ std::optional<std::string> Pass::next_delta_cursor(const PageTally& tally, const
   return next;
 }
 
-void Pass::delta_page(const GraphFolder& folder, const std::optional<std::string>& cursor, std::size_t remaining) {
+// The folder's newest messages, newest first, at most kNewestWhileListing: what the cache
+// lacks is fetched now rather than when the listing under way reaches it. The count taken,
+// or none when the page could not be read.
+std::optional<std::size_t> Pass::newest_page(const GraphFolder& folder, GraphFolderRead& read,
+                                             std::size_t remaining) {
+  auto answer = session.get_json(graph_backfill_url(folder.id, "", sync_since, std::min(remaining, kNewestWhileListing),
+                                                    false) +
+                                 "&$select=id,receivedDateTime");
+  if (!answer) {
+    page_failed(folder, answer.error());
+    return std::nullopt;
+  }
+  std::size_t counted = 0;
+  for (const Json& item : items_of(*answer)) {
+    if (stopped || counted >= remaining) break;
+    if (!item.is_object()) continue;
+    auto id = item.find("id");
+    if (id == item.end() || !id->is_string()) continue;
+    if (auto r = item.find("receivedDateTime"); r != item.end() && r->is_string() && too_old(r->get<std::string>()))
+      continue;
+    const std::string& mid = id->get_ref<const std::string&>();
+    read.listed.push_back(mid);
+    const Step step = present(mid, folder);
+    if (fatal) return std::nullopt;
+    if (step == Step::Stop) {
+      read.listed.pop_back();
+      break;
+    }
+    if (step == Step::Counted) ++counted;
+  }
+  return counted;
+}
+
+bool Pass::delta_page(const GraphFolder& folder, const std::optional<std::string>& cursor, std::size_t remaining,
+                      bool first_read) {
   GraphFolderRead read{.folder_id = folder.id, .path = folder.path, .listing_started = false, .round_ended = false,
                        .listed = {}};
   const std::string fresh = graph_delta_url(folder.id, sync_since);
@@ -331,17 +492,28 @@ void Pass::delta_page(const GraphFolder& folder, const std::optional<std::string
   if (cursor && !cursor->empty()) url = old_resume_url(*cursor).value_or(*cursor);
   // A new query lists the folder anew, also when it is the page a run stopped inside.
   read.listing_started = url == fresh;
+  if (first_read && !read.listing_started && listing(folder)) {
+    const auto newest = newest_page(folder, read, remaining);
+    if (!newest) return false;
+    remaining -= std::min(remaining, *newest);
+    if (remaining == 0 || stopped) {
+      result.folders_read.push_back(std::move(read));
+      return false;
+    }
+  }
   const auto answer = delta_answer(folder, url, fresh, read, remaining);
-  if (!answer) return;
+  if (!answer) return false;
   const Json& items = items_of(*answer);
   const auto next_link = text_member(*answer, "@odata.nextLink");
   const auto delta_link = text_member(*answer, "@odata.deltaLink");
 
   const auto tally = take_delta_items(items, folder, read, remaining);
-  if (!tally) return;
+  if (!tally) return false;
   const auto next = next_delta_cursor(*tally, url, items.size(), next_link, delta_link, read);
   if (next) result.cursors.push_back(FolderCursor{.folder = folder.id, .cursor = next});
+  const bool more = tally->examined >= remaining && !read.round_ended;
   result.folders_read.push_back(std::move(read));
+  return more;
 }
 
 // Takes the back-fill page's items, newest first, until the budget or the run ends or
@@ -392,7 +564,7 @@ std::optional<BackfillTally> Pass::take_backfill_items(const Json& items, const 
   return tally;
 }
 
-void Pass::backfill_page(const GraphFolder& folder, const BackfillCursor& cursor, std::size_t remaining) {
+bool Pass::backfill_page(const GraphFolder& folder, const BackfillCursor& cursor, std::size_t remaining) {
   GraphFolderRead read{.folder_id = folder.id, .path = folder.path, .listing_started = false, .round_ended = false,
                        .listed = {}};
   // Messages at exactly the stamp that earlier pages passed come first again (they are the
@@ -408,16 +580,12 @@ void Pass::backfill_page(const GraphFolder& folder, const BackfillCursor& cursor
   }
   auto answer = session.get_json(graph_backfill_url(folder.id, cursor.stamp, sync_since, top, include));
   if (!answer) {
-    if (answer.error().kind == GraphError::Kind::OutOfTime) {
-      stop(answer.error().text);
-      return;
-    }
-    fatal = answer.error().text;
-    return;
+    page_failed(folder, answer.error());
+    return false;
   }
   const Json& items = items_of(*answer);
   const auto tally = take_backfill_items(items, folder, cursor, read, remaining);
-  if (!tally) return;
+  if (!tally) return false;
   std::string next;
   if (tally->reached_start || (tally->complete && (items.size() < top || !tally->any_stamp))) {
     // The back-fill is done: the folder's delta query goes on where it stood.
@@ -429,13 +597,44 @@ void Pass::backfill_page(const GraphFolder& folder, const BackfillCursor& cursor
     next = backfill_cursor_text(BackfillCursor{tally->last, tally->ties, cursor.delta_link});
   }
   result.cursors.push_back(FolderCursor{.folder = folder.id, .cursor = next});
+  const bool more = tally->examined >= remaining && !read.round_ended;
   result.folders_read.push_back(std::move(read));
+  return more;
+}
+
+bool Pass::folder_waits(const GraphFolder& folder) const {
+  for (const auto& w : cache.folder_waits)
+    if (w.folder_id == folder.id) return w.next_attempt_at > now_ms;
+  return false;
+}
+
+bool Pass::listing(const GraphFolder& folder) const {
+  return std::find(cache.listing_folders.begin(), cache.listing_folders.end(), folder.id) !=
+         cache.listing_folders.end();
+}
+
+// One page of the folder within its share; a folder that failed before and is read again
+// has its failure cleared.
+bool Pass::read_folder(const GraphFolder& folder, const std::optional<std::string>& cursor, std::size_t share,
+                       bool first_read) {
+  const std::size_t failures_before = result.folder_failures.size();
+  bool more = false;
+  if (auto backfill = cursor ? parse_backfill_cursor(*cursor) : std::nullopt)
+    more = backfill_page(folder, *backfill, share);
+  else
+    more = delta_page(folder, cursor, share, first_read);
+  if (first_read && !fatal && !stopped && result.folder_failures.size() == failures_before) {
+    for (const auto& w : cache.folder_waits)
+      if (w.folder_id == folder.id)
+        result.folder_failures.push_back(GraphFolderFailure{folder.id, folder.path, {}, true});
+  }
+  return more;
 }
 
 void Pass::retries() {
   std::size_t tried = 0;
   for (const auto& record : cache.due) {
-    if (stopped || fatal || tried >= options.retries_per_run || result.changes.size() >= options.limit) break;
+    if (stopped || fatal || tried >= options.retries_per_run || changes_made() >= options.limit) break;
     const GraphFolder* folder = nullptr;
     for (const auto& f : result.selected_folders)
       if (f.id == record.folder_id) folder = &f;
@@ -512,14 +711,16 @@ std::string backfill_cursor_text(const BackfillCursor& cursor) {
   return out;
 }
 
-std::expected<GraphSyncResult, std::string> graph_sync_account(const EmailSecret& secret,
-                                                               const std::vector<std::string>& selected_folder_ids,
-                                                               const std::vector<FolderCursor>& cursors,
-                                                               const std::optional<std::string>& sync_since,
-                                                               const GraphSyncOptions& options,
-                                                               const GraphCacheView& cache) {
-  if (!std::holds_alternative<GraphSecret>(secret))
-    return std::unexpected(std::string("mailbox is not a Microsoft 365 account"));
+std::expected<GraphSyncResult, GraphPassFailure> graph_sync_pass(const EmailSecret& secret,
+                                                                 const std::vector<std::string>& selected_folder_ids,
+                                                                 const std::vector<FolderCursor>& cursors,
+                                                                 const std::optional<std::string>& sync_since,
+                                                                 const GraphSyncOptions& options,
+                                                                 const GraphCacheView& cache) {
+  const auto not_graph = [] {
+    return std::unexpected(GraphPassFailure{std::string("mailbox is not a Microsoft 365 account"), false});
+  };
+  if (!std::holds_alternative<GraphSecret>(secret)) return not_graph();
   std::chrono::milliseconds bound = options.run_bound;
   if (auto seam = common::test_seam_ms("GRAPH_RUN_BOUND_MS")) bound = *seam;
   const auto deadline = Clock::now() + bound;
@@ -530,19 +731,27 @@ std::expected<GraphSyncResult, std::string> graph_sync_account(const EmailSecret
     if (n > 0 && seam->size() < 10) effective.backfill_switch_items = n;
   }
   auto refreshed = refresh_graph_token(secret, options.timeouts);
-  if (!refreshed) return std::unexpected(refreshed.error());
+  // The token endpoint refusing the stored refresh token is the sign-in's failure; one it
+  // could not be asked, or that answered nonsense, is not.
+  if (!refreshed)
+    return std::unexpected(GraphPassFailure{refreshed.error(), refreshed.error() == "Microsoft token request failed"});
   auto* graph = std::get_if<GraphSecret>(&*refreshed);
-  if (!graph) return std::unexpected(std::string("mailbox is not a Microsoft 365 account"));
+  if (!graph) return not_graph();
   GraphSession session(*graph, options.timeouts, deadline);
+  bool listing_auth = false;
   auto folders = list_graph_folders([&](const std::string& url) -> std::expected<Json, std::string> {
     auto page = session.get_json(url);
-    if (!page) return std::unexpected(page.error().text);
+    if (!page) {
+      listing_auth = is_auth(page.error());
+      return std::unexpected(page.error().text);
+    }
     return std::move(*page);
   });
-  if (!folders) return std::unexpected(folders.error());
+  if (!folders) return std::unexpected(GraphPassFailure{folders.error(), listing_auth});
 
   GraphSyncResult result{.changes = {}, .secret = EmailSecret{session.secret()}, .cursors = {},
-                         .selected_folders = {}, .gone_folders = {}, .folders_read = {}, .failures = {}};
+                         .selected_folders = {}, .gone_folders = {}, .folders_read = {}, .failures = {},
+                         .folder_failures = {}};
   std::set<std::string> listed_ids;
   for (const GraphFolder& f : *folders) {
     listed_ids.insert(f.id);
@@ -554,35 +763,64 @@ std::expected<GraphSyncResult, std::string> graph_sync_account(const EmailSecret
     if (!listed_ids.contains(id) && gone.insert(id).second) result.gone_folders.push_back(id);
 
   Pass pass{.session = session, .options = effective, .cache = cache, .sync_since = sync_since, .result = result,
-            .now_ms = wall_ms(), .taken = {}, .removals = {}, .content_bytes = 0, .stopped = false, .fatal = std::nullopt};
+            .now_ms = wall_ms(), .taken = {}, .removals = {}, .content_bytes = 0, .stopped = false, .fatal = std::nullopt,
+            .fatal_auth = false};
   pass.retries();
-  for (const GraphFolder& folder : result.selected_folders) {
-    if (pass.fatal || pass.stopped) break;
-    if (result.changes.size() >= options.limit) break;
-    if (!graph_path_segment(folder.id)) {
-      log()->warn("not synchronising a folder whose id cannot be one URL path segment: {}",
-                  printable_graph_id(folder.id));
-      continue;
-    }
-    const std::size_t remaining = options.limit - result.changes.size();
-    std::optional<std::string> cursor;
-    for (const auto& c : cursors) {
-      if (c.folder == folder.id) {
-        cursor = c.cursor;
-        break;
-      }
-    }
-    if (cursor) {
-      if (auto backfill = parse_backfill_cursor(*cursor)) {
-        pass.backfill_page(folder, *backfill, remaining);
+
+  // Inbox first, then the listing's order; a folder still waiting after a failure is passed over.
+  std::vector<const GraphFolder*> due;
+  for (int inbox = 1; inbox >= 0; --inbox) {
+    for (const GraphFolder& folder : result.selected_folders) {
+      if (is_inbox(folder) != (inbox == 1)) continue;
+      if (!graph_path_segment(folder.id)) {
+        log()->warn("not synchronising a folder whose id cannot be one URL path segment: {}",
+                    printable_graph_id(folder.id));
         continue;
       }
+      if (pass.folder_waits(folder)) {
+        log()->info("folder {} failed before and waits for its next attempt", folder.path);
+        continue;
+      }
+      due.push_back(&folder);
     }
-    pass.delta_page(folder, cursor, remaining);
   }
-  if (pass.fatal) return std::unexpected(*pass.fatal);
+  auto cursor_of = [&](const GraphFolder& folder) -> std::optional<std::string> {
+    // This run's own cursor for it first (a second read goes on from the first).
+    for (auto c = result.cursors.rbegin(); c != result.cursors.rend(); ++c)
+      if (c->folder == folder.id) return c->cursor.value_or("");
+    for (const auto& c : cursors)
+      if (c.folder == folder.id) return c.cursor;
+    return std::nullopt;
+  };
+  const auto can_take = [&] { return !pass.fatal && !pass.stopped && pass.changes_made() < options.limit; };
+  // Each folder gets an equal share of what is left, so that a big folder's first listing
+  // does not hold the others back; what a folder leaves unused goes to the ones after it,
+  // and what is left after all goes to the folders that had more than their share.
+  std::vector<const GraphFolder*> more;
+  for (std::size_t i = 0; i < due.size() && can_take(); ++i) {
+    const std::size_t left = options.limit - pass.changes_made();
+    const std::size_t folders_left = due.size() - i;
+    const std::size_t share = std::max<std::size_t>(1, (left + folders_left - 1) / folders_left);
+    if (pass.read_folder(*due[i], cursor_of(*due[i]), share, true)) more.push_back(due[i]);
+  }
+  for (const GraphFolder* folder : more) {
+    if (!can_take()) break;
+    (void)pass.read_folder(*folder, cursor_of(*folder), options.limit - pass.changes_made(), false);
+  }
+  if (pass.fatal) return std::unexpected(GraphPassFailure{*pass.fatal, pass.fatal_auth});
   result.secret = EmailSecret{session.secret()};
   return result;
+}
+
+std::expected<GraphSyncResult, std::string> graph_sync_account(const EmailSecret& secret,
+                                                               const std::vector<std::string>& selected_folder_ids,
+                                                               const std::vector<FolderCursor>& cursors,
+                                                               const std::optional<std::string>& sync_since,
+                                                               const GraphSyncOptions& options,
+                                                               const GraphCacheView& cache) {
+  auto pass = graph_sync_pass(secret, selected_folder_ids, cursors, sync_since, options, cache);
+  if (!pass) return std::unexpected(std::move(pass.error().text));
+  return std::move(*pass);
 }
 
 std::expected<GraphSyncResult, std::string> graph_sync_account(const EmailSecret& secret,

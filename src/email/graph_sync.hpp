@@ -1,9 +1,12 @@
 #pragma once
 // One Graph pass of a synchronisation run: refresh the token, list the folder tree, try
-// again the messages an earlier run could not fetch, then for each selected folder read one
-// page (a delta page, or a back-fill page newest first) and download and parse each message
-// the cache lacks. A message that cannot be fetched or read is left out with a warning and
-// noted for a later run; the pass goes on. Stores nothing; the run stores the result.
+// again the messages an earlier run could not fetch, then share the run's budget across the
+// selected folders (Inbox first) and for each read one page (a delta page, or a back-fill
+// page newest first) and download and parse each message the cache lacks; budget a folder
+// left unused goes to the folders that have more. A message that cannot be fetched or read
+// is left out with a warning and noted for a later run; so is a folder whose page cannot be
+// read, which waits longer after each failure. The pass goes on. Stores nothing; the run
+// stores the result.
 #include "email/graph_folders.hpp"
 #include "email/microsoft.hpp"
 #include "email/secret.hpp"
@@ -32,16 +35,31 @@ struct GraphCacheView {
   std::function<Entry(std::string_view provider_message_id, std::string_view folder_id)> lookup;
   // The records due now, oldest first (at most the pass's retries per run are used).
   std::vector<GraphFailureRecord> due;
+  // Folders that failed before: one is read again once its wait is over.
+  std::vector<GraphFolderWait> folder_waits;
+  // Folders whose full listing is under way: the newest messages are looked at beside it.
+  std::vector<std::string> listing_folders;
+  // Takes the changes gathered so far into the cache during the pass (false: it could not;
+  // they stay with the pass, which takes no more). Unset: everything is returned at the end.
+  std::function<bool(std::vector<GraphChange>&&)> store;
 };
 
 struct GraphSyncResult {
-  std::vector<GraphChange> changes;  // retries first, then folder order, then page order
+  std::vector<GraphChange> changes;  // retries first, then folder order, then page order (less those stored already)
   EmailSecret secret;                // after any refresh (equal to the given one when none was made)
   std::vector<FolderCursor> cursors;  // one per folder that produced a next cursor; "" clears
   std::vector<GraphFolder> selected_folders;  // selected and listed, in listing order
   std::vector<std::string> gone_folders;      // selected but no longer listed by the server
   std::vector<GraphFolderRead> folders_read;
   std::vector<GraphFailureUpdate> failures;
+  std::vector<GraphFolderFailure> folder_failures;  // folders that failed this run, or read again after failing
+};
+
+// Why a pass failed as a whole; `auth` when the mailbox's sign-in is what failed (a new
+// sign-in may help), not a server or network failure.
+struct GraphPassFailure {
+  std::string text;
+  bool auth = false;
 };
 
 struct GraphSyncOptions {
@@ -56,6 +74,8 @@ struct GraphSyncOptions {
   std::size_t max_message_bytes = std::size_t{100} << 20;
   // Content held by one pass: once reached, it stops taking more.
   std::size_t max_run_content_bytes = std::size_t{256} << 20;
+  // Content held before the changes go to the cache (with GraphCacheView::store).
+  std::size_t max_held_content_bytes = std::size_t{16} << 20;
   MicrosoftTimeouts timeouts = {};
 };
 
@@ -88,6 +108,14 @@ std::expected<GraphSyncResult, std::string> graph_sync_account(const EmailSecret
                                                                const std::optional<std::string>& sync_since,
                                                                const GraphSyncOptions& options,
                                                                const GraphCacheView& cache = {});
+
+// The same, saying whether the failure was the sign-in's.
+std::expected<GraphSyncResult, GraphPassFailure> graph_sync_pass(const EmailSecret& secret,
+                                                                 const std::vector<std::string>& selected_folder_ids,
+                                                                 const std::vector<FolderCursor>& cursors,
+                                                                 const std::optional<std::string>& sync_since,
+                                                                 const GraphSyncOptions& options,
+                                                                 const GraphCacheView& cache = {});
 
 // The same with the default options but `limit` and `timeouts`, knowing nothing of the cache.
 std::expected<GraphSyncResult, std::string> graph_sync_account(const EmailSecret& secret,

@@ -33,6 +33,7 @@ class GateHold {
 struct Failure {
   bool transport = false;
   std::string text;
+  bool reauth = true;  // a transport failure that asks for a new sign-in
 };
 
 std::unexpected<Failure> local(std::string text) { return std::unexpected(Failure{false, std::move(text)}); }
@@ -57,7 +58,7 @@ std::expected<void, Failure> graph_path(const shell::PathResolver& paths, EmailS
                                         std::string_view account_id, const EmailSecret& secret,
                                         const std::vector<std::string>& selected,
                                         const std::optional<std::string>& sync_since,
-                                        const SyncTransportOptions& options) {
+                                        const SyncTransportOptions& options, const EventSink& sink) {
   auto cursors = commands::load_folder_cursors(paths, state, account_id);
   if (!cursors) return local(cursors.error());
   GraphSyncOptions pass_options;
@@ -70,6 +71,30 @@ std::expected<void, Failure> graph_path(const shell::PathResolver& paths, EmailS
   if (!due) return local(due.error());
   GraphCacheView view;
   view.due = std::move(*due);
+  auto waits =
+      commands::with_email_cache(paths, state, [&](MailCache& db) { return list_graph_folder_waits(db, account_id); });
+  if (!waits) return local(waits.error());
+  view.folder_waits = std::move(*waits);
+  auto listing = commands::with_email_cache(paths, state,
+                                            [&](MailCache& db) { return list_graph_listing_folders(db, account_id); });
+  if (!listing) return local(listing.error());
+  view.listing_folders = std::move(*listing);
+  // Messages go to the cache during the pass once it holds a few of them, under the same
+  // checks as the pass's own writes at its end.
+  view.store = [&](std::vector<GraphChange>&& changes) {
+    auto writes = state.account_writes.lock();
+    if (!writes) return false;
+    if (!still_connected(paths, state, account_id)) return false;
+    const std::vector<std::pair<std::string, std::string>> no_folders;
+    const std::vector<std::string> no_ids;
+    const std::vector<GraphFailureUpdate> no_failures;
+    const std::vector<GraphFolderRead> no_reads;
+    const std::vector<FolderCursor> no_cursors;
+    const GraphPassWrites early{.folders = no_folders, .gone_folders = no_ids, .changes = changes,
+                                .failures = no_failures, .folders_read = no_reads, .cursors = no_cursors,
+                                .now_ms = now_millis()};
+    return commands::store_graph_pass(paths, state, account_id, early).has_value();
+  };
   // One short hold of the cache lock per question; an unanswered one means "not known",
   // and the message is fetched (the batch store then meets the cache's failure itself).
   view.lookup = [&](std::string_view id, std::string_view folder_id) {
@@ -84,8 +109,8 @@ std::expected<void, Failure> graph_path(const shell::PathResolver& paths, EmailS
     if (found) entry = std::move(*found);
     return entry;
   };
-  auto pass = graph_sync_account(secret, selected, *cursors, sync_since, pass_options, view);
-  if (!pass) return transport(pass.error());
+  auto pass = graph_sync_pass(secret, selected, *cursors, sync_since, pass_options, view);
+  if (!pass) return std::unexpected(Failure{true, std::move(pass.error().text), pass.error().auth});
 
   auto writes = state.account_writes.lock();
   if (!writes) return local(std::string(commands::kPoisonedLock));
@@ -103,9 +128,14 @@ std::expected<void, Failure> graph_path(const shell::PathResolver& paths, EmailS
                               .failures = pass->failures,
                               .folders_read = pass->folders_read,
                               .cursors = pass->cursors,
-                              .now_ms = now_millis()};
+                              .now_ms = now_millis(),
+                              .folder_failures = pass->folder_failures};
   if (auto stored = commands::store_graph_pass(paths, state, account_id, batch); !stored) return local(stored.error());
   if (auto ok = commands::record_sync_success(paths, state, account_id); !ok) return local(ok.error());
+  // A folder that could not be read is that folder's failure: the run succeeded for the
+  // others, and the page hears which folder is behind and why.
+  for (const auto& f : pass->folder_failures)
+    if (!f.cleared) emit_email_sync(sink, account_id, "warning", f.folder, std::nullopt, f.error);
   return {};
 }
 
@@ -255,7 +285,7 @@ std::expected<void, Failure> run_gated(const shell::PathResolver& paths, EmailSt
   const std::optional<std::string> sync_since = row->sync_since;
   if (const auto* imap = std::get_if<ImapSecret>(&**secret))
     return imap_path(paths, state, sink, account_id, *imap, *selected, sync_since, options);
-  return graph_path(paths, state, account_id, **secret, *selected, sync_since, options);
+  return graph_path(paths, state, account_id, **secret, *selected, sync_since, options, sink);
 }
 }  // namespace
 
@@ -296,7 +326,7 @@ std::expected<void, std::string> run_email_sync(const shell::PathResolver& paths
     return {};
   }
   if (outcome.error().transport) {
-    (void)commands::record_sync_failure(paths, state, account_id);
+    if (outcome.error().reauth) (void)commands::record_sync_failure(paths, state, account_id);
     emit_email_sync(sink, account_id, "error", std::nullopt, std::nullopt, outcome.error().text);
   }
   return std::unexpected(std::move(outcome.error().text));

@@ -23,7 +23,7 @@ inline constexpr std::string_view kSyncAlreadyRunning = "sync already running";
 
 struct EmailSyncEvent {
   std::string account_id;
-  std::string kind;  // "started", "finished" or "error"; "warning" for one folder or message
+  std::string kind;  // "started", "finished", "error", or "warning" (one folder or message failed; the run went on)
   std::optional<std::string> folder;
   std::optional<std::string> provider_message_id;
   std::optional<std::string> message;

@@ -99,7 +99,7 @@ TEST_F(CacheTest, FreshFileHasTheTwelveTablesAndNothingElse) {
   EXPECT_TRUE(std::filesystem::exists(file));
   EXPECT_EQ(rows("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
             (std::vector<std::string>{"account_folders", "accounts", "attachments", "classifications", "classified",
-                                      "folders", "graph_failures", "graph_folders", "graph_listing", "imap_unfetchable", "ingested",
+                                      "folders", "graph_failures", "graph_folder_failures", "graph_folders", "graph_listing", "imap_unfetchable", "ingested",
                                       "messages", "suggestions"}));
   EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type IN ('view', 'trigger')"), 0);
   // Five indexes of our own, besides those of the keys.
@@ -302,6 +302,7 @@ TEST_F(CacheTest, DeletingAnAccountLeavesNothingOfItInAnyTable) {
     sql("INSERT INTO graph_folders VALUES ('" + acc + "', 'f', 'F', 1)");
     sql("INSERT INTO graph_listing VALUES ('" + acc + "', 'f', 'g')");
     sql("INSERT INTO graph_failures VALUES ('" + acc + "', 'g', 'f', 'F', 1, 0, 'e')");
+    sql("INSERT INTO graph_folder_failures VALUES ('" + acc + "', 'f', 1, 0, 'e')");
     ASSERT_TRUE(add_imap_unfetchable(*db, acc, "INBOX", 7, {3}));
   }
   // A delete that fails stops the sequence; the ones before it stay done and it can be repeated.

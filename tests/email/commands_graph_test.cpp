@@ -27,13 +27,18 @@ struct GraphPeer {
   std::atomic<int> download_delay_ms{0};
   std::atomic<int> profile_delay_ms{0};
   std::atomic<int> delta_status{200};
+  std::atomic<int> graph_status{200};  // every Graph request
+  std::atomic<int> token_status{200};
   GraphPeer() {
     (void)trusted_test_ca();
     server.use_for_microsoft();
     server.set_handler([this](const RecordedRequest& r) -> PeerReply {
       auto json = [](const Json& j) { return PeerReply{.status = 200, .body = j.dump()}; };
-      if (r.path.ends_with("/oauth2/v2.0/token"))
+      if (r.path.ends_with("/oauth2/v2.0/token")) {
+        if (token_status != 200) return PeerReply{.status = token_status, .body = R"({"error":"invalid_grant"})"};
         return json({{"access_token", "at-1"}, {"refresh_token", "rt-1"}, {"expires_in", 3600}});
+      }
+      if (graph_status != 200 && r.path.starts_with("/v1.0/")) return PeerReply{.status = graph_status, .body = "{}"};
       if (r.path == "/v1.0/me") {
         auto reply = json({{"mail", "lawyer@contoso.test"}, {"userPrincipalName", "upn@contoso.test"}});
         reply.delay = std::chrono::milliseconds(profile_delay_ms.load());
@@ -168,15 +173,46 @@ TEST(MailGraph, SignInCommitSyncAndReadBack) {
   EXPECT_EQ(settings["syncSince"], Json("2024-02-01"));
   EXPECT_EQ(settings["folderIds"], Json({"inbox", "junk"}));
 
-  // A transport failure: "error" with the text, status needs_reauth, nothing stored.
+  // A folder that cannot be read is that folder's failure: the run succeeds with a
+  // "warning" naming the folder, the status stays "ok", the folder's cursor is not stored.
   peer.delta_status = 500;
-  const std::string answer = error_text(app->invoke("email_sync", {{"accountId", id}}));
-  EXPECT_EQ(answer, "Microsoft Graph returned 500 Internal Server Error");
-  auto last = sync_events(*app).back();
-  EXPECT_EQ(last.value("kind", ""), "error");
-  EXPECT_EQ(last.value("message", ""), answer);
-  EXPECT_EQ(ok_value(app->invoke("email_list_accounts"))[0].value("status", ""), "needs_reauth");
+  const std::size_t seen = sync_events(*app).size();
+  EXPECT_EQ(ok_value(app->invoke("email_sync", {{"accountId", id}})), Json(nullptr));
+  auto tail = sync_events(*app);
+  tail.erase(tail.begin(), tail.begin() + static_cast<std::ptrdiff_t>(seen));
+  // Junk Email, also selected now, is one this peer does not serve.
+  ASSERT_EQ(tail.size(), 4u);
+  EXPECT_EQ(tail[1].dump(), R"({"accountId":")" + id +
+                                R"(","kind":"warning","folder":"Inbox","providerMessageId":null,)"
+                                R"("message":"Microsoft Graph returned 500 Internal Server Error"})");
+  EXPECT_EQ(tail[2].value("folder", ""), "Junk Email");
+  EXPECT_EQ(tail.back().value("kind", ""), "finished");
+  EXPECT_EQ(ok_value(app->invoke("email_list_accounts"))[0].value("status", ""), "ok");
   EXPECT_EQ(count_rows(root, "folders", id), 0);
+  peer.delta_status = 200;
+
+  // A failure of the whole run: "error" with the text. The status says "needs_reauth" only
+  // when the sign-in is what failed.
+  struct Case {
+    int graph, token;
+    const char* answer;
+    const char* status;
+  } cases[] = {
+      {503, 200, "Microsoft Graph returned 503 Service Unavailable", "ok"},
+      {401, 400, "Microsoft token request failed", "needs_reauth"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    peer.graph_status = c.graph;
+    peer.token_status = c.token;
+    const std::string answer = error_text(app->invoke("email_sync", {{"accountId", id}}));
+    EXPECT_EQ(answer, c.answer);
+    auto last = sync_events(*app).back();
+    EXPECT_EQ(last.value("kind", ""), "error");
+    EXPECT_EQ(last.value("message", ""), answer);
+    EXPECT_EQ(ok_value(app->invoke("email_list_accounts"))[0].value("status", ""), c.status);
+    EXPECT_EQ(count_rows(root, "folders", id), 0);
+  }
 }
 
 TEST(MailGraph, PendingSignInsAreSeparateAndCancellable) {

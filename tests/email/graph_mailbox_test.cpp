@@ -18,7 +18,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <atomic>
 #include <map>
+#include <random>
 #include <set>
 
 namespace {
@@ -224,6 +226,171 @@ TEST(GraphMailbox, ARunFillsItsBudgetFromOneFolder) {
   EXPECT_EQ(box.cached().size(), 100u);
 }
 
+// A selected folder that fails run after run (an error status, or a page past its bound)
+// is that folder's failure: the other folders' messages are stored, the page hears a
+// "warning" naming it, the account stays "ok", and the next runs wait before asking again.
+TEST(GraphMailbox, AFolderThatKeepsFailingHoldsBackOnlyItself) {
+  const std::string bomb = gzip("{\"value\":[" + std::string(std::size_t{65} << 20, ' ') + "]}");
+  struct Case {
+    const char* what;
+    PeerReply reply;
+    std::string message;
+  } cases[] = {
+      {"500", {.status = 500, .body = "{}"}, "Microsoft Graph returned 500 Internal Server Error"},
+      {"403", {.status = 403, .body = "{}"}, "Microsoft Graph returned 403 Forbidden"},
+      {"404", {.status = 404, .body = "{}"}, "Microsoft Graph returned 404 Not Found"},
+      {"a page past its bound",
+       {.status = 200, .body = bomb, .content_type = "application/octet-stream", .headers = {{"Content-Encoding", "gzip"}}},
+       "error reading body: the answer is larger than 67108864 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Mailbox box;
+    for (int i = 0; i < 10; ++i) box.graph.add_message("inbox", stamp(1 + i), "in-" + std::to_string(i));
+    box.graph.add_message("archive", stamp(3), "ar-0");
+    box.graph.set_intercept([&](const RecordedRequest& r) -> std::optional<PeerReply> {
+      if (r.path.starts_with("/v1.0/me/mailFolders/archive/messages")) return c.reply;
+      return std::nullopt;
+    });
+    box.sync_ok();
+    EXPECT_EQ(box.cached(), box.on_server({"inbox"}));
+    auto events = sync_events(*box.app);
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[1].value("kind", ""), "warning");
+    EXPECT_EQ(events[1].value("folder", ""), "Archive");
+    EXPECT_EQ(events[1].value("message", ""), c.message);
+    EXPECT_EQ(events[2].value("kind", ""), "finished");
+    EXPECT_EQ(box.status(), "ok");
+
+    // The folder waits (five minutes after a first failure); the others go on.
+    const auto asked = box.graph.server().requests_to("/v1.0/me/mailFolders/archive/messages").size();
+    box.graph.add_message("inbox", stamp(20), "in-late");
+    box.sync_ok();
+    EXPECT_EQ(box.graph.server().requests_to("/v1.0/me/mailFolders/archive/messages").size(), asked);
+    EXPECT_EQ(box.cached(), box.on_server({"inbox"}));
+    for (const auto& [id, folder] : box.on_server({"inbox"})) EXPECT_EQ(box.graph.downloads_of(id), 1u) << id;
+  }
+
+  // Each failure lengthens the wait; once the folder answers, it catches up and its record goes.
+  Mailbox box({{"QUORVANE_TEST_GRAPH_RETRY_BASE_MS", "1"}}, {"inbox", "archive"});
+  box.graph.add_message("archive", stamp(3), "ar-0");
+  std::atomic<bool> failing{true};
+  box.graph.set_intercept([&](const RecordedRequest& r) -> std::optional<PeerReply> {
+    if (failing && r.path.starts_with("/v1.0/me/mailFolders/archive/messages")) return PeerReply{.status = 500, .body = "{}"};
+    return std::nullopt;
+  });
+  box.sync_ok();
+  ASSERT_TRUE(eventually([&] {
+    box.sync_ok();
+    return cache_rows(box.root, "SELECT attempts FROM graph_folder_failures") == std::vector<std::string>{"2"};
+  }));
+  failing = false;
+  ASSERT_TRUE(eventually([&] {
+    box.sync_ok();
+    return box.cached().contains("ar-0");
+  }));
+  EXPECT_TRUE(cache_rows(box.root, "SELECT * FROM graph_folder_failures").empty());
+  EXPECT_EQ(box.status(), "ok");
+}
+
+// A first sync shares each run's budget across the selected folders, so a big Inbox does
+// not hold Archive back; what a folder cannot use goes to the folders that have more.
+TEST(GraphMailbox, ARunSharesItsBudgetAcrossTheSelectedFolders) {
+  Mailbox box;
+  for (int i = 0; i < 100; ++i) box.graph.add_message("inbox", stamp(1 + i % 28, i % 24, i % 60), "in-" + std::to_string(i));
+  for (int i = 0; i < 50; ++i) box.graph.add_message("archive", stamp(1 + i % 28, i % 24, 30), "ar-" + std::to_string(i));
+  auto count_in = [&](const std::string& folder) {
+    std::size_t n = 0;
+    for (const auto& [id, f] : box.cached()) n += f == folder;
+    return n;
+  };
+  box.sync_ok();
+  EXPECT_EQ(count_in("Inbox"), 20u);
+  EXPECT_EQ(count_in("Archive"), 20u);
+  box.sync_ok();
+  box.sync_ok();
+  EXPECT_EQ(count_in("Archive"), 50u);
+  EXPECT_EQ(count_in("Inbox"), 70u) << "the budget Archive left went to Inbox";
+  box.sync_ok();
+  box.sync_ok();
+  EXPECT_EQ(box.cached(), box.on_server());
+}
+
+// After the delta state expired a folder is listed anew over several runs; new mail still
+// shows within a run or two of arriving, not only once that listing ends.
+TEST(GraphMailbox, NewMailShowsSoonWhileAFolderIsListedAnew) {
+  Mailbox box({}, {"inbox"});
+  for (int i = 0; i < 160; ++i) box.graph.add_message("inbox", stamp(1 + i % 27, i % 24, i % 60), "in-" + std::to_string(i));
+  for (int i = 0; i < 6; ++i) box.sync_ok();
+  ASSERT_EQ(box.cached(), box.on_server({"inbox"}));
+  box.graph.expire_delta_states();
+  box.sync_ok();
+  box.graph.add_message("inbox", stamp(28), "new-1");
+  box.sync_ok();
+  box.sync_ok();
+  EXPECT_TRUE(box.cached().contains("new-1"));
+  for (int i = 0; i < 6; ++i) box.sync_ok();
+  EXPECT_EQ(box.cached(), box.on_server({"inbox"}));
+  for (const auto& [id, folder] : box.on_server({"inbox"})) EXPECT_EQ(box.graph.downloads_of(id), 1u) << id;
+}
+
+// Messages move at random between the two selected folders while Inbox is listed anew over
+// several runs (small pages, after its delta state expired) and Archive, listed in one run,
+// hears of each move at once: a later page of Inbox's listing is older than that news.
+// After each burst of moves, every message is listed once, in the folder the server holds
+// it in.
+TEST(GraphMailbox, RandomMovesWhileListingsSpanRunsEndWhereTheServerHoldsEachMessage) {
+  for (unsigned seed : {11u, 12u}) {
+    SCOPED_TRACE(seed);
+    Mailbox box;
+    box.graph.set_behaviour({.honour_page_size = false, .page_size = 4, .initial_round_cap = std::nullopt,
+                             .folder_page_size = 100});
+    std::vector<std::string> ids;
+    for (int i = 0; i < 24; ++i)
+      ids.push_back(box.graph.add_message(i % 6 ? "inbox" : "archive", stamp(1 + i % 27, i % 24), "m-" + std::to_string(i)));
+    std::mt19937 rng(seed);
+    for (int burst = 0; burst < 2; ++burst) {
+      SCOPED_TRACE(burst);
+      box.graph.expire_delta_states();
+      box.sync_ok();
+      for (int round = 0; round < 4; ++round) {
+        for (int n = 1 + static_cast<int>(rng() % 3); n > 0; --n) {
+          const std::string& id = ids[rng() % ids.size()];
+          box.graph.move_message(id, box.graph.messages().at(id) == "inbox" ? "archive" : "inbox");
+        }
+        box.sync_ok();
+      }
+      for (int i = 0; i < 8; ++i) box.sync_ok();
+      EXPECT_EQ(box.cached(), box.on_server());
+      EXPECT_EQ(cache_rows(box.root, "SELECT COUNT(*) FROM messages WHERE vanished = 0"),
+                std::vector<std::string>{std::to_string(ids.size())});
+    }
+    EXPECT_EQ(box.status(), "ok");
+  }
+}
+
+// A run that fetches several large messages hands them to the cache as it goes instead of
+// holding them all until its end: when the third is asked for, the first two are stored.
+TEST(GraphMailbox, LargeMessagesGoToTheCacheAsTheRunFetchesThem) {
+  Mailbox box({}, {"inbox"});
+  std::string body;
+  while (body.size() < (std::size_t{9} << 20)) body += std::string(76, 'x') + "\r\n";
+  for (int i = 0; i < 3; ++i)
+    box.graph.add_message("inbox", stamp(20 - i), "big-" + std::to_string(i),
+                          "From: a@example.test\r\nSubject: big " + std::to_string(i) + "\r\n\r\n" + body);
+  body.clear();
+  std::vector<std::string> stored_before_third;
+  box.graph.set_intercept([&](const RecordedRequest& r) -> std::optional<PeerReply> {
+    if (r.path.ends_with("/big-2/$value"))
+      stored_before_third = cache_rows(box.root, "SELECT provider_message_id FROM messages ORDER BY 1");
+    return std::nullopt;
+  });
+  box.sync_ok();
+  EXPECT_EQ(stored_before_third, (std::vector<std::string>{"big-0", "big-1"}));
+  EXPECT_EQ(box.cached(), box.on_server({"inbox"}));
+  for (const auto& [id, folder] : box.on_server({"inbox"})) EXPECT_EQ(box.graph.downloads_of(id), 1u) << id;
+}
+
 // A message whose content cannot be had is left out with a warning, the run goes on and
 // the account stays "ok"; it is tried again by later runs (here at once: the seam makes the
 // wait 1 ms), and fetched once the server gives it.
@@ -341,7 +508,13 @@ TEST(GraphMailbox, AnswersAreBoundedWhileTheyArrive) {
                        .headers = {{"Content-Encoding", "gzip"}}};
     return std::nullopt;
   });
-  EXPECT_EQ(error_text(box.sync()), "error reading body: the answer is larger than 67108864 bytes");
+  // The folder whose page outgrew its bound is left for a later run; the run itself succeeds.
+  box.sync_ok();
+  auto events = sync_events(*box.app);
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[events.size() - 2].value("kind", ""), "warning");
+  EXPECT_EQ(events[events.size() - 2].value("message", ""), "error reading body: the answer is larger than 67108864 bytes");
+  EXPECT_EQ(box.status(), "ok");
 }
 
 // A message whose content trickles is cut at the speed floor (the seam shortens its window

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <map>
+#include <mutex>
 #include <set>
 
 using namespace app_lib::email;
@@ -541,4 +542,34 @@ TEST(GraphSync, AnUnreadableMessageIsLeftOutAndThePassGoesOn) {
   EXPECT_EQ(r->changes[0].provider_message_id, "m1");
   EXPECT_EQ(r->changes[1].provider_message_id, "m2");
   EXPECT_EQ(r->cursors, (std::vector<FolderCursor>{{"inbox", delta_link}})) << "the cursor moves past it";
+}
+
+// A run's budget is shared: Inbox first wherever Graph lists it, each folder a page of an
+// equal share of what is left.
+TEST(GraphSync, InboxComesFirstAndEachFolderGetsAShare) {
+  Fixture fx;
+  fx.top = Json{{"value", Json::array({Json{{"id", "other"}, {"displayName", "Other"}},
+                                       Json{{"id", "inbox"}, {"displayName", "Inbox"}, {"wellKnownName", "Inbox"}}})}};
+  std::vector<std::string> asked;  // folder and page size, in order
+  std::mutex mu;
+  fx.pages = [&](const RecordedRequest& r) -> PeerReply {
+    if (!r.path.ends_with("/messages/delta")) return PeerReply{.status = 404, .body = "{}"};
+    const std::string folder = r.path.substr(21, r.path.find("/messages") - 21);
+    const std::string prefer = r.header("Prefer").value_or("");
+    const std::size_t size = std::stoul(prefer.substr(prefer.find("maxpagesize=") + 12));
+    {
+      std::lock_guard l(mu);
+      asked.push_back(folder + " " + std::to_string(size));
+    }
+    Json value = Json::array();
+    for (std::size_t i = 0; i < size; ++i) value.push_back(Json{{"id", folder + "-" + std::to_string(i)}});
+    return json_reply({{"value", value}, {"@odata.nextLink", fx.server.graph_base() + "/me/mailFolders/" + folder +
+                                                                 "/messages/delta?page=2"}});
+  };
+  auto r = graph_sync_account(fresh_secret(), {"other", "inbox"}, {}, std::nullopt, 40);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(asked, (std::vector<std::string>{"inbox 20", "other 20"}));
+  ASSERT_EQ(r->changes.size(), 40u);
+  EXPECT_EQ(r->changes[0].folder, "Inbox");
+  EXPECT_EQ(r->changes[20].folder, "Other");
 }

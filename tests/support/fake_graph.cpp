@@ -312,6 +312,11 @@ struct FakeGraph::State {
     if (seg.size() == 6 && seg[2] == "mailFolders" && seg[4] == "messages" && seg[5] == "delta") return delta(r, seg[3]);
     if (seg.size() == 5 && seg[2] == "mailFolders" && seg[4] == "messages") return backfill(r, seg[3]);
     if (seg.size() == 5 && seg[2] == "messages" && seg[4] == "$value") return content_of(seg[3]);
+    if (seg.size() == 4 && seg[2] == "messages") {
+      auto m = messages.find(seg[3]);
+      if (m == messages.end()) return error_reply(404, "ErrorItemNotFound");
+      return json_reply({{"id", seg[3]}, {"parentFolderId", m->second.folder}});
+    }
     return error_reply(404, "NotFound");
   }
 };
