@@ -3,7 +3,7 @@
 // "invalid args `{key}` for command `{command}`: {cause}".
 #include "citius/sync_options.hpp"
 #include "common/arg_decode.hpp"
-#include "common/json.hpp"
+#include "common/json_fwd.hpp"
 #include "common/uuid.hpp"
 #include "desktop_sync/mod.hpp"
 #include "shell/app.hpp"

@@ -3,7 +3,7 @@
 // app/command_list.hpp; the bodies live in the modules' bind files (bind_email.cpp,
 // bind_citius.cpp, bind_desktop_sync.cpp, readonly.cpp). A name without a body is not served.
 #include "app/command_list.hpp"
-#include "common/json.hpp"
+#include "common/json_fwd.hpp"
 #include "shell/app.hpp"
 
 #include <array>

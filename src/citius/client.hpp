@@ -4,7 +4,7 @@
 #include "build_settings.hpp"
 #include "citius/error.hpp"
 #include "citius/html.hpp"
-#include "common/json.hpp"
+#include "common/json_fwd.hpp"
 
 #include <chrono>
 #include <cstdint>

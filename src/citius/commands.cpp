@@ -1,6 +1,7 @@
 #include "citius/commands.hpp"
 
 #include "citius/login.hpp"
+#include "common/json.hpp"
 
 namespace app_lib::citius::commands {
 

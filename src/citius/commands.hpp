@@ -4,7 +4,7 @@
 #include "citius/client.hpp"
 #include "citius/credentials.hpp"
 #include "citius/state.hpp"
-#include "common/json.hpp"
+#include "common/json_fwd.hpp"
 #include "platform/credentials.hpp"
 
 #include <string>

@@ -1,5 +1,7 @@
 #include "citius/error.hpp"
 
+#include "common/json.hpp"
+
 #include <cstdio>
 
 namespace app_lib::citius {

@@ -1,7 +1,7 @@
 #pragma once
 // The error record of the whole portal side: a code the page can tell apart and the
 // message shown. Below the client, the log-in page readers and the stored credentials.
-#include "common/json.hpp"
+#include "common/json_fwd.hpp"
 
 #include <cstdint>
 #include <expected>

@@ -4,7 +4,7 @@
 // with its lawyers' e-mail addresses).
 #include "citius/client.hpp"
 #include "citius/state.hpp"
-#include "common/json.hpp"
+#include "common/json_fwd.hpp"
 
 #include <cstdint>
 #include <optional>

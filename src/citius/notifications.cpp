@@ -1,6 +1,7 @@
 #include "citius/notifications.hpp"
 
 #include "citius/html.hpp"
+#include "common/json.hpp"
 
 namespace app_lib::citius {
 

@@ -9,7 +9,7 @@
 
 #include "citius/client.hpp"
 #include "citius/dom.hpp"
-#include "common/json.hpp"
+#include "common/json_fwd.hpp"
 
 namespace app_lib::citius {
 

@@ -1,6 +1,7 @@
 #include "citius/parties.hpp"
 
 #include "citius/html.hpp"
+#include "common/json.hpp"
 #include "common/text.hpp"
 
 namespace app_lib::citius {

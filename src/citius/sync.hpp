@@ -9,7 +9,7 @@
 #include "citius/parties.hpp"
 #include "citius/state.hpp"
 #include "citius/sync_options.hpp"
-#include "common/json.hpp"
+#include "common/json_fwd.hpp"
 
 #include <cstdint>
 #include <filesystem>

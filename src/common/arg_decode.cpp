@@ -1,5 +1,7 @@
 #include "common/arg_decode.hpp"
 
+#include "common/json.hpp"
+
 #include <limits>
 
 namespace common::decode {

@@ -2,7 +2,7 @@
 // Reading command arguments, shared by the program's commands (app/args) and the shell's
 // services (shell/service_args), and the value decoders that stored records use too.
 // Refusals read "invalid args `{key}` for command `{command}`: {cause}".
-#include "common/json.hpp"
+#include "common/json_fwd.hpp"
 #include "common/uuid.hpp"
 
 #include <cstdint>

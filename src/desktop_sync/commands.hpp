@@ -4,7 +4,7 @@
 // each of these commands on the runtime's blocking pool) and answers with JSON or one
 // error text. (desktop_sync_enabled, which
 // touches nothing, is in mod.)
-#include "common/json.hpp"
+#include "common/json_fwd.hpp"
 #include "common/uuid.hpp"
 #include "desktop_sync/mod_session.hpp"
 #include "desktop_sync/state.hpp"

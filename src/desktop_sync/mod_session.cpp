@@ -1,6 +1,7 @@
 #include "desktop_sync/mod_session.hpp"
 
 #include "common/hex.hpp"
+#include "common/json.hpp"
 #include "common/log.hpp"
 #include "desktop_sync/provider/moves.hpp"
 #include "desktop_sync/provider/rules.hpp"

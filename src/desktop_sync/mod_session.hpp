@@ -3,7 +3,7 @@
 // operations behind the desktop-sync commands and the 20-second session task. Every one
 // of them blocks its thread (the credential store, the file service, the sync root): the
 // commands and the task run them on the runtime's blocking pool.
-#include "common/json.hpp"
+#include "common/json_fwd.hpp"
 #include "common/uuid.hpp"
 #include "desktop_sync/client/api.hpp"
 #include "desktop_sync/provider/callbacks.hpp"

@@ -1,6 +1,7 @@
 #include "desktop_sync/recovery.hpp"
 
 #include "common/atomic_file.hpp"
+#include "common/json.hpp"
 #include "common/seams.hpp"
 #include "common/text.hpp"
 #include "common/utf8.hpp"

@@ -7,7 +7,7 @@
 // Every operation blocks (the disk, the file service, the save dialog): the commands run
 // them on the runtime's blocking pool, one after the other.
 #include "common/fd.hpp"
-#include "common/json.hpp"
+#include "common/json_fwd.hpp"
 #include "common/uuid.hpp"
 #include "desktop_sync/client/api.hpp"
 #include "desktop_sync/client/records.hpp"

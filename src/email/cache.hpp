@@ -10,7 +10,7 @@
 // cache.cpp opens the file and holds the schema; cache_accounts.cpp, cache_folders.cpp,
 // cache_messages.cpp and cache_bookkeeping.cpp hold the operations of their tables, all
 // through the statement layer of cache_sql.hpp.
-#include "common/json.hpp"
+#include "common/json_fwd.hpp"
 
 #include <cstdint>
 #include <expected>

@@ -1,3 +1,4 @@
+#include "common/json.hpp"
 #include "email/cache.hpp"
 
 #include "email/cache_sql.hpp"

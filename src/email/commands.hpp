@@ -2,7 +2,7 @@
 // The mail commands: the account views the web interface sees and each command's body.
 // Their road to the mail cache is with_email_cache (email/cache_access.hpp); the cache
 // steps they share with the sync run are in email/cache_sync.hpp.
-#include "common/json.hpp"
+#include "common/json_fwd.hpp"
 #include "email/cache.hpp"
 #include "email/cache_access.hpp"
 #include "email/cache_sync.hpp"

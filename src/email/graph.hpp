@@ -4,7 +4,7 @@
 // session that keeps a mailbox's token and refreshes it once when Graph refuses it.
 // The bearer token is only ever sent to the Graph base's origin. Every answer is bounded
 // while it arrives: JSON at GRAPH_JSON_MAX_BYTES, a message's content at the caller's bound.
-#include "common/json.hpp"
+#include "common/json_fwd.hpp"
 #include "email/microsoft.hpp"
 #include "email/secret.hpp"
 

@@ -1,5 +1,6 @@
 #include "email/graph_folders.hpp"
 
+#include "common/json.hpp"
 #include "common/log.hpp"
 #include "email/graph.hpp"
 #include "email/store_link.hpp"

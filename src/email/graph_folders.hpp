@@ -1,7 +1,7 @@
 #pragma once
 // The whole Graph mail-folder tree of the signed-in mailbox as a flat list with paths, and
 // its mapping to the folders offered for selection.
-#include "common/json.hpp"
+#include "common/json_fwd.hpp"
 #include "email/mailbox_folder.hpp"
 #include "email/microsoft.hpp"
 

@@ -1,5 +1,6 @@
 #include "email/graph_sync.hpp"
 
+#include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/seams.hpp"
 #include "common/text.hpp"

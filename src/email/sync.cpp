@@ -1,5 +1,6 @@
 #include "email/sync.hpp"
 
+#include "common/json.hpp"
 #include "email/cache_sync.hpp"
 #include "email/graph_sync.hpp"
 #include "email/imap_fetch.hpp"

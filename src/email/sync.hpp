@@ -2,7 +2,7 @@
 // The synchronisation run of one mail account (the body of `email_sync`): the run gate,
 // at most 40 items through IMAP or Microsoft Graph by the kind of the stored secret, one
 // batch into the mail cache, the account's status, and the "email-sync" events.
-#include "common/json.hpp"
+#include "common/json_fwd.hpp"
 #include "email/imap.hpp"
 #include "email/microsoft.hpp"
 #include "email/state.hpp"

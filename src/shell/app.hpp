@@ -1,7 +1,7 @@
 #pragma once
 // The stand-in desktop shell: builder, application, shared states, services, windows and
 // the bridge to the web view.
-#include "common/json.hpp"
+#include "common/json_fwd.hpp"
 #include "shell/call.hpp"
 #include "shell/context.hpp"
 #include "shell/event_loop.hpp"

@@ -2,7 +2,7 @@
 // The desktop of the JSON-lines bridge: one fixed screen and window geometry (documented in
 // docs/services.md), window states from the window model, tray icons mirrored to the
 // driver as "tray" lines, and menus popped up as prompts the driver answers.
-#include "common/json.hpp"
+#include "common/json_fwd.hpp"
 #include "shell/desktop.hpp"
 
 #include <functional>

@@ -1,5 +1,7 @@
 #include "shell/menu_model.hpp"
 
+#include "common/json.hpp"
+
 #include <algorithm>
 #include <array>
 #include <utility>

@@ -2,7 +2,7 @@
 // Menus as the menu service keeps them: a tree of nodes, each also named by a resource id.
 // A node has at most one parent; putting it in another menu moves it there, as in a web
 // page's document. Loop thread only.
-#include "common/json.hpp"
+#include "common/json_fwd.hpp"
 #include "shell/accelerator.hpp"
 #include "shell/image.hpp"
 

@@ -1,6 +1,13 @@
 #include "shell/runtime.hpp"
 
+// After the standard headers of runtime.hpp: asio chooses how it allocates handlers
+// (aligned_alloc or operator new) by what the standard library has declared when asio's
+// configuration is first read, so every file must read it after one; otherwise memory one
+// file allocates another frees with the other function (AddressSanitizer:
+// alloc-dealloc-mismatch).
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/thread_pool.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -110,7 +117,7 @@ std::size_t BlockingPool::threads() const {
 
 Runtime::Runtime()
     : task_workers_(task_threads()),
-      tasks_(task_workers_),
+      tasks_(std::make_unique<asio::thread_pool>(task_workers_)),
       blocking_(kMaxBlockingThreads, std::chrono::seconds(30)),
       walks_(std::make_unique<TaskLane>(*this, kMaxPathWalks, TaskLane::Pool::Blocking)),
       stopped_(std::make_shared<std::atomic<bool>>(false)) {}
@@ -118,7 +125,7 @@ Runtime::Runtime()
 Runtime::~Runtime() { stop(); }
 
 void Runtime::spawn(std::function<void()> task) {
-  asio::post(tasks_, [t = std::move(task)] { run_guarded(t); });
+  asio::post(*tasks_, [t = std::move(task)] { run_guarded(t); });
 }
 
 void Runtime::spawn_waiting(std::function<void()> job) { blocking_.post(std::move(job)); }
@@ -126,7 +133,7 @@ void Runtime::spawn_waiting(std::function<void()> job) { blocking_.post(std::mov
 void Runtime::spawn_walk(std::function<void()> job) { walks_->spawn(std::move(job)); }
 
 void Runtime::after(std::chrono::steady_clock::duration delay, std::function<void()> f) {
-  auto timer = std::make_shared<asio::steady_timer>(tasks_);
+  auto timer = std::make_shared<asio::steady_timer>(*tasks_);
   timer->expires_after(delay);
   timer->async_wait([timer, f = std::move(f), stopped = stopped_](const std::error_code& ec) {
     if (!ec && !*stopped) run_guarded(f);
@@ -135,9 +142,9 @@ void Runtime::after(std::chrono::steady_clock::duration delay, std::function<voi
 
 void Runtime::stop() {
   *stopped_ = true;
-  tasks_.stop();
+  tasks_->stop();
   blocking_.stop();
-  tasks_.join();
+  tasks_->join();
 }
 
 // ---- lanes ----

@@ -8,22 +8,18 @@
 // that would wait runs on the blocking pool instead, which starts a thread whenever no
 // idle one is there (up to kMaxBlockingThreads) and lets threads that stay idle retire.
 //
-// A standard header first: asio chooses how it allocates handlers (aligned_alloc or
-// operator new) by what the standard library has declared when asio's configuration is
-// first read, so every file must read it after one; otherwise memory one file allocates
-// another frees with the other function (AddressSanitizer: alloc-dealloc-mismatch).
-#include <cstddef>
-
-#include <asio/executor_work_guard.hpp>
-#include <asio/post.hpp>
-#include <asio/thread_pool.hpp>
-
+// The task pool is held by pointer, so that the files that use the runtime need not read asio.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <future>
 #include <memory>
 #include <type_traits>
+
+namespace asio {
+class thread_pool;
+}
 
 namespace shell {
 
@@ -107,7 +103,7 @@ class Runtime {
 
  private:
   std::size_t task_workers_;
-  asio::thread_pool tasks_;
+  std::unique_ptr<asio::thread_pool> tasks_;
   BlockingPool blocking_;
   std::unique_ptr<TaskLane> walks_;
   std::shared_ptr<std::atomic<bool>> stopped_;

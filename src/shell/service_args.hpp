@@ -1,7 +1,7 @@
 #pragma once
 // Argument reading for the shell's own services, with the refusal texts the program's
 // commands use: "invalid args `{key}` for command `{command}`: {cause}".
-#include "common/json.hpp"
+#include "common/json_fwd.hpp"
 #include "shell/call.hpp"
 
 #include <cstdint>

@@ -2,7 +2,7 @@
 // The core "window" and "webview" services: what the web interface may read of its
 // window and web view (positions, sizes, monitors, scale factor, theme, title, states),
 // and the maximize toggle of the title bar. Answered by the desktop the backend shows.
-#include "common/json.hpp"
+#include "common/json_fwd.hpp"
 #include "shell/app.hpp"
 #include "shell/desktop.hpp"
 

@@ -3,6 +3,7 @@
 
 #include "citius/credentials.hpp"
 #include "citius/login.hpp"
+#include "common/json.hpp"
 #include "support/fake_portal.hpp"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,7 @@
 // The stored portal credentials and preference, and the settings commands on them.
 #include "citius/commands.hpp"
 #include "citius/credentials.hpp"
+#include "common/json.hpp"
 #include "platform/credentials.hpp"
 
 #include <gtest/gtest.h>

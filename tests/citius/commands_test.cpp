@@ -1,6 +1,7 @@
 // The connection test and the credential commands against the fake portal, in-process.
 #include "citius/commands.hpp"
 
+#include "common/json.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_portal.hpp"
 

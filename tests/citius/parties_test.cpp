@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/json.hpp"
 #include "support/temp_dir.hpp"
 #include "test_paths.hpp"
 

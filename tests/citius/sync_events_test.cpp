@@ -2,6 +2,7 @@
 // unread references by process.
 #include "citius/import.hpp"
 #include "citius/sync.hpp"
+#include "common/json.hpp"
 
 #include <gtest/gtest.h>
 

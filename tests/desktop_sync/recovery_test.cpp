@@ -3,6 +3,7 @@
 // file, and the settling of the record.
 #include "desktop_sync/recovery.hpp"
 
+#include "common/json.hpp"
 #include "desktop_sync/mod_session.hpp"
 #include "desktop_sync/provider/journal.hpp"
 #include "desktop_sync/provider/placeholders.hpp"

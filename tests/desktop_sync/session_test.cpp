@@ -1,6 +1,7 @@
 // Pairing, activation, sign-out and the session pass against the fake file service, over
 // the fake sync root and the in-memory credential store and desktop entries, with a clock
 // of the test's own; the tick rule and the task loop on a simulated clock.
+#include "common/json.hpp"
 #include "desktop_sync/mod_session.hpp"
 
 #include "common/hex.hpp"

@@ -2,6 +2,7 @@
 #include "email/cache.hpp"
 
 #include "common/base64.hpp"
+#include "common/json.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>

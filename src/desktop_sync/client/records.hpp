@@ -6,7 +6,7 @@
 // Readers skip keys they do not list, refuse a value of the wrong type (null included where
 // a value is required), a missing required key, an integer with a fraction or an exponent
 // or out of its range, and an alias given beside its canonical key.
-#include "common/json.hpp"
+#include "common/json_fwd.hpp"
 #include "common/url.hpp"
 #include "common/uuid.hpp"
 #include "desktop_sync/client/error.hpp"

@@ -1,5 +1,7 @@
 #include "desktop_sync/client/upload.hpp"
 
+#include "common/json.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 

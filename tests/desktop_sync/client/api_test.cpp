@@ -1,5 +1,6 @@
 #include "desktop_sync/client/api.hpp"
 
+#include "common/json.hpp"
 #include "support/fake_file_service.hpp"
 #include "support/sanitizers.hpp"
 

@@ -1,3 +1,4 @@
+#include "common/json.hpp"
 #include "desktop_sync/client/upload.hpp"
 #include "desktop_sync/checked_upload.hpp"
 
