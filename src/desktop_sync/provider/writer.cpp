@@ -258,19 +258,21 @@ EarlyEnd wait_for_unlisted(ScanContext& c, const std::string& folder_id, const s
 // The entry's settle time, begun afresh at each change of its stamp: until it has passed,
 // the entry waits for a later pass.
 EarlyEnd wait_until_settled(ScanContext& c, ProviderRoot& root, const std::filesystem::path& path, const Stamp& stamp,
-                            bool directory) {
+                            bool directory, bool existing) {
   const auto now = Clock::now();
   auto [settle, fresh] = c.state.settling.try_emplace(path, SettleEntry{stamp, now});
   if (fresh) c.seen.insert(path);
   if (!fresh && settle->second.stamp != stamp) settle->second = SettleEntry{stamp, now};
   if (!directory) {
-    // A file is settled once the last program that had it open to write has closed it, and
-    // only a settle time after that: what a program still writes (a temporary file it
-    // fills slowly, then renames over a document) is never sent as it stands.
+    // A new file is settled once the last program that had it open to write has closed it,
+    // and only a settle time after that: what a program still writes (a temporary file it
+    // fills slowly, then renames over a document) is never sent as it stands. A document
+    // that changed and then stood still is a save, open or not: an office suite holds its
+    // document open for writing from load to close.
     auto activity = root.write_activity(path);
     if (!activity) return entry_error(activity.error());
     if (*activity) {
-      if ((*activity)->writers > 0) {
+      if ((*activity)->writers > 0 && !existing) {
         settle->second.since = now;
         return EntryResult{};
       }
@@ -336,7 +338,7 @@ EntryResult scan_entry(ScanContext& c, const std::string& folder_id, const SyncF
 
   const Stamp stamp = stamp_of(*info);
   if (superseded && stamp == superseded->second.stamp) return {};  // still the content that was sent
-  if (auto end = wait_until_settled(c, root, path, stamp, directory)) return std::move(*end);
+  if (auto end = wait_until_settled(c, root, path, stamp, directory, match || superseded)) return std::move(*end);
 
   Job job;
   job.operation = common::Uuid::random_v4();
