@@ -205,6 +205,7 @@ class Attempt {
   FakeFileService fake;
   std::unique_ptr<BridgeProcess> program;
   std::string write_cycle_ms = "100";  // the writer's cycle in the programs started from here
+  std::string pass_interval_ms;         // the sync passes' interval before a restart (none: the program's)
 
  private:
   fs::path creds() const { return tmp.path() / "credentials"; }
@@ -216,6 +217,7 @@ class Attempt {
     for (auto& [k, v] : fake.env()) o.env[k] = v;
     o.env["QUORVANE_TEST_CREDENTIALS"] = "dir:" + creds().string();
     o.env["QUORVANE_TEST_WRITE_CYCLE_MS"] = write_cycle_ms;
+    if (!pass_interval_ms.empty()) o.env["QUORVANE_TEST_SESSION_INTERVAL_MS"] = pass_interval_ms;
     return o;
   }
 
@@ -474,6 +476,37 @@ TEST(RenameBeforeACrash, IsTakenUpWhenTheProgramStartsAgain) {
   EXPECT_TRUE(named(r, "case:" + kCase, "c.pdf~").empty());
   EXPECT_EQ(r.fake.revision_count(other), 2u);
   EXPECT_EQ(::unlink((r.case_folder() / "c.pdf~").c_str()), 0) << "the user may delete it";
+  r.stop();
+}
+
+// A folder looked into for the first time, and the program killed before its listing was
+// kept: after the restart a document a colleague revised meanwhile shows the colleague's
+// revision, and an edit of it is sent on top of that revision.
+TEST(StaleCopyAfterACrash, ShowsTheServicesRevisionAfterTheRestart) {
+  int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+  if (fd < 0) GTEST_SKIP() << "/dev/fuse cannot be opened (" << std::strerror(errno) << "): no FUSE mount here";
+  ::close(fd);
+  const std::string revised = "55555555-5555-4555-8555-000000000002";
+  const std::string colleague = "a colleague's revision of the document";
+  Attempt r;
+  r.pass_interval_ms = "2000";
+  r.start_armed(0);
+  ASSERT_FALSE(testing::Test::HasFatalFailure());
+  const fs::path catalogue = r.root().parent_path() / "catalogue.json";
+  for (const auto& e : fs::directory_iterator(r.root() / "Matter")) (void)e;
+  ASSERT_TRUE(eventually([&] { return read_text(catalogue).find("\"matter:1\"") != std::string::npos; }));
+  look_into_case(r);
+  ::kill(r.program->pid(), SIGKILL);
+  (void)r.program->wait_exit(60s);
+  r.fake.put_node({.id = kDocId, .parent = "case:" + kCase, .name = "a.pdf", .revision = revised,
+                   .content = colleague, .case_id = kCase});
+
+  r.restart();
+  ASSERT_FALSE(testing::Test::HasFatalFailure());
+  EXPECT_TRUE(eventually([&] { return read_text(r.case_folder() / "a.pdf") == colleague; })) << r.program->stderr_text();
+  user_writes(r.case_folder() / "a.pdf", kEdited);
+  EXPECT_TRUE(eventually([&] { return r.fake.node(kDocId)->content == kEdited; })) << r.program->stderr_text();
+  EXPECT_EQ(r.fake.revision_count(kDocId), 3u) << "the edit goes on top of the colleague's revision";
   r.stop();
 }
 

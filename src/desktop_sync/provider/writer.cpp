@@ -75,6 +75,8 @@ struct ScanContext {
   // The last entry ended in a state that only another program's change (a notice) can
   // move: an in-sync placeholder, a placeholder folder, a link or the like.
   bool entry_stable = false;
+  // The revision the last entry's placeholder holds: the one its local bytes came from.
+  std::optional<std::string> shown_revision;
   // Records written by this scan, sent once the journal folder is flushed for all of them.
   struct Journaled {
     std::filesystem::path record;
@@ -219,8 +221,10 @@ EarlyEnd find_listed_match(ScanContext& c, ProviderRoot& root, const SyncFolder&
     if (!opened) return entry_error(opened.error());
     auto own = opened->placeholder_info();
     if (!own) return entry_error(own.error());
-    const auto node = split_identity(own->identity).node_id;
+    auto shown = split_identity(own->identity);
+    const auto& node = shown.node_id;
     if (!node.empty() && node != "root") match = listed_item(*folder.listing, node);
+    c.shown_revision = std::move(shown.revision);
     if (!match) return EntryResult{};
   } else {
     if (!directory && info.kind != platform::EntryKind::File) {  // links and the like
@@ -298,7 +302,9 @@ EarlyEnd set_job_target(ScanContext& c, Job& job, const std::string& folder_id, 
     if (directory || !match->revision) return EntryResult{};
     const auto document = document_id_of(match->id);
     if (!document) return entry_error(DesktopSyncError::invalid_data());
-    job.target = WriteTarget::replace(std::string(*document), *match->revision);
+    // Sent against the revision the local bytes came from: when the service has another
+    // one by now, it refuses the write rather than taking the edit over a colleague's.
+    job.target = WriteTarget::replace(std::string(*document), c.shown_revision.value_or(*match->revision));
     job.case_id = uuid_of(match->case_id);
   } else {
     job.target = WriteTarget::create(folder_id, name);
@@ -316,6 +322,7 @@ EntryResult scan_entry(ScanContext& c, const std::string& folder_id, const SyncF
   // documents would otherwise hold a copy of each path for the whole scan.
   if (c.state.settling.contains(path)) c.seen.insert(path);
   c.entry_stable = false;
+  c.shown_revision.reset();
   if (c.renames.contains(path)) return {};  // the new name of a rename still to be written back
 
   const std::pair<std::filesystem::path, Job>* superseded = nullptr;
