@@ -332,6 +332,31 @@ std::expected<void, DesktopSyncError> apply_journal_job(SyncRootShared& shared, 
 
 namespace {
 
+// A refused edit of a document is its one recovery: the copies set aside by earlier
+// refused saves of it go, since this one holds the user's latest bytes. (A recovery the
+// page is re-applying, pinned, stays.)
+void drop_older_recoveries(SyncRootShared& shared, const std::filesystem::path& record, const Job& job) {
+  const auto* replace = job.target.as_replace();
+  if (!replace || job.directory) return;
+  auto lock = lock_journal(shared);
+  if (!lock) return;
+  auto records = scan_journal(record.parent_path());
+  if (!records) return;
+  bool removed = false;
+  for (const auto& [other, older] : *records) {
+    const auto* same = older.target.as_replace();
+    if (other == record || file_extension(other) != "recovery" || older.directory || older.committed || !same ||
+        same->document_id != replace->document_id)
+      continue;
+    const auto pin = other.parent_path() / ("." + older.operation.to_string() + ".reapply");
+    if (::access(pin.c_str(), F_OK) == 0) continue;
+    if (::unlink(other.c_str()) != 0) continue;
+    (void)::unlink(content_copy_path(other).c_str());
+    removed = true;
+  }
+  if (removed) (void)common::sync_folder(record.parent_path());
+}
+
 // A failed attempt: blocked when refused for good, otherwise tried again after a wait that
 // grows with each failure in a row.
 void record_failure(RetryMap& retries, SyncRootShared& shared, const std::filesystem::path& record, Job& job,
@@ -345,6 +370,9 @@ void record_failure(RetryMap& retries, SyncRootShared& shared, const std::filesy
     job.blocked = true;
     if (write_job(record, job)) {
       retries.erase(key);
+      drop_older_recoveries(shared, record, job);
+      log()->warn("Desktop sync edit refused by the file service, kept as a recovery: {}: {}",
+                  job.path.filename().string(), error.text());
     } else {
       // Not marked: it is offered again, but after a wait, not at every pass.
       job.blocked = false;

@@ -102,29 +102,30 @@ EntryResult set_blocked_aside(ScanContext& c, const std::filesystem::path& recor
   return {};
 }
 
-// Copies the file's bytes beside a new record and runs it. Skips (success) when the file
-// changes before or while it is copied: a later pass takes it once it is still.
-EntryResult journal_file(ScanContext& c, const std::filesystem::path& path, Job job,
-                         const std::pair<std::filesystem::path, Job>* superseded) {
+// The file's bytes copied into a new temporary file of the journal folder and flushed;
+// none (nothing left behind) when the file changed before or while it was copied.
+std::expected<std::optional<std::filesystem::path>, DesktopSyncError> copy_if_still(ScanContext& c,
+                                                                                  const std::filesystem::path& path,
+                                                                                  const Stamp& stamp) {
   ProviderRoot root = c.shared.root();
-  const auto record = c.state.journal_dir / (job.operation.to_string() + ".json");
   auto file = root.open(path, platform::OpenMode::Read);
-  if (!file) return entry_error(file.error());
+  if (!file) return std::unexpected(file.error());
   auto before = file->info();
-  if (!before) return entry_error(before.error());
-  if (stamp_of(*before) != job.stamp) return {};
+  if (!before) return std::unexpected(before.error());
+  if (stamp_of(*before) != stamp) return std::nullopt;
 
   auto temp = common::create_temp_file(c.state.journal_dir);
   if (!temp) {
     if (temp.error() == EEXIST)
-      return entry_error(DesktopSyncError::local_message(std::string(common::kTooManyTemporaryFiles)));
-    return entry_error(DesktopSyncError::local_os(temp.error()));
+      return std::unexpected(DesktopSyncError::local_message(std::string(common::kTooManyTemporaryFiles)));
+    return std::unexpected(DesktopSyncError::local_os(temp.error()));
   }
   auto& [fd, tmp] = *temp;
-  auto undo = [&](DesktopSyncError e) -> EntryResult {
+  auto undo = [&](std::optional<DesktopSyncError> e) -> std::expected<std::optional<std::filesystem::path>, DesktopSyncError> {
     fd.reset();
     ::unlink(tmp.c_str());
-    return entry_error(std::move(e));
+    if (e) return std::unexpected(std::move(*e));
+    return std::nullopt;
   };
   std::vector<char> buffer(65536);
   std::uint64_t copied = 0;
@@ -136,22 +137,32 @@ EntryResult journal_file(ScanContext& c, const std::filesystem::path& path, Job 
     copied += *n;
   }
   if (::fsync(fd.get()) != 0) return undo(DesktopSyncError::local_os(errno));
-  // Changed while it was copied: the copy may be torn. Nothing is journaled now.
+  // Changed while it was copied: the copy may be torn.
   auto after = file->info();
   if (!after) return undo(after.error());
-  if (stamp_of(*after) != job.stamp || copied != job.stamp.size) {
-    fd.reset();
+  if (stamp_of(*after) != stamp || copied != stamp.size) return undo(std::nullopt);
+  return tmp;
+}
+
+// Copies the file's bytes beside a new record and runs it. Skips (success) when the file
+// changes before or while it is copied: a later pass takes it once it is still.
+EntryResult journal_file(ScanContext& c, const std::filesystem::path& path, Job job,
+                         const std::pair<std::filesystem::path, Job>* superseded) {
+  const auto record = c.state.journal_dir / (job.operation.to_string() + ".json");
+  auto copy = copy_if_still(c, path, job.stamp);
+  if (!copy) return entry_error(copy.error());
+  if (!*copy) return {};
+  const auto& tmp = **copy;
+  if (auto w = write_job(record, job, false); !w) {
     ::unlink(tmp.c_str());
-    return {};
+    return entry_error(w.error());
   }
-  file->close();
-  if (auto w = write_job(record, job, false); !w) return undo(w.error());
   if (::rename(tmp.c_str(), content_copy_path(record).c_str()) != 0) {
     const int e = errno;
     ::unlink(record.c_str());
-    return undo(DesktopSyncError::local_os(e));
+    ::unlink(tmp.c_str());
+    return entry_error(DesktopSyncError::local_os(e));
   }
-  fd.reset();
   c.journaled.push_back({record, std::move(job), superseded ? std::optional(*superseded) : std::nullopt});
   return {};
 }

@@ -55,3 +55,53 @@ TEST_P(StaleCopies, AnEditOfAnOlderRevisionIsRefusedAndKept) {
 INSTANTIATE_TEST_SUITE_P(Backends, StaleCopies, ::testing::Values(Backend::Fake, Backend::Fuse), backend_name);
 
 }  // namespace
+
+namespace {
+
+// The real writer thread on the real mount.
+class Conflicts : public LiveTree {
+ protected:
+  fs::path notes() const { return case_folder() / "notes.txt"; }
+  // The journal folder's files, and the content copy's bytes when there is one record.
+  std::pair<std::vector<std::string>, std::string> journal() const {
+    std::vector<std::string> names;
+    std::string bytes;
+    for (const auto& f : fs::directory_iterator(shared->recovery_dir())) names.push_back(f.path().filename().string());
+    std::sort(names.begin(), names.end());
+    auto records = scan_journal(shared->recovery_dir());
+    if (records && records->size() == 1) {
+      std::ifstream copy(content_copy_path(records->front().first));
+      bytes.assign(std::istreambuf_iterator<char>(copy), {});
+    }
+    return {names, bytes};
+  }
+};
+
+// Every later save of a document whose edit the service refused, refused in turn, takes
+// the place of the recovery before it: one recovery, holding the latest of the user's text.
+TEST_P(Conflicts, LaterSavesAfterARefusalKeepOneRecoveryWithTheLatestText) {
+  ASSERT_EQ(programs->read(notes()).value_or("?"), "notes one");
+  change("document:" + kNotes, [&](Node& n) {
+    n.revision = "r2";
+    n.content = "a colleague's revision";
+  });
+  for (const std::string save : {"mine, first", "mine, second and longer", "mine, third"}) {
+    SCOPED_TRACE(save);
+    ASSERT_TRUE(programs->save_new(notes(), save));
+    EXPECT_TRUE(eventually([&] {
+      auto [names, bytes] = journal();
+      auto records = scan_journal(shared->recovery_dir());
+      return names.size() == 2 && bytes == save && records && records->size() == 1 &&
+             records->front().second.blocked;
+    })) << testing::PrintToString(journal().first);
+  }
+  EXPECT_EQ(service.node("document:" + kNotes)->content, "a colleague's revision");
+  EXPECT_EQ(service.revision_count("document:" + kNotes), 2u) << "each save refused: it is based on the older one";
+  auto listed = list_recoveries(*connection);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Mount, Conflicts, ::testing::Values(Backend::Fuse), backend_name);
+
+}  // namespace
