@@ -184,7 +184,14 @@ void send_journaled(ScanContext& c) {
     }
   }
   if (superseded) (void)common::sync_folder(c.state.journal_dir);
-  for (auto& j : c.journaled) c.pass.offer(j.record, j.job);
+  for (auto& j : c.journaled) {
+    if (!j.job.blocked) {
+      c.pass.offer(j.record, j.job);
+      continue;
+    }
+    log()->warn("Desktop sync file was being written when the program last ended, kept as a recovery: {}",
+                j.job.path.filename().string());
+  }
   c.journaled.clear();
 }
 
@@ -273,7 +280,7 @@ EarlyEnd wait_for_unlisted(ScanContext& c, const std::string& folder_id, const s
 // The entry's settle time, begun afresh at each change of its stamp: until it has passed,
 // the entry waits for a later pass.
 EarlyEnd wait_until_settled(ScanContext& c, ProviderRoot& root, const std::filesystem::path& path, const Stamp& stamp,
-                            bool directory, bool existing) {
+                            bool directory, bool existing, bool& cut_off) {
   const auto now = Clock::now();
   auto [settle, fresh] = c.state.settling.try_emplace(path, SettleEntry{stamp, now});
   if (fresh) c.seen.insert(path);
@@ -287,6 +294,7 @@ EarlyEnd wait_until_settled(ScanContext& c, ProviderRoot& root, const std::files
     auto activity = root.write_activity(path);
     if (!activity) return entry_error(activity.error());
     if (*activity) {
+      cut_off = (*activity)->cut_off;
       if ((*activity)->writers > 0 && !existing) {
         settle->second.since = now;
         return EntryResult{};
@@ -356,7 +364,14 @@ EntryResult scan_entry(ScanContext& c, const std::string& folder_id, const SyncF
 
   const Stamp stamp = stamp_of(*info);
   if (superseded && stamp == superseded->second.stamp) return {};  // still the content that was sent
-  if (auto end = wait_until_settled(c, root, path, stamp, directory, match || superseded)) return std::move(*end);
+  bool cut_off = false;
+  if (auto end = wait_until_settled(c, root, path, stamp, directory, match || superseded, cut_off)) return std::move(*end);
+  // A program was writing it when the last run ended: what it holds may be torn. It is
+  // kept here as a refused write (a recovery), never sent, until a program writes it anew.
+  if (cut_off) {
+    if (directory) return {};
+    superseded = nullptr;
+  }
 
   Job job;
   job.operation = common::Uuid::random_v4();
@@ -364,6 +379,7 @@ EntryResult scan_entry(ScanContext& c, const std::string& folder_id, const SyncF
   job.parent = folder_id;
   job.stamp = stamp;
   job.directory = directory;
+  job.blocked = cut_off;
   if (auto end = set_job_target(c, job, folder_id, name, match, superseded, confirmed, directory)) return std::move(*end);
   if (!directory) return journal_file(c, path, std::move(job), superseded);
   const auto record = c.state.journal_dir / (job.operation.to_string() + ".json");
