@@ -512,7 +512,7 @@ TEST(StaleCopyAfterACrash, ShowsTheServicesRevisionAfterTheRestart) {
   r.stop();
 }
 
-// The program killed at a random point while other programs write: one rewrites a 4 MiB
+// The program killed (or quitting) at a random point while other programs write: one rewrites a 4 MiB
 // document in place, another fills a temporary file (python's NamedTemporaryFile). After
 // the restart nothing of what they left half written is sent: the document keeps its
 // revision on the service, no temporary file becomes a document, the document's torn
@@ -545,7 +545,7 @@ except OSError:
   std::mt19937 random(std::random_device{}());
   for (int round = 0; round < 3; ++round) {
     const int at = std::uniform_int_distribution<int>(1, 63)(random);
-    SCOPED_TRACE("round " + std::to_string(round) + ", killed after chunk " + std::to_string(at) + " of 64");
+    SCOPED_TRACE("round " + std::to_string(round) + ", ended after chunk " + std::to_string(at) + " of 64");
     Attempt r;
     r.start_armed(0);
     ASSERT_FALSE(testing::Test::HasFatalFailure());
@@ -558,7 +558,9 @@ except OSError:
           {"python3", "-c", script, r.case_folder().string(), progress.string(), go.string(), std::to_string(at)});
     });
     EXPECT_TRUE(eventually([&] { return read_text(progress) == "paused"; }));
-    ::kill(r.program->pid(), SIGKILL);
+    // Killed, or (every other round) told to quit.
+    if (round % 2 == 0) ::kill(r.program->pid(), SIGKILL);
+    else r.program->close_stdin();
     (void)r.program->wait_exit(60s);
     std::ofstream(go) << "go\n";
     writer.join();
