@@ -45,7 +45,8 @@ SyncResult<> SyncRootStore::register_user_open(ino_t ino, bool writes) {
 }
 
 SyncResult<> SyncRootStore::mark_written(int fd) {
-  std::lock_guard l(open_mu_);
+  // Outside the opens' lock: its handle is open meanwhile, so no last close drops the mark
+  // under it, and the flush holds up no other program's open.
   auto had = get_attr(fd, kWritingAttr);
   if (!had) return std::unexpected(had.error());
   if (*had) return {};
