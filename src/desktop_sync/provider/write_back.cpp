@@ -145,9 +145,11 @@ std::expected<void, DesktopSyncError> update_written_item(SyncRootShared& shared
   if (!parent->second.listing) return std::unexpected(DesktopSyncError::invalid_data());
   const auto& items = parent->second.listing->items;
   if (auto it = items.find(item.id); it == items.end() || !item_eq(it->second, item)) {
+    // The checkpoint stays: what changed since it (this write among it) comes with the next
+    // incremental listing, which replaces each item by id; a folder written to at every pass
+    // is then never listed in full again.
     Listing& listing = parent->second.listing.edit();
     listing.items.insert_or_assign(item.id, item);
-    listing.checkpoint.clear();
   }
   if (children && !map.contains(item.id)) map.emplace(item.id, SyncFolder{projected, *children, {}});
   if (!save) return {};
@@ -251,7 +253,6 @@ std::expected<void, DesktopSyncError> note_written_revision(SyncRootShared& shar
   Item& stored = listing.items.at(written.id);
   stored.revision = written.revision;
   stored.size = written.size;
-  listing.checkpoint.clear();
   if (!save) return {};
   return save_catalogue(shared, map);
 }

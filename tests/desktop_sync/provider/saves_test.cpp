@@ -253,6 +253,35 @@ TEST_P(Saves, ManyFilesAtOnceShareTheirFoldersListing) {
   EXPECT_LT(count("GET /desktop/v1/children"), 30u) << "one listing per folder per pass";
 }
 
+// Many files copied into a listed folder at once, at the smallest page size: after the
+// folder's first listing the writer only asks the service what changed since its last.
+TEST_P(Saves, ACopyOfManyFilesListsTheirFolderIncrementally) {
+  constexpr int kFiles = 120;
+  service.set_page_size(2);
+  const auto source = e.tmp.path() / "lote";
+  fs::create_directories(source);
+  for (int i = 0; i < kFiles; ++i) std::ofstream(source / ("f" + std::to_string(i) + ".txt")) << "file " << i << "\n";
+  service.clear_requests();
+  auto r = testsupport::run_command({"cp", "-a", source.string() + "/.", case_folder().string()});
+  ASSERT_TRUE(r.ok()) << r.err;
+  EXPECT_TRUE(eventually([&] {
+    if (service.children(kCase).size() != 4u + kFiles) return false;
+    for (int i = 0; i < kFiles; ++i)
+      if (!in_sync(state(case_folder() / ("f" + std::to_string(i) + ".txt")))) return false;
+    return true;
+  }));
+  std::size_t full = 0;
+  for (const auto& request : service.requests("GET /desktop/v1/children")) {
+    bool of_case = false, incremental = false;
+    for (const auto& [key, value] : request.query) {
+      of_case = of_case || (key == "container" && value == kCase);
+      incremental = incremental || key == "checkpoint" || key == "cursor";
+    }
+    if (of_case && !incremental) ++full;
+  }
+  EXPECT_EQ(full, 0u) << "never listed in full again; " << count("GET /desktop/v1/children") << " listing requests";
+}
+
 INSTANTIATE_TEST_SUITE_P(Mount, Saves, ::testing::Values(Backend::Fuse), backend_name);
 
 // A data folder that fills up while a document is fetched: what the fetch wrote goes, the
