@@ -66,18 +66,15 @@ std::size_t documents_in(const FakeFileService& service, const std::string& pare
 
 }  // namespace
 
-int main() {
-  if (::access("/dev/fuse", R_OK | W_OK) != 0) {
-    std::fprintf(stderr, "/dev/fuse is not usable here\n");
-    return 1;
-  }
-  (void)testsupport::trusted_test_ca();
+// One run with the service answering listings `page_size` items per page.
+int run_at(std::size_t page_size) {
   testsupport::TempDir tmp;
   const fs::path source = tmp.path() / "source";
   fs::create_directories(source);
   for (int i = 0; i < kFiles; ++i) std::ofstream(source / file_name(i)) << std::string(kFileSize, static_cast<char>('a' + i % 26));
 
   FakeFileService service;
+  service.set_page_size(page_size);
   service.put_node({.id = kMatter, .parent = "root", .name = "Matter"});
   service.put_node({.id = kCase, .parent = kMatter, .name = "Case", .case_id = uid(2)});
   service.put_node({.id = kOther, .parent = kMatter, .name = "Other", .case_id = uid(3)});
@@ -143,7 +140,8 @@ int main() {
   for (const auto& r : service.requests("POST /desktop/v1/writes"))
     if (r.path == "/desktop/v1/writes") ++intents;
 
-  std::printf("== %d files of %zu bytes into one case folder (cp -a through the mount)\n", kFiles, kFileSize);
+  std::printf("== %d files of %zu bytes into one case folder (cp -a through the mount), %zu items per listing page\n",
+              kFiles, kFileSize, page_size);
   std::printf("  %-52s %9.0f ms\n", "cp -a itself", copied_ms);
   std::printf("  %-52s %9.0f ms\n", "until the first is on the service", first_sent_ms);
   std::printf("  %-52s %9.0f ms vs %9.0f ms (plain upload loop) %6.2fx\n", "until all are on the service", on_service_ms,
@@ -154,5 +152,17 @@ int main() {
   std::printf("  %-52s %9zu\n", "folder listings asked of the service meanwhile", listings);
   std::printf("  %-52s %9zu\n", "write intents sent", intents);
   connection->release();
+  return 0;
+}
+
+int main() {
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) {
+    std::fprintf(stderr, "/dev/fuse is not usable here\n");
+    return 1;
+  }
+  (void)testsupport::trusted_test_ca();
+  // The smallest page size shows what each listing costs; 100 is the service's usual.
+  for (std::size_t page_size : {std::size_t{2}, std::size_t{100}})
+    if (int r = run_at(page_size); r != 0) return r;
   return 0;
 }

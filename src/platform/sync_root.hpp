@@ -159,6 +159,10 @@ struct WriteActivity {
   // When the last of their handles open for writing was closed, as far back as the root
   // remembers (a few minutes at least); none when there was none since.
   std::optional<std::chrono::steady_clock::time_point> last_closed;
+  // Written through a handle that was never closed: the root ended (the program was killed
+  // or stopped) while a program was writing it, so its bytes may be torn. It stays so
+  // until a program next writes it and closes it.
+  bool cut_off = false;
 };
 
 enum class MoveMode : std::uint8_t {

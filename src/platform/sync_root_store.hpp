@@ -199,7 +199,10 @@ class SyncRootStore : public std::enable_shared_from_this<SyncRootStore> {
   // for it brings what is no longer there, so no read waits on it from here on.
   void supersede_fetch(ino_t ino);
   std::shared_ptr<std::mutex> node_lock(ino_t ino);
-  void release_open(ino_t ino, OpenMode mode, bool user_writes);
+  // `fd`: a handle on the file, for the mark of a write under way (user_writes only).
+  void release_open(ino_t ino, OpenMode mode, bool user_writes, int fd = -1);
+  // Marks the file durably as written through an open handle, before its first byte lands.
+  SyncResult<> mark_written(int fd);
   // Shared by reads from the moment their range is found on disk until they are answered;
   // a failed fetch takes it alone while it takes back what it placed.
   std::shared_mutex& content_mutex() { return content_mu_; }

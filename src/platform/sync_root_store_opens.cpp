@@ -44,7 +44,20 @@ SyncResult<> SyncRootStore::register_user_open(ino_t ino, bool writes) {
   return {};
 }
 
-void SyncRootStore::release_open(ino_t ino, OpenMode mode, bool user_writes) {
+SyncResult<> SyncRootStore::mark_written(int fd) {
+  // Outside the opens' lock: its handle is open meanwhile, so no last close drops the mark
+  // under it, and the flush holds up no other program's open.
+  auto had = get_attr(fd, kWritingAttr);
+  if (!had) return std::unexpected(had.error());
+  if (*had) return {};
+  // On disk before the write it announces: a program's end that cuts the write short
+  // must find it after any crash.
+  if (auto s = set_attr(fd, kWritingAttr, "1"); !s) return s;
+  if (::fsync(fd) != 0) return fail_errno();
+  return {};
+}
+
+void SyncRootStore::release_open(ino_t ino, OpenMode mode, bool user_writes, int fd) {
   if (mode == OpenMode::Attributes) return;
   {
     std::lock_guard l(open_mu_);
@@ -55,7 +68,8 @@ void SyncRootStore::release_open(ino_t ino, OpenMode mode, bool user_writes) {
       case OpenMode::Read:
         --c.readers;
         if (user_writes) {
-          --c.writers;
+          // The last writer closed it: whatever it holds now, it was not cut short.
+          if (--c.writers == 0 && fd >= 0) drop_attr(fd, kWritingAttr);
           if (write_closes_.size() >= kMaxWriteCloses && !write_closes_.contains(ino)) {
             auto oldest = std::min_element(write_closes_.begin(), write_closes_.end(),
                                            [](const auto& a, const auto& b) { return a.second < b.second; });
@@ -84,6 +98,10 @@ SyncResult<WriteActivity> SyncRootStore::write_activity(std::string_view rel) {
   std::lock_guard l(open_mu_);
   if (auto it = opens_.find(ino); it != opens_.end()) out.writers = it->second.writers;
   if (auto it = write_closes_.find(ino); it != write_closes_.end()) out.last_closed = it->second;
+  if (out.writers == 0) {
+    auto mark = get_attr(e->fd.get(), kWritingAttr);
+    out.cut_off = mark && *mark;
+  }
   return out;
 }
 

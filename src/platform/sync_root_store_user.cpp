@@ -155,6 +155,8 @@ SyncResult<std::size_t> SyncRootStore::user_write(UserHandle& h, const char* dat
     });
     if (!w) return std::unexpected(w.error());
   }
+  if (!h.wrote)
+    if (auto m = mark_written(h.fd.get()); !m) return std::unexpected(m.error());
   std::size_t done = 0;
   while (done < size) {
     ssize_t n = ::pwrite(h.fd.get(), data + done, size - done, offset + static_cast<off_t>(done));
@@ -182,7 +184,7 @@ void SyncRootStore::user_release(UserHandle* h) {
   if (!h) return;
   const bool wrote = h->wrote;
   const std::string rel = h->rel;
-  release_open(h->ino, OpenMode::Read, h->writes);
+  release_open(h->ino, OpenMode::Read, h->writes, h->fd.get());
   delete h;
   if (wrote) notify(ChangeNotice::Kind::Modified, rel);
 }
@@ -196,6 +198,7 @@ SyncResult<> SyncRootStore::user_truncate(std::string_view rel, UserHandle* hand
   if (handle) {
     fd = handle->fd.get();
     ino = handle->ino;
+    if (auto m = mark_written(fd); !m) return std::unexpected(m.error());
   } else {
     if (!valid_rel(rel) || rel.empty() || rel_hidden(rel)) return fail_code(rel.empty() ? EISDIR : ENOENT);
     if (auto p = ensure_ancestors_populated(rel, caller); !p) return std::unexpected(p.error());

@@ -35,6 +35,8 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <random>
+#include <thread>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -206,6 +208,7 @@ class Attempt {
   FakeFileService fake;
   std::unique_ptr<BridgeProcess> program;
   std::string write_cycle_ms = "100";  // the writer's cycle in the programs started from here
+  std::string pass_interval_ms;         // the sync passes' interval before a restart (none: the program's)
 
  private:
   fs::path creds() const { return tmp.path() / "credentials"; }
@@ -217,6 +220,7 @@ class Attempt {
     for (auto& [k, v] : fake.env()) o.env[k] = v;
     o.env["QUORVANE_TEST_CREDENTIALS"] = "dir:" + creds().string();
     o.env["QUORVANE_TEST_WRITE_CYCLE_MS"] = write_cycle_ms;
+    if (!pass_interval_ms.empty()) o.env["QUORVANE_TEST_SESSION_INTERVAL_MS"] = pass_interval_ms;
     return o;
   }
 
@@ -476,6 +480,115 @@ TEST(RenameBeforeACrash, IsTakenUpWhenTheProgramStartsAgain) {
   EXPECT_EQ(r.fake.revision_count(other), 2u);
   EXPECT_EQ(::unlink((r.case_folder() / "c.pdf~").c_str()), 0) << "the user may delete it";
   r.stop();
+}
+
+// A folder looked into for the first time, and the program killed before its listing was
+// kept: after the restart a document a colleague revised meanwhile shows the colleague's
+// revision, and an edit of it is sent on top of that revision.
+TEST(StaleCopyAfterACrash, ShowsTheServicesRevisionAfterTheRestart) {
+  int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+  if (fd < 0) GTEST_SKIP() << "/dev/fuse cannot be opened (" << std::strerror(errno) << "): no FUSE mount here";
+  ::close(fd);
+  const std::string revised = "55555555-5555-4555-8555-000000000002";
+  const std::string colleague = "a colleague's revision of the document";
+  Attempt r;
+  r.pass_interval_ms = "2000";
+  r.start_armed(0);
+  ASSERT_FALSE(testing::Test::HasFatalFailure());
+  const fs::path catalogue = r.root().parent_path() / "catalogue.json";
+  for (const auto& e : fs::directory_iterator(r.root() / "Matter")) (void)e;
+  ASSERT_TRUE(eventually([&] { return read_text(catalogue).find("\"matter:1\"") != std::string::npos; }));
+  look_into_case(r);
+  ::kill(r.program->pid(), SIGKILL);
+  (void)r.program->wait_exit(60s);
+  r.fake.put_node({.id = kDocId, .parent = "case:" + kCase, .name = "a.pdf", .revision = revised,
+                   .content = colleague, .case_id = kCase});
+
+  r.restart();
+  ASSERT_FALSE(testing::Test::HasFatalFailure());
+  EXPECT_TRUE(eventually([&] { return read_text(r.case_folder() / "a.pdf") == colleague; })) << r.program->stderr_text();
+  user_writes(r.case_folder() / "a.pdf", kEdited);
+  EXPECT_TRUE(eventually([&] { return r.fake.node(kDocId)->content == kEdited; })) << r.program->stderr_text();
+  EXPECT_EQ(r.fake.revision_count(kDocId), 3u) << "the edit goes on top of the colleague's revision";
+  r.stop();
+}
+
+// The program killed (or quitting) at a random point while other programs write: one rewrites a 4 MiB
+// document in place, another fills a temporary file (python's NamedTemporaryFile). After
+// the restart nothing of what they left half written is sent: the document keeps its
+// revision on the service, no temporary file becomes a document, the document's torn
+// bytes are a recovery, and the temporary file stays a local file the user may delete.
+TEST(WritersCutOff, NothingTheyLeftHalfWrittenIsSent) {
+  int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+  if (fd < 0) GTEST_SKIP() << "/dev/fuse cannot be opened (" << std::strerror(errno) << "): no FUSE mount here";
+  ::close(fd);
+  if (!testsupport::run_command({"python3", "-c", "pass"}).ok()) GTEST_SKIP() << "python3 is not installed";
+  // Writes `at` chunks of the document, tells so, and waits on the pipe until the program
+  // is gone; then tries to go on (the mount is dead) and ends.
+  const std::string script = R"(
+import os, sys, tempfile
+folder, progress, go, at = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+try:
+    t = tempfile.NamedTemporaryFile(dir=folder, delete=False)
+    t.write(b"half of a temporary file, "); t.flush()
+    doc = open(os.path.join(folder, "a.pdf"), "r+b")
+    doc.truncate(0)
+    for i in range(64):
+        if i == at:
+            with open(progress, "w") as p: p.write("paused")
+            open(go).read()
+        doc.write(bytes([65 + i % 26]) * 65536); doc.flush()
+    doc.close()
+    t.write(b"and the rest"); t.close()
+except OSError:
+    pass
+)";
+  std::mt19937 random(std::random_device{}());
+  for (int round = 0; round < 3; ++round) {
+    const int at = std::uniform_int_distribution<int>(1, 63)(random);
+    SCOPED_TRACE("round " + std::to_string(round) + ", ended after chunk " + std::to_string(at) + " of 64");
+    Attempt r;
+    r.start_armed(0);
+    ASSERT_FALSE(testing::Test::HasFatalFailure());
+    look_into_case(r);
+    const fs::path progress = r.tmp.path() / "progress", go = r.tmp.path() / "go";
+    ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+    testsupport::CommandResult python;
+    std::thread writer([&] {
+      python = testsupport::run_command(
+          {"python3", "-c", script, r.case_folder().string(), progress.string(), go.string(), std::to_string(at)});
+    });
+    EXPECT_TRUE(eventually([&] { return read_text(progress) == "paused"; }));
+    // Killed, or (every other round) told to quit.
+    if (round % 2 == 0) ::kill(r.program->pid(), SIGKILL);
+    else r.program->close_stdin();
+    (void)r.program->wait_exit(60s);
+    std::ofstream(go) << "go\n";
+    writer.join();
+
+    r.restart();
+    ASSERT_FALSE(testing::Test::HasFatalFailure());
+    // Two later files on the service: the passes that would have sent anything have run.
+    for (const std::string later : {"later 1.txt", "later 2.txt"}) {
+      user_writes(r.case_folder() / later, "later");
+      EXPECT_TRUE(eventually([&] { return !named(r, "case:" + kCase, later).empty(); })) << r.program->stderr_text();
+    }
+    EXPECT_TRUE(r.fake.node(kDocId)->content == kOld) << r.fake.node(kDocId)->content.size() << " bytes";
+    EXPECT_EQ(r.fake.revision_count(kDocId), 1u) << "no torn revision";
+    std::string temporary;
+    for (const auto& e : fs::directory_iterator(r.case_folder()))
+      if (e.path().filename().string().starts_with("tmp")) temporary = e.path().filename().string();
+    ASSERT_FALSE(temporary.empty());
+    EXPECT_TRUE(named(r, "case:" + kCase, temporary).empty()) << "no half-written temporary file is sent";
+    const Json list = r.invoke("desktop_sync_recoveries", {{"identity", r.identity()}});
+    ASSERT_TRUE(list.value("ok", false)) << list.dump();
+    bool listed = false;
+    for (const auto& item : list["value"]) listed = listed || item.value("name", "") == "a.pdf";
+    EXPECT_TRUE(listed) << "the document's torn bytes are a recovery: " << list.dump();
+    EXPECT_EQ(::unlink((r.case_folder() / temporary).c_str()), 0) << std::strerror(errno);
+    r.stop();
+    if (testing::Test::HasFailure()) return;
+  }
 }
 
 // What a cut-short write-back leaves goes at the next connect; every record that can still be

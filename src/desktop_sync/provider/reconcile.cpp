@@ -24,6 +24,25 @@ std::size_t depth_of(const std::filesystem::path& path) {
   return static_cast<std::size_t>(std::distance(path.begin(), path.end()));
 }
 
+// In-sync files already on disk under a folder listed afresh keep what they show; the
+// listing stored for them says so (their own revision and length), so that the next pass
+// brings each one that the service has revised since up to date like any other change,
+// and none is taken for in sync with a revision it does not hold.
+void keep_shown_revisions(ProviderRoot& root, const std::filesystem::path& folder, Listing& listing) {
+  for (auto& [cid, item] : listing.items) {
+    if (!item.revision) continue;
+    auto file = root.open(folder / item.name, platform::OpenMode::Attributes);
+    if (!file) continue;
+    auto own = file->placeholder_info();
+    // An edited one is sent against the revision it shows, whatever the listing says.
+    if (!own || !(own->state & ps::kInSync)) continue;
+    auto shown = split_identity(own->identity);
+    if (shown.node_id != cid || !shown.revision || shown.revision == item.revision) continue;
+    item.revision = shown.revision;
+    if (auto info = file->info()) item.size = static_cast<std::int64_t>(info->size);
+  }
+}
+
 }  // namespace
 
 bool folder_unchanged(const SyncFolder& current, const SyncFolder& snapshot) {
@@ -111,6 +130,7 @@ void reopen_unrecorded_folders(SyncRootShared& shared) {
     const auto specs = build_placeholder_infos(children);
     // What the disk lacks of it is made; what it has stays as it is.
     (void)root.create_placeholders(path, specs);
+    keep_shown_revisions(root, path, *fresh);
     for (const auto& [cid, child] : fresh->items)
       if (!child.revision && !map.contains(cid)) {
         map.emplace(cid, SyncFolder{path / child.name, std::nullopt, {}});

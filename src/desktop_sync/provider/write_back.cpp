@@ -145,9 +145,11 @@ std::expected<void, DesktopSyncError> update_written_item(SyncRootShared& shared
   if (!parent->second.listing) return std::unexpected(DesktopSyncError::invalid_data());
   const auto& items = parent->second.listing->items;
   if (auto it = items.find(item.id); it == items.end() || !item_eq(it->second, item)) {
+    // The checkpoint stays: what changed since it (this write among it) comes with the next
+    // incremental listing, which replaces each item by id; a folder written to at every pass
+    // is then never listed in full again.
     Listing& listing = parent->second.listing.edit();
     listing.items.insert_or_assign(item.id, item);
-    listing.checkpoint.clear();
   }
   if (children && !map.contains(item.id)) map.emplace(item.id, SyncFolder{projected, *children, {}});
   if (!save) return {};
@@ -251,7 +253,6 @@ std::expected<void, DesktopSyncError> note_written_revision(SyncRootShared& shar
   Item& stored = listing.items.at(written.id);
   stored.revision = written.revision;
   stored.size = written.size;
-  listing.checkpoint.clear();
   if (!save) return {};
   return save_catalogue(shared, map);
 }
@@ -332,6 +333,31 @@ std::expected<void, DesktopSyncError> apply_journal_job(SyncRootShared& shared, 
 
 namespace {
 
+// A refused edit of a document is its one recovery: the copies set aside by earlier
+// refused saves of it go, since this one holds the user's latest bytes. (A recovery the
+// page is re-applying, pinned, stays.)
+void drop_older_recoveries(SyncRootShared& shared, const std::filesystem::path& record, const Job& job) {
+  const auto* replace = job.target.as_replace();
+  if (!replace || job.directory) return;
+  auto lock = lock_journal(shared);
+  if (!lock) return;
+  auto records = scan_journal(record.parent_path());
+  if (!records) return;
+  bool removed = false;
+  for (const auto& [other, older] : *records) {
+    const auto* same = older.target.as_replace();
+    if (other == record || file_extension(other) != "recovery" || older.directory || older.committed || !same ||
+        same->document_id != replace->document_id)
+      continue;
+    const auto pin = other.parent_path() / ("." + older.operation.to_string() + ".reapply");
+    if (::access(pin.c_str(), F_OK) == 0) continue;
+    if (::unlink(other.c_str()) != 0) continue;
+    (void)::unlink(content_copy_path(other).c_str());
+    removed = true;
+  }
+  if (removed) (void)common::sync_folder(record.parent_path());
+}
+
 // A failed attempt: blocked when refused for good, otherwise tried again after a wait that
 // grows with each failure in a row.
 void record_failure(RetryMap& retries, SyncRootShared& shared, const std::filesystem::path& record, Job& job,
@@ -345,6 +371,9 @@ void record_failure(RetryMap& retries, SyncRootShared& shared, const std::filesy
     job.blocked = true;
     if (write_job(record, job)) {
       retries.erase(key);
+      drop_older_recoveries(shared, record, job);
+      log()->warn("Desktop sync edit refused by the file service, kept as a recovery: {}: {}",
+                  job.path.filename().string(), error.text());
     } else {
       // Not marked: it is offered again, but after a wait, not at every pass.
       job.blocked = false;

@@ -75,6 +75,8 @@ struct ScanContext {
   // The last entry ended in a state that only another program's change (a notice) can
   // move: an in-sync placeholder, a placeholder folder, a link or the like.
   bool entry_stable = false;
+  // The revision the last entry's placeholder holds: the one its local bytes came from.
+  std::optional<std::string> shown_revision;
   // Records written by this scan, sent once the journal folder is flushed for all of them.
   struct Journaled {
     std::filesystem::path record;
@@ -100,29 +102,30 @@ EntryResult set_blocked_aside(ScanContext& c, const std::filesystem::path& recor
   return {};
 }
 
-// Copies the file's bytes beside a new record and runs it. Skips (success) when the file
-// changes before or while it is copied: a later pass takes it once it is still.
-EntryResult journal_file(ScanContext& c, const std::filesystem::path& path, Job job,
-                         const std::pair<std::filesystem::path, Job>* superseded) {
+// The file's bytes copied into a new temporary file of the journal folder and flushed;
+// none (nothing left behind) when the file changed before or while it was copied.
+std::expected<std::optional<std::filesystem::path>, DesktopSyncError> copy_if_still(ScanContext& c,
+                                                                                  const std::filesystem::path& path,
+                                                                                  const Stamp& stamp) {
   ProviderRoot root = c.shared.root();
-  const auto record = c.state.journal_dir / (job.operation.to_string() + ".json");
   auto file = root.open(path, platform::OpenMode::Read);
-  if (!file) return entry_error(file.error());
+  if (!file) return std::unexpected(file.error());
   auto before = file->info();
-  if (!before) return entry_error(before.error());
-  if (stamp_of(*before) != job.stamp) return {};
+  if (!before) return std::unexpected(before.error());
+  if (stamp_of(*before) != stamp) return std::nullopt;
 
   auto temp = common::create_temp_file(c.state.journal_dir);
   if (!temp) {
     if (temp.error() == EEXIST)
-      return entry_error(DesktopSyncError::local_message(std::string(common::kTooManyTemporaryFiles)));
-    return entry_error(DesktopSyncError::local_os(temp.error()));
+      return std::unexpected(DesktopSyncError::local_message(std::string(common::kTooManyTemporaryFiles)));
+    return std::unexpected(DesktopSyncError::local_os(temp.error()));
   }
   auto& [fd, tmp] = *temp;
-  auto undo = [&](DesktopSyncError e) -> EntryResult {
+  auto undo = [&](std::optional<DesktopSyncError> e) -> std::expected<std::optional<std::filesystem::path>, DesktopSyncError> {
     fd.reset();
     ::unlink(tmp.c_str());
-    return entry_error(std::move(e));
+    if (e) return std::unexpected(std::move(*e));
+    return std::nullopt;
   };
   std::vector<char> buffer(65536);
   std::uint64_t copied = 0;
@@ -134,22 +137,32 @@ EntryResult journal_file(ScanContext& c, const std::filesystem::path& path, Job 
     copied += *n;
   }
   if (::fsync(fd.get()) != 0) return undo(DesktopSyncError::local_os(errno));
-  // Changed while it was copied: the copy may be torn. Nothing is journaled now.
+  // Changed while it was copied: the copy may be torn.
   auto after = file->info();
   if (!after) return undo(after.error());
-  if (stamp_of(*after) != job.stamp || copied != job.stamp.size) {
-    fd.reset();
+  if (stamp_of(*after) != stamp || copied != stamp.size) return undo(std::nullopt);
+  return tmp;
+}
+
+// Copies the file's bytes beside a new record and runs it. Skips (success) when the file
+// changes before or while it is copied: a later pass takes it once it is still.
+EntryResult journal_file(ScanContext& c, const std::filesystem::path& path, Job job,
+                         const std::pair<std::filesystem::path, Job>* superseded) {
+  const auto record = c.state.journal_dir / (job.operation.to_string() + ".json");
+  auto copy = copy_if_still(c, path, job.stamp);
+  if (!copy) return entry_error(copy.error());
+  if (!*copy) return {};
+  const auto& tmp = **copy;
+  if (auto w = write_job(record, job, false); !w) {
     ::unlink(tmp.c_str());
-    return {};
+    return entry_error(w.error());
   }
-  file->close();
-  if (auto w = write_job(record, job, false); !w) return undo(w.error());
   if (::rename(tmp.c_str(), content_copy_path(record).c_str()) != 0) {
     const int e = errno;
     ::unlink(record.c_str());
-    return undo(DesktopSyncError::local_os(e));
+    ::unlink(tmp.c_str());
+    return entry_error(DesktopSyncError::local_os(e));
   }
-  fd.reset();
   c.journaled.push_back({record, std::move(job), superseded ? std::optional(*superseded) : std::nullopt});
   return {};
 }
@@ -171,7 +184,14 @@ void send_journaled(ScanContext& c) {
     }
   }
   if (superseded) (void)common::sync_folder(c.state.journal_dir);
-  for (auto& j : c.journaled) c.pass.offer(j.record, j.job);
+  for (auto& j : c.journaled) {
+    if (!j.job.blocked) {
+      c.pass.offer(j.record, j.job);
+      continue;
+    }
+    log()->warn("Desktop sync file was being written when the program last ended, kept as a recovery: {}",
+                j.job.path.filename().string());
+  }
   c.journaled.clear();
 }
 
@@ -219,8 +239,10 @@ EarlyEnd find_listed_match(ScanContext& c, ProviderRoot& root, const SyncFolder&
     if (!opened) return entry_error(opened.error());
     auto own = opened->placeholder_info();
     if (!own) return entry_error(own.error());
-    const auto node = split_identity(own->identity).node_id;
+    auto shown = split_identity(own->identity);
+    const auto& node = shown.node_id;
     if (!node.empty() && node != "root") match = listed_item(*folder.listing, node);
+    c.shown_revision = std::move(shown.revision);
     if (!match) return EntryResult{};
   } else {
     if (!directory && info.kind != platform::EntryKind::File) {  // links and the like
@@ -258,19 +280,22 @@ EarlyEnd wait_for_unlisted(ScanContext& c, const std::string& folder_id, const s
 // The entry's settle time, begun afresh at each change of its stamp: until it has passed,
 // the entry waits for a later pass.
 EarlyEnd wait_until_settled(ScanContext& c, ProviderRoot& root, const std::filesystem::path& path, const Stamp& stamp,
-                            bool directory) {
+                            bool directory, bool existing, bool& cut_off) {
   const auto now = Clock::now();
   auto [settle, fresh] = c.state.settling.try_emplace(path, SettleEntry{stamp, now});
   if (fresh) c.seen.insert(path);
   if (!fresh && settle->second.stamp != stamp) settle->second = SettleEntry{stamp, now};
   if (!directory) {
-    // A file is settled once the last program that had it open to write has closed it, and
-    // only a settle time after that: what a program still writes (a temporary file it
-    // fills slowly, then renames over a document) is never sent as it stands.
+    // A new file is settled once the last program that had it open to write has closed it,
+    // and only a settle time after that: what a program still writes (a temporary file it
+    // fills slowly, then renames over a document) is never sent as it stands. A document
+    // that changed and then stood still is a save, open or not: an office suite holds its
+    // document open for writing from load to close.
     auto activity = root.write_activity(path);
     if (!activity) return entry_error(activity.error());
     if (*activity) {
-      if ((*activity)->writers > 0) {
+      cut_off = (*activity)->cut_off;
+      if ((*activity)->writers > 0 && !existing) {
         settle->second.since = now;
         return EntryResult{};
       }
@@ -296,7 +321,9 @@ EarlyEnd set_job_target(ScanContext& c, Job& job, const std::string& folder_id, 
     if (directory || !match->revision) return EntryResult{};
     const auto document = document_id_of(match->id);
     if (!document) return entry_error(DesktopSyncError::invalid_data());
-    job.target = WriteTarget::replace(std::string(*document), *match->revision);
+    // Sent against the revision the local bytes came from: when the service has another
+    // one by now, it refuses the write rather than taking the edit over a colleague's.
+    job.target = WriteTarget::replace(std::string(*document), c.shown_revision.value_or(*match->revision));
     job.case_id = uuid_of(match->case_id);
   } else {
     job.target = WriteTarget::create(folder_id, name);
@@ -314,6 +341,7 @@ EntryResult scan_entry(ScanContext& c, const std::string& folder_id, const SyncF
   // documents would otherwise hold a copy of each path for the whole scan.
   if (c.state.settling.contains(path)) c.seen.insert(path);
   c.entry_stable = false;
+  c.shown_revision.reset();
   if (c.renames.contains(path)) return {};  // the new name of a rename still to be written back
 
   const std::pair<std::filesystem::path, Job>* superseded = nullptr;
@@ -336,7 +364,14 @@ EntryResult scan_entry(ScanContext& c, const std::string& folder_id, const SyncF
 
   const Stamp stamp = stamp_of(*info);
   if (superseded && stamp == superseded->second.stamp) return {};  // still the content that was sent
-  if (auto end = wait_until_settled(c, root, path, stamp, directory)) return std::move(*end);
+  bool cut_off = false;
+  if (auto end = wait_until_settled(c, root, path, stamp, directory, match || superseded, cut_off)) return std::move(*end);
+  // A program was writing it when the last run ended: what it holds may be torn. It is
+  // kept here as a refused write (a recovery), never sent, until a program writes it anew.
+  if (cut_off) {
+    if (directory) return {};
+    superseded = nullptr;
+  }
 
   Job job;
   job.operation = common::Uuid::random_v4();
@@ -344,6 +379,7 @@ EntryResult scan_entry(ScanContext& c, const std::string& folder_id, const SyncF
   job.parent = folder_id;
   job.stamp = stamp;
   job.directory = directory;
+  job.blocked = cut_off;
   if (auto end = set_job_target(c, job, folder_id, name, match, superseded, confirmed, directory)) return std::move(*end);
   if (!directory) return journal_file(c, path, std::move(job), superseded);
   const auto record = c.state.journal_dir / (job.operation.to_string() + ".json");

@@ -98,6 +98,53 @@ f.close()
   EXPECT_EQ(service.revision_count(notas), 2u);
 }
 
+// An office suite holds its document open for writing from load to close and saves into
+// it in place: each save that then stands still is a revision, while the document stays
+// open; a new file held open for writing still waits for its close.
+TEST_P(Saves, ADocumentKeptOpenForWritingIsSentAtEachSave) {
+  if (!testsupport::run_command({"python3", "-c", "pass"}).ok()) GTEST_SKIP() << "python3 is not installed";
+  const std::string id = document(64, "peticao.odt", "versao 0\n");
+  service.clear_requests();
+  const auto go = e.tmp.path() / "go";
+  ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+  // Opens the document and a new file read-write; each line from the pipe is a save of
+  // the document (rewritten in place) and a write into the new file; "close" ends.
+  const std::string script = R"(
+import os, sys
+folder, go = sys.argv[1], sys.argv[2]
+doc = open(os.path.join(folder, "peticao.odt"), "r+b")
+lock = open(os.path.join(folder, "rascunho.odt"), "w+b")
+for line in open(go):
+    line = line.strip()
+    if line == "close":
+        break
+    doc.seek(0); doc.truncate(); doc.write(line.encode() + b"\n"); doc.flush(); os.fsync(doc.fileno())
+    lock.write(line.encode()); lock.flush()
+    print(line, flush=True)
+doc.close()
+lock.close()
+)";
+  testsupport::CommandResult python;
+  std::thread program([&] {
+    python = testsupport::run_command({"python3", "-c", script, case_folder().string(), go.string()});
+  });
+  {
+    std::ofstream pipe(go);
+    for (const std::string save : {"versao 1", "versao 2"}) {
+      pipe << save << "\n" << std::flush;
+      EXPECT_TRUE(eventually([&] { return service.node(id)->content == save + "\n"; }))
+          << "a save reaches the service while the document stays open";
+    }
+    EXPECT_TRUE(named("rascunho.odt").empty()) << "a new file open for writing is never sent";
+    pipe << "close\n";
+  }
+  program.join();
+  ASSERT_TRUE(python.ok()) << python.err;
+  EXPECT_TRUE(eventually([&] { return in_sync(state(case_folder() / "peticao.odt")); }));
+  EXPECT_EQ(service.node(id)->content, "versao 2\n");
+  EXPECT_EQ(service.revision_count(id), 3u) << "one revision per save";
+}
+
 // A tool that renames the document to a backup and writes its new content under its name:
 // one new revision of the document, no rename, and the backup stays here, never sent.
 TEST_P(Saves, AnInPlaceEditThatKeepsABackupIsOneRevision) {
@@ -204,6 +251,35 @@ TEST_P(Saves, ManyFilesAtOnceShareTheirFoldersListing) {
     EXPECT_EQ(named(name)[0].content, "file " + std::to_string(i) + "\n");
   }
   EXPECT_LT(count("GET /desktop/v1/children"), 30u) << "one listing per folder per pass";
+}
+
+// Many files copied into a listed folder at once, at the smallest page size: after the
+// folder's first listing the writer only asks the service what changed since its last.
+TEST_P(Saves, ACopyOfManyFilesListsTheirFolderIncrementally) {
+  constexpr int kFiles = 120;
+  service.set_page_size(2);
+  const auto source = e.tmp.path() / "lote";
+  fs::create_directories(source);
+  for (int i = 0; i < kFiles; ++i) std::ofstream(source / ("f" + std::to_string(i) + ".txt")) << "file " << i << "\n";
+  service.clear_requests();
+  auto r = testsupport::run_command({"cp", "-a", source.string() + "/.", case_folder().string()});
+  ASSERT_TRUE(r.ok()) << r.err;
+  EXPECT_TRUE(eventually([&] {
+    if (service.children(kCase).size() != 4u + kFiles) return false;
+    for (int i = 0; i < kFiles; ++i)
+      if (!in_sync(state(case_folder() / ("f" + std::to_string(i) + ".txt")))) return false;
+    return true;
+  }));
+  std::size_t full = 0;
+  for (const auto& request : service.requests("GET /desktop/v1/children")) {
+    bool of_case = false, incremental = false;
+    for (const auto& [key, value] : request.query) {
+      of_case = of_case || (key == "container" && value == kCase);
+      incremental = incremental || key == "checkpoint" || key == "cursor";
+    }
+    if (of_case && !incremental) ++full;
+  }
+  EXPECT_EQ(full, 0u) << "never listed in full again; " << count("GET /desktop/v1/children") << " listing requests";
 }
 
 INSTANTIATE_TEST_SUITE_P(Mount, Saves, ::testing::Values(Backend::Fuse), backend_name);
