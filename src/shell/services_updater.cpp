@@ -219,14 +219,17 @@ std::expected<void, std::string> UpdaterService::init(App& app) {
   else if (auto exe = platform::current_exe()) target_ = *exe;
   if (auto w = common::test_seam_ms("UPDATER_FLOOR_WINDOW_MS")) floor_window_s_ = std::max<long>(1, (w->count() + 999) / 1000);
   if (auto b = common::test_seam_ms("UPDATER_TOTAL_BASE_MS")) total_base_ = *b;
+  // An install cut off leaves the new program's file beside the old one.
+  if (!target_.empty()) updater::remove_interrupted_install(target_);
   // No update is pending yet: whatever an earlier run left (a part cut off by a kill or an
-  // exit, a package never installed) is needed by nothing now.
+  // exit, a package of this version or an older one) is needed by nothing now. A package of
+  // a newer version is kept: a download of that release takes it once its signature holds.
   if (auto cache = app.paths().app_cache_dir()) {
     const fs::path dir = *cache / "updates";
     std::error_code ec;
     if (fs::is_directory(fs::symlink_status(dir, ec))) {
       std::lock_guard l(mu_);
-      prune_locked(dir);
+      prune_locked(dir, app.context().version);
     }
   }
   return {};
@@ -240,13 +243,27 @@ std::expected<fs::path, std::string> UpdaterService::updates_dir(App& app) {
   return dir;
 }
 
-void UpdaterService::prune_locked(const fs::path& dir) {
+namespace {
+// Whether `name` is the package of a version newer than `current` ("<version>.package"), as a
+// regular file.
+bool newer_package(const fs::directory_entry& entry, const std::string& current) {
+  const std::string name = entry.path().filename().string();
+  if (current.empty() || !name.ends_with(".package")) return false;
+  std::error_code ec;
+  if (!entry.is_regular_file(ec) || entry.is_symlink(ec)) return false;
+  auto theirs = updater::parse_version(name.substr(0, name.size() - std::string_view(".package").size()));
+  auto mine = updater::parse_version(current);
+  return theirs && mine && updater::compare_versions(*theirs, *mine) > 0;
+}
+}  // namespace
+
+void UpdaterService::prune_locked(const fs::path& dir, const std::string& keep_newer_than) {
   std::set<std::string> keep = downloading_;
   for (const auto& [rid, update] : updates_)
     if (update->package) keep.insert(update->package->filename().string());
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (keep.contains(it->path().filename().string())) continue;
+    if (keep.contains(it->path().filename().string()) || newer_package(*it, keep_newer_than)) continue;
     std::error_code rm;
     fs::remove_all(it->path(), rm);  // a link is removed, not followed
   }
@@ -305,6 +322,15 @@ std::expected<void, std::string> UpdaterService::download(App& app, Update& upda
   const std::string part_name = std::to_string(update.rid) + ".part";
   const fs::path part = *dir / part_name;
   const fs::path done = *dir / package_name(update.release, update.rid);
+  // A package of this version kept from an earlier run, whole and signed as this release
+  // says, is taken as it is.
+  // (Checked out of the lock: install checks the very bytes it installs again.)
+  struct stat st{};
+  if (::lstat(done.c_str(), &st) == 0 && S_ISREG(st.st_mode) && updater::verify_minisign(*key_, *sig, done)) {
+    std::lock_guard l(mu_);
+    update.package = done;
+    return {};
+  }
   {
     std::lock_guard l(mu_);
     downloading_.insert(part_name);
