@@ -1048,6 +1048,9 @@ TEST_F(WebKitWindow, TrayIconThroughStatusNotifierOrAClearError) {
   })) << (entries.empty() ? "no entries" : entries[0].second);
   EXPECT_EQ(entries[0].first, entry) << "a new text built the menu again";
   finish(*program);
+  // The icon's file goes with the program, and so does its folder.
+  EXPECT_FALSE(fs::exists(icon)) << icon;
+  EXPECT_FALSE(fs::exists(fs::path(icon).parent_path())) << icon;
 }
 
 }  // namespace
