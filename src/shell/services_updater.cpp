@@ -63,9 +63,24 @@ struct Transfer {
   std::uint64_t written = 0, reported = 0;
   std::optional<std::uint64_t> declared;
   int write_error = 0;
-  bool too_large = false, over_time = false, ending = false;
+  bool too_large = false, over_time = false, too_slow = false, ending = false;
   std::chrono::steady_clock::time_point start;
   std::chrono::milliseconds total_base{};
+  // The speed floor, judged over each whole window in turn: a burst now and then does not
+  // carry a trickle past it (libcurl's own check starts again at every burst).
+  std::chrono::seconds floor_window{60};
+  std::chrono::steady_clock::time_point window_start;
+  std::uint64_t window_bytes = 0;  // written when the window began
+
+  // False once a whole window has passed with fewer bytes than the floor asks.
+  bool over_floor(std::chrono::steady_clock::time_point now) {
+    if (now - window_start < floor_window) return true;
+    const auto needed = static_cast<std::uint64_t>(kFloorBytesPerSecond) * static_cast<std::uint64_t>(floor_window.count());
+    if (written - window_bytes < needed) return false;
+    window_start = now;
+    window_bytes = written;
+    return true;
+  }
 
   std::chrono::milliseconds whole_bound() const {
     const std::uint64_t size = declared.value_or(kMaxPackageBytes);
@@ -111,8 +126,13 @@ common::HttpRequest package_request(App& app, const std::string& url, long floor
       t.ending = true;
       return false;
     }
-    if (std::chrono::steady_clock::now() - t.start > t.whole_bound()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - t.start > t.whole_bound()) {
       t.over_time = true;
+      return false;
+    }
+    if (!t.over_floor(now)) {
+      t.too_slow = true;
       return false;
     }
     return true;
@@ -138,6 +158,9 @@ std::optional<std::string> transfer_fault(const std::string& failed, const Trans
     return failed + "the download took longer than " +
            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(t.whole_bound()).count()) +
            " s, its bound for a package of " + (t.declared ? std::to_string(*t.declared) + " bytes" : "unknown size");
+  if (t.too_slow)
+    return failed + "error sending request: Operation too slow. Less than " + std::to_string(kFloorBytesPerSecond) +
+           " bytes/sec transferred the last " + std::to_string(t.floor_window.count()) + " seconds";
   if (t.write_error) return failed + common::os_error_text(t.write_error);
   if (!response) return failed + response.error().text;
   if (response->status != 200) return failed + status_text(response->status);
@@ -294,20 +317,26 @@ std::expected<Json, std::string> UpdaterService::check(App& app, const CommandCa
   // Only a newer version is an update: an older one would be a downgrade.
   if (!mine || !theirs || updater::compare_versions(*theirs, *mine) <= 0) return Json(nullptr);
 
+  // The answer takes the manifest, the notes and the date; the update kept for download and
+  // install needs none of them (a manifest may be large, and every check keeps an update
+  // for the program's life).
+  Json answer{{"rid", nullptr},
+              {"currentVersion", current},
+              {"version", release->version},
+              {"date", release->pub_date ? Json(std::move(*release->pub_date)) : Json(nullptr)},
+              {"body", release->notes ? Json(std::move(*release->notes)) : Json(nullptr)},
+              {"rawJson", std::move(release->raw)}};
   auto update = std::make_shared<Update>();
-  update->release = std::move(*release);
+  update->release = updater::Release{.version = std::move(release->version),
+                                     .url = std::move(release->url),
+                                     .signature = std::move(release->signature)};
   {
     std::lock_guard l(mu_);
     update->rid = next_resource_id();
     updates_.emplace(update->rid, update);
   }
-  const auto& r = update->release;
-  return Json{{"rid", update->rid},
-              {"currentVersion", current},
-              {"version", r.version},
-              {"date", r.pub_date ? Json(*r.pub_date) : Json(nullptr)},
-              {"body", r.notes ? Json(*r.notes) : Json(nullptr)},
-              {"rawJson", r.raw}};
+  answer["rid"] = update->rid;
+  return answer;
 }
 
 std::expected<void, std::string> UpdaterService::download(App& app, Update& update, const Json& progress_id) {
@@ -353,6 +382,8 @@ std::expected<void, std::string> UpdaterService::download(App& app, Update& upda
   t.total_base = total_base_;
   if (sig->prehashed) t.digest.emplace();
   t.start = std::chrono::steady_clock::now();
+  t.floor_window = std::chrono::seconds(floor_window_s_);
+  t.window_start = t.start;
   const common::HttpRequest req = package_request(app, update.release.url, floor_window_s_, progress_id, t);
   auto response = common::http_send(req);
   const auto closed = fd.close();

@@ -365,6 +365,31 @@ TEST_F(UpdaterBridge, DownloadsEndWithinTheirBounds) {
   }
 }
 
+// The speed floor holds over each whole window: a server that sends a burst now and then,
+// each burst ahead of the floor for a moment, yet less than the floor asks of the window,
+// is given up at the window's end, not at the whole bound.
+TEST_F(UpdaterBridge, BurstsUnderTheFloorEndAtTheWindow) {
+  const std::string sig = sign(root.path(), "\x7f" "ELF x", keys, false);
+  // 6 KiB every 7 s (878 bytes a second) against a floor of 1,024 a second over 8 s; the
+  // whole bound of a 2 MiB package is over a minute.
+  testsupport::TricklePeer peer(package_head(2u << 20), 878, std::chrono::milliseconds(7000));
+  start_program({{"QUORVANE_TEST_UPDATER_FLOOR_WINDOW_MS", "8000"}, {"QUORVANE_TEST_UPDATER_TOTAL_BASE_MS", "1000"}});
+  server.route("/releases/latest.json",
+               PeerReply{.body = Json{{"version", "0.7.11"},
+                                      {"url", "https://" + peer.host() + "/quorvane"},
+                                      {"signature", sig}}
+                                     .dump()});
+  auto update = p->invoke("plugin:updater|check")["value"];
+  ASSERT_TRUE(update.is_object()) << update;
+  auto r = p->invoke("plugin:updater|download", {{"rid", update["rid"]}}, std::chrono::seconds(120));
+  ASSERT_EQ(r["ok"], false) << r;
+  EXPECT_EQ(r["error"],
+            "failed to download the update: error sending request: Operation too slow. Less than 1024 bytes/sec "
+            "transferred the last 8 seconds");
+  EXPECT_GT(peer.trickled(), 0u) << "a burst arrived before the end";
+  EXPECT_TRUE(updates_files().empty());
+}
+
 // A download cut off by a kill leaves its part behind; the next start clears it.
 TEST_F(UpdaterBridge, AKilledDownloadLeavesNothingAfterTheNextStart) {
   const std::string sig = sign(root.path(), "\x7f" "ELF x", keys, false);
