@@ -447,6 +447,8 @@ gboolean on_load_failed(WebKitWebView* webview, WebKitLoadEvent, gchar* uri, GEr
   // 5 s, then 10, 20 and 30 s at most between tries.
   const unsigned delay = std::min(30u, 5u << std::min(view->failed_loads, 3u));
   ++view->failed_loads;
+  log()->warn("the front end cannot be reached: the window shows its own page and tries {} again in {} s", target,
+              delay);
   auto parsed = acl::parse_page_url(target);
   std::string page = kUnreachablePage;
   replace_all(page, "@HOST@", "<b>" + html_text(parsed ? parsed->host : target) + "</b>");

@@ -26,6 +26,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -643,6 +644,42 @@ TEST_F(WebKitWindow, NavigatingElsewhereNeverShowsAPageOfAnotherOrigin) {
   // Neither the other port nor the development origin ever ran a page in the window.
   EXPECT_EQ(other.all(), "");
   EXPECT_EQ(dev.all(), "");
+}
+
+// A start while the front end cannot be reached shows the program's own page, which tries
+// again by itself: once the front end answers, the window shows it.
+TEST_F(WebKitWindow, AnUnreachableFrontEndIsTriedAgainUntilItAnswers) {
+  // A free port, closed again: nothing answers there yet.
+  int port = 0;
+  {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port = ntohs(a.sin_port);
+    ::close(fd);
+  }
+  ASSERT_GT(port, 0);
+  const std::string page = "http://127.0.0.1:" + std::to_string(port) + "/?calls=";
+  auto o = options(page);
+  o.env["QUORVANE_LOG"] = "warn";
+  testsupport::BridgeProcess program(o);
+  ASSERT_TRUE(testsupport::eventually([&] {
+    return program.stderr_text().find("the front end cannot be reached: the window shows its own page and tries " +
+                                      page) != std::string::npos;
+  }, 60s)) << program.stderr_text();
+  FrontEnd front(port);
+  ASSERT_EQ(front.port(), port);
+  auto ready = front.wait("ready", 90s);
+  ASSERT_TRUE(ready) << program.stderr_text();
+  EXPECT_EQ((*ready)["value"]["href"], page);
+  ::Window w = screen_->wait_find("Quorvane", 60s);
+  ASSERT_NE(w, 0u);
+  screen_->request_close(w);
+  EXPECT_EQ(program.wait_exit(30s), std::optional<int>(0)) << program.stderr_text();
 }
 
 TEST_F(WebKitWindow, BackgroundStartKeepsTheWindowHiddenUntilTheNextLaunch) {
