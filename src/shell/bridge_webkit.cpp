@@ -438,12 +438,18 @@ std::string html_text(std::string_view text) {
 gboolean on_load_failed(WebKitWebView* webview, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
   auto* view = static_cast<WebKitBackend::View*>(data);
   log()->warn("page load failed: {}: {}", uri ? uri : "", error ? error->message : "");
-  // A load stopped on purpose (by the page, the user or the origin rule) leaves the page as it is.
-  if (error && (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
-                g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE)))
-    return TRUE;
   const std::string failed = uri ? uri : "";
-  const std::string target = may_show(*view, failed) && failed != "about:blank" ? failed : view->location;
+  // Only a page of the window's origins that the network did not bring replaces the page
+  // shown. A load stopped on purpose (by the page, the user or the origin rule), one the web
+  // view cannot show (a file type, a scheme), or one of another origin leaves it as it is.
+  const bool not_the_network =
+      !error || error->domain == WEBKIT_POLICY_ERROR || error->domain == WEBKIT_PLUGIN_ERROR ||
+      error->domain == WEBKIT_DOWNLOAD_ERROR ||
+      (error->domain == WEBKIT_NETWORK_ERROR &&
+       (error->code == WEBKIT_NETWORK_ERROR_CANCELLED || error->code == WEBKIT_NETWORK_ERROR_UNKNOWN_PROTOCOL ||
+        error->code == WEBKIT_NETWORK_ERROR_FILE_DOES_NOT_EXIST));
+  if (not_the_network || failed == "about:blank" || !may_show(*view, failed)) return TRUE;
+  const std::string& target = failed;
   // 5 s, then 10, 20 and 30 s at most between tries.
   const unsigned delay = std::min(30u, 5u << std::min(view->failed_loads, 3u));
   ++view->failed_loads;
