@@ -257,6 +257,7 @@ struct WebKitBackend::View {
   std::vector<std::string> origins;
   // Loads of the page that failed one after another: the error page waits longer each time.
   unsigned failed_loads = 0;
+  std::string retry_target;  // what the program's own page tries again
   // The last targets of navigations outside those origins: address, and whether a redirect.
   std::deque<std::pair<std::string, bool>> navigations;
   bool destroyed = false;
@@ -450,6 +451,7 @@ gboolean on_load_failed(WebKitWebView* webview, WebKitLoadEvent, gchar* uri, GEr
         error->code == WEBKIT_NETWORK_ERROR_FILE_DOES_NOT_EXIST));
   if (not_the_network || failed == "about:blank" || !may_show(*view, failed)) return TRUE;
   const std::string& target = failed;
+  view->retry_target = target;
   // 5 s, then 10, 20 and 30 s at most between tries.
   const unsigned delay = std::min(30u, 5u << std::min(view->failed_loads, 3u));
   ++view->failed_loads;
@@ -650,6 +652,11 @@ void WebKitBackend::window_changed(const Window& window) {
   }
   if (!gtk_widget_get_visible(top)) gtk_widget_show(top);
   if (window.focused() && !gtk_window_is_active(GTK_WINDOW(top))) gtk_window_present(GTK_WINDOW(top));
+  // Brought forward (a second launch) while it shows its own page for an unreachable front
+  // end: the front end is tried again at once.
+  if (window.focused() && view.failed_loads > 0 && !view.retry_target.empty() &&
+      current_uri(view.webview) == "about:blank")
+    webkit_web_view_load_uri(view.webview, view.retry_target.c_str());
 }
 
 void* WebKitBackend::toplevel(std::string_view label) const {
