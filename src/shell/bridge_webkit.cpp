@@ -2,10 +2,10 @@
 
 #include "common/hex.hpp"
 #include "common/log.hpp"
-#include "common/seams.hpp"
 #include "common/strict_json.hpp"
 #include "shell/channel_json.hpp"
 #include "shell/desktop_gtk.hpp"
+#include "shell/page_url.hpp"
 
 #include <gtk/gtk.h>
 #include <openssl/crypto.h>
@@ -147,7 +147,9 @@ constexpr const char* kInitScript = R"JS((function () {
   });
   Object.defineProperty(window, "__QUORVANE__", { value: Object.freeze({ invoke: invoke, listen: listen }) });
 
-  // A link that would open a new window opens with the system's handler instead.
+  // A link that would open a new window, or take the window to another origin, opens with
+  // the system's handler instead (the window would refuse the other origin's page anyway,
+  // and refusing it late would cut off this page's requests under way).
   var schemes = ["http:", "https:", "mailto:", "tel:"];
   window.addEventListener("click", function (e) {
     if (e.defaultPrevented || e.button !== 0 || e.metaKey || e.altKey) return;
@@ -158,10 +160,10 @@ constexpr const char* kInitScript = R"JS((function () {
       if (el instanceof HTMLAnchorElement || el instanceof HTMLAreaElement) { link = el; break; }
     }
     if (!link || !link.href) return;
-    if (link.target !== "_blank" && !e.ctrlKey && !e.shiftKey) return;
     var url;
     try { url = new URL(link.href); } catch (_) { return; }
     if (schemes.indexOf(url.protocol) < 0) return;
+    if (link.target !== "_blank" && !e.ctrlKey && !e.shiftKey && url.origin === location.origin) return;
     e.preventDefault();
     invoke("plugin:opener|open_url", { url: url.href }).catch(function (err) { console.error(err); });
   });
@@ -249,6 +251,15 @@ struct WebKitBackend::View {
   // it is taken when a load commits. Same-page changes (fragment, history.pushState) keep
   // the origin, which is what the grants look at.
   std::string page_uri;
+  // The address the window was opened on, and the origins its top-level page may have:
+  // that address's, the front end's and (in a development build) the development origin's.
+  std::string location;
+  std::vector<std::string> origins;
+  // Loads of the page that failed one after another: the error page waits longer each time.
+  unsigned failed_loads = 0;
+  std::string retry_target;  // what the program's own page tries again
+  // The last targets of navigations outside those origins: address, and whether a redirect.
+  std::deque<std::pair<std::string, bool>> navigations;
   bool destroyed = false;
 };
 
@@ -298,16 +309,161 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   return TRUE;
 }
 
+// Whether the window's top-level page may be `uri`: one of the window's origins, or the
+// blank page that holds the program's own error page.
+bool may_show(const WebKitBackend::View& view, std::string_view uri) {
+  if (uri == "about:blank") return true;
+  return std::any_of(view.origins.begin(), view.origins.end(),
+                     [&](const std::string& origin) { return acl::same_origin(uri, origin); });
+}
+
+// A link or script that would take the window elsewhere opens with the system's handler
+// instead, through the opener and its access check, as the page's own call would.
+void hand_to_opener(WebKitBackend::View& view, const std::string& uri) {
+  auto parsed = acl::parse_page_url(uri);
+  static constexpr std::array<std::string_view, 4> kSchemes = {"http", "https", "mailto", "tel"};
+  if (!parsed || std::find(kSchemes.begin(), kSchemes.end(), parsed->scheme) == kSchemes.end() || !view.app) {
+    log()->warn("the window stays on its page: {} is not opened", uri);
+    return;
+  }
+  CallOrigin origin{view.window->label(), view.label, view.page_uri};
+  view.app->handle_call(std::move(origin), "plugin:opener|open_url", CallBody{false, Json{{"url", uri}}, {}},
+                        Reply([uri](bool ok, const Json& value) {
+                          if (!ok) log()->warn("{} was not opened: {}", uri, value.is_string() ? value.get<std::string>() : value.dump());
+                        }));
+}
+
 void on_load_changed(WebKitWebView* webview, WebKitLoadEvent event, gpointer data) {
   auto* view = static_cast<WebKitBackend::View*>(data);
+  if (event == WEBKIT_LOAD_FINISHED) {
+    if (may_show(*view, current_uri(webview)) && current_uri(webview) != "about:blank") view->failed_loads = 0;
+    return;
+  }
   if (event != WEBKIT_LOAD_COMMITTED) return;
   view->page_uri = current_uri(webview);
   ++view->generation;
 }
 
-gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer) {
+// The top-level page is never one of another origin, however it was reached: its answer is
+// refused. A navigation's target is known before any frame's load starts, but not whether it
+// is the top frame's, so the last targets are kept until an answer shows which it was.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+  auto* view = static_cast<WebKitBackend::View*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
+    const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    if (uri && !may_show(*view, uri)) {
+      if (view->navigations.size() == 16) view->navigations.pop_front();
+      view->navigations.emplace_back(uri, webkit_navigation_action_is_redirect(action) != FALSE);
+    }
+    return FALSE;
+  }
+  if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+  if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+  WebKitURIRequest* request = webkit_response_policy_decision_get_request(response);
+  const std::string uri = request && webkit_uri_request_get_uri(request) ? webkit_uri_request_get_uri(request) : "";
+  if (may_show(*view, uri)) return FALSE;
+  log()->warn("the window refuses a page of another origin: {}", uri);
+  webkit_policy_decision_ignore(decision);
+  // Where the page itself sent the window (a script; links are taken over by the init
+  // script), the address opens with the system's handler; a redirect's target does not.
+  auto it = std::find_if(view->navigations.rbegin(), view->navigations.rend(),
+                         [&](const auto& n) { return n.first == uri; });
+  if (it != view->navigations.rend()) {
+    const bool redirect = it->second;
+    view->navigations.erase(std::next(it).base());
+    if (!redirect) hand_to_opener(*view, uri);
+  }
+  return TRUE;
+}
+
+// The program's own page for a front end that cannot be reached: it says so, in the
+// language of its users, and tries again by itself, at a button or at F5 / Ctrl+R.
+constexpr const char* kUnreachablePage = R"HTML(<!doctype html>
+<html lang="pt-PT"><head><meta charset="utf-8"><title>Quorvane</title>
+<style>
+body { font: 16px/1.5 sans-serif; margin: 0; height: 100vh; display: flex; align-items: center;
+       justify-content: center; background: #f4f6f9; color: #1f3a5f; }
+main { max-width: 32em; padding: 2em; text-align: center; }
+h1 { font-size: 1.4em; margin: 0 0 .6em; }
+button { font: inherit; padding: .5em 1.4em; border: 0; border-radius: 4px; background: #1f3a5f; color: #fff; cursor: pointer; }
+small { display: block; margin-top: 1.5em; color: #5b6b80; }
+</style></head>
+<body><main>
+<h1>Não foi possível chegar ao Quorvane</h1>
+<p>O programa não consegue ligar a @HOST@. Verifique a ligação à Internet.</p>
+<p id="next">Nova tentativa dentro de @DELAY@ segundos.</p>
+<button id="retry" type="button">Tentar de novo</button>
+<small>Também pode premir F5 ou Ctrl+R.</small>
+</main>
+<script>
+(function () {
+  "use strict";
+  var target = @TARGET@, left = @DELAY@, gone = false;
+  function retry() { if (!gone) { gone = true; location.href = target; } }
+  document.getElementById("retry").addEventListener("click", retry);
+  document.addEventListener("keydown", function (e) {
+    if (e.key === "F5" || ((e.ctrlKey || e.metaKey) && (e.key === "r" || e.key === "R"))) { e.preventDefault(); retry(); }
+  });
+  var next = document.getElementById("next");
+  setInterval(function () {
+    if (--left <= 0) return retry();
+    next.textContent = "Nova tentativa dentro de " + left + (left === 1 ? " segundo." : " segundos.");
+  }, 1000);
+})();
+</script></body></html>
+)HTML";
+
+void replace_all(std::string& text, std::string_view marker, const std::string& value) {
+  for (auto at = text.find(marker); at != std::string::npos; at = text.find(marker, at + value.size()))
+    text.replace(at, marker.size(), value);
+}
+
+std::string html_text(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+gboolean on_load_failed(WebKitWebView* webview, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
+  auto* view = static_cast<WebKitBackend::View*>(data);
   log()->warn("page load failed: {}: {}", uri ? uri : "", error ? error->message : "");
-  return FALSE;
+  const std::string failed = uri ? uri : "";
+  // Only a page of the window's origins that the network did not bring replaces the page
+  // shown. A load stopped on purpose (by the page, the user or the origin rule), one the web
+  // view cannot show (a file type, a scheme), or one of another origin leaves it as it is.
+  const bool not_the_network =
+      !error || error->domain == WEBKIT_POLICY_ERROR || error->domain == WEBKIT_PLUGIN_ERROR ||
+      error->domain == WEBKIT_DOWNLOAD_ERROR ||
+      (error->domain == WEBKIT_NETWORK_ERROR &&
+       (error->code == WEBKIT_NETWORK_ERROR_CANCELLED || error->code == WEBKIT_NETWORK_ERROR_UNKNOWN_PROTOCOL ||
+        error->code == WEBKIT_NETWORK_ERROR_FILE_DOES_NOT_EXIST));
+  if (not_the_network || failed == "about:blank" || !may_show(*view, failed)) return TRUE;
+  const std::string& target = failed;
+  view->retry_target = target;
+  // 5 s, then 10, 20 and 30 s at most between tries.
+  const unsigned delay = std::min(30u, 5u << std::min(view->failed_loads, 3u));
+  ++view->failed_loads;
+  log()->warn("the front end cannot be reached: the window shows its own page and tries {} again in {} s", target,
+              delay);
+  auto parsed = acl::parse_page_url(target);
+  std::string page = kUnreachablePage;
+  replace_all(page, "@HOST@", "<b>" + html_text(parsed ? parsed->host : target) + "</b>");
+  replace_all(page, "@DELAY@", std::to_string(delay));
+  replace_all(page, "@TARGET@", js_literal(Json(target)));
+  webkit_web_view_load_html(webview, page.c_str(), nullptr);
+  return TRUE;
 }
 
 void on_web_process_terminated(WebKitWebView* webview, WebKitWebProcessTerminationReason reason, gpointer) {
@@ -336,11 +492,20 @@ WebKitWebContext* new_web_context(App& app) {
   return web_context;
 }
 
-void add_init_script(WebKitUserContentManager* content, std::string_view invocation_key) {
-  // Top frame only: frames of other origins inside the page never learn the key.
+void add_init_script(WebKitUserContentManager* content, std::string_view invocation_key,
+                     const std::vector<std::string>& granted) {
+  // Top frame only: frames of other origins inside the page never learn the key; nor does a
+  // top-level page whose scheme and host are not those of a granted origin (the port, which
+  // the patterns cannot name, is held by the window's origin rule).
+  std::vector<std::string> patterns;
+  for (const auto& origin : granted)
+    if (auto p = acl::parse_page_url(origin); p && !p->host.empty()) patterns.push_back(p->scheme + "://" + p->host + "/*");
+  std::vector<const char*> allow;
+  for (const auto& p : patterns) allow.push_back(p.c_str());
+  allow.push_back(nullptr);
   std::string init = page_init_script(invocation_key);
   WebKitUserScript* script = webkit_user_script_new(init.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow.data(), nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
 }
@@ -362,6 +527,7 @@ GtkWidget* new_web_view(WebKitBackend::View* view, WebKitWebContext* web_context
   g_signal_connect(webview, "load-failed", G_CALLBACK(on_load_failed), view);
   g_signal_connect(webview, "web-process-terminated", G_CALLBACK(on_web_process_terminated), view);
   g_signal_connect(webview, "create", G_CALLBACK(on_create), view);
+  g_signal_connect(webview, "decide-policy", G_CALLBACK(on_decide_policy), view);
   return webview;
 }
 
@@ -445,15 +611,18 @@ void WebKitBackend::open_window(App& app, Window& window, const std::string& url
                    }),
                    view);
   webkit_user_content_manager_register_script_message_handler(content, kChannel);
-  add_init_script(content, invocation_key_);
+  // The granted origins: the front end's, and the development origin's in a development build.
+  std::vector<std::string> granted = {app.context().frontend_url};
+  if (app.context().development_origin) granted.push_back(app.context().dev_url);
+  add_init_script(content, invocation_key_, granted);
+  view->location = url;
+  view->origins = granted;
+  view->origins.push_back(url);
 
   GtkWidget* webview = new_web_view(view, web_context, content, *config);
   GtkWidget* top = new_toplevel(app, view, webview, *config);
 
-  // The test build may point the window at a stand-in front end on loopback.
-  std::string location = url;
-  if (auto seam = common::test_seam("FRONTEND_URL")) location = *seam;
-  webkit_web_view_load_uri(view->webview, location.c_str());
+  webkit_web_view_load_uri(view->webview, url.c_str());
 
   gtk_widget_show(webview);
   if (window.visible()) {
@@ -483,6 +652,11 @@ void WebKitBackend::window_changed(const Window& window) {
   }
   if (!gtk_widget_get_visible(top)) gtk_widget_show(top);
   if (window.focused() && !gtk_window_is_active(GTK_WINDOW(top))) gtk_window_present(GTK_WINDOW(top));
+  // Brought forward (a second launch) while it shows its own page for an unreachable front
+  // end: the front end is tried again at once.
+  if (window.focused() && view.failed_loads > 0 && !view.retry_target.empty() &&
+      current_uri(view.webview) == "about:blank")
+    webkit_web_view_load_uri(view.webview, view.retry_target.c_str());
 }
 
 void* WebKitBackend::toplevel(std::string_view label) const {

@@ -66,7 +66,7 @@ void show_file_dialog(GtkWindow* parent, std::unique_ptr<Pending> pending) {
   GtkFileChooserAction action = saving ? GTK_FILE_CHOOSER_ACTION_SAVE
                                 : args.value("directory", false) ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                                                  : GTK_FILE_CHOOSER_ACTION_OPEN;
-  const std::string title = text_or(args, "title", saving ? "Save" : "Open");
+  const std::string title = text_or(args, "title", saving ? "Guardar" : "Abrir");
   GtkFileChooserNative* dialog =
       gtk_file_chooser_native_new(title.c_str(), parent, action, saving ? "_Save" : "_Open", "_Cancel");
   auto* chooser = GTK_FILE_CHOOSER(dialog);

@@ -49,6 +49,7 @@ struct AppContext {
   std::vector<WindowConfig> windows;
   std::string frontend_url;     // hosted front-end origin
   std::string dev_url;          // development origin
+  bool development_origin = false;  // granted (a development build), and the window may show it
   common::Json service_settings = common::Json::object();  // "deep-link", "updater"
   struct Package {
     std::string name;

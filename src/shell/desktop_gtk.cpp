@@ -4,6 +4,7 @@
 #include "common/gobject.hpp"
 #include "common/text.hpp"
 #include "shell/app.hpp"
+#include "shell/exit_hooks.hpp"
 #include "shell/services_menu.hpp"
 
 #include <gtk/gtk.h>
@@ -14,6 +15,10 @@
 #include <cctype>
 #include <filesystem>
 #include <cstring>
+#include <mutex>
+#include <set>
+
+#include <unistd.h>
 
 namespace shell {
 namespace fs = std::filesystem;
@@ -565,6 +570,43 @@ std::expected<void, std::string> GtkDesktop::set_window_menu(const Window& windo
 
 // ---- status icons ----
 
+namespace {
+// The icon files the trays show. The program ends with _exit, past every destructor: an exit
+// hook removes them, and their folder once it is empty.
+struct IconFiles {
+  std::mutex mu;
+  std::set<fs::path> files;
+};
+IconFiles& icon_files() {
+  static auto* files = new IconFiles;  // still there for the exit hook, whatever ends first
+  return *files;
+}
+void remove_icon_files() {
+  auto& f = icon_files();
+  std::lock_guard l(f.mu);
+  std::set<fs::path> folders;
+  for (const auto& file : f.files) {
+    ::unlink(file.c_str());
+    folders.insert(file.parent_path());
+  }
+  f.files.clear();
+  for (const auto& folder : folders) ::rmdir(folder.c_str());  // only when empty
+}
+void note_icon_file(const fs::path& file) {
+  static std::once_flag hooked;
+  std::call_once(hooked, [] { add_exit_hook(remove_icon_files); });
+  auto& f = icon_files();
+  std::lock_guard l(f.mu);
+  f.files.insert(file);
+}
+void drop_icon_file(const fs::path& file) {
+  auto& f = icon_files();
+  std::lock_guard l(f.mu);
+  f.files.erase(file);
+  ::unlink(file.c_str());
+}
+}  // namespace
+
 struct GtkDesktop::TrayHandle final : TrayIcon {
   GtkDesktop& desktop;
   AppIndicator* indicator = nullptr;
@@ -582,8 +624,7 @@ struct GtkDesktop::TrayHandle final : TrayIcon {
       g_object_unref(indicator);
     }
     if (menu_widget) gtk_widget_destroy(menu_widget);
-    std::error_code ec;
-    if (!icon_file.empty()) fs::remove(icon_file, ec);
+    if (!icon_file.empty()) drop_icon_file(icon_file);
   }
 
   std::expected<void, std::string> write_icon(const TrayState& next) {
@@ -601,7 +642,8 @@ struct GtkDesktop::TrayHandle final : TrayIcon {
     // Readable by the tray host, which runs as the same user.
     if (auto w = common::write_file_atomic(file, *png, 0600); !w)
       return std::unexpected("failed to write the tray icon " + file.string() + ": " + std::strerror(w.error()));
-    if (!icon_file.empty() && icon_file != file) fs::remove(icon_file, ec);
+    note_icon_file(file);
+    if (!icon_file.empty() && icon_file != file) drop_icon_file(icon_file);
     icon_file = file;
     app_indicator_set_icon_theme_path(indicator, next.icon_dir.c_str());
     app_indicator_set_icon_full(indicator, file.c_str(), next.tooltip ? next.tooltip->c_str() : "");

@@ -21,17 +21,17 @@ constexpr std::array<std::pair<MenuNode::Kind, const char*>, 6> kKinds = {{
 
 constexpr std::array<std::pair<const char*, const char*>, 12> kPredefined = {{
     {"separator", ""},
-    {"copy", "Copy"},
-    {"cut", "Cut"},
-    {"paste", "Paste"},
-    {"select_all", "Select All"},
-    {"undo", "Undo"},
-    {"redo", "Redo"},
-    {"minimize", "Minimize"},
-    {"maximize", "Maximize"},
-    {"fullscreen", "Toggle Full Screen"},
-    {"close_window", "Close Window"},
-    {"quit", "Quit"},
+    {"copy", "Copiar"},
+    {"cut", "Cortar"},
+    {"paste", "Colar"},
+    {"select_all", "Selecionar tudo"},
+    {"undo", "Anular"},
+    {"redo", "Refazer"},
+    {"minimize", "Minimizar"},
+    {"maximize", "Maximizar"},
+    {"fullscreen", "Ecrã completo"},
+    {"close_window", "Fechar janela"},
+    {"quit", "Sair"},
 }};
 
 // Levels of submenus below and with the node.

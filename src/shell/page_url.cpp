@@ -471,6 +471,11 @@ std::optional<PageUrl> parse_page_url(std::string_view url) {
   return url_out;
 }
 
+bool same_origin(std::string_view a, std::string_view b) {
+  auto x = parse_page_url(a), y = parse_page_url(b);
+  return x && y && !x->host.empty() && x->scheme == y->scheme && x->host == y->host && x->port == y->port;
+}
+
 std::string_view default_port(std::string_view scheme) {
   if (scheme == "http" || scheme == "ws") return "80";
   if (scheme == "https" || scheme == "wss") return "443";

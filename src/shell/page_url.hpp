@@ -20,6 +20,10 @@ struct PageUrl {
 };
 std::optional<PageUrl> parse_page_url(std::string_view url);
 
+// Whether two addresses have one origin: scheme, host and port, as the standard reads them.
+// An address that does not parse, or has no host, shares its origin with nothing.
+bool same_origin(std::string_view a, std::string_view b);
+
 // The port a special scheme has when none is written ("" for the others).
 std::string_view default_port(std::string_view scheme);
 

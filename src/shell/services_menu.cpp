@@ -294,10 +294,10 @@ bool MenuService::make_menu(Request& r) {
       return Json{{"kind", "submenu"}, {"text", text}, {"items", items}};
     };
     defaults = {{"kind", "menu"},
-                {"items", Json::array({sub("File", {"close_window", "quit"}),
-                                       sub("Edit", {"undo", "redo", "separator", "cut", "copy", "paste", "select_all"}),
-                                       sub("View", {"fullscreen"}),
-                                       sub("Window", {"minimize", "maximize", "separator", "close_window"})})}};
+                {"items", Json::array({sub("Ficheiro", {"close_window", "quit"}),
+                                       sub("Editar", {"undo", "redo", "separator", "cut", "copy", "paste", "select_all"}),
+                                       sub("Ver", {"fullscreen"}),
+                                       sub("Janela", {"minimize", "maximize", "separator", "close_window"})})}};
     spec = &defaults;
   }
   std::size_t made = 0;

@@ -63,9 +63,24 @@ struct Transfer {
   std::uint64_t written = 0, reported = 0;
   std::optional<std::uint64_t> declared;
   int write_error = 0;
-  bool too_large = false, over_time = false, ending = false;
+  bool too_large = false, over_time = false, too_slow = false, ending = false;
   std::chrono::steady_clock::time_point start;
   std::chrono::milliseconds total_base{};
+  // The speed floor, judged over each whole window in turn: a burst now and then does not
+  // carry a trickle past it (libcurl's own check starts again at every burst).
+  std::chrono::seconds floor_window{60};
+  std::chrono::steady_clock::time_point window_start;
+  std::uint64_t window_bytes = 0;  // written when the window began
+
+  // False once a whole window has passed with fewer bytes than the floor asks.
+  bool over_floor(std::chrono::steady_clock::time_point now) {
+    if (now - window_start < floor_window) return true;
+    const auto needed = static_cast<std::uint64_t>(kFloorBytesPerSecond) * static_cast<std::uint64_t>(floor_window.count());
+    if (written - window_bytes < needed) return false;
+    window_start = now;
+    window_bytes = written;
+    return true;
+  }
 
   std::chrono::milliseconds whole_bound() const {
     const std::uint64_t size = declared.value_or(kMaxPackageBytes);
@@ -111,8 +126,13 @@ common::HttpRequest package_request(App& app, const std::string& url, long floor
       t.ending = true;
       return false;
     }
-    if (std::chrono::steady_clock::now() - t.start > t.whole_bound()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - t.start > t.whole_bound()) {
       t.over_time = true;
+      return false;
+    }
+    if (!t.over_floor(now)) {
+      t.too_slow = true;
       return false;
     }
     return true;
@@ -138,6 +158,9 @@ std::optional<std::string> transfer_fault(const std::string& failed, const Trans
     return failed + "the download took longer than " +
            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(t.whole_bound()).count()) +
            " s, its bound for a package of " + (t.declared ? std::to_string(*t.declared) + " bytes" : "unknown size");
+  if (t.too_slow)
+    return failed + "error sending request: Operation too slow. Less than " + std::to_string(kFloorBytesPerSecond) +
+           " bytes/sec transferred the last " + std::to_string(t.floor_window.count()) + " seconds";
   if (t.write_error) return failed + common::os_error_text(t.write_error);
   if (!response) return failed + response.error().text;
   if (response->status != 200) return failed + status_text(response->status);
@@ -219,14 +242,17 @@ std::expected<void, std::string> UpdaterService::init(App& app) {
   else if (auto exe = platform::current_exe()) target_ = *exe;
   if (auto w = common::test_seam_ms("UPDATER_FLOOR_WINDOW_MS")) floor_window_s_ = std::max<long>(1, (w->count() + 999) / 1000);
   if (auto b = common::test_seam_ms("UPDATER_TOTAL_BASE_MS")) total_base_ = *b;
+  // An install cut off leaves the new program's file beside the old one.
+  if (!target_.empty()) updater::remove_interrupted_install(target_);
   // No update is pending yet: whatever an earlier run left (a part cut off by a kill or an
-  // exit, a package never installed) is needed by nothing now.
+  // exit, a package of this version or an older one) is needed by nothing now. A package of
+  // a newer version is kept: a download of that release takes it once its signature holds.
   if (auto cache = app.paths().app_cache_dir()) {
     const fs::path dir = *cache / "updates";
     std::error_code ec;
     if (fs::is_directory(fs::symlink_status(dir, ec))) {
       std::lock_guard l(mu_);
-      prune_locked(dir);
+      prune_locked(dir, app.context().version);
     }
   }
   return {};
@@ -240,13 +266,27 @@ std::expected<fs::path, std::string> UpdaterService::updates_dir(App& app) {
   return dir;
 }
 
-void UpdaterService::prune_locked(const fs::path& dir) {
+namespace {
+// Whether `name` is the package of a version newer than `current` ("<version>.package"), as a
+// regular file.
+bool newer_package(const fs::directory_entry& entry, const std::string& current) {
+  const std::string name = entry.path().filename().string();
+  if (current.empty() || !name.ends_with(".package")) return false;
+  std::error_code ec;
+  if (!entry.is_regular_file(ec) || entry.is_symlink(ec)) return false;
+  auto theirs = updater::parse_version(name.substr(0, name.size() - std::string_view(".package").size()));
+  auto mine = updater::parse_version(current);
+  return theirs && mine && updater::compare_versions(*theirs, *mine) > 0;
+}
+}  // namespace
+
+void UpdaterService::prune_locked(const fs::path& dir, const std::string& keep_newer_than) {
   std::set<std::string> keep = downloading_;
   for (const auto& [rid, update] : updates_)
     if (update->package) keep.insert(update->package->filename().string());
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (keep.contains(it->path().filename().string())) continue;
+    if (keep.contains(it->path().filename().string()) || newer_package(*it, keep_newer_than)) continue;
     std::error_code rm;
     fs::remove_all(it->path(), rm);  // a link is removed, not followed
   }
@@ -277,20 +317,26 @@ std::expected<Json, std::string> UpdaterService::check(App& app, const CommandCa
   // Only a newer version is an update: an older one would be a downgrade.
   if (!mine || !theirs || updater::compare_versions(*theirs, *mine) <= 0) return Json(nullptr);
 
+  // The answer takes the manifest, the notes and the date; the update kept for download and
+  // install needs none of them (a manifest may be large, and every check keeps an update
+  // for the program's life).
+  Json answer{{"rid", nullptr},
+              {"currentVersion", current},
+              {"version", release->version},
+              {"date", release->pub_date ? Json(std::move(*release->pub_date)) : Json(nullptr)},
+              {"body", release->notes ? Json(std::move(*release->notes)) : Json(nullptr)},
+              {"rawJson", std::move(release->raw)}};
   auto update = std::make_shared<Update>();
-  update->release = std::move(*release);
+  update->release = updater::Release{.version = std::move(release->version),
+                                     .url = std::move(release->url),
+                                     .signature = std::move(release->signature)};
   {
     std::lock_guard l(mu_);
     update->rid = next_resource_id();
     updates_.emplace(update->rid, update);
   }
-  const auto& r = update->release;
-  return Json{{"rid", update->rid},
-              {"currentVersion", current},
-              {"version", r.version},
-              {"date", r.pub_date ? Json(*r.pub_date) : Json(nullptr)},
-              {"body", r.notes ? Json(*r.notes) : Json(nullptr)},
-              {"rawJson", r.raw}};
+  answer["rid"] = update->rid;
+  return answer;
 }
 
 std::expected<void, std::string> UpdaterService::download(App& app, Update& update, const Json& progress_id) {
@@ -305,6 +351,15 @@ std::expected<void, std::string> UpdaterService::download(App& app, Update& upda
   const std::string part_name = std::to_string(update.rid) + ".part";
   const fs::path part = *dir / part_name;
   const fs::path done = *dir / package_name(update.release, update.rid);
+  // A package of this version kept from an earlier run, whole and signed as this release
+  // says, is taken as it is.
+  // (Checked out of the lock: install checks the very bytes it installs again.)
+  struct stat st{};
+  if (::lstat(done.c_str(), &st) == 0 && S_ISREG(st.st_mode) && updater::verify_minisign(*key_, *sig, done)) {
+    std::lock_guard l(mu_);
+    update.package = done;
+    return {};
+  }
   {
     std::lock_guard l(mu_);
     downloading_.insert(part_name);
@@ -327,6 +382,8 @@ std::expected<void, std::string> UpdaterService::download(App& app, Update& upda
   t.total_base = total_base_;
   if (sig->prehashed) t.digest.emplace();
   t.start = std::chrono::steady_clock::now();
+  t.floor_window = std::chrono::seconds(floor_window_s_);
+  t.window_start = t.start;
   const common::HttpRequest req = package_request(app, update.release.url, floor_window_s_, progress_id, t);
   auto response = common::http_send(req);
   const auto closed = fd.close();

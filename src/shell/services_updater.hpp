@@ -42,8 +42,9 @@ class UpdaterService final : public Service {
   std::expected<std::shared_ptr<Update>, std::string> update_arg(const CommandCall& call, std::string_view command);
   std::expected<std::filesystem::path, std::string> updates_dir(App& app);
   // Removes from the updates folder whatever no download under way and no update found by
-  // check still needs. The caller holds mu_.
-  void prune_locked(const std::filesystem::path& dir);
+  // check still needs; at start, packages of versions newer than `keep_newer_than` stay. The
+  // caller holds mu_.
+  void prune_locked(const std::filesystem::path& dir, const std::string& keep_newer_than = {});
 
   std::string endpoint_;
   std::expected<updater::MinisignKey, std::string> key_ = std::unexpected(std::string("no public key"));

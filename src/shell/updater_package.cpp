@@ -3,6 +3,7 @@
 #include "common/atomic_file.hpp"
 #include "common/fd.hpp"
 #include "common/os_error.hpp"
+#include "common/seams.hpp"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -60,6 +61,28 @@ struct ZipFileOwner {
   }
 };
 
+// The install's own file beside the target, new and empty; one an earlier install left is
+// replaced (a link there is removed, never followed).
+std::expected<common::UniqueFd, int> open_install_temp(const fs::path& target) {
+  const fs::path tmp = install_temp_path(target);
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return std::unexpected(errno);
+  common::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return std::unexpected(errno);
+  return fd;
+}
+
+// The written program made durable and renamed over the target.
+std::expected<void, InstallError> finish_install(common::UniqueFd& fd, const fs::path& tmp, const fs::path& target,
+                                                 bool& kept) {
+  if (::fsync(fd.get()) != 0) return local_fault(errno);
+  if (auto c = fd.close(); !c) return local_fault(c.error());
+  common::durable_step("update written");
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return local_fault(errno);
+  kept = true;
+  (void)common::sync_folder(target.parent_path());
+  return {};
+}
+
 // The entry named like the program, or the archive's only file.
 std::optional<zip_uint64_t> program_entry(zip_t* archive, std::string_view program_name) {
   const zip_int64_t n = zip_get_num_entries(archive, 0);
@@ -107,9 +130,10 @@ std::expected<void, InstallError> install_from_zip(std::string_view package, con
   entry.f = zip_fopen_index(archive.z, *chosen, 0);
   if (!entry.f) return package_fault("the package's program cannot be read");
 
-  auto temp = common::create_temp_file(target.parent_path());
-  if (!temp) return local_fault(temp.error());
-  auto& [fd, tmp] = *temp;
+  auto opened = open_install_temp(target);
+  if (!opened) return local_fault(opened.error());
+  common::UniqueFd fd = std::move(*opened);
+  const fs::path tmp = install_temp_path(target);
   struct Unlink {
     const fs::path* path;
     bool keep = false;
@@ -132,23 +156,42 @@ std::expected<void, InstallError> install_from_zip(std::string_view package, con
   if (total != st.size) return package_fault("the package's program cannot be read");
   if (total == 0) return package_fault("the package's program is not a program file");
   if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) return local_fault(errno);
-  if (::fsync(fd.get()) != 0) return local_fault(errno);
-  if (auto c = fd.close(); !c) return local_fault(c.error());
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return local_fault(errno);
-  cleanup.keep = true;
-  (void)common::sync_folder(target.parent_path());
-  return {};
+  return finish_install(fd, tmp, target, cleanup.keep);
 }
 }  // namespace
 
 std::expected<void, InstallError> install_program(std::string_view package, const fs::path& target, unsigned mode,
                                                   std::size_t max_program_bytes) {
   if (is_program(package)) {
-    if (auto w = common::write_file_atomic(target, package, mode); !w) return local_fault(w.error());
-    return {};
+    auto opened = open_install_temp(target);
+    if (!opened) return local_fault(opened.error());
+    common::UniqueFd fd = std::move(*opened);
+    const fs::path tmp = install_temp_path(target);
+    bool kept = false;
+    struct Unlink {
+      const fs::path* path;
+      const bool* keep;
+      ~Unlink() {
+        if (!*keep) ::unlink(path->c_str());
+      }
+    } cleanup{&tmp, &kept};
+    if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) return local_fault(errno);
+    if (auto w = common::write_all(fd.get(), package); !w) return local_fault(w.error());
+    return finish_install(fd, tmp, target, kept);
   }
   if (!package.starts_with("PK\x03\x04")) return package_fault("the package is neither a program nor a ZIP archive");
   return install_from_zip(package, target, mode, max_program_bytes);
+}
+
+fs::path install_temp_path(const fs::path& target) {
+  return target.parent_path() / ("." + target.filename().string() + ".update");
+}
+
+void remove_interrupted_install(const fs::path& target) {
+  const fs::path tmp = install_temp_path(target);
+  struct stat st{};
+  // Only a file or a link of that name is the install's; a folder is left alone.
+  if (::lstat(tmp.c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) ::unlink(tmp.c_str());
 }
 
 }  // namespace shell::updater

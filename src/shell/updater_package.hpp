@@ -39,4 +39,10 @@ struct InstallError {
 std::expected<void, InstallError> install_program(std::string_view package, const std::filesystem::path& target,
                                                   unsigned mode, std::size_t max_program_bytes);
 
+// The new program is written to a hidden file of a fixed name beside the target (".<name>.update"),
+// so that one left by an install cut off (a kill, a power cut) is found at the next start.
+std::filesystem::path install_temp_path(const std::filesystem::path& target);
+// Removes what an install cut off left beside the target. Nothing when there is nothing.
+void remove_interrupted_install(const std::filesystem::path& target);
+
 }  // namespace shell::updater

@@ -76,4 +76,18 @@ TEST(LockedKeyring, CommandsSayItIsLockedAndNothingIsLost) {
   EXPECT_EQ(status.value("username", ""), "ana");
 }
 
+// Without a Secret Service on the session bus, every command that needs a secret says
+// that secure storage cannot be opened, desktop sync included.
+TEST(LockedKeyring, WithoutASecretServiceSecureStorageCannotBeOpened) {
+  TempDir root;
+  auto app = start_mail_app(root, {{"QUORVANE_TEST_CREDENTIALS", ""},
+                                   {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (root.path() / "no-bus").string()}});
+  for (const auto& [cmd, start] : std::vector<std::pair<std::string, std::string>>{
+           {"desktop_sync_stop", "Local file provider: failed to open secure storage: "},
+           {"citius_save_credentials", "failed to open secure storage: "}}) {
+    const std::string e = error_text(app->invoke(cmd, {{"username", "ana"}, {"password", "segredo"}}));
+    EXPECT_TRUE(e.starts_with(start)) << cmd << ": " << e;
+  }
+}
+
 }  // namespace

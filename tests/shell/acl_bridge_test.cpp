@@ -23,6 +23,8 @@ TEST(AclBridge, CommandKeyByPageByWindow) {
   options.env = testsupport::isolated_env(root.path());
   // An admitted updater check goes nowhere but a closed loopback port.
   options.env["QUORVANE_TEST_UPDATER_ENDPOINT"] = "https://127.0.0.1:1/releases/latest.json";
+  // As a development build: the development origin is granted too.
+  options.env["QUORVANE_TEST_DEVELOPMENT_ORIGIN"] = "1";
   BridgeProcess p(options);
   ASSERT_TRUE(p.wait_ready());
   int next_id = 5000;
@@ -94,4 +96,23 @@ TEST(AclBridge, CommandKeyByPageByWindow) {
   EXPECT_EQ(etc["error"], "forbidden path: /etc/passwd");
   // The default page of the bridge is the one window `main` loaded: the hosted front end.
   EXPECT_EQ(p.invoke("plugin:app|version")["value"], "0.7.10");
+}
+
+// The released program grants the hosted front end alone: a page on the development origin,
+// however its address is written, is refused like any other.
+TEST(AclBridge, TheReleasedProgramRefusesTheDevelopmentOrigin) {
+  testsupport::TempDir root;
+  BridgeProcess::Options options;
+  options.env = testsupport::isolated_env(root.path());
+  BridgeProcess p(options);
+  ASSERT_TRUE(p.wait_ready());
+  for (const std::string page : {kDev, std::string("http://127.1:3001/"), std::string("http://0x7f.1:3001/caixa"),
+                                 std::string("http://2130706433:3001/")}) {
+    for (const std::string key : {"plugin:app|version", "desktop_sync_enabled", "email_list_accounts"}) {
+      auto r = p.invoke(key, Json::object(), std::chrono::seconds(30), Json{{"url", page}});
+      EXPECT_EQ(r["error"], refusal(key)) << key << " from " << page;
+    }
+  }
+  EXPECT_EQ(p.invoke("plugin:app|version", Json::object(), std::chrono::seconds(30), Json{{"url", kHosted}})["value"],
+            "0.7.10");
 }

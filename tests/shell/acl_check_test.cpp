@@ -2,6 +2,7 @@
 // remote pages, and which calls are admitted from where.
 #include "app/config/acl_build.hpp"
 #include "app/config/context.hpp"
+#include "support/development_build.hpp"
 #include "shell/acl.hpp"
 
 #include <gtest/gtest.h>
@@ -10,7 +11,7 @@ namespace {
 using namespace shell::acl;
 
 const Authority& authority() {
-  static const auto ctx = config::build_generated_context();
+  static const auto ctx = config::build_generated_context(testsupport::development_build());
   return *ctx.acl;
 }
 }  // namespace

@@ -1,6 +1,7 @@
 // The fs and opener services applying the granted scopes, driven through the shell's
 // call path (access check, routing, service) over a temporary set of user folders.
 #include "app/config/context.hpp"
+#include "support/development_build.hpp"
 #include "platform/opener.hpp"
 #include "shell/acl.hpp"
 #include "shell/app.hpp"
@@ -64,7 +65,7 @@ class Scopes : public ::testing::Test {
         .service(std::make_unique<shell::FsService>())
         .service(std::make_unique<shell::ResourcesService>())
         .backend(std::make_unique<NullBackend>());
-    auto built = b.build(config::build_generated_context());
+    auto built = b.build(config::build_generated_context(testsupport::development_build()));
     ASSERT_TRUE(built) << built.error();
     app = std::move(*built);
   }

@@ -438,7 +438,12 @@ TEST(DesktopServicesBridge, MenusItemsAndPopup) {
   ASSERT_EQ(subs.size(), 4u);
   std::vector<std::string> texts;
   for (const auto& s : subs) texts.push_back(h.value("plugin:menu|text", {{"rid", s["rid"]}}).get<std::string>());
-  EXPECT_EQ(texts, (std::vector<std::string>{"File", "Edit", "View", "Window"}));
+  EXPECT_EQ(texts, (std::vector<std::string>{"Ficheiro", "Editar", "Ver", "Janela"}));
+  // In the language of the program's users, as the web interface's own items are.
+  texts.clear();
+  for (const auto& item : h.value("plugin:menu|items", {{"rid", subs[0]["rid"]}}))
+    texts.push_back(h.value("plugin:menu|text", {{"rid", item["rid"]}}).get<std::string>());
+  EXPECT_EQ(texts, (std::vector<std::string>{"Fechar janela", "Sair"}));
   EXPECT_EQ(h.value("plugin:menu|items", {{"rid", subs[1]["rid"]}}).size(), 7u);
 }
 

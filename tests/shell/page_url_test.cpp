@@ -1,6 +1,7 @@
 // Page addresses read as the web view reads them: the parts the access check compares
 // (scheme, host, port) for the forms a hostile page address can take.
 #include "app/config/context.hpp"
+#include "support/development_build.hpp"
 #include "shell/acl.hpp"
 #include "shell/page_url.hpp"
 
@@ -86,7 +87,7 @@ TEST(PageUrl, PathsOfSpecialSchemesAreNormalised) {
 }
 
 TEST(PageUrl, TheFrontEndAndTheDevelopmentOriginCannotBeBorrowed) {
-  static const auto ctx = config::build_generated_context();
+  static const auto ctx = config::build_generated_context(testsupport::development_build());
   const Authority& a = *ctx.acl;
   const shell::CallOrigin main{"main", "main", ""};
   auto admitted = [&](const char* page) {

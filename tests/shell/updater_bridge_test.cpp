@@ -16,6 +16,7 @@
 #include <sys/utsname.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -364,6 +365,31 @@ TEST_F(UpdaterBridge, DownloadsEndWithinTheirBounds) {
   }
 }
 
+// The speed floor holds over each whole window: a server that sends a burst now and then,
+// each burst ahead of the floor for a moment, yet less than the floor asks of the window,
+// is given up at the window's end, not at the whole bound.
+TEST_F(UpdaterBridge, BurstsUnderTheFloorEndAtTheWindow) {
+  const std::string sig = sign(root.path(), "\x7f" "ELF x", keys, false);
+  // 6 KiB every 7 s (878 bytes a second) against a floor of 1,024 a second over 8 s; the
+  // whole bound of a 2 MiB package is over a minute.
+  testsupport::TricklePeer peer(package_head(2u << 20), 878, std::chrono::milliseconds(7000));
+  start_program({{"QUORVANE_TEST_UPDATER_FLOOR_WINDOW_MS", "8000"}, {"QUORVANE_TEST_UPDATER_TOTAL_BASE_MS", "1000"}});
+  server.route("/releases/latest.json",
+               PeerReply{.body = Json{{"version", "0.7.11"},
+                                      {"url", "https://" + peer.host() + "/quorvane"},
+                                      {"signature", sig}}
+                                     .dump()});
+  auto update = p->invoke("plugin:updater|check")["value"];
+  ASSERT_TRUE(update.is_object()) << update;
+  auto r = p->invoke("plugin:updater|download", {{"rid", update["rid"]}}, std::chrono::seconds(120));
+  ASSERT_EQ(r["ok"], false) << r;
+  EXPECT_EQ(r["error"],
+            "failed to download the update: error sending request: Operation too slow. Less than 1024 bytes/sec "
+            "transferred the last 8 seconds");
+  EXPECT_GT(peer.trickled(), 0u) << "a burst arrived before the end";
+  EXPECT_TRUE(updates_files().empty());
+}
+
 // A download cut off by a kill leaves its part behind; the next start clears it.
 TEST_F(UpdaterBridge, AKilledDownloadLeavesNothingAfterTheNextStart) {
   const std::string sig = sign(root.path(), "\x7f" "ELF x", keys, false);
@@ -386,6 +412,40 @@ TEST_F(UpdaterBridge, AKilledDownloadLeavesNothingAfterTheNextStart) {
   ASSERT_FALSE(updates_files().empty());
   start_program();
   EXPECT_TRUE(updates_files().empty()) << "the part no update needs is gone";
+}
+
+// An install cut off by a kill, once the new program is written beside the old one and before
+// it replaces it, leaves that file; the next start removes it, keeps the old program, and the
+// package already downloaded is taken again without a second download.
+TEST_F(UpdaterBridge, AnInstallCutOffLeavesNothingBesideTheProgram) {
+  const std::string pkg = "\x7f" "ELF version 0.7.11";
+  publish("0.7.11", sign(root.path(), pkg, keys, false));
+  serve_package(pkg);
+  const fs::path steps = root.path() / "steps";
+  testsupport::write_text(steps, "");
+  start_program({{"QUORVANE_TEST_STEPS", steps.string()}, {"QUORVANE_TEST_KILL_AT_STEP", "1"}});
+  auto beside = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(program.parent_path())) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  auto update = p->invoke("plugin:updater|check")["value"];
+  ASSERT_TRUE(update.is_object()) << update;
+  send_invoke("plugin:updater|download_and_install", {{"rid", update["rid"]}});
+  ASSERT_TRUE(p->wait_exit()) << "the install was cut off";
+  ASSERT_GT(beside().size(), 1u) << "the new program was written beside the old one";
+  ASSERT_EQ(testsupport::read_text(program), kOld);
+
+  start_program();
+  EXPECT_EQ(beside(), std::vector<std::string>{"quorvane"});
+  EXPECT_EQ(testsupport::read_text(program), kOld);
+  update = p->invoke("plugin:updater|check")["value"];
+  ASSERT_TRUE(update.is_object()) << update;
+  ASSERT_EQ(p->invoke("plugin:updater|download_and_install", {{"rid", update["rid"]}})["ok"], true);
+  EXPECT_EQ(testsupport::read_text(program), pkg);
+  EXPECT_EQ(server.requests_to("/pkg/quorvane").size(), 1u) << "the whole, signed package was kept";
+  EXPECT_TRUE(updates_files().empty());
 }
 
 // Standard input closing ends the program at once, even with a download waiting on a

@@ -26,6 +26,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -319,6 +320,10 @@ class FrontEnd {
       cv_.notify_all();
       res.status = 204;
     });
+    // A redirect to the address `to`.
+    server_.Get("/redirect", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_redirect(req.get_param_value("to"));
+    });
     // The page waits here until the test has looked at the screen (release(step)).
     server_.Get("/proceed", [this](const httplib::Request& req, httplib::Response& res) {
       const std::string step = req.get_param_value("step");
@@ -375,6 +380,10 @@ class FrontEnd {
       released_.insert(step);
     }
     cv_.notify_all();
+  }
+  void clear() {
+    std::lock_guard l(mu_);
+    reports_.clear();
   }
   std::string all() {
     std::lock_guard l(mu_);
@@ -469,7 +478,9 @@ TEST_F(WebKitWindow, MainWindowServesThePageOfTheDevelopmentOrigin) {
   FrontEnd front(3001);
   ASSERT_EQ(front.port(), 3001) << "port 3001 stayed busy";
   const std::string page = front.origin() + "?clicks=1";
-  testsupport::BridgeProcess program(options(page));
+  auto o = options(page);
+  o.env["QUORVANE_TEST_DEVELOPMENT_ORIGIN"] = "1";  // as a development build
+  testsupport::BridgeProcess program(o);
 
   ::Window w = screen_->wait_find("Quorvane", 60s);
   ASSERT_NE(w, 0u) << program.stderr_text();
@@ -564,22 +575,107 @@ TEST_F(WebKitWindow, WhatTheProgramAndItsWebViewKeepIsTheUsersAlone) {
   EXPECT_TRUE(open_to_others.empty()) << ::testing::PrintToString(open_to_others);
 }
 
-TEST_F(WebKitWindow, PageOfAnotherOriginCannotCallAnyCommand) {
-  FrontEnd front(0);
-  ASSERT_GT(front.port(), 0);
-  ASSERT_NE(front.port(), 3001);
-  const std::string page = front.origin() + "?calls=desktop_sync_enabled,email_list_accounts,plugin:app|version";
-  testsupport::BridgeProcess program(options(page));
-  auto ready = front.wait("ready", 60s);
-  ASSERT_TRUE(ready) << front.all() << program.stderr_text();
-  for (std::string cmd : {"desktop_sync_enabled", "email_list_accounts", "plugin:app|version"}) {
-    auto r = front.wait(cmd, 60s);
-    ASSERT_TRUE(r) << cmd << "\n" << front.all();
-    EXPECT_EQ(*r, (Json{{"step", cmd}, {"ok", false}, {"error", "Command " + cmd + " not allowed by ACL"}}));
+// A query value with everything but letters and digits percent-encoded.
+std::string query_value(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c)) {
+      out += static_cast<char>(c);
+    } else {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      out += hex;
+    }
   }
-  // Nor does it receive events.
-  EXPECT_EQ(second_launch(page, {"quorvane://case/1"}), 0);
-  EXPECT_FALSE(front.wait("event", 3s));
+  return out;
+}
+
+// The window's page stays within the front end's origin: a link that would take it
+// elsewhere (another port on loopback, the development origin of the released program,
+// however written) opens with the system's handler instead, and neither a redirect nor a
+// script takes the window to another origin. No page of another origin ever runs in the
+// window, so none reaches the bridge.
+TEST_F(WebKitWindow, NavigatingElsewhereNeverShowsAPageOfAnotherOrigin) {
+  FrontEnd front(0), other(0), dev(3001);
+  ASSERT_GT(front.port(), 0);
+  ASSERT_GT(other.port(), 0);
+  ASSERT_EQ(dev.port(), 3001) << "port 3001 stayed busy";
+  const std::string calls = "?calls=plugin:app|version,email_list_accounts";
+  struct Case {
+    const char* what;
+    std::string go;        // where the page's script sends the window
+    std::string refused;   // the page the window then refuses
+  };
+  const Case cases[] = {
+      {"a redirect to another port", front.origin() + "redirect?to=" + query_value(other.origin() + calls),
+       other.origin() + calls},
+      {"a script to the development origin", "http://0x7f.1:3001/" + calls, "http://127.0.0.1:3001/" + calls},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string page = front.origin() + "?calls=&away=" + query_value(other.origin() + calls) +
+                             "&away=" + query_value("http://127.1:3001/" + calls) + "&go=" + query_value(c.go);
+    ::unlink(opened_file().c_str());
+    auto o = options(page);
+    o.env["QUORVANE_LOG"] = "warn";
+    testsupport::BridgeProcess program(o);
+    ASSERT_TRUE(front.wait("ready", 60s, [&](const Json& r) { return r["value"]["href"] == page; }))
+        << front.all() << program.stderr_text();
+    ASSERT_TRUE(testsupport::eventually([&] {
+      return program.stderr_text().find("refuses a page of another origin: " + c.refused) != std::string::npos;
+    }, 60s)) << program.stderr_text();
+    // The links went to the system's handler, as the web view writes them; so did the script's
+    // address, where it was not a redirect.
+    std::vector<std::string> expected = {other.origin() + calls, "http://127.0.0.1:3001/" + calls};
+    if (!c.go.starts_with(front.origin())) expected.push_back(c.refused);
+    std::sort(expected.begin(), expected.end());
+    auto handed = opened(expected.size(), 60s);
+    std::sort(handed.begin(), handed.end());
+    EXPECT_EQ(handed, expected) << program.stderr_text();
+    // The page is still there: a second launch's link reaches it.
+    EXPECT_EQ(second_launch(page, {"quorvane://case/7"}), 0);
+    ASSERT_TRUE(front.wait("event", 60s)) << front.all() << program.stderr_text();
+    ::Window w = screen_->wait_find("Quorvane", 60s);
+    ASSERT_NE(w, 0u);
+    screen_->request_close(w);
+    EXPECT_EQ(program.wait_exit(30s), std::optional<int>(0)) << program.stderr_text();
+    front.clear();
+  }
+  // Neither the other port nor the development origin ever ran a page in the window.
+  EXPECT_EQ(other.all(), "");
+  EXPECT_EQ(dev.all(), "");
+}
+
+// A start while the front end cannot be reached shows the program's own page, which tries
+// again by itself: once the front end answers, the window shows it.
+TEST_F(WebKitWindow, AnUnreachableFrontEndIsTriedAgainUntilItAnswers) {
+  // A free port, closed again: nothing answers there yet.
+  int port = 0;
+  {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port = ntohs(a.sin_port);
+    ::close(fd);
+  }
+  ASSERT_GT(port, 0);
+  const std::string page = "http://127.0.0.1:" + std::to_string(port) + "/?calls=";
+  auto o = options(page);
+  o.env["QUORVANE_LOG"] = "warn";
+  testsupport::BridgeProcess program(o);
+  ASSERT_TRUE(testsupport::eventually([&] {
+    return program.stderr_text().find("the front end cannot be reached: the window shows its own page and tries " +
+                                      page) != std::string::npos;
+  }, 60s)) << program.stderr_text();
+  FrontEnd front(port);
+  ASSERT_EQ(front.port(), port);
+  auto ready = front.wait("ready", 90s);
+  ASSERT_TRUE(ready) << program.stderr_text();
+  EXPECT_EQ((*ready)["value"]["href"], page);
   ::Window w = screen_->wait_find("Quorvane", 60s);
   ASSERT_NE(w, 0u);
   screen_->request_close(w);
@@ -989,6 +1085,9 @@ TEST_F(WebKitWindow, TrayIconThroughStatusNotifierOrAClearError) {
   })) << (entries.empty() ? "no entries" : entries[0].second);
   EXPECT_EQ(entries[0].first, entry) << "a new text built the menu again";
   finish(*program);
+  // The icon's file goes with the program, and so does its folder.
+  EXPECT_FALSE(fs::exists(icon)) << icon;
+  EXPECT_FALSE(fs::exists(fs::path(icon).parent_path())) << icon;
 }
 
 }  // namespace

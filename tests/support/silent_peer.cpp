@@ -79,8 +79,8 @@ void SilentPeer::release() {
   held_.clear();
 }
 
-TricklePeer::TricklePeer(std::string first, std::size_t bytes_per_sec)
-    : first_(std::move(first)), rate_(bytes_per_sec) {
+TricklePeer::TricklePeer(std::string first, std::size_t bytes_per_sec, std::chrono::milliseconds burst_every)
+    : first_(std::move(first)), rate_(bytes_per_sec), burst_every_(burst_every) {
   const ServerCert cert = trusted_server_cert("imap");
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   if (ctx && (SSL_CTX_use_certificate_chain_file(ctx, cert.cert.c_str()) != 1 ||
@@ -110,8 +110,10 @@ void TricklePeer::serve(int fd) {
   SSL* ssl = ctx_ ? SSL_new(static_cast<SSL_CTX*>(ctx_)) : nullptr;
   if (ssl && SSL_set_fd(ssl, fd) == 1 && SSL_accept(ssl) == 1 &&
       SSL_write(ssl, first_.data(), static_cast<int>(first_.size())) > 0) {
-    // Ten pieces a second, each its own TLS record.
-    const std::size_t piece = rate_ / 10;
+    // Ten pieces a second, each its own TLS record; or one burst every so often.
+    const bool bursts = burst_every_.count() > 0;
+    const std::size_t piece = bursts ? rate_ * static_cast<std::size_t>(burst_every_.count()) / 1000 : rate_ / 10;
+    auto next = std::chrono::steady_clock::now() + burst_every_;
     while (!stop_) {
       pollfd p{fd, POLLIN, 0};
       if (::poll(&p, 1, 100) > 0) {
@@ -120,6 +122,10 @@ void TricklePeer::serve(int fd) {
         continue;
       }
       if (piece == 0) continue;
+      if (bursts) {
+        if (std::chrono::steady_clock::now() < next) continue;
+        next += burst_every_;
+      }
       std::string bytes(piece, 'x');
       if (SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size())) <= 0) break;
       trickled_ += piece;

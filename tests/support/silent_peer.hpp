@@ -47,7 +47,9 @@ class SilentPeer {
 // nothing more), until the connection or the peer goes.
 class TricklePeer {
  public:
-  TricklePeer(std::string first, std::size_t bytes_per_sec);
+  // With `burst_every`, the bytes of that many milliseconds go out at once, then nothing
+  // until the next burst.
+  TricklePeer(std::string first, std::size_t bytes_per_sec, std::chrono::milliseconds burst_every = {});
   ~TricklePeer();
   TricklePeer(const TricklePeer&) = delete;
   TricklePeer& operator=(const TricklePeer&) = delete;
@@ -59,6 +61,7 @@ class TricklePeer {
   void serve(int fd);
   std::string first_;
   std::size_t rate_;
+  std::chrono::milliseconds burst_every_;
   int listen_fd_ = -1;
   std::uint16_t port_ = 0;
   void* ctx_ = nullptr;  // SSL_CTX

@@ -108,8 +108,11 @@ std::expected<Authority::Tables, std::string> build_acl_tables(const AclSource& 
   if (!manifests) return std::unexpected(manifests.error());
   t.manifests = std::move(*manifests);
 
-  const std::vector<std::string> remote_texts = {origins.frontend, origins.frontend + "/*", origins.development,
-                                                 origins.development + "/*"};
+  std::vector<std::string> remote_texts = {origins.frontend, origins.frontend + "/*"};
+  if (!origins.development.empty()) {
+    remote_texts.push_back(origins.development);
+    remote_texts.push_back(origins.development + "/*");
+  }
   std::uint64_t next_scope = 1;
   for (const CapabilitySource& cap : source.capabilities) {
     for (const GrantSource& gs : cap.grants) {

@@ -14,7 +14,7 @@ std::expected<shell::acl::AclManifests, std::string> build_manifests(const AclSo
 
 struct GrantOrigins {
   std::string frontend;     // the hosted front-end origin without a trailing "/"
-  std::string development;  // the development origin without a trailing "/"
+  std::string development;  // the development origin without a trailing "/"; empty: not granted
 };
 
 // Manifests, granted and denied commands, command and global scopes. Every window and URL

@@ -3,6 +3,7 @@
 #include "app/config/acl_build.hpp"
 #include "app/config/acl_source.hpp"
 #include "common/base64.hpp"
+#include "common/seams.hpp"
 #include "shell/acl.hpp"
 
 #include <charconv>
@@ -111,6 +112,7 @@ std::expected<shell::AppContext, std::string> build_context(const BuildSettings&
   auto front = absolute_url(s.frontend_url, "the front-end location");
   if (!front) return std::unexpected(front.error());
   ctx.dev_url = s.dev_url;
+  ctx.development_origin = s.development_origin;
   ctx.frontend_url = s.frontend_url;
   // 4. No security settings; the packaging icons.
   ctx.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
@@ -126,7 +128,7 @@ std::expected<shell::AppContext, std::string> build_context(const BuildSettings&
   if (!v) return std::unexpected(v.error());
   ctx.package = {"Quorvane", v->major, v->minor, v->patch};
   // 7-9. The access-control tables and their authority.
-  auto tables = build_acl_tables(acl_source(s.case_law_host), {origin_text(s.frontend_url), origin_text(s.dev_url)});
+  auto tables = build_acl_tables(acl_source(s.case_law_host), {origin_text(s.frontend_url), s.development_origin ? origin_text(s.dev_url) : std::string()});
   if (!tables) return std::unexpected(tables.error());
   tables->local.frontend = *front;
   auto authority = std::make_shared<const shell::acl::Authority>(std::move(*tables));
@@ -140,7 +142,14 @@ std::expected<shell::AppContext, std::string> build_context(const BuildSettings&
 }
 
 shell::AppContext build_generated_context() {
-  auto ctx = build_context(BuildSettings{});
+  BuildSettings s;
+  if (auto front = common::test_seam("FRONTEND_URL")) s.frontend_url = *front;
+  if (common::test_seam("DEVELOPMENT_ORIGIN") == "1") s.development_origin = true;
+  return build_generated_context(s);
+}
+
+shell::AppContext build_generated_context(const BuildSettings& s) {
+  auto ctx = build_context(s);
   if (!ctx) throw std::runtime_error(ctx.error());
   return std::move(*ctx);
 }

@@ -49,7 +49,10 @@ DesktopSyncError store_failure(const platform::CredentialStore& store, const pla
 
 std::expected<platform::CredentialEntry, DesktopSyncError> open_session_entry(platform::CredentialStore& store) {
   auto entry = store.open(kSessionService, kSessionUser);
-  if (!entry) return std::unexpected(store_failure(store, entry.error(), "Could not open Windows Credential Manager"));
+  if (!entry) {
+    const std::string text = "failed to open secure storage: " + entry.error().text();
+    return std::unexpected(store_failure(store, entry.error(), text.c_str()));
+  }
   return *entry;
 }
 

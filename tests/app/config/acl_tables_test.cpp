@@ -1,6 +1,7 @@
 // The expanded access-control tables against the counts and orders they must have.
 #include "app/config/acl_build.hpp"
 #include "app/config/context.hpp"
+#include "support/development_build.hpp"
 #include "app/dispatch.hpp"
 #include "shell/acl.hpp"
 
@@ -14,7 +15,7 @@ using namespace shell::acl;
 using common::Json;
 
 const Authority& authority() {
-  static const auto ctx = config::build_generated_context();
+  static const auto ctx = config::build_generated_context(testsupport::development_build());
   return *ctx.acl;
 }
 const Authority::Tables& tables() { return authority().tables(); }

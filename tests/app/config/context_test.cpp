@@ -28,6 +28,7 @@ TEST(GeneratedContext, IdentityWindowAndSettings) {
   EXPECT_FALSE(w.drag_drop_enabled);
   EXPECT_EQ(ctx.frontend_url, "https://app.quorvane.pt/");
   EXPECT_EQ(ctx.dev_url, "http://127.0.0.1:3001/");
+  EXPECT_FALSE(ctx.development_origin) << "the released program does not grant the development origin";
   EXPECT_EQ(ctx.bundle_icons.size(), 5u);
 
   const Json& s = ctx.service_settings;

@@ -322,7 +322,7 @@ TEST(StoredSession, LoadAndForget) {
   e.credentials.set_faults({.open = "no bus"});
   auto r = forget_stored_session(env);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "Local file provider: Could not open Windows Credential Manager");
+  EXPECT_EQ(r.error().text(), "Local file provider: failed to open secure storage: cannot reach the credential store: no bus");
   EXPECT_FALSE(e.desktop.autostart());
   e.credentials.set_faults({.read = "locked"});
   EXPECT_EQ(load_stored_session(e.credentials).error().text(), "Local file provider: Could not read desktop sync credential");
