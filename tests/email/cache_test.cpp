@@ -96,7 +96,7 @@ class CacheTest : public ::testing::Test {
 
 // ---- opening, schema, migration ----
 
-TEST_F(CacheTest, FreshFileHasTheTwelveTablesAndNothingElse) {
+TEST_F(CacheTest, FreshFileHasItsTablesAndNothingElse) {
   EXPECT_TRUE(std::filesystem::exists(file));
   EXPECT_EQ(rows("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
             (std::vector<std::string>{"account_folders", "accounts", "attachments", "classifications", "classified",
@@ -137,7 +137,7 @@ TEST(CacheOpen, OldAccountsTableGetsSyncSinceAndKeepsItsRows) {
   auto db = open_email_cache(file);
   ASSERT_TRUE(db) << db.error().message;
   EXPECT_EQ(column_texts((*db)->handle(), "SELECT name FROM pragma_table_info('accounts')").back(), "sync_since");
-  EXPECT_EQ(column_texts((*db)->handle(), "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'").at(0), "13");
+  EXPECT_EQ(column_texts((*db)->handle(), "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'").at(0), "14");
   EXPECT_EQ(column_texts((*db)->handle(), "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL")
                 .at(0),
             "5");
