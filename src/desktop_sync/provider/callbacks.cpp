@@ -19,8 +19,8 @@
 namespace app_lib::desktop_sync {
 namespace {
 
-auto log() { return common::logger("app_lib::desktop_sync::windows"); }
-auto moves_log() { return common::logger("app_lib::desktop_sync::windows::metadata_moves"); }
+auto log() { return common::logger("app_lib::desktop_sync::sync_root"); }
+auto moves_log() { return common::logger("app_lib::desktop_sync::sync_root::metadata_moves"); }
 
 class ConnectionCallbacks final : public platform::SyncRootCallbacks {
  public:

@@ -23,7 +23,7 @@ namespace {
 
 using common::Json;
 
-auto log() { return common::logger("app_lib::desktop_sync::windows"); }
+auto log() { return common::logger("app_lib::desktop_sync::sync_root"); }
 
 }  // namespace
 

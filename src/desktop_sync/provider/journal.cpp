@@ -24,7 +24,7 @@ namespace {
 
 using common::Json;
 
-auto log() { return common::logger("app_lib::desktop_sync::windows::writes"); }
+auto log() { return common::logger("app_lib::desktop_sync::sync_root::writes"); }
 
 std::optional<common::Uuid> uuid_text(const Json& v) {
   if (!v.is_string()) return std::nullopt;

@@ -11,7 +11,7 @@ namespace {
 
 using common::Json;
 
-auto log() { return common::logger("app_lib::desktop_sync::windows::writes"); }
+auto log() { return common::logger("app_lib::desktop_sync::sync_root::writes"); }
 
 }  // namespace
 

@@ -12,7 +12,7 @@
 namespace app_lib::desktop_sync {
 namespace {
 
-auto log() { return common::logger("app_lib::desktop_sync::windows::matter_folders"); }
+auto log() { return common::logger("app_lib::desktop_sync::sync_root::matter_folders"); }
 
 constexpr std::string_view kMatterPrefix = "matter:";
 

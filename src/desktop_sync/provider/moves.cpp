@@ -24,7 +24,7 @@ namespace {
 
 using common::Json;
 
-auto log() { return common::logger("app_lib::desktop_sync::windows::metadata_moves"); }
+auto log() { return common::logger("app_lib::desktop_sync::sync_root::metadata_moves"); }
 
 using Clock = std::chrono::steady_clock;
 

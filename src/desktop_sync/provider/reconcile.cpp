@@ -18,7 +18,7 @@ namespace {
 
 namespace ps = platform::placeholder_state;
 
-auto log() { return common::logger("app_lib::desktop_sync::windows"); }
+auto log() { return common::logger("app_lib::desktop_sync::sync_root"); }
 
 std::size_t depth_of(const std::filesystem::path& path) {
   return static_cast<std::size_t>(std::distance(path.begin(), path.end()));

@@ -23,7 +23,7 @@
 namespace app_lib::desktop_sync {
 namespace {
 
-auto log() { return common::logger("app_lib::desktop_sync::windows"); }
+auto log() { return common::logger("app_lib::desktop_sync::sync_root"); }
 
 }  // namespace
 

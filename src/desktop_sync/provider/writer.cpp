@@ -27,7 +27,7 @@
 namespace app_lib::desktop_sync {
 namespace {
 
-auto log() { return common::logger("app_lib::desktop_sync::windows::writes"); }
+auto log() { return common::logger("app_lib::desktop_sync::sync_root::writes"); }
 
 namespace ps = platform::placeholder_state;
 using Clock = std::chrono::steady_clock;

@@ -115,7 +115,7 @@ TEST_P(Hostile, FetchingADocumentKeepsItsListedTimes) {
 }
 
 TEST_P(Hostile, OneBadItemIsLeftOutAloneAndTheRestOfItsFolderIsShown) {
-  LogCapture log("app_lib::desktop_sync::windows");
+  LogCapture log("app_lib::desktop_sync::sync_root");
   const std::string too_long = "document:" + uid(50), prefixed = "document:" + uid(51), huge = "document:" + uid(52);
   const std::string first = "document:" + uid(53), second = "document:" + uid(54);
   service.put_node(in_case({.id = too_long, .parent = kCase, .name = std::string(296, 'a') + ".pdf", .revision = "r1",
@@ -142,7 +142,7 @@ TEST_P(Hostile, OneBadItemIsLeftOutAloneAndTheRestOfItsFolderIsShown) {
 
 TEST_P(Hostile, AListingCycleIsCutAndNoIdIsShownTwice) {
   ASSERT_TRUE(programs->list(case_folder()));
-  LogCapture log("app_lib::desktop_sync::windows");
+  LogCapture log("app_lib::desktop_sync::sync_root");
   // Pleadings lists its own case and the matter again, and a document its case shows.
   const std::string body = R"({"items":[)" + item_json(kCase, kFolder, "Case 1", std::nullopt, std::nullopt) + "," +
                            item_json(kMatter, kFolder, "Matter One", std::nullopt, std::nullopt) + "," +
@@ -173,7 +173,7 @@ TEST_P(Hostile, AListingCycleIsCutAndNoIdIsShownTwice) {
 }
 
 TEST_F(FakeTree, AWriteConfirmedWhileTheJournalCannotBeWrittenIsNeitherSentAgainNorARecovery) {
-  LogCapture log("app_lib::desktop_sync::windows::writes");
+  LogCapture log("app_lib::desktop_sync::sync_root::writes");
   const auto notes = case_folder() / "notes.txt";
   ASSERT_TRUE(programs->list(case_folder()));
   ASSERT_TRUE(programs->overwrite(notes, 0, "EDITED"));

@@ -215,7 +215,7 @@ TEST(ScanJournal, TakesOnlyRecordsAndPassesOverTheRest) {
   write_text(dir / "later.bytes", "edit");
   std::filesystem::create_directory(dir / "sub.json");
   std::filesystem::create_symlink(dir / "a.json", dir / "link.json");
-  testsupport::LogCapture log("app_lib::desktop_sync::windows::writes");
+  testsupport::LogCapture log("app_lib::desktop_sync::sync_root::writes");
   auto scanned = scan_journal(dir);
   ASSERT_TRUE(scanned);
   std::vector<std::string> found;

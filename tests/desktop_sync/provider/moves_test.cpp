@@ -257,7 +257,7 @@ TEST_F(Moves, AMoveThatAnotherFileKeepsFromItsPlaceIsDroppedAndHoldsNothingUpFor
   ASSERT_EQ(on_notify_rename(*shared, notice(notes(), target)), platform::Verdict::Allow);
   // Another program takes the new name before the rename is carried out.
   ASSERT_TRUE(programs->save_new(target, "another file"));
-  testsupport::LogCapture log("app_lib::desktop_sync::windows::metadata_moves");
+  testsupport::LogCapture log("app_lib::desktop_sync::sync_root::metadata_moves");
   ASSERT_TRUE(retry_pending_moves(*shared));
   EXPECT_EQ(pending(), 0u) << "held up past its time";
   EXPECT_EQ(log.warnings("cannot take its new place"), 1u);

@@ -146,7 +146,7 @@ TEST_P(Tree, AnEditWhileTheFetchGoesOnIsNeverWrittenOver) {
                             .content = content}));
   ASSERT_TRUE(programs->list(case_folder()));
   const auto file = case_folder() / "edited.bin";
-  testsupport::LogCapture log("app_lib::desktop_sync::windows");
+  testsupport::LogCapture log("app_lib::desktop_sync::sync_root");
   service.inject("GET /content", {.pause = true, .times = 1});
   EXPECT_EQ(programs->read_range(file, 0, 65536).value_or("unreadable"), content.substr(0, 65536));
   ASSERT_TRUE(programs->save_new(file, "mine"));

@@ -213,7 +213,7 @@ TEST_F(Writes, ARecordWithoutAVersionIsSentAndOneOfALaterVersionIsKept) {
     writer = WriterState{};  // the next run
     writer.journal_dir = shared->recovery_dir();
     service.clear_requests();
-    testsupport::LogCapture log("app_lib::desktop_sync::windows::writes");
+    testsupport::LogCapture log("app_lib::desktop_sync::sync_root::writes");
     ASSERT_TRUE(pass());
     if (version.empty()) {
       EXPECT_EQ(intents().size(), 1u);
