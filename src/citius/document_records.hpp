@@ -26,8 +26,8 @@ struct DocumentRecordLine {
   std::string reference;  // ASCII digits
   std::string file;       // "citius-….pdf", a name in the folder; empty on a "reported" line
   // What the document is reported with (absent on lines of an older form).
-  std::optional<std::uint32_t> ordinal;
-  std::string name;
+  std::optional<std::uint32_t> ordinal{};
+  std::string name{};
   // A line of its own: the run reported the documents of this movement.
   bool reported = false;
 };

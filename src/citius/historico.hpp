@@ -168,7 +168,7 @@ struct DocumentTarget {
       note;
   // A walk for documents still owed: when set, only the documents it gives an ordinal for
   // are fetched, with that ordinal; otherwise ordinals count on from first_ordinal.
-  std::function<std::optional<std::uint32_t>(std::string_view name)> only;
+  std::function<std::optional<std::uint32_t>(std::string_view name)> only{};
   std::uint32_t first_ordinal = 0;
 };
 

@@ -764,7 +764,7 @@ std::expected<GraphSyncResult, GraphPassFailure> graph_sync_pass(const EmailSecr
     if (!listed_ids.contains(id) && gone.insert(id).second) result.gone_folders.push_back(id);
 
   Pass pass{.session = session, .options = effective, .cache = cache, .sync_since = sync_since, .result = result,
-            .now_ms = wall_ms(), .taken = {}, .removals = {}, .content_bytes = 0, .stopped = false, .fatal = std::nullopt,
+            .now_ms = wall_ms(), .taken = {}, .removals = {}, .placed = {}, .content_bytes = 0, .stopped = false, .fatal = std::nullopt,
             .fatal_auth = false};
   pass.retries();
 

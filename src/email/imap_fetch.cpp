@@ -551,7 +551,7 @@ std::expected<std::vector<FolderPresence::Identity>, std::string> fetch_identiti
       if (header) mailimap_fetch_att_free(header);
       else if (section) mailimap_section_free(section);
       else if (list) mailimap_header_list_free(list);
-      else clist_foreach(names, reinterpret_cast<clist_func>(free), nullptr), clist_free(names);
+      else clist_foreach(names, [](void* name, void*) { free(name); }, nullptr), clist_free(names);
       return std::unexpected("io: out of memory");
     }
     clist* fetched_raw = nullptr;

@@ -328,8 +328,11 @@ std::expected<Json, std::string> UpdaterService::check(App& app, const CommandCa
               {"rawJson", std::move(release->raw)}};
   auto update = std::make_shared<Update>();
   update->release = updater::Release{.version = std::move(release->version),
+                                     .notes = std::nullopt,
+                                     .pub_date = std::nullopt,
                                      .url = std::move(release->url),
-                                     .signature = std::move(release->signature)};
+                                     .signature = std::move(release->signature),
+                                     .raw = common::Json()};
   {
     std::lock_guard l(mu_);
     update->rid = next_resource_id();

@@ -308,7 +308,9 @@ TEST(DocumentDownloads, ShapesReadersOpenAreSaved) {
       {"header past 1 KiB", std::string(1100, 'z') + pdf, false, true},
   };
   for (const auto& shape : shapes) {
-    if (const auto verdict = reader_opens(shape.bytes)) EXPECT_EQ(*verdict, shape.reader) << "qpdf on " << shape.name;
+    if (const auto verdict = reader_opens(shape.bytes)) {
+      EXPECT_EQ(*verdict, shape.reader) << "qpdf on " << shape.name;
+    }
   }
   using Framing = FakeDocument::Framing;
   for (Framing framing : {Framing::length, Framing::chunked, Framing::close}) {
@@ -330,7 +332,9 @@ TEST(DocumentDownloads, ShapesReadersOpenAreSaved) {
     for (std::size_t i = 0; i < shapes.size(); ++i) {
       const std::string name = "Anexo " + std::to_string(i);
       EXPECT_EQ(saved.contains(name), shapes[i].saved) << shapes[i].name;
-      if (saved.contains(name)) EXPECT_EQ(saved[name], shapes[i].bytes) << shapes[i].name;
+      if (saved.contains(name)) {
+        EXPECT_EQ(saved[name], shapes[i].bytes) << shapes[i].name;
+      }
     }
   }
 }

@@ -106,7 +106,7 @@ TEST(AclBridge, TheReleasedProgramRefusesTheDevelopmentOrigin) {
   options.env = testsupport::isolated_env(root.path());
   BridgeProcess p(options);
   ASSERT_TRUE(p.wait_ready());
-  for (const std::string page : {kDev, std::string("http://127.1:3001/"), std::string("http://0x7f.1:3001/caixa"),
+  for (const std::string& page : {kDev, std::string("http://127.1:3001/"), std::string("http://0x7f.1:3001/caixa"),
                                  std::string("http://2130706433:3001/")}) {
     for (const std::string key : {"plugin:app|version", "desktop_sync_enabled", "email_list_accounts"}) {
       auto r = p.invoke(key, Json::object(), std::chrono::seconds(30), Json{{"url", page}});

@@ -37,7 +37,7 @@ struct FakeDocument {
   Framing framing = Framing::length;
   // When set, the connection closes after this many bytes of the body (a Content-Length or
   // chunked answer then ends without its end).
-  std::optional<std::size_t> cut_at;
+  std::optional<std::size_t> cut_at{};
   // The next `failures` requests of this document fail this way, one each, then it answers.
   enum class Fault { status_503, cut, reset };
   int failures = 0;

@@ -520,7 +520,7 @@ std::expected<void, DesktopSyncError> process_local_writes(WriterState& state, S
   if (auto picked = pick_folders(state, shared, dirty_folders, *index, snapshot, passed_over); !picked) return picked;
   std::set<std::filesystem::path> seen;
   std::size_t scanned = 0;
-  ScanContext context{state, shared, root, pass, *index, renames, seen, false, {}};
+  ScanContext context{state, shared, root, pass, *index, renames, seen, false, {}, {}};
   if (auto r = scan_folders(context, snapshot, dirty_folders, scanned); !r) return r;
   send_journaled(context);
 
