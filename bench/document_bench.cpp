@@ -13,6 +13,7 @@
 #include "citius/client.hpp"
 #include "citius/credentials.hpp"
 #include "citius/historico.hpp"
+#include "citius/login.hpp"
 #include "support/fake_portal.hpp"
 #include "support/fake_portal_cases.hpp"
 #include "support/temp_dir.hpp"
