@@ -16,6 +16,12 @@ bool ascii_iequal(std::string_view a, std::string_view b);
 }  // namespace common
 
 namespace common {
+// The text with &, <, > and " as HTML character references: safe inside an element or a
+// quoted attribute.
+std::string html_escape(std::string_view text);
+}  // namespace common
+
+namespace common {
 // Full Unicode lower-case mapping of UTF-8 text (root locale); invalid sequences become
 // U+FFFD first.
 std::string lower_unicode(std::string_view text);

@@ -3,6 +3,7 @@
 #include "common/hex.hpp"
 #include "common/log.hpp"
 #include "common/strict_json.hpp"
+#include "common/text.hpp"
 #include "shell/channel_json.hpp"
 #include "shell/desktop_gtk.hpp"
 #include "shell/page_url.hpp"
@@ -422,20 +423,6 @@ void replace_all(std::string& text, std::string_view marker, const std::string& 
     text.replace(at, marker.size(), value);
 }
 
-std::string html_text(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 gboolean on_load_failed(WebKitWebView* webview, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
   auto* view = static_cast<WebKitBackend::View*>(data);
   log()->warn("page load failed: {}: {}", uri ? uri : "", error ? error->message : "");
@@ -459,7 +446,7 @@ gboolean on_load_failed(WebKitWebView* webview, WebKitLoadEvent, gchar* uri, GEr
               delay);
   auto parsed = acl::parse_page_url(target);
   std::string page = kUnreachablePage;
-  replace_all(page, "@HOST@", "<b>" + html_text(parsed ? parsed->host : target) + "</b>");
+  replace_all(page, "@HOST@", "<b>" + common::html_escape(parsed ? parsed->host : target) + "</b>");
   replace_all(page, "@DELAY@", std::to_string(delay));
   replace_all(page, "@TARGET@", js_literal(Json(target)));
   webkit_web_view_load_html(webview, page.c_str(), nullptr);

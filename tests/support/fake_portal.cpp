@@ -1,6 +1,7 @@
 #include "support/fake_portal.hpp"
 
 #include "citius/client.hpp"
+#include "common/text.hpp"
 #include "support/eventually.hpp"
 
 #include <cctype>
@@ -52,19 +53,7 @@ std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view bod
   return out;
 }
 
-std::string html_escape(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
+std::string html_escape(const std::string& s) { return common::html_escape(s); }
 
 namespace {
 
