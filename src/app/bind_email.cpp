@@ -19,6 +19,14 @@ CommandResult account_command(shell::CommandCall& call, F run) {
   return run(**state, args, *account_id);
 }
 
+// A reply given as JSON text: sent through the call's reply here; the tree the body gives
+// afterwards is then ignored (a call is answered once).
+CommandResult text_answer(shell::CommandCall& call, ec::TextReply r) {
+  if (!r) return std::unexpected(std::move(r.error()));
+  call.reply.ok_json_text(*r);
+  return Json(nullptr);
+}
+
 // A command of one message: the state, `accountId`, `providerMessageId`.
 template <class F>
 CommandResult message_command(shell::CommandCall& call, F run) {
@@ -146,7 +154,10 @@ CommandResult body::email_list_messages(shell::CommandCall& call) {
 }
 
 CommandResult body::email_get_message(shell::CommandCall& call) {
-  return message_command(call, ec::email_get_message);
+  return message_command(call, [&](const shell::PathResolver& paths, ec::EmailState& state, const std::string& id,
+                                   const std::string& message_id) {
+    return text_answer(call, ec::email_get_message(paths, state, id, message_id));
+  });
 }
 
 CommandResult body::email_list_attachments(shell::CommandCall& call) {
@@ -157,7 +168,7 @@ CommandResult body::email_read_attachment(shell::CommandCall& call) {
   return account_command(call, [&](ec::EmailState& state, Args& args, const std::string& id) -> CommandResult {
     QUORVANE_TRY(message_id, args.text("providerMessageId"));
     QUORVANE_TRY(ordinal, args.integer("ordinal"));
-    return ec::email_read_attachment(call.app->paths(), state, id, *message_id, *ordinal);
+    return text_answer(call, ec::email_read_attachment(call.app->paths(), state, id, *message_id, *ordinal));
   });
 }
 

@@ -296,6 +296,7 @@ struct MessageDetail {
   std::optional<std::string> in_reply_to;
   std::optional<std::string> references_header;
   std::string raw_base64;
+  std::string raw;  // the raw bytes instead, from get_message_row_raw
 };
 
 struct AttachmentInfo {
@@ -326,6 +327,10 @@ CacheResult<MessagePage> list_message_page(MailCache& db, std::string_view accou
                                            std::optional<std::int64_t> limit, std::optional<std::int64_t> offset);
 CacheResult<std::optional<MessageDetail>> get_message_row(MailCache& db, std::string_view account_id,
                                                           std::string_view provider_message_id);
+// The same with the raw message as bytes in `raw` (raw_base64 empty), for a reply
+// written straight as JSON text: its Base64 is then made once, in the reply.
+CacheResult<std::optional<MessageDetail>> get_message_row_raw(MailCache& db, std::string_view account_id,
+                                                              std::string_view provider_message_id);
 // Fails with "mailbox not found" when the account has no row.
 CacheResult<std::vector<std::string>> list_local_folder_names(MailCache& db, std::string_view account_id);
 CacheResult<std::vector<AttachmentInfo>> list_attachment_rows(MailCache& db, std::string_view account_id,
@@ -338,6 +343,11 @@ common::Json serialize_message_summary(const MessageSummary& m);
 common::Json serialize_message_page(const MessagePage& page);
 common::Json serialize_message_detail(const MessageDetail& m);
 common::Json serialize_attachment_info(const AttachmentInfo& a);
+// Appends the JSON text of serialize_message_detail of the same message read with
+// get_message_row (the same keys and values), its Base64 made from `raw` in place.
+void write_message_detail_json(const MessageDetail& m, std::string& out);
+// Appends the bytes' Base64 as one JSON string, encoded piecewise into `out`.
+void append_base64_string(std::string& out, std::string_view bytes);
 
 // ---- synchronisation batch writers ----
 

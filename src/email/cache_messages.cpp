@@ -421,14 +421,17 @@ CacheResult<MessagePage> list_message_page(MailCache& db, std::string_view accou
   return MessagePage{std::move(*rows), *total};
 }
 
-CacheResult<std::optional<MessageDetail>> get_message_row(MailCache& db, std::string_view account_id,
-                                                          std::string_view provider_message_id) {
+namespace {
+// raw_bytes: the raw message stays bytes in `raw` (for a reply written as text), else it
+// is Base64 in `raw_base64`.
+CacheResult<std::optional<MessageDetail>> read_message_row(MailCache& db, std::string_view account_id,
+                                                           std::string_view provider_message_id, bool raw_bytes) {
   return query_optional(
       db,
       "SELECT provider_message_id, folder, message_id, sender, recipients, sent_at, subject, body_text, body_html, "
       "in_reply_to, references_header, raw\n"
       "             FROM messages WHERE account_id = ?1 AND provider_message_id = ?2",
-      {text_param(account_id), text_param(provider_message_id)}, [](const Row& r) -> CacheResult<MessageDetail> {
+      {text_param(account_id), text_param(provider_message_id)}, [raw_bytes](const Row& r) -> CacheResult<MessageDetail> {
         MessageDetail d;
         auto required = [&](int i, std::string& out) -> CacheResult<void> {
           auto v = r.text(i);
@@ -450,9 +453,21 @@ CacheResult<std::optional<MessageDetail>> get_message_row(MailCache& db, std::st
           if (!step) return std::unexpected(step.error());
         auto raw = r.bytes(11);
         if (!raw) return std::unexpected(raw.error());
-        d.raw_base64 = common::base64_encode(*raw);
+        if (raw_bytes) d.raw = std::move(*raw);
+        else d.raw_base64 = common::base64_encode(*raw);
         return d;
       });
+}
+}  // namespace
+
+CacheResult<std::optional<MessageDetail>> get_message_row(MailCache& db, std::string_view account_id,
+                                                          std::string_view provider_message_id) {
+  return read_message_row(db, account_id, provider_message_id, false);
+}
+
+CacheResult<std::optional<MessageDetail>> get_message_row_raw(MailCache& db, std::string_view account_id,
+                                                              std::string_view provider_message_id) {
+  return read_message_row(db, account_id, provider_message_id, true);
 }
 
 CacheResult<std::vector<std::string>> list_local_folder_names(MailCache& db, std::string_view account_id) {
@@ -550,6 +565,53 @@ common::Json serialize_message_detail(const MessageDetail& m) {
   j["referencesHeader"] = opt_json(m.references_header);
   j["rawBase64"] = m.raw_base64;
   return j;
+}
+
+void append_base64_string(std::string& out, std::string_view bytes) {
+  out.reserve(out.size() + (bytes.size() + 2) / 3 * 4 + 2);
+  out += '"';
+  // Whole groups of three bytes a chunk, so the chunks' Base64 joins into the whole's.
+  constexpr std::size_t kChunk = std::size_t{3} << 14;
+  for (std::size_t at = 0; at < bytes.size(); at += kChunk) out += common::base64_encode(bytes.substr(at, kChunk));
+  out += '"';
+}
+
+void write_message_detail_json(const MessageDetail& m, std::string& out) {
+  bool first = true;
+  auto key = [&](std::string_view name) {
+    out += first ? "\"" : ",\"";
+    first = false;
+    out += name;
+    out += "\":";
+  };
+  // The text the channel's dump of serialize_message_detail gives: the same key order,
+  // invalid UTF-8 replaced.
+  auto text = [&](std::string_view name, const std::string& v) {
+    key(name);
+    out += common::Json(v).dump(-1, ' ', false, common::Json::error_handler_t::replace);
+  };
+  auto opt = [&](std::string_view name, const std::optional<std::string>& v) {
+    if (v) text(name, *v);
+    else {
+      key(name);
+      out += "null";
+    }
+  };
+  out += '{';
+  text("providerMessageId", m.provider_message_id);
+  text("folder", m.folder);
+  opt("messageId", m.message_id);
+  text("sender", m.sender);
+  text("recipients", m.recipients);
+  opt("sentAt", m.sent_at);
+  text("subject", m.subject);
+  text("bodyText", m.body_text);
+  opt("bodyHtml", m.body_html);
+  opt("inReplyTo", m.in_reply_to);
+  opt("referencesHeader", m.references_header);
+  key("rawBase64");
+  append_base64_string(out, m.raw);
+  out += '}';
 }
 
 common::Json serialize_attachment_info(const AttachmentInfo& a) {

@@ -10,6 +10,7 @@
 #include "email/oauth.hpp"
 #include "email/state.hpp"
 #include "shell/app.hpp"
+#include "shell/call.hpp"
 #include "shell/paths.hpp"
 
 #include <exception>
@@ -42,6 +43,10 @@ std::expected<common::Json, std::string> load_account_view(const shell::PathReso
 
 using Reply = std::expected<common::Json, std::string>;
 using OptText = std::optional<std::string>;
+// A reply whose JSON text the writer puts straight into the channel's text (see
+// shell::Reply::ok_json_text): a message or an attachment of tens of megabytes is then
+// held as its bytes and its reply's text, never as a JSON tree or copies of its Base64.
+using TextReply = std::expected<shell::Reply::ValueWriter, std::string>;
 
 // The JSON array of every account's view, ordered by address.
 Reply email_list_accounts(const shell::PathResolver& paths, EmailState& state);
@@ -101,12 +106,12 @@ Reply email_cancel_pending(EmailState& state, const std::string& pending_id);
 // Cached messages and the web interface's bookkeeping (commands_messages.cpp).
 Reply email_list_messages(const shell::PathResolver& paths, EmailState& state, const std::string& account_id,
                           const OptText& folder, std::optional<std::int64_t> limit, std::optional<std::int64_t> offset);
-Reply email_get_message(const shell::PathResolver& paths, EmailState& state, const std::string& account_id,
-                        const std::string& provider_message_id);
+TextReply email_get_message(const shell::PathResolver& paths, EmailState& state, const std::string& account_id,
+                            const std::string& provider_message_id);
 Reply email_list_attachments(const shell::PathResolver& paths, EmailState& state, const std::string& account_id,
                              const std::string& provider_message_id);
-Reply email_read_attachment(const shell::PathResolver& paths, EmailState& state, const std::string& account_id,
-                            const std::string& provider_message_id, std::int64_t ordinal);
+TextReply email_read_attachment(const shell::PathResolver& paths, EmailState& state, const std::string& account_id,
+                                const std::string& provider_message_id, std::int64_t ordinal);
 Reply email_list_local_folders(const shell::PathResolver& paths, EmailState& state, const std::string& account_id);
 Reply email_is_ingested(const shell::PathResolver& paths, EmailState& state, const std::string& account_id,
                         const std::string& provider_message_id);

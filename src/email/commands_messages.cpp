@@ -1,6 +1,5 @@
 // Reading the cached messages and attachments, and the web interface's own bookkeeping:
 // ingestion and classification marks, classification results and case suggestions.
-#include "common/base64.hpp"
 #include "email/commands.hpp"
 
 namespace app_lib::email::commands {
@@ -32,11 +31,16 @@ Reply email_list_messages(const shell::PathResolver& paths, EmailState& state, c
                  [](const MessagePage& page) { return serialize_message_page(page); });
 }
 
-Reply email_get_message(const shell::PathResolver& paths, EmailState& state, const std::string& account_id,
-                        const std::string& provider_message_id) {
-  return to_json(
-      with_email_cache(paths, state, [&](MailCache& db) { return get_message_row(db, account_id, provider_message_id); }),
-      [](const std::optional<MessageDetail>& m) { return m ? serialize_message_detail(*m) : Json(nullptr); });
+TextReply email_get_message(const shell::PathResolver& paths, EmailState& state, const std::string& account_id,
+                            const std::string& provider_message_id) {
+  auto r = with_email_cache(paths, state,
+                            [&](MailCache& db) { return get_message_row_raw(db, account_id, provider_message_id); });
+  if (!r) return std::unexpected(r.error());
+  auto message = std::make_shared<std::optional<MessageDetail>>(std::move(*r));
+  return [message](std::string& out) {
+    if (*message) write_message_detail_json(**message, out);
+    else out += "null";
+  };
 }
 
 Reply email_list_attachments(const shell::PathResolver& paths, EmailState& state, const std::string& account_id,
@@ -50,17 +54,18 @@ Reply email_list_attachments(const shell::PathResolver& paths, EmailState& state
                  });
 }
 
-Reply email_read_attachment(const shell::PathResolver& paths, EmailState& state, const std::string& account_id,
-                            const std::string& provider_message_id, std::int64_t ordinal) {
-  // Encoded while the lock is held, so the bytes are not copied out first.
-  auto r = with_email_cache(paths, state, [&](MailCache& db) -> CacheResult<std::optional<std::string>> {
-    auto bytes = read_attachment_bytes(db, account_id, provider_message_id, ordinal);
-    if (!bytes) return std::unexpected(bytes.error());
-    if (!*bytes) return std::optional<std::string>{};
-    return std::optional<std::string>{common::base64_encode(**bytes)};
+TextReply email_read_attachment(const shell::PathResolver& paths, EmailState& state, const std::string& account_id,
+                                const std::string& provider_message_id, std::int64_t ordinal) {
+  auto r = with_email_cache(paths, state, [&](MailCache& db) {
+    return read_attachment_bytes(db, account_id, provider_message_id, ordinal);
   });
-  // The text moves into the reply: an attachment's Base64 is not copied once more.
-  return to_json(std::move(r), [](std::optional<std::string>&& b) { return b ? Json(std::move(*b)) : Json(nullptr); });
+  if (!r) return std::unexpected(r.error());
+  // The bytes are kept and their Base64 written once, into the reply's text.
+  auto bytes = std::make_shared<std::optional<std::string>>(std::move(*r));
+  return [bytes](std::string& out) {
+    if (*bytes) append_base64_string(out, **bytes);
+    else out += "null";
+  };
 }
 
 Reply email_list_local_folders(const shell::PathResolver& paths, EmailState& state, const std::string& account_id) {

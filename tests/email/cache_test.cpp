@@ -608,6 +608,30 @@ TEST_F(CacheTest, MessageDetailCarriesRawBytesAsBase64AndIgnoresTheVanishedMark)
   EXPECT_EQ(get_message_row(*db, "b", "7").value(), std::nullopt);
 }
 
+TEST_F(CacheTest, MessageDetailWrittenAsTextIsTheTextOfItsTree) {
+  // Escapes in the texts, absent optional fields, and a raw message longer than one
+  // Base64 piece whose length is no multiple of three.
+  ParsedMessage m = message("mid", "\"S\" <s@example.pt>", "tab\there\x01 \xc3\xa7\xe2\x82\xac", "2024-01-01");
+  m.message_id.reset();
+  m.body_text = "line\r\nback\\slash /";
+  std::string raw(3 * 16384 * 2 + 2, '\0');
+  for (std::size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<char>(i * 7);
+  ASSERT_TRUE(store_fetched_message(*db, "a", "9", "INBOX", m, raw));
+  auto tree = get_message_row(*db, "a", "9");
+  auto bytes = get_message_row_raw(*db, "a", "9");
+  ASSERT_TRUE(tree && *tree && bytes && *bytes);
+  EXPECT_TRUE((*bytes)->raw_base64.empty());
+  EXPECT_EQ((*bytes)->raw, raw);
+  std::string text = "prefix:";
+  write_message_detail_json(**bytes, text);
+  EXPECT_EQ(text, "prefix:" + serialize_message_detail(**tree).dump(-1, ' ', false, common::Json::error_handler_t::replace));
+  for (std::string_view b : {std::string_view(), std::string_view("a"), std::string_view(raw)}) {
+    std::string s;
+    append_base64_string(s, b);
+    EXPECT_EQ(s, common::Json(common::base64_encode(b)).dump());
+  }
+}
+
 // ---- batch writers ----
 
 TEST_F(CacheTest, GraphBatchWritesChangesBeforeCursors) {
