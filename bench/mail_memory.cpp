@@ -1,5 +1,6 @@
 // Peak resident memory of the real program while one mail run brings large messages
-// from a real Dovecot into its cache. Prints the figures; asserts nothing.
+// from a real Dovecot into its cache, then while it answers email_get_message and
+// email_read_attachment of the first of them. Prints the figures; asserts nothing.
 //
 //   bench_mail_memory [messages] [attachment MiB]      (defaults: 5 and 20)
 #include "common/base64.hpp"
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <utility>
 
 namespace {
 using namespace testsupport;
@@ -24,6 +26,9 @@ long status_kb(int pid, const std::string& field) {
     if (line.rfind(field + ":", 0) == 0) return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
   return -1;
 }
+
+// Starts a new peak: VmHWM falls back to the resident set (Linux 4.0 and later).
+void reset_peak(int pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
 
 // A message with one attachment of `size` pseudo-random bytes, base64 in 76-column lines.
 std::string large_message(int n, std::size_t size) {
@@ -69,5 +74,27 @@ int main(int argc, char** argv) {
   std::printf("sync answer: %s, attachments stored: %ld, time: %.1f s\n", reply.dump().c_str(), stored, secs);
   std::printf("peak RSS before the run: %.1f MiB, after: %.1f MiB, growth: %.1f MiB (%.2f x raw total)\n",
               before / 1024.0, peak / 1024.0, (peak - before) / 1024.0, (peak - before) * 1024.0 / raw_total);
-  return reply.value("ok", false) ? 0 : 1;
+  if (!reply.value("ok", false)) return 1;
+
+  // Each reading command alone: its peak from the resident set before it.
+  const Json page = ok_value(app->invoke("email_list_messages", {{"accountId", id}, {"limit", 1}}));
+  const std::string message = page.at("messages").at(0).value("providerMessageId", "");
+  const std::pair<std::string, Json> reads[] = {
+      {"email_get_message", {{"accountId", id}, {"providerMessageId", message}}},
+      {"email_read_attachment", {{"accountId", id}, {"providerMessageId", message}, {"ordinal", 0}}}};
+  const double one_raw = static_cast<double>(raw_total) / messages;
+  for (const auto& [command, args] : reads) {
+    reset_peak(app->pid());
+    const long rss = status_kb(app->pid(), "VmRSS");
+    const auto t0 = std::chrono::steady_clock::now();
+    const Json r = app->invoke(command, args, std::chrono::minutes(10));
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const long top = status_kb(app->pid(), "VmHWM");
+    const std::size_t text = r.contains("value") ? r.at("value").dump().size() : 0;
+    std::printf("%s: ok %d, reply value %.1f MiB of JSON, time: %.1f s, resident before: %.1f MiB, peak: %.1f MiB, "
+                "growth: %.1f MiB (%.2f x the message)\n",
+                command.c_str(), r.value("ok", false) ? 1 : 0, text / 1048576.0, s, rss / 1024.0, top / 1024.0,
+                (top - rss) / 1024.0, (top - rss) * 1024.0 / one_raw);
+  }
+  return 0;
 }
