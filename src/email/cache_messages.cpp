@@ -568,7 +568,8 @@ common::Json serialize_message_detail(const MessageDetail& m) {
 }
 
 void append_base64_string(std::string& out, std::string_view bytes) {
-  out.reserve(out.size() + (bytes.size() + 2) / 3 * 4 + 2);
+  // Room for the channel's closing text too: a string grown past its room is copied whole.
+  out.reserve(out.size() + (bytes.size() + 2) / 3 * 4 + 2 + 256);
   out += '"';
   // Whole groups of three bytes a chunk, so the chunks' Base64 joins into the whole's.
   constexpr std::size_t kChunk = std::size_t{3} << 14;
@@ -597,6 +598,13 @@ void write_message_detail_json(const MessageDetail& m, std::string& out) {
       out += "null";
     }
   };
+  // Room for the whole text at once, unless its texts need many escapes.
+  std::size_t texts = 0;
+  for (const std::string* t : {&m.provider_message_id, &m.folder, &m.sender, &m.recipients, &m.subject, &m.body_text})
+    texts += t->size();
+  for (const auto* t : {&m.message_id, &m.sent_at, &m.body_html, &m.in_reply_to, &m.references_header})
+    texts += *t ? (*t)->size() : 0;
+  out.reserve(out.size() + texts + texts / 8 + (m.raw.size() + 2) / 3 * 4 + 1024);
   out += '{';
   text("providerMessageId", m.provider_message_id);
   text("folder", m.folder);
