@@ -58,6 +58,29 @@ class ConnectionCallbacks final : public platform::SyncRootCallbacks {
 
 bool is_own_process(const platform::CallerInfo& caller) { return caller.pid != 0 && caller.pid == ::getpid(); }
 
+// A look into a folder, known to the passes while it runs (see FolderLooks).
+class LookUnderWay {
+ public:
+  LookUnderWay(FolderLooks& looks, std::string folder_id) : looks_(looks), id_(std::move(folder_id)) {
+    looks_.started(id_);
+  }
+  LookUnderWay(const LookUnderWay&) = delete;
+  LookUnderWay& operator=(const LookUnderWay&) = delete;
+  ~LookUnderWay() {
+    if (!ended_) looks_.ended(id_, false);
+  }
+  // The folder's listing is stored.
+  void made() {
+    looks_.ended(id_, true);
+    ended_ = true;
+  }
+
+ private:
+  FolderLooks& looks_;
+  std::string id_;
+  bool ended_ = false;
+};
+
 // The identity as the completion carries it: "" for one that is not text.
 std::string identity_node_id(const std::string& identity) {
   if (!common::utf8_valid(identity)) return {};
@@ -82,6 +105,7 @@ void on_fetch_placeholders(SyncRootShared& shared, platform::FetchPlaceholdersRe
   };
   const std::string& identity = request.identity();
   const std::string folder_id = identity.empty() ? "root" : common::utf8_valid(identity) ? identity : std::string();
+  LookUnderWay look(shared.looks(), folder_id);
   std::optional<Listing> fresh;
   {
     // Looks into different folders overlap, a few at a time.
@@ -131,6 +155,7 @@ void on_fetch_placeholders(SyncRootShared& shared, platform::FetchPlaceholdersRe
     if (!child.revision && !(*folders)->contains(id))
       (*folders)->emplace(id, SyncFolder{path / child.name, std::nullopt, {}});
   entry->second.listing = std::move(*fresh);
+  look.made();
   // Kept at once (the folder's part alone): after a crash or a quit before the next pass,
   // the placeholders just made and the catalogue still agree, so that pass brings what
   // changed on the service meanwhile. A write that fails is left to the next pass.

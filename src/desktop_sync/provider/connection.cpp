@@ -117,6 +117,27 @@ void LocalTouches::touch_everything() {
   taken_.everything = true;
 }
 
+void FolderLooks::started(const std::string& folder_id) {
+  std::lock_guard l(mu_);
+  under_way_.insert(folder_id);
+}
+
+void FolderLooks::ended(const std::string& folder_id, bool made) {
+  std::lock_guard l(mu_);
+  if (auto it = under_way_.find(folder_id); it != under_way_.end()) under_way_.erase(it);
+  if (made) made_.insert(folder_id);
+}
+
+void FolderLooks::pass_begins() {
+  std::lock_guard l(mu_);
+  made_.clear();
+}
+
+bool FolderLooks::looked(const std::string& folder_id) {
+  std::lock_guard l(mu_);
+  return under_way_.contains(folder_id) || made_.contains(folder_id);
+}
+
 bool LocalTouches::Taken::contains(const std::filesystem::path& folder) const {
   return everything || folders.contains(folder.lexically_normal());
 }

@@ -11,7 +11,7 @@
 //   3. pending_moves,
 //   4. folders.
 // The inner locks of ChangeQueue, WriterLifetime, ToldOnce, ConfirmedWrites, RenameJournal,
-// LocalFiles and LocalTouches come last and are held alone (LocalTouches' inside
+// LocalFiles, LocalTouches and FolderLooks come last and are held alone (LocalTouches' inside
 // ChangeQueue's, never the other way round); the catalogue's write lock (CatalogueWrites) may
 // be taken while holding folders, never the other way round. Locks 2 to 4 are never held across a request to the file service: a
 // write-back of a move claims its item in pending_moves and lets go before it sends.
@@ -223,6 +223,25 @@ class ShownIndex {
   std::unordered_map<std::uint64_t, std::uint32_t> shown_;          // hash of an item id -> folder
 };
 
+// The folders other programs are looking into (each listed in full by its look) and those
+// whose look stored its listing since the running pass began: the pass leaves them to the
+// next one, which asks what changed since the look's checkpoint, rather than listing them
+// again. A folder is in `made` only until the next pass begins.
+class FolderLooks {
+ public:
+  void started(const std::string& folder_id);
+  // `made`: the look stored its listing (called with the folders lock held).
+  void ended(const std::string& folder_id, bool made);
+  void pass_begins();
+  // Whether a look into the folder is under way or was made since the pass began.
+  bool looked(const std::string& folder_id);
+
+ private:
+  std::mutex mu_;
+  std::multiset<std::string> under_way_;
+  std::set<std::string> made_;
+};
+
 // Listings of folders that other programs look into, asked of the file service at once:
 // a few overlap, the rest wait for one of them to end.
 inline constexpr std::ptrdiff_t kListingsAtOnce = 4;
@@ -302,6 +321,7 @@ class SyncRootShared {
   CatalogueWrites& catalogue() { return catalogue_; }
   ShownIndex& shown() { return shown_; }
   ListingSlots& listings() { return listings_; }
+  FolderLooks& looks() { return looks_; }
   // Other programs' renames, recorded before they are made (kept on disk once opened).
   RenameJournal& renames() { return renames_; }
   // The files that stay local (kept on disk once opened).
@@ -326,6 +346,7 @@ class SyncRootShared {
   CatalogueWrites catalogue_;
   ShownIndex shown_;
   ListingSlots listings_;
+  FolderLooks looks_;
   RenameJournal renames_;
   LocalFiles local_files_;
 };

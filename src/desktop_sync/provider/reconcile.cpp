@@ -339,7 +339,9 @@ Outcome reconcile_in_full(SyncRootShared& shared, const std::string& id) {
 
 // One folder brought in step from what the service changed since its checkpoint: an
 // unchanged folder costs one request, a changed one the work of its changes.
-Outcome reconcile_folder_changes(SyncRootShared& shared, const std::string& id, bool touched) {
+// `pass`: a folder another program's look is listing, or listed since the pass began, is
+// left to the next pass (which asks what changed since the look's checkpoint).
+Outcome reconcile_folder_changes(SyncRootShared& shared, const std::string& id, bool touched, bool pass) {
   std::filesystem::path path;
   std::string checkpoint;
   std::size_t count = 0;
@@ -350,6 +352,7 @@ Outcome reconcile_folder_changes(SyncRootShared& shared, const std::string& id, 
     if (!folders) return std::unexpected(folders.error());
     auto it = (*folders)->find(id);
     if (it == (*folders)->end() || !it->second.listing) return FolderOutcome{};
+    if (pass && shared.looks().looked(id)) return FolderOutcome{.left = true};
     in_full = id == "root" || !incremental_base(&*it->second.listing);
     path = it->second.path;
     checkpoint = it->second.listing->checkpoint;
@@ -434,15 +437,17 @@ std::expected<void, DesktopSyncError> reconcile_folder(SyncRootShared& shared, s
     if (it == (*folders)->end() || !it->second.listing) return {};
     touched = shared.touches().touched(it->second.path);
   }
-  auto outcome = reconcile_folder_changes(shared, id, touched);
+  auto outcome = reconcile_folder_changes(shared, id, touched, false);
   if (!outcome) return std::unexpected(outcome.error());
   return save_if_changed(shared, outcome->catalogue_changed);
 }
 
 std::expected<void, DesktopSyncError> refresh_all_folders(SyncRootShared& shared) {
   if (!shared.is_active()) return std::unexpected(DesktopSyncError::session_expired());
-  // Changes other programs make from here on are for the next pass.
+  // Changes other programs make from here on are for the next pass, and so are the
+  // folders looked into from here on.
   LocalTouches::Taken touched = shared.touches().take();
+  shared.looks().pass_begins();
   std::vector<std::pair<std::string, std::filesystem::path>> listed;
   {
     auto folders = lock_folders(shared);
@@ -466,7 +471,7 @@ std::expected<void, DesktopSyncError> refresh_all_folders(SyncRootShared& shared
   std::expected<void, DesktopSyncError> result;
   for (std::size_t i = 0; i < listed.size(); ++i) {
     const auto& [id, path] = listed[i];
-    auto r = reconcile_folder_changes(shared, id, touched.contains(path));
+    auto r = reconcile_folder_changes(shared, id, touched.contains(path), true);
     if (r) {
       changed = changed || r->catalogue_changed;
       if (r->left) keep_touched(path);

@@ -510,6 +510,68 @@ TEST_P(Tree, ThousandsOfFoldersStayWithinTheUsualOpenFileLimit) {
   EXPECT_EQ(programs->read(case_folder() / "new.txt").value_or("?"), "made here");
 }
 
+// A folder another program looks into while a pass runs is listed in full once, by the
+// look: the pass leaves it to the next one, whether the look was under way when the pass
+// reached the folder or made since the pass began. The folder holds a document with no
+// case (so that a pass lists it in full) and asks for its children again when next looked
+// into, as a folder does after a move out of it.
+TEST_P(Tree, AFolderLookedIntoDuringAPassIsListedInFullOnce) {
+  const std::string id = "folder:" + uid(90);
+  service.put_node(in_case({.id = id, .parent = kCase, .name = "Orders"}));
+  service.put_node({.id = "document:" + uid(91), .parent = id, .name = "a.pdf", .revision = "x1", .content = "a"});
+  const fs::path orders = case_folder() / "Orders";
+  ASSERT_TRUE(programs->list(orders));
+  auto full_listings = [&] {
+    std::size_t n = 0;
+    for (const auto& r : service.requests("GET /desktop/v1/children"))
+      if (r.param("container") == id && !r.param("checkpoint") && !r.param("cursor")) ++n;
+    return n;
+  };
+  auto asked = [&](const std::string& container) {
+    return [&, container] {
+      for (const auto& r : service.requests("GET /desktop/v1/children"))
+        if (r.param("container") == container) return true;
+      return false;
+    };
+  };
+  for (bool look_first : {true, false}) {
+    SCOPED_TRACE(look_first ? "the look is under way when the pass reaches the folder"
+                            : "the look is made while the pass is under way");
+    ASSERT_TRUE(refresh_all_folders(*shared));
+    ASSERT_TRUE(enable_population(*shared, orders));
+    service.clear_requests();
+    // Held: the look's listing, or the pass's question about the case folder before it.
+    const std::string held = look_first ? id : kCase;
+    service.inject("GET /desktop/v1/children", {.delay = std::chrono::minutes(2), .times = 1,
+                                                .when = [held](const httplib::Request& req) {
+                                                  return req.get_param_value("container") == held;
+                                                }});
+    std::expected<Names, std::string> looked;
+    std::expected<void, DesktopSyncError> passed;
+    if (look_first) {
+      std::thread look([&] { looked = programs->list(orders); });
+      EXPECT_TRUE(testsupport::eventually(asked(id)));
+      passed = refresh_all_folders(*shared);
+      service.release();
+      look.join();
+    } else {
+      std::thread pass([&] { passed = refresh_all_folders(*shared); });
+      EXPECT_TRUE(testsupport::eventually(asked(kCase)));
+      looked = programs->list(orders);
+      service.release();
+      pass.join();
+    }
+    EXPECT_EQ(looked.value_or(Names{"?"}), Names{"a.pdf"});
+    EXPECT_TRUE(passed);
+    EXPECT_EQ(full_listings(), 1u);
+    service.clear_injections();
+  }
+  // The pass after them lists it as before.
+  service.clear_requests();
+  ASSERT_TRUE(refresh_all_folders(*shared));
+  EXPECT_EQ(full_listings(), 1u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, Tree, ::testing::Values(Backend::Fake, Backend::Fuse), backend_name);
 
 }  // namespace
