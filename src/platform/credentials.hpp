@@ -87,33 +87,6 @@ class CredentialStore {
   virtual std::expected<bool, CredentialError> do_remove(const CredentialKey& key) = 0;
 };
 
-// Keeps entries in process memory only; what tests and the test build of the program use.
-// Each operation can be made to fail, to exercise the callers' failure paths.
-class MemoryCredentialStore final : public CredentialStore {
- public:
-  std::string_view name() const override { return "the in-memory credential store"; }
-  struct Faults {
-    // The detail of the failure each operation reports; nullopt: it works.
-    std::optional<std::string> open{}, read{}, write{}, remove{};
-  };
-  void set_faults(Faults faults);
-  // Places raw text in an entry, bypassing the limits (for stored-text tests).
-  void put_raw(const CredentialKey& key, std::string secret);
-  std::optional<std::string> peek(const CredentialKey& key) const;
-  std::size_t size() const;
-
- protected:
-  std::expected<void, CredentialError> reach() override;
-  std::expected<std::optional<std::string>, CredentialError> do_read(const CredentialKey& key) override;
-  std::expected<void, CredentialError> do_write(const CredentialKey& key, std::string_view secret) override;
-  std::expected<bool, CredentialError> do_remove(const CredentialKey& key) override;
-
- private:
-  mutable std::mutex mu_;
-  Faults faults_;
-  std::map<CredentialKey, std::string> entries_;
-};
-
 // The desktop's Secret Service (GNOME Keyring, KWallet…) through libsecret, items of the
 // schema "tech.tessary.quorvane.Credential" with the attributes "service" and "username".
 // A locked item is never taken for a missing one: the service is asked to unlock it (its
@@ -129,30 +102,13 @@ class SecretServiceCredentialStore final : public CredentialStore {
   std::expected<bool, CredentialError> do_remove(const CredentialKey& key) override;
 };
 
-// One file per entry in a folder of the test's own, so that what one run of the test build
-// stores the next run reads back (a restart). Only the test build reaches it (test seam
-// CREDENTIALS = "dir:<folder>"); the shipped program never writes a secret to a file.
-class FolderCredentialStore final : public CredentialStore {
- public:
-  explicit FolderCredentialStore(std::filesystem::path folder) : folder_(std::move(folder)) {}
-  std::string_view name() const override { return "the test build's credential folder"; }
-  // The file that holds an entry's text.
-  std::filesystem::path file_of(const CredentialKey& key) const;
-
- protected:
-  std::expected<void, CredentialError> reach() override;
-  std::expected<std::optional<std::string>, CredentialError> do_read(const CredentialKey& key) override;
-  std::expected<void, CredentialError> do_write(const CredentialKey& key, std::string_view secret) override;
-  std::expected<bool, CredentialError> do_remove(const CredentialKey& key) override;
-
- private:
-  std::filesystem::path folder_;
-};
-
 // The store of this process: the Secret Service, or, when the test build of the program is
 // told so, the in-memory store (test seam CREDENTIALS = "memory") or a folder of files
 // (CREDENTIALS = "dir:<folder>").
 CredentialStore& credential_store();
+// The store the test build of the program is told to use, or nullptr; defined with the test
+// doubles (test_credentials.cpp), whose variant in the shipped program always answers nullptr.
+CredentialStore* test_credential_store();
 
 // The length of UTF-8 text in UTF-16 code units; nullopt when it is not valid UTF-8.
 std::optional<std::size_t> utf16_units(std::string_view text);

@@ -2,7 +2,7 @@
 #include "citius/commands.hpp"
 #include "citius/credentials.hpp"
 #include "common/json.hpp"
-#include "platform/credentials.hpp"
+#include "platform/test_credentials.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,6 +2,7 @@
 #include "citius/commands.hpp"
 
 #include "common/json.hpp"
+#include "platform/test_credentials.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_portal.hpp"
 

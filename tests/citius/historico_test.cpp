@@ -7,19 +7,14 @@
 #include <csignal>
 
 #include "support/fake_portal_cases.hpp"
+#include "support/fixtures.hpp"
 #include "support/temp_dir.hpp"
-#include "test_paths.hpp"
 
 using namespace app_lib::citius;
-
-namespace {
-std::string fixture(const std::string& name) {
-  return testsupport::read_text(std::string(QUORVANE_FIXTURES_DIR) + "/citius/" + name);
-}
-}  // namespace
+using testsupport::fixture;
 
 TEST(History, RowsOfTheFirstPage) {
-  const auto page = parse_history_page(fixture("history_page1.html"));
+  const auto page = parse_history_page(fixture("citius/history_page1.html"));
   EXPECT_TRUE(page.has_next);
   ASSERT_EQ(page.entries.size(), 3u);
 
@@ -44,7 +39,7 @@ TEST(History, RowsOfTheFirstPage) {
 }
 
 TEST(History, PagerDecidesWhetherAnotherPageFollows) {
-  EXPECT_FALSE(parse_history_page(fixture("history_page2.html")).has_next);
+  EXPECT_FALSE(parse_history_page(fixture("citius/history_page2.html")).has_next);
   struct Case {
     const char* html;
     bool has_next;
@@ -63,7 +58,7 @@ TEST(History, PagerDecidesWhetherAnotherPageFollows) {
 }
 
 TEST(History, NextPagePostbackPairs) {
-  EXPECT_EQ(next_history_page_pairs(fixture("history_page1.html")),
+  EXPECT_EQ(next_history_page_pairs(fixture("citius/history_page1.html")),
             (FormPairs{{"__EVENTTARGET", ""},
                        {"__EVENTARGUMENT", ""},
                        {"__VIEWSTATE", "VS-page-1"},
@@ -89,7 +84,7 @@ TEST(History, NextPagePostbackPairs) {
 }
 
 TEST(ActDocuments, OptionsSelectionLinksAndLabels) {
-  const std::string popup = fixture("act_popup.html");
+  const std::string popup = fixture("citius/act_popup.html");
   const auto attachments = document_options(popup, act_list_options(ActList::attachments));
   ASSERT_EQ(attachments.size(), 2u);  // options without a value are not listed
   EXPECT_EQ(attachments[0].value, "A1");
@@ -316,8 +311,8 @@ TEST(History, ALargePageReadsTheSameInBatches) {
       long_history(10),
       long_history(300, "<!-- <tr><td>1/1/2024</td><td>9</td><td></td><td>x</td></tr> -->"),
       long_history(300, "<tr><td>1/1/2024</td><td>8</td><td><table><tr><td>a</td></tr></table></td><td>x</td></tr>"),
-      fixture("history_page1.html"),
-      fixture("history_page2.html"),
+      fixture("citius/history_page1.html"),
+      fixture("citius/history_page2.html"),
       "<table id=dgHist></table>",
       "<p>no history</p>",
   };

@@ -1,17 +1,13 @@
 // The log-in page readers.
 #include "citius/login_page.hpp"
 
-#include "support/temp_dir.hpp"
+#include "support/fixtures.hpp"
 
 #include <gtest/gtest.h>
-#include "test_paths.hpp"
 
 namespace {
 using namespace app_lib::citius;
-
-std::string fixture(const std::string& name) {
-  return testsupport::read_text(std::string(QUORVANE_FIXTURES_DIR) + "/citius/login/" + name);
-}
+using testsupport::fixture;
 
 std::string page(const std::string& inner) {
   return "<html><body><form><input type=\"hidden\" name=\"__VIEWSTATE\" value=\"vs\">" + inner +
@@ -43,7 +39,7 @@ TEST(LoginPage, CaptchaDetection) {
 }
 
 TEST(LoginPage, HiddenState) {
-  auto full = parse_login_page(fixture("login.html"));
+  auto full = parse_login_page(fixture("citius/login/login.html"));
   ASSERT_TRUE(full);
   EXPECT_EQ(full->viewstate, "/wEPDwUKLTk2 Mz&amp;");
   EXPECT_EQ(full->viewstate_generator, "C2EE9ABB");

@@ -4,6 +4,7 @@
 #include "citius/client.hpp"
 #include "citius/credentials.hpp"
 #include "support/fake_portal.hpp"
+#include "platform/test_credentials.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,19 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "common/json.hpp"
-#include "support/temp_dir.hpp"
-#include "test_paths.hpp"
+#include "support/fixtures.hpp"
 
 using namespace app_lib::citius;
-
-namespace {
-std::string fixture(const std::string& name) {
-  return testsupport::read_text(std::string(QUORVANE_FIXTURES_DIR) + "/citius/" + name);
-}
-}  // namespace
+using testsupport::fixture;
 
 TEST(Notifications, RowsInPageOrderSkippingEmptyReferences) {
-  const auto rows = parse_unread_notifications(fixture("notifications.html"));
+  const auto rows = parse_unread_notifications(fixture("citius/notifications.html"));
   ASSERT_EQ(rows.size(), 2u);
 
   const auto& a = rows[0];

@@ -3,20 +3,17 @@
 #include <gtest/gtest.h>
 
 #include "common/json.hpp"
-#include "support/temp_dir.hpp"
-#include "test_paths.hpp"
+#include "support/fixtures.hpp"
 
 using namespace app_lib::citius;
+using testsupport::fixture;
 
 namespace {
-std::string fixture(const std::string& name) {
-  return testsupport::read_text(std::string(QUORVANE_FIXTURES_DIR) + "/citius/" + name);
-}
 std::string show(const PartyNode& n) { return n.id + "|" + n.role + "|" + n.name + "|" + n.parent.value_or("-"); }
 }  // namespace
 
 TEST(PartyTree, NestedDependantsInDocumentOrder) {
-  const auto nodes = parse_party_tree(fixture("parties.html"));
+  const auto nodes = parse_party_tree(fixture("citius/parties.html"));
   std::vector<std::string> got;
   for (const auto& n : nodes) got.push_back(show(n));
   EXPECT_EQ(got, (std::vector<std::string>{
@@ -50,7 +47,7 @@ TEST(PartyTree, RolesNamesAndPredicates) {
 }
 
 TEST(PartyDetails, ContactRowsAndTypes) {
-  const auto d = parse_party_details(fixture("party_details.html"));
+  const auto d = parse_party_details(fixture("citius/party_details.html"));
   std::vector<std::string> got;
   for (const auto& c : d.contacts) got.push_back(c.type + ":" + c.value);
   EXPECT_EQ(got, (std::vector<std::string>{

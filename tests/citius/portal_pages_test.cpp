@@ -11,16 +11,13 @@
 #include "citius/parties.hpp"
 #include "citius/processos.hpp"
 #include "support/fake_portal.hpp"
+#include "support/fixtures.hpp"
 #include "support/temp_dir.hpp"
-#include "test_paths.hpp"
 
 using namespace app_lib::citius;
+using testsupport::fixture;
 
 namespace {
-
-std::string fixture(const std::string& name) {
-  return testsupport::read_text(std::string(QUORVANE_FIXTURES_DIR) + "/citius/" + name);
-}
 
 std::string form_decode(std::string_view s) {
   std::string out;
@@ -105,7 +102,7 @@ TEST(PortalPages, FindProcessSearchesAndStopsAtTheFirstMatch) {
   Portal portal([](httplib::SSLServer& s, Seen& seen) {
     s.Get("/habilus/myhabilus/myhabilus.aspx", [&](const httplib::Request& req, httplib::Response& res) {
       seen.add(req);
-      res.set_content(fixture("processos_page.html"), kHtml);
+      res.set_content(fixture("citius/processos_page.html"), kHtml);
     });
     s.Post("/habilus/myhabilus/myhabilus.aspx", [&](const httplib::Request& req, httplib::Response& res) {
       seen.add(req);
@@ -206,11 +203,11 @@ TEST(PortalPages, HistoryFollowsThePagerUntilAKnownReference) {
   Portal portal([](httplib::SSLServer& s, Seen& seen) {
     s.Get("/habilus/myhabilus/h.aspx", [&](const httplib::Request& req, httplib::Response& res) {
       seen.add(req);
-      res.set_content(fixture("history_page1.html"), kHtml);
+      res.set_content(fixture("citius/history_page1.html"), kHtml);
     });
     s.Post("/habilus/myhabilus/h.aspx", [&](const httplib::Request& req, httplib::Response& res) {
       seen.add(req);
-      res.set_content(fixture("history_page2.html"), kHtml);
+      res.set_content(fixture("citius/history_page2.html"), kHtml);
     });
   });
   auto client = portal.client();
@@ -223,7 +220,7 @@ TEST(PortalPages, HistoryFollowsThePagerUntilAKnownReference) {
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0], "GET /habilus/myhabilus/h.aspx?ID=P%2F1&UNO=S%201");
   EXPECT_EQ(requests[1], "POST /habilus/myhabilus/h.aspx?ID=P%2F1&UNO=S%201");  // back to the page's own URL
-  EXPECT_EQ(portal.seen.post(0), next_history_page_pairs(fixture("history_page1.html")));
+  EXPECT_EQ(portal.seen.post(0), next_history_page_pairs(fixture("citius/history_page1.html")));
 
   // A known reference on the first page ends the walk there, without a postback.
   auto known = fetch_history(client, "P/1", "S 1", {"44712000"});
@@ -237,7 +234,7 @@ TEST(PortalPages, HistoryFirstPageStatus) {
     s.Get("/habilus/myhabilus/h.aspx", [&](const httplib::Request& req, httplib::Response& res) {
       seen.add(req);
       res.status = 500;
-      res.set_content(fixture("history_page1.html"), kHtml);
+      res.set_content(fixture("citius/history_page1.html"), kHtml);
     });
   });
   auto client = portal.client();
@@ -388,7 +385,7 @@ TEST(PortalPages, PartiesHeaderAndNotifications) {
   Portal portal([](httplib::SSLServer& s, Seen& seen) {
     s.Get("/habilus/myhabilus/i.aspx", [&](const httplib::Request& req, httplib::Response& res) {
       seen.add(req);
-      res.set_content(fixture("parties.html"), kHtml);
+      res.set_content(fixture("citius/parties.html"), kHtml);
     });
     s.Get("/habilus/myhabilus/id.aspx", [&](const httplib::Request& req, httplib::Response& res) {
       seen.add(req);
@@ -407,12 +404,12 @@ TEST(PortalPages, PartiesHeaderAndNotifications) {
     });
     s.Get("/habilus/myhabilus/dp.aspx", [&](const httplib::Request& req, httplib::Response& res) {
       seen.add(req);
-      res.set_content(fixture("case_header.html"), kHtml);
+      res.set_content(fixture("citius/case_header.html"), kHtml);
     });
     s.Get("/habilus/myhabilus/NotificacoesCitacoes/NotCitIndex.aspx",
           [&](const httplib::Request& req, httplib::Response& res) {
             seen.add(req);
-            res.set_content(fixture("notifications.html"), kHtml);
+            res.set_content(fixture("citius/notifications.html"), kHtml);
           });
   });
   auto client = portal.client();

@@ -2,19 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "support/temp_dir.hpp"
-#include "test_paths.hpp"
+#include "support/fixtures.hpp"
 
 using namespace app_lib::citius;
-
-namespace {
-std::string fixture(const std::string& name) {
-  return testsupport::read_text(std::string(QUORVANE_FIXTURES_DIR) + "/citius/" + name);
-}
-}  // namespace
+using testsupport::fixture;
 
 TEST(ProcessTree, SpansOfOneClassWithDecodedIds) {
-  const auto nodes = parse_tree_spans(fixture("tree_fragment.html"), "process");
+  const auto nodes = parse_tree_spans(fixture("citius/tree_fragment.html"), "process");
   ASSERT_EQ(nodes.size(), 4u);
   EXPECT_EQ(nodes[0].id, "P/1");
   EXPECT_EQ(nodes[0].text, "0001234/22.5T8LSB - Acção de Processo Comum");
@@ -23,11 +17,11 @@ TEST(ProcessTree, SpansOfOneClassWithDecodedIds) {
   EXPECT_EQ(nodes[2].id, "%zz1");
   EXPECT_EQ(nodes[3].id, "\xC3\xA9\xEF\xBF\xBD");
   // A whole page is read as a fragment too; spans of other classes are not courts.
-  const auto courts = parse_tree_spans(fixture("processos_page.html"), "court");
+  const auto courts = parse_tree_spans(fixture("citius/processos_page.html"), "court");
   ASSERT_EQ(courts.size(), 2u);
   EXPECT_EQ(courts[0].id, "LSB/01");
   EXPECT_EQ(courts[1].text, "Comarca do Porto");
-  EXPECT_TRUE(parse_tree_spans(fixture("tree_fragment.html"), "pro cess").empty());
+  EXPECT_TRUE(parse_tree_spans(fixture("citius/tree_fragment.html"), "pro cess").empty());
   EXPECT_TRUE(parse_tree_spans("", "court").empty());
 }
 
@@ -53,7 +47,7 @@ TEST(ProcessTree, CaseNumbersOfLabels) {
 }
 
 TEST(ProcessSearch, PostbackPairsFromThePage) {
-  const std::string page = fixture("processos_page.html");
+  const std::string page = fixture("citius/processos_page.html");
   const auto doc = dom::Document::parse(page);
   const auto st = form_state_of(doc);
   const auto pairs = process_search_pairs(doc, st, " 1234/22 ");

@@ -23,7 +23,7 @@
 #include "desktop_sync/provider/write_back.hpp"
 #include "desktop_sync/provider/writer.hpp"
 #include "desktop_sync/recovery.hpp"
-#include "platform/credentials.hpp"
+#include "platform/test_credentials.hpp"
 #include "support/bridge_process.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_file_service.hpp"

@@ -18,7 +18,7 @@
 #include "desktop_sync/provider/journal_leftovers.hpp"
 #include "desktop_sync/provider/locations.hpp"
 #include "desktop_sync/provider/stored_session.hpp"
-#include "platform/credentials.hpp"
+#include "platform/test_credentials.hpp"
 #include "support/bridge_process.hpp"
 #include "support/command.hpp"
 #include "support/eventually.hpp"

@@ -2,24 +2,15 @@
 // folder lists, tests, a synchronisation run and reading what it stored.
 #include "common/base64.hpp"
 #include "support/dovecot.hpp"
+#include "support/fixtures.hpp"
 #include "support/mail_bridge.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
-#include "test_paths.hpp"
 
 namespace {
 using namespace testsupport;
-
-std::string fixture(const std::string& name) {
-  std::ifstream in(std::string(QUORVANE_FIXTURES_DIR) + "/email/" + name, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 constexpr std::time_t kMar2024 = 1710061200;
 
@@ -39,7 +30,7 @@ TEST(MailImap, ProbeCommitSyncAndReadBack) {
   Dovecot d;
   d.create_mailbox("Work");
   d.create_mailbox("Spam");
-  d.append("INBOX", fixture("attachments.eml"), kMar2024);
+  d.append("INBOX", fixture("email/attachments.eml"), kMar2024);
   d.append("INBOX", test_message("second"), kMar2024 + 60);
   d.append("Work", test_message("work"), kMar2024);
   TempDir root;
@@ -97,7 +88,7 @@ TEST(MailImap, ProbeCommitSyncAndReadBack) {
 
   auto message = ok_value(app->invoke("email_get_message", {{"accountId", id}, {"providerMessageId", with_attachments}}));
   EXPECT_EQ(message.value("bodyText", ""), "plain body");
-  EXPECT_EQ(common::base64_decode(message.value("rawBase64", "")).value_or(""), fixture("attachments.eml"));
+  EXPECT_EQ(common::base64_decode(message.value("rawBase64", "")).value_or(""), fixture("email/attachments.eml"));
   auto attachments =
       ok_value(app->invoke("email_list_attachments", {{"accountId", id}, {"providerMessageId", with_attachments}}));
   ASSERT_EQ(attachments.size(), 4u);

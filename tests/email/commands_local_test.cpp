@@ -3,6 +3,7 @@
 #include "email/commands.hpp"
 #include "email/secrets.hpp"
 #include "support/mail_bridge.hpp"
+#include "platform/test_credentials.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>

@@ -3,6 +3,7 @@
 // mail commands.
 #include "common/base64.hpp"
 #include "support/dovecot.hpp"
+#include "support/fixtures.hpp"
 #include "support/mail_bridge.hpp"
 
 #include <gtest/gtest.h>
@@ -13,14 +14,9 @@
 #include <set>
 
 #include "common/hex.hpp"
-#include "test_paths.hpp"
 
 namespace {
 using namespace testsupport;
-
-std::string fixture(const std::string& name) {
-  return read_text(std::string(QUORVANE_FIXTURES_DIR) + "/email/" + name);
-}
 
 std::string sha(const std::string& s) {
   unsigned char d[SHA256_DIGEST_LENGTH];
@@ -71,7 +67,7 @@ TEST(MailRealMessages, EachFaultAsOneMessageThroughTheRunAndTheStoreReads) {
     std::function<void(const std::vector<Stored>&)> check;
   };
   const std::vector<Row> rows = {
-      {"bytes that are not UTF-8 in identifiers and part headers", "Ids", {fixture("bad_bytes_in_ids.eml")},
+      {"bytes that are not UTF-8 in identifiers and part headers", "Ids", {fixture("email/bad_bytes_in_ids.eml")},
        [](const std::vector<Stored>& s) {
          ASSERT_EQ(s.size(), 1u);
          EXPECT_EQ(s[0].summary.value("messageId", ""), "caf\xC3\xA9.1@example.pt");
@@ -82,14 +78,14 @@ TEST(MailRealMessages, EachFaultAsOneMessageThroughTheRunAndTheStoreReads) {
          EXPECT_EQ(s[0].attachments[0].value("disposition", ""), "anex\xC3\xA9");
          EXPECT_EQ(s[0].attachments[0].value("contentId", ""), "c\xC3\xA9" "d@example.pt");
        }},
-      {"several encoded words, the first one padded", "Words", {fixture("padded_encoded_words.eml")},
+      {"several encoded words, the first one padded", "Words", {fixture("email/padded_encoded_words.eml")},
        [](const std::vector<Stored>& s) {
          ASSERT_EQ(s.size(), 1u);
          EXPECT_EQ(s[0].summary.value("subject", ""), "Ol\xC3\xA1 mundo fim");
          ASSERT_EQ(s[0].attachments.size(), 1u);
          EXPECT_EQ(s[0].attachments[0].value("filename", ""), "Cita\xC3\xA7\xC3\xA3o judicial.pdf");
        }},
-      {"an attached message keeps its bytes", "Forward", {fixture("attached_message.eml")},
+      {"an attached message keeps its bytes", "Forward", {fixture("email/attached_message.eml")},
        [](const std::vector<Stored>& s) {
          ASSERT_EQ(s.size(), 1u);
          ASSERT_EQ(s[0].attachments.size(), 1u);
@@ -105,25 +101,25 @@ TEST(MailRealMessages, EachFaultAsOneMessageThroughTheRunAndTheStoreReads) {
          EXPECT_EQ(s[0].attachments[0].value("sha256", ""), sha(exact));
          EXPECT_EQ(s[0].attachment_bytes[0], exact);
        }},
-      {"a sender with a display name only", "Sender", {fixture("display_name_sender.eml")},
+      {"a sender with a display name only", "Sender", {fixture("email/display_name_sender.eml")},
        [](const std::vector<Stored>& s) {
          ASSERT_EQ(s.size(), 1u);
          EXPECT_EQ(s[0].summary.value("sender", ""), "unknown@local");
          EXPECT_EQ(s[0].detail.value("recipients", ""), "ana@example.pt");
        }},
-      {"a date without seconds", "Date", {fixture("date_without_seconds.eml")},
+      {"a date without seconds", "Date", {fixture("email/date_without_seconds.eml")},
        [](const std::vector<Stored>& s) {
          ASSERT_EQ(s.size(), 1u);
          EXPECT_EQ(s[0].summary.value("sentAt", ""), "2001-01-01T00:01:00Z");
        }},
-      {"a UTF-8 body with one stray byte", "Stray", {fixture("stray_byte.eml")},
+      {"a UTF-8 body with one stray byte", "Stray", {fixture("email/stray_byte.eml")},
        [](const std::vector<Stored>& s) {
          ASSERT_EQ(s.size(), 1u);
          EXPECT_EQ(s[0].detail.value("bodyText", ""),
                    "Notifica\xC3\xA7\xC3\xA3o da decis\xC3\xA3o\xEF\xBF\xBD: prazo de dez dias.\r\n");
        }},
       {"an unreadable message between two readable ones", "Unreadable",
-       {test_message("before"), fixture("unreadable.eml"), test_message("after")},
+       {test_message("before"), fixture("email/unreadable.eml"), test_message("after")},
        [](const std::vector<Stored>& s) {
          ASSERT_EQ(s.size(), 2u) << "the unreadable one is left out, its neighbours are not";
          std::set<std::string> subjects;
@@ -140,7 +136,7 @@ TEST(MailRealMessages, EachFaultAsOneMessageThroughTheRunAndTheStoreReads) {
          EXPECT_TRUE(s[0].attachment_bytes[0] == payload);
          EXPECT_TRUE(s[0].raw == with_attachment(payload));
        }},
-      {"text parts after the first with a file name", "Named", {fixture("named_text_parts.eml")},
+      {"text parts after the first with a file name", "Named", {fixture("email/named_text_parts.eml")},
        [](const std::vector<Stored>& s) {
          ASSERT_EQ(s.size(), 1u);
          EXPECT_EQ(s[0].detail.value("bodyText", ""), "the body");

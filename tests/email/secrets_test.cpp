@@ -1,5 +1,6 @@
 // Mailbox secrets: the stored JSON form, the strict reader and the credential-store phrases.
 #include "email/secrets.hpp"
+#include "platform/test_credentials.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "platform/credentials.hpp"
+#include "platform/test_credentials.hpp"
 
 #include "support/secret_service.hpp"
 

@@ -17,7 +17,7 @@
 #include "desktop_sync/provider/rules.hpp"
 #include "desktop_sync/provider/stored_session.hpp"
 #include "desktop_sync/provider/writer.hpp"
-#include "platform/credentials.hpp"
+#include "platform/test_credentials.hpp"
 #include "support/bridge_process.hpp"
 #include "support/fake_file_service.hpp"
 #include "support/temp_dir.hpp"

@@ -19,6 +19,7 @@
 #include "desktop_sync/provider/writer.hpp"
 #include "platform/fake_sync_root.hpp"
 #include "support/temp_dir.hpp"
+#include "platform/test_credentials.hpp"
 
 #include <memory>
 

@@ -1,11 +1,10 @@
 #include "support/fake_portal_cases.hpp"
 
-#include "support/temp_dir.hpp"
+#include "support/fixtures.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <thread>
-#include "test_paths.hpp"
 
 namespace testsupport {
 namespace {
@@ -142,10 +141,6 @@ std::size_t attachment_index(const FakePopup& p, const std::string& value) {
 }  // namespace
 
 FakePortalCases::FakePortalCases() = default;
-
-std::string FakePortalCases::fixture(const std::string& name) {
-  return read_text(std::filesystem::path(QUORVANE_FIXTURES_DIR) / "citius" / name);
-}
 
 std::string FakePortalCases::pdf(const std::string& text) { return "%PDF-1.4\n% " + text + "\n%%EOF\n"; }
 
@@ -305,7 +300,7 @@ void FakePortalCases::install(httplib::SSLServer& s, FakePortal& portal) {
         if (!password.empty()) portal.configure([&](FakePortal::Behaviour& b) { b.password = password; });
       }
       if (!portal.authenticated(req)) {
-        if (in_place) return html(res, fixture("login/login.html"));
+        if (in_place) return html(res, fixture("citius/login/login.html"));
         return to_login(res);
       }
       std::lock_guard l(mu_);
@@ -349,20 +344,20 @@ void FakePortalCases::install(httplib::SSLServer& s, FakePortal& portal) {
           const FakeCase* c = case_by(m, param(req, "ID"));
           if (c == nullptr) return html(res, kErrorPage, 404);
           res.status = c->header_status;
-          res.set_content(c->header_html.empty() ? fixture("case_header.html") : c->header_html, c->header_content_type);
+          res.set_content(c->header_html.empty() ? fixture("citius/case_header.html") : c->header_html, c->header_content_type);
         }));
 
   s.Get("/habilus/myhabilus/i.aspx", guarded([](const httplib::Request& req, httplib::Response& res, PortalModel& m) {
           const FakeCase* c = case_by(m, param(req, "ID"));
           if (c == nullptr) return html(res, kErrorPage, 404);
-          html(res, c->parties_html.empty() ? fixture("parties.html") : c->parties_html, c->parties_status);
+          html(res, c->parties_html.empty() ? fixture("citius/parties.html") : c->parties_html, c->parties_status);
         }));
 
   s.Get("/habilus/myhabilus/id.aspx", guarded([](const httplib::Request& req, httplib::Response& res, PortalModel& m) {
           const std::string id = param(req, "ID");
           if (m.failing_party_details.contains(id)) return html(res, kErrorPage, 500);
           auto it = m.party_details.find(id);
-          html(res, it == m.party_details.end() ? fixture("party_details.html") : it->second);
+          html(res, it == m.party_details.end() ? fixture("citius/party_details.html") : it->second);
         }));
 
   s.Get("/habilus/myhabilus/h.aspx", guarded([](const httplib::Request& req, httplib::Response& res, PortalModel& m) {

@@ -154,7 +154,6 @@ class FakePortalCases {
   std::vector<std::string> requests() const;
   std::size_t count(const std::string& prefix) const;
 
-  static std::string fixture(const std::string& name);  // tests/fixtures/citius/{name}
   static std::string pdf(const std::string& text);       // a small PDF-looking body
   // A small PDF that readers open: a catalog, its page tree and a page, a cross-reference
   // table and its trailer; each further revision is an incremental update that replaces the
