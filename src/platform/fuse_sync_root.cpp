@@ -27,6 +27,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <map>
 #include <set>
 #include <shared_mutex>
 #include <sstream>
@@ -45,6 +46,10 @@ constexpr std::string_view kFsType = "fuse.quorvane";
 // How long a disconnect waits for the file system's threads (requests in progress may be
 // waiting on the network; the provider cuts those short when it stops).
 constexpr auto kStopBound = std::chrono::seconds(15);
+// How long the program's orderly end waits for other programs to close the files they
+// write through the mount: one that closes in time has its file whole; one still open at
+// the bound is cut off (its file kept here, never sent).
+constexpr auto kQuitWaitForWriters = std::chrono::seconds(10);
 
 auto log() { return common::logger("platform::fuse_sync_root"); }
 
@@ -136,6 +141,11 @@ std::set<std::string>& live_mounts() {
   static std::set<std::string> mounts;
   return mounts;
 }
+// The stores the live mounts serve, for the writers an orderly end waits for.
+std::map<std::string, std::weak_ptr<SyncRootStore>>& live_stores() {
+  static std::map<std::string, std::weak_ptr<SyncRootStore>> stores;
+  return stores;
+}
 
 
 using fuse::FileSystem;
@@ -196,6 +206,7 @@ SyncResult<> FuseSyncRoot::connect(std::shared_ptr<SyncRootCallbacks> callbacks)
   {
     std::lock_guard l(live_mu());
     live_mounts().insert(m->point.string());
+    live_stores()[m->point.string()] = store_;
   }
   // The thread owns what it serves, so a thread that outlives a disconnect stays sound.
   m->loop = std::thread([m] {
@@ -230,6 +241,7 @@ void FuseSyncRoot::disconnect() {
   {
     std::lock_guard l(live_mu());
     live_mounts().erase(m->point.string());
+    live_stores().erase(m->point.string());
   }
   if (m->ended_future.wait_for(kStopBound) == std::future_status::ready) {
     m->loop.join();
@@ -271,10 +283,23 @@ SyncResult<> clean_stale_mount(const std::filesystem::path& folder) {
 }
 
 void release_sync_root_mounts() {
+  std::vector<std::shared_ptr<SyncRootStore>> stores;
+  {
+    std::lock_guard l(live_mu());
+    for (const auto& [point, weak] : live_stores())
+      if (auto s = weak.lock()) stores.push_back(std::move(s));
+  }
+  // The mount still serves meanwhile: a program that was writing finishes and closes.
+  const auto deadline = std::chrono::steady_clock::now() + kQuitWaitForWriters;
+  for (const auto& s : stores)
+    if (!s->wait_writers_closed(deadline))
+      log()->warn("a program still writes in the sync root at {}; its file is kept here, not sent",
+                  s->root_path().string());
   std::set<std::string> mounts;
   {
     std::lock_guard l(live_mu());
     mounts.swap(live_mounts());
+    live_stores().clear();
   }
   for (const auto& point : mounts) (void)detach_mount(point);
 }

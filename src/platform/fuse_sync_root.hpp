@@ -36,8 +36,8 @@ class FuseSyncRootPlatform final : public SyncRootPlatform {
   SyncResult<std::shared_ptr<SyncRoot>> register_root(const SyncRootLocation& location) override;
 };
 
-// Detaches every mount this process still serves, without waiting for anything: the
-// last step of the program's exit.
+// Detaches every mount this process still serves: the last step of the program's exit.
+// Waits first, within a bound, for other programs to close the files they write there.
 void release_sync_root_mounts();
 
 // Detaches the FUSE mount of ours at folder, when there is one (also a dead one).

@@ -163,6 +163,9 @@ struct WriteActivity {
   // or stopped) while a program was writing it, so its bytes may be torn. It stays so
   // until a program next writes it and closes it.
   bool cut_off = false;
+  // The program is ending and waits for the writers to close: a file still open for
+  // writing may be half written however long it has stood still.
+  bool releasing = false;
 };
 
 enum class MoveMode : std::uint8_t {

@@ -129,6 +129,9 @@ class SyncRootStore : public std::enable_shared_from_this<SyncRootStore> {
   std::optional<std::uint64_t> file_id(std::string_view rel);
   SyncResult<> publish_file(std::string_view rel, std::string_view content);
   SyncResult<WriteActivity> write_activity(std::string_view rel);
+  // Until no other program holds a file of the root open for writing, or the deadline;
+  // whether none does. From here on write_activity says the root is being released.
+  bool wait_writers_closed(std::chrono::steady_clock::time_point deadline);
 
   // Who is told of the provider's changes (none: nothing caches the store).
   void set_watcher(std::shared_ptr<StoreWatcher> watcher);
@@ -243,6 +246,7 @@ class SyncRootStore : public std::enable_shared_from_this<SyncRootStore> {
   std::mutex open_mu_;
   std::condition_variable open_cv_;
   std::map<ino_t, OpenCounts> opens_;
+  bool releasing_ = false;  // under open_mu_
   // When other programs' last writing handle on each file was closed; the oldest are
   // forgotten once it holds kMaxWriteCloses.
   static constexpr std::size_t kMaxWriteCloses = 4096;

@@ -90,12 +90,21 @@ void SyncRootStore::release_open(ino_t ino, OpenMode mode, bool user_writes, int
   open_cv_.notify_all();
 }
 
+bool SyncRootStore::wait_writers_closed(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock l(open_mu_);
+  releasing_ = true;
+  return open_cv_.wait_until(l, deadline, [&] {
+    return std::ranges::all_of(opens_, [](const auto& o) { return o.second.writers <= 0; });
+  });
+}
+
 SyncResult<WriteActivity> SyncRootStore::write_activity(std::string_view rel) {
   auto e = load_entry(store_fd_.get(), rel);
   if (!e) return std::unexpected(e.error());
   const auto ino = static_cast<ino_t>(e->stx.stx_ino);
   WriteActivity out;
   std::lock_guard l(open_mu_);
+  out.releasing = releasing_;
   if (auto it = opens_.find(ino); it != opens_.end()) out.writers = it->second.writers;
   if (auto it = write_closes_.find(ino); it != write_closes_.end()) out.last_closed = it->second;
   if (out.writers == 0) {

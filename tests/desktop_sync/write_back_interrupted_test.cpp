@@ -591,6 +591,60 @@ except OSError:
   }
 }
 
+// Told to quit while another program rewrites a document in place: the program waits for
+// the writer to close it, so the writer finishes, and after the restart the document's
+// whole new content is on the service as one revision.
+TEST(WritersAtAQuit, OneThatClosesInTimeHasItsDocumentSentWhole) {
+  int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+  if (fd < 0) GTEST_SKIP() << "/dev/fuse cannot be opened (" << std::strerror(errno) << "): no FUSE mount here";
+  ::close(fd);
+  if (!testsupport::run_command({"python3", "-c", "pass"}).ok()) GTEST_SKIP() << "python3 is not installed";
+  // Writes 8 chunks, tells so, waits on the pipe, then writes 24 more slowly and closes.
+  const std::string script = R"(
+import os, sys, time
+folder, progress, go, status = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4]
+try:
+    doc = open(os.path.join(folder, "a.pdf"), "r+b")
+    doc.truncate(0)
+    for i in range(32):
+        if i == 8:
+            with open(progress, "w") as p: p.write("paused")
+            open(go).read()
+        if i > 8: time.sleep(0.05)
+        doc.write(bytes([65 + i % 26]) * 65536); doc.flush()
+    doc.close()
+    result = "closed"
+except OSError as e:
+    result = "failed: " + str(e)
+with open(status, "w") as s: s.write(result)
+)";
+  std::string whole;
+  for (int i = 0; i < 32; ++i) whole += std::string(65536, static_cast<char>(65 + i % 26));
+  Attempt r;
+  r.start_armed(0);
+  ASSERT_FALSE(testing::Test::HasFatalFailure());
+  look_into_case(r);
+  const fs::path progress = r.tmp.path() / "progress", go = r.tmp.path() / "go", status = r.tmp.path() / "status";
+  ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+  std::thread writer([&] {
+    (void)testsupport::run_command({"python3", "-c", script, r.case_folder().string(), progress.string(), go.string(),
+                                    status.string()});
+  });
+  EXPECT_TRUE(eventually([&] { return read_text(progress) == "paused"; }));
+  r.program->close_stdin();
+  std::ofstream(go) << "go\n";
+  EXPECT_EQ(r.program->wait_exit(60s), std::optional<int>(0)) << r.program->stderr_text();
+  writer.join();
+  EXPECT_EQ(read_text(status), "closed") << "the writer was not cut off";
+
+  r.restart();
+  ASSERT_FALSE(testing::Test::HasFatalFailure());
+  EXPECT_TRUE(eventually([&] { return r.fake.node(kDocId)->content == whole; }))
+      << r.fake.node(kDocId)->content.size() << " bytes; " << r.program->stderr_text();
+  EXPECT_EQ(r.fake.revision_count(kDocId), 2u) << "one revision, of the whole content";
+  r.stop();
+}
+
 // What a cut-short write-back leaves goes at the next connect; every record that can still be
 // run or listed, and every copy and pin of one, stays.
 TEST(JournalLeftovers, OnlyWhatNothingWouldTakeUpAgainIsRemoved) {

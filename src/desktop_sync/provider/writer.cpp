@@ -290,12 +290,13 @@ EarlyEnd wait_until_settled(ScanContext& c, ProviderRoot& root, const std::files
     // and only a settle time after that: what a program still writes (a temporary file it
     // fills slowly, then renames over a document) is never sent as it stands. A document
     // that changed and then stood still is a save, open or not: an office suite holds its
-    // document open for writing from load to close.
+    // document open for writing from load to close. While the program ends waiting for
+    // the writers, nothing still open is sent: its writer may only have paused.
     auto activity = root.write_activity(path);
     if (!activity) return entry_error(activity.error());
     if (*activity) {
       cut_off = (*activity)->cut_off;
-      if ((*activity)->writers > 0 && !existing) {
+      if ((*activity)->writers > 0 && (!existing || (*activity)->releasing)) {
         settle->second.since = now;
         return EntryResult{};
       }
