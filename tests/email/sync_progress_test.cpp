@@ -4,12 +4,14 @@
 // that stalls or trickles mid-reply ends the run in bounded time, without another command;
 // and other mail calls answer while a run works.
 #include "support/dovecot.hpp"
+#include "support/eventually.hpp"
 #include "support/mail_bridge.hpp"
 #include "support/mail_proxy.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <map>
 
@@ -416,6 +418,9 @@ TEST(MailSyncFaults, AfterAUidValidityResetTheSameMessagesStayListedWithoutBeing
   sync(*app, id);
   ASSERT_EQ(listed(*app, id).size(), 60u);
   const auto before = d.uid_validity("INBOX");
+  // Dovecot takes a new UIDVALIDITY from the clock's seconds: one made within the second of
+  // the old one would be the same number.
+  ASSERT_TRUE(testsupport::eventually([&] { return std::time(nullptr) > static_cast<std::time_t>(before); }));
   // The server forgets its UIDs: without its index and UID list it numbers the folder anew.
   for (const auto& entry : std::filesystem::directory_iterator(d.maildir()))
     if (entry.path().filename().string().starts_with("dovecot")) std::filesystem::remove_all(entry.path());
