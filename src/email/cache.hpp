@@ -485,6 +485,9 @@ struct GraphPassWrites {
   std::vector<GraphFolderFailure> folder_failures = {};
 };
 
+// 5 minutes (the test build may change them through the seam named), doubled `doublings`
+// times, at most a day: the waits between attempts at what failed.
+std::int64_t retry_wait_ms(std::string_view base_seam, std::int64_t doublings);
 // The wait before the next attempt at a message that failed `attempts` times: 5 minutes,
 // doubling, at most a day (the test build may change the first wait: seam
 // GRAPH_RETRY_BASE_MS).

@@ -1,6 +1,5 @@
 #include "email/cache.hpp"
 
-#include "common/seams.hpp"
 #include "email/cache_sql.hpp"
 
 #include <algorithm>
@@ -212,12 +211,7 @@ std::int64_t imap_retry_delay_ms(std::int64_t attempts) {
   // After one failure the next run asks again (alone, after the rest: a message that
   // cannot be served then costs only itself); after more, the wait grows.
   if (attempts <= 1) return 0;
-  std::int64_t base = 5 * 60'000;
-  if (auto seam = common::test_seam_ms("IMAP_RETRY_BASE_MS")) base = seam->count();
-  constexpr std::int64_t kMost = 24 * 3600'000;
-  std::int64_t wait = std::max<std::int64_t>(base, 0);
-  for (std::int64_t i = 2; i < attempts && wait > 0 && wait < kMost; ++i) wait *= 2;
-  return std::min(wait, kMost);
+  return retry_wait_ms("IMAP_RETRY_BASE_MS", attempts - 2);
 }
 
 CacheResult<void> note_imap_failures(MailCache& db, std::string_view account_id, std::string_view folder,

@@ -231,13 +231,17 @@ CacheResult<void> write_listing(MailCache& db, MessageBatch& batch, std::string_
 
 }  // namespace
 
-std::int64_t graph_retry_delay_ms(std::int64_t attempts) {
+std::int64_t retry_wait_ms(std::string_view base_seam, std::int64_t doublings) {
   std::int64_t base = 5 * 60'000;
-  if (auto seam = common::test_seam_ms("GRAPH_RETRY_BASE_MS")) base = seam->count();
+  if (auto seam = common::test_seam_ms(base_seam)) base = seam->count();
   constexpr std::int64_t kMost = 24 * 3600'000;
-  std::int64_t wait = base;
-  for (std::int64_t i = 1; i < attempts && wait < kMost; ++i) wait *= 2;
+  std::int64_t wait = std::max<std::int64_t>(base, 0);
+  for (std::int64_t i = 0; i < doublings && wait > 0 && wait < kMost; ++i) wait *= 2;
   return std::min(wait, kMost);
+}
+
+std::int64_t graph_retry_delay_ms(std::int64_t attempts) {
+  return retry_wait_ms("GRAPH_RETRY_BASE_MS", attempts - 1);
 }
 
 CacheResult<std::optional<GraphMessagePlace>> find_graph_message(MailCache& db, std::string_view account_id,
