@@ -145,7 +145,7 @@ void on_response(mailimap_msg_att* att, void* context) {
     }
     c->kept.push_back(*uid);
     c->out->messages.push_back(FetchedMessage{
-        .provider_message_id = imap_provider_message_id(c->folder, c->uid_validity, *uid),
+        .provider_message_id = ImapMessageId{std::string(c->folder), c->uid_validity, *uid}.to_string(),
         .folder = std::string(c->folder),
         .parsed = std::move(*parsed),
         .raw = std::move(body)});
@@ -204,10 +204,6 @@ std::optional<std::vector<std::pair<std::uint32_t, std::uint32_t>>> imap_uid_ran
     merged.push_back(p);
   }
   return merged;
-}
-
-std::string imap_provider_message_id(std::string_view folder, std::int64_t uid_validity, std::uint32_t uid) {
-  return std::string(folder) + ";UIDVALIDITY=" + std::to_string(uid_validity) + "/;UID=" + std::to_string(uid);
 }
 
 namespace {
@@ -366,17 +362,6 @@ std::expected<FolderPresence, std::string> presence_of(ImapSession& session, std
   presence.uids = *listed;
   all = std::move(*listed);
   return presence;
-}
-
-// The digits of a UID or UIDVALIDITY, as written by imap_provider_message_id.
-std::optional<std::uint64_t> decimal(std::string_view digits) {
-  if (digits.empty() || digits.size() > 10) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return v;
 }
 
 // 2. Keep the marks only under the same UIDVALIDITY.
@@ -596,26 +581,21 @@ void move_marks(FolderState& state, const Choice& choice) {
 }
 }  // namespace
 
-bool imap_folder_holds(const FolderPresence& presence, std::string_view id) {
-  constexpr std::string_view kValidity = ";UIDVALIDITY=", kUid = "/;UID=";
-  if (!id.starts_with(presence.folder)) return true;
-  id.remove_prefix(presence.folder.size());
-  if (!id.starts_with(kValidity)) return true;
-  id.remove_prefix(kValidity.size());
-  const std::size_t slash = id.find(kUid);
-  if (slash == std::string_view::npos) return true;
-  const auto validity = decimal(id.substr(0, slash));
-  const auto uid = decimal(id.substr(slash + kUid.size()));
-  if (!validity || !uid || *uid > UINT32_MAX) return true;
+bool imap_folder_holds(const FolderPresence& presence, const ImapMessageId& id) {
+  if (id.folder != presence.folder) return true;
+  const bool same_validity = presence.uid_validity && id.uid_validity == *presence.uid_validity;
   if (presence.delta) {
     // Only what VANISHED named under the folder's UIDVALIDITY is known to be gone.
-    if (!presence.uid_validity || static_cast<std::int64_t>(*validity) != *presence.uid_validity) return true;
-    const auto u = static_cast<std::uint32_t>(*uid);
-    auto it = std::upper_bound(presence.gone.begin(), presence.gone.end(), std::pair{u, UINT32_MAX});
-    return it == presence.gone.begin() || std::prev(it)->second < u;
+    if (!same_validity) return true;
+    auto it = std::upper_bound(presence.gone.begin(), presence.gone.end(), std::pair{id.uid, UINT32_MAX});
+    return it == presence.gone.begin() || std::prev(it)->second < id.uid;
   }
-  if (!presence.uid_validity || static_cast<std::int64_t>(*validity) != *presence.uid_validity) return false;
-  return std::binary_search(presence.uids.begin(), presence.uids.end(), static_cast<std::uint32_t>(*uid));
+  return same_validity && std::binary_search(presence.uids.begin(), presence.uids.end(), id.uid);
+}
+
+bool imap_folder_holds(const FolderPresence& presence, std::string_view provider_message_id) {
+  auto id = ImapMessageId::parse(provider_message_id);
+  return !id || imap_folder_holds(presence, *id);
 }
 
 std::expected<FolderPresence, std::string> imap_folder_presence(ImapSession& session, std::string_view folder,
