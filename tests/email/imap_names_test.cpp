@@ -103,8 +103,9 @@ TEST(ImapMessageIds, ReadFromTheRightWithinTheBoundsAndBackToTheSameText) {
     if (!id) continue;
     EXPECT_EQ(ImapMessageId::parse(id->to_string()), id) << c.text;
     EXPECT_TRUE(id->to_string().starts_with(ImapMessageId::prefix(id->folder, id->uid_validity))) << c.text;
-    if (c.text.find(";UIDVALIDITY=0") == std::string::npos && c.text.find(";UID=0") == std::string::npos)
+    if (c.text.find(";UIDVALIDITY=0") == std::string::npos && c.text.find(";UID=0") == std::string::npos) {
       EXPECT_EQ(id->to_string(), c.text);
+    }
   }
 }
 
