@@ -26,23 +26,15 @@ using SearchKeyPtr = std::unique_ptr<mailimap_search_key, Freer<mailimap_search_
 using ListPtr = std::unique_ptr<clist, Freer<clist, mailimap_fetch_list_free>>;
 using SearchResultPtr = std::unique_ptr<clist, Freer<clist, mailimap_search_result_free>>;
 
-// The criteria text as a libetpan search key: "ALL" or "SINCE DD-Mon-YYYY".
-SearchKeyPtr search_key(const std::string& criteria) {
-  if (criteria == "ALL") return SearchKeyPtr(mailimap_search_key_new_all());
-  static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  if (criteria.size() == 17 && criteria.starts_with("SINCE ")) {
-    int day = std::stoi(criteria.substr(6, 2));
-    std::string mon = criteria.substr(9, 3);
-    int year = std::stoi(criteria.substr(13, 4));
-    for (int m = 0; m < 12; ++m) {
-      if (mon == months[m]) {
-        mailimap_date* date = mailimap_date_new(day, m + 1, year);
-        if (!date) return nullptr;
-        return SearchKeyPtr(mailimap_search_key_new_since(date));
-      }
-    }
-  }
-  return nullptr;
+// The date part of the criteria as a libetpan search key, which writes it as IMAP does:
+// ALL, or SINCE with the day (DD-Mon-YYYY).
+SearchKeyPtr date_key(const std::optional<SyncDate>& since) {
+  if (!since) return SearchKeyPtr(mailimap_search_key_new_all());
+  mailimap_date* date = mailimap_date_new(static_cast<int>(since->day), static_cast<int>(since->month), since->year);
+  if (!date) return nullptr;
+  SearchKeyPtr key(mailimap_search_key_new_since(date));
+  if (!key) mailimap_date_free(date);
+  return key;
 }
 
 std::string select_failure_text(const ImapReply& reply) {
@@ -311,20 +303,21 @@ std::expected<std::vector<std::uint32_t>, std::string> search_uids(ImapSession& 
   return uids;
 }
 
-// UID SEARCH with the criteria text ("ALL" or "SINCE …"); with `from`, only UIDs from it on.
-std::expected<std::vector<std::uint32_t>, std::string> search_uids(ImapSession& session, const std::string& criteria,
-                                                                  std::optional<std::uint32_t> from = std::nullopt) {
-  SearchKeyPtr key = search_key(criteria);
-  if (!key) return std::unexpected(std::string("sync date must be YYYY-MM-DD"));
-  if (!from) return search_uids(session, key.get());
+// UID SEARCH with the criteria; with a `from_uid`, only UIDs from it on.
+std::expected<std::vector<std::uint32_t>, std::string> search_uids(ImapSession& session,
+                                                                  const ImapSearchCriteria& criteria) {
+  SearchKeyPtr key = date_key(criteria.since);
+  if (!key) return std::unexpected(std::string(kSyncDateError));
+  if (!criteria.from_uid) return search_uids(session, key.get());
+  const std::uint32_t from = *criteria.from_uid;
   // "UID n:*" also answers the highest UID when it lies below n (RFC 3501): filtered below.
-  SetPtr range(mailimap_set_new_interval(*from, 0));
+  SetPtr range(mailimap_set_new_interval(from, 0));
   if (!range) return std::unexpected("io: out of memory");
   SearchKeyPtr by_uid(mailimap_search_key_new_uid(range.get()));
   if (!by_uid) return std::unexpected("io: out of memory");
   range.release();
   SearchKeyPtr both;
-  if (criteria == "ALL") {
+  if (!criteria.since) {
     both = std::move(by_uid);
   } else {
     both.reset(mailimap_search_key_new_multiple_empty());
@@ -336,7 +329,7 @@ std::expected<std::vector<std::uint32_t>, std::string> search_uids(ImapSession& 
     key.release();
   }
   auto found = search_uids(session, both.get());
-  if (found) std::erase_if(*found, [&](std::uint32_t uid) { return uid < *from; });
+  if (found) std::erase_if(*found, [&](std::uint32_t uid) { return uid < from; });
   return found;
 }
 
@@ -357,7 +350,7 @@ std::expected<FolderPresence, std::string> presence_of(ImapSession& session, std
     presence.delta = true;  // nothing came and nothing left
     return presence;
   }
-  auto listed = search_uids(session, std::string("ALL"));
+  auto listed = search_uids(session, ImapSearchCriteria{});
   if (!listed) return std::unexpected(listed.error());
   presence.uids = *listed;
   all = std::move(*listed);
@@ -378,7 +371,7 @@ std::expected<std::vector<std::uint32_t>, std::string> fetchable_uids(ImapSessio
                                                                       const FolderState& state, const Selected& sel,
                                                                       bool delta,
                                                                       std::optional<std::vector<std::uint32_t>>& all) {
-  auto criteria = imap_search_query(sync_since);
+  auto criteria = imap_search_criteria(sync_since);
   if (!criteria) return std::unexpected(criteria.error());
   const bool complete = state.backfill_uid && *state.backfill_uid == 0;
   std::vector<std::uint32_t> uids;
@@ -386,11 +379,12 @@ std::expected<std::vector<std::uint32_t>, std::string> fetchable_uids(ImapSessio
     const std::int64_t from = *state.uid_next;
     const bool moved = !sel.uid_next || *sel.uid_next > from;
     if (moved && from > 0 && from <= UINT32_MAX) {
-      auto found = search_uids(session, *criteria, static_cast<std::uint32_t>(from));
+      criteria->from_uid = static_cast<std::uint32_t>(from);
+      auto found = search_uids(session, *criteria);
       if (!found) return std::unexpected(found.error());
       uids = std::move(*found);
     }
-  } else if (*criteria == "ALL" && all) {
+  } else if (!criteria->since && all) {
     uids = std::move(*all);
   } else {
     auto found = search_uids(session, *criteria);
