@@ -1,6 +1,7 @@
 #include "email/cache.hpp"
 
 #include "email/cache_sql.hpp"
+#include "email/imap_message_id.hpp"
 
 #include <algorithm>
 #include <map>
@@ -94,7 +95,7 @@ CacheResult<std::vector<std::uint32_t>> list_imap_held_uids(MailCache& db, std::
                                                             std::string_view folder, std::int64_t uid_validity) {
   // The provider message ids of one folder and UIDVALIDITY share this prefix and end in
   // the UID's digits; ':' follows '9', so the range holds exactly them (the key's index).
-  const std::string prefix = std::string(folder) + ";UIDVALIDITY=" + std::to_string(uid_validity) + "/;UID=";
+  const std::string prefix = ImapMessageId::prefix(folder, uid_validity);
   const std::string end = prefix.substr(0, prefix.size() - 1) + ">";  // '=' + 1
   auto ids = query(db,
                    "SELECT provider_message_id FROM messages WHERE account_id = ?1 AND provider_message_id > ?2 "
@@ -107,16 +108,9 @@ CacheResult<std::vector<std::uint32_t>> list_imap_held_uids(MailCache& db, std::
   if (!failed) return std::unexpected(failed.error());
   std::vector<std::uint32_t> uids;
   uids.reserve(ids->size() + failed->size());
-  for (const auto& id : *ids) {
-    std::string_view digits = std::string_view(id).substr(prefix.size());
-    if (digits.empty() || digits.size() > 10) continue;
-    std::uint64_t v = 0;
-    bool ok = true;
-    for (char c : digits) {
-      if (c < '0' || c > '9') ok = false;
-      v = v * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    if (ok && v <= UINT32_MAX) uids.push_back(static_cast<std::uint32_t>(v));
+  for (const auto& text : *ids) {
+    auto id = ImapMessageId::parse(text);
+    if (id && id->folder == folder && id->uid_validity == uid_validity) uids.push_back(id->uid);
   }
   for (std::int64_t uid : *failed)
     if (uid >= 0 && uid <= UINT32_MAX) uids.push_back(static_cast<std::uint32_t>(uid));
@@ -163,7 +157,7 @@ CacheResult<void> reassociate_imap_folder(MailCache& db, std::string_view accoun
     std::string key = identity_key(i.message_id);
     if (!key.empty()) by_identity[{std::move(key), i.size}].push_back(i.uid);
   }
-  const std::string prefix = p.folder + ";UIDVALIDITY=" + std::to_string(*p.former_validity) + "/;UID=";
+  const std::string prefix = ImapMessageId::prefix(p.folder, *p.former_validity);
   const std::string end = prefix.substr(0, prefix.size() - 1) + ">";
   struct Stored {
     std::string id;
@@ -185,11 +179,10 @@ CacheResult<void> reassociate_imap_folder(MailCache& db, std::string_view accoun
                       return Stored{std::move(*id), std::move(*mid), *size};
                     });
   if (!rows) return std::unexpected(rows.error());
-  const std::string now_prefix = p.folder + ";UIDVALIDITY=" + std::to_string(*p.uid_validity) + "/;UID=";
   for (const auto& row : *rows) {
     auto it = by_identity.find({identity_key(row.message_id), row.size});
     if (it == by_identity.end() || it->second.empty()) continue;
-    const std::string new_id = now_prefix + std::to_string(it->second.back());
+    const std::string new_id = ImapMessageId{p.folder, *p.uid_validity, it->second.back()}.to_string();
     it->second.pop_back();
     auto taken = query_one(db, "SELECT COUNT(*) FROM messages WHERE account_id = ?1 AND provider_message_id = ?2",
                            {text_param(account_id), text_param(new_id)}, integer_column(0));

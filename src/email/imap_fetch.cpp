@@ -26,23 +26,15 @@ using SearchKeyPtr = std::unique_ptr<mailimap_search_key, Freer<mailimap_search_
 using ListPtr = std::unique_ptr<clist, Freer<clist, mailimap_fetch_list_free>>;
 using SearchResultPtr = std::unique_ptr<clist, Freer<clist, mailimap_search_result_free>>;
 
-// The criteria text as a libetpan search key: "ALL" or "SINCE DD-Mon-YYYY".
-SearchKeyPtr search_key(const std::string& criteria) {
-  if (criteria == "ALL") return SearchKeyPtr(mailimap_search_key_new_all());
-  static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  if (criteria.size() == 17 && criteria.starts_with("SINCE ")) {
-    int day = std::stoi(criteria.substr(6, 2));
-    std::string mon = criteria.substr(9, 3);
-    int year = std::stoi(criteria.substr(13, 4));
-    for (int m = 0; m < 12; ++m) {
-      if (mon == months[m]) {
-        mailimap_date* date = mailimap_date_new(day, m + 1, year);
-        if (!date) return nullptr;
-        return SearchKeyPtr(mailimap_search_key_new_since(date));
-      }
-    }
-  }
-  return nullptr;
+// The date part of the criteria as a libetpan search key, which writes it as IMAP does:
+// ALL, or SINCE with the day (DD-Mon-YYYY).
+SearchKeyPtr date_key(const std::optional<SyncDate>& since) {
+  if (!since) return SearchKeyPtr(mailimap_search_key_new_all());
+  mailimap_date* date = mailimap_date_new(static_cast<int>(since->day), static_cast<int>(since->month), since->year);
+  if (!date) return nullptr;
+  SearchKeyPtr key(mailimap_search_key_new_since(date));
+  if (!key) mailimap_date_free(date);
+  return key;
 }
 
 std::string select_failure_text(const ImapReply& reply) {
@@ -145,7 +137,7 @@ void on_response(mailimap_msg_att* att, void* context) {
     }
     c->kept.push_back(*uid);
     c->out->messages.push_back(FetchedMessage{
-        .provider_message_id = imap_provider_message_id(c->folder, c->uid_validity, *uid),
+        .provider_message_id = ImapMessageId{std::string(c->folder), c->uid_validity, *uid}.to_string(),
         .folder = std::string(c->folder),
         .parsed = std::move(*parsed),
         .raw = std::move(body)});
@@ -204,10 +196,6 @@ std::optional<std::vector<std::pair<std::uint32_t, std::uint32_t>>> imap_uid_ran
     merged.push_back(p);
   }
   return merged;
-}
-
-std::string imap_provider_message_id(std::string_view folder, std::int64_t uid_validity, std::uint32_t uid) {
-  return std::string(folder) + ";UIDVALIDITY=" + std::to_string(uid_validity) + "/;UID=" + std::to_string(uid);
 }
 
 namespace {
@@ -315,20 +303,21 @@ std::expected<std::vector<std::uint32_t>, std::string> search_uids(ImapSession& 
   return uids;
 }
 
-// UID SEARCH with the criteria text ("ALL" or "SINCE …"); with `from`, only UIDs from it on.
-std::expected<std::vector<std::uint32_t>, std::string> search_uids(ImapSession& session, const std::string& criteria,
-                                                                  std::optional<std::uint32_t> from = std::nullopt) {
-  SearchKeyPtr key = search_key(criteria);
-  if (!key) return std::unexpected(std::string("sync date must be YYYY-MM-DD"));
-  if (!from) return search_uids(session, key.get());
+// UID SEARCH with the criteria; with a `from_uid`, only UIDs from it on.
+std::expected<std::vector<std::uint32_t>, std::string> search_uids(ImapSession& session,
+                                                                  const ImapSearchCriteria& criteria) {
+  SearchKeyPtr key = date_key(criteria.since);
+  if (!key) return std::unexpected(std::string(kSyncDateError));
+  if (!criteria.from_uid) return search_uids(session, key.get());
+  const std::uint32_t from = *criteria.from_uid;
   // "UID n:*" also answers the highest UID when it lies below n (RFC 3501): filtered below.
-  SetPtr range(mailimap_set_new_interval(*from, 0));
+  SetPtr range(mailimap_set_new_interval(from, 0));
   if (!range) return std::unexpected("io: out of memory");
   SearchKeyPtr by_uid(mailimap_search_key_new_uid(range.get()));
   if (!by_uid) return std::unexpected("io: out of memory");
   range.release();
   SearchKeyPtr both;
-  if (criteria == "ALL") {
+  if (!criteria.since) {
     both = std::move(by_uid);
   } else {
     both.reset(mailimap_search_key_new_multiple_empty());
@@ -340,7 +329,7 @@ std::expected<std::vector<std::uint32_t>, std::string> search_uids(ImapSession& 
     key.release();
   }
   auto found = search_uids(session, both.get());
-  if (found) std::erase_if(*found, [&](std::uint32_t uid) { return uid < *from; });
+  if (found) std::erase_if(*found, [&](std::uint32_t uid) { return uid < from; });
   return found;
 }
 
@@ -361,22 +350,11 @@ std::expected<FolderPresence, std::string> presence_of(ImapSession& session, std
     presence.delta = true;  // nothing came and nothing left
     return presence;
   }
-  auto listed = search_uids(session, std::string("ALL"));
+  auto listed = search_uids(session, ImapSearchCriteria{});
   if (!listed) return std::unexpected(listed.error());
   presence.uids = *listed;
   all = std::move(*listed);
   return presence;
-}
-
-// The digits of a UID or UIDVALIDITY, as written by imap_provider_message_id.
-std::optional<std::uint64_t> decimal(std::string_view digits) {
-  if (digits.empty() || digits.size() > 10) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return v;
 }
 
 // 2. Keep the marks only under the same UIDVALIDITY.
@@ -393,7 +371,7 @@ std::expected<std::vector<std::uint32_t>, std::string> fetchable_uids(ImapSessio
                                                                       const FolderState& state, const Selected& sel,
                                                                       bool delta,
                                                                       std::optional<std::vector<std::uint32_t>>& all) {
-  auto criteria = imap_search_query(sync_since);
+  auto criteria = imap_search_criteria(sync_since);
   if (!criteria) return std::unexpected(criteria.error());
   const bool complete = state.backfill_uid && *state.backfill_uid == 0;
   std::vector<std::uint32_t> uids;
@@ -401,11 +379,12 @@ std::expected<std::vector<std::uint32_t>, std::string> fetchable_uids(ImapSessio
     const std::int64_t from = *state.uid_next;
     const bool moved = !sel.uid_next || *sel.uid_next > from;
     if (moved && from > 0 && from <= UINT32_MAX) {
-      auto found = search_uids(session, *criteria, static_cast<std::uint32_t>(from));
+      criteria->from_uid = static_cast<std::uint32_t>(from);
+      auto found = search_uids(session, *criteria);
       if (!found) return std::unexpected(found.error());
       uids = std::move(*found);
     }
-  } else if (*criteria == "ALL" && all) {
+  } else if (!criteria->since && all) {
     uids = std::move(*all);
   } else {
     auto found = search_uids(session, *criteria);
@@ -596,26 +575,21 @@ void move_marks(FolderState& state, const Choice& choice) {
 }
 }  // namespace
 
-bool imap_folder_holds(const FolderPresence& presence, std::string_view id) {
-  constexpr std::string_view kValidity = ";UIDVALIDITY=", kUid = "/;UID=";
-  if (!id.starts_with(presence.folder)) return true;
-  id.remove_prefix(presence.folder.size());
-  if (!id.starts_with(kValidity)) return true;
-  id.remove_prefix(kValidity.size());
-  const std::size_t slash = id.find(kUid);
-  if (slash == std::string_view::npos) return true;
-  const auto validity = decimal(id.substr(0, slash));
-  const auto uid = decimal(id.substr(slash + kUid.size()));
-  if (!validity || !uid || *uid > UINT32_MAX) return true;
+bool imap_folder_holds(const FolderPresence& presence, const ImapMessageId& id) {
+  if (id.folder != presence.folder) return true;
+  const bool same_validity = presence.uid_validity && id.uid_validity == *presence.uid_validity;
   if (presence.delta) {
     // Only what VANISHED named under the folder's UIDVALIDITY is known to be gone.
-    if (!presence.uid_validity || static_cast<std::int64_t>(*validity) != *presence.uid_validity) return true;
-    const auto u = static_cast<std::uint32_t>(*uid);
-    auto it = std::upper_bound(presence.gone.begin(), presence.gone.end(), std::pair{u, UINT32_MAX});
-    return it == presence.gone.begin() || std::prev(it)->second < u;
+    if (!same_validity) return true;
+    auto it = std::upper_bound(presence.gone.begin(), presence.gone.end(), std::pair{id.uid, UINT32_MAX});
+    return it == presence.gone.begin() || std::prev(it)->second < id.uid;
   }
-  if (!presence.uid_validity || static_cast<std::int64_t>(*validity) != *presence.uid_validity) return false;
-  return std::binary_search(presence.uids.begin(), presence.uids.end(), static_cast<std::uint32_t>(*uid));
+  return same_validity && std::binary_search(presence.uids.begin(), presence.uids.end(), id.uid);
+}
+
+bool imap_folder_holds(const FolderPresence& presence, std::string_view provider_message_id) {
+  auto id = ImapMessageId::parse(provider_message_id);
+  return !id || imap_folder_holds(presence, *id);
 }
 
 std::expected<FolderPresence, std::string> imap_folder_presence(ImapSession& session, std::string_view folder,

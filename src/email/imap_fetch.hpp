@@ -3,6 +3,7 @@
 // batches; the folder's state (FolderState) tells an unchanged folder without listing it.
 // Stores nothing.
 #include "email/imap.hpp"
+#include "email/imap_message_id.hpp"
 #include "email/store_link.hpp"
 
 #include <cstdint>
@@ -52,19 +53,16 @@ inline constexpr std::size_t kMostUidRanges = 65'536;
 std::optional<std::vector<std::pair<std::uint32_t, std::uint32_t>>> imap_uid_ranges(
     std::vector<std::pair<std::uint32_t, std::uint32_t>> pieces);
 
-// The provider message id of a fetched message. A UID names a message only within one
-// mailbox and one UIDVALIDITY, so the id carries both (in the manner of an IMAP URL):
-// "<mailbox>;UIDVALIDITY=<v>/;UID=<uid>". Callers treat it as opaque text.
-std::string imap_provider_message_id(std::string_view folder, std::int64_t uid_validity, std::uint32_t uid);
-
 // The Message-ID of a header block as BODY[HEADER.FIELDS (MESSAGE-ID)] answers it: the
 // field's value, unfolded and trimmed, up to its first blank; "" when the block holds no
 // such field or the value passes 998 bytes (a header line's bound). Linear in the block.
 std::string imap_header_message_id(std::string_view header);
 
-// False when the provider message id names a message of presence.folder that the server
-// no longer holds there: another UIDVALIDITY, a UID not among presence.uids, or a folder
-// the server no longer lists. An id of another form is not judged (true).
+// False when the id names a message of presence.folder that the server no longer holds
+// there: another UIDVALIDITY, a UID not among presence.uids, or a folder the server no
+// longer lists. An id of another folder is not judged (true).
+bool imap_folder_holds(const FolderPresence& presence, const ImapMessageId& id);
+// The same for a stored provider message id; one that is no IMAP id is not judged (true).
 bool imap_folder_holds(const FolderPresence& presence, std::string_view provider_message_id);
 
 // SELECT, and what the folder holds (or, against its stored state, what left it), for a

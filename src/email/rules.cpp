@@ -35,9 +35,6 @@ std::string pad(std::uint64_t value, std::size_t width) {
 
 std::unexpected<std::string> date_error() { return std::unexpected(std::string(kSyncDateError)); }
 
-constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
 constexpr std::array<std::string_view, 15> kUnselectedLeaves = {
     "spam",          "junk",           "lixo",            "trash",           "deleted",
     "junk email",    "deleted items",  "lixo eletronico", "itens excluidos", "deleted messages",
@@ -79,14 +76,13 @@ std::expected<std::optional<std::string>, std::string> normalize_sync_since(cons
                                     pad(date->day, 2));
 }
 
-std::expected<std::string, std::string> imap_search_query(const std::optional<std::string>& sync_since) {
-  if (!sync_since) return std::string("ALL");
+std::expected<ImapSearchCriteria, std::string> imap_search_criteria(const std::optional<std::string>& sync_since) {
+  if (!sync_since) return ImapSearchCriteria{};
   std::string trimmed = common::trim_unicode(*sync_since);
-  if (trimmed.empty()) return std::string("ALL");
+  if (trimmed.empty()) return ImapSearchCriteria{};
   auto date = parse_sync_date(trimmed);
   if (!date) return std::unexpected(date.error());
-  return "SINCE " + pad(date->day, 2) + "-" + std::string(kMonths[date->month - 1]) + "-" +
-         std::to_string(date->year);
+  return ImapSearchCriteria{.since = *date, .from_uid = std::nullopt};
 }
 
 bool received_on_or_after(std::string_view received, std::string_view since) {

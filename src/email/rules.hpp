@@ -20,6 +20,15 @@ struct SyncDate {
   std::int32_t year = 0;
   std::uint32_t month = 0;
   std::uint32_t day = 0;
+  bool operator==(const SyncDate&) const = default;
+};
+
+// What a UID SEARCH asks for: the messages whose date is on or after `since` (SINCE), of
+// the UIDs from `from_uid` on (UID n:*); neither: all of them (ALL).
+struct ImapSearchCriteria {
+  std::optional<SyncDate> since;
+  std::optional<std::uint32_t> from_uid;
+  bool operator==(const ImapSearchCriteria&) const = default;
 };
 
 // Year 1970 to 9999, month 1 to 12, day within the (Gregorian) month.
@@ -28,8 +37,8 @@ bool is_valid_ymd(std::int32_t year, std::uint32_t month, std::uint32_t day);
 std::expected<SyncDate, std::string> parse_sync_date(std::string_view text);
 // Absent or blank: absent; else the "YYYY-MM-DD" normal form.
 std::expected<std::optional<std::string>, std::string> normalize_sync_since(const std::optional<std::string>& text);
-// "ALL", or "SINCE DD-Mon-YYYY".
-std::expected<std::string, std::string> imap_search_query(const std::optional<std::string>& sync_since);
+// The criteria of the sync start date: absent or blank, every message.
+std::expected<ImapSearchCriteria, std::string> imap_search_criteria(const std::optional<std::string>& sync_since);
 // Compares the first ten bytes of the received time with the date, as bytes.
 bool received_on_or_after(std::string_view received, std::string_view since);
 // False for folders flagged junk or trash and for the known junk and trash leaf names.

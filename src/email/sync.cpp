@@ -186,7 +186,7 @@ void note_unfetched(ImapGathered& g, const std::string& folder, ImapFolderFetch&
   auto note = [&](std::vector<std::uint32_t> uids, std::string error, std::vector<std::uint32_t> cleared) {
     if (uids.empty() && cleared.empty()) return;
     for (std::uint32_t uid : uids)
-      g.warnings.push_back({folder, imap_provider_message_id(folder, validity, uid),
+      g.warnings.push_back({folder, ImapMessageId{folder, validity, uid}.to_string(),
                             "message held back, tried again later: " + error});
     g.unfetchable.push_back(commands::ImapUnfetchable{
         .folder = folder, .uid_validity = validity, .uids = std::move(uids), .error = std::move(error),

@@ -141,7 +141,7 @@ TEST_F(CacheAccessTest, ImapBatchWritesMessagesBeforeFolderStates) {
 TEST_F(CacheAccessTest, ABatchOfMovesStoppedPartWayIsWholeAfterTheNextRun) {
   auto message = [](const std::string& folder, std::int64_t validity, std::uint32_t uid, const std::string& mid) {
     FetchedMessage m;
-    m.provider_message_id = imap_provider_message_id(folder, validity, uid);
+    m.provider_message_id = ImapMessageId{folder, validity, uid}.to_string();
     m.folder = folder;
     m.parsed.sender = "s@example.pt";
     m.parsed.subject = mid;

@@ -102,8 +102,8 @@ TEST(ImapUids, RangesOfAUidSetAreOrderedAndMerged) {
   EXPECT_FALSE(imap_uid_ranges(Ranges(kMostUidRanges + 1, {1, 1})));
   const FolderPresence gone{"INBOX", 7, {}, true, {{3, 4}, {9, 9}}};
   for (auto [uid, held] : {std::pair{2u, true}, {3u, false}, {4u, false}, {5u, true}, {9u, false}, {10u, true}})
-    EXPECT_EQ(imap_folder_holds(gone, imap_provider_message_id("INBOX", 7, uid)), held) << uid;
-  EXPECT_TRUE(imap_folder_holds(gone, imap_provider_message_id("INBOX", 6, 3))) << "another UIDVALIDITY is not judged";
+    EXPECT_EQ(imap_folder_holds(gone, ImapMessageId{"INBOX", 7, uid}), held) << uid;
+  EXPECT_TRUE(imap_folder_holds(gone, ImapMessageId{"INBOX", 6, 3})) << "another UIDVALIDITY is not judged";
 }
 
 TEST(ImapConnect, LogsInAndReportsAWrongPasswordWithTheServersText) {
@@ -248,7 +248,7 @@ TEST(ImapFetch, IdsAreUniquePerFolderAndValidityAndAValidityChangeStartsOver) {
   EXPECT_NE(inbox->messages[0].provider_message_id, work->messages[0].provider_message_id)
       << "UID 1 of two folders must not share one cache key";
   EXPECT_EQ(work->messages[0].provider_message_id,
-            imap_provider_message_id("Work", *work->state.uid_validity, 1));
+            (ImapMessageId{"Work", *work->state.uid_validity, 1}.to_string()));
   imap_logout(s);
 
   d.delete_mailbox("Work");

@@ -72,20 +72,25 @@ TEST(SyncDate, ValidDatesAndTheirNormalForm) {
 TEST(ImapSearchQuery, FromTheSyncStartDate) {
   struct Case {
     std::optional<std::string> since;
-    std::string query;  // empty: the date error
+    std::optional<ImapSearchCriteria> criteria;  // nullopt: the date error
+  };
+  const ImapSearchCriteria all{};
+  auto since = [](std::int32_t y, std::uint32_t m, std::uint32_t d) {
+    return ImapSearchCriteria{.since = SyncDate{y, m, d}, .from_uid = std::nullopt};
   };
   const std::vector<Case> cases = {
-      {std::nullopt, "ALL"}, {"  ", "ALL"},     {"2024-12-25", "SINCE 25-Dec-2024"}, {"2024-01-05", "SINCE 05-Jan-2024"},
-      {" 1999-5-9 ", "SINCE 09-May-1999"},      {"2024-02-30", ""},                  {"05-01-2024", ""},
+      {std::nullopt, all},          {"  ", all},         {"2024-12-25", since(2024, 12, 25)},
+      {"2024-01-05", since(2024, 1, 5)}, {" 1999-5-9 ", since(1999, 5, 9)}, {"2024-02-30", std::nullopt},
+      {"05-01-2024", std::nullopt},
   };
   for (const auto& c : cases) {
-    auto r = imap_search_query(c.since);
-    if (c.query.empty()) {
+    auto r = imap_search_criteria(c.since);
+    if (!c.criteria) {
       ASSERT_FALSE(r) << *c.since;
       EXPECT_EQ(r.error(), "sync date must be YYYY-MM-DD");
     } else {
       ASSERT_TRUE(r) << c.since.value_or("(absent)");
-      EXPECT_EQ(*r, c.query);
+      EXPECT_TRUE(*r == *c.criteria) << c.since.value_or("(absent)");
     }
   }
 }

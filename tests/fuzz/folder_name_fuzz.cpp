@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const app_lib::email::FolderPresence presence{"INBOX", 7, {1, 5, 9}};
   (void)app_lib::email::imap_folder_holds(presence, name);
   const app_lib::email::FolderPresence itself{std::string(name), 3, {2}};
-  if (!app_lib::email::imap_folder_holds(itself, app_lib::email::imap_provider_message_id(name, 3, 2))) __builtin_trap();
-  if (app_lib::email::imap_folder_holds(itself, app_lib::email::imap_provider_message_id(name, 4, 2))) __builtin_trap();
+  if (!app_lib::email::imap_folder_holds(itself, app_lib::email::ImapMessageId{std::string(name), 3, 2}.to_string())) __builtin_trap();
+  if (app_lib::email::imap_folder_holds(itself, app_lib::email::ImapMessageId{std::string(name), 4, 2}.to_string())) __builtin_trap();
   return 0;
 }

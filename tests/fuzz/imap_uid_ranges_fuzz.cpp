@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (asked >= first && asked <= last) gone = true;
   }
   const app_lib::email::FolderPresence presence{"INBOX", 9, {}, true, *ranges};
-  const bool held = app_lib::email::imap_folder_holds(presence, app_lib::email::imap_provider_message_id("INBOX", 9, asked));
+  const bool held = app_lib::email::imap_folder_holds(presence, app_lib::email::ImapMessageId{"INBOX", 9, asked});
   if (held == gone) __builtin_trap();
   return 0;
 }
