@@ -461,7 +461,8 @@ TEST_F(FakeRootTest, ExclusiveAndSharingOpens) {
   auto held = sync_root->open(root / "a.txt", OpenMode::Exclusive);
   ASSERT_TRUE(held);
   std::thread closer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(testsupport::eventually([&] { return sync_root->store().user_opens_waiting() > 0; }))
+        << "the open never waited";
     held->reset();
   });
   EXPECT_EQ(fm->read(root / "a.txt").value_or(""), "second");
