@@ -7,6 +7,7 @@
 //    $XDG_CONFIG_HOME/gtk-3.0/bookmarks, which GNOME Files, Nemo, Caja, Thunar and the GTK
 //    file chooser list under their places.
 // Both files are replaced atomically; other lines of the bookmarks file stay byte for byte.
+// (The tests' in-memory entries are tests/support/memory_desktop_entries.hpp.)
 #include <cerrno>
 #include <cstddef>
 #include <expected>
@@ -65,33 +66,5 @@ std::expected<std::string, int> desktop_exec_line(const std::filesystem::path& p
                                                   std::span<const std::string> args);
 // "file://" and the path, percent-encoded but for its separators.
 std::string file_uri(const std::filesystem::path& path);
-
-// In memory, for tests; the n-th call from now and every later one fail.
-class MemoryDesktopEntries final : public DesktopEntries {
- public:
-  struct Autostart {
-    std::filesystem::path program;
-    std::vector<std::string> args;
-  };
-  Status set_autostart(const std::filesystem::path& program, std::span<const std::string> args) override;
-  Status remove_autostart() override;
-  Status set_bookmark(const std::filesystem::path& folder, std::string_view label) override;
-  Status remove_bookmark(const std::filesystem::path& folder) override;
-
-  void fail_from(std::size_t n, int code = EIO);
-  void stop_failing();
-  std::optional<Autostart> autostart();
-  std::vector<std::pair<std::filesystem::path, std::string>> bookmarks();
-  std::size_t calls();
-
- private:
-  std::optional<int> tick();
-  std::mutex mu_;
-  std::optional<Autostart> autostart_;
-  std::vector<std::pair<std::filesystem::path, std::string>> bookmarks_;
-  std::size_t calls_ = 0;
-  std::optional<std::size_t> fail_at_;
-  int fail_code_ = EIO;
-};
 
 }  // namespace platform

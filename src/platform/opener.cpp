@@ -35,20 +35,4 @@ std::expected<void, std::string> XdgOpener::open(const std::string& target) {
   return {};
 }
 
-std::expected<void, std::string> RecordingOpener::open(const std::string& target) {
-  std::lock_guard l(mu_);
-  opened_.push_back(target);
-  return {};
-}
-
-std::vector<std::string> RecordingOpener::opened() const {
-  std::lock_guard l(mu_);
-  return opened_;
-}
-
-void RecordingOpener::clear() {
-  std::lock_guard l(mu_);
-  opened_.clear();
-}
-
 }  // namespace platform

@@ -1,11 +1,10 @@
 #pragma once
 // Opening a URL or a path with the system's default handler. The Linux backend runs
-// `xdg-open` with an argument vector (no shell); tests use the recording backend.
+// `xdg-open` with an argument vector (no shell); the tests' recording one is
+// tests/support/recording_opener.hpp.
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <vector>
 
 namespace platform {
 
@@ -23,18 +22,6 @@ class XdgOpener final : public Opener {
 
  private:
   std::string program_;
-};
-
-// Remembers what it was asked to open; opens nothing.
-class RecordingOpener final : public Opener {
- public:
-  std::expected<void, std::string> open(const std::string& target) override;
-  std::vector<std::string> opened() const;
-  void clear();
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> opened_;
 };
 
 }  // namespace platform

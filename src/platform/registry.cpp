@@ -12,11 +12,9 @@ using common::Json;
 
 std::string RegistryError::text() const { return common::os_error_text(code); }
 
-namespace {
-bool under(std::string_view key, std::string_view root) {
+bool registry_key_under(std::string_view key, std::string_view root) {
   return key == root || (key.size() > root.size() && key.starts_with(root) && key[root.size()] == '\\');
 }
-}  // namespace
 
 std::expected<RegistryTree, RegistryError> JsonFileRegistry::load() {
   auto text = common::read_file(file_);
@@ -92,54 +90,8 @@ Registry::Status JsonFileRegistry::delete_tree(std::string_view key) {
   std::lock_guard l(mu_);
   auto tree = load();
   if (!tree) return std::unexpected(tree.error());
-  std::erase_if(*tree, [&](const auto& kv) { return under(kv.first, key); });
+  std::erase_if(*tree, [&](const auto& kv) { return registry_key_under(kv.first, key); });
   return save(*tree);
-}
-
-std::optional<RegistryError> MemoryRegistry::tick() {
-  const std::size_t n = calls_++;
-  if (fail_at_ && n >= *fail_at_) return RegistryError{fail_code_};
-  return std::nullopt;
-}
-
-Registry::Status MemoryRegistry::create_key(std::string_view key) {
-  std::lock_guard l(mu_);
-  if (auto e = tick()) return std::unexpected(*e);
-  tree_[std::string(key)];
-  return {};
-}
-
-Registry::Status MemoryRegistry::set_string(std::string_view key, std::string_view name, std::string_view data) {
-  std::lock_guard l(mu_);
-  if (auto e = tick()) return std::unexpected(*e);
-  tree_[std::string(key)][std::string(name)] = std::string(data);
-  return {};
-}
-
-std::expected<std::optional<std::string>, RegistryError> MemoryRegistry::get_string(std::string_view key,
-                                                                                   std::string_view name) {
-  std::lock_guard l(mu_);
-  if (auto e = tick()) return std::unexpected(*e);
-  auto k = tree_.find(std::string(key));
-  if (k == tree_.end()) return std::nullopt;
-  auto v = k->second.find(std::string(name));
-  if (v == k->second.end()) return std::nullopt;
-  return v->second;
-}
-
-Registry::Status MemoryRegistry::delete_value(std::string_view key, std::string_view name) {
-  std::lock_guard l(mu_);
-  if (auto e = tick()) return std::unexpected(*e);
-  auto k = tree_.find(std::string(key));
-  if (k == tree_.end() || !k->second.erase(std::string(name))) return std::unexpected(RegistryError{ENOENT});
-  return {};
-}
-
-Registry::Status MemoryRegistry::delete_tree(std::string_view key) {
-  std::lock_guard l(mu_);
-  if (auto e = tick()) return std::unexpected(*e);
-  std::erase_if(tree_, [&](const auto& kv) { return under(kv.first, key); });
-  return {};
 }
 
 }  // namespace platform

@@ -1,9 +1,8 @@
 #pragma once
 // Stand-in for the current user's registry tree (HKEY_CURRENT_USER). Keys are paths with
 // backslashes; values are strings; the empty name is the key's default value.
-// Backends: a JSON file in the application config folder, and an in-memory one with
-// failure injection for tests.
-#include <cstddef>
+// The backend: a JSON file in the application config folder (the tests' in-memory one, with
+// failures on request, is tests/support/memory_registry.hpp).
 #include <expected>
 #include <filesystem>
 #include <map>
@@ -51,33 +50,7 @@ class JsonFileRegistry final : public Registry {
   std::mutex mu_;
 };
 
-class MemoryRegistry final : public Registry {
- public:
-  Status create_key(std::string_view key) override;
-  Status set_string(std::string_view key, std::string_view name, std::string_view data) override;
-  std::expected<std::optional<std::string>, RegistryError> get_string(std::string_view key,
-                                                                     std::string_view name) override;
-  Status delete_value(std::string_view key, std::string_view name) override;
-  Status delete_tree(std::string_view key) override;
-
-  // The n-th call from now (0 = the next one) and every later one fail with code.
-  void fail_from(std::size_t n, int code = 5) {
-    std::lock_guard l(mu_);
-    fail_at_ = calls_ + n;
-    fail_code_ = code;
-  }
-  RegistryTree snapshot() {
-    std::lock_guard l(mu_);
-    return tree_;
-  }
-
- private:
-  std::optional<RegistryError> tick();
-  std::mutex mu_;
-  RegistryTree tree_;
-  std::size_t calls_ = 0;
-  std::optional<std::size_t> fail_at_;
-  int fail_code_ = 5;
-};
+// Whether key is root itself or a key below it.
+bool registry_key_under(std::string_view key, std::string_view root);
 
 }  // namespace platform

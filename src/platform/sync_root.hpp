@@ -23,9 +23,9 @@
 // root are never followed on the way to an entry.
 //
 // Backends: FuseSyncRoot (fuse_sync_root.hpp), the root users get: a FUSE file system
-// mounted at the root folder over a backing store of real files; FakeSyncRoot
-// (fake_sync_root.hpp), the same rules over a plain folder, driven by a test harness that
-// plays the other programs.
+// mounted at the root folder over a backing store of real files; and, for the
+// tests, FakeSyncRoot (tests/support/fake_sync_root.hpp), the same rules over a plain
+// folder, driven by a test harness that plays the other programs.
 #include <sys/types.h>
 
 #include <cerrno>

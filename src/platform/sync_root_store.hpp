@@ -132,6 +132,8 @@ class SyncRootStore : public std::enable_shared_from_this<SyncRootStore> {
   // Until no other program holds a file of the root open for writing, or the deadline;
   // whether none does. From here on write_activity says the root is being released.
   bool wait_writers_closed(std::chrono::steady_clock::time_point deadline);
+  // Other programs' opens waiting now for an exclusive handle of the provider to close.
+  int user_opens_waiting();
 
   // Who is told of the provider's changes (none: nothing caches the store).
   void set_watcher(std::shared_ptr<StoreWatcher> watcher);
@@ -247,6 +249,7 @@ class SyncRootStore : public std::enable_shared_from_this<SyncRootStore> {
   std::condition_variable open_cv_;
   std::map<ino_t, OpenCounts> opens_;
   bool releasing_ = false;  // under open_mu_
+  int user_opens_waiting_ = 0;  // under open_mu_
   // When other programs' last writing handle on each file was closed; the oldest are
   // forgotten once it holds kMaxWriteCloses.
   static constexpr std::size_t kMaxWriteCloses = 4096;

@@ -31,17 +31,27 @@ SyncResult<> SyncRootStore::register_provider_open(ino_t ino, OpenMode mode) {
 
 SyncResult<> SyncRootStore::register_user_open(ino_t ino, bool writes) {
   std::unique_lock l(open_mu_);
+  auto admitted = [&] {
+    auto it = opens_.find(ino);
+    return it == opens_.end() || it->second.exclusive == 0;
+  };
   // The provider's exclusive opens are short: wait for them, within a bound.
-  if (!open_cv_.wait_for(l, std::chrono::seconds(5), [&] {
-        auto it = opens_.find(ino);
-        return it == opens_.end() || it->second.exclusive == 0;
-      }))
-    return fail_code(EBUSY);
+  if (!admitted()) {
+    ++user_opens_waiting_;
+    const bool closed = open_cv_.wait_for(l, std::chrono::seconds(5), admitted);
+    --user_opens_waiting_;
+    if (!closed) return fail_code(EBUSY);
+  }
   auto& c = opens_[ino];
   if (writes && c.deny_writers > 0) return fail_code(ETXTBSY);
   ++c.readers;
   if (writes) ++c.writers;
   return {};
+}
+
+int SyncRootStore::user_opens_waiting() {
+  std::lock_guard l(open_mu_);
+  return user_opens_waiting_;
 }
 
 SyncResult<> SyncRootStore::mark_written(int fd) {

@@ -2,22 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <set>
-
 using app_lib::match_command;
 
-TEST(CommandNames, AllFortyTwoMatchThemselvesOnly) {
-  std::set<std::string_view> seen;
-  for (std::size_t i = 0; i < app_lib::kCommandCount; ++i) {
-    auto name = app_lib::kCommandNames[i];
-    ASSERT_FALSE(name.empty()) << i;
-    EXPECT_TRUE(seen.insert(name).second) << name;
-    auto id = match_command(name);
-    ASSERT_TRUE(id.has_value()) << name;
-    EXPECT_EQ(*id, i);
-  }
-  EXPECT_EQ(seen.size(), 42u);
-}
+// That each name stands once and matches itself under its own id is proved when the
+// program is compiled (the static_asserts of command_list.hpp and dispatch.cpp).
+TEST(CommandNames, FortyTwoAreServed) { EXPECT_EQ(app_lib::kCommandCount, 42u); }
 
 TEST(CommandNames, NearMissesAreNotServed) {
   for (const char* name : {"email_sync ", "Email_sync", "email_syn", "email_connect_graph", "email_connect_imap", "",

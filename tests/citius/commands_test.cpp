@@ -109,7 +109,8 @@ TEST_F(PortalCommands, SaveCredentialsStoresAtOnceButWaitsForThePortalLock) {
     });
     testsupport::eventually([&] { return (*load_citius_credentials(store_))->username == "novo"; });
     EXPECT_EQ((*load_citius_credentials(store_))->username, "novo");
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Queued behind the running operation: from here on it can only wait.
+    EXPECT_TRUE(testsupport::eventually([&] { return state_->client.queued() >= 2; })) << "never asked for the lock";
     EXPECT_FALSE(done.load()) << "answered while the portal lock was held";
     EXPECT_TRUE(held->logged_in) << "the running operation keeps its session";
   }

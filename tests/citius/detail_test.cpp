@@ -2,13 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "support/temp_dir.hpp"
-#include "test_paths.hpp"
+#include "support/fixtures.hpp"
 
 using namespace app_lib::citius;
 
 TEST(CaseHeader, ReadsTheLabels) {
-  const auto out = parse_case_header(testsupport::read_text(std::string(QUORVANE_FIXTURES_DIR) + "/citius/case_header.html"));
+  const auto out = parse_case_header(testsupport::fixture("citius/case_header.html"));
   ASSERT_TRUE(std::holds_alternative<CaseHeader>(out));
   const auto& h = std::get<CaseHeader>(out);
   EXPECT_EQ(h.court, "Tribunal Judicial da Comarca de Lisboa");  // the first of two, collapsed

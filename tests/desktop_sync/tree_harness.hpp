@@ -82,7 +82,7 @@ class Programs {
 
 class HarnessPrograms final : public Programs {
  public:
-  explicit HarnessPrograms(platform::FakeSyncRoot& root) : fm_(root) {}
+  explicit HarnessPrograms(testsupport::FakeSyncRoot& root) : fm_(root) {}
   std::expected<Names, std::string> list(const fs::path& folder) override { return wrap(fm_.list(folder)); }
   std::expected<std::string, std::string> read(const fs::path& file) override { return wrap(fm_.read(file)); }
   std::expected<std::string, std::string> read_range(const fs::path& file, off_t offset, std::size_t size) override {

@@ -1,19 +1,18 @@
 #include "email/mime.hpp"
-#include "support/temp_dir.hpp"
+#include "support/fixtures.hpp"
 
 #include <gtest/gtest.h>
 #include <glib.h>
 #include <openssl/sha.h>
 
 #include "common/hex.hpp"
-#include "test_paths.hpp"
 
 using namespace app_lib::email;
 
 namespace {
 
 ParsedMessage parse_fixture(const std::string& name) {
-  std::string raw = testsupport::read_text(std::string(QUORVANE_FIXTURES_DIR) + "/email/" + name);
+  std::string raw = testsupport::fixture("email/" + name);
   EXPECT_FALSE(raw.empty()) << name;
   auto m = parse_raw_message(raw);
   EXPECT_TRUE(m) << name;
@@ -268,7 +267,7 @@ TEST(RawMessage, SenderAndRecipientsNeedAnEmailAddress) {
 }
 
 TEST(RawMessage, AttachedMessagesKeepTheirBytesAsTheyStand) {
-  const std::string fwd = testsupport::read_text(std::string(QUORVANE_FIXTURES_DIR) + "/email/attached_message.eml");
+  const std::string fwd = testsupport::fixture("email/attached_message.eml");
   const std::string inner = "From: inner@example.pt\nSubject:   inner,\n  folded\n\ninner body\nlast line without a line end";
   const std::string nested_multipart =
       "From: n@example.pt\r\nContent-Type: multipart/mixed; boundary=\"BB1\"\r\n\r\n--BB1\r\n\r\ninner\r\n--BB1--\r\n"
@@ -316,7 +315,7 @@ TEST(RawMessage, NamedTextPartsAfterTheFirstAreAttachments) {
 }
 
 TEST(RawMessage, AMessageWithoutAHeaderBlockIsUnreadable) {
-  std::string raw = testsupport::read_text(std::string(QUORVANE_FIXTURES_DIR) + "/email/unreadable.eml");
+  std::string raw = testsupport::fixture("email/unreadable.eml");
   auto m = parse_raw_message(raw);
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error(), "unreadable message");

@@ -2,6 +2,7 @@
 #include "common/http_client.hpp"
 #include "common/json.hpp"
 #include "email/oauth.hpp"
+#include "support/eventually.hpp"
 #include "support/graph_server.hpp"
 
 #include <arpa/inet.h>
@@ -11,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <future>
 #include <map>
 #include <thread>
 
@@ -275,25 +277,28 @@ TEST(MicrosoftSignIn, AnAbandonedSignInTimesOut) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
   EXPECT_EQ(call_loopback(port, ""), "<connect failed>") << "the listener is closed afterwards";
 
-  // A browser that connects and then says nothing.
+  // A browser that connects and then says nothing until the sign-in has given up.
+  std::promise<void> given_up;
+  std::shared_future<void> over = given_up.get_future().share();
   std::thread silent;
   auto r2 = graph_sign_in(
       [&](const std::string& url) -> std::expected<void, std::string> {
         std::string redirect = url_decode(query_of(url)["redirect_uri"]);
         int p = port_of(redirect.substr(0, redirect.find("/callback")));
-        silent = std::thread([p] {
+        silent = std::thread([p, over] {
           int fd = ::socket(AF_INET, SOCK_STREAM, 0);
           sockaddr_in a{};
           a.sin_family = AF_INET;
           a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
           a.sin_port = htons(static_cast<uint16_t>(p));
           ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-          std::this_thread::sleep_for(std::chrono::milliseconds(800));
+          (void)over.wait_for(testsupport::kEventBound);
           ::close(fd);
         });
         return {};
       },
       SignInOptions{.browser_timeout = std::chrono::seconds(5), .io_timeout = std::chrono::milliseconds(300), .http = {}});
+  given_up.set_value();
   silent.join();
   ASSERT_FALSE(r2);
   EXPECT_EQ(r2.error(), "Microsoft sign-in timed out: a connection reached the sign-in listener but sent no request "

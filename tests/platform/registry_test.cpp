@@ -1,5 +1,6 @@
 #include "platform/registry.hpp"
 
+#include "support/memory_registry.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -28,7 +29,7 @@ TEST(JsonFileRegistry, PersistsAndFailsWhenUnwritable) {
 }
 
 TEST(MemoryRegistry, FailsFromTheNthCall) {
-  platform::MemoryRegistry reg;
+  testsupport::MemoryRegistry reg;
   reg.fail_from(1);
   EXPECT_TRUE(reg.create_key("A"));
   EXPECT_FALSE(reg.set_string("A", "", "v"));

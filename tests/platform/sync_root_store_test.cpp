@@ -1,6 +1,6 @@
 // The sync root's rules, on the fake backend: other programs' requests come from the
 // file-manager harness, the provider's own operations through the port.
-#include "platform/fake_sync_root.hpp"
+#include "support/fake_sync_root.hpp"
 
 #include "support/eventually.hpp"
 #include "support/file_manager.hpp"
@@ -35,7 +35,7 @@ class FakeRootTest : public ::testing::Test {
  protected:
   void SetUp() override {
     root = tmp.path() / "Quorvane";
-    auto r = platform::FakeSyncRoot::create(root);
+    auto r = testsupport::FakeSyncRoot::create(root);
     ASSERT_TRUE(r) << r.error().text();
     sync_root = *r;
     cb = std::make_shared<testsupport::ScriptedCallbacks>();
@@ -57,7 +57,7 @@ class FakeRootTest : public ::testing::Test {
 
   testsupport::TempDir tmp;
   std::filesystem::path root;
-  std::shared_ptr<platform::FakeSyncRoot> sync_root;
+  std::shared_ptr<testsupport::FakeSyncRoot> sync_root;
   std::shared_ptr<testsupport::ScriptedCallbacks> cb;
   std::optional<FileManager> fm;
 };
@@ -461,7 +461,8 @@ TEST_F(FakeRootTest, ExclusiveAndSharingOpens) {
   auto held = sync_root->open(root / "a.txt", OpenMode::Exclusive);
   ASSERT_TRUE(held);
   std::thread closer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(testsupport::eventually([&] { return sync_root->store().user_opens_waiting() > 0; }))
+        << "the open never waited";
     held->reset();
   });
   EXPECT_EQ(fm->read(root / "a.txt").value_or(""), "second");

@@ -3,6 +3,7 @@
 #include "app/config/context.hpp"
 #include "support/development_build.hpp"
 #include "platform/opener.hpp"
+#include "support/recording_opener.hpp"
 #include "shell/acl.hpp"
 #include "shell/app.hpp"
 #include "shell/services_app.hpp"
@@ -58,7 +59,7 @@ class Scopes : public ::testing::Test {
     write_text(cache / "citius/a.pdf", "pdf");
     write_text(cache / "citius/sub/b.pdf", "pdf");
     write_text(home / "secret.txt", "secret");
-    opener = std::make_shared<platform::RecordingOpener>();
+    opener = std::make_shared<testsupport::RecordingOpener>();
     shell::AppBuilder b;
     b.service(std::make_unique<shell::AppInfoService>())
         .service(std::make_unique<shell::OpenerService>(opener))
@@ -87,7 +88,7 @@ class Scopes : public ::testing::Test {
 
   TempDir tmp;
   fs::path home, cache, data;
-  std::shared_ptr<platform::RecordingOpener> opener;
+  std::shared_ptr<testsupport::RecordingOpener> opener;
   std::unique_ptr<shell::App> app;
 };
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -97,9 +98,15 @@ TEST(Dispatch, EveryCallIsAnsweredExactlyOnce) {
     return std::unexpected(std::string("refused"));
   });
   Harness h(table);
+  // Counts the calls whose reply channel was let go: such a call can answer no more.
+  struct Released {
+    std::shared_ptr<std::atomic<int>> count;
+    ~Released() { ++*count; }
+  };
+  auto released = std::make_shared<std::atomic<int>>(0);
   auto call = [&](const std::string& key, int id) {
     h.app->handle_call({"main", "main", "https://app.example/"}, key, shell::CallBody{false, Json::object(), {}},
-                       FakeBackend::reply_to(h.rec, id));
+                       FakeBackend::reply_to(h.rec, id, std::make_shared<Released>(released)));
   };
   call("email_sync", 1);
   call("email_list_accounts", 2);
@@ -107,7 +114,7 @@ TEST(Dispatch, EveryCallIsAnsweredExactlyOnce) {
   call("email_sync_due", 4);     // a name of the table without a body
   call("email_connect_imap", 5);  // not one of the 42
   ASSERT_TRUE(h.rec.wait_replies(5));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(testsupport::eventually([&] { return released->load() == 5; })) << "a call kept its reply channel";
   std::map<int, Json> by_id;
   for (auto& r : *h.rec.replies) {
     EXPECT_FALSE(by_id.count(r["id"].get<int>())) << "answered twice: " << r.dump();

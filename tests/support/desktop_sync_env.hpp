@@ -17,9 +17,11 @@
 #include "desktop_sync/provider/rules.hpp"
 #include "desktop_sync/provider/stored_session.hpp"
 #include "desktop_sync/provider/writer.hpp"
-#include "platform/fake_sync_root.hpp"
-#include "support/temp_dir.hpp"
 #include "platform/test_credentials.hpp"
+#include "support/fake_sync_root.hpp"
+#include "support/memory_desktop_entries.hpp"
+#include "support/recording_opener.hpp"
+#include "support/temp_dir.hpp"
 
 #include <memory>
 
@@ -27,10 +29,10 @@ namespace testsupport {
 
 struct DesktopSyncEnv {
   TempDir tmp;
-  platform::FakeSyncRootPlatform roots;
+  FakeSyncRootPlatform roots;
   platform::MemoryCredentialStore credentials;
-  platform::MemoryDesktopEntries desktop;
-  platform::RecordingOpener opener;
+  MemoryDesktopEntries desktop;
+  RecordingOpener opener;
   std::filesystem::path exe = "/opt/quorvane/quorvane";
 
   app_lib::desktop_sync::ProviderEnvironment env() {
@@ -59,12 +61,12 @@ struct DesktopSyncEnv {
         std::move(*client), session(), tmp.path() / "session" / "catalogue.json", tmp.path() / "recovery",
         std::move(folders), true, env());
     std::filesystem::create_directories(s->recovery_dir());
-    auto root = platform::FakeSyncRoot::create(tmp.path() / "session" / "Quorvane");
+    auto root = FakeSyncRoot::create(tmp.path() / "session" / "Quorvane");
     fake = *root;
     s->set_port(fake);
     return s;
   }
-  std::shared_ptr<platform::FakeSyncRoot> fake;
+  std::shared_ptr<FakeSyncRoot> fake;
 };
 
 }  // namespace testsupport

@@ -4,6 +4,7 @@
 #include "support/eventually.hpp"
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -36,9 +37,10 @@ class FakeBackend : public shell::Backend {
     r_.events->push_back(common::Json{{"event", name}, {"payload", payload}});
     r_.cv->notify_all();
   }
-  // A reply channel that records into this backend's replies under the given id.
-  static shell::Reply reply_to(const Record& r, common::Json id) {
-    return shell::Reply([r, id](bool ok, const common::Json& value) {
+  // A reply channel that records into this backend's replies under the given id. It holds
+  // `kept` until the last copy of the channel is let go (after which it can answer no more).
+  static shell::Reply reply_to(const Record& r, common::Json id, std::shared_ptr<void> kept = nullptr) {
+    return shell::Reply([r, id, kept = std::move(kept)](bool ok, const common::Json& value) {
       std::lock_guard l(*r.mu);
       r.replies->push_back(common::Json{{"id", id}, {"ok", ok}, {"value", value}});
       r.cv->notify_all();

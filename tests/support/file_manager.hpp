@@ -5,7 +5,7 @@
 // make for the kernel (a path walked by look-ups, a folder read through its descriptor, a
 // read served from the open file's descriptor).
 #include "common/fd.hpp"
-#include "platform/fake_sync_root.hpp"
+#include "support/fake_sync_root.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,7 +20,7 @@ namespace testsupport {
 class FileManager {
  public:
   // pid: the process the requests come from; by default one that is not this process.
-  explicit FileManager(platform::FakeSyncRoot& root, pid_t pid = ::getpid() + 1)
+  explicit FileManager(FakeSyncRoot& root, pid_t pid = ::getpid() + 1)
       : store_(root.user_side()), caller_{pid} {}
 
   // Names in the folder (a look into it populates it first).

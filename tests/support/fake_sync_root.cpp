@@ -1,16 +1,19 @@
-#include "platform/fake_sync_root.hpp"
+#include "support/fake_sync_root.hpp"
 
 #include <cerrno>
 
-namespace platform {
+namespace testsupport {
+
+using platform::SyncResult;
+using platform::SyncRootError;
 
 SyncResult<std::shared_ptr<FakeSyncRoot>> FakeSyncRoot::create(const std::filesystem::path& root) {
-  auto store = SyncRootStore::open(root, root);
+  auto store = platform::SyncRootStore::open(root, root);
   if (!store) return std::unexpected(store.error());
   return std::shared_ptr<FakeSyncRoot>(new FakeSyncRoot(std::move(*store)));
 }
 
-SyncResult<> FakeSyncRoot::connect(std::shared_ptr<SyncRootCallbacks> callbacks) {
+SyncResult<> FakeSyncRoot::connect(std::shared_ptr<platform::SyncRootCallbacks> callbacks) {
   std::lock_guard l(mu_);  // the check and the attach as one step
   if (store_->attached()) return std::unexpected(SyncRootError{EALREADY, {}});
   store_->attach(std::move(callbacks));
@@ -26,7 +29,8 @@ SyncResult<> FakeSyncRoot::unregister() {
 
 bool FakeSyncRoot::connected() { return store_->attached(); }
 
-SyncResult<std::shared_ptr<SyncRoot>> FakeSyncRootPlatform::register_root(const SyncRootLocation& location) {
+SyncResult<std::shared_ptr<platform::SyncRoot>> FakeSyncRootPlatform::register_root(
+    const platform::SyncRootLocation& location) {
   {
     std::lock_guard l(mu_);
     ++registrations_;
@@ -36,7 +40,7 @@ SyncResult<std::shared_ptr<SyncRoot>> FakeSyncRootPlatform::register_root(const 
   if (!root) return std::unexpected(root.error());
   std::lock_guard l(mu_);
   roots_[location.root.lexically_normal()] = *root;
-  return std::shared_ptr<SyncRoot>(*root);
+  return std::shared_ptr<platform::SyncRoot>(*root);
 }
 
 std::shared_ptr<FakeSyncRoot> FakeSyncRootPlatform::find(const std::filesystem::path& root) {
@@ -55,4 +59,4 @@ int FakeSyncRootPlatform::registrations() {
   return registrations_;
 }
 
-}  // namespace platform
+}  // namespace testsupport
