@@ -1,15 +1,20 @@
 // Peak resident memory of the real program while one mail run brings large messages
 // from a real Dovecot into its cache, then while it answers email_get_message and
-// email_read_attachment of the first of them. Prints the figures; asserts nothing.
+// email_read_attachment of the first of them; and, side by side, mbsync pulling the same
+// INBOX from the same Dovecot into an empty Maildir (its peak and its time). Prints the
+// figures; asserts nothing.
 //
 //   bench_mail_memory [messages] [attachment MiB]      (defaults: 5 and 20)
 #include "common/base64.hpp"
 #include "support/dovecot.hpp"
 #include "support/mail_bridge.hpp"
+#include "support/trusted_ca.hpp"
+#include "spawn_timed.hpp"
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
@@ -47,6 +52,31 @@ std::string large_message(int n, std::size_t size) {
          "Content-Disposition: attachment; filename=\"data.bin\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
          body + "--b--\r\n";
 }
+// mbsync pulling INBOX into an empty Maildir under `dir`, with fsync as the program's
+// SQLite writes; ends the bench when it fails or brings fewer messages than asked.
+bench::SpawnFigures run_mbsync(const Dovecot& d, const std::filesystem::path& dir, int messages) {
+  const auto config = dir / "mbsyncrc";
+  const auto mail = dir / "mail";
+  std::filesystem::create_directories(mail);
+  std::ofstream(config) << "FSync yes\n\n"
+                           "IMAPAccount bench\nHost localhost\nPort " + std::to_string(d.port()) + "\n"
+                           "User " + d.user() + "\nPass " + d.password() + "\nSSLType IMAPS\n"
+                           "CertificateFile " + trusted_test_ca().ca_cert().string() + "\n\n"
+                           "IMAPStore far\nAccount bench\n\n"
+                           "MaildirStore near\nPath " + mail.string() + "/\nInbox " + (mail / "INBOX").string() + "\n\n"
+                           "Channel bench\nFar :far:\nNear :near:\nPatterns INBOX\nCreate Near\nSync Pull\n"
+                           "SyncState *\n";
+  auto figures = bench::spawn_measured({"mbsync", "-q", "-c", config.string(), "-a"});
+  int got = 0;
+  for (const char* sub : {"new", "cur"})
+    if (std::filesystem::is_directory(mail / "INBOX" / sub))
+      for ([[maybe_unused]] const auto& f : std::filesystem::directory_iterator(mail / "INBOX" / sub)) ++got;
+  if (got != messages) {
+    std::fprintf(stderr, "mbsync brought %d of %d messages\n", got, messages);
+    std::exit(1);
+  }
+  return figures;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -75,6 +105,16 @@ int main(int argc, char** argv) {
   std::printf("peak RSS before the run: %.1f MiB, after: %.1f MiB, growth: %.1f MiB (%.2f x raw total)\n",
               before / 1024.0, peak / 1024.0, (peak - before) / 1024.0, (peak - before) * 1024.0 / raw_total);
   if (!reply.value("ok", false)) return 1;
+
+  // The same INBOX through mbsync, beside the run: a whole process's peak against the
+  // program's whole peak (its start and the mailbox's commit included).
+  TempDir maildir;
+  const auto mb = run_mbsync(d, maildir.path(), messages);
+  std::printf("mbsync (same INBOX, empty Maildir): time: %.1f s, peak RSS: %.1f MiB (%.2f x raw total)\n",
+              mb.ms / 1000.0, mb.peak_rss_kb / 1024.0, mb.peak_rss_kb * 1024.0 / raw_total);
+  std::printf("program against mbsync: peak %.1f MiB against %.1f MiB (%.2f x), time %.1f s against %.1f s (%.2f x)\n",
+              peak / 1024.0, mb.peak_rss_kb / 1024.0, static_cast<double>(peak) / mb.peak_rss_kb, secs,
+              mb.ms / 1000.0, secs * 1000.0 / mb.ms);
 
   // Each reading command alone: its peak from the resident set before it.
   const Json page = ok_value(app->invoke("email_list_messages", {{"accountId", id}, {"limit", 1}}));
