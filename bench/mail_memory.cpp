@@ -5,10 +5,14 @@
 // figures; asserts nothing.
 //
 //   bench_mail_memory [messages] [attachment MiB]      (defaults: 5 and 20)
+//
+// QUORVANE_BENCH_BINARY=<path> measures another build of the program in place of this
+// tree's (an older one, for a before-and-after figure).
 #include "common/base64.hpp"
 #include "support/dovecot.hpp"
 #include "support/mail_bridge.hpp"
 #include "support/trusted_ca.hpp"
+#include "bench_program.hpp"
 #include "spawn_timed.hpp"
 
 #include <chrono>
@@ -82,7 +86,9 @@ bench::SpawnFigures run_mbsync(const Dovecot& d, const std::filesystem::path& di
 int main(int argc, char** argv) {
   const int messages = argc > 1 ? std::atoi(argv[1]) : 5;
   const std::size_t mib = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 20;
-  Dovecot d;
+  Dovecot::Options options;
+  options.password = "bench-pass";  // mbsync's configuration takes it as one plain word
+  Dovecot d(options);
   std::size_t raw_total = 0;
   for (int i = 0; i < messages; ++i) {
     std::string raw = large_message(i, mib << 20);
@@ -90,7 +96,7 @@ int main(int argc, char** argv) {
     d.append("INBOX", raw, 1710151200 + i);
   }
   TempDir root;
-  auto app = start_mail_app(root);
+  auto app = bench::start_program(root);
   const Json commit = {{"provider", "imap"}, {"address", d.user()}, {"host", d.host()}, {"username", d.user()},
                        {"password", d.password()}, {"folderIds", {"INBOX"}}};
   const std::string id = ok_value(app->invoke("email_commit_mailbox", commit)).value("id", "");
