@@ -1,15 +1,24 @@
 // Peak resident memory of the real program while one mail run brings large messages
 // from a real Dovecot into its cache, then while it answers email_get_message and
-// email_read_attachment of the first of them. Prints the figures; asserts nothing.
+// email_read_attachment of the first of them; and, side by side, mbsync pulling the same
+// INBOX from the same Dovecot into an empty Maildir (its peak and its time). Prints the
+// figures; asserts nothing.
 //
 //   bench_mail_memory [messages] [attachment MiB]      (defaults: 5 and 20)
+//
+// QUORVANE_BENCH_BINARY=<path> measures another build of the program in place of this
+// tree's (an older one, for a before-and-after figure).
 #include "common/base64.hpp"
 #include "support/dovecot.hpp"
 #include "support/mail_bridge.hpp"
+#include "support/trusted_ca.hpp"
+#include "bench_program.hpp"
+#include "spawn_timed.hpp"
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
@@ -47,12 +56,39 @@ std::string large_message(int n, std::size_t size) {
          "Content-Disposition: attachment; filename=\"data.bin\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
          body + "--b--\r\n";
 }
+// mbsync pulling INBOX into an empty Maildir under `dir`, with fsync as the program's
+// SQLite writes; ends the bench when it fails or brings fewer messages than asked.
+bench::SpawnFigures run_mbsync(const Dovecot& d, const std::filesystem::path& dir, int messages) {
+  const auto config = dir / "mbsyncrc";
+  const auto mail = dir / "mail";
+  std::filesystem::create_directories(mail);
+  std::ofstream(config) << "FSync yes\n\n"
+                           "IMAPAccount bench\nHost localhost\nPort " + std::to_string(d.port()) + "\n"
+                           "User " + d.user() + "\nPass " + d.password() + "\nSSLType IMAPS\n"
+                           "CertificateFile " + trusted_test_ca().ca_cert().string() + "\n\n"
+                           "IMAPStore far\nAccount bench\n\n"
+                           "MaildirStore near\nPath " + mail.string() + "/\nInbox " + (mail / "INBOX").string() + "\n\n"
+                           "Channel bench\nFar :far:\nNear :near:\nPatterns INBOX\nCreate Near\nSync Pull\n"
+                           "SyncState *\n";
+  auto figures = bench::spawn_measured({"mbsync", "-q", "-c", config.string(), "-a"});
+  int got = 0;
+  for (const char* sub : {"new", "cur"})
+    if (std::filesystem::is_directory(mail / "INBOX" / sub))
+      for ([[maybe_unused]] const auto& f : std::filesystem::directory_iterator(mail / "INBOX" / sub)) ++got;
+  if (got != messages) {
+    std::fprintf(stderr, "mbsync brought %d of %d messages\n", got, messages);
+    std::exit(1);
+  }
+  return figures;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
   const int messages = argc > 1 ? std::atoi(argv[1]) : 5;
   const std::size_t mib = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 20;
-  Dovecot d;
+  Dovecot::Options options;
+  options.password = "bench-pass";  // mbsync's configuration takes it as one plain word
+  Dovecot d(options);
   std::size_t raw_total = 0;
   for (int i = 0; i < messages; ++i) {
     std::string raw = large_message(i, mib << 20);
@@ -60,7 +96,7 @@ int main(int argc, char** argv) {
     d.append("INBOX", raw, 1710151200 + i);
   }
   TempDir root;
-  auto app = start_mail_app(root);
+  auto app = bench::start_program(root);
   const Json commit = {{"provider", "imap"}, {"address", d.user()}, {"host", d.host()}, {"username", d.user()},
                        {"password", d.password()}, {"folderIds", {"INBOX"}}};
   const std::string id = ok_value(app->invoke("email_commit_mailbox", commit)).value("id", "");
@@ -75,6 +111,16 @@ int main(int argc, char** argv) {
   std::printf("peak RSS before the run: %.1f MiB, after: %.1f MiB, growth: %.1f MiB (%.2f x raw total)\n",
               before / 1024.0, peak / 1024.0, (peak - before) / 1024.0, (peak - before) * 1024.0 / raw_total);
   if (!reply.value("ok", false)) return 1;
+
+  // The same INBOX through mbsync, beside the run: a whole process's peak against the
+  // program's whole peak (its start and the mailbox's commit included).
+  TempDir maildir;
+  const auto mb = run_mbsync(d, maildir.path(), messages);
+  std::printf("mbsync (same INBOX, empty Maildir): time: %.1f s, peak RSS: %.1f MiB (%.2f x raw total)\n",
+              mb.ms / 1000.0, mb.peak_rss_kb / 1024.0, mb.peak_rss_kb * 1024.0 / raw_total);
+  std::printf("program against mbsync: peak %.1f MiB against %.1f MiB (%.2f x), time %.1f s against %.1f s (%.2f x)\n",
+              peak / 1024.0, mb.peak_rss_kb / 1024.0, static_cast<double>(peak) / mb.peak_rss_kb, secs,
+              mb.ms / 1000.0, secs * 1000.0 / mb.ms);
 
   // Each reading command alone: its peak from the resident set before it.
   const Json page = ok_value(app->invoke("email_list_messages", {{"accountId", id}, {"limit", 1}}));

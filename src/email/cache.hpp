@@ -331,6 +331,16 @@ CacheResult<std::optional<MessageDetail>> get_message_row(MailCache& db, std::st
 // written straight as JSON text: its Base64 is then made once, in the reply.
 CacheResult<std::optional<MessageDetail>> get_message_row_raw(MailCache& db, std::string_view account_id,
                                                               std::string_view provider_message_id);
+// The JSON text of get_message_row's MessageDetail as serialize_message_detail writes it
+// (its keys, values and escapes), the raw bytes' Base64 made from the cache's pages a
+// piece at a time: only the text is held whole. `room` more bytes are reserved, so that a
+// channel can put its own text around it without the text being moved. Absent: no row.
+CacheResult<std::optional<std::string>> message_detail_text(MailCache& db, std::string_view account_id,
+                                                            std::string_view provider_message_id, std::size_t room);
+// The same for read_attachment_bytes: the bytes as one JSON string of their Base64.
+CacheResult<std::optional<std::string>> attachment_base64_text(MailCache& db, std::string_view account_id,
+                                                               std::string_view provider_message_id,
+                                                               std::int64_t ordinal, std::size_t room);
 // Fails with "mailbox not found" when the account has no row.
 CacheResult<std::vector<std::string>> list_local_folder_names(MailCache& db, std::string_view account_id);
 CacheResult<std::vector<AttachmentInfo>> list_attachment_rows(MailCache& db, std::string_view account_id,
@@ -373,6 +383,11 @@ class MessageBatch {
   // With a folder key (a Graph folder id), the row records it beside the folder's path.
   CacheResult<void> store(std::string_view provider_message_id, std::string_view folder, const ParsedMessage& message,
                           std::string_view raw, std::optional<std::string_view> folder_key = std::nullopt);
+  // As store, for a message the caller gives up: each attachment's bytes and then the raw
+  // bytes are let go as soon as they are written (empty afterwards, whatever the result),
+  // so one message costs about twice its raw size at the most while it is stored.
+  CacheResult<void> store_handed_over(std::string_view provider_message_id, std::string_view folder,
+                                      ParsedMessage& message, std::string& raw);
   // With a folder, only a row last stored from that folder is marked.
   CacheResult<void> mark_vanished(std::string_view provider_message_id,
                                   std::optional<std::string_view> folder = std::nullopt);
@@ -396,6 +411,10 @@ class MessageBatch {
 
  private:
   CacheResult<void> joined_vanished(std::string_view provider_message_id);
+  CacheResult<void> store_message(std::string_view provider_message_id, std::string_view folder,
+                                  const ParsedMessage& message, std::string_view raw,
+                                  std::optional<std::string_view> folder_key, ParsedMessage* handed_over,
+                                  std::string* raw_owner);
 
   MailCache& db_;
   std::string account_id_;

@@ -108,7 +108,9 @@ const ParsedAttachment& attachment_of(const ParsedAttachment& a) { return a; }
 const ParsedAttachment& attachment_of(const ParsedAttachment* a) { return *a; }
 
 // The pairs hold the attachments or point at them, so a stored message's attachment bytes
-// are not copied on their way into the table.
+// are not copied on their way into the table: `bytes`, the row's last column, is inserted
+// as zeros that SQLite does not build in memory, and the bytes are written over them in
+// place (a bound blob would be copied whole into the row's record first).
 template <class Pairs>
 CacheResult<void> write_attachment_rows(MailCache& db, std::string_view account_id,
                                         std::string_view provider_message_id, const Pairs& attachments) {
@@ -123,26 +125,42 @@ CacheResult<void> write_attachment_rows(MailCache& db, std::string_view account_
                             "                 VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
                             {text_param(account_id), text_param(provider_message_id), int_param(ordinal),
                              text_param(a.filename), text_param(a.mime_type), opt_text_param(a.disposition),
-                             opt_text_param(a.content_id), text_param(a.sha256), blob_param(a.bytes)});
+                             opt_text_param(a.content_id), text_param(a.sha256),
+                             zeroblob_param(static_cast<std::int64_t>(a.bytes.size()))});
     if (!inserted) return inserted;
+    if (a.bytes.empty()) continue;
+    if (auto written = write_blob(db, "attachments", "bytes", sqlite3_last_insert_rowid(db.handle()), a.bytes);
+        !written)
+      return written;
   }
   return {};
 }
 
 // The message row (written by `upsert`) and its attachment rows, in one transaction.
+// With `handed_over` (the message itself, which the caller gives up), the attachments go
+// first and their bytes are let go before the message row, then the raw bytes after it:
+// SQLite builds the message's record whole in memory beside the bound raw bytes (`raw`
+// is not the row's last column), and that should not meet the attachments too.
 template <class Upsert>
 CacheResult<void> store_with_attachments(MailCache& db, std::string_view account_id,
                                          std::string_view provider_message_id, const ParsedMessage& message,
-                                         Upsert&& upsert) {
+                                         Upsert&& upsert, ParsedMessage* handed_over = nullptr,
+                                         std::string* raw = nullptr) {
   auto savepoint = Savepoint::begin(db);
   if (!savepoint) return std::unexpected(savepoint.error());
-  if (auto stored = upsert(); !stored) return stored;
+  if (!handed_over)
+    if (auto stored = upsert(); !stored) return stored;
   std::vector<std::pair<std::int64_t, const ParsedAttachment*>> numbered;
   numbered.reserve(message.attachments.size());
   std::int64_t ordinal = 0;
   for (const auto& a : message.attachments) numbered.emplace_back(ordinal++, &a);
   if (auto written = write_attachment_rows(db, account_id, provider_message_id, numbered); !written)
     return written;
+  if (handed_over) {
+    for (auto& a : handed_over->attachments) std::string().swap(a.bytes);
+    if (auto stored = upsert(); !stored) return stored;
+    if (raw) std::string().swap(*raw);
+  }
   return savepoint->commit();
 }
 }  // namespace
@@ -233,6 +251,21 @@ MessageBatch::~MessageBatch() = default;
 CacheResult<void> MessageBatch::store(std::string_view provider_message_id, std::string_view folder,
                                       const ParsedMessage& message, std::string_view raw,
                                       std::optional<std::string_view> folder_key) {
+  return store_message(provider_message_id, folder, message, raw, folder_key, nullptr, nullptr);
+}
+
+CacheResult<void> MessageBatch::store_handed_over(std::string_view provider_message_id, std::string_view folder,
+                                                  ParsedMessage& message, std::string& raw) {
+  auto stored = store_message(provider_message_id, folder, message, raw, std::nullopt, &message, &raw);
+  for (auto& a : message.attachments) std::string().swap(a.bytes);
+  std::string().swap(raw);
+  return stored;
+}
+
+CacheResult<void> MessageBatch::store_message(std::string_view provider_message_id, std::string_view folder,
+                                              const ParsedMessage& message, std::string_view raw,
+                                              std::optional<std::string_view> folder_key,
+                                              ParsedMessage* handed_over, std::string* raw_owner) {
   if (!candidates_) {
     auto rows = list_vanished_rows(db_, account_id_);
     if (!rows) return std::unexpected(rows.error());
@@ -244,9 +277,10 @@ CacheResult<void> MessageBatch::store(std::string_view provider_message_id, std:
   if (!own) return std::unexpected(own.error());
   const auto moved = candidates_->find(message.message_id.value_or(""), message.sender,
                                        *own ? std::optional<std::string_view>(provider_message_id) : std::nullopt);
-  auto stored = store_with_attachments(db_, account_id_, provider_message_id, message, [&] {
-    return write_message(db_, account_id_, provider_message_id, folder, message, raw, moved, folder_key);
-  });
+  auto stored = store_with_attachments(
+      db_, account_id_, provider_message_id, message,
+      [&] { return write_message(db_, account_id_, provider_message_id, folder, message, raw, moved, folder_key); },
+      handed_over, raw_owner);
   if (!stored) return stored;
   // Committed: the incoming key is visible, and a moved row is no longer vanished.
   candidates_->remove(provider_message_id);
@@ -422,35 +456,47 @@ CacheResult<MessagePage> list_message_page(MailCache& db, std::string_view accou
 }
 
 namespace {
+void write_detail_head(const MessageDetail& m, std::size_t raw_size, std::size_t room, std::string& out);
+
+constexpr std::string_view kDetailColumns =
+    "SELECT provider_message_id, folder, message_id, sender, recipients, sent_at, subject, body_text, body_html, "
+    "in_reply_to, references_header, ";
+
+// Columns 0 to 10 of a detail row into the first eleven fields; every column is read, the
+// first failure in column order is the result.
+CacheResult<void> read_detail_texts(const Row& r, MessageDetail& d) {
+  auto required = [&](int i, std::string& out) -> CacheResult<void> {
+    auto v = r.text(i);
+    if (!v) return std::unexpected(v.error());
+    out = std::move(*v);
+    return {};
+  };
+  auto optional = [&](int i, std::optional<std::string>& out) -> CacheResult<void> {
+    auto v = r.opt_text(i);
+    if (!v) return std::unexpected(v.error());
+    out = std::move(*v);
+    return {};
+  };
+  for (auto step : {required(0, d.provider_message_id), required(1, d.folder), optional(2, d.message_id),
+                    required(3, d.sender), required(4, d.recipients), optional(5, d.sent_at), required(6, d.subject),
+                    required(7, d.body_text), optional(8, d.body_html), optional(9, d.in_reply_to),
+                    optional(10, d.references_header)})
+    if (!step) return std::unexpected(step.error());
+  return {};
+}
+
 // raw_bytes: the raw message stays bytes in `raw` (for a reply written as text), else it
 // is Base64 in `raw_base64`.
 CacheResult<std::optional<MessageDetail>> read_message_row(MailCache& db, std::string_view account_id,
                                                            std::string_view provider_message_id, bool raw_bytes) {
   return query_optional(
       db,
-      "SELECT provider_message_id, folder, message_id, sender, recipients, sent_at, subject, body_text, body_html, "
-      "in_reply_to, references_header, raw\n"
-      "             FROM messages WHERE account_id = ?1 AND provider_message_id = ?2",
+      std::string(kDetailColumns) +
+          "raw\n"
+          "             FROM messages WHERE account_id = ?1 AND provider_message_id = ?2",
       {text_param(account_id), text_param(provider_message_id)}, [raw_bytes](const Row& r) -> CacheResult<MessageDetail> {
         MessageDetail d;
-        auto required = [&](int i, std::string& out) -> CacheResult<void> {
-          auto v = r.text(i);
-          if (!v) return std::unexpected(v.error());
-          out = std::move(*v);
-          return {};
-        };
-        auto optional = [&](int i, std::optional<std::string>& out) -> CacheResult<void> {
-          auto v = r.opt_text(i);
-          if (!v) return std::unexpected(v.error());
-          out = std::move(*v);
-          return {};
-        };
-        // Every column is read; the first failure in column order is the result.
-        for (auto step : {required(0, d.provider_message_id), required(1, d.folder), optional(2, d.message_id),
-                          required(3, d.sender), required(4, d.recipients), optional(5, d.sent_at),
-                          required(6, d.subject), required(7, d.body_text), optional(8, d.body_html),
-                          optional(9, d.in_reply_to), optional(10, d.references_header)})
-          if (!step) return std::unexpected(step.error());
+        if (auto read = read_detail_texts(r, d); !read) return std::unexpected(read.error());
         auto raw = r.bytes(11);
         if (!raw) return std::unexpected(raw.error());
         if (raw_bytes) d.raw = std::move(*raw);
@@ -458,6 +504,36 @@ CacheResult<std::optional<MessageDetail>> read_message_row(MailCache& db, std::s
         return d;
       });
 }
+
+// Where a blob lies and how long it is, read without its bytes: typeof() and length() of a
+// column are answered from the row's header, the column's pages are not read.
+struct BlobPlace {
+  std::int64_t rowid = 0;
+  std::int64_t size = 0;
+};
+
+// From three columns: typeof(the blob), length(the blob), rowid. A value of another
+// storage class fails as Row::bytes fails for the blob's own column (`index`, `name`).
+CacheResult<BlobPlace> read_blob_place(const Row& r, int first, int index, std::string_view name) {
+  auto type = r.text(first);
+  if (!type) return std::unexpected(type.error());
+  if (*type != "blob") {
+    const int storage = *type == "null"      ? SQLITE_NULL
+                        : *type == "integer" ? SQLITE_INTEGER
+                        : *type == "real"    ? SQLITE_FLOAT
+                                             : SQLITE_TEXT;
+    return fail(std::string("Invalid column type ") + storage_class_name(storage) + " at index: " +
+                std::to_string(index) + ", name: " + std::string(name));
+  }
+  auto size = r.integer(first + 1);
+  if (!size) return std::unexpected(size.error());
+  auto rowid = r.integer(first + 2);
+  if (!rowid) return std::unexpected(rowid.error());
+  return BlobPlace{*rowid, *size};
+}
+
+// The JSON text of a Base64 string of `size` bytes, plus room.
+std::size_t base64_text_size(std::int64_t size) { return (static_cast<std::size_t>(size) + 2) / 3 * 4 + 2; }
 }  // namespace
 
 CacheResult<std::optional<MessageDetail>> get_message_row(MailCache& db, std::string_view account_id,
@@ -468,6 +544,57 @@ CacheResult<std::optional<MessageDetail>> get_message_row(MailCache& db, std::st
 CacheResult<std::optional<MessageDetail>> get_message_row_raw(MailCache& db, std::string_view account_id,
                                                               std::string_view provider_message_id) {
   return read_message_row(db, account_id, provider_message_id, true);
+}
+
+CacheResult<std::optional<std::string>> message_detail_text(MailCache& db, std::string_view account_id,
+                                                            std::string_view provider_message_id, std::size_t room) {
+  // One read transaction: the blob read is of the row the texts came from.
+  auto snapshot = Savepoint::begin(db);
+  if (!snapshot) return std::unexpected(snapshot.error());
+  std::optional<BlobPlace> raw;
+  auto detail = query_optional(
+      db,
+      std::string(kDetailColumns) +
+          "typeof(raw), length(raw), rowid\n"
+          "             FROM messages WHERE account_id = ?1 AND provider_message_id = ?2",
+      {text_param(account_id), text_param(provider_message_id)}, [&](const Row& r) -> CacheResult<MessageDetail> {
+        MessageDetail d;
+        if (auto read = read_detail_texts(r, d); !read) return std::unexpected(read.error());
+        auto place = read_blob_place(r, 11, 11, "raw");
+        if (!place) return std::unexpected(place.error());
+        raw = *place;
+        return d;
+      });
+  if (!detail) return std::unexpected(detail.error());
+  if (!*detail) return std::optional<std::string>{};
+  std::string text;
+  write_detail_head(**detail, static_cast<std::size_t>(raw->size), room, text);
+  if (auto written = append_blob_base64(db, "messages", "raw", raw->rowid, raw->size, text); !written)
+    return std::unexpected(written.error());
+  text += '}';
+  if (auto done = snapshot->commit(); !done) return std::unexpected(done.error());
+  return std::optional<std::string>(std::move(text));
+}
+
+CacheResult<std::optional<std::string>> attachment_base64_text(MailCache& db, std::string_view account_id,
+                                                               std::string_view provider_message_id,
+                                                               std::int64_t ordinal, std::size_t room) {
+  auto snapshot = Savepoint::begin(db);
+  if (!snapshot) return std::unexpected(snapshot.error());
+  auto place = query_optional(
+      db,
+      "SELECT typeof(bytes), length(bytes), rowid FROM attachments WHERE account_id = ?1 AND provider_message_id = ?2 "
+      "AND ordinal = ?3",
+      {text_param(account_id), text_param(provider_message_id), int_param(ordinal)},
+      [](const Row& r) { return read_blob_place(r, 0, 0, "bytes"); });
+  if (!place) return std::unexpected(place.error());
+  if (!*place) return std::optional<std::string>{};
+  std::string text;
+  text.reserve(base64_text_size((*place)->size) + room);
+  if (auto written = append_blob_base64(db, "attachments", "bytes", (*place)->rowid, (*place)->size, text); !written)
+    return std::unexpected(written.error());
+  if (auto done = snapshot->commit(); !done) return std::unexpected(done.error());
+  return std::optional<std::string>(std::move(text));
 }
 
 CacheResult<std::vector<std::string>> list_local_folder_names(MailCache& db, std::string_view account_id) {
@@ -577,7 +704,10 @@ void append_base64_string(std::string& out, std::string_view bytes) {
   out += '"';
 }
 
-void write_message_detail_json(const MessageDetail& m, std::string& out) {
+namespace {
+// The JSON text of a MessageDetail up to the value of "rawBase64", with room reserved for
+// the Base64 of `raw_size` bytes, the closing text and `room` bytes more.
+void write_detail_head(const MessageDetail& m, std::size_t raw_size, std::size_t room, std::string& out) {
   bool first = true;
   auto key = [&](std::string_view name) {
     out += first ? "\"" : ",\"";
@@ -604,7 +734,7 @@ void write_message_detail_json(const MessageDetail& m, std::string& out) {
     texts += t->size();
   for (const auto* t : {&m.message_id, &m.sent_at, &m.body_html, &m.in_reply_to, &m.references_header})
     texts += *t ? (*t)->size() : 0;
-  out.reserve(out.size() + texts + texts / 8 + (m.raw.size() + 2) / 3 * 4 + 1024);
+  out.reserve(out.size() + texts + texts / 8 + (raw_size + 2) / 3 * 4 + 1024 + room);
   out += '{';
   text("providerMessageId", m.provider_message_id);
   text("folder", m.folder);
@@ -618,6 +748,11 @@ void write_message_detail_json(const MessageDetail& m, std::string& out) {
   opt("inReplyTo", m.in_reply_to);
   opt("referencesHeader", m.references_header);
   key("rawBase64");
+}
+}  // namespace
+
+void write_message_detail_json(const MessageDetail& m, std::string& out) {
+  write_detail_head(m, m.raw.size(), 0, out);
   append_base64_string(out, m.raw);
   out += '}';
 }

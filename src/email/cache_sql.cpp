@@ -1,6 +1,10 @@
 #include "email/cache_sql.hpp"
 
+#include "common/base64.hpp"
 #include "common/utf8.hpp"
+
+#include <algorithm>
+#include <memory>
 
 namespace app_lib::email::cache_sql {
 
@@ -46,6 +50,55 @@ CacheResult<void> execute(MailCache& db, std::string_view sql, Params params) {
     if (!more) return std::unexpected(more.error());
     if (!*more) return {};
   }
+}
+
+namespace {
+struct BlobCloser {
+  void operator()(sqlite3_blob* b) const { sqlite3_blob_close(b); }
+};
+using BlobPtr = std::unique_ptr<sqlite3_blob, BlobCloser>;
+
+CacheResult<BlobPtr> open_blob(MailCache& db, const char* table, const char* column, std::int64_t rowid, bool write) {
+  sqlite3_blob* blob = nullptr;
+  const int rc = sqlite3_blob_open(db.handle(), "main", table, column, rowid, write ? 1 : 0, &blob);
+  BlobPtr owned(blob);  // SQLite may hand back a handle to close also on failure
+  if (rc != SQLITE_OK) return std::unexpected(sqlite_error(db.handle()));
+  return owned;
+}
+}  // namespace
+
+CacheResult<void> write_blob(MailCache& db, const char* table, const char* column, std::int64_t rowid,
+                             std::string_view bytes) {
+  auto blob = open_blob(db, table, column, rowid, true);
+  if (!blob) return std::unexpected(blob.error());
+  constexpr std::size_t kPiece = std::size_t{1} << 24;
+  for (std::size_t at = 0; at < bytes.size(); at += kPiece) {
+    const std::size_t n = std::min(kPiece, bytes.size() - at);
+    if (sqlite3_blob_write(blob->get(), bytes.data() + at, static_cast<int>(n), static_cast<int>(at)) != SQLITE_OK)
+      return std::unexpected(sqlite_error(db.handle()));
+  }
+  return {};
+}
+
+CacheResult<void> append_blob_base64(MailCache& db, const char* table, const char* column, std::int64_t rowid,
+                                     std::int64_t size, std::string& out) {
+  out += '"';
+  if (size > 0) {
+    auto blob = open_blob(db, table, column, rowid, false);
+    if (!blob) return std::unexpected(blob.error());
+    // Whole groups of three bytes a piece, so the pieces' Base64 joins into the whole's.
+    constexpr std::int64_t kPiece = std::int64_t{3} << 16;
+    std::string piece;
+    for (std::int64_t at = 0; at < size; at += kPiece) {
+      piece.resize(static_cast<std::size_t>(std::min(kPiece, size - at)));
+      if (sqlite3_blob_read(blob->get(), piece.data(), static_cast<int>(piece.size()), static_cast<int>(at)) !=
+          SQLITE_OK)
+        return std::unexpected(sqlite_error(db.handle()));
+      out += common::base64_encode(piece);
+    }
+  }
+  out += '"';
+  return {};
 }
 
 CacheResult<Savepoint> Savepoint::begin(MailCache& db) {

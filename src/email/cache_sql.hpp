@@ -17,7 +17,9 @@
 namespace app_lib::email::cache_sql {
 
 struct Param {
-  enum class Kind { Null, Integer, Text, Blob } kind = Kind::Null;
+  // ZeroBlob: a blob of `integer` zero bytes, which SQLite does not build in memory when it
+  // is the row's last column; its bytes are then written in place (write_blob).
+  enum class Kind { Null, Integer, Text, Blob, ZeroBlob } kind = Kind::Null;
   std::int64_t integer = 0;
   std::string_view bytes;
 };
@@ -25,6 +27,7 @@ inline Param null_param() { return Param{}; }
 inline Param int_param(std::int64_t v) { return Param{Param::Kind::Integer, v, {}}; }
 inline Param text_param(std::string_view v) { return Param{Param::Kind::Text, 0, v}; }
 inline Param blob_param(std::string_view v) { return Param{Param::Kind::Blob, 0, v}; }
+inline Param zeroblob_param(std::int64_t size) { return Param{Param::Kind::ZeroBlob, size, {}}; }
 inline Param opt_text_param(const std::optional<std::string>& v) { return v ? text_param(*v) : null_param(); }
 inline Param opt_int_param(std::optional<std::int64_t> v) { return v ? int_param(*v) : null_param(); }
 
@@ -158,6 +161,9 @@ class Statement {
           rc = sqlite3_bind_text64(st_, index, data, p.bytes.size(), SQLITE_STATIC, SQLITE_UTF8);
           break;
         case Param::Kind::Blob: rc = sqlite3_bind_blob64(st_, index, data, p.bytes.size(), SQLITE_STATIC); break;
+        case Param::Kind::ZeroBlob:
+          rc = sqlite3_bind_zeroblob64(st_, index, static_cast<sqlite3_uint64>(p.integer));
+          break;
       }
       if (rc != SQLITE_OK) return std::unexpected(sqlite_error(db_));
       ++index;
@@ -170,6 +176,15 @@ class Statement {
 };
 
 CacheResult<void> execute(MailCache& db, std::string_view sql, Params params);
+
+// Writes `bytes` over the start of a blob of the row `rowid` (one the row was given as a
+// zeroblob_param of at least that size), through SQLite's pages, a piece at a time.
+CacheResult<void> write_blob(MailCache& db, const char* table, const char* column, std::int64_t rowid,
+                             std::string_view bytes);
+// Appends the blob of `size` bytes in the row `rowid` as one JSON string of its standard
+// Base64, read from SQLite's pages a piece at a time: the blob is never held whole.
+CacheResult<void> append_blob_base64(MailCache& db, const char* table, const char* column, std::int64_t rowid,
+                                     std::int64_t size, std::string& out);
 // Rows changed by the last statement that ran on the connection.
 inline std::int64_t changed_rows(MailCache& db) { return sqlite3_changes64(db.handle()); }
 

@@ -52,7 +52,7 @@ std::expected<std::vector<std::uint32_t>, std::string> load_due_imap_failures(co
 std::expected<void, std::string> store_imap_batch(const shell::PathResolver& paths, EmailState& state,
                                                   std::string_view account_id,
                                                   const std::vector<FolderPresence>& presences,
-                                                  const std::vector<FetchedMessage>& messages,
+                                                  std::vector<FetchedMessage> messages,
                                                   const std::vector<std::pair<std::string, FolderState>>& states,
                                                   const std::vector<ImapUnfetchable>& unfetchable) {
   return with_email_cache(paths, state, [&](MailCache& db) -> CacheResult<void> {
@@ -70,8 +70,9 @@ std::expected<void, std::string> store_imap_batch(const shell::PathResolver& pat
       auto marked = batch.mark_folder_vanished(p.folder, [&](std::string_view id) { return imap_folder_holds(p, id); });
       if (!marked) return marked;
     }
-    for (const auto& m : messages) {
-      auto stored = batch.store(m.provider_message_id, m.folder, m.parsed, m.raw);
+    // Each message's bytes are let go once written, so the batch shrinks as it is stored.
+    for (auto& m : messages) {
+      auto stored = batch.store_handed_over(m.provider_message_id, m.folder, m.parsed, m.raw);
       if (!stored) return stored;
     }
     const std::int64_t now_ms = now_millis();

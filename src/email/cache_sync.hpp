@@ -54,11 +54,12 @@ struct ImapUnfetchable {
 // First, for every folder, its stored messages the server no longer holds are marked
 // vanished (so that a message moved to another folder is re-attached, not stored twice);
 // then every message (with its attachments), the unfetchable UIDs, then every folder
-// state; one hold of the lock and one transaction: all of it or nothing.
+// state; one hold of the lock and one transaction: all of it or nothing. The messages are
+// taken: each one's attachments and raw bytes are let go as soon as they are written.
 std::expected<void, std::string> store_imap_batch(const shell::PathResolver& paths, EmailState& state,
                                                   std::string_view account_id,
                                                   const std::vector<FolderPresence>& presences,
-                                                  const std::vector<FetchedMessage>& messages,
+                                                  std::vector<FetchedMessage> messages,
                                                   const std::vector<std::pair<std::string, FolderState>>& states,
                                                   const std::vector<ImapUnfetchable>& unfetchable = {});
 std::expected<void, std::string> store_graph_batch(const shell::PathResolver& paths, EmailState& state,

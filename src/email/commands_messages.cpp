@@ -2,6 +2,9 @@
 // ingestion and classification marks, classification results and case suggestions.
 #include "email/commands.hpp"
 
+#include <memory>
+#include <optional>
+
 namespace app_lib::email::commands {
 namespace {
 using common::Json;
@@ -15,6 +18,30 @@ Reply to_json(std::expected<T, std::string> r, F convert) {
 Reply done(std::expected<void, std::string> r) {
   if (!r) return std::unexpected(r.error());
   return Json(nullptr);
+}
+
+// Room a reply's text keeps for the channel's own text around it (the reply line's or the
+// script's head and tail).
+constexpr std::size_t kChannelRoom = 4096;
+
+// A value's JSON text as the reply's writer, which puts it after the channel's head: the
+// head goes in front of the text, in its room, so the text is not copied (nor held twice).
+shell::Reply::ValueWriter text_writer(std::optional<std::string> text) {
+  auto held = std::make_shared<std::optional<std::string>>(std::move(text));
+  return [held](std::string& out) {
+    if (!*held) {
+      out += "null";
+      return;
+    }
+    std::string& value = **held;
+    if (value.capacity() - value.size() >= out.size()) {
+      value.insert(0, out);
+      out.swap(value);
+    } else {
+      out += value;
+    }
+    held->reset();
+  };
 }
 
 Json text_list(const std::vector<std::string>& v) {
@@ -33,14 +60,11 @@ Reply email_list_messages(const shell::PathResolver& paths, EmailState& state, c
 
 TextReply email_get_message(const shell::PathResolver& paths, EmailState& state, const std::string& account_id,
                             const std::string& provider_message_id) {
-  auto r = with_email_cache(paths, state,
-                            [&](MailCache& db) { return get_message_row_raw(db, account_id, provider_message_id); });
+  auto r = with_email_cache(paths, state, [&](MailCache& db) {
+    return message_detail_text(db, account_id, provider_message_id, kChannelRoom);
+  });
   if (!r) return std::unexpected(r.error());
-  auto message = std::make_shared<std::optional<MessageDetail>>(std::move(*r));
-  return [message](std::string& out) {
-    if (*message) write_message_detail_json(**message, out);
-    else out += "null";
-  };
+  return text_writer(std::move(*r));
 }
 
 Reply email_list_attachments(const shell::PathResolver& paths, EmailState& state, const std::string& account_id,
@@ -57,15 +81,10 @@ Reply email_list_attachments(const shell::PathResolver& paths, EmailState& state
 TextReply email_read_attachment(const shell::PathResolver& paths, EmailState& state, const std::string& account_id,
                                 const std::string& provider_message_id, std::int64_t ordinal) {
   auto r = with_email_cache(paths, state, [&](MailCache& db) {
-    return read_attachment_bytes(db, account_id, provider_message_id, ordinal);
+    return attachment_base64_text(db, account_id, provider_message_id, ordinal, kChannelRoom);
   });
   if (!r) return std::unexpected(r.error());
-  // The bytes are kept and their Base64 written once, into the reply's text.
-  auto bytes = std::make_shared<std::optional<std::string>>(std::move(*r));
-  return [bytes](std::string& out) {
-    if (*bytes) append_base64_string(out, **bytes);
-    else out += "null";
-  };
+  return text_writer(std::move(*r));
 }
 
 Reply email_list_local_folders(const shell::PathResolver& paths, EmailState& state, const std::string& account_id) {

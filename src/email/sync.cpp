@@ -158,12 +158,14 @@ struct ImapGathered {
 // How many of a folder's held-back UIDs whose wait is over one run tries again.
 constexpr std::int64_t kImapRetriesPerRun = 5;
 
+// The gathered messages are handed to the store, which lets each go once it is written.
 std::expected<void, Failure> store_gathered(const shell::PathResolver& paths, EmailState& state,
-                                            std::string_view account_id, const ImapGathered& g) {
+                                            std::string_view account_id, ImapGathered& g) {
   auto writes = state.account_writes.lock();
   if (!writes) return local(std::string(commands::kPoisonedLock));
   if (auto live = still_connected(paths, state, account_id); !live) return std::unexpected(live.error());
-  if (auto batch = commands::store_imap_batch(paths, state, account_id, g.presences, g.messages, g.states, g.unfetchable);
+  if (auto batch = commands::store_imap_batch(paths, state, account_id, g.presences, std::move(g.messages), g.states,
+                                               g.unfetchable);
       !batch)
     return local(batch.error());
   return {};

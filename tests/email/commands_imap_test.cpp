@@ -8,6 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
 
 namespace {
 using namespace testsupport;
@@ -105,6 +109,77 @@ TEST(MailImap, ProbeCommitSyncAndReadBack) {
   d.append("Work", test_message("later"), kMar2024 + 120);
   EXPECT_EQ(ok_value(app->invoke("email_sync", {{"accountId", id}}, std::chrono::seconds(60))), Json(nullptr));
   EXPECT_EQ(ok_value(app->invoke("email_list_messages", {{"accountId", id}})).value("total", 0), 4);
+}
+
+// kB of one field of /proc/<pid>/status ("VmHWM", "VmRSS").
+long status_kb(int pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(field + ":", 0) == 0) return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
+  return -1;
+}
+
+// A message of about 33 MiB: one attachment of 24 MiB of pseudo-random bytes, base64 in
+// 76-column lines.
+std::string large_message(const std::string& payload) {
+  const std::string b64 = common::base64_encode(payload);
+  std::string body;
+  for (std::size_t i = 0; i < b64.size(); i += 76) body.append(b64, i, 76).append("\r\n");
+  return "From: sender@example.test\r\nTo: lawyer@example.test\r\nSubject: large\r\n"
+         "Message-ID: <large@example.test>\r\nDate: Mon, 11 Mar 2024 10:00:00 +0000\r\nMIME-Version: 1.0\r\n"
+         "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\n"
+         "See the file.\r\n--b\r\nContent-Type: application/octet-stream\r\n"
+         "Content-Disposition: attachment; filename=\"data.bin\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+         body + "--b--\r\n";
+}
+
+// The program's peak memory over the run that brings one large message, and over the two
+// reads of it, each from its resident set before the call (the peak reset before each):
+// a small multiple of what the call carries. The bounds leave room for the program's own
+// buffers; a copy of the message more (as SQLite's record beside the attachments, or the
+// raw bytes held beside their Base64) passes them.
+TEST(MailImap, ALargeMessageCostsASmallMultipleOfItsSizeToSyncAndToRead) {
+  std::string payload(std::size_t{24} << 20, '\0');
+  std::mt19937_64 rng(47);
+  for (auto& c : payload) c = static_cast<char>(rng());
+  const std::string raw = large_message(payload);
+  Dovecot d;
+  d.append("INBOX", raw, kMar2024);
+  TempDir root;
+  auto app = start_mail_app(root);
+  const std::string id = ok_value(app->invoke("email_commit_mailbox", commit_body(d, {"INBOX"}))).value("id", "");
+  std::string message_id;
+  struct Call {
+    const char* command;
+    double bound;         // the peak's growth at most, as a multiple of `of`
+    std::size_t of;       // what the call carries: the raw message or the attachment
+  };
+  for (const Call& call : {Call{"email_sync", 2.5, raw.size()}, Call{"email_get_message", 1.8, raw.size()},
+                           Call{"email_read_attachment", 1.8, payload.size()}}) {
+    Json args{{"accountId", id}};
+    if (!message_id.empty()) args["providerMessageId"] = message_id;
+    if (std::string_view(call.command) == "email_read_attachment") args["ordinal"] = 0;
+    std::ofstream("/proc/" + std::to_string(app->pid()) + "/clear_refs") << "5";  // a new peak from here
+    const long before = status_kb(app->pid(), "VmRSS");
+    const Json value = ok_value(app->invoke(call.command, args, std::chrono::minutes(5)));
+    const long growth = status_kb(app->pid(), "VmHWM") - before;
+    std::printf("%s: peak %.1f MiB above the resident set before, %.2f x\n", call.command, growth / 1024.0,
+                growth * 1024.0 / static_cast<double>(call.of));
+    EXPECT_LE(growth * 1024.0, call.bound * static_cast<double>(call.of))
+        << call.command << ": peak " << growth / 1024 << " MiB above the resident set before, for "
+        << (call.of >> 20) << " MiB";
+    if (std::string_view(call.command) == "email_sync") {
+      const Json page = ok_value(app->invoke("email_list_messages", {{"accountId", id}}));
+      ASSERT_EQ(page.value("total", 0), 1) << page.dump();
+      message_id = page["messages"][0].value("providerMessageId", "");
+    } else if (std::string_view(call.command) == "email_get_message") {
+      EXPECT_EQ(value.value("bodyText", ""), "See the file.");
+      EXPECT_TRUE(common::base64_decode(value.value("rawBase64", "")).value_or("") == raw) << "the raw bytes";
+    } else {
+      EXPECT_TRUE(common::base64_decode(value.get<std::string>()).value_or("") == payload) << "the attachment";
+    }
+  }
 }
 
 TEST(MailImap, FortyMessagesPerRunSharedByTheFoldersInListingOrder) {

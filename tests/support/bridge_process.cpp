@@ -84,6 +84,7 @@ BridgeProcess::~BridgeProcess() {
 
 void BridgeProcess::reader(int fd, bool is_stdout) {
   std::string buf;
+  std::size_t scanned = 0;  // bytes of buf known to hold no line end: a long line is searched once
   char chunk[4096];
   for (;;) {
     ssize_t n = read(fd, chunk, sizeof chunk);
@@ -96,14 +97,16 @@ void BridgeProcess::reader(int fd, bool is_stdout) {
     }
     buf.append(chunk, static_cast<std::size_t>(n));
     std::size_t nl;
-    while ((nl = buf.find('\n')) != std::string::npos) {
+    while ((nl = buf.find('\n', scanned)) != std::string::npos) {
       std::string line = buf.substr(0, nl);
       buf.erase(0, nl + 1);
+      scanned = 0;
       Json j = Json::parse(line, nullptr, false);
       if (j.is_discarded()) j = Json{{"type", "unparsed"}, {"text", line}};
       lines_.push_back(std::move(j));
       taken_.push_back(false);
     }
+    scanned = buf.size();
     cv_.notify_all();
   }
   close(fd);
