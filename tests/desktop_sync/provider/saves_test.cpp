@@ -323,6 +323,52 @@ TEST_P(Saves, ACopyIntoANewFolderListsEachFileAboutOnce) {
       << asked << " listing requests of the new folder for " << kFiles << " files";
 }
 
+// A new file sent while another program holds it open (its placeholder waits until the
+// program lets it go): a pass of its folder meanwhile lists the written document as the
+// service has it and keeps the folder's checkpoint, so the folder is not listed in full again.
+TEST_P(Saves, AWrittenFileWhosePlaceholderWaitsKeepsItsFoldersCheckpoint) {
+  const auto file = case_folder() / "held.txt";
+  const auto held = e.tmp.path() / "held", go = e.tmp.path() / "go";
+  ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+  service.clear_requests();
+  testsupport::CommandResult holder;
+  std::thread reader([&] {
+    holder = testsupport::run_command({"sh", "-c", "printf 'held bytes' > \"$0\" && exec 3< \"$0\" && : > \"$1\" && cat \"$2\"",
+                                       file.string(), held.string(), go.string()});
+  });
+  const bool opened = eventually([&] { return fs::exists(held); });
+  const bool confirmed = opened && eventually([&] {
+    auto records = scan_journal(shared->recovery_dir());
+    if (!records) return false;
+    for (const auto& [record, job] : *records)
+      if (same_local_path(job.path, file) && job.committed) return true;
+    return false;
+  });
+  const bool listed = confirmed && named("held.txt").size() == 1;
+  if (listed) {
+    EXPECT_TRUE(reconcile_folder(*shared, kCase));
+  }
+  std::string checkpoint = "?";
+  if (listed) {
+    auto folders = shared->folders().lock();
+    checkpoint = (*folders)->at(kCase).listing->checkpoint;
+  }
+  std::ofstream(go) << "go\n";
+  reader.join();
+  ASSERT_TRUE(listed) << holder.err;
+  EXPECT_NE(checkpoint, "") << "the folder's checkpoint is kept";
+  EXPECT_TRUE(catalogued(kCase, named("held.txt")[0].id));
+  EXPECT_TRUE(eventually([&] { return in_sync(state(file)); }));
+  after_a_later_file("later.txt");
+  EXPECT_TRUE(reconcile_folder(*shared, kCase));
+  std::size_t full = 0;
+  for (const auto& request : service.requests("GET /desktop/v1/children"))
+    if (request.param("container") == kCase && !request.param("checkpoint") && !request.param("cursor")) ++full;
+  EXPECT_EQ(full, 0u) << "never listed in full";
+  EXPECT_EQ(service.revision_count(named("held.txt")[0].id), 1u);
+  EXPECT_EQ(programs->read(file).value_or("?"), "held bytes");
+}
+
 INSTANTIATE_TEST_SUITE_P(Mount, Saves, ::testing::Values(Backend::Fuse), backend_name);
 
 // A data folder that fills up while a document is fetched: what the fetch wrote goes, the
