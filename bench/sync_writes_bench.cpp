@@ -4,10 +4,11 @@
 // side by side, in the same run and against the same service, a plain loop of the same 300
 // files into a new folder of another case (the folder made, then write intent, upload and
 // confirmation of each, one after another, as the writer sends them). Both at 2 and at 100
-// items per listing page, in one run, printed together at the end. The program's writer
-// runs with its own clocks, so its settle time (2 s: a new file waits until it has stood
-// still that long) and its cycle (2 s) are part of its figure; the figure without them is
-// printed too. The program's passes run at its own interval (20 s) meanwhile.
+// items per listing page, in one run, printed together at the end; and the same files in
+// five copies of 60 into that folder, each once the ones before are on the service. The
+// program's writer runs with its own clocks, so its settle time (2 s: a new file waits until
+// it has stood still that long) and its cycle (2 s) are part of its figure; the figure
+// without them is printed too. The program's passes run at its own interval (20 s) meanwhile.
 #include "common/uuid.hpp"
 #include "desktop_sync/client/api.hpp"
 #include "desktop_sync/client/upload.hpp"
@@ -74,18 +75,27 @@ std::size_t documents_in(const FakeFileService& service, const std::string& pare
 // What one run measured.
 struct Figures {
   std::size_t page_size = 0;
+  int copies = 1;
   double plain_ms = 0, copied_ms = 0, first_sent_ms = 0, on_service_ms = 0, in_sync_ms = 0;
   std::size_t listings = 0, folder_listings = 0, folder_from_scratch = 0, intents = 0;
 };
 
 }  // namespace
 
-// One run with the service answering listings `page_size` items per page.
-std::optional<Figures> run_at(std::size_t page_size) {
+// One run with the service answering listings `page_size` items per page; the files copied
+// with one cp -a, or in `copies` of them (the first makes the folder, each later one copies
+// into it once the files before it are all on the service).
+std::optional<Figures> run_at(std::size_t page_size, int copies) {
   testsupport::TempDir tmp;
   const fs::path source = tmp.path() / "source";
   fs::create_directories(source);
   for (int i = 0; i < kFiles; ++i) std::ofstream(source / file_name(i)) << std::string(kFileSize, static_cast<char>('a' + i % 26));
+  const int per_copy = kFiles / copies;
+  auto part = [&](int c) { return tmp.path() / ("part" + std::to_string(c)); };
+  for (int i = 0; i < kFiles && copies > 1; ++i) {
+    fs::create_directories(part(i / per_copy));
+    fs::copy_file(source / file_name(i), part(i / per_copy) / file_name(i));
+  }
 
   FakeFileService service;
   service.set_page_size(page_size);
@@ -112,6 +122,7 @@ std::optional<Figures> run_at(std::size_t page_size) {
   // The plain loop, into a new folder of the other case.
   Figures f;
   f.page_size = page_size;
+  f.copies = copies;
   const auto plain_start = Clock::now();
   auto folder = ds::post_folder(shared.client(), shared.credential(), common::Uuid::random_v4(), kOther, "Lote");
   if (!folder) {
@@ -154,9 +165,14 @@ std::optional<Figures> run_at(std::size_t page_size) {
   service.clear_requests();
   const auto start = Clock::now();
   const fs::path new_folder = case_folder / "Lote";
-  auto cp = testsupport::run_command({"cp", "-a", source.string(), new_folder.string()});
-  if (!cp.ok()) {
-    std::fprintf(stderr, "cp: %s\n", cp.err.c_str());
+  auto copy = [&](int c) {
+    auto cp = copies == 1 ? testsupport::run_command({"cp", "-a", source.string(), new_folder.string()})
+              : c == 0    ? testsupport::run_command({"cp", "-a", part(0).string(), new_folder.string()})
+                          : testsupport::run_command({"cp", "-a", part(c).string() + "/.", new_folder.string()});
+    if (!cp.ok()) std::fprintf(stderr, "cp: %s\n", cp.err.c_str());
+    return cp.ok();
+  };
+  if (!copy(0)) {
     end_passes();
     return std::nullopt;
   }
@@ -164,13 +180,20 @@ std::optional<Figures> run_at(std::size_t page_size) {
   f.first_sent_ms = -1;
   f.on_service_ms = -1;
   std::string folder_id;
-  while (f.on_service_ms < 0) {
+  for (int next = 1; f.on_service_ms < 0;) {
     if (folder_id.empty())
       for (const auto& node : service.children(kCase))
         if (node.name == "Lote") folder_id = node.id;
     const auto n = folder_id.empty() ? 0 : documents_in(service, folder_id);
     if (n > 0 && f.first_sent_ms < 0) f.first_sent_ms = ms_since(start);
     if (n == kFiles) f.on_service_ms = ms_since(start);
+    if (next < copies && n == static_cast<std::size_t>(next * per_copy)) {
+      if (!copy(next++)) {
+        end_passes();
+        return std::nullopt;
+      }
+      continue;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     if (ms_since(start) > 600'000) {
       std::fprintf(stderr, "only %zu of %d reached the service\n", n, kFiles);
@@ -208,15 +231,16 @@ int main() {
   (void)testsupport::trusted_test_ca();
   // The smallest page size shows what each listing costs; 100 is the service's usual.
   std::vector<Figures> runs;
-  for (std::size_t page_size : {std::size_t{2}, std::size_t{100}}) {
-    auto f = run_at(page_size);
-    if (!f) return 1;
-    runs.push_back(*f);
-  }
+  for (int copies : {1, 5})
+    for (std::size_t page_size : {std::size_t{2}, std::size_t{100}}) {
+      auto f = run_at(page_size, copies);
+      if (!f) return 1;
+      runs.push_back(*f);
+    }
   std::printf("== %d files of %zu bytes, cp -a into a new folder through the mount, beside a plain loop into a new folder\n",
               kFiles, kFileSize);
-  std::printf("  %-44s", "items per listing page");
-  for (const auto& f : runs) std::printf(" %28zu", f.page_size);
+  std::printf("  %-44s", "copies (cp -a), items per listing page");
+  for (const auto& f : runs) std::printf(" %18d copies, %3zu", f.copies, f.page_size);
   std::printf("\n");
   auto row = [&](const char* what, auto value) {
     std::printf("  %-44s", what);
@@ -234,7 +258,7 @@ int main() {
     return std::string(b);
   };
   auto count = [](std::size_t v) { return std::to_string(v); };
-  row("cp -a itself", [&](const Figures& f) { return ms(f.copied_ms); });
+  row("the first cp -a itself", [&](const Figures& f) { return ms(f.copied_ms); });
   row("until the first is on the service", [&](const Figures& f) { return ms(f.first_sent_ms); });
   row("until all are on the service, vs plain loop", [&](const Figures& f) { return against(f.on_service_ms, f.plain_ms); });
   row("... from the first sent to the last", [&](const Figures& f) { return against(f.on_service_ms - f.first_sent_ms, f.plain_ms); });
