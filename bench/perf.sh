@@ -13,6 +13,9 @@
 #   mailidle  mail runs with nothing new at 2,000 and 20,000 messages (200,000 with
 #           QUORVANE_BENCH_200K=1) beside mbsync, the first run of 5,001 folders and a long
 #           suggestion list, each with the longest wait of another call (bench_mail_idle; root)
+#   syncwrites  300 files copied with cp -a into a new folder of the sync root beside a plain
+#           intent/upload/confirm loop, at 2 and 100 items per listing page (bench_sync_writes;
+#           root, /dev/fuse)
 # Installs what they need first: scripts/install-deps.sh with "bench" adds isync, the
 # sqlite3 command line, Google Benchmark, sshfs, OpenSSH's SFTP server and rclone to the
 # project's own packages.
@@ -53,6 +56,10 @@ for which in "$@"; do
       ./build-bench/bench/bench_mail_idle idle "${ROUNDS:-5}"
       ./build-bench/bench/bench_mail_idle folders
       ./build-bench/bench/bench_mail_idle suggestions ;;
-    *) echo "unknown benchmark: $which (cache, portal, sync, syncroot, syncscale, document or mailidle)" >&2; exit 2 ;;
+    syncwrites)
+      cmake --build build-bench -j "${JOBS:-3}" --target bench_sync_writes
+      echo "== desktop sync write-backs of a bulk copy"
+      ./build-bench/bench/bench_sync_writes ;;
+    *) echo "unknown benchmark: $which (cache, portal, sync, syncroot, syncscale, document, mailidle or syncwrites)" >&2; exit 2 ;;
   esac
 done

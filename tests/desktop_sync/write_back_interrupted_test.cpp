@@ -31,6 +31,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <fstream>
@@ -511,6 +512,90 @@ TEST(StaleCopyAfterACrash, ShowsTheServicesRevisionAfterTheRestart) {
   EXPECT_TRUE(eventually([&] { return r.fake.node(kDocId)->content == kEdited; })) << r.program->stderr_text();
   EXPECT_EQ(r.fake.revision_count(kDocId), 3u) << "the edit goes on top of the colleague's revision";
   r.stop();
+}
+
+// Killed or told to quit at a random point of a folder's first look (just looked into, its
+// listing kept, its document read), while a colleague revises the document on the service;
+// after the restart the user edits the document, at once or once it shows the revision,
+// from whatever it shows. Bounded rounds, each point and each way of ending once, in a
+// random order. Each ends with the user's save either on top of the colleague's revision
+// (when the bytes it was made from were the colleague's) or refused and kept whole as a
+// recovery, the colleague's revision current: never the old text and the edit over it.
+TEST(StaleCopiesAtARestart, AnEditOfWhatTheFileShowsNeverReplacesAColleaguesRevision) {
+  int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+  if (fd < 0) GTEST_SKIP() << "/dev/fuse cannot be opened (" << std::strerror(errno) << "): no FUSE mount here";
+  ::close(fd);
+  const std::string colleague = "a colleague's revision of the document";
+  const std::string edit = ", and the user's edit";
+  std::mt19937 random(std::random_device{}());
+  std::vector<std::pair<int, bool>> rounds;  // the point (0 looked into, 1 listing kept, 2 read), killed
+  for (int point = 0; point < 3; ++point)
+    for (bool killed : {true, false}) rounds.emplace_back(point, killed);
+  std::shuffle(rounds.begin(), rounds.end(), random);
+  for (std::size_t round = 0; round < rounds.size(); ++round) {
+    const auto [point, killed] = rounds[round];
+    const bool at_once = std::bernoulli_distribution(0.5)(random);
+    const char* const points[] = {"the first look", "the listing was kept", "the document was read"};
+    SCOPED_TRACE("round " + std::to_string(round) + ": " + (killed ? "killed" : "told to quit") + " after " +
+                 points[point] + (at_once ? ", edited at once" : ", edited once it shows the revision"));
+    Attempt r;
+    r.pass_interval_ms = "2000";
+    r.start_armed(0);
+    ASSERT_FALSE(testing::Test::HasFatalFailure());
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(r.root() / "Matter", ec)) (void)e;
+    for (const auto& e : fs::directory_iterator(r.case_folder(), ec)) (void)e;
+    if (point >= 1) {
+      EXPECT_TRUE(eventually([&] {
+        auto c = read_catalogue(r.root().parent_path());
+        return c && c->contains("case:" + kCase);
+      }));
+    }
+    if (point >= 2) {
+      EXPECT_EQ(read_text(r.case_folder() / "a.pdf"), kOld);
+    }
+    if (killed) ::kill(r.program->pid(), SIGKILL);
+    else r.program->close_stdin();
+    (void)r.program->wait_exit(60s);
+    const std::string revised = "55555555-5555-4555-8555-00000000010" + std::to_string(round);
+    r.fake.put_node({.id = kDocId, .parent = "case:" + kCase, .name = "a.pdf", .revision = revised,
+                     .content = colleague, .case_id = kCase});
+
+    r.restart();
+    ASSERT_FALSE(testing::Test::HasFatalFailure());
+    const fs::path doc = r.case_folder() / "a.pdf";
+    if (!at_once) {
+      EXPECT_TRUE(eventually([&] { return read_text(doc) == colleague; })) << r.program->stderr_text();
+    }
+    const std::string shown = read_text(doc);
+    const std::string saved = shown + edit;
+    user_writes(doc, saved);
+    // Kept as a recovery: a refused record of the document with the user's bytes.
+    auto recovered = [&]() -> std::optional<std::string> {
+      auto records = scan_journal(r.journal());
+      if (!records) return std::nullopt;
+      for (const auto& [record, job] : *records)
+        if (job.blocked && job.path.filename() == "a.pdf") return read_text(content_copy_path(record));
+      return std::nullopt;
+    };
+    EXPECT_TRUE(eventually([&] { return r.fake.node(kDocId)->content == saved || recovered(); }))
+        << r.program->stderr_text();
+    if (r.fake.node(kDocId)->content == saved) {
+      EXPECT_EQ(shown, colleague) << "accepted, so made from the colleague's revision";
+      EXPECT_EQ(r.fake.revision_count(kDocId), 3u);
+    } else {
+      EXPECT_EQ(r.fake.node(kDocId)->content, colleague) << "the colleague's revision stays current";
+      EXPECT_EQ(r.fake.revision_count(kDocId), 2u);
+      EXPECT_EQ(recovered(), std::optional<std::string>(saved)) << "the user's text kept whole";
+      const Json list = r.invoke("desktop_sync_recoveries", {{"identity", r.identity()}});
+      bool listed = false;
+      for (const auto& item : list["value"]) listed = listed || item.value("name", "") == "a.pdf";
+      EXPECT_TRUE(listed) << list.dump();
+    }
+    EXPECT_NE(r.fake.node(kDocId)->content, kOld + edit);
+    r.stop();
+    if (testing::Test::HasFailure()) return;
+  }
 }
 
 // The program killed (or quitting) at a random point while other programs write: one rewrites a 4 MiB

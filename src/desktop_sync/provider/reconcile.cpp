@@ -2,6 +2,7 @@
 
 #include "common/log.hpp"
 #include "desktop_sync/provider/catalogue.hpp"
+#include "desktop_sync/provider/journal.hpp"
 #include "desktop_sync/provider/matter_folders.hpp"
 #include "desktop_sync/provider/placeholders.hpp"
 #include "desktop_sync/provider/rules.hpp"
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <set>
 
@@ -204,7 +206,32 @@ struct Apply {
   const std::filesystem::path& path;
   bool complete = true;
   bool map_changed = false;
+  // The writes the journal holds as confirmed, by local path: read once, when first needed.
+  std::optional<std::map<std::filesystem::path, WriteResult>> confirmed{};
 };
+
+// A new item of the listing that is the write of the plain file at its path, confirmed by
+// the service, whose placeholder the writer has yet to make (it does once its pass ends,
+// or once no other program holds the file): the writer's, not the folder's to make.
+bool placed_by_writer(Apply& a, const std::filesystem::path& local, const Item& item) {
+  const auto document = document_uuid_of(item.id);
+  if (!document || !item.revision) return false;
+  auto info = a.shared.root().stat_if_present(local);
+  if (!info || !*info || (*info)->kind != platform::EntryKind::File || ((*info)->state & ps::kPlaceholder)) return false;
+  if (!a.confirmed) {
+    a.confirmed.emplace();
+    auto records = scan_journal(a.shared.recovery_dir());
+    if (!records) return false;
+    for (auto& [record, job] : *records) {
+      if (file_extension(record) != "json" || job.directory || job.blocked) continue;
+      auto result = job.committed ? job.committed : a.shared.confirmed().find(job.operation);
+      if (result) a.confirmed->insert_or_assign(normalize_local_path(job.path), *result);
+    }
+  }
+  auto it = a.confirmed->find(normalize_local_path(local));
+  const auto revision = common::parse_uuid(*item.revision);
+  return it != a.confirmed->end() && it->second.document_id == *document && revision && *revision == it->second.version_id;
+}
 
 Listing apply_listing(Apply& a, const ItemMap& previous, Listing& fresh, FirstSeen& first_seen,
                       std::optional<MatterPaths> matter_paths, const std::set<std::string>* visit) {
@@ -260,6 +287,11 @@ Listing apply_listing(Apply& a, const ItemMap& previous, Listing& fresh, FirstSe
     }
     const auto child = path / item.name;
     auto updated = update_placeholder(shared, path, child, previous_item, item, first_seen);
+    if (!updated && !previous_item && placed_by_writer(a, child, item)) {
+      // Listed as the service has it: the writer finds it there when it places the file.
+      working.insert_or_assign(nid, item);
+      continue;
+    }
     if (!updated && !previous_item && cannot_be_shown(updated.error())) {
       warn_not_shown(shared, a.id, item, "its placeholder cannot be made: " + updated.error().text());
       dropped = true;

@@ -146,8 +146,9 @@ std::expected<void, DesktopSyncError> update_written_item(SyncRootShared& shared
   const auto& items = parent->second.listing->items;
   if (auto it = items.find(item.id); it == items.end() || !item_eq(it->second, item)) {
     // The checkpoint stays: what changed since it (this write among it) comes with the next
-    // incremental listing, which replaces each item by id; a folder written to at every pass
-    // is then never listed in full again.
+    // incremental listing, which replaces each item by id, unless the pass that placed it
+    // moves the checkpoint on (PassListings::advance_checkpoints); a folder written to at
+    // every pass is then never listed in full again.
     Listing& listing = parent->second.listing.edit();
     listing.items.insert_or_assign(item.id, item);
   }
@@ -165,13 +166,53 @@ std::expected<const Listing*, DesktopSyncError> PassListings::get(const std::str
       auto folders = lock_folders(shared_);
       if (!folders) return std::unexpected(folders.error());
       auto f = (*folders)->find(folder_id);
-      if (f != (*folders)->end() && f->second.listing && !f->second.listing->checkpoint.empty())
+      if (f != (*folders)->end() && f->second.listing && incremental_base(&*f->second.listing))
         known = f->second.listing;
     }
-    it = listed_.emplace(folder_id, list_folder(shared_, folder_id, known ? &*known : nullptr)).first;
+    Listed listed{std::unexpected(DesktopSyncError::invalid_data()), std::nullopt, {}};
+    // No usable checkpoint, or one the service no longer knows (409): in full.
+    bool in_full = !known;
+    if (known) {
+      auto changes = list_folder_changes(shared_, folder_id, known->checkpoint);
+      if (!changes) {
+        listed.listing = std::unexpected(changes.error());
+      } else if (!*changes) {
+        in_full = true;
+      } else {
+        // The same as a listing merged from the catalogue's: ids that left go, the items
+        // given replace theirs.
+        Listing merged{known->items, (*changes)->checkpoint};
+        for (const auto& gone : (*changes)->removed) merged.items.erase(gone);
+        for (const auto& item : (*changes)->items) merged.items.insert_or_assign(item.id, item);
+        listed.listing = std::move(merged);
+        listed.since = known->checkpoint;
+        listed.changes = std::move(**changes);
+      }
+    }
+    if (in_full) listed.listing = list_folder(shared_, folder_id, nullptr);
+    it = listed_.emplace(folder_id, std::move(listed)).first;
   }
-  if (!it->second) return std::unexpected(it->second.error());
-  return &*it->second;
+  if (!it->second.listing) return std::unexpected(it->second.listing.error());
+  return &*it->second.listing;
+}
+
+void PassListings::advance_checkpoints() {
+  auto folders = lock_folders(shared_);
+  if (!folders) return;
+  for (const auto& [id, listed] : listed_) {
+    if (!listed.listing || !listed.since) continue;
+    auto f = (*folders)->find(id);
+    // Changed by another thread meanwhile (which empties or replaces the checkpoint).
+    if (f == (*folders)->end() || !f->second.listing || f->second.listing->checkpoint != *listed.since) continue;
+    const auto& items = f->second.listing->items;
+    bool held = true;
+    for (const auto& gone : listed.changes.removed) held = held && !items.contains(gone);
+    for (const auto& item : listed.changes.items) {
+      auto it = items.find(item.id);
+      held = held && it != items.end() && item_eq(it->second, item);
+    }
+    if (held && listed.listing->checkpoint != *listed.since) f->second.listing.edit().checkpoint = listed.listing->checkpoint;
+  }
 }
 
 std::expected<SentWrite, DesktopSyncError> send_journal_job(SyncRootShared& shared, const std::filesystem::path& record,
@@ -421,6 +462,7 @@ void WritePass::finish() {
       placed.push_back(&w);
   }
   if (placed.empty()) return;
+  listings.advance_checkpoints();
   // The catalogue once for all of them, before any of their records goes.
   {
     auto folders = lock_folders(shared_);

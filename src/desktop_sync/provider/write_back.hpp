@@ -2,6 +2,7 @@
 // Writing one journal record back to the file service: the folder made or the file written
 // (or found unchanged), the record marked committed, the item made its in-sync placeholder,
 // the record and its copy deleted; and the retry bookkeeping around each attempt.
+#include "desktop_sync/client/api.hpp"
 #include "desktop_sync/client/error.hpp"
 #include "desktop_sync/client/records.hpp"
 #include "desktop_sync/provider/connection.hpp"
@@ -52,10 +53,22 @@ class PassListings {
   // The folder's listing as the service gives it now (incrementally from the catalogue's
   // when that allows it); a failure is kept for the pass too.
   std::expected<const Listing*, DesktopSyncError> get(const std::string& folder_id);
+  // Once the pass's write-backs are placed: a folder whose incremental listing brought
+  // nothing but what the map now holds (the pass's own writes, placed) takes that
+  // listing's checkpoint, so that the next pass asks only for what changed since. Any
+  // other change keeps the checkpoint, for reconciliation to bring in. Takes the folders
+  // lock; the caller saves the catalogue.
+  void advance_checkpoints();
 
  private:
+  struct Listed {
+    std::expected<Listing, DesktopSyncError> listing;
+    // Of an incremental listing: the checkpoint it started from and what changed since.
+    std::optional<std::string> since;
+    ListingChanges changes;
+  };
   SyncRootShared& shared_;
-  std::map<std::string, std::expected<Listing, DesktopSyncError>> listed_;
+  std::map<std::string, Listed> listed_;
 };
 
 // The first half of an attempt: the folder made or the file written (or found unchanged),

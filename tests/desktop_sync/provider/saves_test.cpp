@@ -282,6 +282,93 @@ TEST_P(Saves, ACopyOfManyFilesListsTheirFolderIncrementally) {
   EXPECT_EQ(full, 0u) << "never listed in full again; " << count("GET /desktop/v1/children") << " listing requests";
 }
 
+// Files copied into a new folder in several batches (cp -a, then cp -a into it again), at
+// the smallest page size: each pass's listing of the folder asks only what changed since the
+// last one, so every file comes down in a listing about once, not once per later pass.
+TEST_P(Saves, ACopyIntoANewFolderListsEachFileAboutOnce) {
+  constexpr int kBatches = 4, kPerBatch = 30, kFiles = kBatches * kPerBatch;
+  constexpr std::size_t kPage = 2;
+  service.set_page_size(kPage);
+  const auto source = e.tmp.path() / "lotes";
+  for (int b = 0; b < kBatches; ++b) {
+    fs::create_directories(source / std::to_string(b));
+    for (int i = 0; i < kPerBatch; ++i)
+      std::ofstream(source / std::to_string(b) / ("f" + std::to_string(b * kPerBatch + i) + ".txt")) << "file " << i << "\n";
+  }
+  const auto lote = case_folder() / "Lote";
+  service.clear_requests();
+  for (int b = 0; b < kBatches; ++b) {
+    SCOPED_TRACE("batch " + std::to_string(b));
+    auto r = b == 0 ? testsupport::run_command({"cp", "-a", (source / "0").string(), lote.string()})
+                    : testsupport::run_command({"cp", "-a", (source / std::to_string(b)).string() + "/.", lote.string()});
+    ASSERT_TRUE(r.ok()) << r.err;
+    ASSERT_TRUE(eventually([&] {
+      auto folder = named("Lote");
+      if (folder.size() != 1 || service.children(folder[0].id).size() != static_cast<std::size_t>((b + 1) * kPerBatch))
+        return false;
+      for (int i = 0; i < (b + 1) * kPerBatch; ++i)
+        if (!in_sync(state(lote / ("f" + std::to_string(i) + ".txt")))) return false;
+      return true;
+    }));
+  }
+  const std::string id = named("Lote")[0].id;
+  std::size_t asked = 0, later_pages = 0;
+  for (const auto& request : service.requests("GET /desktop/v1/children")) {
+    if (request.param("container") != id) continue;
+    ++asked;
+    if (request.param("cursor")) ++later_pages;
+  }
+  // A page followed by another holds a full page of items.
+  EXPECT_LE(later_pages * kPage, static_cast<std::size_t>(kFiles + kFiles / 2))
+      << asked << " listing requests of the new folder for " << kFiles << " files";
+}
+
+// A new file sent while another program holds it open (its placeholder waits until the
+// program lets it go): a pass of its folder meanwhile lists the written document as the
+// service has it and keeps the folder's checkpoint, so the folder is not listed in full again.
+TEST_P(Saves, AWrittenFileWhosePlaceholderWaitsKeepsItsFoldersCheckpoint) {
+  const auto file = case_folder() / "held.txt";
+  const auto held = e.tmp.path() / "held", go = e.tmp.path() / "go";
+  ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+  service.clear_requests();
+  testsupport::CommandResult holder;
+  std::thread reader([&] {
+    holder = testsupport::run_command({"sh", "-c", "printf 'held bytes' > \"$0\" && exec 3< \"$0\" && : > \"$1\" && cat \"$2\"",
+                                       file.string(), held.string(), go.string()});
+  });
+  const bool opened = eventually([&] { return fs::exists(held); });
+  const bool confirmed = opened && eventually([&] {
+    auto records = scan_journal(shared->recovery_dir());
+    if (!records) return false;
+    for (const auto& [record, job] : *records)
+      if (same_local_path(job.path, file) && job.committed) return true;
+    return false;
+  });
+  const bool listed = confirmed && named("held.txt").size() == 1;
+  if (listed) {
+    EXPECT_TRUE(reconcile_folder(*shared, kCase));
+  }
+  std::string checkpoint = "?";
+  if (listed) {
+    auto folders = shared->folders().lock();
+    checkpoint = (*folders)->at(kCase).listing->checkpoint;
+  }
+  std::ofstream(go) << "go\n";
+  reader.join();
+  ASSERT_TRUE(listed) << holder.err;
+  EXPECT_NE(checkpoint, "") << "the folder's checkpoint is kept";
+  EXPECT_TRUE(catalogued(kCase, named("held.txt")[0].id));
+  EXPECT_TRUE(eventually([&] { return in_sync(state(file)); }));
+  after_a_later_file("later.txt");
+  EXPECT_TRUE(reconcile_folder(*shared, kCase));
+  std::size_t full = 0;
+  for (const auto& request : service.requests("GET /desktop/v1/children"))
+    if (request.param("container") == kCase && !request.param("checkpoint") && !request.param("cursor")) ++full;
+  EXPECT_EQ(full, 0u) << "never listed in full";
+  EXPECT_EQ(service.revision_count(named("held.txt")[0].id), 1u);
+  EXPECT_EQ(programs->read(file).value_or("?"), "held bytes");
+}
+
 INSTANTIATE_TEST_SUITE_P(Mount, Saves, ::testing::Values(Backend::Fuse), backend_name);
 
 // A data folder that fills up while a document is fetched: what the fetch wrote goes, the
