@@ -2,6 +2,7 @@
 
 #include "shell/resolved_path.hpp"
 #include "shell/service_args.hpp"
+#include "shell/service_table.hpp"
 
 #include <future>
 #include <memory>
@@ -138,20 +139,28 @@ std::expected<Json, std::string> dialog_reply(std::string_view command, const Js
   return answer;
 }
 
-bool DialogService::handle(App& app, std::string_view command, CommandCall& call) {
-  if (command != "ask" && command != "confirm" && command != "message" && command != "open" && command != "save")
-    return false;
+namespace {
+// Shows the dialog on window `main`; the answer comes back on the loop thread.
+void prompt(App& app, CommandCall& call) {
+  const std::string& command = call.name;
   auto args = dialog_prompt_args(command, call.body);
-  if (!args) {
-    call.reply.err(args.error());
-    return true;
-  }
-  app.prompt("dialog", std::string(command), *args,
-             [reply = call.reply, command = std::string(command), prompt_args = *args](PromptAnswer answer) {
-               if (!answer) return reply.err("failed to show the " + command + " dialog: " + answer.error());
-               auto r = dialog_reply(command, prompt_args, *answer);
-               reply.answer(r);
-             });
+  if (!args) return call.reply.err(args.error());
+  app.prompt("dialog", command, *args, [reply = call.reply, command, prompt_args = *args](PromptAnswer answer) {
+    if (!answer) return reply.err("failed to show the " + command + " dialog: " + answer.error());
+    auto r = dialog_reply(command, prompt_args, *answer);
+    reply.answer(r);
+  });
+}
+
+#define QUORVANE_ROW(name, lane, scope, handler) {#name, Lane::lane, ScopeUse::scope, &handler},
+constexpr ServiceCommand<void (*)(App&, CommandCall&)> kCommands[] = {QUORVANE_DIALOG_COMMANDS(QUORVANE_ROW)};
+#undef QUORVANE_ROW
+}  // namespace
+
+bool DialogService::handle(App& app, std::string_view command, CommandCall& call) {
+  const auto* row = find_command(kCommands, command);
+  if (!row) return false;
+  run_in_lane(app, row->lane, name(), call, [&app, row](CommandCall& c) { row->handler(app, c); });
   return true;
 }
 

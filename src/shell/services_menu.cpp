@@ -2,6 +2,7 @@
 
 #include "shell/desktop.hpp"
 #include "shell/service_args.hpp"
+#include "shell/service_table.hpp"
 #include "shell/services_image.hpp"
 
 #include <cmath>
@@ -219,37 +220,16 @@ struct MenuService::Request {
 
 bool MenuService::handle(App& app, std::string_view command, CommandCall& call) {
   using Step = bool (MenuService::*)(Request&);
-  static constexpr std::pair<std::string_view, Step> kSteps[] = {
-      {"new", &MenuService::make_menu},
-      {"create_default", &MenuService::make_menu},
-      {"append", &MenuService::add_items},
-      {"prepend", &MenuService::add_items},
-      {"insert", &MenuService::add_items},
-      {"remove", &MenuService::remove_item},
-      {"remove_at", &MenuService::remove_item},
-      {"items", &MenuService::read_items},
-      {"get", &MenuService::read_items},
-      {"popup", &MenuService::popup},
-      {"set_as_app_menu", &MenuService::set_menu_bar},
-      {"set_as_window_menu", &MenuService::set_menu_bar},
-      // Menus of the macOS application menu bar: there is no such bar here.
-      {"set_as_windows_menu_for_nsapp", &MenuService::set_menu_bar},
-      {"set_as_help_menu_for_nsapp", &MenuService::set_menu_bar},
-      {"text", &MenuService::item_state},
-      {"set_text", &MenuService::item_state},
-      {"is_enabled", &MenuService::item_state},
-      {"set_enabled", &MenuService::item_state},
-      {"is_checked", &MenuService::item_state},
-      {"set_checked", &MenuService::item_state},
-      {"set_accelerator", &MenuService::item_state},
-      {"set_icon", &MenuService::item_state},
-  };
-  for (const auto& [name, step] : kSteps) {
-    if (name != command) continue;
-    Request r{app, command, call, ServiceArgs(command, call.body)};
-    return (this->*step)(r);
-  }
-  return false;
+#define QUORVANE_ROW(name, lane, scope, handler) {#name, Lane::lane, ScopeUse::scope, &MenuService::handler},
+  static constexpr ServiceCommand<Step> kCommands[] = {QUORVANE_MENU_COMMANDS(QUORVANE_ROW)};
+#undef QUORVANE_ROW
+  const auto* row = find_command(kCommands, command);
+  if (!row) return false;
+  run_in_lane(app, row->lane, name(), call, [this, &app, row](CommandCall& c) {
+    Request r{app, row->name, c, ServiceArgs(row->name, c.body)};
+    (this->*row->handler)(r);
+  });
+  return true;
 }
 
 std::expected<std::shared_ptr<MenuNode>, std::string> MenuService::target(Request& r) {

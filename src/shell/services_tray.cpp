@@ -2,6 +2,7 @@
 
 #include "shell/acl.hpp"
 #include "shell/service_args.hpp"
+#include "shell/service_table.hpp"
 #include "shell/services_image.hpp"
 #include "shell/services_menu.hpp"
 
@@ -131,26 +132,16 @@ struct TrayService::Request {
 
 bool TrayService::handle(App& app, std::string_view command, CommandCall& call) {
   using Step = bool (TrayService::*)(Request&);
-  static constexpr std::pair<std::string_view, Step> kSteps[] = {
-      {"new", &TrayService::make_tray},
-      {"get_by_id", &TrayService::by_id},
-      {"remove_by_id", &TrayService::by_id},
-      {"set_icon", &TrayService::change_tray},
-      {"set_icon_as_template", &TrayService::change_tray},
-      {"set_icon_with_as_template", &TrayService::change_tray},
-      {"set_menu", &TrayService::change_tray},
-      {"set_show_menu_on_left_click", &TrayService::change_tray},
-      {"set_temp_dir_path", &TrayService::change_tray},
-      {"set_title", &TrayService::change_tray},
-      {"set_tooltip", &TrayService::change_tray},
-      {"set_visible", &TrayService::change_tray},
-  };
-  for (const auto& [name, step] : kSteps) {
-    if (name != command) continue;
-    Request r{app, command, call, body_of(call), ServiceArgs(command, call.body)};
-    return (this->*step)(r);
-  }
-  return false;
+#define QUORVANE_ROW(name, lane, scope, handler) {#name, Lane::lane, ScopeUse::scope, &TrayService::handler},
+  static constexpr ServiceCommand<Step> kCommands[] = {QUORVANE_TRAY_COMMANDS(QUORVANE_ROW)};
+#undef QUORVANE_ROW
+  const auto* row = find_command(kCommands, command);
+  if (!row) return false;
+  run_in_lane(app, row->lane, name(), call, [this, &app, row](CommandCall& c) {
+    Request r{app, row->name, c, body_of(c), ServiceArgs(row->name, c.body)};
+    (this->*row->handler)(r);
+  });
+  return true;
 }
 
 std::uint64_t TrayService::find_id(const std::string& id) const {
