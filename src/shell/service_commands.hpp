@@ -11,8 +11,10 @@
 //            "opener_path" the opener's; "none" when it takes no path or URL of the page.
 //   handler: the function that serves it, in the service's own file (services_<name>.cpp),
 //            which builds its dispatch table from these rows (service_table.hpp).
-// A new command is one row here and its handler. The header stays free of any other
-// dependency.
+// A new command is one row here and its handler. The access tables' command lists of the
+// services are made from these rows (app/config/acl_source.cpp), and a permission that
+// names no served command fails the build there. app/config/ reads this header too: it
+// stays free of any other dependency.
 #include <cstddef>
 #include <string_view>
 
