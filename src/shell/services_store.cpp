@@ -74,15 +74,21 @@ struct StoreService::Store {
   bool auto_save = true;
 };
 
-std::expected<Json, std::string> parse_store_file(std::string_view text) {
+namespace {
+std::unexpected<StoreFileError> damaged(const std::string& why) {
+  return std::unexpected(StoreFileError{StoreFileError::Kind::Damaged, "damaged store file: " + why});
+}
+}  // namespace
+
+std::expected<Json, StoreFileError> parse_store_file(std::string_view text) {
   // The JSON reader would skip a byte-order mark and stop at a NUL: neither is a file the
   // store wrote.
-  if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(std::string("damaged store file: begins with a byte-order mark"));
+  if (text.starts_with("\xEF\xBB\xBF")) return damaged("begins with a byte-order mark");
   if (text.size() <= kStoreLimits.max_bytes && text.find('\0') != std::string_view::npos)
-    return std::unexpected(std::string("damaged store file: holds a NUL byte"));
+    return damaged("holds a NUL byte");
   auto parsed = common::parse_json(text, kStoreLimits);
-  if (!parsed) return std::unexpected("damaged store file: " + parsed.error().message);
-  if (!parsed->is_object()) return std::unexpected(std::string("damaged store file: not a JSON object"));
+  if (!parsed) return damaged(parsed.error().message);
+  if (!parsed->is_object()) return damaged("not a JSON object");
   return std::move(*parsed);
 }
 
@@ -168,13 +174,13 @@ class StoreCall {
 
   // The file's object; an empty object when there is no file yet. Never waits: what is
   // not a regular file is refused before it is read.
-  static std::expected<Json, std::string> read_store(const ResolvedPath& file) {
+  static std::expected<Json, StoreFileError> read_store(const ResolvedPath& file) {
     auto text = read_whole_regular(file, kStoreLimits.max_bytes);
     if (!text) {
       const auto& e = text.error();
       if (e.os_code() == ENOENT) return Json::object();
-      if (e.kind() == common::IoError::Kind::InvalidData) return std::unexpected("damaged store file: " + too_long());
-      return std::unexpected(e.text());
+      if (e.kind() == common::IoError::Kind::InvalidData) return damaged(too_long());
+      return std::unexpected(StoreFileError{StoreFileError::Kind::System, e.text()});
     }
     return parse_store_file(*text);
   }
@@ -186,8 +192,8 @@ class StoreCall {
     auto file = file_now(s, "failed to save store");
     if (!file) return std::unexpected(file.error());
     if (auto on_disk = read_store(*file); !on_disk) {
-      const bool damaged = on_disk.error().starts_with("damaged store file: ");
-      return std::unexpected(failed + on_disk.error() + (damaged ? "; the file is left as it is" : ""));
+      const bool is_damaged = on_disk.error().kind == StoreFileError::Kind::Damaged;
+      return std::unexpected(failed + on_disk.error().text + (is_damaged ? "; the file is left as it is" : ""));
     }
     // The folder above the file is made when missing, as the first save always did.
     if (file->parent() < 0) {
@@ -233,7 +239,7 @@ class StoreCall {
     if (auto rid = known()) return *rid;
     // Read without the service's lock: other stores' calls go on meanwhile.
     auto on_disk = read_store(*file);
-    if (!on_disk) return std::unexpected("failed to load store " + *path + ": " + on_disk.error());
+    if (!on_disk) return std::unexpected("failed to load store " + *path + ": " + on_disk.error().text);
     Json data = merged(defaults, *on_disk);
     if (auto text = store_text(data); !text)
       return std::unexpected("failed to load store " + *path + ": with its defaults " + beyond_bounds(text.error()));
@@ -345,7 +351,7 @@ class StoreCall {
     auto file = file_now(s, "failed to reload store");
     if (!file) return std::unexpected(file.error());
     auto on_disk = read_store(*file);
-    if (!on_disk) return std::unexpected("failed to reload store " + s.path + ": " + on_disk.error());
+    if (!on_disk) return std::unexpected("failed to reload store " + s.path + ": " + on_disk.error().text);
     Json fresh = merged(s.defaults, *on_disk);
     if (auto text = store_text(fresh); !text)
       return std::unexpected("failed to reload store " + s.path + ": with its defaults " + beyond_bounds(text.error()));
