@@ -18,24 +18,24 @@
 #include <cstddef>
 #include <string_view>
 
-#define QUORVANE_APP_COMMANDS(X)                        \
-  X(bundle_type, loop, none, bundle_type)               \
-  X(identifier, loop, none, identifier)                 \
-  X(name, loop, none, product_name)                     \
-  X(register_listener, loop, none, listener)            \
-  X(remove_listener, loop, none, listener)              \
-  X(shell_version, loop, none, shell_version)           \
+#define QUORVANE_APP_COMMANDS(X)                         \
+  X(bundle_type, loop, none, bundle_type)                \
+  X(identifier, loop, none, identifier)                  \
+  X(name, loop, none, product_name)                      \
+  X(register_listener, loop, none, listener)             \
+  X(remove_listener, loop, none, listener)               \
+  X(shell_version, loop, none, shell_version)            \
   X(supports_multiple_windows, loop, none, many_windows) \
   X(version, loop, none, package_version)
 
 #define QUORVANE_DEEP_LINK_COMMANDS(X) X(get_current, loop, none, get_current)
 
-#define QUORVANE_DIALOG_COMMANDS(X) \
-  X(ask, loop, none, prompt)        \
-  X(confirm, loop, none, prompt)    \
-  X(message, loop, none, prompt)    \
-  X(open, loop, none, prompt)       \
-  X(save, loop, none, prompt)
+#define QUORVANE_DIALOG_COMMANDS(X)   \
+  X(ask, loop, none, choice)          \
+  X(confirm, loop, none, choice)      \
+  X(message, loop, none, message_box) \
+  X(open, loop, none, open_files)     \
+  X(save, loop, none, save_file)
 
 #define QUORVANE_EVENT_COMMANDS(X)  \
   X(emit, loop, none, emit)         \
@@ -43,160 +43,160 @@
   X(listen, loop, none, listen)     \
   X(unlisten, loop, none, unlisten)
 
-#define QUORVANE_FS_COMMANDS(X)                                    \
-  X(copy_file, walk, fs_write, copy_file)                          \
-  X(create, walk, fs_write, create)                                \
-  X(exists, walk, fs_read, exists)                                 \
-  X(ftruncate, walk, none, ftruncate)                              \
-  X(mkdir, walk, fs_write, mkdir)                                  \
-  X(read_dir, walk, fs_read, read_dir)                             \
-  X(read_file, walk, fs_read, read_bytes)                          \
-  X(read_text_file, walk, fs_read, read_text)                      \
-  X(read_text_file_lines, walk, fs_read, read_lines)               \
-  X(read_text_file_lines_next, walk, none, next_lines)             \
-  X(remove, walk, fs_write, remove)                                \
-  X(rename, walk, fs_write, rename)                                \
-  X(truncate, walk, fs_write, truncate)                            \
-  X(write, walk, none, write)                                      \
-  X(write_file, walk, fs_write, write_bytes)                       \
+#define QUORVANE_FS_COMMANDS(X)                        \
+  X(copy_file, walk, fs_write, copy_file)              \
+  X(create, walk, fs_write, create)                    \
+  X(exists, walk, fs_read, exists)                     \
+  X(ftruncate, walk, none, ftruncate)                  \
+  X(mkdir, walk, fs_write, mkdir)                      \
+  X(read_dir, walk, fs_read, read_dir)                 \
+  X(read_file, walk, fs_read, read_bytes)              \
+  X(read_text_file, walk, fs_read, read_text)          \
+  X(read_text_file_lines, walk, fs_read, read_lines)   \
+  X(read_text_file_lines_next, walk, none, next_lines) \
+  X(remove, walk, fs_write, remove)                    \
+  X(rename, walk, fs_write, rename)                    \
+  X(truncate, walk, fs_write, truncate)                \
+  X(write, walk, none, write)                          \
+  X(write_file, walk, fs_write, write_bytes)           \
   X(write_text_file, walk, fs_write, write_text)
 
-#define QUORVANE_IMAGE_COMMANDS(X)          \
-  X(from_bytes, own, none, from_bytes)      \
-  X(from_path, walk, fs_read, from_path)    \
-  X(new, own, none, from_rgba)              \
-  X(rgba, own, none, rgba)                  \
+#define QUORVANE_IMAGE_COMMANDS(X)       \
+  X(from_bytes, own, none, from_bytes)   \
+  X(from_path, walk, fs_read, from_path) \
+  X(new, own, none, from_rgba)           \
+  X(rgba, own, none, rgba)               \
   X(size, loop, none, size)
 
-#define QUORVANE_MENU_COMMANDS(X)                                  \
-  X(append, loop, none, add_items)                                 \
-  X(create_default, loop, none, make_menu)                         \
-  X(get, loop, none, read_items)                                   \
-  X(insert, loop, none, add_items)                                 \
-  X(is_checked, loop, none, item_state)                            \
-  X(is_enabled, loop, none, item_state)                            \
-  X(items, loop, none, read_items)                                 \
-  X(new, loop, none, make_menu)                                    \
-  X(popup, loop, none, popup)                                      \
-  X(prepend, loop, none, add_items)                                \
-  X(remove, loop, none, remove_item)                               \
-  X(remove_at, loop, none, remove_item)                            \
-  X(set_accelerator, loop, none, item_state)                       \
-  X(set_as_app_menu, loop, none, set_menu_bar)                     \
-  X(set_as_help_menu_for_nsapp, loop, none, set_menu_bar)          \
-  X(set_as_window_menu, loop, none, set_menu_bar)                  \
-  X(set_as_windows_menu_for_nsapp, loop, none, set_menu_bar)       \
-  X(set_checked, loop, none, item_state)                           \
-  X(set_enabled, loop, none, item_state)                           \
-  X(set_icon, loop, none, item_state)                              \
-  X(set_text, loop, none, item_state)                              \
-  X(text, loop, none, item_state)
+#define QUORVANE_MENU_COMMANDS(X)                            \
+  X(append, loop, none, add_items)                           \
+  X(create_default, loop, none, make_menu)                   \
+  X(get, loop, none, read_item)                              \
+  X(insert, loop, none, add_items)                           \
+  X(is_checked, loop, none, item_checked)                    \
+  X(is_enabled, loop, none, item_enabled)                    \
+  X(items, loop, none, read_items)                           \
+  X(new, loop, none, make_menu)                              \
+  X(popup, loop, none, popup)                                \
+  X(prepend, loop, none, add_items)                          \
+  X(remove, loop, none, remove_item)                         \
+  X(remove_at, loop, none, remove_item_at)                   \
+  X(set_accelerator, loop, none, set_item_accelerator)       \
+  X(set_as_app_menu, loop, none, set_menu_bar)               \
+  X(set_as_help_menu_for_nsapp, loop, none, set_menu_bar)    \
+  X(set_as_window_menu, loop, none, set_menu_bar)            \
+  X(set_as_windows_menu_for_nsapp, loop, none, set_menu_bar) \
+  X(set_checked, loop, none, set_item_checked)               \
+  X(set_enabled, loop, none, set_item_enabled)               \
+  X(set_icon, loop, none, set_item_icon)                     \
+  X(set_text, loop, none, set_item_text)                     \
+  X(text, loop, none, item_text)
 
-#define QUORVANE_OPENER_COMMANDS(X)                        \
-  X(open_path, walk, opener_path, open_path)               \
-  X(open_url, walk, opener_url, open_url)                  \
+#define QUORVANE_OPENER_COMMANDS(X)                     \
+  X(open_path, walk, opener_path, open_path)            \
+  X(open_url, walk, opener_url, open_url)               \
   X(reveal_item_in_dir, walk, none, reveal_item_in_dir)
 
-#define QUORVANE_OS_COMMANDS(X)                 \
-  X(arch, loop, none, arch)                     \
-  X(exe_extension, loop, none, exe_extension)   \
-  X(family, loop, none, family)                 \
-  X(hostname, loop, none, hostname)             \
-  X(locale, loop, none, locale)                 \
-  X(os_type, loop, none, linux_name)            \
-  X(platform, loop, none, linux_name)           \
+#define QUORVANE_OS_COMMANDS(X)               \
+  X(arch, loop, none, arch)                   \
+  X(exe_extension, loop, none, exe_extension) \
+  X(family, loop, none, family)               \
+  X(hostname, loop, none, hostname)           \
+  X(locale, loop, none, locale)               \
+  X(os_type, loop, none, linux_name)          \
+  X(platform, loop, none, linux_name)         \
   X(version, loop, none, kernel_release)
 
-#define QUORVANE_PATH_COMMANDS(X)                        \
-  X(basename, task, none, basename)                      \
-  X(dirname, task, none, dirname)                        \
-  X(extname, task, none, extname)                        \
-  X(is_absolute, task, none, is_absolute)                \
-  X(join, task, none, join)                              \
-  X(normalize, task, none, normalize)                    \
-  X(resolve, task, none, resolve)                        \
+#define QUORVANE_PATH_COMMANDS(X)                     \
+  X(basename, task, none, basename)                   \
+  X(dirname, task, none, dirname)                     \
+  X(extname, task, none, extname)                     \
+  X(is_absolute, task, none, is_absolute)             \
+  X(join, task, none, join)                           \
+  X(normalize, task, none, normalize)                 \
+  X(resolve, task, none, resolve)                     \
   X(resolve_directory, task, none, resolve_directory)
 
-#define QUORVANE_PROCESS_COMMANDS(X) \
-  X(exit, loop, none, exit_program)          \
+#define QUORVANE_PROCESS_COMMANDS(X)      \
+  X(exit, loop, none, exit_program)       \
   X(restart, loop, none, restart_program)
 
 #define QUORVANE_RESOURCES_COMMANDS(X) X(close, loop, none, close_by_id)
 
-#define QUORVANE_STORE_COMMANDS(X)         \
-  X(clear, walk, none, clear)              \
-  X(delete, walk, none, erase)             \
-  X(entries, walk, none, entries)          \
-  X(get, walk, none, get)                  \
-  X(get_store, walk, none, get_store)      \
-  X(has, walk, none, has)                  \
-  X(keys, walk, none, keys)                \
-  X(length, walk, none, length)            \
-  X(load, walk, none, load)                \
-  X(reload, walk, none, reload)            \
-  X(reset, walk, none, reset)              \
-  X(save, walk, none, save)                \
-  X(set, walk, none, set)                  \
+#define QUORVANE_STORE_COMMANDS(X)    \
+  X(clear, walk, none, clear)         \
+  X(delete, walk, none, erase)        \
+  X(entries, walk, none, entries)     \
+  X(get, walk, none, get)             \
+  X(get_store, walk, none, get_store) \
+  X(has, walk, none, has)             \
+  X(keys, walk, none, keys)           \
+  X(length, walk, none, length)       \
+  X(load, walk, none, load)           \
+  X(reload, walk, none, reload)       \
+  X(reset, walk, none, reset)         \
+  X(save, walk, none, save)           \
+  X(set, walk, none, set)             \
   X(values, walk, none, values)
 
-#define QUORVANE_TRAY_COMMANDS(X)                                  \
-  X(get_by_id, loop, none, by_id)                                  \
-  X(new, loop, none, make_tray)                                    \
-  X(remove_by_id, loop, none, by_id)                               \
-  X(set_icon, loop, none, change_tray)                             \
-  X(set_icon_as_template, loop, none, change_tray)                 \
-  X(set_icon_with_as_template, loop, none, change_tray)            \
-  X(set_menu, loop, none, change_tray)                             \
-  X(set_show_menu_on_left_click, loop, none, change_tray)          \
-  X(set_temp_dir_path, loop, none, change_tray)                    \
-  X(set_title, loop, none, change_tray)                            \
-  X(set_tooltip, loop, none, change_tray)                          \
-  X(set_visible, loop, none, change_tray)
+#define QUORVANE_TRAY_COMMANDS(X)                                     \
+  X(get_by_id, loop, none, get_by_id)                                 \
+  X(new, loop, none, make_tray)                                       \
+  X(remove_by_id, loop, none, remove_by_id)                           \
+  X(set_icon, loop, none, set_icon)                                   \
+  X(set_icon_as_template, loop, none, set_icon_as_template)           \
+  X(set_icon_with_as_template, loop, none, set_icon_with_as_template) \
+  X(set_menu, loop, none, set_menu)                                   \
+  X(set_show_menu_on_left_click, loop, none, set_left_click)          \
+  X(set_temp_dir_path, loop, none, set_icon_dir)                      \
+  X(set_title, loop, none, set_title)                                 \
+  X(set_tooltip, loop, none, set_tooltip)                             \
+  X(set_visible, loop, none, set_visible)
 
 #define QUORVANE_UPDATER_COMMANDS(X)                      \
-  X(check, waits, none, find_update)                         \
-  X(download, waits, none, fetch_update)                     \
-  X(download_and_install, waits, none, fetch_and_install)    \
+  X(check, waits, none, find_update)                      \
+  X(download, waits, none, fetch_update)                  \
+  X(download_and_install, waits, none, fetch_and_install) \
   X(install, waits, none, install_update)
 
-#define QUORVANE_UPLOAD_COMMANDS(X)           \
-  X(download, waits, fs_write, fetch_file)    \
+#define QUORVANE_UPLOAD_COMMANDS(X)        \
+  X(download, waits, fs_write, fetch_file) \
   X(upload, waits, fs_read, send_file)
 
-#define QUORVANE_WEBVIEW_COMMANDS(X)                              \
-  X(get_all_webviews, loop, none, all_webviews)                   \
-  X(internal_toggle_devtools, loop, none, toggle_devtools)        \
-  X(webview_position, loop, none, webview_position)               \
+#define QUORVANE_WEBVIEW_COMMANDS(X)                       \
+  X(get_all_webviews, loop, none, all_webviews)            \
+  X(internal_toggle_devtools, loop, none, toggle_devtools) \
+  X(webview_position, loop, none, webview_position)        \
   X(webview_size, loop, none, webview_size)
 
-#define QUORVANE_WINDOW_COMMANDS(X)                                      \
-  X(activity_name, loop, none, not_on_linux)                             \
-  X(available_monitors, loop, none, available_monitors)                  \
-  X(current_monitor, loop, none, current_monitor)                        \
-  X(cursor_position, loop, none, cursor_position)                        \
-  X(get_all_windows, loop, none, all_windows)                            \
-  X(inner_position, loop, none, fact<inner_position>)                    \
-  X(inner_size, loop, none, fact<inner_size>)                            \
-  X(internal_toggle_maximize, loop, none, toggle_maximize)               \
-  X(is_always_on_top, loop, none, fact<is_always_on_top>)                \
-  X(is_closable, loop, none, fact<is_closable>)                          \
-  X(is_decorated, loop, none, fact<is_decorated>)                        \
-  X(is_enabled, loop, none, fact<is_enabled>)                            \
-  X(is_focused, loop, none, fact<is_focused>)                            \
-  X(is_fullscreen, loop, none, fact<is_fullscreen>)                      \
-  X(is_maximizable, loop, none, fact<is_maximizable>)                    \
-  X(is_maximized, loop, none, fact<is_maximized>)                        \
-  X(is_minimizable, loop, none, fact<is_minimizable>)                    \
-  X(is_minimized, loop, none, fact<is_minimized>)                        \
-  X(is_resizable, loop, none, fact<is_resizable>)                        \
-  X(is_visible, loop, none, fact<is_visible>)                            \
-  X(monitor_from_point, loop, none, monitor_from_point)                  \
-  X(outer_position, loop, none, fact<outer_position>)                    \
-  X(outer_size, loop, none, fact<outer_size>)                            \
-  X(primary_monitor, loop, none, primary_monitor)                        \
-  X(scale_factor, loop, none, fact<scale_factor>)                        \
-  X(scene_identifier, loop, none, not_on_linux)                          \
-  X(theme, loop, none, fact<theme>)                                      \
+#define QUORVANE_WINDOW_COMMANDS(X)                        \
+  X(activity_name, loop, none, not_on_linux)               \
+  X(available_monitors, loop, none, available_monitors)    \
+  X(current_monitor, loop, none, current_monitor)          \
+  X(cursor_position, loop, none, cursor_position)          \
+  X(get_all_windows, loop, none, all_windows)              \
+  X(inner_position, loop, none, fact<inner_position>)      \
+  X(inner_size, loop, none, fact<inner_size>)              \
+  X(internal_toggle_maximize, loop, none, toggle_maximize) \
+  X(is_always_on_top, loop, none, fact<is_always_on_top>)  \
+  X(is_closable, loop, none, fact<is_closable>)            \
+  X(is_decorated, loop, none, fact<is_decorated>)          \
+  X(is_enabled, loop, none, fact<is_enabled>)              \
+  X(is_focused, loop, none, fact<is_focused>)              \
+  X(is_fullscreen, loop, none, fact<is_fullscreen>)        \
+  X(is_maximizable, loop, none, fact<is_maximizable>)      \
+  X(is_maximized, loop, none, fact<is_maximized>)          \
+  X(is_minimizable, loop, none, fact<is_minimizable>)      \
+  X(is_minimized, loop, none, fact<is_minimized>)          \
+  X(is_resizable, loop, none, fact<is_resizable>)          \
+  X(is_visible, loop, none, fact<is_visible>)              \
+  X(monitor_from_point, loop, none, monitor_from_point)    \
+  X(outer_position, loop, none, fact<outer_position>)      \
+  X(outer_size, loop, none, fact<outer_size>)              \
+  X(primary_monitor, loop, none, primary_monitor)          \
+  X(scale_factor, loop, none, fact<scale_factor>)          \
+  X(scene_identifier, loop, none, not_on_linux)            \
+  X(theme, loop, none, fact<theme>)                        \
   X(title, loop, none, fact<title>)
 
 namespace shell {

@@ -313,20 +313,24 @@ bool MenuService::add_items(Request& r) {
   return r.done(nullptr);
 }
 
-// remove (the item named by "item") and remove_at (the item at "position").
+// remove: the item named by "item".
 bool MenuService::remove_item(Request& r) {
   auto node = target(r);
   if (!node) return r.fail(node.error());
-  if (r.command == "remove") {
-    auto item_rid = rid_arg(r.args, r.command, "item");
-    if (!item_rid) return r.fail(item_rid.error());
-    auto item = get(*item_rid);
-    if (!item || item->parent.lock() != *node)
-      return r.fail("menu item " + std::to_string(*item_rid) + " is not in menu " + std::to_string((*node)->rid));
-    detach(item);
-    entries_changed(r.app, *node);
-    return r.done(nullptr);
-  }
+  auto item_rid = rid_arg(r.args, r.command, "item");
+  if (!item_rid) return r.fail(item_rid.error());
+  auto item = get(*item_rid);
+  if (!item || item->parent.lock() != *node)
+    return r.fail("menu item " + std::to_string(*item_rid) + " is not in menu " + std::to_string((*node)->rid));
+  detach(item);
+  entries_changed(r.app, *node);
+  return r.done(nullptr);
+}
+
+// remove_at: the item at "position"; nothing beyond the last.
+bool MenuService::remove_item_at(Request& r) {
+  auto node = target(r);
+  if (!node) return r.fail(node.error());
   auto pos = r.args.opt_unsigned("position");
   if (!pos) return r.fail(pos.error());
   if (!*pos) return r.fail(refusal(r.command, "position", "command remove_at missing required key position"));
@@ -337,15 +341,19 @@ bool MenuService::remove_item(Request& r) {
   return r.done(node_ref(*item));
 }
 
-// items (all of them) and get (the one with that "id").
+// items: all of them.
 bool MenuService::read_items(Request& r) {
   auto node = target(r);
   if (!node) return r.fail(node.error());
-  if (r.command == "items") {
-    Json list = Json::array();
-    for (const auto& c : (*node)->children) list.push_back(node_ref(*c));
-    return r.done(list);
-  }
+  Json list = Json::array();
+  for (const auto& c : (*node)->children) list.push_back(node_ref(*c));
+  return r.done(list);
+}
+
+// get: the one with that "id", at any depth.
+bool MenuService::read_item(Request& r) {
+  auto node = target(r);
+  if (!node) return r.fail(node.error());
   auto id = r.args.text("id");
   if (!id) return r.fail(id.error());
   auto found = find_by_id(**node, *id);
@@ -408,58 +416,112 @@ bool MenuService::set_menu_bar(Request& r) {
   return r.done(previous ? node_ref(*previous) : Json(nullptr));
 }
 
-// An item's text, enabled and checked state (read or set), accelerator and icon (set).
-bool MenuService::item_state(Request& r) {
+namespace {
+// What an item must be for a command on its text, states, accelerator or icon; the
+// refusal when it is not.
+std::optional<std::string> has_text(const MenuNode& n) {
+  if (n.kind == MenuNode::Kind::Menu) return "a menu has no text and no state";
+  return std::nullopt;
+}
+std::optional<std::string> checkable(const MenuNode& n) {
+  if (n.kind != MenuNode::Kind::Check) return "only a check item is checked";
+  return std::nullopt;
+}
+std::optional<std::string> has_accelerator(const MenuNode& n) {
+  if (n.kind == MenuNode::Kind::Menu || n.kind == MenuNode::Kind::Submenu || n.kind == MenuNode::Kind::Predefined)
+    return "only an item, a check item or an icon item has an accelerator";
+  return std::nullopt;
+}
+std::optional<std::string> has_icon(const MenuNode& n) {
+  if (n.kind != MenuNode::Kind::Icon && n.kind != MenuNode::Kind::Submenu)
+    return "only an icon item or a submenu has an icon";
+  return std::nullopt;
+}
+}  // namespace
+
+// The item named by "rid", if it is what `fits` asks.
+std::expected<std::shared_ptr<MenuNode>, std::string> MenuService::item(
+    Request& r, std::optional<std::string> (*fits)(const MenuNode&)) {
   auto node = target(r);
-  if (!node) return r.fail(node.error());
-  const std::string_view command = r.command;
-  const bool text_cmd = command == "text" || command == "set_text";
-  const bool enabled_cmd = command == "is_enabled" || command == "set_enabled";
-  const bool checked_cmd = command == "is_checked" || command == "set_checked";
-  MenuNode& n = **node;
-  if ((text_cmd || enabled_cmd) && n.kind == MenuNode::Kind::Menu) return r.fail("a menu has no text and no state");
-  if (checked_cmd && n.kind != MenuNode::Kind::Check) return r.fail("only a check item is checked");
-  if (command == "set_accelerator" &&
-      (n.kind == MenuNode::Kind::Menu || n.kind == MenuNode::Kind::Submenu || n.kind == MenuNode::Kind::Predefined))
-    return r.fail("only an item, a check item or an icon item has an accelerator");
-  if (command == "set_icon" && n.kind != MenuNode::Kind::Icon && n.kind != MenuNode::Kind::Submenu)
-    return r.fail("only an icon item or a submenu has an icon");
-  if (command == "text") return r.done(n.text);
-  if (command == "is_enabled") return r.done(n.enabled);
-  if (command == "is_checked") return r.done(n.checked);
-  if (command == "set_text") {
-    Json spec = r.call.body.is_bytes ? Json::object() : r.call.body.value;
-    auto text = spec.is_object() ? text_field(spec, command, "text", kMaxTextBytes)
-                                 : std::expected<std::optional<std::string>, std::string>(std::optional<std::string>{});
-    if (!text) return r.fail(text.error());
-    if (!*text) return r.fail(refusal(command, "text", "command set_text missing required key text"));
-    n.text = **text;
-  } else if (command == "set_enabled") {
-    auto v = flag_arg(r.args, command, "enabled");
-    if (!v) return r.fail(v.error());
-    n.enabled = *v;
-  } else if (command == "set_checked") {
-    auto v = flag_arg(r.args, command, "checked");
-    if (!v) return r.fail(v.error());
-    n.checked = *v;
-  } else if (command == "set_accelerator") {
-    auto text = r.args.opt_text("accelerator");
-    if (!text) return r.fail(text.error());
-    if (!*text) {
-      n.accelerator.reset();
-    } else {
-      auto parsed = parse_accelerator(**text);
-      if (!parsed) return r.fail(refusal(command, "accelerator", parsed.error()));
-      n.accelerator = std::move(*parsed);
-    }
-  } else {  // set_icon
-    Json spec = r.call.body.is_bytes ? Json::object() : r.call.body.value;
-    auto icon = icon_field(r.app, spec.is_object() ? spec : Json::object(), command);
-    if (!icon) return r.fail(icon.error());
-    n.icon = std::move(*icon);
-  }
-  node_changed(r.app, *node);
+  if (!node) return std::unexpected(node.error());
+  if (auto refused = fits(**node)) return std::unexpected(*refused);
+  return node;
+}
+
+// A change of the item's text, state, accelerator or icon, shown where the item is.
+bool MenuService::changed(Request& r, const std::shared_ptr<MenuNode>& node) {
+  node_changed(r.app, node);
   return r.done(nullptr);
+}
+
+bool MenuService::item_text(Request& r) {
+  auto node = item(r, has_text);
+  return node ? r.done((*node)->text) : r.fail(node.error());
+}
+
+bool MenuService::item_enabled(Request& r) {
+  auto node = item(r, has_text);
+  return node ? r.done((*node)->enabled) : r.fail(node.error());
+}
+
+bool MenuService::item_checked(Request& r) {
+  auto node = item(r, checkable);
+  return node ? r.done((*node)->checked) : r.fail(node.error());
+}
+
+bool MenuService::set_item_text(Request& r) {
+  auto node = item(r, has_text);
+  if (!node) return r.fail(node.error());
+  Json spec = r.call.body.is_bytes ? Json::object() : r.call.body.value;
+  auto text = spec.is_object() ? text_field(spec, r.command, "text", kMaxTextBytes)
+                               : std::expected<std::optional<std::string>, std::string>(std::optional<std::string>{});
+  if (!text) return r.fail(text.error());
+  if (!*text) return r.fail(refusal(r.command, "text", "command set_text missing required key text"));
+  (*node)->text = **text;
+  return changed(r, *node);
+}
+
+bool MenuService::set_item_enabled(Request& r) {
+  auto node = item(r, has_text);
+  if (!node) return r.fail(node.error());
+  auto v = flag_arg(r.args, r.command, "enabled");
+  if (!v) return r.fail(v.error());
+  (*node)->enabled = *v;
+  return changed(r, *node);
+}
+
+bool MenuService::set_item_checked(Request& r) {
+  auto node = item(r, checkable);
+  if (!node) return r.fail(node.error());
+  auto v = flag_arg(r.args, r.command, "checked");
+  if (!v) return r.fail(v.error());
+  (*node)->checked = *v;
+  return changed(r, *node);
+}
+
+bool MenuService::set_item_accelerator(Request& r) {
+  auto node = item(r, has_accelerator);
+  if (!node) return r.fail(node.error());
+  auto text = r.args.opt_text("accelerator");
+  if (!text) return r.fail(text.error());
+  if (!*text) {
+    (*node)->accelerator.reset();
+  } else {
+    auto parsed = parse_accelerator(**text);
+    if (!parsed) return r.fail(refusal(r.command, "accelerator", parsed.error()));
+    (*node)->accelerator = std::move(*parsed);
+  }
+  return changed(r, *node);
+}
+
+bool MenuService::set_item_icon(Request& r) {
+  auto node = item(r, has_icon);
+  if (!node) return r.fail(node.error());
+  Json spec = r.call.body.is_bytes ? Json::object() : r.call.body.value;
+  auto icon = icon_field(r.app, spec.is_object() ? spec : Json::object(), r.command);
+  if (!icon) return r.fail(icon.error());
+  (*node)->icon = std::move(*icon);
+  return changed(r, *node);
 }
 
 void menu_item_activated(App& app, MenuNode& item) {
