@@ -68,28 +68,28 @@
   X(rgba, own, none, rgba)               \
   X(size, loop, none, size)
 
-#define QUORVANE_MENU_COMMANDS(X)                            \
-  X(append, loop, none, add_items)                           \
-  X(create_default, loop, none, make_menu)                   \
-  X(get, loop, none, read_item)                              \
-  X(insert, loop, none, add_items)                           \
-  X(is_checked, loop, none, item_checked)                    \
-  X(is_enabled, loop, none, item_enabled)                    \
-  X(items, loop, none, read_items)                           \
-  X(new, loop, none, make_menu)                              \
-  X(popup, loop, none, popup)                                \
-  X(prepend, loop, none, add_items)                          \
-  X(remove, loop, none, remove_item)                         \
-  X(remove_at, loop, none, remove_item_at)                   \
-  X(set_accelerator, loop, none, set_item_accelerator)       \
-  X(set_as_app_menu, loop, none, set_menu_bar)               \
-  X(set_as_help_menu_for_nsapp, loop, none, set_menu_bar)    \
-  X(set_as_window_menu, loop, none, set_menu_bar)            \
-  X(set_as_windows_menu_for_nsapp, loop, none, set_menu_bar) \
-  X(set_checked, loop, none, set_item_checked)               \
-  X(set_enabled, loop, none, set_item_enabled)               \
-  X(set_icon, loop, none, set_item_icon)                     \
-  X(set_text, loop, none, set_item_text)                     \
+#define QUORVANE_MENU_COMMANDS(X)                           \
+  X(append, loop, none, append_items)                       \
+  X(create_default, loop, none, make_default_menu)          \
+  X(get, loop, none, read_item)                             \
+  X(insert, loop, none, insert_items_at)                    \
+  X(is_checked, loop, none, item_checked)                   \
+  X(is_enabled, loop, none, item_enabled)                   \
+  X(items, loop, none, read_items)                          \
+  X(new, loop, none, make_menu)                             \
+  X(popup, loop, none, popup)                               \
+  X(prepend, loop, none, prepend_items)                     \
+  X(remove, loop, none, remove_item)                        \
+  X(remove_at, loop, none, remove_item_at)                  \
+  X(set_accelerator, loop, none, set_item_accelerator)      \
+  X(set_as_app_menu, loop, none, set_app_menu)              \
+  X(set_as_help_menu_for_nsapp, loop, none, no_menu_bar)    \
+  X(set_as_window_menu, loop, none, set_window_menu)        \
+  X(set_as_windows_menu_for_nsapp, loop, none, no_menu_bar) \
+  X(set_checked, loop, none, set_item_checked)              \
+  X(set_enabled, loop, none, set_item_enabled)              \
+  X(set_icon, loop, none, set_item_icon)                    \
+  X(set_text, loop, none, set_item_text)                    \
   X(text, loop, none, item_text)
 
 #define QUORVANE_OPENER_COMMANDS(X)                     \

@@ -258,59 +258,74 @@ std::expected<std::vector<std::shared_ptr<MenuNode>>, std::string> MenuService::
   return out;
 }
 
-// new (from the call's options) and create_default (the usual File, Edit, View, Window).
+// new: a menu or item from the call's options.
 bool MenuService::make_menu(Request& r) {
   static const Json kNoOptions = Json::object();
-  const bool fresh = r.command == "new";
-  Json defaults;
   const Json* spec = &kNoOptions;  // the call's options are not copied
-  if (fresh) {
-    if (r.call.body.is_bytes) return r.fail(refusal(r.command, "kind", "expected a map of the item's options"));
-    if (r.call.body.value.is_object()) spec = &r.call.body.value;
-  } else {
-    auto sub = [](const char* text, std::vector<const char*> predefined) {
-      Json items = Json::array();
-      for (const char* p : predefined) items.push_back(Json{{"kind", "predefined"}, {"item", p}});
-      return Json{{"kind", "submenu"}, {"text", text}, {"items", items}};
-    };
-    defaults = {{"kind", "menu"},
-                {"items", Json::array({sub("Ficheiro", {"close_window", "quit"}),
-                                       sub("Editar", {"undo", "redo", "separator", "cut", "copy", "paste", "select_all"}),
-                                       sub("Ver", {"fullscreen"}),
-                                       sub("Janela", {"minimize", "maximize", "separator", "close_window"})})}};
-    spec = &defaults;
-  }
+  if (r.call.body.is_bytes) return r.fail(refusal(r.command, "kind", "expected a map of the item's options"));
+  if (r.call.body.value.is_object()) spec = &r.call.body.value;
   std::size_t made = 0;
   auto node = create(r.app, *spec, r.command, 1, made);
   // Items taken into the new menu left the menus they were in.
-  if (fresh)
-    for (const auto& left : std::exchange(left_behind_, {})) entries_changed(r.app, left);
+  for (const auto& left : std::exchange(left_behind_, {})) entries_changed(r.app, left);
   if (!node) return r.fail(node.error());
   return r.done(node_ref(*add(*node)));
 }
 
-// append, prepend and insert (at "position").
-bool MenuService::add_items(Request& r) {
-  auto node = target(r);
+// create_default: the usual File, Edit, View and Window menus.
+bool MenuService::make_default_menu(Request& r) {
+  auto sub = [](const char* text, std::vector<const char*> predefined) {
+    Json items = Json::array();
+    for (const char* p : predefined) items.push_back(Json{{"kind", "predefined"}, {"item", p}});
+    return Json{{"kind", "submenu"}, {"text", text}, {"items", items}};
+  };
+  const Json defaults = {{"kind", "menu"},
+                         {"items", Json::array({sub("Ficheiro", {"close_window", "quit"}),
+                                                sub("Editar", {"undo", "redo", "separator", "cut", "copy", "paste",
+                                                               "select_all"}),
+                                                sub("Ver", {"fullscreen"}),
+                                                sub("Janela", {"minimize", "maximize", "separator", "close_window"})})}};
+  std::size_t made = 0;
+  auto node = create(r.app, defaults, r.command, 1, made);
   if (!node) return r.fail(node.error());
-  std::size_t position = r.command == "prepend" ? 0 : (*node)->children.size();
-  if (r.command == "insert") {
-    auto pos = r.args.opt_unsigned("position");
-    if (!pos) return r.fail(pos.error());
-    if (!*pos) return r.fail(refusal(r.command, "position", "command insert missing required key position"));
-    position = static_cast<std::size_t>(std::min<std::uint64_t>(**pos, SIZE_MAX));
-  }
+  return r.done(node_ref(*add(*node)));
+}
+
+// append, prepend and insert: the call's items into the menu at `position`.
+bool MenuService::put_items(Request& r, const std::shared_ptr<MenuNode>& node, std::size_t position) {
   auto items = item_list(r);
   if (!items) return r.fail(items.error());
   std::vector<std::shared_ptr<MenuNode>> added;
   for (const auto& item : *items)
-    if (item->parent.lock() != *node) added.push_back(item);
+    if (item->parent.lock() != node) added.push_back(item);
   std::vector<std::shared_ptr<MenuNode>> left;
-  if (auto inserted = insert_items(*node, position, *items, &left); !inserted) return r.fail(inserted.error());
+  if (auto inserted = insert_items(node, position, *items, &left); !inserted) return r.fail(inserted.error());
   for (const auto& item : *items) add(item);
   for (const auto& from : left) entries_changed(r.app, from);
-  entries_changed(r.app, *node, std::move(added));
+  entries_changed(r.app, node, std::move(added));
   return r.done(nullptr);
+}
+
+bool MenuService::append_items(Request& r) {
+  auto node = target(r);
+  if (!node) return r.fail(node.error());
+  return put_items(r, *node, (*node)->children.size());
+}
+
+bool MenuService::prepend_items(Request& r) {
+  auto node = target(r);
+  if (!node) return r.fail(node.error());
+  return put_items(r, *node, 0);
+}
+
+// insert: at "position" (past the end: at the end).
+bool MenuService::insert_items_at(Request& r) {
+  auto node = target(r);
+  if (!node) return r.fail(node.error());
+  auto pos = r.args.opt_unsigned("position");
+  if (!pos) return r.fail(pos.error());
+  if (!*pos) return r.fail(refusal(r.command, "position", "command insert missing required key position"));
+  return put_items(r, *node, static_cast<std::size_t>(std::min<std::uint64_t>(**pos, SIZE_MAX)));
 }
 
 // remove: the item named by "item".
@@ -396,24 +411,43 @@ bool MenuService::popup(Request& r) {
   return true;
 }
 
-// set_as_app_menu and set_as_window_menu; the macOS-only menu bars are accepted and ignored.
-bool MenuService::set_menu_bar(Request& r) {
+// The menu named by "rid", if it is one that can become a menu bar.
+std::expected<std::shared_ptr<MenuNode>, std::string> MenuService::bar_menu(Request& r) {
   auto node = target(r);
-  if (!node) return r.fail(node.error());
-  if (r.command != "set_as_app_menu" && r.command != "set_as_window_menu") return r.done(nullptr);
-  if ((*node)->kind != MenuNode::Kind::Menu) return r.fail("only a menu (kind menu) becomes a menu bar");
-  std::shared_ptr<MenuNode> previous;
-  if (r.command == "set_as_app_menu") {
-    previous = std::exchange(app_menu_, *node);
-  } else {
-    auto label = r.args.opt_text("window");
-    if (!label) return r.fail(label.error());
-    const std::string wl = label->value_or(r.call.origin.window);
-    if (!r.app.get_window(wl)) return r.fail("window not found: " + wl);
-    previous = std::exchange(window_menus_[wl], *node);
-  }
+  if (!node) return std::unexpected(node.error());
+  if ((*node)->kind != MenuNode::Kind::Menu) return std::unexpected(std::string("only a menu (kind menu) becomes a menu bar"));
+  return node;
+}
+
+// The menus show their new bar; the call answers the bar it replaced.
+bool MenuService::bar_set(Request& r, const std::shared_ptr<MenuNode>& previous) {
   show_menus(r.app);
   return r.done(previous ? node_ref(*previous) : Json(nullptr));
+}
+
+bool MenuService::set_app_menu(Request& r) {
+  auto node = bar_menu(r);
+  if (!node) return r.fail(node.error());
+  return bar_set(r, std::exchange(app_menu_, *node));
+}
+
+// set_as_window_menu: of the window named by "window", else the caller's.
+bool MenuService::set_window_menu(Request& r) {
+  auto node = bar_menu(r);
+  if (!node) return r.fail(node.error());
+  auto label = r.args.opt_text("window");
+  if (!label) return r.fail(label.error());
+  const std::string wl = label->value_or(r.call.origin.window);
+  if (!r.app.get_window(wl)) return r.fail("window not found: " + wl);
+  return bar_set(r, std::exchange(window_menus_[wl], *node));
+}
+
+// Menus of the macOS application menu bar: there is no such bar here, so the menu named is
+// accepted and nothing changes.
+bool MenuService::no_menu_bar(Request& r) {
+  auto node = target(r);
+  if (!node) return r.fail(node.error());
+  return r.done(nullptr);
 }
 
 namespace {
