@@ -1,6 +1,7 @@
 #include "shell/services.hpp"
 
 #include "shell/exit_hooks.hpp"
+#include "shell/service_table.hpp"
 
 #include "common/fd.hpp"
 #include "common/strict_json.hpp"
@@ -18,23 +19,40 @@
 namespace shell {
 using common::Json;
 
+namespace {
+void get_current(const DeepLinkService& service, CommandCall& call) {
+  if (service.current()) call.reply.ok(Json(*service.current()));
+  else call.reply.ok(nullptr);
+}
+
+void exit_program(App& app, CommandCall& call) {
+  int code = 0;
+  if (!call.body.is_bytes && call.body.value.is_object()) {
+    auto it = call.body.value.find("code");
+    if (it != call.body.value.end() && it->is_number_integer()) code = it->get<int>();
+  }
+  call.reply.ok(nullptr);
+  app.exit_process(code);
+}
+
+// The loop ends after this call; the program then runs again from the start.
+void restart_program(App& app, CommandCall& call) {
+  if (auto r = app.restart(); !r) call.reply.err(r.error());
+  else call.reply.ok(nullptr);
+}
+
+#define QUORVANE_ROW(name, lane, scope, handler) {#name, Lane::lane, ScopeUse::scope, &handler},
+constexpr ServiceCommand<void (*)(App&, CommandCall&)> kProcessCommands[] = {QUORVANE_PROCESS_COMMANDS(QUORVANE_ROW)};
+constexpr ServiceCommand<void (*)(const DeepLinkService&, CommandCall&)> kDeepLinkCommands[] = {
+    QUORVANE_DEEP_LINK_COMMANDS(QUORVANE_ROW)};
+#undef QUORVANE_ROW
+}  // namespace
+
 bool ProcessService::handle(App& app, std::string_view command, CommandCall& call) {
-  if (command == "exit") {
-    int code = 0;
-    if (!call.body.is_bytes && call.body.value.is_object()) {
-      auto it = call.body.value.find("code");
-      if (it != call.body.value.end() && it->is_number_integer()) code = it->get<int>();
-    }
-    call.reply.ok(nullptr);
-    app.exit_process(code);
-  }
-  if (command == "restart") {
-    // The loop ends after this call; the program then runs again from the start.
-    if (auto r = app.restart(); !r) call.reply.err(r.error());
-    else call.reply.ok(nullptr);
-    return true;
-  }
-  return false;
+  const auto* row = find_command(kProcessCommands, command);
+  if (!row) return false;
+  run_in_lane(app, row->lane, name(), call, [&app, row](CommandCall& c) { row->handler(app, c); });
+  return true;
 }
 
 std::expected<void, std::string> DeepLinkService::init(App& app) {
@@ -61,13 +79,11 @@ std::expected<void, std::string> DeepLinkService::init(App& app) {
   return {};
 }
 
-bool DeepLinkService::handle(App&, std::string_view command, CommandCall& call) {
-  if (command == "get_current") {
-    if (current_) call.reply.ok(Json(*current_));
-    else call.reply.ok(nullptr);
-    return true;
-  }
-  return false;
+bool DeepLinkService::handle(App& app, std::string_view command, CommandCall& call) {
+  const auto* row = find_command(kDeepLinkCommands, command);
+  if (!row) return false;
+  run_in_lane(app, row->lane, name(), call, [this, row](CommandCall& c) { row->handler(*this, c); });
+  return true;
 }
 
 std::expected<void, std::string> DeepLinkService::register_all(App& app) {

@@ -1,31 +1,48 @@
 #include "shell/services_app.hpp"
 
 #include "shell/service_args.hpp"
+#include "shell/service_table.hpp"
 
 namespace shell {
 using common::Json;
 
+namespace {
+using Handler = void (*)(App&, CommandCall&);
+
+void product_name(App& app, CommandCall& call) { call.reply.ok(app.context().package.name); }
+
+void package_version(App& app, CommandCall& call) {
+  const auto& pkg = app.context().package;
+  call.reply.ok(std::to_string(pkg.major) + "." + std::to_string(pkg.minor) + "." + std::to_string(pkg.patch));
+}
+
+void identifier(App& app, CommandCall& call) { call.reply.ok(app.context().identifier); }
+
+// The shell is built into the program and shares its version.
+void shell_version(App& app, CommandCall& call) { call.reply.ok(app.context().version); }
+
+// Not installed from a package format the program knows of.
+void bundle_type(App&, CommandCall& call) { call.reply.ok(nullptr); }
+
+void many_windows(App&, CommandCall& call) { call.reply.ok(true); }
+
+// The shell raises no application-level events of its own here: a listener is accepted
+// (and removed) but never called.
+void listener(App&, CommandCall& call) {
+  ServiceArgs args(call.name, call.body);
+  if (auto e = args.text("event"); !e) call.reply.err(e.error());
+  else call.reply.ok(nullptr);
+}
+
+#define QUORVANE_ROW(name, lane, scope, handler) {#name, Lane::lane, ScopeUse::scope, &handler},
+constexpr ServiceCommand<Handler> kCommands[] = {QUORVANE_APP_COMMANDS(QUORVANE_ROW)};
+#undef QUORVANE_ROW
+}  // namespace
+
 bool AppInfoService::handle(App& app, std::string_view command, CommandCall& call) {
-  const AppContext& ctx = app.context();
-  const auto& pkg = ctx.package;
-  const std::string version =
-      std::to_string(pkg.major) + "." + std::to_string(pkg.minor) + "." + std::to_string(pkg.patch);
-  if (command == "name") call.reply.ok(pkg.name);
-  else if (command == "version") call.reply.ok(version);
-  else if (command == "identifier") call.reply.ok(ctx.identifier);
-  // The shell is built into the program and shares its version.
-  else if (command == "shell_version") call.reply.ok(ctx.version);
-  // Not installed from a package format the program knows of.
-  else if (command == "bundle_type") call.reply.ok(nullptr);
-  else if (command == "supports_multiple_windows") call.reply.ok(true);
-  // The shell raises no application-level events of its own here: a listener is accepted
-  // (and removed) but never called.
-  else if (command == "register_listener" || command == "remove_listener") {
-    ServiceArgs args(command, call.body);
-    if (auto e = args.text("event"); !e) call.reply.err(e.error());
-    else call.reply.ok(nullptr);
-  }
-  else return false;
+  const auto* row = find_command(kCommands, command);
+  if (!row) return false;
+  run_in_lane(app, row->lane, name(), call, [&app, row](CommandCall& c) { row->handler(app, c); });
   return true;
 }
 

@@ -2,6 +2,7 @@
 
 #include "shell/resolved_path.hpp"
 #include "shell/service_args.hpp"
+#include "shell/service_table.hpp"
 
 #include <future>
 #include <memory>
@@ -63,7 +64,9 @@ std::expected<Json, std::string> filters(std::string_view command, const Json& o
   return out;
 }
 
-std::expected<Json, std::string> file_dialog_args(std::string_view command, const CallBody& body) {
+// open and save: where they start and what they show; a save may create folders, an
+// open may take several files or a folder.
+std::expected<Json, std::string> file_dialog_args(std::string_view command, const CallBody& body, bool save) {
   ServiceArgs args(command, body);
   auto opts = args.member("options");
   if (!opts) return std::unexpected(opts.error());
@@ -79,7 +82,7 @@ std::expected<Json, std::string> file_dialog_args(std::string_view command, cons
   auto f = filters(command, *options);
   if (!f) return std::unexpected(f.error());
   out["filters"] = *f;
-  if (command == "save") {
+  if (save) {
     auto c = opt_flag(command, *options, "canCreateDirectories", "options", true);
     if (!c) return std::unexpected(c.error());
     out["canCreateDirectories"] = *c;
@@ -111,47 +114,81 @@ std::expected<Json, std::string> message_dialog_args(std::string_view command, c
   out["kind"] = k;
   return out;
 }
-}  // namespace
+using Result = std::expected<Json, std::string>;
 
-std::expected<Json, std::string> dialog_prompt_args(std::string_view command, const CallBody& body) {
-  if (command == "save" || command == "open") return file_dialog_args(command, body);
-  return message_dialog_args(command, body);
+Result open_args(std::string_view command, const CallBody& body) { return file_dialog_args(command, body, false); }
+Result save_args(std::string_view command, const CallBody& body) { return file_dialog_args(command, body, true); }
+
+// ask and confirm: the button chosen; closed without a choice is no.
+Result choice_reply(const std::string& invalid, const Json&, const Json& answer) {
+  if (answer.is_null()) return false;
+  if (!answer.is_boolean()) return std::unexpected(invalid);
+  return answer;
 }
 
-std::expected<Json, std::string> dialog_reply(std::string_view command, const Json& prompt_args, const Json& answer) {
-  const std::string invalid = "invalid answer to the " + std::string(command) + " dialog";
-  if (command == "ask" || command == "confirm") {
-    if (answer.is_null()) return false;  // closed without a choice
-    if (!answer.is_boolean()) return std::unexpected(invalid);
-    return answer;
-  }
-  if (command == "message") return Json(nullptr);
+Result message_reply(const std::string&, const Json&, const Json&) { return Json(nullptr); }
+
+// save, and an open of one file: the path chosen, or null when cancelled.
+Result path_reply(const std::string& invalid, const Json&, const Json& answer) {
   if (answer.is_null()) return Json(nullptr);
-  if (command == "open" && prompt_args.value("multiple", false)) {
-    Json list = answer.is_array() ? answer : Json::array({answer});
-    if (list.empty()) return Json(nullptr);
-    for (const auto& p : list)
-      if (!absolute_path(p)) return std::unexpected(invalid);
-    return list;
-  }
   if (!absolute_path(answer)) return std::unexpected(invalid);
   return answer;
 }
 
+// open: a list of paths when it takes several files.
+Result open_reply(const std::string& invalid, const Json& prompt_args, const Json& answer) {
+  if (answer.is_null() || !prompt_args.value("multiple", false)) return path_reply(invalid, prompt_args, answer);
+  Json list = answer.is_array() ? answer : Json::array({answer});
+  if (list.empty()) return Json(nullptr);
+  for (const auto& p : list)
+    if (!absolute_path(p)) return std::unexpected(invalid);
+  return list;
+}
+
+// A kind of dialog: its argument reader (what the prompt carries, from the call) and how
+// the user's answer becomes the call's reply.
+struct DialogKind {
+  Result (*read_args)(std::string_view command, const CallBody& body);
+  Result (*reply)(const std::string& invalid, const Json& prompt_args, const Json& answer);
+};
+constexpr DialogKind choice{message_dialog_args, choice_reply};
+constexpr DialogKind message_box{message_dialog_args, message_reply};
+constexpr DialogKind open_files{open_args, open_reply};
+constexpr DialogKind save_file{save_args, path_reply};
+
+#define QUORVANE_ROW(name, lane, scope, handler) {#name, Lane::lane, ScopeUse::scope, &handler},
+constexpr ServiceCommand<const DialogKind*> kCommands[] = {QUORVANE_DIALOG_COMMANDS(QUORVANE_ROW)};
+#undef QUORVANE_ROW
+
+// Shows the dialog on window `main`; the answer comes back on the loop thread.
+void prompt(App& app, CommandCall& call, const DialogKind& kind) {
+  const std::string& command = call.name;
+  auto args = kind.read_args(command, call.body);
+  if (!args) return call.reply.err(args.error());
+  app.prompt("dialog", command, *args, [reply = call.reply, command, prompt_args = *args, &kind](PromptAnswer answer) {
+    if (!answer) return reply.err("failed to show the " + command + " dialog: " + answer.error());
+    reply.answer(kind.reply("invalid answer to the " + command + " dialog", prompt_args, *answer));
+  });
+}
+}  // namespace
+
+// A name of no dialog reads its arguments as a message does.
+std::expected<Json, std::string> dialog_prompt_args(std::string_view command, const CallBody& body) {
+  const auto* row = find_command(kCommands, command);
+  return (row ? *row->handler : message_box).read_args(command, body);
+}
+
+// A name of no dialog takes its answer as a save does.
+std::expected<Json, std::string> dialog_reply(std::string_view command, const Json& prompt_args, const Json& answer) {
+  const auto* row = find_command(kCommands, command);
+  return (row ? *row->handler : save_file).reply("invalid answer to the " + std::string(command) + " dialog", prompt_args,
+                                                 answer);
+}
+
 bool DialogService::handle(App& app, std::string_view command, CommandCall& call) {
-  if (command != "ask" && command != "confirm" && command != "message" && command != "open" && command != "save")
-    return false;
-  auto args = dialog_prompt_args(command, call.body);
-  if (!args) {
-    call.reply.err(args.error());
-    return true;
-  }
-  app.prompt("dialog", std::string(command), *args,
-             [reply = call.reply, command = std::string(command), prompt_args = *args](PromptAnswer answer) {
-               if (!answer) return reply.err("failed to show the " + command + " dialog: " + answer.error());
-               auto r = dialog_reply(command, prompt_args, *answer);
-               reply.answer(r);
-             });
+  const auto* row = find_command(kCommands, command);
+  if (!row) return false;
+  run_in_lane(app, row->lane, name(), call, [&app, row](CommandCall& c) { prompt(app, c, *row->handler); });
   return true;
 }
 

@@ -1,6 +1,7 @@
 #include "shell/services_event.hpp"
 
 #include "shell/service_args.hpp"
+#include "shell/service_table.hpp"
 
 namespace shell {
 using common::Json;
@@ -42,51 +43,61 @@ std::expected<std::string, std::string> target_arg(const ServiceArgs& args) {
   }
   return std::unexpected(refused + "expected a window label or {\"label\": …}");
 }
+
+Result send(App& app, const ServiceArgs& args, std::string_view command, bool to_one) {
+  auto e = event_arg(args, command);
+  auto payload = args.member("payload");
+  std::expected<std::string, std::string> target = to_one ? target_arg(args) : std::string();
+  if (!e) return std::unexpected(e.error());
+  if (!payload) return std::unexpected(payload.error());
+  if (!target) return std::unexpected(target.error());
+  const Json body = *payload ? **payload : Json(nullptr);
+  auto sent = target->empty() ? app.emit(*e, body) : app.emit_to(*target, *e, body);
+  return sent ? Result(nullptr) : Result(std::unexpected(sent.error()));
+}
 }  // namespace
 
+Result EventService::listen(App&, const CommandCall& call, const ServiceArgs& args) {
+  auto e = event_arg(args, "listen");
+  if (!e) return std::unexpected(e.error());
+  auto handler = args.member("handler");
+  std::lock_guard l(mu_);
+  const std::uint64_t id = next_id_++;
+  listeners_[id] = Listener{*e, call.origin.window, handler && *handler ? **handler : Json(nullptr)};
+  return id;
+}
+
+Result EventService::unlisten(App&, const CommandCall&, const ServiceArgs& args) {
+  auto e = event_arg(args, "unlisten");
+  auto id = e ? args.opt_unsigned("eventId") : std::expected<std::optional<std::uint64_t>, std::string>(std::unexpected(e.error()));
+  if (!id) return std::unexpected(id.error());
+  if (!*id)
+    return std::unexpected(
+        std::string("invalid args `eventId` for command `unlisten`: command unlisten missing required key eventId"));
+  // Stopping a listener that is already gone is no error.
+  std::lock_guard l(mu_);
+  if (auto it = listeners_.find(**id); it != listeners_.end() && it->second.event == *e) listeners_.erase(it);
+  return nullptr;
+}
+
+Result EventService::emit(App& app, const CommandCall&, const ServiceArgs& args) {
+  return send(app, args, "emit", false);
+}
+
+Result EventService::emit_to(App& app, const CommandCall&, const ServiceArgs& args) {
+  return send(app, args, "emit_to", true);
+}
+
 bool EventService::handle(App& app, std::string_view command, CommandCall& call) {
-  ServiceArgs args(command, call.body);
-  Result r;
-  if (command == "listen") {
-    auto e = event_arg(args, command);
-    if (!e) {
-      r = std::unexpected(e.error());
-    } else {
-      auto handler = args.member("handler");
-      std::lock_guard l(mu_);
-      const std::uint64_t id = next_id_++;
-      listeners_[id] = Listener{*e, call.origin.window, handler && *handler ? **handler : Json(nullptr)};
-      r = id;
-    }
-  } else if (command == "unlisten") {
-    auto e = event_arg(args, command);
-    auto id = e ? args.opt_unsigned("eventId") : std::expected<std::optional<std::uint64_t>, std::string>(std::unexpected(e.error()));
-    if (!id) {
-      r = std::unexpected(id.error());
-    } else if (!*id) {
-      r = std::unexpected(std::string("invalid args `eventId` for command `unlisten`: command unlisten missing required key eventId"));
-    } else {
-      // Stopping a listener that is already gone is no error.
-      std::lock_guard l(mu_);
-      if (auto it = listeners_.find(**id); it != listeners_.end() && it->second.event == *e) listeners_.erase(it);
-      r = nullptr;
-    }
-  } else if (command == "emit" || command == "emit_to") {
-    auto e = event_arg(args, command);
-    auto payload = args.member("payload");
-    std::expected<std::string, std::string> target = command == "emit_to" ? target_arg(args) : std::string();
-    if (!e) r = std::unexpected(e.error());
-    else if (!payload) r = std::unexpected(payload.error());
-    else if (!target) r = std::unexpected(target.error());
-    else {
-      const Json body = *payload ? **payload : Json(nullptr);
-      auto sent = target->empty() ? app.emit(*e, body) : app.emit_to(*target, *e, body);
-      r = sent ? Result(nullptr) : Result(std::unexpected(sent.error()));
-    }
-  } else {
-    return false;
-  }
-  call.reply.answer(r);
+  using Handler = Result (EventService::*)(App&, const CommandCall&, const ServiceArgs&);
+#define QUORVANE_ROW(name, lane, scope, handler) {#name, Lane::lane, ScopeUse::scope, &EventService::handler},
+  static constexpr ServiceCommand<Handler> kCommands[] = {QUORVANE_EVENT_COMMANDS(QUORVANE_ROW)};
+#undef QUORVANE_ROW
+  const auto* row = find_command(kCommands, command);
+  if (!row) return false;
+  run_in_lane(app, row->lane, name(), call, [this, &app, row](CommandCall& c) {
+    c.reply.answer((this->*row->handler)(app, c, ServiceArgs(row->name, c.body)));
+  });
   return true;
 }
 

@@ -10,12 +10,20 @@
 
 namespace shell {
 
+class ServiceArgs;
+
 class EventService final : public Service {
  public:
   std::string_view name() const override { return "event"; }
   bool handle(App& app, std::string_view command, CommandCall& call) override;
 
  private:
+  using Result = std::expected<common::Json, std::string>;
+  Result listen(App& app, const CommandCall& call, const ServiceArgs& args);
+  Result unlisten(App& app, const CommandCall& call, const ServiceArgs& args);
+  Result emit(App& app, const CommandCall& call, const ServiceArgs& args);
+  Result emit_to(App& app, const CommandCall& call, const ServiceArgs& args);
+
   struct Listener {
     std::string event;
     std::string window;  // of the page that listens

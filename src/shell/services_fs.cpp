@@ -7,6 +7,7 @@
 #include "shell/channel_json.hpp"
 #include "shell/resources.hpp"
 #include "shell/service_args.hpp"
+#include "shell/service_table.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -71,8 +72,8 @@ bool FileHandles::close(std::uint64_t rid) {
   return true;
 }
 
-bool ResourcesService::handle(App& app, std::string_view command, CommandCall& call) {
-  if (command != "close") return false;
+namespace {
+void close_by_id(App& app, CommandCall& call) {
   ServiceArgs args("close", call.body);
   auto rid = args.opt_unsigned("rid");
   if (!rid) {
@@ -86,6 +87,18 @@ bool ResourcesService::handle(App& app, std::string_view command, CommandCall& c
   } else {
     call.reply.err("resource id " + std::to_string(**rid) + " is invalid");
   }
+}
+
+#define QUORVANE_ROW(name, lane, scope, handler) {#name, Lane::lane, ScopeUse::scope, &handler},
+constexpr ServiceCommand<void (*)(App&, CommandCall&)> kResourcesCommands[] = {
+    QUORVANE_RESOURCES_COMMANDS(QUORVANE_ROW)};
+#undef QUORVANE_ROW
+}  // namespace
+
+bool ResourcesService::handle(App& app, std::string_view command, CommandCall& call) {
+  const auto* row = find_command(kResourcesCommands, command);
+  if (!row) return false;
+  run_in_lane(app, row->lane, name(), call, [&app, row](CommandCall& c) { row->handler(app, c); });
   return true;
 }
 
@@ -364,28 +377,18 @@ class FsCall {
   FsCall(App& app, std::string command, CommandCall& call, FileHandles& handles)
       : app_(app), command_(std::move(command)), call_(call), args_(command_, call.body), handles_(handles) {}
 
-  // nullopt: no such command.
-  std::optional<Result> run() {
-    if (command_ == "exists") return exists();
-    if (command_ == "read_file") return read_file(false);
-    if (command_ == "read_text_file") return read_file(true);
-    if (command_ == "read_text_file_lines") return read_lines();
-    if (command_ == "read_text_file_lines_next") return fs_next_lines(handles_, call_.body);
-    if (command_ == "read_dir") return read_dir();
-    if (command_ == "mkdir") return mkdir();
-    if (command_ == "remove") return remove();
-    if (command_ == "rename") return rename();
-    if (command_ == "copy_file") return copy_file();
-    if (command_ == "write_file") return write_file(false);
-    if (command_ == "write_text_file") return write_file(true);
-    if (command_ == "truncate") return truncate();
-    if (command_ == "create") return create();
-    if (command_ == "write") return write();
-    if (command_ == "ftruncate") return ftruncate();
-    return std::nullopt;
-  }
+  using Row = ServiceCommand<Result (FsCall::*)()>;
+  // The row of the command; null when the service has none of that name.
+  static const Row* command(std::string_view name);
+  Result run(const Row& row) { return (this->*row.handler)(); }
 
  private:
+  Result read_bytes() { return read_file(false); }
+  Result read_text() { return read_file(true); }
+  Result next_lines() { return fs_next_lines(handles_, call_.body); }
+  Result write_bytes() { return write_file(false); }
+  Result write_text() { return write_file(true); }
+
   struct PathArg {
     std::string raw;
     ResolvedPath path;
@@ -621,29 +624,26 @@ class FsCall {
   ServiceArgs args_;
   FileHandles& handles_;
 };
+
+const FsCall::Row* FsCall::command(std::string_view name) {
+#define QUORVANE_ROW(name, lane, scope, handler) {#name, Lane::lane, ScopeUse::scope, &FsCall::handler},
+  static constexpr Row kCommands[] = {QUORVANE_FS_COMMANDS(QUORVANE_ROW)};
+#undef QUORVANE_ROW
+  return find_command(kCommands, name);
+}
 }  // namespace
 
 bool FsService::handle(App& app, std::string_view command, CommandCall& call) {
-  static constexpr std::string_view kServed[] = {
-      "exists", "read_file",  "read_text_file",  "read_text_file_lines", "read_text_file_lines_next", "read_dir", "mkdir",    "remove",
-      "rename", "copy_file", "write_file", "write_text_file", "truncate",             "create",   "write", "ftruncate"};
-  bool served = false;
-  for (auto s : kServed) served = served || s == command;
-  if (!served) return false;
+  const auto* row = FsCall::command(command);
+  if (!row) return false;
   // Disk work leaves the loop thread, in the lane of path walks: a path on a stalled file
   // system holds a thread of that lane, never a task worker. The reply is sent from there.
-  auto owned = std::make_shared<CommandCall>(std::move(call));
-  app.runtime().spawn_walk([&app, owned, handles = handles_, name = std::string(command)] {
-    try {
-      FsCall work(app, name, *owned, *handles);
-      auto r = work.run();
-      if (!r) owned->reply.err("Command " + name + " not found");
-      else if (*r && work.bytes_reply) owned->reply.ok_bytes(*work.bytes_reply);
-      else if (*r && work.text_reply) owned->reply.ok_json_text(work.text_reply);
-      else owned->reply.answer(*r);
-    } catch (const std::exception& e) {
-      owned->reply.err(std::string("fs command failed unexpectedly: ") + e.what());
-    }
+  run_in_lane(app, row->lane, name(), call, [&app, handles = handles_, row](CommandCall& c) {
+    FsCall work(app, std::string(row->name), c, *handles);
+    auto r = work.run(*row);
+    if (r && work.bytes_reply) c.reply.ok_bytes(*work.bytes_reply);
+    else if (r && work.text_reply) c.reply.ok_json_text(work.text_reply);
+    else c.reply.answer(r);
   });
   return true;
 }

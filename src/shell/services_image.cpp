@@ -1,6 +1,7 @@
 #include "shell/services_image.hpp"
 
 #include "shell/service_args.hpp"
+#include "shell/service_table.hpp"
 #include "shell/services_fs.hpp"
 
 #include <cstring>
@@ -62,87 +63,97 @@ Result ImageService::store(std::expected<Image, std::string> image) {
   return reply;
 }
 
-Result ImageService::run(std::string_view command, const CommandCall& call) {
-  ServiceArgs args(command, call.body);
-  auto stored = [&]() -> std::expected<std::shared_ptr<const Image>, std::string> {
-    auto rid = required_unsigned(args, command, "rid");
-    if (!rid) return std::unexpected(rid.error());
-    auto image = get(*rid);
-    if (!image) return std::unexpected("image " + std::to_string(*rid) + " not found");
-    return image;
-  };
-  if (command == "new") {
-    auto rgba = args.bytes("rgba");
-    auto width = rgba ? required_unsigned(args, command, "width") : std::unexpected(rgba.error());
-    auto height = width ? required_unsigned(args, command, "height") : std::unexpected(width.error());
-    return height ? store(image_from_rgba(std::move(*rgba), *width, *height)) : Result(std::unexpected(height.error()));
-  }
-  if (command == "from_bytes") {
-    // The file's bytes as the raw body of the call, or as a list of numbers under `bytes`.
-    if (call.body.is_bytes) return store(decode_image(call.body.bytes));
-    auto bytes = args.bytes("bytes");
-    return bytes ? store(decode_image(*bytes)) : Result(std::unexpected(bytes.error()));
-  }
-  if (command == "rgba") {
-    auto image = stored();
-    if (!image) return std::unexpected(image.error());
-    // As bytes, written straight from the pixels: a JSON tree of them would cost some
-    // sixty times their size.
-    call.reply.ok_bytes((*image)->rgba);
-    return nullptr;
-  }
-  // size
-  auto image = stored();
-  return image ? Result(Json{{"width", (*image)->width}, {"height", (*image)->height}}) : Result(std::unexpected(image.error()));
+std::expected<std::shared_ptr<const Image>, std::string> ImageService::stored(const CommandCall& call) {
+  ServiceArgs args(call.name, call.body);
+  auto rid = required_unsigned(args, call.name, "rid");
+  if (!rid) return std::unexpected(rid.error());
+  auto image = get(*rid);
+  if (!image) return std::unexpected("image " + std::to_string(*rid) + " not found");
+  return image;
 }
 
-bool ImageService::handle(App& app, std::string_view command, CommandCall& call) {
-  if (command == "size") {
-    call.reply.answer(run(command, call));
-    return true;
-  }
-  if (command != "new" && command != "from_bytes" && command != "from_path" && command != "rgba") return false;
-  // Decoding, reading a file and sending pixels cost what the caller chooses: a task,
-  // never the event loop, and in a lane of their own, so that other commands keep
-  // workers while several large images decode.
+Result ImageService::made(const CommandCall& call) {
+  ServiceArgs args("new", call.body);
+  auto rgba = args.bytes("rgba");
+  auto width = rgba ? required_unsigned(args, "new", "width") : std::unexpected(rgba.error());
+  auto height = width ? required_unsigned(args, "new", "height") : std::unexpected(width.error());
+  return height ? store(image_from_rgba(std::move(*rgba), *width, *height)) : Result(std::unexpected(height.error()));
+}
+
+Result ImageService::decoded(const CommandCall& call) {
+  // The file's bytes as the raw body of the call, or as a list of numbers under `bytes`.
+  if (call.body.is_bytes) return store(decode_image(call.body.bytes));
+  auto bytes = ServiceArgs("from_bytes", call.body).bytes("bytes");
+  return bytes ? store(decode_image(*bytes)) : Result(std::unexpected(bytes.error()));
+}
+
+Result ImageService::pixels(const CommandCall& call) {
+  auto image = stored(call);
+  if (!image) return std::unexpected(image.error());
+  // As bytes, written straight from the pixels: a JSON tree of them would cost some
+  // sixty times their size.
+  call.reply.ok_bytes((*image)->rgba);
+  return nullptr;
+}
+
+void ImageService::size(App&, CommandCall& call) {
+  auto image = stored(call);
+  call.reply.answer(image ? Result(Json{{"width", (*image)->width}, {"height", (*image)->height}})
+                          : Result(std::unexpected(image.error())));
+}
+
+void ImageService::in_lane(CommandCall& call, Result (ImageService::*work)(const CommandCall&)) {
   auto owned = std::make_shared<CommandCall>(std::move(call));
-  if (!lane_)
-    lane_ = std::make_unique<TaskLane>(app.runtime(),
-                                       std::clamp<std::size_t>(app.runtime().task_workers() / 2, 1, kMaxImageTasks));
-  auto guarded = [owned](auto&& work) {
+  lane_->spawn([this, owned, work] {
     try {
-      work();
+      owned->reply.answer((this->*work)(*owned));
     } catch (const std::exception& e) {
       owned->reply.err(std::string("image command failed unexpectedly: ") + e.what());
     }
-  };
-  if (command == "from_path") {
-    // The path is walked and the file read in the lane of path walks (a stalled file
-    // system holds none of the image lane's workers); the bytes are then decoded here.
-    app.runtime().spawn_walk([this, &app, owned, guarded] {
-      guarded([&] {
-        ServiceArgs args("from_path", owned->body);
-        auto path = args.text("path");
-        if (!path) return owned->reply.err(path.error());
-        if (!std::filesystem::path(*path).is_absolute()) return owned->reply.err("image path must be absolute: " + *path);
-        auto bytes = read_image_bytes(app, *path);
-        if (!bytes) return owned->reply.err(bytes.error());
-        lane_->spawn([this, owned, guarded, path = std::move(*path), bytes = std::make_shared<std::string>(std::move(*bytes))] {
-          guarded([&] {
-            auto image = decode_image(*bytes);
-            if (!image) return owned->reply.err("failed to read image " + path + ": " + image.error());
-            bytes->clear();
-            bytes->shrink_to_fit();
-            owned->reply.answer(store(std::move(*image)));
-          });
-        });
-      });
-    });
-    return true;
-  }
-  lane_->spawn([this, owned, guarded, name = std::string(command)] {
-    guarded([&] { owned->reply.answer(run(name, *owned)); });
   });
+}
+
+void ImageService::from_rgba(App&, CommandCall& call) { in_lane(call, &ImageService::made); }
+void ImageService::from_bytes(App&, CommandCall& call) { in_lane(call, &ImageService::decoded); }
+void ImageService::rgba(App&, CommandCall& call) { in_lane(call, &ImageService::pixels); }
+
+// The path is walked and the file read in the lane of path walks (a stalled file system
+// holds none of the image lane's workers); the bytes are then decoded in the image lane.
+void ImageService::from_path(App& app, CommandCall& call) {
+  ServiceArgs args("from_path", call.body);
+  auto path = args.text("path");
+  if (!path) return call.reply.err(path.error());
+  if (!std::filesystem::path(*path).is_absolute()) return call.reply.err("image path must be absolute: " + *path);
+  auto bytes = read_image_bytes(app, *path);
+  if (!bytes) return call.reply.err(bytes.error());
+  auto owned = std::make_shared<CommandCall>(std::move(call));
+  lane_->spawn([this, owned, path = std::move(*path), bytes = std::make_shared<std::string>(std::move(*bytes))] {
+    try {
+      auto image = decode_image(*bytes);
+      if (!image) return owned->reply.err("failed to read image " + path + ": " + image.error());
+      bytes->clear();
+      bytes->shrink_to_fit();
+      owned->reply.answer(store(std::move(*image)));
+    } catch (const std::exception& e) {
+      owned->reply.err(std::string("image command failed unexpectedly: ") + e.what());
+    }
+  });
+}
+
+bool ImageService::handle(App& app, std::string_view command, CommandCall& call) {
+  using Handler = void (ImageService::*)(App&, CommandCall&);
+#define QUORVANE_ROW(name, lane, scope, handler) {#name, Lane::lane, ScopeUse::scope, &ImageService::handler},
+  static constexpr ServiceCommand<Handler> kCommands[] = {QUORVANE_IMAGE_COMMANDS(QUORVANE_ROW)};
+#undef QUORVANE_ROW
+  const auto* row = find_command(kCommands, command);
+  if (!row) return false;
+  // Decoding, reading a file and sending pixels cost what the caller chooses: a task,
+  // never the event loop, and in a lane of their own, so that other commands keep
+  // workers while several large images decode.
+  if (row->lane != Lane::loop && !lane_)
+    lane_ = std::make_unique<TaskLane>(app.runtime(),
+                                       std::clamp<std::size_t>(app.runtime().task_workers() / 2, 1, kMaxImageTasks));
+  run_in_lane(app, row->lane, name(), call, [this, &app, row](CommandCall& c) { (this->*row->handler)(app, c); });
   return true;
 }
 

@@ -27,8 +27,20 @@ class ImageService final : public Service, public ResourceOwner {
   using Result = std::expected<common::Json, std::string>;
 
  private:
-  // The result, or nothing when the pixels were sent as bytes.
-  Result run(std::string_view command, const CommandCall& call);
+  // The commands, as the table names them.
+  void from_bytes(App& app, CommandCall& call);
+  void from_path(App& app, CommandCall& call);
+  void from_rgba(App& app, CommandCall& call);
+  void rgba(App& app, CommandCall& call);
+  void size(App& app, CommandCall& call);
+  // Runs `work` in the image lane, answering the call with its result.
+  void in_lane(CommandCall& call, Result (ImageService::*work)(const CommandCall&));
+  Result decoded(const CommandCall& call);
+  Result made(const CommandCall& call);
+  // Nothing: the pixels were sent as bytes.
+  Result pixels(const CommandCall& call);
+  // The image the call names by `rid`.
+  std::expected<std::shared_ptr<const Image>, std::string> stored(const CommandCall& call);
   // Keeps a made image under a new resource id: {rid, width, height}.
   Result store(std::expected<Image, std::string> image);
 

@@ -2,6 +2,7 @@
 
 #include "shell/desktop.hpp"
 #include "shell/service_args.hpp"
+#include "shell/service_table.hpp"
 #include "shell/services_image.hpp"
 
 #include <cmath>
@@ -219,37 +220,16 @@ struct MenuService::Request {
 
 bool MenuService::handle(App& app, std::string_view command, CommandCall& call) {
   using Step = bool (MenuService::*)(Request&);
-  static constexpr std::pair<std::string_view, Step> kSteps[] = {
-      {"new", &MenuService::make_menu},
-      {"create_default", &MenuService::make_menu},
-      {"append", &MenuService::add_items},
-      {"prepend", &MenuService::add_items},
-      {"insert", &MenuService::add_items},
-      {"remove", &MenuService::remove_item},
-      {"remove_at", &MenuService::remove_item},
-      {"items", &MenuService::read_items},
-      {"get", &MenuService::read_items},
-      {"popup", &MenuService::popup},
-      {"set_as_app_menu", &MenuService::set_menu_bar},
-      {"set_as_window_menu", &MenuService::set_menu_bar},
-      // Menus of the macOS application menu bar: there is no such bar here.
-      {"set_as_windows_menu_for_nsapp", &MenuService::set_menu_bar},
-      {"set_as_help_menu_for_nsapp", &MenuService::set_menu_bar},
-      {"text", &MenuService::item_state},
-      {"set_text", &MenuService::item_state},
-      {"is_enabled", &MenuService::item_state},
-      {"set_enabled", &MenuService::item_state},
-      {"is_checked", &MenuService::item_state},
-      {"set_checked", &MenuService::item_state},
-      {"set_accelerator", &MenuService::item_state},
-      {"set_icon", &MenuService::item_state},
-  };
-  for (const auto& [name, step] : kSteps) {
-    if (name != command) continue;
-    Request r{app, command, call, ServiceArgs(command, call.body)};
-    return (this->*step)(r);
-  }
-  return false;
+#define QUORVANE_ROW(name, lane, scope, handler) {#name, Lane::lane, ScopeUse::scope, &MenuService::handler},
+  static constexpr ServiceCommand<Step> kCommands[] = {QUORVANE_MENU_COMMANDS(QUORVANE_ROW)};
+#undef QUORVANE_ROW
+  const auto* row = find_command(kCommands, command);
+  if (!row) return false;
+  run_in_lane(app, row->lane, name(), call, [this, &app, row](CommandCall& c) {
+    Request r{app, row->name, c, ServiceArgs(row->name, c.body)};
+    (this->*row->handler)(r);
+  });
+  return true;
 }
 
 std::expected<std::shared_ptr<MenuNode>, std::string> MenuService::target(Request& r) {
@@ -278,75 +258,94 @@ std::expected<std::vector<std::shared_ptr<MenuNode>>, std::string> MenuService::
   return out;
 }
 
-// new (from the call's options) and create_default (the usual File, Edit, View, Window).
+// new: a menu or item from the call's options.
 bool MenuService::make_menu(Request& r) {
   static const Json kNoOptions = Json::object();
-  const bool fresh = r.command == "new";
-  Json defaults;
   const Json* spec = &kNoOptions;  // the call's options are not copied
-  if (fresh) {
-    if (r.call.body.is_bytes) return r.fail(refusal(r.command, "kind", "expected a map of the item's options"));
-    if (r.call.body.value.is_object()) spec = &r.call.body.value;
-  } else {
-    auto sub = [](const char* text, std::vector<const char*> predefined) {
-      Json items = Json::array();
-      for (const char* p : predefined) items.push_back(Json{{"kind", "predefined"}, {"item", p}});
-      return Json{{"kind", "submenu"}, {"text", text}, {"items", items}};
-    };
-    defaults = {{"kind", "menu"},
-                {"items", Json::array({sub("Ficheiro", {"close_window", "quit"}),
-                                       sub("Editar", {"undo", "redo", "separator", "cut", "copy", "paste", "select_all"}),
-                                       sub("Ver", {"fullscreen"}),
-                                       sub("Janela", {"minimize", "maximize", "separator", "close_window"})})}};
-    spec = &defaults;
-  }
+  if (r.call.body.is_bytes) return r.fail(refusal(r.command, "kind", "expected a map of the item's options"));
+  if (r.call.body.value.is_object()) spec = &r.call.body.value;
   std::size_t made = 0;
   auto node = create(r.app, *spec, r.command, 1, made);
   // Items taken into the new menu left the menus they were in.
-  if (fresh)
-    for (const auto& left : std::exchange(left_behind_, {})) entries_changed(r.app, left);
+  for (const auto& left : std::exchange(left_behind_, {})) entries_changed(r.app, left);
   if (!node) return r.fail(node.error());
   return r.done(node_ref(*add(*node)));
 }
 
-// append, prepend and insert (at "position").
-bool MenuService::add_items(Request& r) {
-  auto node = target(r);
+// create_default: the usual File, Edit, View and Window menus.
+bool MenuService::make_default_menu(Request& r) {
+  auto sub = [](const char* text, std::vector<const char*> predefined) {
+    Json items = Json::array();
+    for (const char* p : predefined) items.push_back(Json{{"kind", "predefined"}, {"item", p}});
+    return Json{{"kind", "submenu"}, {"text", text}, {"items", items}};
+  };
+  const Json defaults = {{"kind", "menu"},
+                         {"items", Json::array({sub("Ficheiro", {"close_window", "quit"}),
+                                                sub("Editar", {"undo", "redo", "separator", "cut", "copy", "paste",
+                                                               "select_all"}),
+                                                sub("Ver", {"fullscreen"}),
+                                                sub("Janela", {"minimize", "maximize", "separator", "close_window"})})}};
+  std::size_t made = 0;
+  auto node = create(r.app, defaults, r.command, 1, made);
   if (!node) return r.fail(node.error());
-  std::size_t position = r.command == "prepend" ? 0 : (*node)->children.size();
-  if (r.command == "insert") {
-    auto pos = r.args.opt_unsigned("position");
-    if (!pos) return r.fail(pos.error());
-    if (!*pos) return r.fail(refusal(r.command, "position", "command insert missing required key position"));
-    position = static_cast<std::size_t>(std::min<std::uint64_t>(**pos, SIZE_MAX));
-  }
+  return r.done(node_ref(*add(*node)));
+}
+
+// append, prepend and insert: the call's items into the menu at `position`.
+bool MenuService::put_items(Request& r, const std::shared_ptr<MenuNode>& node, std::size_t position) {
   auto items = item_list(r);
   if (!items) return r.fail(items.error());
   std::vector<std::shared_ptr<MenuNode>> added;
   for (const auto& item : *items)
-    if (item->parent.lock() != *node) added.push_back(item);
+    if (item->parent.lock() != node) added.push_back(item);
   std::vector<std::shared_ptr<MenuNode>> left;
-  if (auto inserted = insert_items(*node, position, *items, &left); !inserted) return r.fail(inserted.error());
+  if (auto inserted = insert_items(node, position, *items, &left); !inserted) return r.fail(inserted.error());
   for (const auto& item : *items) add(item);
   for (const auto& from : left) entries_changed(r.app, from);
-  entries_changed(r.app, *node, std::move(added));
+  entries_changed(r.app, node, std::move(added));
   return r.done(nullptr);
 }
 
-// remove (the item named by "item") and remove_at (the item at "position").
+bool MenuService::append_items(Request& r) {
+  auto node = target(r);
+  if (!node) return r.fail(node.error());
+  return put_items(r, *node, (*node)->children.size());
+}
+
+bool MenuService::prepend_items(Request& r) {
+  auto node = target(r);
+  if (!node) return r.fail(node.error());
+  return put_items(r, *node, 0);
+}
+
+// insert: at "position" (past the end: at the end).
+bool MenuService::insert_items_at(Request& r) {
+  auto node = target(r);
+  if (!node) return r.fail(node.error());
+  auto pos = r.args.opt_unsigned("position");
+  if (!pos) return r.fail(pos.error());
+  if (!*pos) return r.fail(refusal(r.command, "position", "command insert missing required key position"));
+  return put_items(r, *node, static_cast<std::size_t>(std::min<std::uint64_t>(**pos, SIZE_MAX)));
+}
+
+// remove: the item named by "item".
 bool MenuService::remove_item(Request& r) {
   auto node = target(r);
   if (!node) return r.fail(node.error());
-  if (r.command == "remove") {
-    auto item_rid = rid_arg(r.args, r.command, "item");
-    if (!item_rid) return r.fail(item_rid.error());
-    auto item = get(*item_rid);
-    if (!item || item->parent.lock() != *node)
-      return r.fail("menu item " + std::to_string(*item_rid) + " is not in menu " + std::to_string((*node)->rid));
-    detach(item);
-    entries_changed(r.app, *node);
-    return r.done(nullptr);
-  }
+  auto item_rid = rid_arg(r.args, r.command, "item");
+  if (!item_rid) return r.fail(item_rid.error());
+  auto item = get(*item_rid);
+  if (!item || item->parent.lock() != *node)
+    return r.fail("menu item " + std::to_string(*item_rid) + " is not in menu " + std::to_string((*node)->rid));
+  detach(item);
+  entries_changed(r.app, *node);
+  return r.done(nullptr);
+}
+
+// remove_at: the item at "position"; nothing beyond the last.
+bool MenuService::remove_item_at(Request& r) {
+  auto node = target(r);
+  if (!node) return r.fail(node.error());
   auto pos = r.args.opt_unsigned("position");
   if (!pos) return r.fail(pos.error());
   if (!*pos) return r.fail(refusal(r.command, "position", "command remove_at missing required key position"));
@@ -357,15 +356,19 @@ bool MenuService::remove_item(Request& r) {
   return r.done(node_ref(*item));
 }
 
-// items (all of them) and get (the one with that "id").
+// items: all of them.
 bool MenuService::read_items(Request& r) {
   auto node = target(r);
   if (!node) return r.fail(node.error());
-  if (r.command == "items") {
-    Json list = Json::array();
-    for (const auto& c : (*node)->children) list.push_back(node_ref(*c));
-    return r.done(list);
-  }
+  Json list = Json::array();
+  for (const auto& c : (*node)->children) list.push_back(node_ref(*c));
+  return r.done(list);
+}
+
+// get: the one with that "id", at any depth.
+bool MenuService::read_item(Request& r) {
+  auto node = target(r);
+  if (!node) return r.fail(node.error());
   auto id = r.args.text("id");
   if (!id) return r.fail(id.error());
   auto found = find_by_id(**node, *id);
@@ -408,78 +411,151 @@ bool MenuService::popup(Request& r) {
   return true;
 }
 
-// set_as_app_menu and set_as_window_menu; the macOS-only menu bars are accepted and ignored.
-bool MenuService::set_menu_bar(Request& r) {
+// The menu named by "rid", if it is one that can become a menu bar.
+std::expected<std::shared_ptr<MenuNode>, std::string> MenuService::bar_menu(Request& r) {
   auto node = target(r);
-  if (!node) return r.fail(node.error());
-  if (r.command != "set_as_app_menu" && r.command != "set_as_window_menu") return r.done(nullptr);
-  if ((*node)->kind != MenuNode::Kind::Menu) return r.fail("only a menu (kind menu) becomes a menu bar");
-  std::shared_ptr<MenuNode> previous;
-  if (r.command == "set_as_app_menu") {
-    previous = std::exchange(app_menu_, *node);
-  } else {
-    auto label = r.args.opt_text("window");
-    if (!label) return r.fail(label.error());
-    const std::string wl = label->value_or(r.call.origin.window);
-    if (!r.app.get_window(wl)) return r.fail("window not found: " + wl);
-    previous = std::exchange(window_menus_[wl], *node);
-  }
+  if (!node) return std::unexpected(node.error());
+  if ((*node)->kind != MenuNode::Kind::Menu) return std::unexpected(std::string("only a menu (kind menu) becomes a menu bar"));
+  return node;
+}
+
+// The menus show their new bar; the call answers the bar it replaced.
+bool MenuService::bar_set(Request& r, const std::shared_ptr<MenuNode>& previous) {
   show_menus(r.app);
   return r.done(previous ? node_ref(*previous) : Json(nullptr));
 }
 
-// An item's text, enabled and checked state (read or set), accelerator and icon (set).
-bool MenuService::item_state(Request& r) {
+bool MenuService::set_app_menu(Request& r) {
+  auto node = bar_menu(r);
+  if (!node) return r.fail(node.error());
+  return bar_set(r, std::exchange(app_menu_, *node));
+}
+
+// set_as_window_menu: of the window named by "window", else the caller's.
+bool MenuService::set_window_menu(Request& r) {
+  auto node = bar_menu(r);
+  if (!node) return r.fail(node.error());
+  auto label = r.args.opt_text("window");
+  if (!label) return r.fail(label.error());
+  const std::string wl = label->value_or(r.call.origin.window);
+  if (!r.app.get_window(wl)) return r.fail("window not found: " + wl);
+  return bar_set(r, std::exchange(window_menus_[wl], *node));
+}
+
+// Menus of the macOS application menu bar: there is no such bar here, so the menu named is
+// accepted and nothing changes.
+bool MenuService::no_menu_bar(Request& r) {
   auto node = target(r);
   if (!node) return r.fail(node.error());
-  const std::string_view command = r.command;
-  const bool text_cmd = command == "text" || command == "set_text";
-  const bool enabled_cmd = command == "is_enabled" || command == "set_enabled";
-  const bool checked_cmd = command == "is_checked" || command == "set_checked";
-  MenuNode& n = **node;
-  if ((text_cmd || enabled_cmd) && n.kind == MenuNode::Kind::Menu) return r.fail("a menu has no text and no state");
-  if (checked_cmd && n.kind != MenuNode::Kind::Check) return r.fail("only a check item is checked");
-  if (command == "set_accelerator" &&
-      (n.kind == MenuNode::Kind::Menu || n.kind == MenuNode::Kind::Submenu || n.kind == MenuNode::Kind::Predefined))
-    return r.fail("only an item, a check item or an icon item has an accelerator");
-  if (command == "set_icon" && n.kind != MenuNode::Kind::Icon && n.kind != MenuNode::Kind::Submenu)
-    return r.fail("only an icon item or a submenu has an icon");
-  if (command == "text") return r.done(n.text);
-  if (command == "is_enabled") return r.done(n.enabled);
-  if (command == "is_checked") return r.done(n.checked);
-  if (command == "set_text") {
-    Json spec = r.call.body.is_bytes ? Json::object() : r.call.body.value;
-    auto text = spec.is_object() ? text_field(spec, command, "text", kMaxTextBytes)
-                                 : std::expected<std::optional<std::string>, std::string>(std::optional<std::string>{});
-    if (!text) return r.fail(text.error());
-    if (!*text) return r.fail(refusal(command, "text", "command set_text missing required key text"));
-    n.text = **text;
-  } else if (command == "set_enabled") {
-    auto v = flag_arg(r.args, command, "enabled");
-    if (!v) return r.fail(v.error());
-    n.enabled = *v;
-  } else if (command == "set_checked") {
-    auto v = flag_arg(r.args, command, "checked");
-    if (!v) return r.fail(v.error());
-    n.checked = *v;
-  } else if (command == "set_accelerator") {
-    auto text = r.args.opt_text("accelerator");
-    if (!text) return r.fail(text.error());
-    if (!*text) {
-      n.accelerator.reset();
-    } else {
-      auto parsed = parse_accelerator(**text);
-      if (!parsed) return r.fail(refusal(command, "accelerator", parsed.error()));
-      n.accelerator = std::move(*parsed);
-    }
-  } else {  // set_icon
-    Json spec = r.call.body.is_bytes ? Json::object() : r.call.body.value;
-    auto icon = icon_field(r.app, spec.is_object() ? spec : Json::object(), command);
-    if (!icon) return r.fail(icon.error());
-    n.icon = std::move(*icon);
-  }
-  node_changed(r.app, *node);
   return r.done(nullptr);
+}
+
+namespace {
+// What an item must be for a command on its text, states, accelerator or icon; the
+// refusal when it is not.
+std::optional<std::string> has_text(const MenuNode& n) {
+  if (n.kind == MenuNode::Kind::Menu) return "a menu has no text and no state";
+  return std::nullopt;
+}
+std::optional<std::string> checkable(const MenuNode& n) {
+  if (n.kind != MenuNode::Kind::Check) return "only a check item is checked";
+  return std::nullopt;
+}
+std::optional<std::string> has_accelerator(const MenuNode& n) {
+  if (n.kind == MenuNode::Kind::Menu || n.kind == MenuNode::Kind::Submenu || n.kind == MenuNode::Kind::Predefined)
+    return "only an item, a check item or an icon item has an accelerator";
+  return std::nullopt;
+}
+std::optional<std::string> has_icon(const MenuNode& n) {
+  if (n.kind != MenuNode::Kind::Icon && n.kind != MenuNode::Kind::Submenu)
+    return "only an icon item or a submenu has an icon";
+  return std::nullopt;
+}
+}  // namespace
+
+// The item named by "rid", if it is what `fits` asks.
+std::expected<std::shared_ptr<MenuNode>, std::string> MenuService::item(
+    Request& r, std::optional<std::string> (*fits)(const MenuNode&)) {
+  auto node = target(r);
+  if (!node) return std::unexpected(node.error());
+  if (auto refused = fits(**node)) return std::unexpected(*refused);
+  return node;
+}
+
+// A change of the item's text, state, accelerator or icon, shown where the item is.
+bool MenuService::changed(Request& r, const std::shared_ptr<MenuNode>& node) {
+  node_changed(r.app, node);
+  return r.done(nullptr);
+}
+
+bool MenuService::item_text(Request& r) {
+  auto node = item(r, has_text);
+  return node ? r.done((*node)->text) : r.fail(node.error());
+}
+
+bool MenuService::item_enabled(Request& r) {
+  auto node = item(r, has_text);
+  return node ? r.done((*node)->enabled) : r.fail(node.error());
+}
+
+bool MenuService::item_checked(Request& r) {
+  auto node = item(r, checkable);
+  return node ? r.done((*node)->checked) : r.fail(node.error());
+}
+
+bool MenuService::set_item_text(Request& r) {
+  auto node = item(r, has_text);
+  if (!node) return r.fail(node.error());
+  Json spec = r.call.body.is_bytes ? Json::object() : r.call.body.value;
+  auto text = spec.is_object() ? text_field(spec, r.command, "text", kMaxTextBytes)
+                               : std::expected<std::optional<std::string>, std::string>(std::optional<std::string>{});
+  if (!text) return r.fail(text.error());
+  if (!*text) return r.fail(refusal(r.command, "text", "command set_text missing required key text"));
+  (*node)->text = **text;
+  return changed(r, *node);
+}
+
+bool MenuService::set_item_enabled(Request& r) {
+  auto node = item(r, has_text);
+  if (!node) return r.fail(node.error());
+  auto v = flag_arg(r.args, r.command, "enabled");
+  if (!v) return r.fail(v.error());
+  (*node)->enabled = *v;
+  return changed(r, *node);
+}
+
+bool MenuService::set_item_checked(Request& r) {
+  auto node = item(r, checkable);
+  if (!node) return r.fail(node.error());
+  auto v = flag_arg(r.args, r.command, "checked");
+  if (!v) return r.fail(v.error());
+  (*node)->checked = *v;
+  return changed(r, *node);
+}
+
+bool MenuService::set_item_accelerator(Request& r) {
+  auto node = item(r, has_accelerator);
+  if (!node) return r.fail(node.error());
+  auto text = r.args.opt_text("accelerator");
+  if (!text) return r.fail(text.error());
+  if (!*text) {
+    (*node)->accelerator.reset();
+  } else {
+    auto parsed = parse_accelerator(**text);
+    if (!parsed) return r.fail(refusal(r.command, "accelerator", parsed.error()));
+    (*node)->accelerator = std::move(*parsed);
+  }
+  return changed(r, *node);
+}
+
+bool MenuService::set_item_icon(Request& r) {
+  auto node = item(r, has_icon);
+  if (!node) return r.fail(node.error());
+  Json spec = r.call.body.is_bytes ? Json::object() : r.call.body.value;
+  auto icon = icon_field(r.app, spec.is_object() ? spec : Json::object(), r.command);
+  if (!icon) return r.fail(icon.error());
+  (*node)->icon = std::move(*icon);
+  return changed(r, *node);
 }
 
 void menu_item_activated(App& app, MenuNode& item) {

@@ -8,6 +8,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,12 +40,33 @@ class MenuService final : public Service, public ResourceOwner {
   std::expected<std::shared_ptr<MenuNode>, std::string> target(Request& r);  // the menu named by "rid"
   std::expected<std::vector<std::shared_ptr<MenuNode>>, std::string> item_list(Request& r);
   bool make_menu(Request& r);
-  bool add_items(Request& r);
+  bool make_default_menu(Request& r);
+  bool put_items(Request& r, const std::shared_ptr<MenuNode>& node, std::size_t position);
+  bool append_items(Request& r);
+  bool prepend_items(Request& r);
+  bool insert_items_at(Request& r);
   bool remove_item(Request& r);
+  bool remove_item_at(Request& r);
   bool read_items(Request& r);
+  bool read_item(Request& r);
   bool popup(Request& r);
-  bool set_menu_bar(Request& r);
-  bool item_state(Request& r);
+  std::expected<std::shared_ptr<MenuNode>, std::string> bar_menu(Request& r);
+  bool bar_set(Request& r, const std::shared_ptr<MenuNode>& previous);
+  bool set_app_menu(Request& r);
+  bool set_window_menu(Request& r);
+  bool no_menu_bar(Request& r);
+  // An item's text, enabled and checked state (read or set), accelerator and icon (set).
+  std::expected<std::shared_ptr<MenuNode>, std::string> item(Request& r,
+                                                              std::optional<std::string> (*fits)(const MenuNode&));
+  bool changed(Request& r, const std::shared_ptr<MenuNode>& node);
+  bool item_text(Request& r);
+  bool item_enabled(Request& r);
+  bool item_checked(Request& r);
+  bool set_item_text(Request& r);
+  bool set_item_enabled(Request& r);
+  bool set_item_checked(Request& r);
+  bool set_item_accelerator(Request& r);
+  bool set_item_icon(Request& r);
 
   std::map<std::uint64_t, std::shared_ptr<MenuNode>> nodes_;
   std::shared_ptr<MenuNode> app_menu_;

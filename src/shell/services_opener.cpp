@@ -3,6 +3,7 @@
 #include "common/os_error.hpp"
 #include "shell/acl.hpp"
 #include "shell/service_args.hpp"
+#include "shell/service_table.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -66,7 +67,7 @@ Result open_path(const App& app, CommandCall& call, platform::Opener& opener) {
   return nullptr;
 }
 
-Result reveal_item_in_dir(CommandCall& call, platform::Opener& opener) {
+Result reveal_item_in_dir(const App&, CommandCall& call, platform::Opener& opener) {
   ServiceArgs args("reveal_item_in_dir", call.body);
   std::vector<std::string> paths;
   auto list = args.member("paths");
@@ -99,23 +100,21 @@ Result reveal_item_in_dir(CommandCall& call, platform::Opener& opener) {
     if (auto r = opener.open(folder); !r) return std::unexpected("failed to reveal " + folder + ": " + r.error());
   return nullptr;
 }
+
+#define QUORVANE_ROW(name, lane, scope, handler) {#name, Lane::lane, ScopeUse::scope, &handler},
+constexpr ServiceCommand<Result (*)(const App&, CommandCall&, platform::Opener&)> kCommands[] = {
+    QUORVANE_OPENER_COMMANDS(QUORVANE_ROW)};
+#undef QUORVANE_ROW
 }  // namespace
 
 bool OpenerService::handle(App& app, std::string_view command, CommandCall& call) {
-  if (command != "open_url" && command != "open_path" && command != "reveal_item_in_dir") return false;
+  const auto* row = find_command(kCommands, command);
+  if (!row) return false;
   // A path is walked a component at a time, and a component on a slow file system (a
   // network or FUSE mount) may take seconds: never on the event loop, and in the lane of
   // path walks, never on a task worker.
-  auto owned = std::make_shared<CommandCall>(std::move(call));
-  app.runtime().spawn_walk([&app, owned, opener = opener_, name = std::string(command)] {
-    try {
-      if (name == "open_url") owned->reply.answer(open_url(app, *owned, *opener));
-      else if (name == "open_path") owned->reply.answer(open_path(app, *owned, *opener));
-      else owned->reply.answer(reveal_item_in_dir(*owned, *opener));
-    } catch (const std::exception& e) {
-      owned->reply.err(std::string("opener command failed unexpectedly: ") + e.what());
-    }
-  });
+  run_in_lane(app, row->lane, name(), call,
+              [&app, opener = opener_, row](CommandCall& c) { c.reply.answer(row->handler(app, c, *opener)); });
   return true;
 }
 

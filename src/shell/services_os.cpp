@@ -1,5 +1,7 @@
 #include "shell/services_os.hpp"
 
+#include "shell/service_table.hpp"
+
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -18,7 +20,7 @@ std::optional<std::string> bcp47_locale(std::string_view posix) {
 }
 
 namespace {
-std::string arch(const std::string& machine) {
+std::string arch_name(const std::string& machine) {
   if (machine == "x86_64" || machine == "amd64") return "x86_64";
   if (machine == "aarch64" || machine == "arm64") return "aarch64";
   if (machine.starts_with("armv") || machine == "arm") return "arm";
@@ -27,7 +29,7 @@ std::string arch(const std::string& machine) {
 }
 
 // The language the user reads: the first of LC_ALL, LC_MESSAGES and LANG that is set.
-Json locale() {
+Json user_locale() {
   for (const char* var : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
     const char* v = std::getenv(var);
     if (!v || !*v) continue;
@@ -38,22 +40,43 @@ Json locale() {
 }
 }  // namespace
 
-bool OsService::handle(App&, std::string_view command, CommandCall& call) {
+namespace {
+using Handler = void (*)(CommandCall&);
+
+// The machine's names from uname; nullopt when it fails.
+std::optional<utsname> machine() {
   utsname u{};
-  const bool known = ::uname(&u) == 0;
-  if (command == "arch") call.reply.ok(known ? arch(u.machine) : "unknown");
-  else if (command == "exe_extension") call.reply.ok("");
-  else if (command == "family") call.reply.ok("unix");
-  else if (command == "locale") call.reply.ok(locale());
-  else if (command == "os_type" || command == "platform") call.reply.ok("linux");
-  else if (command == "version") call.reply.ok(known ? std::string(u.release) : "unknown");
-  else if (command == "hostname") {
-    char host[256] = {0};
-    if (::gethostname(host, sizeof host - 1) == 0) call.reply.ok(std::string(host));
-    else call.reply.ok(nullptr);
-  } else {
-    return false;
-  }
+  if (::uname(&u) != 0) return std::nullopt;
+  return u;
+}
+
+void arch(CommandCall& call) {
+  auto u = machine();
+  call.reply.ok(u ? arch_name(u->machine) : "unknown");
+}
+void exe_extension(CommandCall& call) { call.reply.ok(""); }
+void family(CommandCall& call) { call.reply.ok("unix"); }
+void locale(CommandCall& call) { call.reply.ok(user_locale()); }
+void linux_name(CommandCall& call) { call.reply.ok("linux"); }
+void kernel_release(CommandCall& call) {
+  auto u = machine();
+  call.reply.ok(u ? std::string(u->release) : "unknown");
+}
+void hostname(CommandCall& call) {
+  char host[256] = {0};
+  if (::gethostname(host, sizeof host - 1) == 0) call.reply.ok(std::string(host));
+  else call.reply.ok(nullptr);
+}
+
+#define QUORVANE_ROW(name, lane, scope, handler) {#name, Lane::lane, ScopeUse::scope, &handler},
+constexpr ServiceCommand<Handler> kCommands[] = {QUORVANE_OS_COMMANDS(QUORVANE_ROW)};
+#undef QUORVANE_ROW
+}  // namespace
+
+bool OsService::handle(App& app, std::string_view command, CommandCall& call) {
+  const auto* row = find_command(kCommands, command);
+  if (!row) return false;
+  run_in_lane(app, row->lane, name(), call, [row](CommandCall& c) { row->handler(c); });
   return true;
 }
 

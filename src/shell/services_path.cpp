@@ -3,12 +3,11 @@
 #include "common/text.hpp"
 #include "platform/process.hpp"
 #include "shell/service_args.hpp"
+#include "shell/service_table.hpp"
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdlib>
-#include <iterator>
 #include <memory>
 #include <optional>
 
@@ -68,7 +67,7 @@ Result resolve_directory(const App& app, const ServiceArgs& args) {
   return normal_text(*base / **rel);
 }
 
-Result resolve(const ServiceArgs& args) {
+Result resolve(const App&, const ServiceArgs& args) {
   auto parts = path_list(args, "resolve");
   if (!parts) return std::unexpected(parts.error());
   fs::path out;
@@ -82,7 +81,7 @@ Result resolve(const ServiceArgs& args) {
   return normal_text(out);
 }
 
-Result join(const ServiceArgs& args) {
+Result join(const App&, const ServiceArgs& args) {
   auto parts = path_list(args, "join");
   if (!parts) return std::unexpected(parts.error());
   std::string joined;
@@ -130,69 +129,60 @@ std::expected<fs::path, std::string> base_directory(const PathResolver& p, std::
 }
 
 namespace {
-// The command's answer; nothing when there is no such command.
-std::optional<Result> path_command(const App& app, std::string_view command, const CommandCall& call) {
-  ServiceArgs args(command, call.body);
-  Result r;
-  auto one = [&]() { return args.text("path"); };
-  if (command == "resolve_directory") {
-    r = resolve_directory(app, args);
-  } else if (command == "resolve") {
-    r = resolve(args);
-  } else if (command == "join") {
-    r = join(args);
-  } else if (command == "normalize") {
-    auto p = one();
-    r = p ? Result(normal_text(fs::path(*p))) : Result(std::unexpected(p.error()));
-  } else if (command == "is_absolute") {
-    auto p = one();
-    r = p ? Result(fs::path(*p).is_absolute()) : Result(std::unexpected(p.error()));
-  } else if (command == "dirname" || command == "basename" || command == "extname") {
-    auto p = one();
-    if (!p) {
-      r = std::unexpected(p.error());
-    } else {
-      const fs::path path(trimmed(*p));
-      if (command == "dirname") {
-        fs::path parent = path.has_relative_path() ? path.parent_path() : path;
-        r = parent.empty() ? "." : parent.string();
-      } else if (command == "extname") {
-        const std::string ext = path.filename().extension().string();
-        r = ext.empty() ? ext : ext.substr(1);
-      } else {
-        std::string base = path.has_relative_path() ? path.filename().string() : "";
-        auto ext = args.opt_text("ext");
-        if (!ext) {
-          r = std::unexpected(ext.error());
-        } else {
-          if (*ext && !(*ext)->empty()) {
-            const std::string suffix = (*ext)->front() == '.' ? **ext : "." + **ext;
-            if (base.size() > suffix.size() && base.ends_with(suffix)) base.resize(base.size() - suffix.size());
-          }
-          r = base;
-        }
-      }
-    }
-  } else {
-    return std::nullopt;
-  }
-  return r;
+using Handler = Result (*)(const App&, const ServiceArgs&);
+
+Result normalize(const App&, const ServiceArgs& args) {
+  auto p = args.text("path");
+  return p ? Result(normal_text(fs::path(*p))) : Result(std::unexpected(p.error()));
 }
+
+Result is_absolute(const App&, const ServiceArgs& args) {
+  auto p = args.text("path");
+  return p ? Result(fs::path(*p).is_absolute()) : Result(std::unexpected(p.error()));
+}
+
+Result dirname(const App&, const ServiceArgs& args) {
+  auto p = args.text("path");
+  if (!p) return std::unexpected(p.error());
+  const fs::path path(trimmed(*p));
+  fs::path parent = path.has_relative_path() ? path.parent_path() : path;
+  return parent.empty() ? "." : parent.string();
+}
+
+Result extname(const App&, const ServiceArgs& args) {
+  auto p = args.text("path");
+  if (!p) return std::unexpected(p.error());
+  const fs::path path(trimmed(*p));
+  const std::string ext = path.filename().extension().string();
+  return ext.empty() ? ext : ext.substr(1);
+}
+
+Result basename(const App&, const ServiceArgs& args) {
+  auto p = args.text("path");
+  if (!p) return std::unexpected(p.error());
+  const fs::path path(trimmed(*p));
+  std::string base = path.has_relative_path() ? path.filename().string() : "";
+  auto ext = args.opt_text("ext");
+  if (!ext) return std::unexpected(ext.error());
+  if (*ext && !(*ext)->empty()) {
+    const std::string suffix = (*ext)->front() == '.' ? **ext : "." + **ext;
+    if (base.size() > suffix.size() && base.ends_with(suffix)) base.resize(base.size() - suffix.size());
+  }
+  return base;
+}
+
+#define QUORVANE_ROW(name, lane, scope, handler) {#name, Lane::lane, ScopeUse::scope, &handler},
+constexpr ServiceCommand<Handler> kCommands[] = {QUORVANE_PATH_COMMANDS(QUORVANE_ROW)};
+#undef QUORVANE_ROW
 }  // namespace
 
 bool PathService::handle(App& app, std::string_view command, CommandCall& call) {
-  static constexpr std::string_view kServed[] = {"resolve_directory", "resolve", "join",   "normalize",
-                                                 "is_absolute",       "dirname", "basename", "extname"};
-  if (std::find(std::begin(kServed), std::end(kServed), command) == std::end(kServed)) return false;
+  const auto* row = find_command(kCommands, command);
+  if (!row) return false;
   // Path texts are the caller's, of any length: their arithmetic runs as a task, never on
   // the event loop.
-  auto owned = std::make_shared<CommandCall>(std::move(call));
-  app.runtime().spawn([&app, owned, name = std::string(command)] {
-    try {
-      owned->reply.answer(*path_command(app, name, *owned));
-    } catch (const std::exception& e) {
-      owned->reply.err(std::string("path command failed unexpectedly: ") + e.what());
-    }
+  run_in_lane(app, row->lane, name(), call, [&app, row](CommandCall& c) {
+    c.reply.answer(row->handler(app, ServiceArgs(row->name, c.body)));
   });
   return true;
 }

@@ -6,6 +6,7 @@
 #include "common/strict_json.hpp"
 #include "shell/acl.hpp"
 #include "shell/service_args.hpp"
+#include "shell/service_table.hpp"
 #include "shell/services_fs.hpp"
 
 #include <cerrno>
@@ -73,15 +74,21 @@ struct StoreService::Store {
   bool auto_save = true;
 };
 
-std::expected<Json, std::string> parse_store_file(std::string_view text) {
+namespace {
+std::unexpected<StoreFileError> damaged(const std::string& why) {
+  return std::unexpected(StoreFileError{StoreFileError::Kind::Damaged, "damaged store file: " + why});
+}
+}  // namespace
+
+std::expected<Json, StoreFileError> parse_store_file(std::string_view text) {
   // The JSON reader would skip a byte-order mark and stop at a NUL: neither is a file the
   // store wrote.
-  if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(std::string("damaged store file: begins with a byte-order mark"));
+  if (text.starts_with("\xEF\xBB\xBF")) return damaged("begins with a byte-order mark");
   if (text.size() <= kStoreLimits.max_bytes && text.find('\0') != std::string_view::npos)
-    return std::unexpected(std::string("damaged store file: holds a NUL byte"));
+    return damaged("holds a NUL byte");
   auto parsed = common::parse_json(text, kStoreLimits);
-  if (!parsed) return std::unexpected("damaged store file: " + parsed.error().message);
-  if (!parsed->is_object()) return std::unexpected(std::string("damaged store file: not a JSON object"));
+  if (!parsed) return damaged(parsed.error().message);
+  if (!parsed->is_object()) return damaged("not a JSON object");
   return std::move(*parsed);
 }
 
@@ -112,18 +119,30 @@ class StoreCall {
   StoreCall(App& app, StoreService& service, std::string command, CommandCall& call)
       : app_(app), svc_(service), command_(std::move(command)), args_(command_, call.body) {}
 
-  std::optional<Result> run() {
-    if (command_ == "load") return load();
-    if (command_ == "get_store") return get_store();
-    static constexpr std::string_view kOnStore[] = {"set",  "get",    "has",     "delete", "clear",  "reset",
-                                                    "keys", "values", "entries", "length", "reload", "save"};
-    for (auto c : kOnStore)
-      if (c == command_) return on_store();
-    return std::nullopt;
-  }
+  using Row = ServiceCommand<Result (StoreCall::*)()>;
+  // The row of the command; null when the service has none of that name.
+  static const Row* command(std::string_view name);
+  Result run(const Row& row) { return (this->*row.handler)(); }
 
  private:
   using Store = StoreService::Store;
+  struct Changes;
+  using Read = Result (StoreCall::*)(Store&);
+  using Change = std::expected<void, std::string> (StoreCall::*)(Store&, Changes&);
+
+  // The commands on a loaded store, as the table names their handlers.
+  Result get() { return reading(&StoreCall::value_of); }
+  Result has() { return reading(&StoreCall::has_key); }
+  Result keys() { return reading(&StoreCall::keys_of); }
+  Result values() { return reading(&StoreCall::values_of); }
+  Result entries() { return reading(&StoreCall::entries_of); }
+  Result length() { return reading(&StoreCall::length_of); }
+  Result reload() { return reading(&StoreCall::reload_file); }
+  Result save() { return reading(&StoreCall::save_file); }
+  Result set() { return changing(&StoreCall::set_value); }
+  Result erase() { return changing(&StoreCall::erase_key); }
+  Result clear() { return changing(&StoreCall::clear_all); }
+  Result reset() { return changing(&StoreCall::reset_to_defaults); }
 
   // The store file a caller's path names; error: the refusal, or "<failed> <path>: <cause>".
   std::expected<ResolvedPath, std::string> file_of(const std::string& path, std::string_view failed = "failed to load store") {
@@ -155,13 +174,13 @@ class StoreCall {
 
   // The file's object; an empty object when there is no file yet. Never waits: what is
   // not a regular file is refused before it is read.
-  static std::expected<Json, std::string> read_store(const ResolvedPath& file) {
+  static std::expected<Json, StoreFileError> read_store(const ResolvedPath& file) {
     auto text = read_whole_regular(file, kStoreLimits.max_bytes);
     if (!text) {
       const auto& e = text.error();
       if (e.os_code() == ENOENT) return Json::object();
-      if (e.kind() == common::IoError::Kind::InvalidData) return std::unexpected("damaged store file: " + too_long());
-      return std::unexpected(e.text());
+      if (e.kind() == common::IoError::Kind::InvalidData) return damaged(too_long());
+      return std::unexpected(StoreFileError{StoreFileError::Kind::System, e.text()});
     }
     return parse_store_file(*text);
   }
@@ -173,8 +192,8 @@ class StoreCall {
     auto file = file_now(s, "failed to save store");
     if (!file) return std::unexpected(file.error());
     if (auto on_disk = read_store(*file); !on_disk) {
-      const bool damaged = on_disk.error().starts_with("damaged store file: ");
-      return std::unexpected(failed + on_disk.error() + (damaged ? "; the file is left as it is" : ""));
+      const bool is_damaged = on_disk.error().kind == StoreFileError::Kind::Damaged;
+      return std::unexpected(failed + on_disk.error().text + (is_damaged ? "; the file is left as it is" : ""));
     }
     // The folder above the file is made when missing, as the first save always did.
     if (file->parent() < 0) {
@@ -220,7 +239,7 @@ class StoreCall {
     if (auto rid = known()) return *rid;
     // Read without the service's lock: other stores' calls go on meanwhile.
     auto on_disk = read_store(*file);
-    if (!on_disk) return std::unexpected("failed to load store " + *path + ": " + on_disk.error());
+    if (!on_disk) return std::unexpected("failed to load store " + *path + ": " + on_disk.error().text);
     Json data = merged(defaults, *on_disk);
     if (auto text = store_text(data); !text)
       return std::unexpected("failed to load store " + *path + ": with its defaults " + beyond_bounds(text.error()));
@@ -262,7 +281,9 @@ class StoreCall {
                                            {"exists", value != nullptr}});
   }
 
-  Result on_store() {
+  // The store named by `rid`, locked while `then` runs; error when there is no such store.
+  template <class Then>
+  Result on_store(Then then) {
     auto rid = args_.opt_unsigned("rid");
     if (!rid) return std::unexpected(rid.error());
     if (!*rid) return std::unexpected(refuse("rid", "command " + command_ + " missing required key rid"));
@@ -273,51 +294,64 @@ class StoreCall {
     }
     if (!store) return std::unexpected("resource id " + std::to_string(**rid) + " is invalid");
     std::lock_guard l(store->mu);
-    if (auto done = read_or_save(*store)) return std::move(*done);
-    return change(*store, **rid);
+    return then(*store, **rid);
+  }
+
+  Result reading(Read read) {
+    return on_store([&](Store& s, std::uint64_t) { return (this->*read)(s); });
+  }
+  Result changing(Change apply) {
+    return on_store([&](Store& s, std::uint64_t rid) { return change(s, rid, apply); });
   }
 
   std::expected<std::string, std::string> key() { return args_.text("key"); }
 
-  // What only reads; none when the command changes the store.
-  std::optional<Result> read_or_save(Store& s) {
-    Json& d = s.data;
-    if (command_ == "get") {
-      auto k = key();
-      if (!k) return std::unexpected(k.error());
-      auto it = d.find(*k);
-      return it == d.end() ? Json(nullptr) : *it;
-    }
-    if (command_ == "has") {
-      auto k = key();
-      if (!k) return std::unexpected(k.error());
-      return Json(d.contains(*k));
-    }
-    if (command_ == "keys" || command_ == "values" || command_ == "entries") {
-      Json out = Json::array();
-      for (auto& [k, v] : d.items()) {
-        if (command_ == "keys") out.push_back(k);
-        else if (command_ == "values") out.push_back(v);
-        else out.push_back(Json::array({k, v}));
-      }
-      return out;
-    }
-    if (command_ == "length") return Json(d.size());
-    if (command_ == "reload") return reload(s);
-    if (command_ == "save") {
-      auto text = store_text(d);
-      if (!text) return std::unexpected("failed to save store " + s.path + ": " + beyond_bounds(text.error()));
-      if (auto w = write_store(s, *text); !w) return std::unexpected(w.error());
-      return Json(nullptr);
-    }
-    return std::nullopt;
+  // What only reads (or saves what is there).
+  Result value_of(Store& s) {
+    auto k = key();
+    if (!k) return std::unexpected(k.error());
+    auto it = s.data.find(*k);
+    return it == s.data.end() ? Json(nullptr) : *it;
   }
 
-  Result reload(Store& s) {
+  Result has_key(Store& s) {
+    auto k = key();
+    if (!k) return std::unexpected(k.error());
+    return Json(s.data.contains(*k));
+  }
+
+  Result keys_of(Store& s) {
+    Json out = Json::array();
+    for (auto& [k, v] : s.data.items()) out.push_back(k);
+    return out;
+  }
+
+  Result values_of(Store& s) {
+    Json out = Json::array();
+    for (auto& [k, v] : s.data.items()) out.push_back(v);
+    return out;
+  }
+
+  Result entries_of(Store& s) {
+    Json out = Json::array();
+    for (auto& [k, v] : s.data.items()) out.push_back(Json::array({k, v}));
+    return out;
+  }
+
+  Result length_of(Store& s) { return Json(s.data.size()); }
+
+  Result save_file(Store& s) {
+    auto text = store_text(s.data);
+    if (!text) return std::unexpected("failed to save store " + s.path + ": " + beyond_bounds(text.error()));
+    if (auto w = write_store(s, *text); !w) return std::unexpected(w.error());
+    return Json(nullptr);
+  }
+
+  Result reload_file(Store& s) {
     auto file = file_now(s, "failed to reload store");
     if (!file) return std::unexpected(file.error());
     auto on_disk = read_store(*file);
-    if (!on_disk) return std::unexpected("failed to reload store " + s.path + ": " + on_disk.error());
+    if (!on_disk) return std::unexpected("failed to reload store " + s.path + ": " + on_disk.error().text);
     Json fresh = merged(s.defaults, *on_disk);
     if (auto text = store_text(fresh); !text)
       return std::unexpected("failed to reload store " + s.path + ": with its defaults " + beyond_bounds(text.error()));
@@ -333,11 +367,11 @@ class StoreCall {
   };
 
   // Changes: each may be followed by a save.
-  Result change(Store& s, std::uint64_t rid) {
+  Result change(Store& s, std::uint64_t rid, Change apply) {
     Json& d = s.data;
     Changes c;
     Json before = d;
-    if (auto applied = apply_change(s, c); !applied) return std::unexpected(applied.error());
+    if (auto applied = (this->*apply)(s, c); !applied) return std::unexpected(applied.error());
     auto text = store_text(d);
     if (!text) {
       d = std::move(before);  // nothing already stored is touched
@@ -354,34 +388,40 @@ class StoreCall {
     return c.answer;
   }
 
-  // The command's change made to the store's data, listed in `c`.
-  std::expected<void, std::string> apply_change(Store& s, Changes& c) {
+  // The changes the commands make to the store's data, each listed in `c`.
+  std::expected<void, std::string> set_value(Store& s, Changes& c) {
+    auto k = key();
+    if (!k) return std::unexpected(k.error());
+    auto v = args_.member("value");
+    if (!v) return std::unexpected(v.error());
+    if (!*v) return std::unexpected(refuse("value", "command set missing required key value"));
+    s.data[*k] = **v;
+    c.changes.emplace_back(*k, **v);
+    c.set_key = *k;
+    return {};
+  }
+
+  std::expected<void, std::string> erase_key(Store& s, Changes& c) {
+    auto k = key();
+    if (!k) return std::unexpected(k.error());
+    const bool had = s.data.erase(*k) > 0;
+    if (had) c.changes.emplace_back(*k, std::nullopt);
+    c.answer = had;
+    return {};
+  }
+
+  std::expected<void, std::string> clear_all(Store& s, Changes& c) { return replace_data(s, c, Json::object()); }
+  std::expected<void, std::string> reset_to_defaults(Store& s, Changes& c) { return replace_data(s, c, s.defaults); }
+
+  std::expected<void, std::string> replace_data(Store& s, Changes& c, const Json after) {
     Json& d = s.data;
-    if (command_ == "set") {
-      auto k = key();
-      if (!k) return std::unexpected(k.error());
-      auto v = args_.member("value");
-      if (!v) return std::unexpected(v.error());
-      if (!*v) return std::unexpected(refuse("value", "command set missing required key value"));
-      d[*k] = **v;
-      c.changes.emplace_back(*k, **v);
-      c.set_key = *k;
-    } else if (command_ == "delete") {
-      auto k = key();
-      if (!k) return std::unexpected(k.error());
-      const bool had = d.erase(*k) > 0;
-      if (had) c.changes.emplace_back(*k, std::nullopt);
-      c.answer = had;
-    } else {  // clear, reset
-      const Json after = command_ == "clear" ? Json::object() : s.defaults;
-      const auto now = members_of(d);
-      const auto then = members_of(after);
-      for (auto& [k, v] : d.items())
-        if (!then.contains(k)) c.changes.emplace_back(k, std::nullopt);
-      for (auto& [k, v] : after.items())
-        if (auto it = now.find(k); it == now.end() || *it->second != v) c.changes.emplace_back(k, v);
-      d = after;
-    }
+    const auto now = members_of(d);
+    const auto then = members_of(after);
+    for (auto& [k, v] : d.items())
+      if (!then.contains(k)) c.changes.emplace_back(k, std::nullopt);
+    for (auto& [k, v] : after.items())
+      if (auto it = now.find(k); it == now.end() || *it->second != v) c.changes.emplace_back(k, v);
+    d = after;
     return {};
   }
 
@@ -391,24 +431,21 @@ class StoreCall {
   ServiceArgs args_;
 };
 
+const StoreCall::Row* StoreCall::command(std::string_view name) {
+#define QUORVANE_ROW(name, lane, scope, handler) {#name, Lane::lane, ScopeUse::scope, &StoreCall::handler},
+  static constexpr Row kCommands[] = {QUORVANE_STORE_COMMANDS(QUORVANE_ROW)};
+#undef QUORVANE_ROW
+  return find_command(kCommands, name);
+}
+
 bool StoreService::handle(App& app, std::string_view command, CommandCall& call) {
-  static constexpr std::string_view kServed[] = {"load", "get_store", "set",     "get",    "has",    "delete", "clear",
-                                                 "reset", "keys",     "values", "entries", "length", "reload", "save"};
-  bool served = false;
-  for (auto s : kServed) served = served || s == command;
-  if (!served) return false;
+  const auto* row = StoreCall::command(command);
+  if (!row) return false;
   // File work leaves the loop thread, in the lane of path walks (a store's folder on a
   // stalled file system holds none of the task workers).
-  auto owned = std::make_shared<CommandCall>(std::move(call));
-  app.runtime().spawn_walk([this, &app, owned, name = std::string(command)] {
-    try {
-      StoreCall work(app, *this, name, *owned);
-      auto r = work.run();
-      if (!r) owned->reply.err("Command " + name + " not found");
-      else owned->reply.answer(*r);
-    } catch (const std::exception& e) {
-      owned->reply.err(std::string("store command failed unexpectedly: ") + e.what());
-    }
+  run_in_lane(app, row->lane, name(), call, [this, &app, row](CommandCall& c) {
+    StoreCall work(app, *this, std::string(row->name), c);
+    c.reply.answer(work.run(*row));
   });
   return true;
 }

@@ -16,9 +16,17 @@
 
 namespace shell {
 
+// Why a store file was not read: its content is damaged (a damaged file is left for the
+// user to see, never written over), or the system failed the read.
+struct StoreFileError {
+  enum class Kind { Damaged, System };
+  Kind kind;
+  std::string text;  // "damaged store file: <why>", or the system's cause
+};
+
 // The contents of a store file: one JSON object (bounded size and depth, no repeated
-// key); error "damaged store file: <why>".
-std::expected<common::Json, std::string> parse_store_file(std::string_view text);
+// key); error Damaged, "damaged store file: <why>".
+std::expected<common::Json, StoreFileError> parse_store_file(std::string_view text);
 
 // The file a store path names, resolved as the fs service resolves its paths: inside the
 // application data folder (links resolved), never the folder itself. Error: Refused with

@@ -2,6 +2,7 @@
 
 #include "shell/acl.hpp"
 #include "shell/service_args.hpp"
+#include "shell/service_table.hpp"
 #include "shell/services_image.hpp"
 #include "shell/services_menu.hpp"
 
@@ -131,26 +132,16 @@ struct TrayService::Request {
 
 bool TrayService::handle(App& app, std::string_view command, CommandCall& call) {
   using Step = bool (TrayService::*)(Request&);
-  static constexpr std::pair<std::string_view, Step> kSteps[] = {
-      {"new", &TrayService::make_tray},
-      {"get_by_id", &TrayService::by_id},
-      {"remove_by_id", &TrayService::by_id},
-      {"set_icon", &TrayService::change_tray},
-      {"set_icon_as_template", &TrayService::change_tray},
-      {"set_icon_with_as_template", &TrayService::change_tray},
-      {"set_menu", &TrayService::change_tray},
-      {"set_show_menu_on_left_click", &TrayService::change_tray},
-      {"set_temp_dir_path", &TrayService::change_tray},
-      {"set_title", &TrayService::change_tray},
-      {"set_tooltip", &TrayService::change_tray},
-      {"set_visible", &TrayService::change_tray},
-  };
-  for (const auto& [name, step] : kSteps) {
-    if (name != command) continue;
-    Request r{app, command, call, body_of(call), ServiceArgs(command, call.body)};
-    return (this->*step)(r);
-  }
-  return false;
+#define QUORVANE_ROW(name, lane, scope, handler) {#name, Lane::lane, ScopeUse::scope, &TrayService::handler},
+  static constexpr ServiceCommand<Step> kCommands[] = {QUORVANE_TRAY_COMMANDS(QUORVANE_ROW)};
+#undef QUORVANE_ROW
+  const auto* row = find_command(kCommands, command);
+  if (!row) return false;
+  run_in_lane(app, row->lane, name(), call, [this, &app, row](CommandCall& c) {
+    Request r{app, row->name, c, body_of(c), ServiceArgs(row->name, c.body)};
+    (this->*row->handler)(r);
+  });
+  return true;
 }
 
 std::uint64_t TrayService::find_id(const std::string& id) const {
@@ -223,59 +214,116 @@ bool TrayService::make_tray(Request& r) {
   return true;
 }
 
-// get_by_id and remove_by_id.
-bool TrayService::by_id(Request& r) {
+// get_by_id: the icon with that "id", or null.
+bool TrayService::get_by_id(Request& r) {
   auto id = r.args.text("id");
   if (!id) return r.fail(id.error());
   const std::uint64_t rid = find_id(*id);
-  if (r.command == "get_by_id") return r.done(rid ? Json{{"rid", rid}, {"id", *id}} : Json(nullptr));
+  return r.done(rid ? Json{{"rid", rid}, {"id", *id}} : Json(nullptr));
+}
+
+// remove_by_id: the icon with that "id" goes.
+bool TrayService::remove_by_id(Request& r) {
+  auto id = r.args.text("id");
+  if (!id) return r.fail(id.error());
+  const std::uint64_t rid = find_id(*id);
   if (!rid) return r.fail("tray icon " + *id + " not found");
   trays_.erase(rid);
   return r.done(nullptr);
 }
 
-// The set_… commands of the icon named by "rid".
-bool TrayService::change_tray(Request& r) {
-  App& app = r.app;
-  const std::string_view command = r.command;
-  const Json& spec = r.spec;
+// The icon named by "rid".
+std::expected<std::uint64_t, std::string> TrayService::tray_of(Request& r) {
   auto rid = r.args.opt_unsigned("rid");
+  if (!rid) return std::unexpected(rid.error());
+  if (!*rid)
+    return std::unexpected(refusal(r.command, "rid", "command " + std::string(r.command) + " missing required key rid"));
+  if (!trays_.contains(**rid)) return std::unexpected("tray icon " + std::to_string(**rid) + " not found");
+  return **rid;
+}
+
+// A set_… command of the icon named by "rid": `edit` changes a copy of its state, which the
+// icon then shows.
+bool TrayService::change_tray(Request& r, Edit edit) {
+  auto rid = tray_of(r);
   if (!rid) return r.fail(rid.error());
-  if (!*rid) return r.fail(refusal(command, "rid", "command " + std::string(command) + " missing required key rid"));
-  auto it = trays_.find(**rid);
-  if (it == trays_.end()) return r.fail("tray icon " + std::to_string(**rid) + " not found");
-  if (command == "set_temp_dir_path") return move_icon_dir(r, **rid);
+  auto it = trays_.find(*rid);
   TrayState next = it->second.state;
-  if (command == "set_icon" || command == "set_icon_with_as_template") {
-    auto icon = icon_of(app, present(spec, "icon"), command);
-    if (!icon) return r.fail(icon.error());
-    next.icon = *icon;
-  }
-  if (command == "set_icon_as_template" || command == "set_icon_with_as_template") {
-    auto b = flag_of(present(spec, "asTemplate"), command, "asTemplate");
-    if (!b) return r.fail(b.error());
-    next.icon_as_template = *b;
-  } else if (command == "set_menu") {
-    auto menu = menu_of(app, present(spec, "menu"), command);
-    if (!menu) return r.fail(menu.error());
-    next.menu = *menu;
-  } else if (command == "set_show_menu_on_left_click") {
-    auto b = flag_of(present(spec, "onLeft"), command, "onLeft");
-    if (!b) return r.fail(b.error());
-    next.menu_on_left_click = *b;
-  } else if (command == "set_title" || command == "set_tooltip") {
-    const char* key = command == "set_title" ? "title" : "tooltip";
-    auto text = text_of(present(spec, key), command, key);
-    if (!text) return r.fail(text.error());
-    (command == "set_title" ? next.title : next.tooltip) = *text;
-  } else if (command == "set_visible") {
-    auto b = flag_of(present(spec, "visible"), command, "visible");
-    if (!b) return r.fail(b.error());
-    next.visible = *b;
-  }
+  if (auto e = (this->*edit)(r, next); !e) return r.fail(e.error());
   if (auto u = it->second.icon->update(next); !u) return r.fail(u.error());
   it->second.state = std::move(next);
   return r.done(nullptr);
+}
+
+std::expected<void, std::string> TrayService::edit_icon(Request& r, TrayState& next) {
+  auto icon = icon_of(r.app, present(r.spec, "icon"), r.command);
+  if (!icon) return std::unexpected(icon.error());
+  next.icon = *icon;
+  return {};
+}
+
+std::expected<void, std::string> TrayService::edit_template(Request& r, TrayState& next) {
+  auto b = flag_of(present(r.spec, "asTemplate"), r.command, "asTemplate");
+  if (!b) return std::unexpected(b.error());
+  next.icon_as_template = *b;
+  return {};
+}
+
+std::expected<void, std::string> TrayService::edit_icon_and_template(Request& r, TrayState& next) {
+  if (auto e = edit_icon(r, next); !e) return e;
+  return edit_template(r, next);
+}
+
+std::expected<void, std::string> TrayService::edit_menu(Request& r, TrayState& next) {
+  auto menu = menu_of(r.app, present(r.spec, "menu"), r.command);
+  if (!menu) return std::unexpected(menu.error());
+  next.menu = *menu;
+  return {};
+}
+
+std::expected<void, std::string> TrayService::edit_left_click(Request& r, TrayState& next) {
+  auto b = flag_of(present(r.spec, "onLeft"), r.command, "onLeft");
+  if (!b) return std::unexpected(b.error());
+  next.menu_on_left_click = *b;
+  return {};
+}
+
+std::expected<void, std::string> TrayService::edit_title(Request& r, TrayState& next) {
+  auto text = text_of(present(r.spec, "title"), r.command, "title");
+  if (!text) return std::unexpected(text.error());
+  next.title = *text;
+  return {};
+}
+
+std::expected<void, std::string> TrayService::edit_tooltip(Request& r, TrayState& next) {
+  auto text = text_of(present(r.spec, "tooltip"), r.command, "tooltip");
+  if (!text) return std::unexpected(text.error());
+  next.tooltip = *text;
+  return {};
+}
+
+std::expected<void, std::string> TrayService::edit_visible(Request& r, TrayState& next) {
+  auto b = flag_of(present(r.spec, "visible"), r.command, "visible");
+  if (!b) return std::unexpected(b.error());
+  next.visible = *b;
+  return {};
+}
+
+bool TrayService::set_icon(Request& r) { return change_tray(r, &TrayService::edit_icon); }
+bool TrayService::set_icon_as_template(Request& r) { return change_tray(r, &TrayService::edit_template); }
+bool TrayService::set_icon_with_as_template(Request& r) {
+  return change_tray(r, &TrayService::edit_icon_and_template);
+}
+bool TrayService::set_menu(Request& r) { return change_tray(r, &TrayService::edit_menu); }
+bool TrayService::set_left_click(Request& r) { return change_tray(r, &TrayService::edit_left_click); }
+bool TrayService::set_title(Request& r) { return change_tray(r, &TrayService::edit_title); }
+bool TrayService::set_tooltip(Request& r) { return change_tray(r, &TrayService::edit_tooltip); }
+bool TrayService::set_visible(Request& r) { return change_tray(r, &TrayService::edit_visible); }
+
+bool TrayService::set_icon_dir(Request& r) {
+  auto rid = tray_of(r);
+  if (!rid) return r.fail(rid.error());
+  return move_icon_dir(r, *rid);
 }
 
 // set_temp_dir_path: the folder is found off the loop; the icon changes on it, if it is

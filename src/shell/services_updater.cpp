@@ -8,6 +8,7 @@
 #include "common/seams.hpp"
 #include "platform/process.hpp"
 #include "shell/service_args.hpp"
+#include "shell/service_table.hpp"
 #include "shell/updater_package.hpp"
 
 #include <fcntl.h>
@@ -465,32 +466,35 @@ std::expected<std::shared_ptr<UpdaterService::Update>, std::string> UpdaterServi
   return it->second;
 }
 
+void UpdaterService::find_update(App& app, CommandCall& call) { call.reply.answer(check(app, call)); }
+void UpdaterService::fetch_update(App& app, CommandCall& call) { on_update(app, call, "download", true, false); }
+void UpdaterService::fetch_and_install(App& app, CommandCall& call) {
+  on_update(app, call, "download_and_install", true, true);
+}
+void UpdaterService::install_update(App& app, CommandCall& call) { on_update(app, call, "install", false, true); }
+
+void UpdaterService::on_update(App& app, CommandCall& call, std::string_view command, bool fetch, bool put_in_place) {
+  auto update = update_arg(call, command);
+  if (!update) return call.reply.err(update.error());
+  Json progress_id = (*update)->rid;
+  if (call.body.value.is_object() && call.body.value.contains("id")) progress_id = call.body.value["id"];
+  std::lock_guard l((*update)->mu);
+  std::expected<void, std::string> r;
+  if (fetch) r = download(app, **update, progress_id);
+  if (r && put_in_place) r = install(**update);
+  if (r) call.reply.ok(nullptr);
+  else call.reply.err(r.error());
+}
+
 bool UpdaterService::handle(App& app, std::string_view command, CommandCall& call) {
-  if (command != "check" && command != "download" && command != "install" && command != "download_and_install")
-    return false;
-  auto owned = std::make_shared<CommandCall>(std::move(call));
+  using Handler = void (UpdaterService::*)(App&, CommandCall&);
+#define QUORVANE_ROW(name, lane, scope, handler) {#name, Lane::lane, ScopeUse::scope, &UpdaterService::handler},
+  static constexpr ServiceCommand<Handler> kCommands[] = {QUORVANE_UPDATER_COMMANDS(QUORVANE_ROW)};
+#undef QUORVANE_ROW
+  const auto* row = find_command(kCommands, command);
+  if (!row) return false;
   // Network and disk waits: the blocking pool, never a task worker.
-  (void)app.runtime().spawn_blocking([this, &app, owned, name = std::string(command)] {
-    try {
-      if (name == "check") {
-        auto r = check(app, *owned);
-        owned->reply.answer(r);
-        return;
-      }
-      auto update = update_arg(*owned, name);
-      if (!update) return owned->reply.err(update.error());
-      Json progress_id = (*update)->rid;
-      if (owned->body.value.is_object() && owned->body.value.contains("id")) progress_id = owned->body.value["id"];
-      std::lock_guard l((*update)->mu);
-      std::expected<void, std::string> r;
-      if (name == "download" || name == "download_and_install") r = download(app, **update, progress_id);
-      if (r && (name == "install" || name == "download_and_install")) r = install(**update);
-      if (r) owned->reply.ok(nullptr);
-      else owned->reply.err(r.error());
-    } catch (const std::exception& e) {
-      owned->reply.err(std::string("updater command failed unexpectedly: ") + e.what());
-    }
-  });
+  run_in_lane(app, row->lane, name(), call, [this, &app, row](CommandCall& c) { (this->*row->handler)(app, c); });
   return true;
 }
 

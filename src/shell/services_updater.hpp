@@ -40,6 +40,13 @@ class UpdaterService final : public Service {
   std::expected<void, std::string> download(App& app, Update& update, const common::Json& progress_id);
   std::expected<void, std::string> install(Update& update);
   std::expected<std::shared_ptr<Update>, std::string> update_arg(const CommandCall& call, std::string_view command);
+  // The commands, as the table names them.
+  void find_update(App& app, CommandCall& call);
+  void fetch_update(App& app, CommandCall& call);
+  void fetch_and_install(App& app, CommandCall& call);
+  void install_update(App& app, CommandCall& call);
+  // Download, install or both of the update the call names by `rid`.
+  void on_update(App& app, CommandCall& call, std::string_view command, bool fetch, bool put_in_place);
   std::expected<std::filesystem::path, std::string> updates_dir(App& app);
   // Removes from the updates folder whatever no download under way and no update found by
   // check still needs; at start, packages of versions newer than `keep_newer_than` stay. The

@@ -5,6 +5,7 @@
 #include "common/http_client.hpp"
 #include "common/os_error.hpp"
 #include "shell/service_args.hpp"
+#include "shell/service_table.hpp"
 #include "shell/services_fs.hpp"
 
 #include <fcntl.h>
@@ -35,7 +36,10 @@ std::string refuse(std::string_view command, std::string_view key, const std::st
   return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + cause;
 }
 
-std::expected<Transfer, std::string> transfer_args(App& app, const CommandCall& call, std::string_view command) {
+enum class Direction { up, down };
+
+std::expected<Transfer, std::string> transfer_args(App& app, const CommandCall& call, std::string_view command,
+                                                   Direction direction) {
   ServiceArgs args(command, call.body);
   Transfer t;
   auto id = args.member("id");
@@ -67,8 +71,8 @@ std::expected<Transfer, std::string> transfer_args(App& app, const CommandCall& 
       for (const auto& pair : h) good = good && pair.is_array() && pair.size() == 2 && add(pair[0], pair[1]);
     if (!good) return std::unexpected(refuse(command, "headers", "expected a map of texts or a list of [name, value] pairs"));
   }
-  t.method = command == "upload" ? "POST" : "GET";
-  if (command == "upload") {
+  t.method = direction == Direction::up ? "POST" : "GET";
+  if (direction == Direction::up) {
     auto method = args.opt_text("method");
     if (!method) return std::unexpected(method.error());
     if (*method) {
@@ -84,7 +88,7 @@ std::expected<Transfer, std::string> transfer_args(App& app, const CommandCall& 
   if (!scoped) return std::unexpected(scoped.error());
   t.raw_path = *path;
   t.path = std::move(*scoped);
-  if (command == "download") {
+  if (direction == Direction::down) {
     // A folder is no target: replacing it would put the new file beside it, outside the
     // folder that was checked. Refused before anything is written.
     struct stat st{};
@@ -205,21 +209,27 @@ Result download(App& app, const Transfer& t) {
   if (::renameat(folder, part.c_str(), folder, t.path.name().c_str()) != 0) return discard(common::os_error_text(errno));
   return Json(nullptr);
 }
+
+Result send_file(App& app, const CommandCall& call) {
+  auto t = transfer_args(app, call, "upload", Direction::up);
+  return t ? upload(app, *t) : Result(std::unexpected(t.error()));
+}
+
+Result fetch_file(App& app, const CommandCall& call) {
+  auto t = transfer_args(app, call, "download", Direction::down);
+  return t ? download(app, *t) : Result(std::unexpected(t.error()));
+}
+
+#define QUORVANE_ROW(name, lane, scope, handler) {#name, Lane::lane, ScopeUse::scope, &handler},
+constexpr ServiceCommand<Result (*)(App&, const CommandCall&)> kCommands[] = {QUORVANE_UPLOAD_COMMANDS(QUORVANE_ROW)};
+#undef QUORVANE_ROW
 }  // namespace
 
 bool UploadService::handle(App& app, std::string_view command, CommandCall& call) {
-  if (command != "upload" && command != "download") return false;
-  auto owned = std::make_shared<CommandCall>(std::move(call));
+  const auto* row = find_command(kCommands, command);
+  if (!row) return false;
   // Network waits: the blocking pool.
-  (void)app.runtime().spawn_blocking([&app, owned, name = std::string(command)] {
-    try {
-      auto t = transfer_args(app, *owned, name);
-      Result r = !t ? Result(std::unexpected(t.error())) : name == "upload" ? upload(app, *t) : download(app, *t);
-      owned->reply.answer(r);
-    } catch (const std::exception& e) {
-      owned->reply.err(std::string("upload command failed unexpectedly: ") + e.what());
-    }
-  });
+  run_in_lane(app, row->lane, name(), call, [&app, row](CommandCall& c) { c.reply.answer(row->handler(app, c)); });
   return true;
 }
 

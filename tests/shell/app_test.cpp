@@ -2,6 +2,20 @@
 #include "app/hooks.hpp"
 #include "desktop_sync/mod.hpp"
 #include "shell/app.hpp"
+#include "shell/services.hpp"
+#include "shell/services_app.hpp"
+#include "shell/services_dialog.hpp"
+#include "shell/services_event.hpp"
+#include "shell/services_fs.hpp"
+#include "shell/services_image.hpp"
+#include "shell/services_menu.hpp"
+#include "shell/services_opener.hpp"
+#include "shell/services_os.hpp"
+#include "shell/services_path.hpp"
+#include "shell/services_store.hpp"
+#include "shell/services_tray.hpp"
+#include "shell/services_upload.hpp"
+#include "shell/services_window.hpp"
 #include "support/fake_backend.hpp"
 
 #include <gtest/gtest.h>
@@ -133,4 +147,57 @@ TEST(Dispatch, ServiceRoutingTexts) {
   h.app->handle_call({"main", "main", ""}, "plugin:nosuch|x", shell::CallBody{}, FakeBackend::reply_to(h.rec, 1));
   ASSERT_TRUE(h.rec.wait_replies(1));
   EXPECT_EQ((*h.rec.replies)[0]["value"], "plugin nosuch not found");
+}
+
+// A command a service does not serve is answered "Command <name> not found" at once, on the
+// loop thread, whatever lane the service's commands run in: an unknown name, a name a
+// permission declares but nothing serves, and a grant name that is no command. The access
+// check is off, so every call reaches its service.
+TEST(Dispatch, AServiceRefusesACommandItDoesNotServe) {
+  FakeBackend::Record rec;
+  shell::AppBuilder b;
+  b.backend(std::make_unique<FakeBackend>(rec));
+  b.service(std::make_unique<shell::AppInfoService>())
+      .service(std::make_unique<shell::ResourcesService>())
+      .service(std::make_unique<shell::PathService>())
+      .service(std::make_unique<shell::EventService>())
+      .service(std::make_unique<shell::WindowService>())
+      .service(std::make_unique<shell::WebviewService>())
+      .service(std::make_unique<shell::ImageService>())
+      .service(std::make_unique<shell::MenuService>())
+      .service(std::make_unique<shell::TrayService>())
+      .service(std::make_unique<shell::ProcessService>())
+      .service(std::make_unique<shell::DeepLinkService>())
+      .service(std::make_unique<shell::OpenerService>())
+      .service(std::make_unique<shell::DialogService>())
+      .service(std::make_unique<shell::OsService>())
+      .service(std::make_unique<shell::FsService>())
+      .service(std::make_unique<shell::UploadService>())
+      .service(std::make_unique<shell::StoreService>());
+  auto built = b.build(test_context());
+  ASSERT_TRUE(built.has_value()) << built.error();
+  shell::App& app = **built;
+  app.start();
+  const std::pair<std::string, std::string> cases[] = {
+      {"app", "app_hide"},     {"resources", "open"},  {"path", "nosuch"},      {"event", "once"},
+      {"window", "set_title"}, {"webview", "print"},   {"image", "from_file"},  {"menu", "nosuch"},
+      {"tray", "nosuch"},      {"process", "nosuch"},  {"deep-link", "register"}, {"opener", "open"},
+      {"dialog", "nosuch"},    {"os", "nosuch"},       {"fs", "stat"},          {"fs", "scope-app-index"},
+      {"upload", "nosuch"},    {"store", "nosuch"},    {"os", ""},
+  };
+  int id = 0;
+  for (const auto& [service, command] : cases) {
+    const std::string key = "plugin:" + service + "|" + command;
+    std::size_t before = 0;
+    {
+      std::lock_guard l(*rec.mu);
+      before = rec.replies->size();
+    }
+    app.handle_call({"main", "main", ""}, key, shell::CallBody{false, Json::object(), {}},
+                    FakeBackend::reply_to(rec, ++id));
+    std::lock_guard l(*rec.mu);
+    ASSERT_EQ(rec.replies->size(), before + 1) << key << ": answered within the call";
+    EXPECT_EQ(rec.replies->back(), (Json{{"id", id}, {"ok", false}, {"value", "Command " + command + " not found"}}))
+        << key;
+  }
 }

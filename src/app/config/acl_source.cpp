@@ -1,6 +1,9 @@
 #include "app/config/acl_source.hpp"
 
 #include "app/command_list.hpp"
+#include "shell/service_commands.hpp"
+
+#include <span>
 
 namespace config {
 
@@ -10,6 +13,125 @@ const std::string kAttachments = "$APPCACHE/case_movement_attachments/*";
 const std::string kCitius = "$APPCACHE/citius/*";
 const std::string kVersionsDir = "$APPCACHE/document_versions";
 const std::string kVersions = "$APPCACHE/document_versions/*";
+
+// Commands the manifests declare that no service serves (other platforms' window and web
+// view calls, the scheme registration of deep-link, the file-handle calls of fs, the log).
+// Their allow- and deny- permissions exist, but no grant reaches them, so the access check
+// refuses every call of them before any service sees it. Kept apart from the services'
+// tables: a name here that a service comes to serve fails the build.
+namespace unserved {
+constexpr std::string_view kApp[] = {"app_hide",          "app_show",      "default_window_icon",
+                                     "fetch_data_store_identifiers", "remove_data_store", "set_app_theme",
+                                     "set_dock_visibility"};
+constexpr std::string_view kDeepLink[] = {"is_registered", "register", "unregister"};
+constexpr std::string_view kFs[] = {"fstat", "lstat", "open", "read", "seek", "size", "stat", "unwatch", "watch"};
+constexpr std::string_view kLog[] = {"log"};
+constexpr std::string_view kWebview[] = {
+    "clear_all_browsing_data", "create_webview",       "create_webview_window",        "print",
+    "reparent",                "set_webview_auto_resize", "set_webview_background_color", "set_webview_focus",
+    "set_webview_position",    "set_webview_size",     "set_webview_zoom",             "webview_close",
+    "webview_hide",            "webview_show"};
+constexpr std::string_view kWindow[] = {
+    "center", "close", "create", "destroy", "hide", "maximize", "minimize", "request_user_attention",
+    "set_always_on_bottom", "set_always_on_top", "set_background_color", "set_badge_count", "set_badge_label",
+    "set_closable", "set_content_protected", "set_cursor_grab", "set_cursor_icon", "set_cursor_position",
+    "set_cursor_visible", "set_decorations", "set_effects", "set_enabled", "set_focus", "set_focusable",
+    "set_fullscreen", "set_icon", "set_ignore_cursor_events", "set_max_size", "set_maximizable", "set_min_size",
+    "set_minimizable", "set_overlay_icon", "set_position", "set_progress_bar", "set_resizable", "set_shadow",
+    "set_simple_fullscreen", "set_size", "set_size_constraints", "set_skip_taskbar", "set_theme", "set_title",
+    "set_title_bar_style", "set_visible_on_all_workspaces", "show", "start_dragging", "start_resize_dragging",
+    "toggle_maximize", "unmaximize", "unminimize"};
+}  // namespace unserved
+
+// The scope permission names that two permissions of the fs default set allow as command
+// names, as the web interface's grants carry them; no command of the service bears them,
+// and a call of one reaches the service, which answers it "not found".
+constexpr std::string_view kFsGrantNames[] = {"scope-app-index", "scope-app-recursive"};
+
+constexpr bool served_by(std::span<const shell::ServedCommand> served, std::string_view name) {
+  for (const auto& row : served)
+    if (row.name == name) return true;
+  return false;
+}
+constexpr bool listed(std::span<const std::string_view> names, std::string_view name) {
+  for (auto n : names)
+    if (n == name) return true;
+  return false;
+}
+// No name is both served and declared unserved.
+constexpr bool apart(std::span<const shell::ServedCommand> served, std::span<const std::string_view> declared) {
+  for (auto n : declared)
+    if (served_by(served, n)) return false;
+  return true;
+}
+static_assert(apart(shell::served::kApp, unserved::kApp) && apart(shell::served::kDeepLink, unserved::kDeepLink) &&
+                  apart(shell::served::kFs, unserved::kFs) && apart(shell::served::kWebview, unserved::kWebview) &&
+                  apart(shell::served::kWindow, unserved::kWindow),
+              "a command that a service serves is not declared unserved");
+static_assert(served_by(shell::served::kApp, kShellVersionCommand), "the app service serves the shell-version command");
+
+// A manifest's command list: the service's commands, then the declared ones it does not serve.
+std::vector<std::string> commands_of(std::span<const shell::ServedCommand> served,
+                                     std::span<const std::string_view> declared = {}) {
+  std::vector<std::string> out;
+  for (const auto& row : served) out.emplace_back(row.name);
+  for (auto n : declared) out.emplace_back(n);
+  return out;
+}
+
+std::vector<std::string> texts(std::span<const std::string_view> names) {
+  return std::vector<std::string>(names.begin(), names.end());
+}
+
+// The fs permissions written out by hand (those that depart from the allow-/deny- rule).
+struct NamedPermission {
+  std::string_view id;
+  std::span<const std::string_view> allow;
+};
+constexpr std::string_view kReadLines[] = {"read_text_file_lines", "read_text_file_lines_next"};
+constexpr std::string_view kWriteFile[] = {"write_file", "open", "write"};
+constexpr std::string_view kReadAll[] = {"read_dir", "read_file", "read", "open", "read_text_file",
+                                         "read_text_file_lines", "read_text_file_lines_next", "seek", "stat",
+                                         "lstat", "fstat", "exists", "watch", "unwatch"};
+constexpr std::string_view kReadDirs[] = {"read_dir", "stat", "lstat", "fstat", "exists"};
+constexpr std::string_view kReadFiles[] = {"read_file", "read", "open", "read_text_file", "read_text_file_lines",
+                                           "read_text_file_lines_next", "seek", "stat", "lstat", "fstat", "exists"};
+constexpr std::string_view kReadMeta[] = {"read_dir", "stat", "lstat", "fstat", "exists", "size"};
+constexpr std::string_view kWriteAll[] = {"mkdir", "create", "copy_file", "remove", "rename", "truncate",
+                                          "ftruncate", "write", "write_file", "write_text_file"};
+constexpr std::string_view kWriteFiles[] = {"create", "copy_file", "remove", "rename", "truncate", "ftruncate",
+                                            "write", "write_file", "write_text_file"};
+constexpr std::string_view kCreateAppDirs[] = {"mkdir", "scope-app-index"};
+constexpr std::string_view kReadAppDirs[] = {"read_dir", "read_file", "read_text_file", "read_text_file_lines",
+                                             "read_text_file_lines_next", "exists", "scope-app-recursive"};
+constexpr NamedPermission kFsPermissions[] = {
+    {"allow-read-text-file-lines", kReadLines},
+    {"allow-write-file", kWriteFile},
+    {"read-all", kReadAll},
+    {"read-dirs", kReadDirs},
+    {"read-files", kReadFiles},
+    {"read-meta", kReadMeta},
+    {"write-all", kWriteAll},
+    {"write-files", kWriteFiles},
+    {"create-app-specific-dirs", kCreateAppDirs},
+    {"read-app-specific-dirs-recursive", kReadAppDirs},
+    {"scope", {}},
+    {"deny-webview-data-linux", {}},
+    {"deny-webview-data-windows", {}},
+};
+
+// Every command a hand-written permission names is one the service serves, one declared
+// unserved, or one of the grant names above.
+constexpr bool names_commands(std::span<const NamedPermission> permissions,
+                              std::span<const shell::ServedCommand> served, std::span<const std::string_view> declared,
+                              std::span<const std::string_view> grant_names) {
+  for (const auto& p : permissions)
+    for (auto n : p.allow)
+      if (!served_by(served, n) && !listed(declared, n) && !listed(grant_names, n)) return false;
+  return true;
+}
+static_assert(names_commands(kFsPermissions, shell::served::kFs, unserved::kFs, kFsGrantNames),
+              "an fs permission names a command that the fs service does not serve");
 
 ManifestSource app_manifest() {
   ManifestSource m;
@@ -51,23 +173,20 @@ ManifestSource core_app_manifest() {
   return {"core:app", true,
           {"allow-version", "allow-name", "allow-shell-version", "allow-identifier", "allow-bundle-type",
            "allow-register-listener", "allow-remove-listener", "allow-supports-multiple-windows"},
-          {"app_hide", "app_show", "bundle_type", "default_window_icon", "fetch_data_store_identifiers",
-           "identifier", "name", "register_listener", "remove_data_store", "remove_listener",
-           "set_app_theme", "set_dock_visibility", "supports_multiple_windows",
-           std::string(kShellVersionCommand), "version"},
+          commands_of(shell::served::kApp, unserved::kApp),
           {}, {}, false};
 }
 
 ManifestSource core_event_manifest() {
   return {"core:event", true,
           {"allow-listen", "allow-unlisten", "allow-emit", "allow-emit-to"},
-          {"emit", "emit_to", "listen", "unlisten"}, {}, {}, false};
+          commands_of(shell::served::kEvent), {}, {}, false};
 }
 
 ManifestSource core_image_manifest() {
   return {"core:image", true,
           {"allow-new", "allow-from-bytes", "allow-from-path", "allow-rgba", "allow-size"},
-          {"from_bytes", "from_path", "new", "rgba", "size"}, {}, {}, false};
+          commands_of(shell::served::kImage), {}, {}, false};
 }
 
 ManifestSource core_menu_manifest() {
@@ -77,24 +196,18 @@ ManifestSource core_menu_manifest() {
            "allow-set-as-window-menu", "allow-text", "allow-set-text", "allow-is-enabled",
            "allow-set-enabled", "allow-set-accelerator", "allow-set-as-windows-menu-for-nsapp",
            "allow-set-as-help-menu-for-nsapp", "allow-is-checked", "allow-set-checked", "allow-set-icon"},
-          {"append", "create_default", "get", "insert", "is_checked", "is_enabled", "items", "new", "popup",
-           "prepend", "remove", "remove_at", "set_accelerator", "set_as_app_menu",
-           "set_as_help_menu_for_nsapp", "set_as_window_menu", "set_as_windows_menu_for_nsapp",
-           "set_checked", "set_enabled", "set_icon", "set_text", "text"},
-          {}, {}, false};
+          commands_of(shell::served::kMenu), {}, {}, false};
 }
 
 ManifestSource core_path_manifest() {
   return {"core:path", true,
           {"allow-resolve-directory", "allow-resolve", "allow-normalize", "allow-join", "allow-dirname",
            "allow-extname", "allow-basename", "allow-is-absolute"},
-          {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve",
-           "resolve_directory"},
-          {}, {}, false};
+          commands_of(shell::served::kPath), {}, {}, false};
 }
 
 ManifestSource core_resources_manifest() {
-  return {"core:resources", true, {"allow-close"}, {"close"}, {}, {}, false};
+  return {"core:resources", true, {"allow-close"}, commands_of(shell::served::kResources), {}, {}, false};
 }
 
 ManifestSource core_tray_manifest() {
@@ -103,22 +216,14 @@ ManifestSource core_tray_manifest() {
            "allow-set-tooltip", "allow-set-title", "allow-set-visible", "allow-set-temp-dir-path",
            "allow-set-icon-as-template", "allow-set-icon-with-as-template",
            "allow-set-show-menu-on-left-click"},
-          {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template", "set_icon_with_as_template",
-           "set_menu", "set_show_menu_on_left_click", "set_temp_dir_path", "set_title", "set_tooltip",
-           "set_visible"},
-          {}, {}, false};
+          commands_of(shell::served::kTray), {}, {}, false};
 }
 
 ManifestSource core_webview_manifest() {
   return {"core:webview", true,
           {"allow-get-all-webviews", "allow-webview-position", "allow-webview-size",
            "allow-internal-toggle-devtools"},
-          {"clear_all_browsing_data", "create_webview", "create_webview_window", "get_all_webviews",
-           "internal_toggle_devtools", "print", "reparent", "set_webview_auto_resize",
-           "set_webview_background_color", "set_webview_focus", "set_webview_position", "set_webview_size",
-           "set_webview_zoom", "webview_close", "webview_hide", "webview_position", "webview_show",
-           "webview_size"},
-          {}, {}, false};
+          commands_of(shell::served::kWebview, unserved::kWebview), {}, {}, false};
 }
 
 ManifestSource core_window_manifest() {
@@ -131,22 +236,7 @@ ManifestSource core_window_manifest() {
            "allow-monitor-from-point", "allow-available-monitors", "allow-cursor-position", "allow-theme",
            "allow-is-always-on-top", "allow-activity-name", "allow-scene-identifier",
            "allow-internal-toggle-maximize"},
-          {"activity_name", "available_monitors", "center", "close", "create", "current_monitor",
-           "cursor_position", "destroy", "get_all_windows", "hide", "inner_position", "inner_size",
-           "internal_toggle_maximize", "is_always_on_top", "is_closable", "is_decorated", "is_enabled",
-           "is_focused", "is_fullscreen", "is_maximizable", "is_maximized", "is_minimizable", "is_minimized",
-           "is_resizable", "is_visible", "maximize", "minimize", "monitor_from_point", "outer_position",
-           "outer_size", "primary_monitor", "request_user_attention", "scale_factor", "scene_identifier",
-           "set_always_on_bottom", "set_always_on_top", "set_background_color", "set_badge_count",
-           "set_badge_label", "set_closable", "set_content_protected", "set_cursor_grab", "set_cursor_icon",
-           "set_cursor_position", "set_cursor_visible", "set_decorations", "set_effects", "set_enabled",
-           "set_focus", "set_focusable", "set_fullscreen", "set_icon", "set_ignore_cursor_events",
-           "set_max_size", "set_maximizable", "set_min_size", "set_minimizable", "set_overlay_icon",
-           "set_position", "set_progress_bar", "set_resizable", "set_shadow", "set_simple_fullscreen",
-           "set_size", "set_size_constraints", "set_skip_taskbar", "set_theme", "set_title",
-           "set_title_bar_style", "set_visible_on_all_workspaces", "show", "start_dragging",
-           "start_resize_dragging", "theme", "title", "toggle_maximize", "unmaximize", "unminimize"},
-          {}, {}, false};
+          commands_of(shell::served::kWindow, unserved::kWindow), {}, {}, false};
 }
 
 std::vector<ManifestSource> core_manifests() {
@@ -168,42 +258,8 @@ ManifestSource fs_manifest() {
   ManifestSource m;
   m.name = "fs";
   m.default_members = {"create-app-specific-dirs", "read-app-specific-dirs-recursive", "deny-default"};
-  m.commands = {"copy_file", "create", "exists", "fstat", "ftruncate", "lstat", "mkdir", "open", "read",
-                "read_dir", "read_file", "read_text_file", "read_text_file_lines", "read_text_file_lines_next",
-                "remove", "rename", "seek", "size", "stat", "truncate", "unwatch", "watch", "write", "write_file",
-                "write_text_file"};
-  m.permissions = {
-      {"allow-read-text-file-lines", {"read_text_file_lines", "read_text_file_lines_next"}, {}, {}, {}},
-      {"allow-write-file", {"write_file", "open", "write"}, {}, {}, {}},
-      {"read-all",
-       {"read_dir", "read_file", "read", "open", "read_text_file", "read_text_file_lines",
-        "read_text_file_lines_next", "seek", "stat", "lstat", "fstat", "exists", "watch", "unwatch"},
-       {}, {}, {}},
-      {"read-dirs", {"read_dir", "stat", "lstat", "fstat", "exists"}, {}, {}, {}},
-      {"read-files",
-       {"read_file", "read", "open", "read_text_file", "read_text_file_lines", "read_text_file_lines_next", "seek",
-        "stat", "lstat", "fstat", "exists"},
-       {}, {}, {}},
-      {"read-meta", {"read_dir", "stat", "lstat", "fstat", "exists", "size"}, {}, {}, {}},
-      {"write-all",
-       {"mkdir", "create", "copy_file", "remove", "rename", "truncate", "ftruncate", "write", "write_file",
-        "write_text_file"},
-       {}, {}, {}},
-      {"write-files",
-       {"create", "copy_file", "remove", "rename", "truncate", "ftruncate", "write", "write_file",
-        "write_text_file"},
-       {}, {}, {}},
-      // The scope permission names stand here as command names, as the web interface's
-      // grants carry them; no command of the service bears them.
-      {"create-app-specific-dirs", {"mkdir", "scope-app-index"}, {}, {}, {}},
-      {"read-app-specific-dirs-recursive",
-       {"read_dir", "read_file", "read_text_file", "read_text_file_lines", "read_text_file_lines_next", "exists",
-        "scope-app-recursive"},
-       {}, {}, {}},
-      {"scope", {}, {}, {}, {}},
-      {"deny-webview-data-linux", {}, {}, {}, {}},
-      {"deny-webview-data-windows", {}, {}, {}, {}},
-  };
+  m.commands = commands_of(shell::served::kFs, unserved::kFs);
+  for (const auto& p : kFsPermissions) m.permissions.push_back({std::string(p.id), texts(p.allow), {}, {}, {}});
   m.sets = {{"deny-default", {"deny-webview-data-linux", "deny-webview-data-windows"}}};
   m.base_directory_scopes = true;
   return m;
@@ -211,33 +267,31 @@ ManifestSource fs_manifest() {
 
 std::vector<ManifestSource> added_manifests() {
   std::vector<ManifestSource> out;
-  out.push_back({"deep-link", true, {"allow-get-current"}, {"get_current", "is_registered", "register", "unregister"},
-                 {}, {}, false});
+  out.push_back({"deep-link", true, {"allow-get-current"},
+                 commands_of(shell::served::kDeepLink, unserved::kDeepLink), {}, {}, false});
   out.push_back({"dialog", true, {"allow-ask", "allow-confirm", "allow-message", "allow-save", "allow-open"},
-                 {"ask", "confirm", "message", "open", "save"}, {}, {}, false});
+                 commands_of(shell::served::kDialog), {}, {}, false});
   out.push_back(fs_manifest());
-  out.push_back({"log", true, {"allow-log"}, {"log"}, {}, {}, false});
+  out.push_back({"log", true, {"allow-log"}, commands_of({}, unserved::kLog), {}, {}, false});
   out.push_back({"opener", true,
                  {"allow-open-url", "allow-reveal-item-in-dir", "allow-default-urls"},
-                 {"open_path", "open_url", "reveal_item_in_dir"},
+                 commands_of(shell::served::kOpener),
                  {{"allow-default-urls", {}, {}, {"mailto:*", "tel:*", "http://*", "https://*"}, "url"}},
                  {}, false});
   out.push_back({"os", true,
                  {"allow-arch", "allow-exe-extension", "allow-family", "allow-locale", "allow-os-type",
                   "allow-platform", "allow-version"},
-                 {"arch", "exe_extension", "family", "hostname", "locale", "os_type", "platform", "version"}, {}, {},
-                 false});
-  out.push_back({"process", true, {"allow-exit", "allow-restart"}, {"exit", "restart"}, {}, {}, false});
+                 commands_of(shell::served::kOs), {}, {}, false});
+  out.push_back({"process", true, {"allow-exit", "allow-restart"}, commands_of(shell::served::kProcess), {}, {}, false});
   out.push_back({"store", true,
                  {"allow-load", "allow-get-store", "allow-set", "allow-get", "allow-has", "allow-delete",
                   "allow-clear", "allow-reset", "allow-keys", "allow-values", "allow-entries", "allow-length",
                   "allow-reload", "allow-save"},
-                 {"clear", "delete", "entries", "get", "get_store", "has", "keys", "length", "load", "reload",
-                  "reset", "save", "set", "values"},
-                 {}, {}, false});
+                 commands_of(shell::served::kStore), {}, {}, false});
   out.push_back({"updater", true, {"allow-check", "allow-download", "allow-install", "allow-download-and-install"},
-                 {"check", "download", "download_and_install", "install"}, {}, {}, false});
-  out.push_back({"upload", true, {"allow-upload", "allow-download"}, {"download", "upload"}, {}, {}, false});
+                 commands_of(shell::served::kUpdater), {}, {}, false});
+  out.push_back({"upload", true, {"allow-upload", "allow-download"}, commands_of(shell::served::kUpload), {}, {},
+                 false});
   return out;
 }
 }  // namespace
