@@ -9,8 +9,8 @@
 //    cache had its indexes.
 // Files live in a temporary folder under $BENCH_DIR (default /var/tmp), on a real disk:
 // SQLite's defaults stay on (rollback journal, synchronous FULL), so every commit syncs.
-#include "email/commands.hpp"
-#include "shell/paths.hpp"
+#include "email/commands/commands.hpp"
+#include "shell/loop/paths.hpp"
 #include "spawn_timed.hpp"
 
 #include <sqlite3.h>
@@ -29,9 +29,11 @@
 #include <string>
 #include <vector>
 
+using namespace quorvane;
+
 namespace {
 namespace fs = std::filesystem;
-using namespace app_lib::email;
+using namespace quorvane::email;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kAccount = "0c9f4a52-3b7e-4d1a-9f0e-5a6b7c8d9e01";

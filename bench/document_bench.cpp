@@ -12,7 +12,7 @@
 //   bench_document [MiB] [rounds]
 #include "citius/client.hpp"
 #include "citius/credentials.hpp"
-#include "citius/historico.hpp"
+#include "citius/pages/historico.hpp"
 #include "citius/login.hpp"
 #include "support/fake_portal.hpp"
 #include "support/fake_portal_cases.hpp"
@@ -34,11 +34,13 @@
 #include <string>
 #include <vector>
 
+using namespace quorvane;
+
 extern char** environ;
 
 namespace {
 namespace fs = std::filesystem;
-using namespace app_lib::citius;
+using namespace quorvane::citius;
 using Clock = std::chrono::steady_clock;
 
 long status_kib(const char* field) {

@@ -13,7 +13,7 @@
 //    of 99 MiB, and over one that fetches 8 MiB messages up to the run's content bound,
 //    beside its resident memory before the run.
 // The program's folders live under $BENCH_DIR (default /var/tmp).
-#include "common/http_client.hpp"
+#include "common/http/http_client.hpp"
 #include "support/fake_graph.hpp"
 #include "support/mail_bridge.hpp"
 #include "support/trusted_ca.hpp"
@@ -28,6 +28,8 @@
 #include <memory>
 #include <string>
 #include <tuple>
+
+using namespace quorvane;
 
 namespace {
 using namespace testsupport;

@@ -37,6 +37,8 @@
 #include <thread>
 #include <vector>
 
+using namespace quorvane;
+
 namespace {
 using namespace testsupport;
 using Clock = std::chrono::steady_clock;

@@ -8,7 +8,7 @@
 //
 // QUORVANE_BENCH_BINARY=<path> measures another build of the program in place of this
 // tree's (an older one, for a before-and-after figure).
-#include "common/base64.hpp"
+#include "common/text/base64.hpp"
 #include "support/dovecot.hpp"
 #include "support/mail_bridge.hpp"
 #include "support/trusted_ca.hpp"
@@ -23,6 +23,8 @@
 #include <random>
 #include <string>
 #include <utility>
+
+using namespace quorvane;
 
 namespace {
 using namespace testsupport;

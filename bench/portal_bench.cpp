@@ -8,8 +8,8 @@
 // party tree reader. The ratio printed at the end is reader time / raw parse time.
 // With --history-memory: the peak memory of reading a history page of 160,000 rows (about
 // 54 MB), read whole and as the reader reads it, instead of the timings.
-#include "citius/historico.hpp"
-#include "citius/parties.hpp"
+#include "citius/pages/historico.hpp"
+#include "citius/pages/parties.hpp"
 
 #include <benchmark/benchmark.h>
 #include <myhtml/myhtml.h>
@@ -23,8 +23,10 @@
 #include <map>
 #include <string>
 
+using namespace quorvane;
+
 namespace {
-using namespace app_lib::citius;
+using namespace quorvane::citius;
 
 std::string history_page(int rows) {
   std::string html =

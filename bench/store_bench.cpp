@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <string>
 
+using namespace quorvane;
+
 namespace {
 using namespace testsupport;
 using Clock = std::chrono::steady_clock;

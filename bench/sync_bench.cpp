@@ -27,6 +27,8 @@
 #include <string>
 #include <vector>
 
+using namespace quorvane;
+
 namespace {
 using namespace testsupport;
 using Clock = std::chrono::steady_clock;

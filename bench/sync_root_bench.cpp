@@ -20,21 +20,21 @@
 #include "common/fd.hpp"
 #include "desktop_sync/client/api.hpp"
 #include "desktop_sync/provider/callbacks.hpp"
-#include "desktop_sync/provider/catalogue.hpp"
+#include "desktop_sync/provider/listing/catalogue.hpp"
 #include "desktop_sync/provider/connection.hpp"
 #include "desktop_sync/provider/desktop_entries.hpp"
 #include "desktop_sync/provider/environment.hpp"
-#include "desktop_sync/provider/journal.hpp"
+#include "desktop_sync/provider/writing/journal.hpp"
 #include "desktop_sync/provider/locations.hpp"
 #include "desktop_sync/provider/open_item.hpp"
-#include "desktop_sync/provider/placeholders.hpp"
-#include "desktop_sync/provider/reconcile.hpp"
+#include "desktop_sync/provider/listing/placeholders.hpp"
+#include "desktop_sync/provider/listing/reconcile.hpp"
 #include "desktop_sync/provider/registration.hpp"
 #include "desktop_sync/provider/root.hpp"
 #include "desktop_sync/provider/rules.hpp"
 #include "desktop_sync/provider/stored_session.hpp"
-#include "desktop_sync/provider/writer.hpp"
-#include "platform/fuse_sync_root.hpp"
+#include "desktop_sync/provider/writing/writer.hpp"
+#include "platform/sync_root/fuse_sync_root.hpp"
 #include "support/command.hpp"
 #include "support/desktop_sync_env.hpp"
 #include "support/fake_file_service.hpp"
@@ -60,12 +60,14 @@
 #include <thread>
 #include <vector>
 
+using namespace quorvane;
+
 namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using testsupport::FakeFileService;
 using testsupport::run_command;
-namespace ds = app_lib::desktop_sync;
+namespace ds = quorvane::desktop_sync;
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 

@@ -16,12 +16,12 @@
 //   bench_sync_scale                    # everything
 //   bench_sync_scale folders 10 100     # or: folders N..., memory M...
 #include "common/fd.hpp"
-#include "desktop_sync/provider/catalogue.hpp"
+#include "desktop_sync/provider/listing/catalogue.hpp"
 #include "desktop_sync/provider/connection.hpp"
 #include "desktop_sync/provider/locations.hpp"
-#include "desktop_sync/provider/reconcile.hpp"
+#include "desktop_sync/provider/listing/reconcile.hpp"
 #include "desktop_sync/provider/registration.hpp"
-#include "platform/fuse_sync_root.hpp"
+#include "platform/sync_root/fuse_sync_root.hpp"
 #include "support/command.hpp"
 #include "support/desktop_sync_env.hpp"
 #include "support/fake_file_service.hpp"
@@ -50,13 +50,15 @@
 #include <thread>
 #include <vector>
 
+using namespace quorvane;
+
 extern char** environ;
 
 namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using testsupport::FakeFileService;
-namespace ds = app_lib::desktop_sync;
+namespace ds = quorvane::desktop_sync;
 
 constexpr std::int64_t kDocumentSize = 48 * 1024;
 constexpr int kPerFolder = 10;

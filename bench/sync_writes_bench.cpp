@@ -9,15 +9,15 @@
 // program's writer runs with its own clocks, so its settle time (2 s: a new file waits until
 // it has stood still that long) and its cycle (2 s) are part of its figure; the figure
 // without them is printed too. The program's passes run at its own interval (20 s) meanwhile.
-#include "common/uuid.hpp"
+#include "common/text/uuid.hpp"
 #include "desktop_sync/client/api.hpp"
 #include "desktop_sync/client/upload.hpp"
 #include "desktop_sync/mod_session.hpp"
 #include "desktop_sync/provider/connection.hpp"
 #include "desktop_sync/provider/environment.hpp"
-#include "desktop_sync/provider/reconcile.hpp"
+#include "desktop_sync/provider/listing/reconcile.hpp"
 #include "desktop_sync/provider/registration.hpp"
-#include "platform/fuse_sync_root.hpp"
+#include "platform/sync_root/fuse_sync_root.hpp"
 #include "support/command.hpp"
 #include "support/desktop_sync_env.hpp"
 #include "support/fake_file_service.hpp"
@@ -38,11 +38,13 @@
 #include <thread>
 #include <vector>
 
+using namespace quorvane;
+
 namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using testsupport::FakeFileService;
-namespace ds = app_lib::desktop_sync;
+namespace ds = quorvane::desktop_sync;
 
 constexpr int kFiles = 300;
 constexpr std::size_t kFileSize = 2048;

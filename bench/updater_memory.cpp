@@ -4,7 +4,7 @@
 // and keeps only what a download needs, so the two should be close. Arguments: the number
 // of checks (300) and the manifest's size in KiB (900). QUORVANE_BENCH_BINARY names another
 // build of the program to measure in place of this tree's.
-#include "common/base64.hpp"
+#include "common/text/base64.hpp"
 #include "support/bridge_process.hpp"
 #include "support/graph_server.hpp"
 #include "support/temp_dir.hpp"
@@ -18,6 +18,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+
+using namespace quorvane;
 
 namespace {
 using namespace testsupport;

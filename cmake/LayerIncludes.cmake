@@ -15,7 +15,7 @@ function(quorvane_check_layer_includes folder)
   endforeach()
   if(found)
     message(FATAL_ERROR "An include in src/ names its file by a relative or absolute path; "
-      "name it from its layer's folder (\"shell/app.hpp\"):${found}")
+      "name it from its layer's folder (\"shell/loop/app.hpp\"):${found}")
   endif()
 endfunction()
 

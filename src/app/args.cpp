@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <functional>
 
-namespace app_lib {
+namespace quorvane {
 using common::Json;
 
 namespace {
@@ -158,4 +158,4 @@ std::string missing_state_text(std::string_view command) {
          "`. You must register the state with the application builder before using this command";
 }
 
-}  // namespace app_lib
+}  // namespace quorvane

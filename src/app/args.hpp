@@ -4,9 +4,9 @@
 #include "citius/sync_options.hpp"
 #include "common/arg_decode.hpp"
 #include "common/json_fwd.hpp"
-#include "common/uuid.hpp"
+#include "common/text/uuid.hpp"
 #include "desktop_sync/mod.hpp"
-#include "shell/app.hpp"
+#include "shell/loop/app.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-namespace app_lib {
+namespace quorvane {
 
 using common::decode::Decoded;
 namespace decode = common::decode;
@@ -52,4 +52,4 @@ class Args {
 // The missing-state text of a command.
 std::string missing_state_text(std::string_view command);
 
-}  // namespace app_lib
+}  // namespace quorvane

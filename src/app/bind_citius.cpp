@@ -4,7 +4,7 @@
 #include "citius/sync.hpp"
 #include "platform/credentials.hpp"
 
-namespace app_lib {
+namespace quorvane {
 namespace {
 using citius::commands::CitiusState;
 
@@ -66,4 +66,4 @@ CommandResult body::citius_import_active_processes(shell::CommandCall& call) {
   if (!state) return std::unexpected(state.error());
   return answer(citius::citius_import_active_processes(*call.app, **state, platform::credential_store()));
 }
-}  // namespace app_lib
+}  // namespace quorvane

@@ -2,7 +2,7 @@
 #include "desktop_sync/commands.hpp"
 #include "desktop_sync/mod.hpp"
 
-namespace app_lib {
+namespace quorvane {
 namespace {
 using desktop_sync::DesktopSync;
 
@@ -76,4 +76,4 @@ CommandResult body::desktop_sync_reapply_recovery(shell::CommandCall& call) {
   return desktop_sync::desktop_sync_reapply_recovery(**state, *identity, *operation, *base);
 }
 
-}  // namespace app_lib
+}  // namespace quorvane

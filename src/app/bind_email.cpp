@@ -1,11 +1,11 @@
 // The mail commands' bodies: each decodes its arguments in the command's order (the
 // shared state first), then runs the command, each as one task or blocking-pool job.
 #include "app/dispatch.hpp"
-#include "email/commands.hpp"
+#include "email/commands/commands.hpp"
 #include "email/sync.hpp"
 #include "platform/opener.hpp"
 
-namespace app_lib {
+namespace quorvane {
 namespace {
 namespace ec = email::commands;
 using common::Json;
@@ -226,4 +226,4 @@ CommandResult body::email_list_suggestions(shell::CommandCall& call) {
     return ec::email_list_suggestions(call.app->paths(), state, id);
   });
 }
-}  // namespace app_lib
+}  // namespace quorvane

@@ -63,7 +63,7 @@
   X(email_test_mailbox, waits, body)            \
   X(set_file_readonly, task, body)
 
-namespace app_lib {
+namespace quorvane {
 
 enum class Runs { loop, task, waits, declared };
 
@@ -87,4 +87,4 @@ static_assert(
     }(),
     "QUORVANE_COMMANDS: names must stand in byte order, each once");
 
-}  // namespace app_lib
+}  // namespace quorvane

@@ -2,7 +2,7 @@
 
 #include <exception>
 
-namespace app_lib {
+namespace quorvane {
 
 namespace {
 // The command table: one (name, runs, binder) row per command of the list.
@@ -150,4 +150,4 @@ std::shared_ptr<const CommandTable> build_command_table() {
   return table;
 }
 
-}  // namespace app_lib
+}  // namespace quorvane

@@ -4,7 +4,7 @@
 // bind_citius.cpp, bind_desktop_sync.cpp, readonly.cpp). A name without a body is not served.
 #include "app/command_list.hpp"
 #include "common/json_fwd.hpp"
-#include "shell/app.hpp"
+#include "shell/loop/app.hpp"
 
 #include <array>
 #include <cstddef>
@@ -16,7 +16,7 @@
 #include <string_view>
 #include <utility>
 
-namespace app_lib {
+namespace quorvane {
 
 namespace detail {
 constexpr bool served(const CommandRow& row) { return row.runs != Runs::declared; }
@@ -88,15 +88,15 @@ QUORVANE_COMMANDS(QUORVANE_BODY)
 template <class T>
 std::expected<std::shared_ptr<T>, std::string> state_for(shell::CommandCall& call, std::string_view command);
 
-}  // namespace app_lib
+}  // namespace quorvane
 
 #include "app/args.hpp"
 
-namespace app_lib {
+namespace quorvane {
 template <class T>
 std::expected<std::shared_ptr<T>, std::string> state_for(shell::CommandCall& call, std::string_view command) {
   auto s = call.app->state<T>();
   if (!s) return std::unexpected(missing_state_text(command));
   return s;
 }
-}  // namespace app_lib
+}  // namespace quorvane

@@ -1,9 +1,9 @@
 #include "app/hooks.hpp"
 
 #include "desktop_sync/mod.hpp"
-#include "shell/services.hpp"
+#include "shell/services/startup.hpp"
 
-namespace app_lib {
+namespace quorvane {
 
 bool has_background_arg(const std::vector<std::string>& args) {
   for (const auto& a : args)
@@ -47,4 +47,4 @@ void single_instance_callback(shell::App& app, const std::vector<std::string>& a
   (void)app.emit(kDeepLinkEvent, common::Json(links));
 }
 
-}  // namespace app_lib
+}  // namespace quorvane

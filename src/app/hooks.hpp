@@ -1,11 +1,11 @@
 #pragma once
-#include "shell/app.hpp"
+#include "shell/loop/app.hpp"
 
 #include <expected>
 #include <string>
 #include <vector>
 
-namespace app_lib {
+namespace quorvane {
 inline constexpr std::string_view kBackgroundArg = "--background";
 inline constexpr std::string_view kDeepLinkPrefix = "quorvane://";
 inline constexpr std::string_view kDeepLinkEvent = "deep-link://new-url";
@@ -17,4 +17,4 @@ void single_instance_callback(shell::App& app, const std::vector<std::string>& a
 // The arguments of a second launch that are forwarded as links, in order.
 std::vector<std::string> forwarded_links(const std::vector<std::string>& args);
 bool has_background_arg(const std::vector<std::string>& args);
-}  // namespace app_lib
+}  // namespace quorvane

@@ -3,10 +3,12 @@
 #include <string>
 #include <vector>
 
+using namespace quorvane;
+
 namespace {
 [[noreturn]] void app_main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
-  app_lib::run(std::move(args));
+  quorvane::run(std::move(args));
 }
 }  // namespace
 

@@ -3,7 +3,7 @@
 #include "app/dispatch.hpp"
 #include "common/os_error.hpp"
 #include "platform/file_attr.hpp"
-#include "shell/resolved_path.hpp"
+#include "shell/access/resolved_path.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 
 #include <filesystem>
 
-namespace app_lib {
+namespace quorvane {
 namespace fs = std::filesystem;
 
 namespace {
@@ -79,8 +79,8 @@ CommandResult body::set_file_readonly(shell::CommandCall& call) {
   if (!path) return std::unexpected(path.error());
   auto readonly = args.boolean("readonly");
   if (!readonly) return std::unexpected(readonly.error());
-  if (auto r = app_lib::set_file_readonly(call.app->paths(), *path, *readonly); !r) return std::unexpected(r.error());
+  if (auto r = quorvane::set_file_readonly(call.app->paths(), *path, *readonly); !r) return std::unexpected(r.error());
   return common::Json(nullptr);
 }
 
-}  // namespace app_lib
+}  // namespace quorvane

@@ -1,11 +1,11 @@
 #pragma once
-#include "shell/paths.hpp"
+#include "shell/loop/paths.hpp"
 
 #include <expected>
 #include <string>
 #include <string_view>
 
-namespace app_lib {
+namespace quorvane {
 inline constexpr std::string_view kOutsideDocumentVersions = "Path is outside the document versions folder";
 // The folder itself stays writable: the program and the page keep their files in it.
 inline constexpr std::string_view kDocumentVersionsItself = "Path is the document versions folder itself";
@@ -14,4 +14,4 @@ inline constexpr std::string_view kNeitherFileNorFolder = "Path is neither a fil
 // Sets or clears the read-only attribute of one file inside the document versions folder.
 std::expected<void, std::string> set_file_readonly(const shell::PathResolver& paths, std::string_view path,
                                                    bool readonly);
-}  // namespace app_lib
+}  // namespace quorvane

@@ -9,25 +9,25 @@
 #include "citius/state.hpp"
 #include "desktop_sync/mod.hpp"
 #include "email/state.hpp"
-#include "platform/fuse_sync_root.hpp"
-#include "shell/bridge_jsonl.hpp"
-#include "shell/bridge_webkit.hpp"
-#include "shell/exit_hooks.hpp"
-#include "shell/services.hpp"
-#include "shell/services_app.hpp"
-#include "shell/services_dialog.hpp"
-#include "shell/services_event.hpp"
-#include "shell/services_fs.hpp"
-#include "shell/services_image.hpp"
-#include "shell/services_menu.hpp"
-#include "shell/services_opener.hpp"
-#include "shell/services_os.hpp"
-#include "shell/services_path.hpp"
-#include "shell/services_store.hpp"
-#include "shell/services_tray.hpp"
-#include "shell/services_updater.hpp"
-#include "shell/services_upload.hpp"
-#include "shell/services_window.hpp"
+#include "platform/sync_root/fuse_sync_root.hpp"
+#include "shell/bridge/jsonl.hpp"
+#include "shell/bridge/webkit.hpp"
+#include "shell/loop/exit_hooks.hpp"
+#include "shell/services/startup.hpp"
+#include "shell/services/app.hpp"
+#include "shell/services/dialog.hpp"
+#include "shell/services/event.hpp"
+#include "shell/services/fs/fs.hpp"
+#include "shell/services/image.hpp"
+#include "shell/services/menu.hpp"
+#include "shell/services/opener.hpp"
+#include "shell/services/os.hpp"
+#include "shell/services/path.hpp"
+#include "shell/services/store.hpp"
+#include "shell/services/tray.hpp"
+#include "shell/updater/service.hpp"
+#include "shell/services/upload.hpp"
+#include "shell/services/window.hpp"
 
 #include <pthread.h>
 
@@ -39,7 +39,7 @@
 #include <iostream>
 #include <optional>
 
-namespace app_lib {
+namespace quorvane {
 namespace {
 constexpr std::size_t kContextStack = 8u * 1024 * 1024;
 
@@ -160,4 +160,4 @@ void run(std::vector<std::string> args) {
   (*app)->run();
 }
 
-}  // namespace app_lib
+}  // namespace quorvane

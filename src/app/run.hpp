@@ -2,7 +2,7 @@
 #include <string>
 #include <vector>
 
-namespace app_lib {
+namespace quorvane {
 // Start-up: builds everything in its order and enters the event loop; never returns.
 [[noreturn]] void run(std::vector<std::string> args);
 }

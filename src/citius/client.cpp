@@ -1,13 +1,13 @@
 #include "citius/client.hpp"
 
-#include "common/curl_handles.hpp"
+#include "common/http/curl_handles.hpp"
 
-#include "citius/html.hpp"
-#include "citius/login_page.hpp"
-#include "common/http_status.hpp"
+#include "citius/pages/html.hpp"
+#include "citius/pages/login_page.hpp"
+#include "common/http/http_status.hpp"
 #include "common/log.hpp"
 #include "common/seams.hpp"
-#include "common/url.hpp"
+#include "common/http/url.hpp"
 
 #include <curl/curl.h>
 
@@ -17,7 +17,7 @@
 #include <fstream>
 #include <mutex>
 
-namespace app_lib::citius {
+namespace quorvane::citius {
 
 // ---- helpers ----
 
@@ -388,7 +388,7 @@ CitiusResult<CitiusClient> new_citius_client(const CitiusClientOptions& options)
 // ---- URLs and fetches ----
 
 namespace {
-void client_log_info(const std::string& text) { common::logger("app_lib::citius::client")->info("{}", text); }
+void client_log_info(const std::string& text) { common::logger("quorvane::citius::client")->info("{}", text); }
 }  // namespace
 
 CitiusResult<std::string> absolute_url(const CitiusClient& client, std::string_view path) {
@@ -514,4 +514,4 @@ CitiusResult<AnswerHead> read_into(CitiusClient& client, std::string_view path, 
   return read(client, *url, nullptr, sink, timeout, {});
 }
 
-}  // namespace app_lib::citius
+}  // namespace quorvane::citius

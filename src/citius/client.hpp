@@ -3,7 +3,7 @@
 // identity and the logged-in marker, and the error record of the whole portal side.
 #include "build_settings.hpp"
 #include "citius/error.hpp"
-#include "citius/html.hpp"
+#include "citius/pages/html.hpp"
 #include "common/json_fwd.hpp"
 
 #include <chrono>
@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-namespace app_lib::citius {
+namespace quorvane::citius {
 
 // ---- settings of the build ----
 
@@ -192,4 +192,4 @@ std::string response_summary(const HttpAnswer& answer);
 // "302 Found": the status and its reason phrase.
 std::string status_text(std::uint16_t status);
 
-}  // namespace app_lib::citius
+}  // namespace quorvane::citius

@@ -3,7 +3,7 @@
 #include "citius/login.hpp"
 #include "common/json.hpp"
 
-namespace app_lib::citius::commands {
+namespace quorvane::citius::commands {
 
 CitiusResult<common::Json> citius_get_status(platform::CredentialStore& store) {
   auto prefs = load_citius_preferences(store);
@@ -70,4 +70,4 @@ common::Json citius_test_connection(CitiusState& state, platform::CredentialStor
   return connection_test_result(outcome);
 }
 
-}  // namespace app_lib::citius::commands
+}  // namespace quorvane::citius::commands

@@ -9,7 +9,7 @@
 
 #include <string>
 
-namespace app_lib::citius::commands {
+namespace quorvane::citius::commands {
 
 // {"configured":…, "username":… or null, "fetchUnread":…}; the password never leaves.
 CitiusResult<common::Json> citius_get_status(platform::CredentialStore& store);
@@ -26,4 +26,4 @@ CitiusClientOptions connection_test_options();
 common::Json citius_test_connection(CitiusState& state, platform::CredentialStore& store);
 common::Json connection_test_result(const CitiusResult<void>& outcome);
 
-}  // namespace app_lib::citius::commands
+}  // namespace quorvane::citius::commands

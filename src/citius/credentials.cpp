@@ -1,9 +1,9 @@
 #include "citius/credentials.hpp"
 
 #include "common/strict_json.hpp"
-#include "common/text.hpp"
+#include "common/text/text.hpp"
 
-namespace app_lib::citius {
+namespace quorvane::citius {
 namespace {
 
 CitiusError failure(std::string_view phrase, const std::string& cause) {
@@ -122,4 +122,4 @@ CitiusResult<void> store_citius_preferences(platform::CredentialStore& store, co
   return {};
 }
 
-}  // namespace app_lib::citius
+}  // namespace quorvane::citius

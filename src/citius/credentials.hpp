@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace app_lib::citius {
+namespace quorvane::citius {
 
 inline constexpr std::string_view CITIUS_CREDENTIAL_SERVICE = "tech.tessary.quorvane.citius";
 
@@ -35,4 +35,4 @@ CitiusResult<void> delete_citius_credentials(platform::CredentialStore& store);
 CitiusResult<CitiusPreferences> load_citius_preferences(platform::CredentialStore& store);
 CitiusResult<void> store_citius_preferences(platform::CredentialStore& store, const CitiusPreferences& p);
 
-}  // namespace app_lib::citius
+}  // namespace quorvane::citius

@@ -1,7 +1,7 @@
 #include "citius/document_records.hpp"
 
 #include "common/atomic_file.hpp"
-#include "common/hex.hpp"
+#include "common/text/hex.hpp"
 #include "common/log.hpp"
 #include "common/os_error.hpp"
 #include "common/seams.hpp"
@@ -16,7 +16,7 @@
 #include <optional>
 #include <random>
 
-namespace app_lib::citius {
+namespace quorvane::citius {
 
 namespace {
 
@@ -45,7 +45,7 @@ std::string new_run_id() {
   return common::hex_lower(bytes);
 }
 
-void warn(const std::string& text) { common::logger("app_lib::citius::sync")->warn("{}", text); }
+void warn(const std::string& text) { common::logger("quorvane::citius::sync")->warn("{}", text); }
 
 }  // namespace
 
@@ -273,4 +273,4 @@ void DocumentRecords::set_owed(std::string_view case_id, const std::vector<OwedD
   }
 }
 
-}  // namespace app_lib::citius
+}  // namespace quorvane::citius

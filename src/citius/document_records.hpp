@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-namespace app_lib::citius {
+namespace quorvane::citius {
 
 struct DocumentRecordLine {
   std::string run;        // 16 lower-case hexadecimal digits
@@ -98,4 +98,4 @@ class DocumentRecords {
   common::UniqueFd lock_;  // invalid: another process holds the folder
 };
 
-}  // namespace app_lib::citius
+}  // namespace quorvane::citius

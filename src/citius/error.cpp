@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-namespace app_lib::citius {
+namespace quorvane::citius {
 
 std::string_view citius_error_code_text(CitiusErrorCode code) {
   switch (code) {
@@ -64,4 +64,4 @@ std::string CitiusError::debug() const {
 
 CitiusError new_citius_error(CitiusErrorCode code, std::string_view text) { return CitiusError{code, std::string(text)}; }
 
-}  // namespace app_lib::citius
+}  // namespace quorvane::citius

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace app_lib::citius {
+namespace quorvane::citius {
 
 enum class CitiusErrorCode : std::uint8_t {
   NotConfigured = 0,
@@ -38,4 +38,4 @@ CitiusError new_citius_error(CitiusErrorCode code, std::string_view text);
 template <class T>
 using CitiusResult = std::expected<T, CitiusError>;
 
-}  // namespace app_lib::citius
+}  // namespace quorvane::citius

@@ -1,14 +1,14 @@
 #include "citius/import.hpp"
 
 #include "citius/login.hpp"
-#include "citius/parties.hpp"
-#include "citius/processos.hpp"
+#include "citius/pages/parties.hpp"
+#include "citius/pages/processos.hpp"
 #include "common/log.hpp"
-#include "shell/app.hpp"
+#include "shell/loop/app.hpp"
 
 #include <type_traits>
 
-namespace app_lib::citius {
+namespace quorvane::citius {
 
 common::Json citius_import_event_json(const CitiusImportEvent& event) {
   using namespace import_event;
@@ -41,7 +41,7 @@ common::Json citius_import_event_json(const CitiusImportEvent& event) {
 
 void emit_citius_import(shell::App& app, CitiusImportEvent event) {
   auto sent = app.emit("citius-import", citius_import_event_json(event));
-  if (!sent) common::logger("app_lib::citius::import")->warn("failed to emit citius-import event: {}", sent.error());
+  if (!sent) common::logger("quorvane::citius::import")->warn("failed to emit citius-import event: {}", sent.error());
 }
 
 namespace {
@@ -126,4 +126,4 @@ CitiusResult<void> citius_import_active_processes(shell::App& app, commands::Cit
   return run_import(app, *client, store);
 }
 
-}  // namespace app_lib::citius
+}  // namespace quorvane::citius

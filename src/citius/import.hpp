@@ -12,14 +12,14 @@
 #include <variant>
 #include <vector>
 
-namespace shell {
+namespace quorvane::shell {
 class App;
 }
-namespace platform {
+namespace quorvane::platform {
 class CredentialStore;
 }
 
-namespace app_lib::citius {
+namespace quorvane::citius {
 
 namespace import_event {
 struct Started {};
@@ -57,4 +57,4 @@ CitiusResult<void> run_import(shell::App& app, CitiusClient& client, platform::C
 CitiusResult<void> citius_import_active_processes(shell::App& app, commands::CitiusState& state,
                                                   platform::CredentialStore& store);
 
-}  // namespace app_lib::citius
+}  // namespace quorvane::citius

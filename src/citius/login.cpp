@@ -1,15 +1,15 @@
 #include "citius/login.hpp"
 
-#include "citius/html.hpp"
-#include "citius/login_page.hpp"
+#include "citius/pages/html.hpp"
+#include "citius/pages/login_page.hpp"
 #include "common/log.hpp"
 
-namespace app_lib::citius {
+namespace quorvane::citius {
 
 // ---- diagnostics ----
 
 namespace {
-std::shared_ptr<spdlog::logger> client_log() { return common::logger("app_lib::citius::client"); }
+std::shared_ptr<spdlog::logger> client_log() { return common::logger("quorvane::citius::client"); }
 }  // namespace
 
 void log_page(const CitiusClient& client, std::string_view label, std::string_view summary, std::string_view body) {
@@ -148,4 +148,4 @@ SignIn sign_in_with(const CitiusCredentials& credentials) {
   return [credentials](CitiusClient& client) { return login(client, credentials); };
 }
 
-}  // namespace app_lib::citius
+}  // namespace quorvane::citius

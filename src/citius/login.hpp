@@ -6,11 +6,11 @@
 
 #include <string_view>
 
-namespace platform {
+namespace quorvane::platform {
 class CredentialStore;
 }
 
-namespace app_lib::citius {
+namespace quorvane::citius {
 
 inline constexpr std::string_view LOGIN_PATH = "/habilus/myhabilus/login.aspx?ReturnUrl=%2fhabilus%2f";
 inline constexpr std::string_view LANDING_PATH = "/habilus/myhabilus/Entrada.aspx";
@@ -33,4 +33,4 @@ void log_body(std::string_view label, std::string_view body);
 // What a SessionRenewal signs in with: login with a copy of these credentials.
 SignIn sign_in_with(const CitiusCredentials& credentials);
 
-}  // namespace app_lib::citius
+}  // namespace quorvane::citius

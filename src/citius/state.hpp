@@ -2,10 +2,10 @@
 #include "citius/client.hpp"
 #include "common/sync.hpp"
 
-namespace app_lib::citius::commands {
+namespace quorvane::citius::commands {
 // The one portal client behind a one-permit lock: portal work runs one operation at a time.
 struct CitiusState {
   explicit CitiusState(CitiusClient c) : client(std::move(c)) {}
   common::FifoLock<CitiusClient> client;
 };
-}  // namespace app_lib::citius::commands
+}  // namespace quorvane::citius::commands

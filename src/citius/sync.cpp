@@ -1,15 +1,15 @@
 #include "citius/sync.hpp"
 
-#include "citius/detail.hpp"
-#include "citius/html.hpp"
+#include "citius/pages/detail.hpp"
+#include "citius/pages/html.hpp"
 #include "citius/login.hpp"
-#include "citius/processos.hpp"
+#include "citius/pages/processos.hpp"
 #include "common/atomic_file.hpp"
 #include "common/log.hpp"
 #include "common/os_error.hpp"
 #include "common/seams.hpp"
-#include "common/text.hpp"
-#include "shell/app.hpp"
+#include "common/text/text.hpp"
+#include "shell/loop/app.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -18,7 +18,7 @@
 #include <system_error>
 #include <type_traits>
 
-namespace app_lib::citius {
+namespace quorvane::citius {
 namespace {
 
 using common::Json;
@@ -162,7 +162,7 @@ common::Json citius_sync_event_json(const CitiusSyncEvent& event) {
 
 void emit_citius_sync(shell::App& app, CitiusSyncEvent event) {
   auto sent = app.emit("citius-sync", citius_sync_event_json(event));
-  if (!sent) common::logger("app_lib::citius::sync")->warn("failed to emit citius-sync event: {}", sent.error());
+  if (!sent) common::logger("quorvane::citius::sync")->warn("failed to emit citius-sync event: {}", sent.error());
 }
 
 // ---- unread reference groups --------------------------------------------------------------
@@ -586,4 +586,4 @@ CitiusResult<void> run_sync(shell::App& app, commands::CitiusState& state, platf
   return {};
 }
 
-}  // namespace app_lib::citius
+}  // namespace quorvane::citius

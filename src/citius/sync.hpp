@@ -4,9 +4,9 @@
 // (header, parties, new movements oldest first and their documents).
 #include "citius/client.hpp"
 #include "citius/document_records.hpp"
-#include "citius/historico.hpp"
-#include "citius/notifications.hpp"
-#include "citius/parties.hpp"
+#include "citius/pages/historico.hpp"
+#include "citius/pages/notifications.hpp"
+#include "citius/pages/parties.hpp"
 #include "citius/state.hpp"
 #include "citius/sync_options.hpp"
 #include "common/json_fwd.hpp"
@@ -21,14 +21,14 @@
 #include <variant>
 #include <vector>
 
-namespace shell {
+namespace quorvane::shell {
 class App;
 }
-namespace platform {
+namespace quorvane::platform {
 class CredentialStore;
 }
 
-namespace app_lib::citius {
+namespace quorvane::citius {
 
 // ---- events -----------------------------------------------------------------------------
 namespace sync_event {
@@ -138,4 +138,4 @@ CitiusResult<bool> sync_case(shell::App& app, CitiusClient& client, const SyncCa
 CitiusResult<void> run_sync(shell::App& app, commands::CitiusState& state, platform::CredentialStore& store,
                             const SyncOptions& options);
 
-}  // namespace app_lib::citius
+}  // namespace quorvane::citius

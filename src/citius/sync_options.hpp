@@ -2,7 +2,7 @@
 #include <string>
 #include <vector>
 
-namespace app_lib::citius {
+namespace quorvane::citius {
 struct SyncCaseOptions {
   std::string case_id;
   std::string court_case_number;
@@ -12,4 +12,4 @@ struct SyncOptions {
   bool fetch_unread = false;
   std::vector<SyncCaseOptions> cases;
 };
-}  // namespace app_lib::citius
+}  // namespace quorvane::citius

@@ -4,7 +4,7 @@
 
 #include <limits>
 
-namespace common::decode {
+namespace quorvane::common::decode {
 namespace {
 constexpr const char* kIntName = "i64";
 
@@ -102,4 +102,4 @@ Decoded<common::Uuid> uuid(const Json& v) {
   if (!u) return std::unexpected("UUID parsing failed: " + u.error());
   return *u;
 }
-}  // namespace common::decode
+}  // namespace quorvane::common::decode

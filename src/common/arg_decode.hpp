@@ -3,7 +3,7 @@
 // services (shell/service_args), and the value decoders that stored records use too.
 // Refusals read "invalid args `{key}` for command `{command}`: {cause}".
 #include "common/json_fwd.hpp"
-#include "common/uuid.hpp"
+#include "common/text/uuid.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-namespace common::decode {
+namespace quorvane::common::decode {
 
 template <class T>
 using Decoded = std::expected<T, std::string>;
@@ -35,4 +35,4 @@ Decoded<common::Uuid> uuid(const Json& v);
 // "null", "boolean `true`", "integer `5`", "string \"x\"", "sequence", "map", ...
 std::string describe(const Json& v);
 
-}  // namespace common::decode
+}  // namespace quorvane::common::decode

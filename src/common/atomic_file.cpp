@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <random>
 
-namespace common {
+namespace quorvane::common {
 std::expected<void, int> create_private_dirs(const std::filesystem::path& dir) {
   if (dir.empty()) return {};
   struct stat st{};
@@ -141,4 +141,4 @@ std::expected<std::string, IoError> read_regular_file(const std::filesystem::pat
   }
   return out;
 }
-}  // namespace common
+}  // namespace quorvane::common

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <utility>
 
-namespace common {
+namespace quorvane::common {
 // Writes data to a temporary file in the target's folder, flushes it, then moves it over
 // the target, so readers see the old or the new content, never a part. The new file gets
 // the permission bits `mode` (owner-only unless asked); missing folders above it are
@@ -41,4 +41,4 @@ std::expected<std::pair<UniqueFd, std::string>, int> create_temp_file_at(int dir
 bool is_temp_file_name(std::string_view name);
 // Flushes a folder's entries (after a rename, create or delete in it). Error: errno.
 std::expected<void, int> sync_folder(const std::filesystem::path& folder);
-}  // namespace common
+}  // namespace quorvane::common

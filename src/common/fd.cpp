@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-namespace common {
+namespace quorvane::common {
 
 void UniqueFd::reset(int fd) {
   if (fd_ >= 0) ::close(fd_);
@@ -29,4 +29,4 @@ std::expected<void, int> write_all(int fd, std::string_view data) {
   return {};
 }
 
-}  // namespace common
+}  // namespace quorvane::common

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <utility>
 
-namespace common {
+namespace quorvane::common {
 
 // Owns one file descriptor (or none, -1) and closes it once.
 class UniqueFd {
@@ -37,4 +37,4 @@ class UniqueFd {
 // the descriptor takes nothing).
 std::expected<void, int> write_all(int fd, std::string_view data);
 
-}  // namespace common
+}  // namespace quorvane::common

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-namespace common {
+namespace quorvane::common {
 
 struct GObjectUnref {
   void operator()(gpointer object) const {
@@ -16,4 +16,4 @@ struct GObjectUnref {
 template <class T>
 using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
 
-}  // namespace common
+}  // namespace quorvane::common

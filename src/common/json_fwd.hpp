@@ -3,6 +3,6 @@
 // reference: the whole library is read only by the files that build or inspect a value.
 #include <nlohmann/json_fwd.hpp>
 
-namespace common {
+namespace quorvane::common {
 using Json = nlohmann::ordered_json;
 }

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <mutex>
 
-namespace common {
+namespace quorvane::common {
 std::shared_ptr<spdlog::logger> logger(std::string_view target) {
   static std::mutex mu;
   std::lock_guard lock(mu);
@@ -24,4 +24,4 @@ std::shared_ptr<spdlog::logger> logger(std::string_view target) {
   spdlog::register_logger(l);
   return l;
 }
-}  // namespace common
+}  // namespace quorvane::common

@@ -7,6 +7,6 @@
 #include <memory>
 #include <string_view>
 
-namespace common {
+namespace quorvane::common {
 std::shared_ptr<spdlog::logger> logger(std::string_view target);
 }

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace common {
+namespace quorvane::common {
 std::string os_error_text(int code) {
   char buf[256];
   // GNU strerror_r returns the message pointer, which may not be buf.
@@ -34,4 +34,4 @@ IoError IoError::last_os() { return os(errno); }
 IoError IoError::custom(Kind kind, std::string message) { return IoError(kind, std::nullopt, std::move(message)); }
 
 std::string IoError::text() const { return os_code_ ? os_error_text(*os_code_) : message_; }
-}  // namespace common
+}  // namespace quorvane::common

@@ -2,7 +2,7 @@
 #include <optional>
 #include <string>
 
-namespace common {
+namespace quorvane::common {
 // The system's message for an errno value, then " (os error N)".
 std::string os_error_text(int code);
 
@@ -45,4 +45,4 @@ class IoError {
 };
 
 IoError::Kind io_kind_of_errno(int code);
-}  // namespace common
+}  // namespace quorvane::common

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <mutex>
 
-namespace common {
+namespace quorvane::common {
 std::optional<std::string> test_seam(std::string_view name) {
 #if defined(QUORVANE_TEST_SEAMS)
   std::string var = "QUORVANE_TEST_" + std::string(name);
@@ -79,4 +79,4 @@ void durable_step(std::string_view name) {
   (void)name;
 #endif
 }
-}  // namespace common
+}  // namespace quorvane::common

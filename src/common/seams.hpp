@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-namespace common {
+namespace quorvane::common {
 // Reads QUORVANE_TEST_<name> from the environment in the test build; nullopt otherwise.
 std::optional<std::string> test_seam(std::string_view name);
 bool test_seams_compiled_in();
@@ -32,4 +32,4 @@ Result durable_step_after(Result&& result, std::string_view name) {
 // note steps in one file; returns the number of lines it then holds, or 0 when the file
 // does not exist or cannot be written.
 std::size_t append_test_step(const std::filesystem::path& file, std::string_view name);
-}  // namespace common
+}  // namespace quorvane::common

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-namespace common {
+namespace quorvane::common {
 namespace {
 std::string too_deep(std::size_t depth) { return "nesting deeper than " + std::to_string(depth) + " levels"; }
 std::string too_many(std::size_t values) { return "more than " + std::to_string(values) + " values"; }
@@ -188,4 +188,4 @@ std::expected<JsonNotingRepeats, JsonError> parse_json_noting_repeats(std::strin
   });
 }
 
-}  // namespace common
+}  // namespace quorvane::common

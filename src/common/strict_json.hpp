@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace common {
+namespace quorvane::common {
 
 struct JsonLimits {
   std::size_t max_bytes = std::size_t{16} << 20;
@@ -45,4 +45,4 @@ struct JsonNotingRepeats {
 };
 std::expected<JsonNotingRepeats, JsonError> parse_json_noting_repeats(std::string_view text, JsonLimits limits = {});
 
-}  // namespace common
+}  // namespace quorvane::common

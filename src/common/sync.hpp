@@ -12,7 +12,7 @@
 #include <optional>
 #include <utility>
 
-namespace common {
+namespace quorvane::common {
 
 struct Poisoned {};
 
@@ -127,4 +127,4 @@ class FifoLock {
   T value_;
 };
 
-}  // namespace common
+}  // namespace quorvane::common

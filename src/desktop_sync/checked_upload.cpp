@@ -1,6 +1,6 @@
 #include "desktop_sync/checked_upload.hpp"
 
-namespace app_lib::desktop_sync {
+namespace quorvane::desktop_sync {
 
 std::expected<void, DesktopSyncError> same_session_guard(const DesktopSync& state, const Session& captured) {
   auto guard = state.inner->lock();
@@ -21,4 +21,4 @@ std::expected<WriteResult, DesktopSyncError> upload_write_checked(const FileServ
                       [&] { return same_session_guard(state, captured); });
 }
 
-}  // namespace app_lib::desktop_sync
+}  // namespace quorvane::desktop_sync

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string_view>
 
-namespace app_lib::desktop_sync {
+namespace quorvane::desktop_sync {
 
 // Under the DesktopSync lock (held for the comparison only): the active session still has
 // the captured session's credential. Poisoned lock InvalidData; otherwise SessionExpired.
@@ -23,4 +23,4 @@ std::expected<WriteResult, DesktopSyncError> upload_write_checked(const FileServ
                                                                   const std::filesystem::path& path,
                                                                   const DesktopSync& state, const Session& captured);
 
-}  // namespace app_lib::desktop_sync
+}  // namespace quorvane::desktop_sync

@@ -2,14 +2,14 @@
 
 #include "common/seams.hpp"
 #include "desktop_sync/recovery.hpp"
-#include "shell/app.hpp"
-#include "shell/services_dialog.hpp"
+#include "shell/loop/app.hpp"
+#include "shell/services/dialog.hpp"
 
 #include <optional>
 #include <type_traits>
 #include <utility>
 
-namespace app_lib::desktop_sync {
+namespace quorvane::desktop_sync {
 namespace {
 
 // Runs one step of a command; nullopt when it ended without a result (it threw), which
@@ -170,4 +170,4 @@ CommandReply desktop_sync_reapply_recovery(const DesktopSync& state,
   }));
 }
 
-}  // namespace app_lib::desktop_sync
+}  // namespace quorvane::desktop_sync

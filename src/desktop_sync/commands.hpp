@@ -5,18 +5,18 @@
 // error text. (desktop_sync_enabled, which
 // touches nothing, is in mod.)
 #include "common/json_fwd.hpp"
-#include "common/uuid.hpp"
+#include "common/text/uuid.hpp"
 #include "desktop_sync/mod_session.hpp"
 #include "desktop_sync/state.hpp"
 
 #include <expected>
 #include <string>
 
-namespace shell {
+namespace quorvane::shell {
 class App;
 }
 
-namespace app_lib::desktop_sync {
+namespace quorvane::desktop_sync {
 
 using CommandReply = std::expected<common::Json, std::string>;
 
@@ -42,4 +42,4 @@ CommandReply desktop_sync_reapply_recovery(const DesktopSync& state,
                                            const RecoveryIdentity& identity, const common::Uuid& operation,
                                            const common::Uuid& base_revision);
 
-}  // namespace app_lib::desktop_sync
+}  // namespace quorvane::desktop_sync

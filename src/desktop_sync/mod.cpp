@@ -3,9 +3,9 @@
 #include "common/seams.hpp"
 #include "desktop_sync/commands.hpp"
 #include "desktop_sync/mod_session.hpp"
-#include "shell/app.hpp"
+#include "shell/loop/app.hpp"
 
-namespace app_lib::desktop_sync {
+namespace quorvane::desktop_sync {
 
 bool is_desktop_sync_active(const DesktopSync& state) {
   std::optional<common::PoisonMutex<DesktopSyncRecord>::Guard> guard;
@@ -33,4 +33,4 @@ void start_desktop_sync(const DesktopSync& state, shell::App& app) {
                          [state, s = std::move(*services)] { return verify_desktop_session(state, s); });
 }
 
-}  // namespace app_lib::desktop_sync
+}  // namespace quorvane::desktop_sync

@@ -2,13 +2,13 @@
 // The module's top: whether a session is active, and the start of the session task.
 #include "desktop_sync/state.hpp"
 
-namespace shell {
+namespace quorvane::shell {
 class App;
 }
 
-namespace app_lib::desktop_sync {
+namespace quorvane::desktop_sync {
 
 bool is_desktop_sync_active(const DesktopSync& state);
 void start_desktop_sync(const DesktopSync& state, shell::App& app);
 
-}  // namespace app_lib::desktop_sync
+}  // namespace quorvane::desktop_sync

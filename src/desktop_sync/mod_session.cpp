@@ -1,9 +1,9 @@
 #include "desktop_sync/mod_session.hpp"
 
-#include "common/hex.hpp"
+#include "common/text/hex.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
-#include "desktop_sync/provider/moves.hpp"
+#include "desktop_sync/provider/writing/moves.hpp"
 #include "desktop_sync/provider/rules.hpp"
 
 #include <openssl/rand.h>
@@ -12,10 +12,10 @@
 #include <exception>
 #include <memory>
 
-namespace app_lib::desktop_sync {
+namespace quorvane::desktop_sync {
 namespace {
 
-auto log() { return common::logger("app_lib::desktop_sync"); }
+auto log() { return common::logger("quorvane::desktop_sync"); }
 
 using Unexpected = std::unexpected<DesktopSyncError>;
 
@@ -257,4 +257,4 @@ std::expected<void, DesktopSyncError> open_synced_path(const SyncedPath& target)
   return open_synced_item(*target.shared, target.path);
 }
 
-}  // namespace app_lib::desktop_sync
+}  // namespace quorvane::desktop_sync

@@ -4,23 +4,23 @@
 // of them blocks its thread (the credential store, the file service, the sync root): the
 // commands and the task run them on the runtime's blocking pool.
 #include "common/json_fwd.hpp"
-#include "common/uuid.hpp"
+#include "common/text/uuid.hpp"
 #include "desktop_sync/client/api.hpp"
 #include "desktop_sync/provider/callbacks.hpp"
-#include "desktop_sync/provider/catalogue.hpp"
+#include "desktop_sync/provider/listing/catalogue.hpp"
 #include "desktop_sync/provider/connection.hpp"
 #include "desktop_sync/provider/desktop_entries.hpp"
 #include "desktop_sync/provider/environment.hpp"
-#include "desktop_sync/provider/journal.hpp"
+#include "desktop_sync/provider/writing/journal.hpp"
 #include "desktop_sync/provider/locations.hpp"
 #include "desktop_sync/provider/open_item.hpp"
-#include "desktop_sync/provider/placeholders.hpp"
-#include "desktop_sync/provider/reconcile.hpp"
+#include "desktop_sync/provider/listing/placeholders.hpp"
+#include "desktop_sync/provider/listing/reconcile.hpp"
 #include "desktop_sync/provider/registration.hpp"
 #include "desktop_sync/provider/root.hpp"
 #include "desktop_sync/provider/rules.hpp"
 #include "desktop_sync/provider/stored_session.hpp"
-#include "desktop_sync/provider/writer.hpp"
+#include "desktop_sync/provider/writing/writer.hpp"
 #include "desktop_sync/state.hpp"
 
 #include <chrono>
@@ -32,7 +32,7 @@
 #include <string>
 #include <string_view>
 
-namespace app_lib::desktop_sync {
+namespace quorvane::desktop_sync {
 
 using SteadyClock = std::chrono::steady_clock;
 
@@ -144,4 +144,4 @@ std::expected<SyncedPath, DesktopSyncError> document_path_for_origin(std::string
 // is brought down first; one that could start a program is shown in its folder instead).
 std::expected<void, DesktopSyncError> open_synced_path(const SyncedPath& target);
 
-}  // namespace app_lib::desktop_sync
+}  // namespace quorvane::desktop_sync

@@ -3,8 +3,8 @@
 #include "common/atomic_file.hpp"
 #include "common/json.hpp"
 #include "common/seams.hpp"
-#include "common/text.hpp"
-#include "common/utf8.hpp"
+#include "common/text/text.hpp"
+#include "common/text/utf8.hpp"
 #include "desktop_sync/checked_upload.hpp"
 #include "desktop_sync/mod_session.hpp"
 
@@ -17,7 +17,7 @@
 #include <array>
 #include <cerrno>
 
-namespace app_lib::desktop_sync {
+namespace quorvane::desktop_sync {
 namespace {
 
 using Unexpected = std::unexpected<DesktopSyncError>;
@@ -328,4 +328,4 @@ std::expected<void, DesktopSyncError> settle_recovery(const RecoveryIdentity& id
   return {};
 }
 
-}  // namespace app_lib::desktop_sync
+}  // namespace quorvane::desktop_sync

@@ -8,24 +8,24 @@
 // them on the runtime's blocking pool, one after the other.
 #include "common/fd.hpp"
 #include "common/json_fwd.hpp"
-#include "common/uuid.hpp"
+#include "common/text/uuid.hpp"
 #include "desktop_sync/client/api.hpp"
 #include "desktop_sync/client/records.hpp"
 #include "desktop_sync/provider/callbacks.hpp"
-#include "desktop_sync/provider/catalogue.hpp"
+#include "desktop_sync/provider/listing/catalogue.hpp"
 #include "desktop_sync/provider/connection.hpp"
 #include "desktop_sync/provider/desktop_entries.hpp"
 #include "desktop_sync/provider/environment.hpp"
-#include "desktop_sync/provider/journal.hpp"
+#include "desktop_sync/provider/writing/journal.hpp"
 #include "desktop_sync/provider/locations.hpp"
 #include "desktop_sync/provider/open_item.hpp"
-#include "desktop_sync/provider/placeholders.hpp"
-#include "desktop_sync/provider/reconcile.hpp"
+#include "desktop_sync/provider/listing/placeholders.hpp"
+#include "desktop_sync/provider/listing/reconcile.hpp"
 #include "desktop_sync/provider/registration.hpp"
 #include "desktop_sync/provider/root.hpp"
 #include "desktop_sync/provider/rules.hpp"
 #include "desktop_sync/provider/stored_session.hpp"
-#include "desktop_sync/provider/writer.hpp"
+#include "desktop_sync/provider/writing/writer.hpp"
 #include "desktop_sync/state.hpp"
 #include "platform/save_dialog.hpp"
 
@@ -37,7 +37,7 @@
 #include <utility>
 #include <vector>
 
-namespace app_lib::desktop_sync {
+namespace quorvane::desktop_sync {
 
 // What the first step of every recovery command hands on: a copy of the active session
 // (the one same_session_guard compares with later) and its recoveries in listing order.
@@ -115,4 +115,4 @@ std::expected<void, DesktopSyncError> settle_recovery(const RecoveryIdentity& id
                                                       const common::Uuid& operation, const WriteResult& result,
                                                       const DesktopSync& state);
 
-}  // namespace app_lib::desktop_sync
+}  // namespace quorvane::desktop_sync

@@ -10,7 +10,7 @@
 #include <optional>
 #include <utility>
 
-namespace app_lib::desktop_sync {
+namespace quorvane::desktop_sync {
 
 struct DesktopSyncRecord {
   std::optional<PendingPairing> pending;
@@ -23,4 +23,4 @@ struct DesktopSync {
       std::make_shared<common::PoisonMutex<DesktopSyncRecord>>();
 };
 
-}  // namespace app_lib::desktop_sync
+}  // namespace quorvane::desktop_sync

@@ -1,6 +1,6 @@
 #include "email/rules.hpp"
 
-#include "common/text.hpp"
+#include "common/text/text.hpp"
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -9,7 +9,7 @@
 #include <charconv>
 #include <vector>
 
-namespace app_lib::email {
+namespace quorvane::email {
 
 namespace {
 bool is_leap(std::int32_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
@@ -115,4 +115,4 @@ std::expected<void, std::string> release_run_gate(RunGate& gate, std::string_vie
   return {};
 }
 
-}  // namespace app_lib::email
+}  // namespace quorvane::email

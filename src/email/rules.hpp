@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace app_lib::email {
+namespace quorvane::email {
 
 inline constexpr std::string_view kSyncDateError = "sync date must be YYYY-MM-DD";
 inline constexpr std::string_view kRunGateFailure = "email run gate";
@@ -50,4 +50,4 @@ using RunGate = common::PoisonMutex<std::set<std::string>>;
 std::expected<bool, std::string> try_acquire_run_gate(RunGate& gate, std::string_view account_id);
 std::expected<void, std::string> release_run_gate(RunGate& gate, std::string_view account_id);
 
-}  // namespace app_lib::email
+}  // namespace quorvane::email

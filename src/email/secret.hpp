@@ -5,7 +5,7 @@
 #include <string>
 #include <variant>
 
-namespace app_lib::email {
+namespace quorvane::email {
 struct ImapSecret {
   std::string username;
   std::string password;
@@ -20,4 +20,4 @@ struct GraphSecret {
 };
 // Tagged by kind: "imap" or "graph", in that order.
 using EmailSecret = std::variant<ImapSecret, GraphSecret>;
-}  // namespace app_lib::email
+}  // namespace quorvane::email

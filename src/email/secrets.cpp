@@ -8,7 +8,7 @@
 #include <set>
 #include <vector>
 
-namespace app_lib::email {
+namespace quorvane::email {
 namespace {
 using common::Json;
 
@@ -204,4 +204,4 @@ std::expected<void, std::string> delete_mailbox_secret(std::string_view account_
   return delete_mailbox_secret(platform::credential_store(), account_id);
 }
 
-}  // namespace app_lib::email
+}  // namespace quorvane::email

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace app_lib::email {
+namespace quorvane::email {
 
 inline constexpr std::string_view kEmailCredentialService = "tech.tessary.quorvane.email";
 inline constexpr std::string_view kSecretMissing = "mailbox secret is missing";
@@ -47,4 +47,4 @@ std::expected<std::optional<EmailSecret>, std::string> load_mailbox_secret(std::
 std::expected<void, std::string> store_mailbox_secret(std::string_view account_id, const EmailSecret& secret);
 std::expected<void, std::string> delete_mailbox_secret(std::string_view account_id);
 
-}  // namespace app_lib::email
+}  // namespace quorvane::email

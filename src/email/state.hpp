@@ -9,10 +9,10 @@
 #include <set>
 #include <string>
 
-namespace app_lib::email {
+namespace quorvane::email {
 
 class MailCache;     // the open mail cache (email.sqlite)
-class SignInCancel;  // ends a Microsoft sign-in's wait for the browser (email/oauth.hpp)
+class SignInCancel;  // ends a Microsoft sign-in's wait for the browser (email/graph/oauth.hpp)
 
 // A Microsoft 365 sign-in waiting to be committed (memory only).
 struct PendingMailbox {
@@ -23,7 +23,7 @@ struct PendingMailbox {
 namespace commands {
 struct EmailState {
   // Empty until the first store operation opens email.sqlite; then kept for the process.
-  // Reached only through with_email_cache (email/cache_access.hpp).
+  // Reached only through with_email_cache (email/cache/access.hpp).
   common::PoisonMutex<std::shared_ptr<MailCache>> cache;
   // Account ids whose synchronisation runs; see try_acquire_run_gate (email/rules.hpp).
   common::PoisonMutex<std::set<std::string>> run_gate;
@@ -39,4 +39,4 @@ struct EmailState {
 inline std::shared_ptr<EmailState> new_email_state() { return std::make_shared<EmailState>(); }
 }  // namespace commands
 
-}  // namespace app_lib::email
+}  // namespace quorvane::email

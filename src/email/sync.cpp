@@ -1,9 +1,9 @@
 #include "email/sync.hpp"
 
 #include "common/json.hpp"
-#include "email/cache_sync.hpp"
-#include "email/graph_sync.hpp"
-#include "email/imap_fetch.hpp"
+#include "email/cache/sync.hpp"
+#include "email/graph/sync.hpp"
+#include "email/imap/fetch.hpp"
 #include "email/rules.hpp"
 #include "email/secrets.hpp"
 
@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-namespace app_lib::email {
+namespace quorvane::email {
 namespace {
 using common::Json;
 using commands::EmailState;
@@ -335,4 +335,4 @@ std::expected<void, std::string> run_email_sync(const shell::PathResolver& paths
   return std::unexpected(std::move(outcome.error().text));
 }
 
-}  // namespace app_lib::email
+}  // namespace quorvane::email

@@ -3,10 +3,10 @@
 // at most 40 items through IMAP or Microsoft Graph by the kind of the stored secret, one
 // batch into the mail cache, the account's status, and the "email-sync" events.
 #include "common/json_fwd.hpp"
-#include "email/imap.hpp"
-#include "email/microsoft.hpp"
+#include "email/imap/session.hpp"
+#include "email/graph/microsoft.hpp"
 #include "email/state.hpp"
-#include "shell/paths.hpp"
+#include "shell/loop/paths.hpp"
 
 #include <cstddef>
 #include <expected>
@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-namespace app_lib::email {
+namespace quorvane::email {
 
 inline constexpr std::size_t MAX_MESSAGES_PER_SYNC = 40;
 inline constexpr std::string_view kEmailSyncEventName = "email-sync";
@@ -54,4 +54,4 @@ std::expected<void, std::string> run_email_sync(const shell::PathResolver& paths
                                                 const EventSink& sink, std::string_view account_id,
                                                 const SyncTransportOptions& options = {});
 
-}  // namespace app_lib::email
+}  // namespace quorvane::email

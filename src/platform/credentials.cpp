@@ -1,7 +1,7 @@
 #include "platform/credentials.hpp"
 
 #include "common/atomic_file.hpp"
-#include "common/hex.hpp"
+#include "common/text/hex.hpp"
 #include "common/os_error.hpp"
 #include "common/seams.hpp"
 
@@ -10,7 +10,7 @@
 
 #include <memory>
 
-namespace platform {
+namespace quorvane::platform {
 
 std::string CredentialError::text() const {
   switch (kind) {
@@ -241,4 +241,4 @@ CredentialStore& credential_store() {
   return store;
 }
 
-}  // namespace platform
+}  // namespace quorvane::platform

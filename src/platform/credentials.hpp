@@ -18,7 +18,7 @@
 #include <tuple>
 #include <utility>
 
-namespace platform {
+namespace quorvane::platform {
 
 inline constexpr std::size_t kCredentialSecretMaxUnits = 1280;  // 2560 bytes of UTF-16
 inline constexpr std::size_t kCredentialUserMaxUnits = 512;
@@ -113,4 +113,4 @@ CredentialStore* test_credential_store();
 // The length of UTF-8 text in UTF-16 code units; nullopt when it is not valid UTF-8.
 std::optional<std::size_t> utf16_units(std::string_view text);
 
-}  // namespace platform
+}  // namespace quorvane::platform

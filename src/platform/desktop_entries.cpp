@@ -1,13 +1,13 @@
 #include "platform/desktop_entries.hpp"
 
 #include "common/atomic_file.hpp"
-#include "common/hex.hpp"
-#include "common/utf8.hpp"
-#include "common/text.hpp"
+#include "common/text/hex.hpp"
+#include "common/text/utf8.hpp"
+#include "common/text/text.hpp"
 
 #include <cerrno>
 
-namespace platform {
+namespace quorvane::platform {
 namespace {
 // Characters that make an argument need quotes (Desktop Entry Specification, "The Exec key").
 constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`";
@@ -180,4 +180,4 @@ DesktopEntries::Status XdgDesktopEntries::remove_bookmark(const std::filesystem:
   return common::write_file_atomic(bookmarks_file(), text);
 }
 
-}  // namespace platform
+}  // namespace quorvane::platform

@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-namespace platform {
+namespace quorvane::platform {
 
 class DesktopEntries {
  public:
@@ -67,4 +67,4 @@ std::expected<std::string, int> desktop_exec_line(const std::filesystem::path& p
 // "file://" and the path, percent-encoded but for its separators.
 std::string file_uri(const std::filesystem::path& path);
 
-}  // namespace platform
+}  // namespace quorvane::platform

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <string>
 
-namespace platform {
+namespace quorvane::platform {
 namespace {
 mode_t with_readonly(mode_t mode, bool readonly) {
   mode &= 07777;
@@ -40,4 +40,4 @@ std::expected<void, int> set_readonly_at(int fd, bool readonly) {
   if (::chmod(self.c_str(), with_readonly(st.st_mode, readonly)) != 0) return std::unexpected(errno);
   return {};
 }
-}  // namespace platform
+}  // namespace quorvane::platform

@@ -5,11 +5,11 @@
 #include <expected>
 #include <filesystem>
 
-namespace platform {
+namespace quorvane::platform {
 // Error: errno.
 std::expected<bool, int> is_readonly(const std::filesystem::path& path);
 std::expected<void, int> set_readonly(const std::filesystem::path& path, bool readonly);
 // The same for the file open as `fd` (an O_PATH descriptor will do): the mode of that very
 // file changes, whatever its name leads to meanwhile. A link is refused (ELOOP).
 std::expected<void, int> set_readonly_at(int fd, bool readonly);
-}  // namespace platform
+}  // namespace quorvane::platform

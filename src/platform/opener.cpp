@@ -10,7 +10,7 @@
 
 extern char** environ;
 
-namespace platform {
+namespace quorvane::platform {
 
 std::expected<void, std::string> XdgOpener::open(const std::string& target) {
   posix_spawn_file_actions_t actions;
@@ -35,4 +35,4 @@ std::expected<void, std::string> XdgOpener::open(const std::string& target) {
   return {};
 }
 
-}  // namespace platform
+}  // namespace quorvane::platform

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-namespace platform {
+namespace quorvane::platform {
 
 class Opener {
  public:
@@ -24,4 +24,4 @@ class XdgOpener final : public Opener {
   std::string program_;
 };
 
-}  // namespace platform
+}  // namespace quorvane::platform

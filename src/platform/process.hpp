@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-namespace platform {
+namespace quorvane::platform {
 // The full path of the running program file. Error: errno.
 std::expected<std::filesystem::path, int> current_exe();
-}  // namespace platform
+}  // namespace quorvane::platform

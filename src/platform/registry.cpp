@@ -7,7 +7,7 @@
 
 #include <cerrno>
 
-namespace platform {
+namespace quorvane::platform {
 using common::Json;
 
 std::string RegistryError::text() const { return common::os_error_text(code); }
@@ -94,4 +94,4 @@ Registry::Status JsonFileRegistry::delete_tree(std::string_view key) {
   return save(*tree);
 }
 
-}  // namespace platform
+}  // namespace quorvane::platform

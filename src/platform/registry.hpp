@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace platform {
+namespace quorvane::platform {
 
 struct RegistryError {
   int code = 0;  // errno-like
@@ -53,4 +53,4 @@ class JsonFileRegistry final : public Registry {
 // Whether key is root itself or a key below it.
 bool registry_key_under(std::string_view key, std::string_view root);
 
-}  // namespace platform
+}  // namespace quorvane::platform

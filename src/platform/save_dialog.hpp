@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace platform {
+namespace quorvane::platform {
 
 struct FileFilter {
   std::string name;                     // "PDF"
@@ -30,4 +30,4 @@ class SaveDialog {
   virtual std::expected<std::optional<std::filesystem::path>, std::string> save(const SaveDialogOptions& options) = 0;
 };
 
-}  // namespace platform
+}  // namespace quorvane::platform

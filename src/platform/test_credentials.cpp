@@ -1,11 +1,11 @@
 #include "platform/test_credentials.hpp"
 
 #include "common/atomic_file.hpp"
-#include "common/hex.hpp"
+#include "common/text/hex.hpp"
 #include "common/os_error.hpp"
 #include "common/seams.hpp"
 
-namespace platform {
+namespace quorvane::platform {
 
 #if defined(QUORVANE_TEST_SEAMS)
 
@@ -119,4 +119,4 @@ CredentialStore* test_credential_store() { return nullptr; }
 
 #endif
 
-}  // namespace platform
+}  // namespace quorvane::platform

@@ -4,7 +4,7 @@
 // and the test programs (test_credentials.cpp, built twice); the shipped program has none.
 #include "platform/credentials.hpp"
 
-namespace platform {
+namespace quorvane::platform {
 
 // Keeps entries in process memory only; what tests and the test build of the program use.
 // Each operation can be made to fail, to exercise the callers' failure paths.
@@ -53,4 +53,4 @@ class FolderCredentialStore final : public CredentialStore {
   std::filesystem::path folder_;
 };
 
-}  // namespace platform
+}  // namespace quorvane::platform

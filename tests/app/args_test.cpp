@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
-using app_lib::Args;
+using namespace quorvane;
+
+using quorvane::Args;
 using common::Json;
 
 namespace {

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
-using app_lib::match_command;
+using namespace quorvane;
+
+using quorvane::match_command;
 
 // That each name stands once and matches itself under its own id is proved when the
 // program is compiled (the static_asserts of command_list.hpp and dispatch.cpp).
-TEST(CommandNames, FortyTwoAreServed) { EXPECT_EQ(app_lib::kCommandCount, 42u); }
+TEST(CommandNames, FortyTwoAreServed) { EXPECT_EQ(quorvane::kCommandCount, 42u); }
 
 TEST(CommandNames, NearMissesAreNotServed) {
   for (const char* name : {"email_sync ", "Email_sync", "email_syn", "email_connect_graph", "email_connect_imap", "",
@@ -18,12 +20,12 @@ TEST(CommandNames, NearMissesAreNotServed) {
 
 TEST(CommandNames, LoopCommands) {
   int loop = 0;
-  for (auto name : app_lib::kCommandNames) loop += app_lib::runs_on_loop(name);
+  for (auto name : quorvane::kCommandNames) loop += quorvane::runs_on_loop(name);
   EXPECT_EQ(loop, 1);
   // The mailbox commit writes the credential store and the cache, whose cost grows with
   // the folders given, and the read-only attribute walks a caller's path, which may lie on
   // a slow file system: never on the event loop.
-  EXPECT_FALSE(app_lib::runs_on_loop("email_commit_mailbox"));
-  EXPECT_FALSE(app_lib::runs_on_loop("set_file_readonly"));
-  EXPECT_TRUE(app_lib::runs_on_loop("desktop_sync_enabled"));
+  EXPECT_FALSE(quorvane::runs_on_loop("email_commit_mailbox"));
+  EXPECT_FALSE(quorvane::runs_on_loop("set_file_readonly"));
+  EXPECT_TRUE(quorvane::runs_on_loop("desktop_sync_enabled"));
 }

@@ -16,6 +16,8 @@
 #include <chrono>
 #include <cstdlib>
 
+using namespace quorvane;
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -45,7 +47,7 @@ class ReadOnly : public ::testing::Test {
 }  // namespace
 
 TEST_F(ReadOnly, ChangesOnlyFilesInsideTheFolder) {
-  const std::string outside(app_lib::kOutsideDocumentVersions);
+  const std::string outside(quorvane::kOutsideDocumentVersions);
   ::chmod((folder / "a.txt").c_str(), 0640);
   struct Case {
     fs::path path;
@@ -66,7 +68,7 @@ TEST_F(ReadOnly, ChangesOnlyFilesInsideTheFolder) {
       {folder / "missing.txt", true, "No such file or directory (os error 2)"},
   };
   for (const auto& c : cases) {
-    auto r = app_lib::set_file_readonly(paths, c.path.string(), c.readonly);
+    auto r = quorvane::set_file_readonly(paths, c.path.string(), c.readonly);
     if (c.error.empty()) {
       EXPECT_TRUE(r.has_value()) << c.path << ": " << r.error();
       EXPECT_EQ(*platform::is_readonly(c.path), c.readonly) << c.path;
@@ -77,18 +79,18 @@ TEST_F(ReadOnly, ChangesOnlyFilesInsideTheFolder) {
   }
   EXPECT_FALSE(*platform::is_readonly(tmp.path() / "outside.txt"));
   // Clearing gives the owner write permission back and keeps the other bits.
-  ASSERT_TRUE(app_lib::set_file_readonly(paths, (folder / "a.txt").string(), true));
+  ASSERT_TRUE(quorvane::set_file_readonly(paths, (folder / "a.txt").string(), true));
   EXPECT_EQ(mode_of(folder / "a.txt"), 0440u);
-  ASSERT_TRUE(app_lib::set_file_readonly(paths, (folder / "a.txt").string(), false));
+  ASSERT_TRUE(quorvane::set_file_readonly(paths, (folder / "a.txt").string(), false));
   EXPECT_EQ(mode_of(folder / "a.txt"), 0640u);
 }
 
 TEST_F(ReadOnly, NulAndMissingFolder) {
   std::string with_nul = (folder / "a.txt").string();
   with_nul.insert(5, 1, '\0');
-  EXPECT_EQ(app_lib::set_file_readonly(paths, with_nul, true).error(), "strings passed to WinAPI cannot contain NULs");
+  EXPECT_EQ(quorvane::set_file_readonly(paths, with_nul, true).error(), "strings passed to WinAPI cannot contain NULs");
   fs::remove_all(folder);
-  EXPECT_EQ(app_lib::set_file_readonly(paths, (tmp.path() / "outside.txt").string(), true).error(),
+  EXPECT_EQ(quorvane::set_file_readonly(paths, (tmp.path() / "outside.txt").string(), true).error(),
             "No such file or directory (os error 2)");
 }
 
@@ -98,7 +100,7 @@ TEST(ReadOnlyUnknown, NoHomeMeansUnknownPath) {
   ::unsetenv("HOME");
   ::unsetenv("XDG_CACHE_HOME");
   shell::PathResolver paths{"tech.tessary.quorvane"};
-  auto r = app_lib::set_file_readonly(paths, "/tmp", true);
+  auto r = quorvane::set_file_readonly(paths, "/tmp", true);
   if (!saved.empty()) ::setenv("HOME", saved.c_str(), 1);
   EXPECT_EQ(r.error(), "unknown path");
 }
@@ -125,7 +127,7 @@ TEST(ReadOnlyBridge, TheFolderItselfAndSpecialFilesAreRefused) {
   testsupport::BridgeProcess p(o);
   ASSERT_TRUE(p.wait_ready());
   const mode_t folder_mode = mode_of(folder), pipe_mode = mode_of(folder / "pipe"), sock_mode = mode_of(folder / "s");
-  const std::string itself(app_lib::kDocumentVersionsItself), special(app_lib::kNeitherFileNorFolder);
+  const std::string itself(quorvane::kDocumentVersionsItself), special(quorvane::kNeitherFileNorFolder);
   const std::string f = folder.string();
   for (const auto& [path, error] : {std::pair{f, itself}, {f + "/", itself}, {f + "/.", itself}, {f + "/sub/..", itself},
                                     {f + "/pipe", special}, {f + "/s", special}}) {

@@ -10,6 +10,8 @@
 #include <vector>
 #include "test_paths.hpp"
 
+using namespace quorvane;
+
 using testsupport::BridgeProcess;
 using testsupport::Json;
 

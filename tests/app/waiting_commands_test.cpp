@@ -8,6 +8,8 @@
 
 #include <thread>
 
+using namespace quorvane;
+
 namespace {
 using testsupport::BridgeProcess;
 using testsupport::Json;

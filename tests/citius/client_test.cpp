@@ -17,8 +17,10 @@
 #include <memory>
 #include <thread>
 
+using namespace quorvane;
+
 namespace {
-using namespace app_lib::citius;
+using namespace quorvane::citius;
 using testsupport::FakePortal;
 
 CitiusClient client_for(const FakePortal& portal, CitiusClientOptions options = {}) {
@@ -200,7 +202,7 @@ TEST(CitiusClient, FormsGoOnlyToThePortalsOrigin) {
                         },
                     .same_ca_as = &portal});
   const auto b = portal.behaviour();
-  const app_lib::citius::CitiusCredentials credentials{b.username, b.password};
+  const quorvane::citius::CitiusCredentials credentials{b.username, b.password};
   const std::string login_path = "/habilus/myhabilus/login.aspx?ReturnUrl=%2fhabilus%2f";
   const std::vector<std::pair<std::string, std::string>> targets{
       {"another host name", "https://localhost:" + std::to_string(portal.port()) + login_path},

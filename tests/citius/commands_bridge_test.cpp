@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace quorvane;
+
 namespace {
 using testsupport::BridgeProcess;
 using testsupport::FakePortal;

@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+using namespace quorvane;
+
 namespace {
-using namespace app_lib::citius;
+using namespace quorvane::citius;
 using platform::MemoryCredentialStore;
 
 const platform::CredentialKey kCreds{"tech.tessary.quorvane.citius", "credentials"};

@@ -13,8 +13,10 @@
 #include <future>
 #include <thread>
 
+using namespace quorvane;
+
 namespace {
-using namespace app_lib::citius;
+using namespace quorvane::citius;
 using commands::CitiusState;
 using testsupport::FakePortal;
 

@@ -3,9 +3,9 @@
 // what a popup that ignores its postbacks or a lost session does to the walk.
 #include "citius/client.hpp"
 #include "citius/credentials.hpp"
-#include "citius/historico.hpp"
+#include "citius/pages/historico.hpp"
 #include "citius/login.hpp"
-#include "common/hex.hpp"
+#include "common/text/hex.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_portal.hpp"
 #include "support/fake_portal_cases.hpp"
@@ -21,8 +21,10 @@
 #include <optional>
 #include <set>
 
+using namespace quorvane;
+
 namespace {
-using namespace app_lib::citius;
+using namespace quorvane::citius;
 using testsupport::FakeAttachment;
 using testsupport::FakeDocument;
 using testsupport::FakePopup;

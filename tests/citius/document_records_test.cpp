@@ -14,8 +14,10 @@
 #include <filesystem>
 #include <set>
 
+using namespace quorvane;
+
 namespace {
-using namespace app_lib::citius;
+using namespace quorvane::citius;
 namespace fs = std::filesystem;
 
 std::set<std::string> names_in(const fs::path& dir) {

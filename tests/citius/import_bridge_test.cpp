@@ -9,6 +9,8 @@
 
 #include <memory>
 
+using namespace quorvane;
+
 namespace {
 using testsupport::BridgeProcess;
 using testsupport::FakeCase;

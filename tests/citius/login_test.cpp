@@ -8,8 +8,10 @@
 
 #include <gtest/gtest.h>
 
+using namespace quorvane;
+
 namespace {
-using namespace app_lib::citius;
+using namespace quorvane::citius;
 using testsupport::FakePortal;
 
 class PortalLogin : public ::testing::Test {

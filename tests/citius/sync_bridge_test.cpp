@@ -15,6 +15,8 @@
 #include <regex>
 #include <set>
 
+using namespace quorvane;
+
 namespace {
 using testsupport::BridgeProcess;
 using testsupport::FakeAttachment;

@@ -8,8 +8,10 @@
 
 #include <algorithm>
 
+using namespace quorvane;
+
 namespace {
-using namespace app_lib::citius;
+using namespace quorvane::citius;
 
 TEST(CitiusSyncEvents, JsonForms) {
   namespace e = sync_event;

@@ -28,6 +28,8 @@
 #include <memory>
 #include <set>
 
+using namespace quorvane;
+
 namespace {
 using testsupport::BridgeProcess;
 using testsupport::FakeAttachment;

@@ -7,6 +7,8 @@
 #include <string>
 #include <thread>
 
+using namespace quorvane;
+
 // More than a pipe holds at once: the write goes on after short writes.
 TEST(WriteAll, WholeBufferThroughAPipeAndTheErrno) {
   int ends[2];

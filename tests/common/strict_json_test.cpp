@@ -4,6 +4,8 @@
 
 #include <string>
 
+using namespace quorvane;
+
 using common::JsonError;
 using common::JsonLimits;
 using common::parse_json;

@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+using namespace quorvane;
+
 TEST(PoisonMutex, PoisonedAfterAHolderFailsInside) {
   common::PoisonMutex<int> m(1);
   { **m.lock() = 2; }

@@ -5,10 +5,10 @@
 
 #include "common/json.hpp"
 #include "desktop_sync/mod_session.hpp"
-#include "desktop_sync/provider/journal.hpp"
-#include "desktop_sync/provider/placeholders.hpp"
-#include "desktop_sync/provider/write_back.hpp"
-#include "desktop_sync/provider/writer.hpp"
+#include "desktop_sync/provider/writing/journal.hpp"
+#include "desktop_sync/provider/listing/placeholders.hpp"
+#include "desktop_sync/provider/writing/write_back.hpp"
+#include "desktop_sync/provider/writing/writer.hpp"
 #include "support/desktop_sync_env.hpp"
 #include "support/fake_file_service.hpp"
 #include "support/temp_dir.hpp"
@@ -17,7 +17,9 @@
 
 #include <functional>
 
-using namespace app_lib::desktop_sync;
+using namespace quorvane;
+
+using namespace quorvane::desktop_sync;
 using namespace std::chrono_literals;
 using testsupport::DesktopSyncEnv;
 using testsupport::FakeFileService;

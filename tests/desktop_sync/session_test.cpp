@@ -4,7 +4,7 @@
 #include "common/json.hpp"
 #include "desktop_sync/mod_session.hpp"
 
-#include "common/hex.hpp"
+#include "common/text/hex.hpp"
 #include "desktop_sync/mod.hpp"
 #include "support/desktop_sync_env.hpp"
 #include "support/eventually.hpp"
@@ -16,7 +16,9 @@
 #include <regex>
 #include <thread>
 
-using namespace app_lib::desktop_sync;
+using namespace quorvane;
+
+using namespace quorvane::desktop_sync;
 using namespace std::chrono_literals;
 using Kind = DesktopSyncError::Kind;
 using testsupport::DesktopSyncEnv;

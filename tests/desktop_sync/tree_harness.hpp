@@ -3,23 +3,23 @@
 // the fake one (other programs played by the file-manager harness) or a real FUSE mount
 // (other programs are real processes: ls, cat, dd, sha256sum). The service holds a matter
 // with a case folder, a folder inside it and a few documents.
-#include "common/hex.hpp"
+#include "common/text/hex.hpp"
 #include "desktop_sync/provider/callbacks.hpp"
-#include "desktop_sync/provider/catalogue.hpp"
+#include "desktop_sync/provider/listing/catalogue.hpp"
 #include "desktop_sync/provider/connection.hpp"
 #include "desktop_sync/provider/desktop_entries.hpp"
 #include "desktop_sync/provider/environment.hpp"
-#include "desktop_sync/provider/journal.hpp"
+#include "desktop_sync/provider/writing/journal.hpp"
 #include "desktop_sync/provider/locations.hpp"
 #include "desktop_sync/provider/open_item.hpp"
-#include "desktop_sync/provider/placeholders.hpp"
-#include "desktop_sync/provider/reconcile.hpp"
+#include "desktop_sync/provider/listing/placeholders.hpp"
+#include "desktop_sync/provider/listing/reconcile.hpp"
 #include "desktop_sync/provider/registration.hpp"
 #include "desktop_sync/provider/root.hpp"
 #include "desktop_sync/provider/rules.hpp"
 #include "desktop_sync/provider/stored_session.hpp"
-#include "desktop_sync/provider/writer.hpp"
-#include "platform/fuse_sync_root.hpp"
+#include "desktop_sync/provider/writing/writer.hpp"
+#include "platform/sync_root/fuse_sync_root.hpp"
 #include "support/eventually.hpp"
 #include "support/command.hpp"
 #include "support/desktop_sync_env.hpp"
@@ -40,11 +40,11 @@
 #include <sstream>
 #include <thread>
 
-namespace treetest {
+namespace quorvane::treetest {
 
 namespace fs = std::filesystem;
-using app_lib::desktop_sync::SyncRootConnection;
-using app_lib::desktop_sync::SyncRootShared;
+using quorvane::desktop_sync::SyncRootConnection;
+using quorvane::desktop_sync::SyncRootShared;
 using Names = std::vector<std::string>;
 
 enum class Backend { Fake, Fuse };
@@ -250,12 +250,12 @@ class Harness {
   }
 
   void connect() {
-    session = app_lib::desktop_sync::Session{service.issue_credential(), *common::parse_uuid(service.tenant_id()),
+    session = quorvane::desktop_sync::Session{service.issue_credential(), *common::parse_uuid(service.tenant_id()),
                                              *common::parse_uuid(service.user_id()), service.base_url() + "/"};
     auto env = e.env();
     env.write_timings = timings;
     if (backend == Backend::Fuse) env.roots = &fuse;
-    auto c = app_lib::desktop_sync::connect_session(session, env);
+    auto c = quorvane::desktop_sync::connect_session(session, env);
     ASSERT_TRUE(c) << c.error().text();
     connection.emplace(std::move(*c));
     shared = connection->shared;
@@ -306,7 +306,7 @@ class Harness {
   }
   std::size_t count(const std::string& route) const { return service.requests(route).size(); }
   // The item that the folder's listing holds under that id, as the connection knows it.
-  std::optional<app_lib::desktop_sync::Item> catalogued(const std::string& folder_id, const std::string& id) const {
+  std::optional<quorvane::desktop_sync::Item> catalogued(const std::string& folder_id, const std::string& id) const {
     auto folders = shared->folders().lock();
     auto f = (*folders)->find(folder_id);
     if (f == (*folders)->end() || !f->second.listing) return std::nullopt;
@@ -323,11 +323,11 @@ class Harness {
   Backend backend = Backend::Fake;
   // The writer thread waits out its first cycle until the connection is released, unless a
   // test sets shorter times before start(): tests drive the writing themselves.
-  app_lib::desktop_sync::WriteTimings timings{.cycle = std::chrono::hours(1)};
+  quorvane::desktop_sync::WriteTimings timings{.cycle = std::chrono::hours(1)};
   testsupport::FakeFileService service;
   testsupport::DesktopSyncEnv e;
   platform::FuseSyncRootPlatform fuse;
-  app_lib::desktop_sync::Session session;
+  quorvane::desktop_sync::Session session;
   std::optional<SyncRootConnection> connection;
   std::shared_ptr<SyncRootShared> shared;
   std::unique_ptr<Programs> programs;
@@ -365,7 +365,7 @@ inline std::vector<testsupport::FakeFileService::Logged> write_intents(const tes
 class LiveTree : public ::testing::TestWithParam<Backend>, protected Harness {
  protected:
   void SetUp() override {
-    timings = app_lib::desktop_sync::WriteTimings{.cycle = std::chrono::milliseconds(100),
+    timings = quorvane::desktop_sync::WriteTimings{.cycle = std::chrono::milliseconds(100),
                                                   .settle = settle_time(),
                                                   .retry_unit = std::chrono::milliseconds(20),
                                                   .move_due = std::chrono::milliseconds(0)};
@@ -375,7 +375,7 @@ class LiveTree : public ::testing::TestWithParam<Backend>, protected Harness {
   // Short, for the writer's own steps. Real tools, whose steps must fall within it as they
   // do on a user's machine, are given the program's own.
   virtual std::chrono::milliseconds settle_time() const { return std::chrono::milliseconds(300); }
-  static std::chrono::milliseconds program_settle_time() { return app_lib::desktop_sync::WriteTimings{}.settle; }
+  static std::chrono::milliseconds program_settle_time() { return quorvane::desktop_sync::WriteTimings{}.settle; }
   static bool eventually(const std::function<bool()>& done) { return testsupport::eventually(done); }
   // The service's documents of the case with that name.
   std::vector<Node> named(const std::string& name) const {
@@ -399,4 +399,4 @@ class FakeTree : public ::testing::Test, protected Harness {
   void TearDown() override { stop(); }
 };
 
-}  // namespace treetest
+}  // namespace quorvane::treetest

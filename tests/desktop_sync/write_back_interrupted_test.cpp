@@ -10,12 +10,12 @@
 // dead mount and takes up its journal), and the end is checked: the service holds exactly
 // one copy of the change, the local file's bytes are intact where the service places it,
 // and the journal folder is empty or holds only recoveries.
-#include "common/hex.hpp"
+#include "common/text/hex.hpp"
 #include "common/seams.hpp"
-#include "desktop_sync/provider/catalogue.hpp"
+#include "desktop_sync/provider/listing/catalogue.hpp"
 #include "desktop_sync/provider/environment.hpp"
-#include "desktop_sync/provider/journal.hpp"
-#include "desktop_sync/provider/journal_leftovers.hpp"
+#include "desktop_sync/provider/writing/journal.hpp"
+#include "desktop_sync/provider/writing/journal_leftovers.hpp"
 #include "desktop_sync/provider/locations.hpp"
 #include "desktop_sync/provider/stored_session.hpp"
 #include "platform/test_credentials.hpp"
@@ -42,7 +42,9 @@
 #include <set>
 #include <sstream>
 
-using namespace app_lib::desktop_sync;
+using namespace quorvane;
+
+using namespace quorvane::desktop_sync;
 using namespace std::chrono_literals;
 using testsupport::BridgeProcess;
 using testsupport::eventually;

@@ -1,7 +1,7 @@
 // Messages of the kinds that once broke the mail path, each in a folder of its own on a real
 // Dovecot, brought in by one real synchronisation run of the program and read back with the
 // mail commands.
-#include "common/base64.hpp"
+#include "common/text/base64.hpp"
 #include "support/dovecot.hpp"
 #include "support/fixtures.hpp"
 #include "support/mail_bridge.hpp"
@@ -13,7 +13,9 @@
 #include <random>
 #include <set>
 
-#include "common/hex.hpp"
+#include "common/text/hex.hpp"
+
+using namespace quorvane;
 
 namespace {
 using namespace testsupport;

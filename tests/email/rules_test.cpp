@@ -1,5 +1,5 @@
 // The sync start date, search criteria, received bound, default folder selection and run gate.
-#include "common/text.hpp"
+#include "common/text/text.hpp"
 #include "email/rules.hpp"
 
 #include <gtest/gtest.h>
@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
+using namespace quorvane;
+
 namespace {
-using namespace app_lib::email;
+using namespace quorvane::email;
 
 TEST(SyncDate, ValidDatesAndTheirNormalForm) {
   struct Case {

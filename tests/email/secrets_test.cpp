@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+using namespace quorvane;
+
 namespace {
-using namespace app_lib::email;
+using namespace quorvane::email;
 using platform::CredentialKey;
 using platform::MemoryCredentialStore;
 

@@ -8,6 +8,8 @@
 
 #include <map>
 
+using namespace quorvane;
+
 namespace {
 using namespace testsupport;
 

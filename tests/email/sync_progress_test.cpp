@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <map>
 
+using namespace quorvane;
+
 namespace {
 using namespace testsupport;
 

@@ -2,14 +2,16 @@
 // catalogue.json was last written whole): whatever it takes in is a folder's listing that
 // the catalogue's own writer writes and the reader reads back to the same records, and a
 // text cut anywhere is read as far as its whole lines go.
-#include "desktop_sync/provider/catalogue.hpp"
+#include "desktop_sync/provider/listing/catalogue.hpp"
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-using namespace app_lib::desktop_sync;
+using namespace quorvane;
+
+using namespace quorvane::desktop_sync;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

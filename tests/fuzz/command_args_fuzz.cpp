@@ -1,11 +1,13 @@
 // A command body through the bounded reader and every kind of argument decoding.
 #include "app/args.hpp"
 #include "common/strict_json.hpp"
-#include "shell/channel_json.hpp"
+#include "shell/bridge/channel_json.hpp"
 
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+
+using namespace quorvane;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -17,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     body.is_bytes = true;
     body.bytes = std::string(text);
   }
-  app_lib::Args args("fuzz_command", body);
+  quorvane::Args args("fuzz_command", body);
   for (const char* key : {"a", "accountId", "seconds", "identity", "options", "suggestions", "folderIds", "document"}) {
     (void)args.text(key);
     (void)args.opt_text(key);
@@ -30,6 +32,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)args.recovery_identity(key);
     (void)args.sync_options(key);
   }
-  if (!body.is_bytes) (void)app_lib::decode::describe(body.value);
+  if (!body.is_bytes) (void)quorvane::decode::describe(body.value);
   return 0;
 }

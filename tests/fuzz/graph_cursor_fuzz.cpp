@@ -1,16 +1,18 @@
 // What the Graph pass reads back from its own store and from Graph's answers before it
 // builds a URL: a stored back-fill cursor, and a message or folder id made into one URL
 // path segment (and the printable form it is named by in warnings).
-#include "common/url.hpp"
-#include "email/graph.hpp"
-#include "email/graph_sync.hpp"
+#include "common/http/url.hpp"
+#include "email/graph/reads.hpp"
+#include "email/graph/sync.hpp"
 
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
+using namespace quorvane;
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace app_lib::email;
+  using namespace quorvane::email;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   if (auto cursor = parse_backfill_cursor(text)) {
     // A cursor written back reads as the same cursor.

@@ -1,7 +1,7 @@
 // A stored message's provider message id, read back as an IMAP id (folder, UIDVALIDITY,
 // UID): any text either reads as one whose text reads back the same, or as none; and any
 // folder name with any numbers in bounds comes back whole from its text.
-#include "email/imap_message_id.hpp"
+#include "email/imap/message_id.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -9,8 +9,10 @@
 #include <string>
 #include <string_view>
 
+using namespace quorvane;
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using app_lib::email::ImapMessageId;
+  using quorvane::email::ImapMessageId;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   if (const auto id = ImapMessageId::parse(text)) {
     if (!text.starts_with(id->folder)) __builtin_trap();

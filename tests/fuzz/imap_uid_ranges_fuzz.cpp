@@ -1,13 +1,15 @@
 // The UID sets a server reports as gone (QRESYNC's VANISHED, read by libetpan into pieces
 // first:last, "*" as 0): turned into ordered ranges and asked whether a stored message is
 // still held. The input is read as pairs of 32-bit numbers, then one UID to ask about.
-#include "email/imap_fetch.hpp"
+#include "email/imap/fetch.hpp"
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <utility>
 #include <vector>
+
+using namespace quorvane;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using Pieces = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
@@ -20,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t at = 0;
   for (; at + 8 <= size && pieces.size() < 4096; at += 8) pieces.emplace_back(word(at), word(at + 4));
   const std::uint32_t asked = at + 4 <= size ? word(at) : 1;
-  const auto ranges = app_lib::email::imap_uid_ranges(pieces);
+  const auto ranges = quorvane::email::imap_uid_ranges(pieces);
   if (!ranges) __builtin_trap();  // far below the bound
   for (std::size_t i = 0; i < ranges->size(); ++i) {
     const auto [first, last] = (*ranges)[i];
@@ -35,8 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (first > last) std::swap(first, last);
     if (asked >= first && asked <= last) gone = true;
   }
-  const app_lib::email::FolderPresence presence{"INBOX", 9, {}, true, *ranges};
-  const bool held = app_lib::email::imap_folder_holds(presence, app_lib::email::ImapMessageId{"INBOX", 9, asked});
+  const quorvane::email::FolderPresence presence{"INBOX", 9, {}, true, *ranges};
+  const bool held = quorvane::email::imap_folder_holds(presence, quorvane::email::ImapMessageId{"INBOX", 9, asked});
   if (held == gone) __builtin_trap();
   return 0;
 }

@@ -1,16 +1,18 @@
 // The reader of write-journal records: whatever it accepts is written back (under this
 // program's format version) and read again to the same record; a record of another version
 // is never read as a job.
-#include "desktop_sync/provider/journal.hpp"
-#include "desktop_sync/provider/placeholders.hpp"
-#include "desktop_sync/provider/write_back.hpp"
-#include "desktop_sync/provider/writer.hpp"
+#include "desktop_sync/provider/writing/journal.hpp"
+#include "desktop_sync/provider/listing/placeholders.hpp"
+#include "desktop_sync/provider/writing/write_back.hpp"
+#include "desktop_sync/provider/writing/writer.hpp"
 
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
-using namespace app_lib::desktop_sync;
+using namespace quorvane;
+
+using namespace quorvane::desktop_sync;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -2,7 +2,7 @@
 // same bytes: wherever the library reaches a scan, the count has counted it, so no file
 // the pre-check lets through asks the decoder for more scans than were counted. A file
 // the pre-check calls damaged never reaches the decoder.
-#include "shell/image.hpp"
+#include "shell/desktop/image.hpp"
 
 #include <csetjmp>
 #include <cstddef>
@@ -12,6 +12,8 @@
 #include <string_view>
 
 #include <jpeglib.h>
+
+using namespace quorvane;
 
 namespace {
 struct ErrorExit {

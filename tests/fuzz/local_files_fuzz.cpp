@@ -1,12 +1,14 @@
 // The reader of the record of files that stay local: whatever it accepts is written back
 // and read again to the same files, and never holds more than it may.
-#include "desktop_sync/provider/local_files.hpp"
+#include "desktop_sync/provider/writing/local_files.hpp"
 
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
-using namespace app_lib::desktop_sync;
+using namespace quorvane;
+
+using namespace quorvane::desktop_sync;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -1,12 +1,14 @@
 // The mail header readers of our own: RFC 2047 encoded words, the Date header, and the
 // charset repair they share. Input: one header value.
-#include "email/mime.hpp"
+#include "email/mime/mime.hpp"
 
 #include <unicode/utf8.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
+
+using namespace quorvane;
 
 namespace {
 // Valid UTF-8 as the mail cache reads it back (NUL allowed).
@@ -24,9 +26,9 @@ bool valid_utf8(const std::string& s) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view value(reinterpret_cast<const char*>(data), size);
-  if (!valid_utf8(app_lib::email::decode_header_text(value))) std::abort();
-  if (auto date = app_lib::email::render_header_date(value); date && date->size() < 20) std::abort();
-  if (!valid_utf8(app_lib::email::text_to_utf8(value, "utf-8"))) std::abort();
-  if (!valid_utf8(app_lib::email::text_to_utf8(value, "iso-2022-jp"))) std::abort();
+  if (!valid_utf8(quorvane::email::decode_header_text(value))) std::abort();
+  if (auto date = quorvane::email::render_header_date(value); date && date->size() < 20) std::abort();
+  if (!valid_utf8(quorvane::email::text_to_utf8(value, "utf-8"))) std::abort();
+  if (!valid_utf8(quorvane::email::text_to_utf8(value, "iso-2022-jp"))) std::abort();
   return 0;
 }

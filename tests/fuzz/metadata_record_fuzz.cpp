@@ -1,13 +1,15 @@
 // The reader of metadata records (the operation id of a local move written back): whatever
 // it accepts is the same operation once written in the record's own form and read again.
-#include "desktop_sync/provider/moves.hpp"
+#include "desktop_sync/provider/writing/moves.hpp"
 #include "desktop_sync/provider/rules.hpp"
 
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
-using namespace app_lib::desktop_sync;
+using namespace quorvane;
+
+using namespace quorvane::desktop_sync;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -1,10 +1,12 @@
 // minisign signature files as release manifests carry them (or their base64), checked
 // against a fixed key so the verification path runs too.
-#include "shell/updater_signature.hpp"
+#include "shell/updater/signature.hpp"
 
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+
+using namespace quorvane;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -1,10 +1,12 @@
 // One message of the window's channel, read against a fixed invocation key.
-#include "shell/bridge_webkit.hpp"
+#include "shell/bridge/webkit.hpp"
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+using namespace quorvane;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const std::string key(64, 'a');

@@ -1,10 +1,12 @@
 // Page addresses as the access check reads them.
-#include "shell/page_url.hpp"
+#include "shell/access/page_url.hpp"
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+using namespace quorvane;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -1,9 +1,11 @@
 // The reader of a placeholder's record (its state and identity, one extended attribute).
-#include "platform/sync_root_store.hpp"
+#include "platform/sync_root/store.hpp"
 
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+
+using namespace quorvane;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);

@@ -2,13 +2,15 @@
 // bytes: what it keeps is the signature and whole chunks of the input, in their order,
 // critical ones and tRNS alone, never more than was given, and keeping them again changes
 // nothing.
-#include "shell/image.hpp"
+#include "shell/desktop/image.hpp"
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+
+using namespace quorvane;
 
 namespace {
 constexpr std::string_view kSignature = "\x89PNG\r\n\x1a\n";

@@ -1,14 +1,16 @@
 // A portal page's declared encoding and its decoding: the first byte picks the Content-Type
 // the answer comes with; the text must come out as valid UTF-8.
-#include "citius/html.hpp"
-#include "common/utf8.hpp"
+#include "citius/pages/html.hpp"
+#include "common/text/utf8.hpp"
 
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
+using namespace quorvane;
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  namespace c = app_lib::citius;
+  namespace c = quorvane::citius;
   if (size == 0) return 0;
   static constexpr std::string_view kTypes[] = {"", "text/html", "text/html; charset=windows-1252",
                                                 "text/html; charset=\"ISO-8859-1\"", "text/html;charset=utf-8",

@@ -1,15 +1,17 @@
 // A downloaded court document's checks: where its header starts, whether it ends as a whole
 // PDF by its own cross-reference (read whole and through bounded reads at offsets), and
 // the answer checks that judge it.
-#include "citius/historico.hpp"
+#include "citius/pages/historico.hpp"
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+using namespace quorvane;
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  namespace c = app_lib::citius;
+  namespace c = quorvane::citius;
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   (void)c::check_act_document_answer(bytes, "https://h/habilus/myhabilus/ActoProcessual.aspx", 200, true);
   (void)c::check_act_document_answer(bytes, "https://h/habilus/myhabilus/ActoProcessual.aspx", 200, false);

@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <string_view>
 
+using namespace quorvane;
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  namespace c = app_lib::citius;
+  namespace c = quorvane::citius;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   for (const auto& line : c::parse_document_record(text)) {
     const std::string again = c::format_document_record_line(line);

@@ -1,12 +1,14 @@
 // The portal's case history pages and a movement's act documents.
-#include "citius/historico.hpp"
+#include "citius/pages/historico.hpp"
 
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
+using namespace quorvane;
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  namespace c = app_lib::citius;
+  namespace c = quorvane::citius;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   (void)c::parse_history_page(text);
   const auto answer = c::read_history_answer(text);

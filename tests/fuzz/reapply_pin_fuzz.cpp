@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <string_view>
 
-using namespace app_lib::desktop_sync;
+using namespace quorvane;
+
+using namespace quorvane::desktop_sync;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto pinned = parse_pin_text(std::string_view(reinterpret_cast<const char*>(data), size));

@@ -1,9 +1,11 @@
 // The updater's release manifest, as the release server sends it.
-#include "shell/updater_manifest.hpp"
+#include "shell/updater/manifest.hpp"
 
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+
+using namespace quorvane;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -1,13 +1,15 @@
 // The reader of the rename journal (other programs' renames, recorded before they are
 // made): whatever line it accepts is written back and read again to the same rename, and
 // a whole journal never yields a rename that its lines do not.
-#include "desktop_sync/provider/journal_renames.hpp"
+#include "desktop_sync/provider/writing/journal_renames.hpp"
 
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
-using namespace app_lib::desktop_sync;
+using namespace quorvane;
+
+using namespace quorvane::desktop_sync;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -1,7 +1,7 @@
 // Caller paths as the scoped services resolve them, over a small tree of folders, a file
 // and links (up, absolute, relative through "..", dangling, looping). What is resolved
 // must be what the kernel reaches: the check and the use name one entry.
-#include "shell/resolved_path.hpp"
+#include "shell/access/resolved_path.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+
+using namespace quorvane;
 
 namespace {
 namespace fs = std::filesystem;

@@ -1,14 +1,16 @@
 // The check of a path's text against a scope's fixed folders, done before any walk, over
 // any text: it admits every text that, read as text, lies at or below one of them, and no
 // other. A path it refuses could not be in the scope whatever its walk found.
-#include "shell/acl.hpp"
-#include "shell/paths.hpp"
+#include "shell/access/acl.hpp"
+#include "shell/loop/paths.hpp"
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+using namespace quorvane;
 
 namespace {
 std::vector<std::string> read_as_text(std::string_view text) {

@@ -1,12 +1,14 @@
 // What a release server's answer tells the updater: a redirect's Location, resolved against
 // the manifest's address, and a declared Content-Length. The input is split at the first
 // newline: the Location before it, the length's value after it.
-#include "shell/updater_manifest.hpp"
+#include "shell/updater/manifest.hpp"
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+using namespace quorvane;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

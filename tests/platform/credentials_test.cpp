@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <string>
 
+using namespace quorvane;
+
 namespace {
 using platform::CredentialError;
 using platform::MemoryCredentialStore;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace quorvane;
+
 using testsupport::read_text;
 using testsupport::write_text;
 

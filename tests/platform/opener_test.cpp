@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <thread>
 
+using namespace quorvane;
+
 namespace fs = std::filesystem;
 
 TEST(XdgOpener, TargetIsOneArgumentNotShellText) {

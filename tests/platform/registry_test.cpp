@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace quorvane;
+
 TEST(JsonFileRegistry, PersistsAndFailsWhenUnwritable) {
   testsupport::TempDir tmp;
   auto file = tmp.path() / "cfg/registry.json";

@@ -10,9 +10,11 @@
 #include <mutex>
 #include <stdexcept>
 
+using namespace quorvane;
+
 extern char** environ;
 
-namespace testsupport {
+namespace quorvane::testsupport {
 
 std::map<std::string, std::string> isolated_env(const std::filesystem::path& root) {
   std::filesystem::create_directories(root / "home");
@@ -242,4 +244,4 @@ RunResult run_to_end(const BridgeProcess::Options& options, std::chrono::millise
   return r;
 }
 
-}  // namespace testsupport
+}  // namespace quorvane::testsupport

@@ -17,7 +17,7 @@
 #include <vector>
 #include "test_paths.hpp"
 
-namespace testsupport {
+namespace quorvane::testsupport {
 
 using common::Json;
 
@@ -86,4 +86,4 @@ struct RunResult {
 };
 RunResult run_to_end(const BridgeProcess::Options& options, std::chrono::milliseconds timeout = kEventBound);
 
-}  // namespace testsupport
+}  // namespace quorvane::testsupport

@@ -8,7 +8,9 @@
 
 #include <cerrno>
 
-namespace testsupport {
+using namespace quorvane;
+
+namespace quorvane::testsupport {
 CommandResult run_command(const std::vector<std::string>& argv, const std::string& input,
                           std::chrono::milliseconds bound) {
   CommandResult result;
@@ -76,4 +78,4 @@ CommandResult run_command(const std::vector<std::string>& argv, const std::strin
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
 }
-}  // namespace testsupport
+}  // namespace quorvane::testsupport

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace testsupport {
+namespace quorvane::testsupport {
 struct CommandResult {
   int status = -1;  // exit status; -1 when it did not end in time or was killed
   std::string out, err;
@@ -16,4 +16,4 @@ struct CommandResult {
 // argv[0] is looked up in PATH. Waits at most `bound`; a program still running is killed.
 CommandResult run_command(const std::vector<std::string>& argv, const std::string& input = {},
                           std::chrono::milliseconds bound = kEventBound);
-}  // namespace testsupport
+}  // namespace quorvane::testsupport

@@ -3,10 +3,10 @@
 // origin granted. Tests of the grants of that origin build their context from these.
 #include "app/config/context.hpp"
 
-namespace testsupport {
+namespace quorvane::testsupport {
 inline config::BuildSettings development_build() {
   config::BuildSettings s;
   s.development_origin = true;
   return s;
 }
-}  // namespace testsupport
+}  // namespace quorvane::testsupport

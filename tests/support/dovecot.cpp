@@ -1,6 +1,6 @@
 #include "support/dovecot.hpp"
 
-#include "email/imap.hpp"
+#include "email/imap/session.hpp"
 #include "support/trusted_ca.hpp"
 
 #include <arpa/inet.h>
@@ -17,7 +17,9 @@
 #include <stdexcept>
 #include <thread>
 
-namespace testsupport {
+using namespace quorvane;
+
+namespace quorvane::testsupport {
 namespace {
 
 std::uint16_t free_port() {
@@ -44,8 +46,8 @@ bool port_open(std::uint16_t port) {
   return ok;
 }
 
-app_lib::email::ImapSession admin_session(const Dovecot& d) {
-  auto s = app_lib::email::imap_connect(d.host(), d.user(), d.password());
+quorvane::email::ImapSession admin_session(const Dovecot& d) {
+  auto s = quorvane::email::imap_connect(d.host(), d.user(), d.password());
   if (!s) throw std::runtime_error("dovecot admin login failed: " + s.error());
   return std::move(*s);
 }
@@ -163,21 +165,21 @@ void Dovecot::create_mailbox(const std::string& name) {
   auto s = admin_session(*this);
   if (mailimap_create(s.handle(), name.c_str()) != MAILIMAP_NO_ERROR)
     throw std::runtime_error("CREATE " + name + " failed");
-  app_lib::email::imap_logout(s);
+  quorvane::email::imap_logout(s);
 }
 
 void Dovecot::rename_mailbox(const std::string& from, const std::string& to) {
   auto s = admin_session(*this);
   if (mailimap_rename(s.handle(), from.c_str(), to.c_str()) != MAILIMAP_NO_ERROR)
     throw std::runtime_error("RENAME " + from + " failed");
-  app_lib::email::imap_logout(s);
+  quorvane::email::imap_logout(s);
 }
 
 void Dovecot::delete_mailbox(const std::string& name) {
   auto s = admin_session(*this);
   if (mailimap_delete(s.handle(), name.c_str()) != MAILIMAP_NO_ERROR)
     throw std::runtime_error("DELETE " + name + " failed");
-  app_lib::email::imap_logout(s);
+  quorvane::email::imap_logout(s);
 }
 
 void Dovecot::append(const std::string& mailbox, const std::string& raw, std::time_t internal_date) {
@@ -197,7 +199,7 @@ void Dovecot::append_all(const std::string& mailbox, const std::vector<std::stri
     mailimap_date_time_free(dt);
     if (rc != MAILIMAP_NO_ERROR) throw std::runtime_error("APPEND to " + mailbox + " failed");
   }
-  app_lib::email::imap_logout(s);
+  quorvane::email::imap_logout(s);
 }
 
 void Dovecot::create_mailboxes(const std::vector<std::string>& names) {
@@ -205,14 +207,14 @@ void Dovecot::create_mailboxes(const std::vector<std::string>& names) {
   for (const auto& name : names)
     if (mailimap_create(s.handle(), name.c_str()) != MAILIMAP_NO_ERROR)
       throw std::runtime_error("CREATE " + name + " failed");
-  app_lib::email::imap_logout(s);
+  quorvane::email::imap_logout(s);
 }
 
 std::uint32_t Dovecot::uid_validity(const std::string& mailbox) {
   auto s = admin_session(*this);
   if (mailimap_examine(s.handle(), mailbox.c_str()) != MAILIMAP_NO_ERROR) throw std::runtime_error("EXAMINE failed");
   std::uint32_t v = s.handle()->imap_selection_info->sel_uidvalidity;
-  app_lib::email::imap_logout(s);
+  quorvane::email::imap_logout(s);
   return v;
 }
 
@@ -267,7 +269,7 @@ bool Dovecot::is_seen(const std::string& mailbox, std::uint32_t uid) {
     }
   }
   mailimap_fetch_list_free(result);
-  app_lib::email::imap_logout(s);
+  quorvane::email::imap_logout(s);
   return seen;
 }
 
@@ -282,4 +284,4 @@ std::string test_message(const std::string& subject, const std::string& body, co
          "\r\n" + body;
 }
 
-}  // namespace testsupport
+}  // namespace quorvane::testsupport

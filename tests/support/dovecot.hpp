@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace testsupport {
+namespace quorvane::testsupport {
 
 class Dovecot {
  public:
@@ -75,4 +75,4 @@ class Dovecot {
 std::string test_message(const std::string& subject, const std::string& body = "Hello.\r\n",
                          const std::string& message_id = "");
 
-}  // namespace testsupport
+}  // namespace quorvane::testsupport

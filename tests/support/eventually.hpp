@@ -4,7 +4,7 @@
 #include <chrono>
 #include <thread>
 
-namespace testsupport {
+namespace quorvane::testsupport {
 
 inline constexpr std::chrono::milliseconds kEventBound{60'000};
 
@@ -20,4 +20,4 @@ bool eventually(F&& done, std::chrono::milliseconds bound = kEventBound,
   return true;
 }
 
-}  // namespace testsupport
+}  // namespace quorvane::testsupport

@@ -1,6 +1,6 @@
 #pragma once
 // A web-view backend that records what the shell sends, for in-process tests.
-#include "shell/app.hpp"
+#include "shell/loop/app.hpp"
 #include "support/eventually.hpp"
 
 #include <condition_variable>
@@ -8,7 +8,7 @@
 #include <mutex>
 #include <vector>
 
-namespace testsupport {
+namespace quorvane::testsupport {
 
 class FakeBackend : public shell::Backend {
  public:
@@ -51,4 +51,4 @@ class FakeBackend : public shell::Backend {
   Record r_;
 };
 
-}  // namespace testsupport
+}  // namespace quorvane::testsupport

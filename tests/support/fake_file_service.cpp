@@ -4,8 +4,8 @@
 #include "support/fake_portal.hpp"
 #include "support/trusted_ca.hpp"
 
-#include "common/hex.hpp"
-#include "common/uuid.hpp"
+#include "common/text/hex.hpp"
+#include "common/text/uuid.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -14,7 +14,9 @@
 #include <cstdlib>
 #include <stdexcept>
 
-namespace testsupport {
+using namespace quorvane;
+
+namespace quorvane::testsupport {
 namespace {
 
 using nlohmann::ordered_json;
@@ -692,4 +694,4 @@ void FakeFileService::install() {
         });
 }
 
-}  // namespace testsupport
+}  // namespace quorvane::testsupport

@@ -28,7 +28,7 @@
 #include <utility>
 #include <vector>
 
-namespace testsupport {
+namespace quorvane::testsupport {
 
 class FakeFileService {
  public:
@@ -219,4 +219,4 @@ class FakeFileService {
   std::vector<Received> received_;
 };
 
-}  // namespace testsupport
+}  // namespace quorvane::testsupport

@@ -1,13 +1,15 @@
 #include "support/fake_graph.hpp"
 
 #include "common/json.hpp"
-#include "common/url.hpp"
+#include "common/http/url.hpp"
 
 #include <algorithm>
 #include <mutex>
 #include <set>
 
-namespace testsupport {
+using namespace quorvane;
+
+namespace quorvane::testsupport {
 
 namespace {
 
@@ -495,4 +497,4 @@ void FakeGraph::reset_counts() {
   state_->bytes = 0;
 }
 
-}  // namespace testsupport
+}  // namespace quorvane::testsupport

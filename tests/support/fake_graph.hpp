@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace testsupport {
+namespace quorvane::testsupport {
 
 class FakeGraph {
  public:
@@ -81,4 +81,4 @@ class FakeGraph {
   std::unique_ptr<State> state_;
 };
 
-}  // namespace testsupport
+}  // namespace quorvane::testsupport

@@ -1,7 +1,7 @@
 #include "support/fake_portal.hpp"
 
 #include "citius/client.hpp"
-#include "common/text.hpp"
+#include "common/text/text.hpp"
 #include "support/eventually.hpp"
 
 #include <cctype>
@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <stdexcept>
 
-namespace testsupport {
+using namespace quorvane;
+
+namespace quorvane::testsupport {
 namespace {
 constexpr const char* kLoginRoute = R"(/habilus/myhabilus/[Ll]ogin\.aspx)";
 constexpr const char* kLanding = "/habilus/myhabilus/Entrada.aspx";
@@ -72,7 +74,7 @@ std::string cookie_value(const httplib::Request& req, const std::string& name) {
 }
 }  // namespace
 
-std::string FakePortal::auth_cookie_name() { return std::string(app_lib::citius::AUTH_COOKIE_NAME); }
+std::string FakePortal::auth_cookie_name() { return std::string(quorvane::citius::AUTH_COOKIE_NAME); }
 
 FakePortal::FakePortal() : FakePortal(Options{}) {}
 
@@ -290,4 +292,4 @@ void FakePortal::install_routes() {
   });
 }
 
-}  // namespace testsupport
+}  // namespace quorvane::testsupport

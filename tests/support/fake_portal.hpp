@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-namespace testsupport {
+namespace quorvane::testsupport {
 
 class FakePortal {
  public:
@@ -116,4 +116,4 @@ std::string form_decode(std::string_view s);
 // The key=value pairs of a form body or query, decoded, in their order.
 std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view body);
 
-}  // namespace testsupport
+}  // namespace quorvane::testsupport

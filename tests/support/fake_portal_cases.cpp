@@ -6,7 +6,9 @@
 #include <chrono>
 #include <thread>
 
-namespace testsupport {
+using namespace quorvane;
+
+namespace quorvane::testsupport {
 namespace {
 
 constexpr const char* kProcessos = "/habilus/myhabilus/myhabilus.aspx";
@@ -526,4 +528,4 @@ void FakePortalCases::install(httplib::SSLServer& s, FakePortal& portal) {
         }));
 }
 
-}  // namespace testsupport
+}  // namespace quorvane::testsupport

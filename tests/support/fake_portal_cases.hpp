@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-namespace testsupport {
+namespace quorvane::testsupport {
 
 struct FakeDocument {
   std::string id;     // the "w" value of its ActoProcessual link
@@ -187,4 +187,4 @@ class FakePortalCases {
   std::shared_ptr<std::atomic<std::uint64_t>> document_bytes_ = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
-}  // namespace testsupport
+}  // namespace quorvane::testsupport

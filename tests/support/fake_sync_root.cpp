@@ -2,7 +2,9 @@
 
 #include <cerrno>
 
-namespace testsupport {
+using namespace quorvane;
+
+namespace quorvane::testsupport {
 
 using platform::SyncResult;
 using platform::SyncRootError;
@@ -59,4 +61,4 @@ int FakeSyncRootPlatform::registrations() {
   return registrations_;
 }
 
-}  // namespace testsupport
+}  // namespace quorvane::testsupport

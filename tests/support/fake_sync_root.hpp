@@ -3,14 +3,14 @@
 // over a plain folder, without a mount. The root folder is the store itself; what other
 // programs would do through the file system, a test does through user_side(), which is
 // what the FUSE file system calls too (file_manager.hpp wraps it).
-#include "platform/sync_root_store.hpp"
+#include "platform/sync_root/store.hpp"
 
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 
-namespace testsupport {
+namespace quorvane::testsupport {
 
 class FakeSyncRoot final : public platform::StoreSyncRoot {
  public:
@@ -46,4 +46,4 @@ class FakeSyncRootPlatform final : public platform::SyncRootPlatform {
   int registrations_ = 0;
 };
 
-}  // namespace testsupport
+}  // namespace quorvane::testsupport

@@ -7,7 +7,9 @@
 
 #include <algorithm>
 
-namespace testsupport {
+using namespace quorvane;
+
+namespace quorvane::testsupport {
 
 std::string FileManager::rel(const std::filesystem::path& path) {
   auto r = store_.relative(path);
@@ -184,4 +186,4 @@ std::expected<FileManager::Open, int> FileManager::open(const std::filesystem::p
   return Open(store_, *h);
 }
 
-}  // namespace testsupport
+}  // namespace quorvane::testsupport

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace testsupport {
+namespace quorvane::testsupport {
 
 class FileManager {
  public:
@@ -72,4 +72,4 @@ class FileManager {
   platform::CallerInfo caller_;
 };
 
-}  // namespace testsupport
+}  // namespace quorvane::testsupport

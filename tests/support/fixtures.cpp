@@ -3,8 +3,10 @@
 #include "support/temp_dir.hpp"
 #include "test_paths.hpp"
 
-namespace testsupport {
+using namespace quorvane;
+
+namespace quorvane::testsupport {
 std::string fixture(const std::string& path) {
   return read_text(std::string(QUORVANE_FIXTURES_DIR) + "/" + path);
 }
-}  // namespace testsupport
+}  // namespace quorvane::testsupport

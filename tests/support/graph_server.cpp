@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <stdexcept>
 
-namespace testsupport {
+using namespace quorvane;
+
+namespace quorvane::testsupport {
 
 std::optional<std::string> RecordedRequest::header(const std::string& name) const {
   for (const auto& [k, v] : headers)
@@ -88,4 +90,4 @@ std::vector<RecordedRequest> GraphServer::requests_to(const std::string& path_pr
   return out;
 }
 
-}  // namespace testsupport
+}  // namespace quorvane::testsupport

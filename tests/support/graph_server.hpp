@@ -17,7 +17,7 @@ namespace httplib {
 class SSLServer;
 }
 
-namespace testsupport {
+namespace quorvane::testsupport {
 
 struct RecordedRequest {
   std::string method;
@@ -68,4 +68,4 @@ class GraphServer {
   std::atomic<bool> stopping_{false};
 };
 
-}  // namespace testsupport
+}  // namespace quorvane::testsupport

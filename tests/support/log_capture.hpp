@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace testsupport {
+namespace quorvane::testsupport {
 
 // The records of one log target at warning level (or finer) while it lives.
 class LogCapture {
@@ -38,4 +38,4 @@ class LogCapture {
   spdlog::level::level_enum previous_;
 };
 
-}  // namespace testsupport
+}  // namespace quorvane::testsupport

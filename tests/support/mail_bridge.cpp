@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <fstream>
 
-namespace testsupport {
+using namespace quorvane;
+
+namespace quorvane::testsupport {
 
 std::filesystem::path mail_cache_path(const TempDir& root) {
   return root.path() / "home/.local/share/tech.tessary.quorvane/email.sqlite";
@@ -126,4 +128,4 @@ std::filesystem::path fake_browser(const TempDir& root, const std::string& code)
   return dir;
 }
 
-}  // namespace testsupport
+}  // namespace quorvane::testsupport

@@ -14,7 +14,7 @@
 
 struct sqlite3;
 
-namespace testsupport {
+namespace quorvane::testsupport {
 
 std::filesystem::path mail_cache_path(const TempDir& root);
 
@@ -57,4 +57,4 @@ std::optional<Json> wait_sync_event(BridgeProcess& app, const std::string& accou
 // Microsoft sign-in: it calls the authorization URL's redirect with ?code=<code>.
 std::filesystem::path fake_browser(const TempDir& root, const std::string& code);
 
-}  // namespace testsupport
+}  // namespace quorvane::testsupport

@@ -11,7 +11,9 @@
 #include <stdexcept>
 #include <string>
 
-namespace testsupport {
+using namespace quorvane;
+
+namespace quorvane::testsupport {
 namespace {
 
 int connect_loopback(std::uint16_t port) {
@@ -162,4 +164,4 @@ void MailProxy::serve(int client, std::size_t after, std::size_t rate, bool cut)
   ++closed_;
 }
 
-}  // namespace testsupport
+}  // namespace quorvane::testsupport

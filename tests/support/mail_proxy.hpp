@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-namespace testsupport {
+namespace quorvane::testsupport {
 
 class MailProxy {
  public:
@@ -61,4 +61,4 @@ class MailProxy {
   std::thread accept_thread_;
 };
 
-}  // namespace testsupport
+}  // namespace quorvane::testsupport

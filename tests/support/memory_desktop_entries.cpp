@@ -1,6 +1,8 @@
 #include "support/memory_desktop_entries.hpp"
 
-namespace testsupport {
+using namespace quorvane;
+
+namespace quorvane::testsupport {
 
 std::optional<int> MemoryDesktopEntries::tick() {
   const std::size_t n = calls_++;
@@ -56,4 +58,4 @@ std::size_t MemoryDesktopEntries::calls() {
   return calls_;
 }
 
-}  // namespace testsupport
+}  // namespace quorvane::testsupport

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace testsupport {
+namespace quorvane::testsupport {
 
 class MemoryDesktopEntries final : public platform::DesktopEntries {
  public:
@@ -39,4 +39,4 @@ class MemoryDesktopEntries final : public platform::DesktopEntries {
   int fail_code_ = EIO;
 };
 
-}  // namespace testsupport
+}  // namespace quorvane::testsupport

@@ -2,7 +2,9 @@
 
 #include <cerrno>
 
-namespace testsupport {
+using namespace quorvane;
+
+namespace quorvane::testsupport {
 
 using platform::RegistryError;
 
@@ -64,4 +66,4 @@ platform::Registry::Status MemoryRegistry::delete_tree(std::string_view key) {
   return {};
 }
 
-}  // namespace testsupport
+}  // namespace quorvane::testsupport

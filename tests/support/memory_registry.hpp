@@ -6,7 +6,7 @@
 #include <mutex>
 #include <optional>
 
-namespace testsupport {
+namespace quorvane::testsupport {
 
 class MemoryRegistry final : public platform::Registry {
  public:
@@ -30,4 +30,4 @@ class MemoryRegistry final : public platform::Registry {
   int fail_code_ = 5;
 };
 
-}  // namespace testsupport
+}  // namespace quorvane::testsupport

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace testsupport {
+namespace quorvane::testsupport {
 
 class RecordingOpener final : public platform::Opener {
  public:
@@ -29,4 +29,4 @@ class RecordingOpener final : public platform::Opener {
   std::vector<std::string> opened_;
 };
 
-}  // namespace testsupport
+}  // namespace quorvane::testsupport

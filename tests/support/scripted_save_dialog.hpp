@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-namespace testsupport {
+namespace quorvane::testsupport {
 
 class ScriptedSaveDialog final : public platform::SaveDialog {
  public:
@@ -34,4 +34,4 @@ class ScriptedSaveDialog final : public platform::SaveDialog {
   std::vector<platform::SaveDialogOptions> asked_;
 };
 
-}  // namespace testsupport
+}  // namespace quorvane::testsupport

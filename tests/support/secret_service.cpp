@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <sstream>
 
-namespace testsupport {
+using namespace quorvane;
+
+namespace quorvane::testsupport {
 
 FakeSecretService::FakeSecretService() {
   // The system interpreter: the D-Bus bindings are its packages.
@@ -73,4 +75,4 @@ int FakeSecretService::item_count() {
   return n;
 }
 
-}  // namespace testsupport
+}  // namespace quorvane::testsupport

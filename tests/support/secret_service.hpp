@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace testsupport {
+namespace quorvane::testsupport {
 
 class FakeSecretService {
  public:
@@ -38,4 +38,4 @@ class FakeSecretService {
   std::string address_;
 };
 
-}  // namespace testsupport
+}  // namespace quorvane::testsupport

@@ -11,7 +11,9 @@
 
 #include <utility>
 
-namespace testsupport {
+using namespace quorvane;
+
+namespace quorvane::testsupport {
 namespace {
 // A listening socket on 127.0.0.1 at a port of the system's choice (fd -1 on failure).
 int listen_loopback(std::uint16_t& port) {
@@ -135,4 +137,4 @@ void TricklePeer::serve(int fd) {
   ::close(fd);
 }
 
-}  // namespace testsupport
+}  // namespace quorvane::testsupport

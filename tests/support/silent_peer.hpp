@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-namespace testsupport {
+namespace quorvane::testsupport {
 
 class SilentPeer {
  public:
@@ -72,4 +72,4 @@ class TricklePeer {
   std::vector<std::thread> served_;
 };
 
-}  // namespace testsupport
+}  // namespace quorvane::testsupport

@@ -3,7 +3,7 @@
 // whose lookups and reads wait, while the test says so, for the test to let them go.
 // Each top-level folder holds one file "x"; the first look inside a folder and the first
 // read of a file ask the test's callbacks, which is where they wait.
-#include "platform/fuse_sync_root.hpp"
+#include "platform/sync_root/fuse_sync_root.hpp"
 #include "support/sync_root_callbacks.hpp"
 
 #include <fcntl.h>
@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-namespace testsupport {
+namespace quorvane::testsupport {
 
 class StalledMount {
  public:
@@ -102,4 +102,4 @@ class StalledMount {
   std::shared_ptr<ScriptedCallbacks> callbacks_;
 };
 
-}  // namespace testsupport
+}  // namespace quorvane::testsupport

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <thread>
 
-namespace testsupport {
+namespace quorvane::testsupport {
 
 class Swapper {
  public:
@@ -37,4 +37,4 @@ class Swapper {
   std::thread thread_;
 };
 
-}  // namespace testsupport
+}  // namespace quorvane::testsupport

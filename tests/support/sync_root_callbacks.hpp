@@ -1,7 +1,7 @@
 #pragma once
 // Callbacks for sync-root tests: a small tree of "service" items answers fetches, and
 // every notice is recorded; verdicts and failures can be set per test.
-#include "platform/sync_root.hpp"
+#include "platform/sync_root/sync_root.hpp"
 
 #include <condition_variable>
 #include <functional>
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace testsupport {
+namespace quorvane::testsupport {
 
 class ScriptedCallbacks final : public platform::SyncRootCallbacks {
  public:
@@ -157,4 +157,4 @@ inline platform::PlaceholderSpec folder_spec(std::string name, std::string ident
   return s;
 }
 
-}  // namespace testsupport
+}  // namespace quorvane::testsupport

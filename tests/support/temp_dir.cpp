@@ -7,7 +7,9 @@
 #include <sstream>
 #include <stdexcept>
 
-namespace testsupport {
+using namespace quorvane;
+
+namespace quorvane::testsupport {
 TempDir::TempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "quorvane-test-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
@@ -56,4 +58,4 @@ bool live_mount_at(const std::filesystem::path& point) {
   struct statfs st{};
   return listed && ::statfs(point.c_str(), &st) == 0;
 }
-}  // namespace testsupport
+}  // namespace quorvane::testsupport

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-namespace testsupport {
+namespace quorvane::testsupport {
 // A fresh folder under /tmp, removed with its contents when the object goes.
 class TempDir {
  public:
@@ -26,4 +26,4 @@ std::vector<std::string> mounts_under(const std::filesystem::path& folder);
 // Whether a mount stands at point whose file system's process answers: the new program's
 // mount is up, not the dead one a killed program may have left there.
 bool live_mount_at(const std::filesystem::path& point);
-}  // namespace testsupport
+}  // namespace quorvane::testsupport

@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <stdexcept>
 
-namespace testsupport {
+using namespace quorvane;
+
+namespace quorvane::testsupport {
 void run_checked(const std::string& command) {
   std::string full = command + " >/dev/null 2>&1";
   if (std::system(full.c_str()) != 0) throw std::runtime_error("command failed: " + command);
@@ -43,4 +45,4 @@ ServerCert TestCa::self_signed(const std::string& name) const {
               sc.key.string() + " -out " + sc.cert.string() + " -addext subjectAltName=IP:127.0.0.1,DNS:localhost");
   return sc;
 }
-}  // namespace testsupport
+}  // namespace quorvane::testsupport

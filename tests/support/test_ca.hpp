@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace testsupport {
+namespace quorvane::testsupport {
 struct ServerCert {
   std::filesystem::path cert;  // PEM
   std::filesystem::path key;   // PEM
@@ -30,4 +30,4 @@ class TestCa {
 
 // Runs a shell command; throws when it fails.
 void run_checked(const std::string& command);
-}  // namespace testsupport
+}  // namespace quorvane::testsupport

@@ -7,7 +7,9 @@
 #include <memory>
 #include <mutex>
 
-namespace testsupport {
+using namespace quorvane;
+
+namespace quorvane::testsupport {
 namespace {
 std::mutex mu;
 }
@@ -32,4 +34,4 @@ ServerCert trusted_server_cert(const std::string& name) {
   made.emplace(name, cert);
   return cert;
 }
-}  // namespace testsupport
+}  // namespace quorvane::testsupport

@@ -4,9 +4,9 @@
 // test peer of the process uses this one CA.
 #include "support/test_ca.hpp"
 
-namespace testsupport {
+namespace quorvane::testsupport {
 // Creates the CA on first use and sets QUORVANE_TEST_EXTRA_CA to its certificate.
 const TestCa& trusted_test_ca();
 // A certificate for 127.0.0.1 and localhost signed by that CA (made once per name).
 ServerCert trusted_server_cert(const std::string& name);
-}  // namespace testsupport
+}  // namespace quorvane::testsupport

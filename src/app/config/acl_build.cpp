@@ -1,6 +1,6 @@
 #include "app/config/acl_build.hpp"
 
-namespace config {
+namespace quorvane::config {
 using common::Json;
 using namespace shell::acl;
 
@@ -182,4 +182,4 @@ std::expected<Authority::Tables, std::string> build_acl_tables(const AclSource& 
   return t;
 }
 
-}  // namespace config
+}  // namespace quorvane::config

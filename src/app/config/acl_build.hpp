@@ -1,12 +1,12 @@
 #pragma once
 // Expands the declarative access-control source into the tables of the authority.
 #include "app/config/acl_source.hpp"
-#include "shell/acl.hpp"
+#include "shell/access/acl.hpp"
 
 #include <expected>
 #include <string>
 
-namespace config {
+namespace quorvane::config {
 
 // The permission manifests of the source, each complete. Error when a name repeats or a
 // set names something that does not exist.
@@ -22,4 +22,4 @@ struct GrantOrigins {
 std::expected<shell::acl::Authority::Tables, std::string> build_acl_tables(const AclSource& source,
                                                                             const GrantOrigins& origins);
 
-}  // namespace config
+}  // namespace quorvane::config

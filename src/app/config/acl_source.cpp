@@ -1,11 +1,11 @@
 #include "app/config/acl_source.hpp"
 
 #include "app/command_list.hpp"
-#include "shell/service_commands.hpp"
+#include "shell/services/commands.hpp"
 
 #include <span>
 
-namespace config {
+namespace quorvane::config {
 
 namespace {
 // The sub-folders of the application cache folder the web interface works in.
@@ -137,7 +137,7 @@ ManifestSource app_manifest() {
   ManifestSource m;
   m.name = "__app-acl__";
   m.has_default = false;
-  for (const auto& row : app_lib::kCommandRows) m.commands.emplace_back(row.name);
+  for (const auto& row : quorvane::kCommandRows) m.commands.emplace_back(row.name);
   m.sets = {
       {"allow-citius",
        {"allow-citius-save-credentials", "allow-citius-clear-credentials", "allow-citius-get-status",
@@ -355,4 +355,4 @@ AclSource acl_source(std::string_view case_law_host) {
   return src;
 }
 
-}  // namespace config
+}  // namespace quorvane::config

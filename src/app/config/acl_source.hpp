@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace config {
+namespace quorvane::config {
 
 // A permission written out in full (one that departs from the allow-/deny- rule, or
 // carries scope entries).
@@ -67,4 +67,4 @@ AclSource acl_source(std::string_view case_law_host);
 // The name of the shell's version command of the "core:app" manifest.
 inline constexpr std::string_view kShellVersionCommand = "shell_version";
 
-}  // namespace config
+}  // namespace quorvane::config

@@ -2,15 +2,15 @@
 
 #include "app/config/acl_build.hpp"
 #include "app/config/acl_source.hpp"
-#include "common/base64.hpp"
+#include "common/text/base64.hpp"
 #include "common/seams.hpp"
-#include "shell/acl.hpp"
+#include "shell/access/acl.hpp"
 
 #include <charconv>
 #include <memory>
 #include <stdexcept>
 
-namespace config {
+namespace quorvane::config {
 using common::Json;
 
 namespace {
@@ -154,4 +154,4 @@ shell::AppContext build_generated_context(const BuildSettings& s) {
   return std::move(*ctx);
 }
 
-}  // namespace config
+}  // namespace quorvane::config

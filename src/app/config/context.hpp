@@ -1,11 +1,11 @@
 #pragma once
 #include "build_settings.hpp"
-#include "shell/context.hpp"
+#include "shell/loop/context.hpp"
 
 #include <expected>
 #include <string>
 
-namespace config {
+namespace quorvane::config {
 
 // The values the program is built for (CMake cache settings of the same names).
 struct BuildSettings {
@@ -34,4 +34,4 @@ shell::AppContext build_generated_context(const BuildSettings& settings);
 // to "Ed", an 8-byte key id and a 32-byte Ed25519 key. Error when it has another form.
 std::expected<void, std::string> check_minisign_public_key(const std::string& base64_text);
 
-}  // namespace config
+}  // namespace quorvane::config

@@ -1,9 +1,9 @@
 #include "desktop_sync/client/api.hpp"
 
 #include "common/strict_json.hpp"
-#include "common/text.hpp"
+#include "common/text/text.hpp"
 
-namespace app_lib::desktop_sync {
+namespace quorvane::desktop_sync {
 namespace {
 
 bool is_2xx(long status) { return status >= 200 && status <= 299; }
@@ -304,4 +304,4 @@ std::expected<PathResponse, DesktopSyncError> get_document_path(const FileServic
   return call_record(client, call, &deserialize_path_response);
 }
 
-}  // namespace app_lib::desktop_sync
+}  // namespace quorvane::desktop_sync

@@ -8,9 +8,9 @@
 //   any other status outside 200..299 (3xx included)         ServiceStatus
 //   2xx whose body cannot be read whole or decoded           InvalidData
 // Nothing here retries, logs or keeps a credential. Every call blocks its thread.
-#include "common/http_client.hpp"
+#include "common/http/http_client.hpp"
 #include "common/os_error.hpp"
-#include "common/url.hpp"
+#include "common/http/url.hpp"
 #include "desktop_sync/client/error.hpp"
 #include "desktop_sync/client/records.hpp"
 #include "desktop_sync/client/session.hpp"
@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-namespace app_lib::desktop_sync {
+namespace quorvane::desktop_sync {
 
 // The waits and bounds of one client. The defaults are the service's; tests shorten them.
 struct FileServiceOptions {
@@ -171,4 +171,4 @@ std::expected<PathResponse, DesktopSyncError> get_document_path(const FileServic
                                                                 std::string_view credential,
                                                                 std::string_view document_id);
 
-}  // namespace app_lib::desktop_sync
+}  // namespace quorvane::desktop_sync

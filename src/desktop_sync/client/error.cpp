@@ -1,8 +1,8 @@
 #include "desktop_sync/client/error.hpp"
 
-#include "common/http_status.hpp"
+#include "common/http/http_status.hpp"
 
-namespace app_lib::desktop_sync {
+namespace quorvane::desktop_sync {
 
 std::string DesktopSyncError::text() const {
   switch (kind_) {
@@ -22,4 +22,4 @@ std::string DesktopSyncError::text() const {
 
 std::string desktop_sync_error_to_string(DesktopSyncError error) { return error.text(); }
 
-}  // namespace app_lib::desktop_sync
+}  // namespace quorvane::desktop_sync

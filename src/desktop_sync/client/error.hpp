@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-namespace app_lib::desktop_sync {
+namespace quorvane::desktop_sync {
 
 // The error of every desktop-sync operation. The HTTP status and the local I/O error stay
 // values until a command turns the error into its text.
@@ -51,4 +51,4 @@ class DesktopSyncError {
 
 std::string desktop_sync_error_to_string(DesktopSyncError error);
 
-}  // namespace app_lib::desktop_sync
+}  // namespace quorvane::desktop_sync

@@ -6,7 +6,7 @@
 #include <limits>
 #include <span>
 
-namespace app_lib::desktop_sync {
+namespace quorvane::desktop_sync {
 namespace {
 
 using common::Json;
@@ -571,4 +571,4 @@ bool is_safe_item_name(std::string_view name) {
   return true;
 }
 
-}  // namespace app_lib::desktop_sync
+}  // namespace quorvane::desktop_sync

@@ -7,8 +7,8 @@
 // a value is required), a missing required key, an integer with a fraction or an exponent
 // or out of its range, and an alias given beside its canonical key.
 #include "common/json_fwd.hpp"
-#include "common/url.hpp"
-#include "common/uuid.hpp"
+#include "common/http/url.hpp"
+#include "common/text/uuid.hpp"
 #include "desktop_sync/client/error.hpp"
 #include "desktop_sync/client/session.hpp"
 
@@ -21,7 +21,7 @@
 #include <variant>
 #include <vector>
 
-namespace app_lib::desktop_sync {
+namespace quorvane::desktop_sync {
 
 // Why a record did not decode. Nobody shows it to a user; the record's decoder name
 // ("struct Item") and the key of a duplicate or missing field are part of it.
@@ -240,4 +240,4 @@ bool is_safe_item_name(std::string_view name);
 // Compact JSON of a tree (texts that are not UTF-8 have the bad bytes replaced).
 std::string compact_json(const common::Json& value);
 
-}  // namespace app_lib::desktop_sync
+}  // namespace quorvane::desktop_sync

@@ -1,11 +1,11 @@
 #include "desktop_sync/client/session.hpp"
 
 #include "common/seams.hpp"
-#include "common/text.hpp"
+#include "common/text/text.hpp"
 
 #include "build_settings.hpp"
 
-namespace app_lib::desktop_sync {
+namespace quorvane::desktop_sync {
 
 std::string_view apply_origin_rule(std::string_view origin) {
   while (!origin.empty() && origin.back() == '/') origin.remove_suffix(1);
@@ -32,4 +32,4 @@ bool is_allowed_api_base(std::string_view origin) {
 
 bool desktop_sync_enabled(std::string_view origin) { return is_allowed_api_base(apply_origin_rule(origin)); }
 
-}  // namespace app_lib::desktop_sync
+}  // namespace quorvane::desktop_sync

@@ -1,13 +1,13 @@
 #pragma once
 // A file-service session, a pairing under way, and the origin rule that decides which
 // file-service bases may be paired with.
-#include "common/uuid.hpp"
+#include "common/text/uuid.hpp"
 
 #include <chrono>
 #include <string>
 #include <string_view>
 
-namespace app_lib::desktop_sync {
+namespace quorvane::desktop_sync {
 
 struct PendingPairing {
   std::string origin;
@@ -43,4 +43,4 @@ bool is_allowed_api_base(std::string_view origin);
 bool is_allowed_api_base_in(std::string_view bases, std::string_view origin);
 bool desktop_sync_enabled(std::string_view origin);
 
-}  // namespace app_lib::desktop_sync
+}  // namespace quorvane::desktop_sync

@@ -7,7 +7,7 @@
 
 #include <cerrno>
 
-namespace app_lib::desktop_sync {
+namespace quorvane::desktop_sync {
 namespace {
 
 // Owns the descriptor of the file being sent.
@@ -114,4 +114,4 @@ std::expected<WriteResult, DesktopSyncError> upload_write_connected(const FileSe
                    });
 }
 
-}  // namespace app_lib::desktop_sync
+}  // namespace quorvane::desktop_sync

@@ -11,7 +11,7 @@
 #include <functional>
 #include <string_view>
 
-namespace app_lib::desktop_sync {
+namespace quorvane::desktop_sync {
 
 // POST /desktop/v1/writes with an intent body; 403 is ServiceStatus.
 std::expected<Intent, DesktopSyncError> post_write_intent(const FileServiceClient& client, std::string_view credential,
@@ -37,4 +37,4 @@ std::expected<WriteResult, DesktopSyncError> upload_write_connected(const FileSe
                                                                     const std::filesystem::path& path,
                                                                     const std::atomic<bool>& active);
 
-}  // namespace app_lib::desktop_sync
+}  // namespace quorvane::desktop_sync

@@ -1,12 +1,12 @@
 #include "desktop_sync/provider/callbacks.hpp"
 
 #include "common/log.hpp"
-#include "common/utf8.hpp"
+#include "common/text/utf8.hpp"
 #include "desktop_sync/client/api.hpp"
-#include "desktop_sync/provider/catalogue.hpp"
+#include "desktop_sync/provider/listing/catalogue.hpp"
 #include "desktop_sync/provider/io.hpp"
-#include "desktop_sync/provider/moves.hpp"
-#include "desktop_sync/provider/placeholders.hpp"
+#include "desktop_sync/provider/writing/moves.hpp"
+#include "desktop_sync/provider/listing/placeholders.hpp"
 #include "desktop_sync/provider/root.hpp"
 #include "desktop_sync/provider/rules.hpp"
 
@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
-namespace app_lib::desktop_sync {
+namespace quorvane::desktop_sync {
 namespace {
 
-auto log() { return common::logger("app_lib::desktop_sync::sync_root"); }
-auto moves_log() { return common::logger("app_lib::desktop_sync::sync_root::metadata_moves"); }
+auto log() { return common::logger("quorvane::desktop_sync::sync_root"); }
+auto moves_log() { return common::logger("quorvane::desktop_sync::sync_root::metadata_moves"); }
 
 class ConnectionCallbacks final : public platform::SyncRootCallbacks {
  public:
@@ -280,4 +280,4 @@ void on_changed_path(SyncRootShared& shared, const platform::ChangeNotice& notic
   if (shared.is_active()) shared.changes().push(notice);
 }
 
-}  // namespace app_lib::desktop_sync
+}  // namespace quorvane::desktop_sync

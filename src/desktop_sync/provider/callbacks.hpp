@@ -4,12 +4,12 @@
 // of changes other programs made. The callbacks receive the connection's shared state
 // while it is alive.
 #include "desktop_sync/provider/connection.hpp"
-#include "platform/sync_root.hpp"
+#include "platform/sync_root/sync_root.hpp"
 
 #include <cstddef>
 #include <memory>
 
-namespace app_lib::desktop_sync {
+namespace quorvane::desktop_sync {
 
 // The content of a document reaches the sync root in pieces of this size.
 inline constexpr std::size_t kHydrationChunk = 1 << 20;
@@ -29,4 +29,4 @@ void on_changed_path(SyncRootShared& shared, const platform::ChangeNotice& notic
 // while the shared state is alive, and refuses it (fail, Deny) once it is gone.
 std::shared_ptr<platform::SyncRootCallbacks> make_sync_root_callbacks(std::weak_ptr<SyncRootShared> shared);
 
-}  // namespace app_lib::desktop_sync
+}  // namespace quorvane::desktop_sync

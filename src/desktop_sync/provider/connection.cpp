@@ -3,10 +3,10 @@
 #include "common/log.hpp"
 #include "desktop_sync/provider/rules.hpp"
 
-namespace app_lib::desktop_sync {
+namespace quorvane::desktop_sync {
 namespace {
 
-auto log() { return common::logger("app_lib::desktop_sync::sync_root"); }
+auto log() { return common::logger("quorvane::desktop_sync::sync_root"); }
 
 }  // namespace
 
@@ -183,4 +183,4 @@ void warn_not_shown(SyncRootShared& shared, const std::string& folder_id, const 
     log()->warn("Desktop sync item not shown: \"{}\" ({}) in {}: {}", item.name, item.id, folder_id, why);
 }
 
-}  // namespace app_lib::desktop_sync
+}  // namespace quorvane::desktop_sync

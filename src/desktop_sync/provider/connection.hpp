@@ -16,17 +16,17 @@
 // be taken while holding folders, never the other way round. Locks 2 to 4 are never held across a request to the file service: a
 // write-back of a move claims its item in pending_moves and lets go before it sends.
 #include "common/sync.hpp"
-#include "common/uuid.hpp"
+#include "common/text/uuid.hpp"
 #include "desktop_sync/client/api.hpp"
 #include "desktop_sync/client/error.hpp"
 #include "desktop_sync/client/records.hpp"
 #include "desktop_sync/client/session.hpp"
 #include "desktop_sync/provider/environment.hpp"
-#include "desktop_sync/provider/journal_renames.hpp"
-#include "desktop_sync/provider/local_files.hpp"
+#include "desktop_sync/provider/writing/journal_renames.hpp"
+#include "desktop_sync/provider/writing/local_files.hpp"
 #include "desktop_sync/provider/root.hpp"
-#include "desktop_sync/provider/shared_listing.hpp"
-#include "platform/sync_root.hpp"
+#include "desktop_sync/provider/listing/shared_listing.hpp"
+#include "platform/sync_root/sync_root.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -50,7 +50,7 @@ namespace spdlog {
 class logger;
 }
 
-namespace app_lib::desktop_sync {
+namespace quorvane::desktop_sync {
 
 struct SyncFolder {
   std::filesystem::path path;
@@ -366,4 +366,4 @@ void log_deferred(SyncRootShared& shared, spdlog::logger& log, std::string_view 
 // Tells once, at warning level, that the item is not shown and why.
 void warn_not_shown(SyncRootShared& shared, const std::string& folder_id, const Item& item, std::string_view why);
 
-}  // namespace app_lib::desktop_sync
+}  // namespace quorvane::desktop_sync

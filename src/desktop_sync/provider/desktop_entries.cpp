@@ -1,15 +1,15 @@
 #include "desktop_sync/provider/desktop_entries.hpp"
 
 #include "common/log.hpp"
-#include "common/text.hpp"
+#include "common/text/text.hpp"
 
 #include <cerrno>
 #include <string>
 
-namespace app_lib::desktop_sync {
+namespace quorvane::desktop_sync {
 namespace {
 
-auto log() { return common::logger("app_lib::desktop_sync::sync_root"); }
+auto log() { return common::logger("quorvane::desktop_sync::sync_root"); }
 
 }  // namespace
 
@@ -43,4 +43,4 @@ std::expected<void, common::IoError> remove_explorer_namespace(platform::Desktop
   return {};
 }
 
-}  // namespace app_lib::desktop_sync
+}  // namespace quorvane::desktop_sync

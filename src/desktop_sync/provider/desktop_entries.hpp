@@ -7,7 +7,7 @@
 #include <expected>
 #include <filesystem>
 
-namespace app_lib::desktop_sync {
+namespace quorvane::desktop_sync {
 
 // Never fails to its caller; failures are logged.
 void set_autostart(const ProviderEnvironment& env, bool enable);
@@ -18,4 +18,4 @@ std::expected<void, common::IoError> write_explorer_namespace(platform::DesktopE
 std::expected<void, common::IoError> remove_explorer_namespace(platform::DesktopEntries& desktop,
                                                                const std::filesystem::path& root);
 
-}  // namespace app_lib::desktop_sync
+}  // namespace quorvane::desktop_sync

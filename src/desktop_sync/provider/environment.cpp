@@ -1,10 +1,10 @@
 #include "desktop_sync/provider/environment.hpp"
 
-#include "platform/fuse_sync_root.hpp"
+#include "platform/sync_root/fuse_sync_root.hpp"
 #include "platform/process.hpp"
-#include "shell/paths.hpp"
+#include "shell/loop/paths.hpp"
 
-namespace app_lib::desktop_sync {
+namespace quorvane::desktop_sync {
 
 std::expected<ProviderEnvironment, std::string> default_provider_environment(const shell::PathResolver& paths) {
   auto cache = paths.app_cache_dir();
@@ -28,4 +28,4 @@ std::expected<ProviderEnvironment, std::string> default_provider_environment(con
   return env;
 }
 
-}  // namespace app_lib::desktop_sync
+}  // namespace quorvane::desktop_sync

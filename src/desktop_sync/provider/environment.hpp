@@ -4,7 +4,7 @@
 #include "platform/credentials.hpp"
 #include "platform/desktop_entries.hpp"
 #include "platform/opener.hpp"
-#include "platform/sync_root.hpp"
+#include "platform/sync_root/sync_root.hpp"
 
 #include <chrono>
 #include <expected>
@@ -13,11 +13,11 @@
 #include <string>
 #include <string_view>
 
-namespace shell {
+namespace quorvane::shell {
 class PathResolver;
 }
 
-namespace app_lib::desktop_sync {
+namespace quorvane::desktop_sync {
 
 inline constexpr std::string_view kProductName = "Quorvane";
 inline constexpr std::string_view kSessionService = "tech.tessary.quorvane.desktop-sync";
@@ -54,4 +54,4 @@ struct ProviderEnvironment {
 // when a folder cannot be resolved.
 std::expected<ProviderEnvironment, std::string> default_provider_environment(const shell::PathResolver& paths);
 
-}  // namespace app_lib::desktop_sync
+}  // namespace quorvane::desktop_sync

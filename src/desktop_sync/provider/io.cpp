@@ -8,7 +8,7 @@
 
 #include <cerrno>
 
-namespace app_lib::desktop_sync {
+namespace quorvane::desktop_sync {
 
 bool exists_nofollow(const std::filesystem::path& path) {
   struct stat st {};
@@ -74,4 +74,4 @@ std::expected<std::size_t, DesktopSyncError> DownloadReader::operator()(std::spa
   return *n;
 }
 
-}  // namespace app_lib::desktop_sync
+}  // namespace quorvane::desktop_sync

@@ -9,7 +9,7 @@
 #include <span>
 #include <string_view>
 
-namespace app_lib::desktop_sync {
+namespace quorvane::desktop_sync {
 
 // Whether anything is at path (a dead mount point counts: something is there).
 bool exists_nofollow(const std::filesystem::path& path);
@@ -67,4 +67,4 @@ struct DownloadReader {
   std::expected<std::size_t, DesktopSyncError> operator()(std::span<char> out) const;
 };
 
-}  // namespace app_lib::desktop_sync
+}  // namespace quorvane::desktop_sync

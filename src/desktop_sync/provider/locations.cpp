@@ -1,8 +1,8 @@
 #include "desktop_sync/provider/locations.hpp"
 
-#include "common/hex.hpp"
+#include "common/text/hex.hpp"
 
-namespace app_lib::desktop_sync {
+namespace quorvane::desktop_sync {
 
 std::filesystem::path session_data_dir(const std::filesystem::path& cache_dir, std::string_view credential) {
   return cache_dir / "desktop-sync" / common::sha256_hex(credential);
@@ -25,4 +25,4 @@ std::filesystem::path recovery_dir_of(const std::filesystem::path& data_dir, con
   return data_dir / "desktop-sync" / "recovery" / common::sha256_hex(recovery_identity_text(session));
 }
 
-}  // namespace app_lib::desktop_sync
+}  // namespace quorvane::desktop_sync

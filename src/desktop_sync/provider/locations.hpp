@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-namespace app_lib::desktop_sync {
+namespace quorvane::desktop_sync {
 
 // cache/"desktop-sync"/<SHA-256 of the credential>. Creates nothing.
 std::filesystem::path session_data_dir(const std::filesystem::path& cache_dir, std::string_view credential);
@@ -33,4 +33,4 @@ std::string recovery_identity_text(const Session& session);
 // data/"desktop-sync"/"recovery"/<SHA-256 of the identity text>.
 std::filesystem::path recovery_dir_of(const std::filesystem::path& data_dir, const Session& session);
 
-}  // namespace app_lib::desktop_sync
+}  // namespace quorvane::desktop_sync

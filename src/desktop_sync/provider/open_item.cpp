@@ -1,18 +1,18 @@
 #include "desktop_sync/provider/open_item.hpp"
 
-#include "common/text.hpp"
+#include "common/text/text.hpp"
 #include "desktop_sync/client/api.hpp"
-#include "desktop_sync/provider/catalogue.hpp"
+#include "desktop_sync/provider/listing/catalogue.hpp"
 #include "desktop_sync/provider/io.hpp"
-#include "desktop_sync/provider/placeholders.hpp"
-#include "desktop_sync/provider/reconcile.hpp"
+#include "desktop_sync/provider/listing/placeholders.hpp"
+#include "desktop_sync/provider/listing/reconcile.hpp"
 #include "desktop_sync/provider/root.hpp"
 #include "desktop_sync/provider/rules.hpp"
 
 #include <span>
 #include <utility>
 
-namespace app_lib::desktop_sync {
+namespace quorvane::desktop_sync {
 namespace {
 
 namespace ps = platform::placeholder_state;
@@ -185,4 +185,4 @@ std::expected<void, DesktopSyncError> open_synced_item(SyncRootShared& shared, c
   return {};
 }
 
-}  // namespace app_lib::desktop_sync
+}  // namespace quorvane::desktop_sync

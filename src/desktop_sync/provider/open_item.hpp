@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string_view>
 
-namespace app_lib::desktop_sync {
+namespace quorvane::desktop_sync {
 
 // The local path of the document's placeholder ("document:" + document_id), with the
 // placeholders of it and of its folders created where missing. Opens nothing.
@@ -24,4 +24,4 @@ std::expected<void, DesktopSyncError> open_synced_item(SyncRootShared& shared, c
 // Whether a file of this name, execute bit and first bytes could start a program when opened.
 bool could_start_a_program(std::string_view name, bool executable, std::string_view head);
 
-}  // namespace app_lib::desktop_sync
+}  // namespace quorvane::desktop_sync

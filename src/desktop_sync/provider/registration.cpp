@@ -3,27 +3,27 @@
 #include "common/log.hpp"
 #include "desktop_sync/client/api.hpp"
 #include "desktop_sync/provider/callbacks.hpp"
-#include "desktop_sync/provider/catalogue.hpp"
+#include "desktop_sync/provider/listing/catalogue.hpp"
 #include "desktop_sync/provider/connection.hpp"
 #include "desktop_sync/provider/desktop_entries.hpp"
 #include "desktop_sync/provider/io.hpp"
-#include "desktop_sync/provider/journal.hpp"
-#include "desktop_sync/provider/journal_leftovers.hpp"
+#include "desktop_sync/provider/writing/journal.hpp"
+#include "desktop_sync/provider/writing/journal_leftovers.hpp"
 #include "desktop_sync/provider/locations.hpp"
-#include "desktop_sync/provider/reconcile.hpp"
+#include "desktop_sync/provider/listing/reconcile.hpp"
 #include "desktop_sync/provider/root.hpp"
 #include "desktop_sync/provider/stored_session.hpp"
-#include "desktop_sync/provider/writer.hpp"
+#include "desktop_sync/provider/writing/writer.hpp"
 
 #include <unistd.h>
 
 #include <system_error>
 #include <thread>
 
-namespace app_lib::desktop_sync {
+namespace quorvane::desktop_sync {
 namespace {
 
-auto log() { return common::logger("app_lib::desktop_sync::sync_root"); }
+auto log() { return common::logger("quorvane::desktop_sync::sync_root"); }
 
 }  // namespace
 
@@ -157,4 +157,4 @@ std::expected<void, DesktopSyncError> cleanup_stored_sync_root(const Session& se
   return {};
 }
 
-}  // namespace app_lib::desktop_sync
+}  // namespace quorvane::desktop_sync

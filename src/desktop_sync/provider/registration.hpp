@@ -9,7 +9,7 @@
 #include <expected>
 #include <filesystem>
 
-namespace app_lib::desktop_sync {
+namespace quorvane::desktop_sync {
 
 std::expected<SyncRootConnection, DesktopSyncError> connect_session(const Session& session,
                                                                    const ProviderEnvironment& env);
@@ -20,4 +20,4 @@ std::expected<SyncRootConnection, DesktopSyncError> register_sync_root(const Ses
 void disconnect_sync_root(SyncRootConnection& connection);
 std::expected<void, DesktopSyncError> cleanup_stored_sync_root(const Session& session, const ProviderEnvironment& env);
 
-}  // namespace app_lib::desktop_sync
+}  // namespace quorvane::desktop_sync

@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-namespace app_lib::desktop_sync {
+namespace quorvane::desktop_sync {
 
 DesktopSyncError sync_root_error(const platform::SyncRootError& error) {
   if (error.message.empty()) return DesktopSyncError::local_os(error.code);
@@ -30,4 +30,4 @@ ProviderResult<bool> ProviderRoot::move_if_free(const std::filesystem::path& fro
   return std::unexpected(sync_root_error(moved.error()));
 }
 
-}  // namespace app_lib::desktop_sync
+}  // namespace quorvane::desktop_sync

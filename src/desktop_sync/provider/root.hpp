@@ -1,8 +1,8 @@
 #pragma once
-// The sync root as the provider uses it: the port's operations (platform/sync_root.hpp)
+// The sync root as the provider uses it: the port's operations (platform/sync_root/sync_root.hpp)
 // with their failures already turned into desktop-sync errors, in one place.
 #include "desktop_sync/client/error.hpp"
-#include "platform/sync_root.hpp"
+#include "platform/sync_root/sync_root.hpp"
 
 #include <cerrno>
 #include <cstddef>
@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-namespace app_lib::desktop_sync {
+namespace quorvane::desktop_sync {
 
 // A failure of the sync root as a desktop-sync error: LocalProvider carrying the errno
 // value, or the sync root's own text with the kind of its code. (The counterpart of
@@ -108,4 +108,4 @@ class ProviderRoot {
   platform::SyncRoot* root_;
 };
 
-}  // namespace app_lib::desktop_sync
+}  // namespace quorvane::desktop_sync

@@ -1,13 +1,13 @@
 #include "desktop_sync/provider/rules.hpp"
 
-#include "common/text.hpp"
-#include "common/utf8.hpp"
-#include "common/uuid.hpp"
-#include "desktop_sync/provider/side_files.hpp"
+#include "common/text/text.hpp"
+#include "common/text/utf8.hpp"
+#include "common/text/uuid.hpp"
+#include "desktop_sync/provider/writing/side_files.hpp"
 
 #include <cerrno>
 
-namespace app_lib::desktop_sync {
+namespace quorvane::desktop_sync {
 namespace {
 
 bool has_prefix(std::string_view id, std::string_view prefix) { return id.size() >= prefix.size() && id.starts_with(prefix); }
@@ -135,4 +135,4 @@ DesktopSyncError other_items_placeholder() {
       common::IoError::custom(common::IoError::Kind::AlreadyExists, std::string(kOtherItemsPlaceholder)));
 }
 
-}  // namespace app_lib::desktop_sync
+}  // namespace quorvane::desktop_sync

@@ -1,7 +1,7 @@
 #pragma once
 // The provider's rules about ids, placeholder identities, names and local paths, and the
 // classes of errors it treats alike. Pure functions: nothing here touches the disk.
-#include "common/uuid.hpp"
+#include "common/text/uuid.hpp"
 #include "desktop_sync/client/error.hpp"
 #include "desktop_sync/client/records.hpp"
 
@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace app_lib::desktop_sync {
+namespace quorvane::desktop_sync {
 
 // ---- ids -------------------------------------------------------------------------------------
 
@@ -84,4 +84,4 @@ bool cannot_be_shown(const DesktopSyncError& error);
 inline constexpr std::string_view kOtherItemsPlaceholder = "Another item's placeholder is at this path";
 DesktopSyncError other_items_placeholder();
 
-}  // namespace app_lib::desktop_sync
+}  // namespace quorvane::desktop_sync

@@ -2,11 +2,11 @@
 
 #include "common/log.hpp"
 #include "common/strict_json.hpp"
-#include "common/uuid.hpp"
+#include "common/text/uuid.hpp"
 #include "desktop_sync/client/records.hpp"
 #include "desktop_sync/provider/desktop_entries.hpp"
 
-namespace app_lib::desktop_sync {
+namespace quorvane::desktop_sync {
 
 using common::Json;
 
@@ -33,7 +33,7 @@ std::optional<Session> parse_stored_session(std::string_view text) {
 }
 
 namespace {
-auto log() { return common::logger("app_lib::desktop_sync"); }
+auto log() { return common::logger("quorvane::desktop_sync"); }
 
 // The store's own words go to the log, naming the store that was tried; the error keeps
 // the text the web interface knows. A locked keyring is said as it is: the session may be
@@ -76,4 +76,4 @@ std::expected<void, DesktopSyncError> forget_stored_session(const ProviderEnviro
   return {};
 }
 
-}  // namespace app_lib::desktop_sync
+}  // namespace quorvane::desktop_sync

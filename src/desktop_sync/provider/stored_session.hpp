@@ -9,7 +9,7 @@
 #include <optional>
 #include <string_view>
 
-namespace app_lib::desktop_sync {
+namespace quorvane::desktop_sync {
 
 // The stored text read back: an object with the four keys (others skipped) or an array
 // of the four values; nothing but white space after it.
@@ -19,4 +19,4 @@ std::expected<std::optional<Session>, DesktopSyncError> load_stored_session(plat
 // Switches start at log-on off first, then deletes the entry (none is fine).
 std::expected<void, DesktopSyncError> forget_stored_session(const ProviderEnvironment& env);
 
-}  // namespace app_lib::desktop_sync
+}  // namespace quorvane::desktop_sync

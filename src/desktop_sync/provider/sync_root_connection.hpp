@@ -5,11 +5,11 @@
 #include <filesystem>
 #include <memory>
 
-namespace platform {
+namespace quorvane::platform {
 class SyncRoot;
 }
 
-namespace app_lib::desktop_sync {
+namespace quorvane::desktop_sync {
 
 class SyncRootShared;
 
@@ -32,4 +32,4 @@ class SyncRootConnection {
   std::shared_ptr<SyncRootShared> shared;   // what the callbacks and the writer share; null once released
 };
 
-}  // namespace app_lib::desktop_sync
+}  // namespace quorvane::desktop_sync

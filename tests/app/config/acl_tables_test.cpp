@@ -3,12 +3,14 @@
 #include "app/config/context.hpp"
 #include "support/development_build.hpp"
 #include "app/dispatch.hpp"
-#include "shell/acl.hpp"
+#include "shell/access/acl.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <set>
+
+using namespace quorvane;
 
 namespace {
 using namespace shell::acl;
@@ -240,6 +242,6 @@ TEST(AclTables, OwnGrantedCommandsAreTheServedOnes) {
   std::set<std::string> granted, served;
   for (const auto& [key, list] : tables().granted)
     if (!key.starts_with("plugin:")) granted.insert(key);
-  for (auto name : app_lib::kCommandNames) served.emplace(name);
+  for (auto name : quorvane::kCommandNames) served.emplace(name);
   EXPECT_EQ(granted, served);
 }

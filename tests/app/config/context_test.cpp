@@ -1,12 +1,14 @@
 // The built-in application context: identity, window, origins, service settings, icon,
 // and the texts whose failure to parse stops start-up.
 #include "app/config/context.hpp"
-#include "common/base64.hpp"
-#include "shell/acl.hpp"
+#include "common/text/base64.hpp"
+#include "shell/access/acl.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+
+using namespace quorvane;
 
 using common::Json;
 

@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
-using namespace app_lib::desktop_sync;
+using namespace quorvane;
+
+using namespace quorvane::desktop_sync;
 using Kind = DesktopSyncError::Kind;
 using Fake = testsupport::FakeFileService;
 

@@ -6,7 +6,9 @@
 #include <cstring>
 #include <string>
 
-using namespace app_lib::desktop_sync;
+using namespace quorvane;
+
+using namespace quorvane::desktop_sync;
 
 TEST(DesktopSyncError, Texts) {
   EXPECT_EQ(DesktopSyncError::session_expired().text(), "Quorvane file session expired");

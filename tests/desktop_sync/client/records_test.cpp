@@ -1,6 +1,6 @@
 #include "desktop_sync/client/records.hpp"
 
-#include "common/http_client.hpp"
+#include "common/http/http_client.hpp"
 #include "common/strict_json.hpp"
 
 #include <gtest/gtest.h>
@@ -8,7 +8,9 @@
 #include <functional>
 #include <string>
 
-using namespace app_lib::desktop_sync;
+using namespace quorvane;
+
+using namespace quorvane::desktop_sync;
 using common::Json;
 
 namespace {

@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <string>
 
-using namespace app_lib::desktop_sync;
+using namespace quorvane;
+
+using namespace quorvane::desktop_sync;
 
 TEST(AllowedApiBases, OriginRuleAndList) {
   const char* base = "https://files.example";

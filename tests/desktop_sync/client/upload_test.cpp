@@ -10,7 +10,9 @@
 #include <atomic>
 #include <string>
 
-using namespace app_lib::desktop_sync;
+using namespace quorvane;
+
+using namespace quorvane::desktop_sync;
 using Kind = DesktopSyncError::Kind;
 using Fake = testsupport::FakeFileService;
 

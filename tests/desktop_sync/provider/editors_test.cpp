@@ -3,18 +3,20 @@
 // save that renames the document to a backup and writes it anew keeps the document's
 // identity, and only the document's new content is sent. On both backends (the real FUSE
 // mount with real processes), the last tests with the real vim and nano.
-#include "desktop_sync/provider/side_files.hpp"
-#include "desktop_sync/provider/journal.hpp"
-#include "desktop_sync/provider/placeholders.hpp"
-#include "desktop_sync/provider/write_back.hpp"
-#include "desktop_sync/provider/writer.hpp"
+#include "desktop_sync/provider/writing/side_files.hpp"
+#include "desktop_sync/provider/writing/journal.hpp"
+#include "desktop_sync/provider/listing/placeholders.hpp"
+#include "desktop_sync/provider/writing/write_back.hpp"
+#include "desktop_sync/provider/writing/writer.hpp"
 #include "desktop_sync/tree_harness.hpp"
 
 #include <unistd.h>
 
 #include <functional>
 
-using namespace app_lib::desktop_sync;
+using namespace quorvane;
+
+using namespace quorvane::desktop_sync;
 using namespace treetest;
 namespace ps = platform::placeholder_state;
 

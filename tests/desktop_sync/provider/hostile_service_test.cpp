@@ -3,10 +3,10 @@
 // readable, fetching a document changes none of its times, and disk faults are told once
 // and never repeat requests. On both backends (the real FUSE mount with real processes)
 // where other programs are involved.
-#include "desktop_sync/provider/journal.hpp"
-#include "desktop_sync/provider/placeholders.hpp"
-#include "desktop_sync/provider/write_back.hpp"
-#include "desktop_sync/provider/writer.hpp"
+#include "desktop_sync/provider/writing/journal.hpp"
+#include "desktop_sync/provider/listing/placeholders.hpp"
+#include "desktop_sync/provider/writing/write_back.hpp"
+#include "desktop_sync/provider/writing/writer.hpp"
 #include "desktop_sync/tree_harness.hpp"
 #include "support/log_capture.hpp"
 
@@ -15,7 +15,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-using namespace app_lib::desktop_sync;
+using namespace quorvane;
+
+using namespace quorvane::desktop_sync;
 using namespace treetest;
 using testsupport::LogCapture;
 namespace ps = platform::placeholder_state;
@@ -115,7 +117,7 @@ TEST_P(Hostile, FetchingADocumentKeepsItsListedTimes) {
 }
 
 TEST_P(Hostile, OneBadItemIsLeftOutAloneAndTheRestOfItsFolderIsShown) {
-  LogCapture log("app_lib::desktop_sync::sync_root");
+  LogCapture log("quorvane::desktop_sync::sync_root");
   const std::string too_long = "document:" + uid(50), prefixed = "document:" + uid(51), huge = "document:" + uid(52);
   const std::string first = "document:" + uid(53), second = "document:" + uid(54);
   service.put_node(in_case({.id = too_long, .parent = kCase, .name = std::string(296, 'a') + ".pdf", .revision = "r1",
@@ -142,7 +144,7 @@ TEST_P(Hostile, OneBadItemIsLeftOutAloneAndTheRestOfItsFolderIsShown) {
 
 TEST_P(Hostile, AListingCycleIsCutAndNoIdIsShownTwice) {
   ASSERT_TRUE(programs->list(case_folder()));
-  LogCapture log("app_lib::desktop_sync::sync_root");
+  LogCapture log("quorvane::desktop_sync::sync_root");
   // Pleadings lists its own case and the matter again, and a document its case shows.
   const std::string body = R"({"items":[)" + item_json(kCase, kFolder, "Case 1", std::nullopt, std::nullopt) + "," +
                            item_json(kMatter, kFolder, "Matter One", std::nullopt, std::nullopt) + "," +
@@ -173,7 +175,7 @@ TEST_P(Hostile, AListingCycleIsCutAndNoIdIsShownTwice) {
 }
 
 TEST_F(FakeTree, AWriteConfirmedWhileTheJournalCannotBeWrittenIsNeitherSentAgainNorARecovery) {
-  LogCapture log("app_lib::desktop_sync::sync_root::writes");
+  LogCapture log("quorvane::desktop_sync::sync_root::writes");
   const auto notes = case_folder() / "notes.txt";
   ASSERT_TRUE(programs->list(case_folder()));
   ASSERT_TRUE(programs->overwrite(notes, 0, "EDITED"));

@@ -1,12 +1,12 @@
 // The write journal: record form, reading rules, atomic writes, scans, relocation and the
 // proof that an edit is preserved before a file may go; the rename journal and the record of
 // the files that stay local.
-#include "desktop_sync/provider/journal.hpp"
-#include "desktop_sync/provider/journal_renames.hpp"
-#include "desktop_sync/provider/local_files.hpp"
-#include "desktop_sync/provider/placeholders.hpp"
-#include "desktop_sync/provider/write_back.hpp"
-#include "desktop_sync/provider/writer.hpp"
+#include "desktop_sync/provider/writing/journal.hpp"
+#include "desktop_sync/provider/writing/journal_renames.hpp"
+#include "desktop_sync/provider/writing/local_files.hpp"
+#include "desktop_sync/provider/listing/placeholders.hpp"
+#include "desktop_sync/provider/writing/write_back.hpp"
+#include "desktop_sync/provider/writing/writer.hpp"
 
 #include "support/desktop_sync_env.hpp"
 #include "support/file_manager.hpp"
@@ -22,6 +22,8 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+
+using namespace quorvane;
 
 // Sees every fsync of the program under test (this definition takes the place of the C
 // library's), to show which folder is flushed and when.
@@ -42,7 +44,7 @@ extern "C" int fsync(int fd) {
   return real(fd);
 }
 
-using namespace app_lib::desktop_sync;
+using namespace quorvane::desktop_sync;
 using testsupport::read_text;
 using testsupport::write_text;
 
@@ -215,7 +217,7 @@ TEST(ScanJournal, TakesOnlyRecordsAndPassesOverTheRest) {
   write_text(dir / "later.bytes", "edit");
   std::filesystem::create_directory(dir / "sub.json");
   std::filesystem::create_symlink(dir / "a.json", dir / "link.json");
-  testsupport::LogCapture log("app_lib::desktop_sync::sync_root::writes");
+  testsupport::LogCapture log("quorvane::desktop_sync::sync_root::writes");
   auto scanned = scan_journal(dir);
   ASSERT_TRUE(scanned);
   std::vector<std::string> found;

@@ -2,7 +2,7 @@
 // the fake file service: deletions refused (temporary and backup kinds and the program's
 // own aside), renames and moves written back before they happen, then settled into the
 // catalogue by their completion or by the session pass.
-#include "desktop_sync/provider/moves.hpp"
+#include "desktop_sync/provider/writing/moves.hpp"
 #include "desktop_sync/provider/rules.hpp"
 #include "support/eventually.hpp"
 #include "desktop_sync/tree_harness.hpp"
@@ -12,7 +12,9 @@
 
 #include <unistd.h>
 
-using namespace app_lib::desktop_sync;
+using namespace quorvane;
+
+using namespace quorvane::desktop_sync;
 using namespace treetest;
 
 namespace {
@@ -257,7 +259,7 @@ TEST_F(Moves, AMoveThatAnotherFileKeepsFromItsPlaceIsDroppedAndHoldsNothingUpFor
   ASSERT_EQ(on_notify_rename(*shared, notice(notes(), target)), platform::Verdict::Allow);
   // Another program takes the new name before the rename is carried out.
   ASSERT_TRUE(programs->save_new(target, "another file"));
-  testsupport::LogCapture log("app_lib::desktop_sync::sync_root::metadata_moves");
+  testsupport::LogCapture log("quorvane::desktop_sync::sync_root::metadata_moves");
   ASSERT_TRUE(retry_pending_moves(*shared));
   EXPECT_EQ(pending(), 0u) << "held up past its time";
   EXPECT_EQ(log.warnings("cannot take its new place"), 1u);

@@ -2,7 +2,9 @@
 // does not know it, and opening synced items without ever starting what the service named.
 #include "desktop_sync/tree_harness.hpp"
 
-using namespace app_lib::desktop_sync;
+using namespace quorvane;
+
+using namespace quorvane::desktop_sync;
 using namespace treetest;
 namespace ps = platform::placeholder_state;
 

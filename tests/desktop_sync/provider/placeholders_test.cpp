@@ -1,7 +1,7 @@
 // The rules behind the placeholder tree, on the fake backend: identities and creation
 // records, the callbacks' single answers, listing with checkpoints, the catalogue's form,
 // and the cases reconciliation must leave alone or try again.
-#include "desktop_sync/provider/matter_folders.hpp"
+#include "desktop_sync/provider/listing/matter_folders.hpp"
 #include "desktop_sync/provider/rules.hpp"
 #include "support/eventually.hpp"
 #include "desktop_sync/tree_harness.hpp"
@@ -9,7 +9,9 @@
 #include <atomic>
 #include <thread>
 
-using namespace app_lib::desktop_sync;
+using namespace quorvane;
+
+using namespace quorvane::desktop_sync;
 using namespace treetest;
 namespace ps = platform::placeholder_state;
 

@@ -1,12 +1,12 @@
 // From the file service to disk, on the fake backend and on a real FUSE mount: folders
 // listed and transferred on demand, documents fetched, service-side changes reconciled,
 // matter folders renamed in place, stray placeholders swept, edits never lost.
-#include "desktop_sync/provider/matter_folders.hpp"
+#include "desktop_sync/provider/listing/matter_folders.hpp"
 #include "desktop_sync/provider/rules.hpp"
-#include "desktop_sync/provider/journal.hpp"
-#include "desktop_sync/provider/placeholders.hpp"
-#include "desktop_sync/provider/write_back.hpp"
-#include "desktop_sync/provider/writer.hpp"
+#include "desktop_sync/provider/writing/journal.hpp"
+#include "desktop_sync/provider/listing/placeholders.hpp"
+#include "desktop_sync/provider/writing/write_back.hpp"
+#include "desktop_sync/provider/writing/writer.hpp"
 #include "desktop_sync/tree_harness.hpp"
 
 #include "support/log_capture.hpp"
@@ -15,7 +15,9 @@
 #include <sys/stat.h>
 #include "support/temp_dir.hpp"
 
-using namespace app_lib::desktop_sync;
+using namespace quorvane;
+
+using namespace quorvane::desktop_sync;
 using namespace treetest;
 namespace ps = platform::placeholder_state;
 
@@ -146,7 +148,7 @@ TEST_P(Tree, AnEditWhileTheFetchGoesOnIsNeverWrittenOver) {
                             .content = content}));
   ASSERT_TRUE(programs->list(case_folder()));
   const auto file = case_folder() / "edited.bin";
-  testsupport::LogCapture log("app_lib::desktop_sync::sync_root");
+  testsupport::LogCapture log("quorvane::desktop_sync::sync_root");
   service.inject("GET /content", {.pause = true, .times = 1});
   EXPECT_EQ(programs->read_range(file, 0, 65536).value_or("unreadable"), content.substr(0, 65536));
   ASSERT_TRUE(programs->save_new(file, "mine"));
@@ -398,7 +400,7 @@ TEST_P(Tree, APlaceholderIsMadeOnce) {
   ASSERT_TRUE(programs->list(matter()));
   const fs::path physical = backend == Backend::Fake
                                 ? case_folder()
-                                : app_lib::desktop_sync::session_store_dir(e.env().data_dir, session.credential) /
+                                : quorvane::desktop_sync::session_store_dir(e.env().data_dir, session.credential) /
                                       "Matter One" / "Case 1";
   const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   ASSERT_GE(fd, 0);

@@ -1,23 +1,23 @@
 // The sync root of a session on the fake backend: folders, catalogue, recovery records,
 // the stored session, start at log-on, the side-pane entry, registration and release.
 #include "desktop_sync/provider/callbacks.hpp"
-#include "desktop_sync/provider/catalogue.hpp"
+#include "desktop_sync/provider/listing/catalogue.hpp"
 #include "desktop_sync/provider/connection.hpp"
 #include "desktop_sync/provider/desktop_entries.hpp"
 #include "desktop_sync/provider/environment.hpp"
-#include "desktop_sync/provider/journal.hpp"
+#include "desktop_sync/provider/writing/journal.hpp"
 #include "desktop_sync/provider/locations.hpp"
 #include "desktop_sync/provider/open_item.hpp"
-#include "desktop_sync/provider/placeholders.hpp"
-#include "desktop_sync/provider/reconcile.hpp"
+#include "desktop_sync/provider/listing/placeholders.hpp"
+#include "desktop_sync/provider/listing/reconcile.hpp"
 #include "desktop_sync/provider/registration.hpp"
 #include "desktop_sync/provider/root.hpp"
 #include "desktop_sync/provider/rules.hpp"
 #include "desktop_sync/provider/stored_session.hpp"
-#include "desktop_sync/provider/writer.hpp"
+#include "desktop_sync/provider/writing/writer.hpp"
 
-#include "common/hex.hpp"
-#include "desktop_sync/provider/write_back.hpp"
+#include "common/text/hex.hpp"
+#include "desktop_sync/provider/writing/write_back.hpp"
 #include "support/desktop_sync_env.hpp"
 #include "support/file_manager.hpp"
 #include "support/temp_dir.hpp"
@@ -27,7 +27,9 @@
 #include <algorithm>
 #include <regex>
 
-using namespace app_lib::desktop_sync;
+using namespace quorvane;
+
+using namespace quorvane::desktop_sync;
 using testsupport::DesktopSyncEnv;
 using testsupport::read_text;
 using testsupport::write_text;

@@ -4,9 +4,9 @@
 // rename that keeps a backup (sed -i, perl -i), backups made by renaming (cp -b, install -b,
 // mv -b, vim with backupcopy=no), many files at once (cp -a), and a document fetched onto
 // a data disk that fills up.
-#include "desktop_sync/provider/journal.hpp"
-#include "desktop_sync/provider/reconcile.hpp"
-#include "desktop_sync/provider/writer.hpp"
+#include "desktop_sync/provider/writing/journal.hpp"
+#include "desktop_sync/provider/listing/reconcile.hpp"
+#include "desktop_sync/provider/writing/writer.hpp"
 #include "desktop_sync/tree_harness.hpp"
 
 #include <sys/mount.h>
@@ -18,7 +18,9 @@
 #include <set>
 #include <thread>
 
-using namespace app_lib::desktop_sync;
+using namespace quorvane;
+
+using namespace quorvane::desktop_sync;
 using namespace treetest;
 namespace ps = platform::placeholder_state;
 

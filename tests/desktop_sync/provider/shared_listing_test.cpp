@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
-using namespace app_lib::desktop_sync;
+using namespace quorvane;
+
+using namespace quorvane::desktop_sync;
 
 namespace {
 

@@ -1,14 +1,16 @@
 // An edit is sent against the revision its bytes came from, whatever the catalogue says
 // the service has now: the service refuses it when a colleague's revision came in between,
 // and the edit is kept whole.
-#include "desktop_sync/provider/journal.hpp"
-#include "desktop_sync/provider/reconcile.hpp"
-#include "desktop_sync/provider/writer.hpp"
+#include "desktop_sync/provider/writing/journal.hpp"
+#include "desktop_sync/provider/listing/reconcile.hpp"
+#include "desktop_sync/provider/writing/writer.hpp"
 #include "desktop_sync/tree_harness.hpp"
 
 #include <fstream>
 
-using namespace app_lib::desktop_sync;
+using namespace quorvane;
+
+using namespace quorvane::desktop_sync;
 using namespace treetest;
 
 namespace {

@@ -4,13 +4,13 @@
 // off; edited renames reach the service through the change notices. On the fake backend
 // against the fake file service, the writer driven by the test; at the end the real writer
 // thread on both backends, the real FUSE mount included.
-#include "desktop_sync/provider/side_files.hpp"
-#include "desktop_sync/provider/journal.hpp"
-#include "desktop_sync/provider/moves.hpp"
-#include "desktop_sync/provider/placeholders.hpp"
+#include "desktop_sync/provider/writing/side_files.hpp"
+#include "desktop_sync/provider/writing/journal.hpp"
+#include "desktop_sync/provider/writing/moves.hpp"
+#include "desktop_sync/provider/listing/placeholders.hpp"
 #include "desktop_sync/provider/rules.hpp"
-#include "desktop_sync/provider/write_back.hpp"
-#include "desktop_sync/provider/writer.hpp"
+#include "desktop_sync/provider/writing/write_back.hpp"
+#include "desktop_sync/provider/writing/writer.hpp"
 #include "desktop_sync/tree_harness.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
@@ -21,7 +21,9 @@
 #include <functional>
 #include <thread>
 
-using namespace app_lib::desktop_sync;
+using namespace quorvane;
+
+using namespace quorvane::desktop_sync;
 using namespace treetest;
 namespace ps = platform::placeholder_state;
 
@@ -213,7 +215,7 @@ TEST_F(Writes, ARecordWithoutAVersionIsSentAndOneOfALaterVersionIsKept) {
     writer = WriterState{};  // the next run
     writer.journal_dir = shared->recovery_dir();
     service.clear_requests();
-    testsupport::LogCapture log("app_lib::desktop_sync::sync_root::writes");
+    testsupport::LogCapture log("quorvane::desktop_sync::sync_root::writes");
     ASSERT_TRUE(pass());
     if (version.empty()) {
       EXPECT_EQ(intents().size(), 1u);

@@ -1,0 +1,654 @@
+#include "email/mime/mime.hpp"
+
+#include "common/gobject.hpp"
+#include "common/text/hex.hpp"
+#include "common/text/text.hpp"
+
+#include <gmime/gmime.h>
+#include <myhtml/api.h>
+
+#include <cstring>
+#include <memory>
+
+// Two GMime streams of our own, so that a message is parsed where its bytes already are
+// and a part is decoded straight into the string that keeps it: GMime's memory stream
+// would copy the raw message, and decoding into it then copying out would hold each
+// attachment twice.
+//
+// QvViewStream reads a caller's buffer without owning it; its substreams (GMime's parser
+// makes one for each part's content) share the buffer. QvSinkStream appends whatever is
+// written to a std::string.
+extern "C" {
+struct QvViewStream {
+  GMimeStream parent;
+  const char* data;
+  gint64 size;
+};
+struct QvViewStreamClass {
+  GMimeStreamClass parent_class;
+};
+struct QvSinkStream {
+  GMimeStream parent;
+  std::string* out;
+};
+struct QvSinkStreamClass {
+  GMimeStreamClass parent_class;
+};
+}
+
+G_DEFINE_TYPE(QvViewStream, qv_view_stream, GMIME_TYPE_STREAM)
+G_DEFINE_TYPE(QvSinkStream, qv_sink_stream, GMIME_TYPE_STREAM)
+
+namespace {
+
+QvViewStream* view_of(GMimeStream* s) { return reinterpret_cast<QvViewStream*>(s); }
+gint64 view_end(GMimeStream* s) { return s->bound_end < 0 ? view_of(s)->size : s->bound_end; }
+
+GMimeStream* new_view_stream(const char* data, gint64 size, gint64 start, gint64 end) {
+  auto* v = static_cast<QvViewStream*>(g_object_new(qv_view_stream_get_type(), nullptr));
+  v->data = data;
+  v->size = size;
+  g_mime_stream_construct(&v->parent, start, end);
+  return &v->parent;
+}
+
+ssize_t view_read(GMimeStream* s, char* buf, size_t len) {
+  const gint64 end = view_end(s);
+  if (s->position >= end) return 0;
+  const auto n = static_cast<size_t>(std::min<gint64>(static_cast<gint64>(len), end - s->position));
+  std::memcpy(buf, view_of(s)->data + s->position, n);
+  s->position += static_cast<gint64>(n);
+  return static_cast<ssize_t>(n);
+}
+ssize_t view_write(GMimeStream*, const char*, size_t) { return -1; }
+int view_flush(GMimeStream*) { return 0; }
+int view_close(GMimeStream*) { return 0; }
+gboolean view_eos(GMimeStream* s) { return s->position >= view_end(s); }
+int view_reset(GMimeStream* s) {
+  s->position = s->bound_start;
+  return 0;
+}
+gint64 view_seek(GMimeStream* s, gint64 offset, GMimeSeekWhence whence) {
+  gint64 real = whence == GMIME_STREAM_SEEK_SET ? s->bound_start + offset
+                : whence == GMIME_STREAM_SEEK_CUR ? s->position + offset
+                                                  : view_end(s) + offset;
+  if (real < s->bound_start || real > view_end(s)) return -1;
+  s->position = real;
+  return real;
+}
+gint64 view_tell(GMimeStream* s) { return s->position; }
+gint64 view_length(GMimeStream* s) { return view_end(s) - s->bound_start; }
+GMimeStream* view_substream(GMimeStream* s, gint64 start, gint64 end) {
+  return new_view_stream(view_of(s)->data, view_of(s)->size, start, end);
+}
+
+ssize_t sink_write(GMimeStream* s, const char* buf, size_t len) {
+  try {
+    reinterpret_cast<QvSinkStream*>(s)->out->append(buf, len);
+  } catch (...) {
+    return -1;
+  }
+  s->position += static_cast<gint64>(len);
+  return static_cast<ssize_t>(len);
+}
+ssize_t sink_read(GMimeStream*, char*, size_t) { return -1; }
+gboolean sink_eos(GMimeStream*) { return TRUE; }
+int sink_reset(GMimeStream*) { return 0; }
+gint64 sink_seek(GMimeStream*, gint64, GMimeSeekWhence) { return -1; }
+gint64 sink_length(GMimeStream* s) { return s->position; }
+GMimeStream* sink_substream(GMimeStream*, gint64, gint64) { return nullptr; }
+
+}  // namespace
+
+static void qv_view_stream_class_init(QvViewStreamClass* klass) {
+  GMimeStreamClass* c = &klass->parent_class;
+  c->read = view_read;
+  c->write = view_write;
+  c->flush = view_flush;
+  c->close = view_close;
+  c->eos = view_eos;
+  c->reset = view_reset;
+  c->seek = view_seek;
+  c->tell = view_tell;
+  c->length = view_length;
+  c->substream = view_substream;
+}
+static void qv_view_stream_init(QvViewStream* v) {
+  v->data = nullptr;
+  v->size = 0;
+}
+static void qv_sink_stream_class_init(QvSinkStreamClass* klass) {
+  GMimeStreamClass* c = &klass->parent_class;
+  c->read = sink_read;
+  c->write = sink_write;
+  c->flush = view_flush;
+  c->close = view_close;
+  c->eos = sink_eos;
+  c->reset = sink_reset;
+  c->seek = sink_seek;
+  c->tell = view_tell;
+  c->length = sink_length;
+  c->substream = sink_substream;
+}
+static void qv_sink_stream_init(QvSinkStream* s) { s->out = nullptr; }
+
+namespace quorvane::email {
+namespace {
+
+template <class T>
+using GPtr = common::GObjectPtr<T>;
+
+struct GFreeDeleter {
+  void operator()(void* p) const { g_free(p); }
+};
+using GString_ = std::unique_ptr<char, GFreeDeleter>;
+
+std::string_view trim_ascii(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+// Header text without a charset of its own (identifiers, types, addresses) as UTF-8.
+std::string header_utf8(std::string_view s) { return text_to_utf8(s, ""); }
+
+// The last header of that name in a block, or null.
+GMimeHeader* last_header(GMimeObject* obj, const char* name) {
+  GMimeHeaderList* list = g_mime_object_get_header_list(obj);
+  if (!list) return nullptr;
+  GMimeHeader* found = nullptr;
+  int n = g_mime_header_list_get_count(list);
+  for (int i = 0; i < n; ++i) {
+    GMimeHeader* h = g_mime_header_list_get_header_at(list, i);
+    if (h && g_ascii_strcasecmp(g_mime_header_get_name(h), name) == 0) found = h;
+  }
+  return found;
+}
+
+const char* raw_value(GMimeHeader* h) {
+  const char* v = h ? g_mime_header_get_raw_value(h) : nullptr;
+  return v ? v : "";
+}
+
+// The part's decoded contents (transfer encoding removed), written by GMime straight
+// into the string, which is sized once from the encoded length.
+std::string decoded_content(GMimePart* part) {
+  GMimeDataWrapper* w = g_mime_part_get_content(part);
+  if (!w) return {};
+  std::string out;
+  if (GMimeStream* src = g_mime_data_wrapper_get_stream(w)) {
+    const gint64 encoded = g_mime_stream_length(src);
+    if (encoded > 0) {
+      const bool base64 = g_mime_data_wrapper_get_encoding(w) == GMIME_CONTENT_ENCODING_BASE64;
+      out.reserve(static_cast<std::size_t>(base64 ? encoded / 4 * 3 + 3 : encoded));
+    }
+  }
+  auto* sink = static_cast<QvSinkStream*>(g_object_new(qv_sink_stream_get_type(), nullptr));
+  sink->out = &out;
+  g_mime_stream_construct(&sink->parent, 0, -1);
+  GPtr<GMimeStream> holder(&sink->parent);
+  g_mime_data_wrapper_write_to_stream(w, holder.get());
+  // A quoted-printable or mislabelled part can decode much shorter than its encoding.
+  if (out.capacity() - out.size() > out.size() / 8 + 4096) out.shrink_to_fit();
+  return out;
+}
+
+std::string part_text(GMimePart* part) {
+  GMimeContentType* ct = g_mime_object_get_content_type(GMIME_OBJECT(part));
+  const char* cs = ct ? g_mime_content_type_get_parameter(ct, "charset") : nullptr;
+  return owned_text_to_utf8(decoded_content(part), cs ? cs : "");
+}
+
+// HTML to plain text: the document's text, without scripts and styles, with line breaks
+// where block elements end.
+void collect_text(myhtml_tree_node_t* node, std::string& out) {
+  for (; node; node = myhtml_node_next(node)) {
+    myhtml_tag_id_t tag = myhtml_node_tag_id(node);
+    if (tag == MyHTML_TAG__TEXT) {
+      size_t len = 0;
+      const char* t = myhtml_node_text(node, &len);
+      bool space = !out.empty() && (out.back() == ' ' || out.back() == '\n');
+      for (size_t i = 0; t && i < len; ++i) {
+        char c = t[i];
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+          if (!space) out += ' ';
+          space = true;
+        } else {
+          out += c;
+          space = false;
+        }
+      }
+      continue;
+    }
+    if (tag == MyHTML_TAG_SCRIPT || tag == MyHTML_TAG_STYLE || tag == MyHTML_TAG_HEAD || tag == MyHTML_TAG_TITLE ||
+        tag == MyHTML_TAG__COMMENT)
+      continue;
+    if (tag == MyHTML_TAG_BR) {
+      while (!out.empty() && out.back() == ' ') out.pop_back();
+      out += '\n';
+      continue;
+    }
+    collect_text(myhtml_node_child(node), out);
+    switch (tag) {
+      case MyHTML_TAG_P: case MyHTML_TAG_DIV: case MyHTML_TAG_LI: case MyHTML_TAG_TR: case MyHTML_TAG_H1:
+      case MyHTML_TAG_H2: case MyHTML_TAG_H3: case MyHTML_TAG_H4: case MyHTML_TAG_H5: case MyHTML_TAG_H6:
+      case MyHTML_TAG_TABLE: case MyHTML_TAG_UL: case MyHTML_TAG_OL: case MyHTML_TAG_BLOCKQUOTE:
+      case MyHTML_TAG_PRE: case MyHTML_TAG_HR:
+        while (!out.empty() && out.back() == ' ') out.pop_back();
+        if (!out.empty() && out.back() != '\n') out += '\n';
+        break;
+      default: break;
+    }
+  }
+}
+
+std::string html_to_text(const std::string& html) {
+  myhtml_t* myhtml = myhtml_create();
+  if (!myhtml) return {};
+  std::string out;
+  if (myhtml_init(myhtml, MyHTML_OPTIONS_PARSE_MODE_SINGLE, 1, 0) == MyHTML_STATUS_OK) {
+    myhtml_tree_t* tree = myhtml_tree_create();
+    if (tree && myhtml_tree_init(tree, myhtml) == MyHTML_STATUS_OK &&
+        myhtml_parse(tree, MyENCODING_UTF_8, html.data(), html.size()) == MyHTML_STATUS_OK) {
+      collect_text(myhtml_tree_get_document(tree), out);
+    }
+    if (tree) myhtml_tree_destroy(tree);
+  }
+  myhtml_destroy(myhtml);
+  return std::string(trim_ascii(out));
+}
+
+std::string text_to_html(const std::string& text) {
+  std::string out = "<html><body>";
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\r': break;
+      case '\n': out += "<br>\n"; break;
+      default: out += c;
+    }
+  }
+  out += "</body></html>";
+  return out;
+}
+
+// An attachment found by the walk: a leaf part, or an attached message with the bytes it
+// occupies in the raw message.
+struct Listed {
+  GMimeObject* obj;
+  std::optional<std::string_view> nested_raw;
+};
+
+struct Walk {
+  std::string_view raw;
+  std::vector<GMimePart*> text_parts;
+  std::vector<GMimePart*> html_parts;
+  std::vector<Listed> attachments;
+};
+
+bool is_text_kind(GMimeContentType* ct, const char* sub) {
+  return ct && g_ascii_strcasecmp(g_mime_content_type_get_media_type(ct), "text") == 0 &&
+         g_ascii_strcasecmp(g_mime_content_type_get_media_subtype(ct), sub) == 0;
+}
+
+bool has_attachment_disposition(GMimeObject* obj) {
+  GMimeContentDisposition* d = g_mime_object_get_content_disposition(obj);
+  return d && g_mime_content_disposition_is_attachment(d);
+}
+
+// A "filename" on the disposition or a "name" on the type.
+bool has_file_name(GMimeObject* obj) {
+  GMimeContentDisposition* d = g_mime_object_get_content_disposition(obj);
+  if (d && g_mime_content_disposition_get_parameter(d, "filename")) return true;
+  GMimeContentType* ct = g_mime_object_get_content_type(obj);
+  return ct && g_mime_content_type_get_parameter(ct, "name");
+}
+
+// The bytes of an attached message as they stand in the raw message: from its first
+// header to the line break before the enclosing multipart's next boundary line (RFC 2046:
+// that line break belongs to the boundary), or to the end of the message.
+std::optional<std::string_view> nested_message_bytes(std::string_view raw, GMimeMessage* nested,
+                                                     const char* boundary) {
+  GMimeHeaderList* list = g_mime_object_get_header_list(GMIME_OBJECT(nested));
+  GMimeHeader* first = list && g_mime_header_list_get_count(list) > 0 ? g_mime_header_list_get_header_at(list, 0)
+                                                                       : nullptr;
+  const gint64 start = first ? g_mime_header_get_offset(first) : -1;
+  if (start < 0 || static_cast<std::size_t>(start) > raw.size()) return std::nullopt;
+  std::size_t end = raw.size();
+  if (boundary && *boundary) {
+    const std::string delimiter = std::string("--") + boundary;
+    for (std::size_t pos = static_cast<std::size_t>(start); pos < raw.size();) {
+      const std::size_t nl = raw.find('\n', pos);
+      if (nl == std::string_view::npos) break;
+      const std::size_t line = nl + 1;
+      if (raw.compare(line, delimiter.size(), delimiter) == 0) {
+        // Only "--boundary" or "--boundary--", then white space to the line end.
+        std::size_t k = line + delimiter.size();
+        if (raw.compare(k, 2, "--") == 0) k += 2;
+        while (k < raw.size() && (raw[k] == ' ' || raw[k] == '\t')) ++k;
+        if (k >= raw.size() || raw[k] == '\r' || raw[k] == '\n') {
+          end = nl > 0 && raw[nl - 1] == '\r' && nl - 1 >= static_cast<std::size_t>(start) ? nl - 1 : nl;
+          break;
+        }
+      }
+      pos = line;
+    }
+  }
+  return raw.substr(static_cast<std::size_t>(start), end - static_cast<std::size_t>(start));
+}
+
+void walk(GMimeObject* obj, Walk& w, const char* boundary) {
+  if (!obj) return;
+  if (GMIME_IS_MULTIPART(obj)) {
+    GMimeMultipart* mp = GMIME_MULTIPART(obj);
+    const char* own = g_mime_multipart_get_boundary(mp);
+    int n = g_mime_multipart_get_count(mp);
+    for (int i = 0; i < n; ++i) walk(g_mime_multipart_get_part(mp, i), w, own);
+    return;
+  }
+  if (GMIME_IS_MESSAGE_PART(obj)) {
+    if (GMimeMessage* nested = g_mime_message_part_get_message(GMIME_MESSAGE_PART(obj)))
+      w.attachments.push_back(Listed{obj, nested_message_bytes(w.raw, nested, boundary)});
+    return;
+  }
+  if (!GMIME_IS_PART(obj)) return;
+  GMimeContentType* ct = g_mime_object_get_content_type(obj);
+  bool attached = has_attachment_disposition(obj);
+  // A text part after the first of its kind is a file when it carries a name, like any
+  // other named part; the first of each kind stays the body.
+  auto body_or_file = [&](std::vector<GMimePart*>& list) {
+    if (!list.empty() && has_file_name(obj))
+      w.attachments.push_back(Listed{obj, std::nullopt});
+    else
+      list.push_back(GMIME_PART(obj));
+  };
+  if (!attached && is_text_kind(ct, "plain")) {
+    body_or_file(w.text_parts);
+  } else if (!attached && is_text_kind(ct, "html")) {
+    body_or_file(w.html_parts);
+  } else {
+    w.attachments.push_back(Listed{obj, std::nullopt});
+  }
+}
+
+// An address that holds an e-mail address: a mailbox whose address has an "@". A display
+// name standing alone is read by GMime as a mailbox whose address is that name.
+std::optional<std::string> mailbox_address(InternetAddress* a) {
+  if (!a || !INTERNET_ADDRESS_IS_MAILBOX(a)) return std::nullopt;
+  const char* addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(a));
+  if (!addr || !std::strchr(addr, '@')) return std::nullopt;
+  return header_utf8(addr);
+}
+
+std::vector<std::string> address_list(GMimeParserOptions* opts, GMimeHeader* h) {
+  std::vector<std::string> out;
+  if (!h) return out;
+  GPtr<InternetAddressList> list(internet_address_list_parse(opts, raw_value(h)));
+  if (!list) return out;
+  auto add = [&out](InternetAddress* a) {
+    if (auto addr = mailbox_address(a)) out.push_back(std::move(*addr));
+  };
+  int n = internet_address_list_length(list.get());
+  for (int i = 0; i < n; ++i) {
+    InternetAddress* a = internet_address_list_get_address(list.get(), i);
+    if (INTERNET_ADDRESS_IS_GROUP(a)) {
+      InternetAddressList* members = internet_address_group_get_members(INTERNET_ADDRESS_GROUP(a));
+      int m = members ? internet_address_list_length(members) : 0;
+      for (int j = 0; j < m; ++j) add(internet_address_list_get_address(members, j));
+    } else {
+      add(a);
+    }
+  }
+  return out;
+}
+
+// The named parameter, matched exactly (case-sensitive).
+GMimeParam* param_exact(GMimeParamList* list, const char* name) {
+  if (!list) return nullptr;
+  int n = g_mime_param_list_length(list);
+  for (int i = 0; i < n; ++i) {
+    GMimeParam* p = g_mime_param_list_get_parameter_at(list, i);
+    if (p && std::strcmp(g_mime_param_get_name(p), name) == 0) return p;
+  }
+  return nullptr;
+}
+
+// The value of a parameter as written in the raw header value (quotes and backslash
+// escapes removed, nothing decoded), for parameters GMime decoded as RFC 2047 text: its
+// decoder loses words after a padded base64 word.
+std::optional<std::string> raw_parameter(std::string_view value, std::string_view name) {
+  std::size_t i = value.find(';');
+  while (i != std::string_view::npos && i < value.size()) {
+    ++i;
+    while (i < value.size() && (value[i] == ' ' || value[i] == '\t' || value[i] == '\r' || value[i] == '\n')) ++i;
+    const std::size_t eq = value.find('=', i);
+    if (eq == std::string_view::npos) return std::nullopt;
+    const std::string_view key = trim_ascii(value.substr(i, eq - i));
+    std::size_t k = eq + 1;
+    while (k < value.size() && (value[k] == ' ' || value[k] == '\t')) ++k;
+    std::string v;
+    if (k < value.size() && value[k] == '"') {
+      for (++k; k < value.size() && value[k] != '"'; ++k) {
+        if (value[k] == '\\' && k + 1 < value.size()) ++k;
+        if (value[k] != '\r' && value[k] != '\n') v += value[k];
+      }
+      i = value.find(';', k);
+    } else {
+      i = value.find(';', k);
+      v = std::string(trim_ascii(value.substr(k, i == std::string_view::npos ? std::string_view::npos : i - k)));
+    }
+    if (key == name) return v;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> file_name(GMimeParamList* params, GMimeHeader* header, const char* name) {
+  GMimeParam* p = param_exact(params, name);
+  if (!p) return std::nullopt;
+  if (g_mime_param_get_encoding_method(p) == GMIME_PARAM_ENCODING_METHOD_RFC2047) {
+    if (auto raw = raw_parameter(raw_value(header), name)) return decode_header_text(*raw);
+  }
+  const char* v = g_mime_param_get_value(p);
+  return header_utf8(v ? v : "");
+}
+
+ParsedAttachment make_attachment(GMimeParserOptions* opts, GMimeObject* obj, std::string bytes) {
+  ParsedAttachment a;
+  GPtr<GMimeContentDisposition> disp;
+  GMimeHeader* disp_header = last_header(obj, "Content-Disposition");
+  if (disp_header) {
+    disp.reset(g_mime_content_disposition_parse(opts, raw_value(disp_header)));
+    if (disp) {
+      const char* t = g_mime_content_disposition_get_disposition(disp.get());
+      a.disposition = header_utf8(common::ascii_lower(t ? t : ""));
+    }
+  }
+  GPtr<GMimeContentType> ct;
+  GMimeHeader* type_header = last_header(obj, "Content-Type");
+  if (type_header) ct.reset(g_mime_content_type_parse(opts, raw_value(type_header)));
+  std::optional<std::string> name;
+  if (disp) name = file_name(g_mime_content_disposition_get_parameters(disp.get()), disp_header, "filename");
+  if (!name && ct) name = file_name(g_mime_content_type_get_parameters(ct.get()), type_header, "name");
+  a.filename = name ? std::move(*name) : "attachment";
+  if (ct) {
+    const char* type = g_mime_content_type_get_media_type(ct.get());
+    const char* sub = g_mime_content_type_get_media_subtype(ct.get());
+    a.mime_type = header_utf8(common::ascii_lower(type ? type : "") + "/" + common::ascii_lower(sub ? sub : ""));
+  } else {
+    a.mime_type = "application/octet-stream";
+  }
+  if (GMimeHeader* h = last_header(obj, "Content-ID")) {
+    auto ids = message_ids(raw_value(h));
+    if (!ids.empty()) a.content_id = header_utf8(ids.back());
+  }
+  a.sha256 = common::sha256_hex(bytes);
+  a.bytes = std::move(bytes);
+  return a;
+}
+
+std::optional<std::string> last_identifier(GMimeObject* top, const char* header) {
+  GMimeHeader* h = last_header(top, header);
+  if (!h) return std::nullopt;
+  auto ids = message_ids(raw_value(h));
+  if (ids.empty()) return std::nullopt;
+  return header_utf8(ids.back());
+}
+
+using ParserOptions = std::unique_ptr<GMimeParserOptions, void (*)(GMimeParserOptions*)>;
+
+ParserOptions loose_parser_options() {
+  ParserOptions opts(g_mime_parser_options_new(), g_mime_parser_options_free);
+  const char* fallback[] = {"UTF-8", "windows-1252", nullptr};
+  g_mime_parser_options_set_fallback_charsets(opts.get(), fallback);
+  g_mime_parser_options_set_rfc2047_compliance_mode(opts.get(), GMIME_RFC_COMPLIANCE_LOOSE);
+  g_mime_parser_options_set_parameter_compliance_mode(opts.get(), GMIME_RFC_COMPLIANCE_LOOSE);
+  g_mime_parser_options_set_address_compliance_mode(opts.get(), GMIME_RFC_COMPLIANCE_LOOSE);
+  return opts;
+}
+
+// sender: the first address of From (the first member of the first group that has
+// one); "unknown@local" when that address has no e-mail address.
+std::string first_sender(GMimeParserOptions* opts, GMimeHeader* from) {
+  std::string sender = "unknown@local";
+  if (!from) return sender;
+  GPtr<InternetAddressList> list(internet_address_list_parse(opts, raw_value(from)));
+  int n = list ? internet_address_list_length(list.get()) : 0;
+  for (int i = 0; i < n; ++i) {
+    InternetAddress* a = internet_address_list_get_address(list.get(), i);
+    if (INTERNET_ADDRESS_IS_GROUP(a)) {
+      InternetAddressList* members = internet_address_group_get_members(INTERNET_ADDRESS_GROUP(a));
+      if (!members || internet_address_list_length(members) == 0) continue;
+      a = internet_address_list_get_address(members, 0);
+    }
+    if (auto addr = mailbox_address(a)) sender = std::move(*addr);
+    break;
+  }
+  return sender;
+}
+
+std::string joined_recipients(GMimeParserOptions* opts, GMimeHeader* to) {
+  std::string joined;
+  for (const auto& addr : address_list(opts, to)) {
+    if (!joined.empty()) joined += ", ";
+    joined += addr;
+  }
+  return joined;
+}
+
+std::string attachment_bytes(const Listed& item) {
+  GMimeObject* obj = item.obj;
+  std::string bytes;
+  if (GMIME_IS_MESSAGE_PART(obj)) {
+    if (item.nested_raw) {
+      bytes = std::string(*item.nested_raw);
+    } else {
+      // No header of the attached message has a known place: its serialised form.
+      GPtr<GMimeStream> mem(g_mime_stream_mem_new());
+      g_mime_object_write_to_stream(GMIME_OBJECT(g_mime_message_part_get_message(GMIME_MESSAGE_PART(obj))),
+                                    nullptr, mem.get());
+      GByteArray* arr = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem.get()));
+      if (arr) bytes.assign(reinterpret_cast<const char*>(arr->data), arr->len);
+    }
+  } else {
+    // A part without a Content-Type header is recorded as application/octet-stream, so
+    // its bytes are kept as they are rather than read as text.
+    GMimeContentType* ct = g_mime_object_get_content_type(obj);
+    bool text = last_header(obj, "Content-Type") && ct &&
+                g_ascii_strcasecmp(g_mime_content_type_get_media_type(ct), "text") == 0;
+    bytes = text ? part_text(GMIME_PART(obj)) : decoded_content(GMIME_PART(obj));
+  }
+  return bytes;
+}
+
+std::string unfolded_subject(GMimeHeader* h) {
+  std::string s = decode_header_text(raw_value(h));
+  // unfold: drop line breaks of folded header lines
+  std::string unfolded;
+  for (char c : s)
+    if (c != '\r' && c != '\n') unfolded += c;
+  return std::string(trim_ascii(unfolded));
+}
+
+// Each part decoded once: a message of one kind fills both bodies from it.
+void fill_bodies(ParsedMessage& out, const Walk& w) {
+  std::optional<std::string> text, html;
+  if (!w.text_parts.empty()) text = part_text(w.text_parts.front());
+  if (!w.html_parts.empty()) html = part_text(w.html_parts.front());
+  if (text) out.body_text = *text;
+  else if (html) out.body_text = html_to_text(*html);
+  if (html) out.body_html = std::move(*html);
+  else if (text) out.body_html = text_to_html(*text);
+}
+
+std::string joined_references(GMimeHeader* h) {
+  std::string joined;
+  for (const auto& id : message_ids(raw_value(h))) {
+    if (!joined.empty()) joined += ' ';
+    joined += id;
+  }
+  return header_utf8(joined);
+}
+
+}  // namespace
+
+std::vector<std::string> message_ids(std::string_view value) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (true) {
+    size_t open = value.find('<', pos);
+    if (open == std::string_view::npos) break;
+    size_t close = value.find('>', open + 1);
+    if (close == std::string_view::npos) break;
+    std::string_view id = trim_ascii(value.substr(open + 1, close - open - 1));
+    if (!id.empty()) out.emplace_back(id);
+    pos = close + 1;
+  }
+  if (out.empty() && value.find('<') == std::string_view::npos) {
+    std::string_view id = trim_ascii(value);
+    if (!id.empty()) out.emplace_back(id);
+  }
+  return out;
+}
+
+std::expected<ParsedMessage, std::string> parse_raw_message(std::string_view raw) {
+  ensure_gmime();
+  GPtr<GMimeStream> stream(new_view_stream(raw.data(), static_cast<gint64>(raw.size()), 0, -1));
+  GPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
+  // Part contents stay substreams of the view instead of being copied out.
+  g_mime_parser_set_persist_stream(parser.get(), TRUE);
+  ParserOptions opts = loose_parser_options();
+  GPtr<GMimeMessage> msg(g_mime_parser_construct_message(parser.get(), opts.get()));
+  if (!msg) return std::unexpected("unreadable message");
+  GMimeObject* top = GMIME_OBJECT(msg.get());
+
+  ParsedMessage out;
+  out.sender = first_sender(opts.get(), last_header(top, "From"));
+  out.recipients = joined_recipients(opts.get(), last_header(top, "To"));
+
+  Walk w;
+  w.raw = raw;
+  walk(g_mime_message_get_mime_part(msg.get()), w, nullptr);
+  for (const Listed& item : w.attachments) {
+    std::string bytes = attachment_bytes(item);
+    if (bytes.empty()) continue;
+    out.attachments.push_back(make_attachment(opts.get(), item.obj, std::move(bytes)));
+  }
+
+  if (GMimeHeader* h = last_header(top, "Message-ID")) {
+    auto ids = message_ids(raw_value(h));
+    if (!ids.empty()) out.message_id = header_utf8(ids.front());
+  }
+  if (GMimeHeader* h = last_header(top, "Date")) out.sent_at = render_header_date(raw_value(h));
+  if (GMimeHeader* h = last_header(top, "Subject")) out.subject = unfolded_subject(h);
+  fill_bodies(out, w);
+  out.in_reply_to = last_identifier(top, "In-Reply-To");
+  if (GMimeHeader* h = last_header(top, "References")) out.references_header = joined_references(h);
+  return out;
+}
+
+}  // namespace quorvane::email

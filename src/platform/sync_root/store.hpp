@@ -1,0 +1,299 @@
+#pragma once
+// The rules of a sync root over a folder of real files (the store), shared by both
+// backends: the FUSE file system hands other programs' requests to the user_* side, the
+// fake backend's harness calls that side directly, and the provider's own operations
+// (SyncRoot) act on the store without any round trip.
+//
+// Each placeholder's identity and state live in one small extended attribute of its file
+// in the store ("user.qv", encode_node_record), small enough for the room ext4 keeps inside
+// the inode, so that a placeholder takes no disk block of its own; stores of the earlier
+// form (two attributes, "user.quorvane.identity" and "user.quorvane.state") are read as
+// they are and take the new form at their next change. A file whose content is not all
+// there is a sparse file of the placeholder's length. Read-only placeholders keep
+// their write bit in the store (content must still be fetched into them) and show
+// without it.
+//
+// The code is one file per concern (sync_root_store_*.cpp: record, ranges, walk, entry,
+// opens, fetch, provider, user, notices, surface, port); store_internal.hpp holds
+// what they share.
+#include "common/fd.hpp"
+#include "platform/sync_root/sync_root.hpp"
+
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quorvane::platform {
+
+// The state record of one entry of a store.
+struct NodeState {
+  bool sync_root = false;  // the store's own folder
+  bool in_sync = false;
+  bool populated = false;  // folders
+  bool partial = false;    // files: `present` says which bytes are on disk
+  bool readonly = false;   // files: what users see
+  bool unsized = false;    // files: the length is not known; none of the content is there
+  std::int64_t modified = 0;
+  // Byte ranges [begin, end) on disk while partial; sorted, disjoint, not touching.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> present;
+  bool operator==(const NodeState&) const = default;
+};
+inline constexpr std::size_t kMaxPresentRanges = 256;
+std::string encode_node_state(const NodeState& state);
+// nullopt for anything that encode_node_state does not write.
+std::optional<NodeState> decode_node_state(std::string_view bytes);
+
+// An entry's state and identity as one record: a version byte, the flags, the modified
+// size and the present ranges as variable-length numbers, then the identity, whose node id
+// ("kind:" and a UUID in its canonical lower-case text) and a revision that is such a UUID
+// are kept as their 16 bytes. A dehydrated document's record is under 40 bytes.
+struct NodeRecord {
+  NodeState state;
+  std::string identity;
+  bool operator==(const NodeRecord&) const = default;
+};
+std::string encode_node_record(const NodeRecord& record);
+// nullopt for anything that encode_node_record does not write.
+std::optional<NodeRecord> decode_node_record(std::string_view bytes);
+
+// Names the store uses for itself; hidden from other programs. (Narrow on purpose: the
+// provider's own visible names, such as a matter folder's ".quorvane-move-…" on its way to
+// a new name, must not fall under it.)
+inline constexpr std::string_view kStoreTempPrefix = ".quorvane-store-";
+
+// What the provider changed in the store, told to a backend that lets the kernel cache
+// what it shows (the FUSE file system), so that no other program is shown a stale entry.
+// Called after the change, with no lock of the store held.
+class StoreWatcher {
+ public:
+  enum class Change : std::uint8_t {
+    Attributes,  // status of the entry (size, times, mode)
+    Content,     // its bytes too
+    Removed,     // the entry left its name (removed, moved away or replaced)
+  };
+  virtual ~StoreWatcher() = default;
+  virtual void changed(std::string_view rel, Change change) = 0;
+};
+
+class SyncRootStore : public std::enable_shared_from_this<SyncRootStore> {
+ public:
+  // Opens (creating when missing) the store folder; root is the path the provider's
+  // paths start with. ENOTSUP when the folder's file system keeps no extended attributes.
+  static SyncResult<std::shared_ptr<SyncRootStore>> open(const std::filesystem::path& store,
+                                                          const std::filesystem::path& root);
+  SyncRootStore(const SyncRootStore&) = delete;
+  SyncRootStore& operator=(const SyncRootStore&) = delete;
+  ~SyncRootStore();
+
+  const std::filesystem::path& root_path() const { return root_; }
+  const std::filesystem::path& store_path() const { return store_; }
+  // The store-relative form ("" for the root, "a/b") of a full path under the root.
+  SyncResult<std::string> relative(const std::filesystem::path& full) const;
+  std::filesystem::path full(std::string_view rel) const;
+
+  // ---- connection ----
+  void attach(std::shared_ptr<SyncRootCallbacks> callbacks);
+  bool attached();
+  // Stops handing requests to the callbacks and waits up to `bound` for those in progress
+  // (fetches of other programs' reads included, whose threads it then joins). False when
+  // some were still running at the end of the wait.
+  bool detach(std::chrono::milliseconds bound);
+  // Moves what is left into `target` as plain entries (in place when it is the store),
+  // dropping placeholders whose content is not all there; then removes the store.
+  SyncResult<> surface_into(const std::filesystem::path& target);
+
+  // ---- the provider's side (store-relative paths) ----
+  SyncResult<EntryInfo> stat(std::string_view rel, bool follow);
+  SyncResult<std::vector<std::string>> list(std::string_view rel);
+  SyncResult<> populate(std::string_view rel, CallerInfo caller);
+  SyncResult<std::unique_ptr<SyncFile>> open_file(std::string_view rel, OpenMode mode);
+  SyncResult<std::vector<SyncResult<>>> create_placeholders(std::string_view parent,
+                                                            std::span<const PlaceholderSpec> specs);
+  SyncResult<> hydrate(std::string_view rel);
+  SyncResult<> remove_file(std::string_view rel);
+  SyncResult<> remove_dir(std::string_view rel);
+  SyncResult<> set_readonly(std::string_view rel, bool readonly);
+  SyncResult<> move(std::string_view from, std::string_view to, MoveMode mode);
+  std::optional<std::uint64_t> file_id(std::string_view rel);
+  SyncResult<> publish_file(std::string_view rel, std::string_view content);
+  SyncResult<WriteActivity> write_activity(std::string_view rel);
+  // Until no other program holds a file of the root open for writing, or the deadline;
+  // whether none does. From here on write_activity says the root is being released.
+  bool wait_writers_closed(std::chrono::steady_clock::time_point deadline);
+  // Other programs' opens waiting now for an exclusive handle of the provider to close.
+  int user_opens_waiting();
+
+  // Who is told of the provider's changes (none: nothing caches the store).
+  void set_watcher(std::shared_ptr<StoreWatcher> watcher);
+  void watch(std::string_view rel, StoreWatcher::Change change);
+
+  // ---- other programs' side: what a file system call asks (store-relative paths) ----
+  // An open file of another program.
+  struct UserHandle {
+    common::UniqueFd fd;
+    ino_t ino = 0;
+    bool writes = false;
+    bool wrote = false;
+    std::string rel;  // where it was opened
+  };
+  SyncResult<struct stat> user_fgetattr(UserHandle& handle);
+  // Look-ups by a folder the caller holds open (an O_PATH descriptor of the folder at rel),
+  // so that no walk from the store's top is needed. user_enter asks for the
+  // folder's population when it is not populated; user_lookup_at gives what other programs
+  // see of one entry and, for a folder, an O_PATH descriptor of it.
+  struct Looked {
+    struct stat st;
+    common::UniqueFd dir;  // folders only
+  };
+  SyncResult<> user_enter(int dir_fd, std::string_view rel, CallerInfo caller);
+  SyncResult<Looked> user_lookup_at(int dir_fd, std::string_view name, bool want_dir_fd);
+  SyncResult<struct stat> user_stat_fd(int fd);
+  // The names of the folder held open (hidden ones left out), after user_enter.
+  SyncResult<std::vector<std::string>> user_names_at(int dir_fd);
+  // Brings the content of [offset, offset + size) of an open file to disk, so that it can
+  // be read from handle.fd, and keeps it there (a failed fetch takes back what it placed)
+  // until the hold is let go: hold it until the answer is sent.
+  using ReadHold = std::shared_lock<std::shared_mutex>;
+  SyncResult<ReadHold> user_prepare_read(UserHandle& handle, off_t offset, std::size_t size, CallerInfo caller);
+  SyncResult<UserHandle*> user_open(std::string_view rel, int flags, CallerInfo caller);
+  SyncResult<UserHandle*> user_create(std::string_view rel, int flags, mode_t mode, CallerInfo caller);
+  SyncResult<std::size_t> user_write(UserHandle& handle, const char* data, std::size_t size, off_t offset,
+                                     CallerInfo caller);
+  SyncResult<> user_fsync(UserHandle& handle, bool datasync);
+  void user_release(UserHandle* handle);
+  // handle may be null (truncate by path).
+  SyncResult<> user_truncate(std::string_view rel, UserHandle* handle, off_t size, CallerInfo caller);
+  SyncResult<> user_mkdir(std::string_view rel, mode_t mode, CallerInfo caller);
+  SyncResult<> user_unlink(std::string_view rel, CallerInfo caller);
+  SyncResult<> user_rmdir(std::string_view rel, CallerInfo caller);
+  SyncResult<> user_rename(std::string_view from, std::string_view to, unsigned int flags, CallerInfo caller);
+  SyncResult<> user_symlink(std::string_view target, std::string_view rel, CallerInfo caller);
+  SyncResult<std::string> user_readlink(std::string_view rel);
+  SyncResult<> user_chmod(std::string_view rel, mode_t mode);
+  SyncResult<> user_chown(std::string_view rel, uid_t uid, gid_t gid);
+  SyncResult<> user_utimens(std::string_view rel, const struct timespec times[2], CallerInfo caller);
+  SyncResult<struct statvfs> user_statfs();
+
+  // Internals shared with the open files and the requests.
+  struct Located;
+  struct OpenCounts {
+    int readers = 0, writers = 0, deny_writers = 0, exclusive = 0;
+  };
+  // Brings [offset, offset + length) of the file open as fd to disk. The provider's own
+  // call fetches on its thread and returns once the range is there. Other programs' calls
+  // share one fetch per file, run on a thread of the store's own, and each returns as soon
+  // as its range is on disk while the fetch goes on; EIO when the fetch ends without it.
+  SyncResult<> ensure_present(std::string_view rel, int fd, ino_t ino, std::uint64_t offset, std::uint64_t length,
+                              CallerInfo caller, bool provider);
+  // Whether all of [offset, offset + length) of the file open as fd is on disk now.
+  static SyncResult<bool> range_on_disk(int fd, std::uint64_t offset, std::uint64_t length);
+  struct Fetch;
+  // The file's content was replaced (dehydrated by the provider): a fetch still running
+  // for it brings what is no longer there, so no read waits on it from here on.
+  void supersede_fetch(ino_t ino);
+  std::shared_ptr<std::mutex> node_lock(ino_t ino);
+  // `fd`: a handle on the file, for the mark of a write under way (user_writes only).
+  void release_open(ino_t ino, OpenMode mode, bool user_writes, int fd = -1);
+  // Marks the file durably as written through an open handle, before its first byte lands.
+  SyncResult<> mark_written(int fd);
+  // Shared by reads from the moment their range is found on disk until they are answered;
+  // a failed fetch takes it alone while it takes back what it placed.
+  std::shared_mutex& content_mutex() { return content_mu_; }
+
+ private:
+  SyncRootStore(std::filesystem::path store, std::filesystem::path root, common::UniqueFd fd);
+  class CallbackUse;
+  CallbackUse use_callbacks();
+  // The provider's verdict on deleting a placeholder; refused while none is connected.
+  bool deletion_allowed(const DeleteNotice& notice);
+  void notify(ChangeNotice::Kind kind, std::string_view rel);
+  // The two notices of a rename, with no other notice between them.
+  void notify_renamed(std::string_view from, std::string_view to);
+  SyncResult<> ensure_populated(std::string_view dir_rel, CallerInfo caller, bool provider);
+  SyncResult<> ensure_ancestors_populated(std::string_view rel, CallerInfo caller);
+  SyncResult<> register_user_open(ino_t ino, bool writes);
+  SyncResult<> register_provider_open(ino_t ino, OpenMode mode);
+  std::shared_ptr<std::mutex> keyed_lock(std::map<ino_t, std::weak_ptr<std::mutex>>& map, ino_t ino);
+  struct FetchJob;
+  void run_fetch(Fetch& fetch, FetchJob& job);
+  // Joins the fetch threads that have ended (all of them: those whose callbacks returned).
+  void reap_fetches(bool all);
+
+  std::filesystem::path store_;
+  std::filesystem::path root_;
+  common::UniqueFd store_fd_;
+
+  std::mutex conn_mu_;
+  std::condition_variable conn_cv_;
+  std::shared_ptr<SyncRootCallbacks> callbacks_;
+  int in_flight_ = 0;
+  // Change notices reach the callbacks one at a time, so a rename's two stay together.
+  std::mutex notify_mu_;
+
+  std::mutex watch_mu_;
+  std::shared_ptr<StoreWatcher> watcher_;
+
+  std::mutex open_mu_;
+  std::condition_variable open_cv_;
+  std::map<ino_t, OpenCounts> opens_;
+  bool releasing_ = false;  // under open_mu_
+  int user_opens_waiting_ = 0;  // under open_mu_
+  // When other programs' last writing handle on each file was closed; the oldest are
+  // forgotten once it holds kMaxWriteCloses.
+  static constexpr std::size_t kMaxWriteCloses = 4096;
+  std::map<ino_t, std::chrono::steady_clock::time_point> write_closes_;
+
+  std::mutex locks_mu_;
+  std::map<ino_t, std::weak_ptr<std::mutex>> node_locks_, populate_locks_;
+
+  // The fetch of each file whose content is being brought down, and the store's threads
+  // that run other programs' fetches (joined once they end).
+  static constexpr int kMaxRunningFetches = 16;
+  std::mutex fetch_mu_;
+  std::shared_mutex content_mu_;
+  std::condition_variable fetch_slot_cv_;  // a thread's fetch ended
+  std::map<ino_t, std::shared_ptr<Fetch>> fetches_;
+  std::vector<std::shared_ptr<Fetch>> fetch_threads_;
+  int running_fetches_ = 0;
+};
+
+// The provider's operations of a SyncRoot, carried out on a store. The backends add the
+// connection.
+class StoreSyncRoot : public SyncRoot {
+ public:
+  explicit StoreSyncRoot(std::shared_ptr<SyncRootStore> store) : store_(std::move(store)) {}
+  const std::filesystem::path& root_path() const override { return store_->root_path(); }
+  SyncResult<EntryInfo> stat(const std::filesystem::path& path, bool follow = false) override;
+  SyncResult<std::vector<std::string>> list(const std::filesystem::path& folder) override;
+  SyncResult<> populate(const std::filesystem::path& folder) override;
+  SyncResult<std::unique_ptr<SyncFile>> open(const std::filesystem::path& path, OpenMode mode) override;
+  SyncResult<std::vector<SyncResult<>>> create_placeholders(const std::filesystem::path& parent,
+                                                            std::span<const PlaceholderSpec> specs) override;
+  SyncResult<> hydrate(const std::filesystem::path& path) override;
+  SyncResult<> remove_file(const std::filesystem::path& path) override;
+  SyncResult<> remove_dir(const std::filesystem::path& path) override;
+  SyncResult<> set_readonly(const std::filesystem::path& path, bool readonly) override;
+  SyncResult<> move(const std::filesystem::path& from, const std::filesystem::path& to, MoveMode mode) override;
+  std::optional<std::uint64_t> file_id(const std::filesystem::path& path) override;
+  SyncResult<> publish_file(const std::filesystem::path& path, std::string_view content) override;
+  SyncResult<WriteActivity> write_activity(const std::filesystem::path& path) override;
+
+  SyncRootStore& store() { return *store_; }
+
+ protected:
+  std::shared_ptr<SyncRootStore> store_;
+};
+
+}  // namespace quorvane::platform

@@ -1,0 +1,534 @@
+// Asking the provider for what is not there yet: a folder's entries and a file's content.
+#include "platform/sync_root/store_internal.hpp"
+
+#include <algorithm>
+#include <array>
+#include <functional>
+#include <system_error>
+#include <thread>
+#include <tuple>
+
+namespace quorvane::platform {
+
+using namespace store_detail;
+
+namespace {
+
+// The answer to one fetch-placeholders request.
+class PopulateRequest final : public FetchPlaceholdersRequest {
+ public:
+  PopulateRequest(SyncRootStore& store, int store_fd, std::string rel, std::string identity, CallerInfo caller)
+      : store_(store), store_fd_(store_fd), rel_(std::move(rel)), path_(store.full(rel_)),
+        identity_(std::move(identity)), caller_(caller) {}
+  const std::filesystem::path& path() const override { return path_; }
+  const std::string& identity() const override { return identity_; }
+  CallerInfo caller() const override { return caller_; }
+
+  SyncResult<> transfer(std::span<const PlaceholderSpec> children, bool disable_population) override {
+    if (answered_) return fail_code(EINVAL);
+    answered_ = true;
+    auto dir = walk_dir(store_fd_, rel_);
+    if (!dir) return std::unexpected(dir.error());
+    std::optional<SyncRootError> first;
+    for (const auto& child : children) {
+      auto r = create_placeholder_at(dir->get(), child);
+      if (!r && r.error().code != EEXIST && !first) first = r.error();
+    }
+    if (first) return std::unexpected(*first);
+    if (disable_population) {
+      auto entry = load_entry(store_fd_, rel_);
+      if (!entry) return std::unexpected(entry.error());
+      auto w = update_state(store_, entry->fd.get(), static_cast<ino_t>(entry->stx.stx_ino),
+                            [](std::optional<NodeState>& state) -> SyncResult<bool> {
+                              if (!state) return false;
+                              state->populated = true;
+                              return true;
+                            });
+      if (!w) return std::unexpected(w.error());
+    }
+    transferred_ = true;
+    return {};
+  }
+  void fail() override { answered_ = true; }
+  bool transferred() const { return transferred_; }
+
+ private:
+  SyncRootStore& store_;
+  int store_fd_;
+  std::string rel_;
+  std::filesystem::path path_;
+  std::string identity_;
+  CallerInfo caller_;
+  bool answered_ = false;
+  bool transferred_ = false;
+};
+
+// The answer to one fetch-data request: bytes go straight into the store's file. Each
+// placed piece is told to `progressed`, so that reads waiting for it can go on.
+class HydrateRequest final : public FetchDataRequest {
+ public:
+  HydrateRequest(SyncRootStore& store, int fd, ino_t ino, std::string rel, std::string identity, CallerInfo caller,
+                 std::uint64_t size, std::uint64_t offset, std::uint64_t length, std::int64_t modified, bool unsized,
+                 std::array<struct timespec, 2> times, std::function<void()> progressed)
+      : store_(store), fd_(fd), ino_(ino), rel_(std::move(rel)), path_(store.full(rel_)), identity_(std::move(identity)),
+        caller_(caller), size_(size), offset_(offset), length_(length), modified_(modified), unsized_(unsized),
+        times_(times), progressed_(std::move(progressed)) {}
+  const std::filesystem::path& path() const override { return path_; }
+  const std::string& identity() const override { return identity_; }
+  CallerInfo caller() const override { return caller_; }
+  std::uint64_t file_size() const override { return size_; }
+  std::uint64_t required_offset() const override { return offset_; }
+  std::uint64_t required_length() const override { return length_; }
+
+  SyncResult<> transfer(std::uint64_t offset, std::span<const std::byte> data) override {
+    if (failed_) return fail_code(EINVAL);
+    if (data.size() > UINT64_MAX - offset || offset + data.size() > static_cast<std::uint64_t>(INT64_MAX))
+      return fail_code(EINVAL);
+    auto placed = update_state(store_, fd_, ino_, [&](std::optional<NodeState>& state) -> SyncResult<bool> {
+      // The fetch goes on after the read that asked for it, maybe after the file's last
+      // close: another program's edit meanwhile makes the content theirs, and the
+      // provider's new content (another revision) is not this one. It stops rather than
+      // write over either.
+      auto replaced = edited(state);
+      if (!replaced) return std::unexpected(replaced.error());
+      if (*replaced) return fail_code(ECANCELED);
+      // Counted before it lands: a write that fails part-way has placed some of it.
+      add_range(written_, offset, offset + data.size());
+      std::size_t done = 0;
+      while (done < data.size()) {
+        ssize_t n = ::pwrite(fd_, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          return fail_errno();
+        }
+        done += static_cast<std::size_t>(n);
+      }
+      keep_times();
+      if (!state->partial) return false;
+      add_range(state->present, offset, offset + data.size());
+      // Content longer than the placeholder was: its length is known only once set_length
+      // says where the content ends, and until then the file is not whole.
+      if (offset + data.size() > size_) state->unsized = true;
+      if (!state->unsized) {
+        auto stx = statx_fd(fd_);
+        if (!stx) return std::unexpected(stx.error());
+        if (covered(state->present, 0, stx->stx_size)) {
+          state->partial = false;
+          state->present.clear();
+        }
+      }
+      return true;
+    });
+    if (placed && progressed_) progressed_();
+    note_store_failure(placed);
+    return placed;
+  }
+  SyncResult<> set_length(std::uint64_t length) override {
+    if (failed_ || length > static_cast<std::uint64_t>(INT64_MAX)) return fail_code(EINVAL);
+    auto cut = update_state(store_, fd_, ino_, [&](std::optional<NodeState>& state) -> SyncResult<bool> {
+      // Edited or replaced meanwhile (see transfer): that length stands.
+      auto replaced = edited(state);
+      if (!replaced) return std::unexpected(replaced.error());
+      if (*replaced) return false;
+      if (::ftruncate(fd_, static_cast<off_t>(length)) != 0) return fail_errno();
+      keep_times();
+      if (!state->partial) return false;
+      // Longer than listed: the kernel is told before the content counts as whole, so that
+      // no read answered from here on leaves a reader at the listed end.
+      if (length > size_) store_.watch(rel_, StoreWatcher::Change::Attributes);
+      auto& s = *state;
+      trim_ranges(s.present, length);
+      s.unsized = false;
+      if (covered(s.present, 0, length)) {
+        s.partial = false;
+        s.present.clear();
+      }
+      return true;
+    });
+    if (cut && progressed_) progressed_();
+    note_store_failure(cut);
+    return cut;
+  }
+  void fail() override { failed_ = true; }
+  bool failed() const { return failed_; }
+  // The error of the store's own disk that made the fetch fail (a full disk, a failing
+  // one), if that is what did.
+  std::optional<int> store_failure() const { return store_failure_; }
+
+  // After a failed fetch: what it placed goes again (the space it took is freed), so that
+  // neither bytes nor a length of a fetch that did not finish count as the content, and
+  // the next read fetches afresh. Where the store's disk failed, all of it; where the
+  // provider did (the service, the network), only what would otherwise show a wrong
+  // length (content of a placeholder whose length was not known): the whole pieces that
+  // arrived of a listed length are the revision's bytes and stay. An edit made meanwhile
+  // (see transfer) is left as it is. True when something was undone.
+  bool undo() {
+    if (!store_failure_ && !unsized_) return false;
+    if (written_.empty()) return false;
+    // No read answers from what is taken back (see SyncRootStore::user_prepare_read).
+    std::unique_lock alone(store_.content_mutex());
+    bool undone = false;
+    (void)update_state(store_, fd_, ino_, [&](std::optional<NodeState>& state) -> SyncResult<bool> {
+      auto replaced = edited(state);
+      if (!replaced || *replaced) return false;
+      auto& s = *state;
+      if (unsized_) {
+        if (::ftruncate(fd_, 0) != 0 || ::ftruncate(fd_, static_cast<off_t>(size_)) != 0) return fail_errno();
+        s.unsized = true;
+        s.present.clear();
+      } else {
+        auto stx = statx_fd(fd_);
+        if (!stx) return std::unexpected(stx.error());
+        if (!s.partial) s.present = {{0, stx->stx_size}};
+        for (auto [b, e] : written_) {
+          const auto end = std::min<std::uint64_t>(e, stx->stx_size);
+          if (b >= end) continue;
+          (void)::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(b),
+                            static_cast<off_t>(end - b));
+          remove_range(s.present, b, end);
+        }
+      }
+      s.partial = true;
+      keep_times();
+      undone = true;
+      return true;
+    });
+    return undone;
+  }
+
+ private:
+  // Placing the listed content is no change of the document: its times stay as listed
+  // while the fetch goes on (other programs may read and stat it meanwhile), so that backup
+  // tools and tar do not see a file that changed while it was read.
+  void keep_times() { (void)::futimens(fd_, times_.data()); }
+  // Programs' writes and truncations count their bytes (under the node lock) before they
+  // land, so a count other than the one the fetch began with is an edit; another identity
+  // is the provider's update of the placeholder.
+  SyncResult<bool> edited(const std::optional<NodeState>& state) const {
+    if (!state || state->modified != modified_) return true;
+    auto id = read_identity(fd_);
+    if (!id) return std::unexpected(id.error());
+    return id->value_or("") != identity_;
+  }
+
+  SyncRootStore& store_;
+  int fd_;
+  ino_t ino_;
+  std::string rel_;
+  std::filesystem::path path_;
+  std::string identity_;
+  CallerInfo caller_;
+  template <class Result>
+  void note_store_failure(const Result& r) {
+    // ECANCELED: stopped for an edit, not a failure of the disk.
+    if (!r && r.error().code != ECANCELED && !store_failure_) store_failure_ = r.error().code;
+  }
+
+  std::uint64_t size_, offset_, length_;
+  std::int64_t modified_;
+  bool unsized_;  // the length was not known when it began
+  std::array<struct timespec, 2> times_;
+  std::function<void()> progressed_;
+  bool failed_ = false;
+  std::optional<int> store_failure_;
+  Ranges written_;  // what it placed (or began to place)
+};
+}  // namespace
+
+SyncResult<> SyncRootStore::ensure_populated(std::string_view dir_rel, CallerInfo caller, bool provider) {
+  auto entry = load_entry(store_fd_.get(), dir_rel);
+  if (!entry) return std::unexpected(entry.error());
+  if (!entry->is_dir()) return provider ? fail_code(ENOTDIR) : SyncResult<>{};
+  if (!entry->managed_dir() || entry->state->populated) return {};
+  auto lock = keyed_lock(populate_locks_, static_cast<ino_t>(entry->stx.stx_ino));
+  std::lock_guard l(*lock);
+  auto again = load_entry(store_fd_.get(), dir_rel);
+  if (!again) return std::unexpected(again.error());
+  if (!again->managed_dir() || again->state->populated) return {};
+  auto cb = use_callbacks();
+  // Without a provider a program sees what is there; the provider itself is told.
+  if (!cb) return provider ? fail_code(ENOTCONN) : SyncResult<>{};
+  PopulateRequest request(*this, store_fd_.get(), std::string(dir_rel), again->identity, caller);
+  cb->fetch_placeholders(request);
+  if (!request.transferred()) return fail_code(EIO);
+  // The listed children are no change of the folder: its times stay as they were.
+  const struct timespec times[2] = {{again->stx.stx_atime.tv_sec, again->stx.stx_atime.tv_nsec},
+                                    {again->stx.stx_mtime.tv_sec, again->stx.stx_mtime.tv_nsec}};
+  (void)::utimensat(AT_FDCWD, proc_path(again->fd.get()).c_str(), times, 0);
+  return {};
+}
+
+SyncResult<> SyncRootStore::ensure_ancestors_populated(std::string_view rel, CallerInfo caller) {
+  if (rel.empty()) return {};
+  auto step = [&](std::string_view dir) -> std::optional<SyncResult<>> {
+    auto r = ensure_populated(dir, caller, false);
+    if (r) return std::nullopt;
+    // A missing step is the lookup's own answer, which the caller gives.
+    if (r.error().code == ENOENT || r.error().code == ENOTDIR) return SyncResult<>{};
+    return r;
+  };
+  if (auto r = step({})) return *r;
+  for (auto slash = rel.find('/'); slash != std::string_view::npos; slash = rel.find('/', slash + 1))
+    if (auto r = step(rel.substr(0, slash))) return *r;
+  return {};
+}
+
+// What a fetch of a range starts from (the file's identity, length, edit count and whether
+// the length is known), or none when the range is there.
+using Missing = std::optional<std::tuple<std::string, std::uint64_t, std::int64_t, bool>>;
+
+// One fetch of a file's content: the reads that wait for it, and what it has placed so far.
+struct SyncRootStore::Fetch {
+  std::condition_variable cv;  // with fetch_mu_: a piece placed, or the fetch's end
+  std::uint64_t progress = 0;  // pieces placed
+  bool done = false;           // the provider answered
+  int error = EIO;             // what a read that it left without its range fails with
+  int reads = 0;               // other programs' reads that have waited for it
+  bool ended = false;          // its thread has nothing left to do but return
+  bool threaded = false;       // runs on `thread`, not on the provider's own
+  bool superseded = false;     // the content it brings was replaced: reads ask afresh
+  std::thread thread;
+
+  // Runs another program's fetch on a thread of the store's own (under fetch_mu_).
+  static SyncResult<> start_thread(SyncRootStore& store, const std::shared_ptr<Fetch>& fetch,
+                                   const std::shared_ptr<FetchJob>& job, ino_t ino);
+};
+
+// What one fetch needs, made before it starts.
+struct SyncRootStore::FetchJob {
+  std::string rel;
+  ino_t ino = 0;
+  common::UniqueFd writable;
+  std::uint64_t listed_size = 0;
+  std::array<struct timespec, 2> times{};
+  std::optional<HydrateRequest> request;
+  std::optional<CallbackUse> callbacks;
+
+  // The job of a fetch of what `missing` says is not there yet, through the callbacks `cb`
+  // (moved in); `fetch` is made for it (under fetch_mu_).
+  static SyncResult<std::shared_ptr<FetchJob>> make(
+      SyncRootStore& store, std::string_view rel, int fd, ino_t ino, std::uint64_t offset, std::uint64_t length,
+      CallerInfo caller, const Missing::value_type& missing, CallbackUse& cb, std::shared_ptr<Fetch>& fetch);
+};
+
+SyncRootStore::~SyncRootStore() {
+  // Only a fetch thread can still hold one; the last of them may be the one ending here.
+  for (auto& f : fetch_threads_) {
+    if (!f->thread.joinable()) continue;
+    if (f->thread.get_id() == std::this_thread::get_id()) f->thread.detach();
+    else f->thread.join();
+  }
+}
+
+void SyncRootStore::reap_fetches(bool all) {
+  std::vector<std::shared_ptr<Fetch>> ended;
+  {
+    std::lock_guard l(fetch_mu_);
+    auto keep = std::partition(fetch_threads_.begin(), fetch_threads_.end(),
+                               [&](const std::shared_ptr<Fetch>& f) { return !(all || f->ended); });
+    ended.assign(keep, fetch_threads_.end());
+    fetch_threads_.erase(keep, fetch_threads_.end());
+  }
+  for (auto& f : ended)
+    if (f->thread.joinable()) f->thread.join();
+}
+
+void SyncRootStore::run_fetch(Fetch& fetch, FetchJob& job) {
+  (*job.callbacks)->fetch_data(*job.request);
+  const bool undone = job.request->failed() && job.request->undo();
+  // Whether the kernel is told the new status here. A notice that reaches the kernel while
+  // it waits for an answer that gives the length (a read, a stat) makes it disregard that
+  // answer's length, so a new length is told once, and only where nothing else tells it:
+  // a longer one was told as the content set it (HydrateRequest::set_length), before any
+  // read could go on; a shorter one is told by the short answer of each read that waited
+  // for this fetch, and is told here only when none did (whether such a read has been
+  // answered yet is not known here).
+  auto after = statx_fd(job.writable.get());
+  bool tell = true;
+  if (!job.request->failed() && after && after->stx_size != job.listed_size) {
+    std::lock_guard l(fetch_mu_);
+    tell = after->stx_size < job.listed_size && fetch.reads == 0;
+  }
+  // (Only the status: the pages a read already took hold the revision's own bytes, and
+  // telling the kernel to drop pages here would wait for the very reads that wait for it.)
+  if (tell || undone) watch(job.rel, StoreWatcher::Change::Attributes);
+  {
+    std::lock_guard l(fetch_mu_);
+    fetch.done = true;
+    // A full or failing disk is told as such; anything else as an I/O error.
+    if (auto e = job.request->store_failure(); e && job.request->failed()) fetch.error = *e;
+    if (auto it = fetches_.find(job.ino); it != fetches_.end() && it->second.get() == &fetch)
+      fetches_.erase(it);
+    if (fetch.threaded) --running_fetches_;
+  }
+  fetch.cv.notify_all();
+  fetch_slot_cv_.notify_all();
+}
+
+void SyncRootStore::supersede_fetch(ino_t ino) {
+  std::lock_guard l(fetch_mu_);
+  auto it = fetches_.find(ino);
+  if (it == fetches_.end()) return;
+  // Its thread goes on until the provider answers (a write of another revision's bytes
+  // stops at the changed record) and is joined as before; reads waiting on it, and those
+  // from here on, ask for a fetch of their own.
+  it->second->superseded = true;
+  it->second->cv.notify_all();
+  fetches_.erase(it);
+}
+
+namespace {
+
+// What a fetch of [offset, offset + length) of the file open as fd starts from.
+SyncResult<Missing> missing_range(int fd, std::uint64_t offset, std::uint64_t length) {
+  auto stx = statx_fd(fd);
+  if (!stx) return std::unexpected(stx.error());
+  auto state = read_state(fd);
+  if (!state) return std::unexpected(state.error());
+  if (!*state || (*state)->sync_root || !(*state)->partial) return std::nullopt;
+  const std::uint64_t size = stx->stx_size;
+  const std::uint64_t end = length > size - std::min(size, offset) ? size : offset + length;
+  // Of a length that is not known nothing is there; only an empty range needs none of it.
+  if ((*state)->unsized ? length == 0 : covered((*state)->present, std::min(offset, size), end)) return std::nullopt;
+  auto id = read_identity(fd);
+  if (!id) return std::unexpected(id.error());
+  return std::optional(std::tuple{id->value_or(""), size, (*state)->modified, (*state)->unsized});
+}
+
+}  // namespace
+
+SyncResult<bool> SyncRootStore::range_on_disk(int fd, std::uint64_t offset, std::uint64_t length) {
+  auto missing = missing_range(fd, offset, length);
+  if (!missing) return std::unexpected(missing.error());
+  return !missing->has_value();
+}
+
+SyncResult<std::shared_ptr<SyncRootStore::FetchJob>> SyncRootStore::FetchJob::make(
+    SyncRootStore& store, std::string_view rel, int fd, ino_t ino, std::uint64_t offset, std::uint64_t length,
+    CallerInfo caller, const Missing::value_type& missing, CallbackUse& cb, std::shared_ptr<Fetch>& fetch) {
+  auto& [identity, size, modified, unsized] = missing;
+  auto job = std::make_shared<FetchJob>();
+  job->rel = std::string(rel);
+  job->listed_size = size;
+  // The content is written through a descriptor of the fetch's own: the one it was
+  // asked through may be open for reading only.
+  job->writable.reset(::open(proc_path(fd).c_str(), O_RDWR | O_CLOEXEC));
+  if (!job->writable) return fail_errno();
+  auto before = statx_fd(fd);
+  if (!before) return std::unexpected(before.error());
+  job->times = {timespec{before->stx_atime.tv_sec, before->stx_atime.tv_nsec},
+                timespec{before->stx_mtime.tv_sec, before->stx_mtime.tv_nsec}};
+  fetch = std::make_shared<Fetch>();
+  job->request.emplace(store, job->writable.get(), ino, std::string(rel), identity, caller, size, std::min(offset, size),
+                       std::min(length, size - std::min(offset, size)), modified, unsized, job->times,
+                       [&store, f = fetch.get()] {
+                         {
+                           std::lock_guard pl(store.fetch_mu_);
+                           ++f->progress;
+                         }
+                         f->cv.notify_all();
+                       });
+  job->callbacks.emplace(std::move(cb));
+  job->ino = ino;
+  return job;
+}
+
+SyncResult<> SyncRootStore::Fetch::start_thread(SyncRootStore& store, const std::shared_ptr<Fetch>& fetch,
+                                                const std::shared_ptr<FetchJob>& job, ino_t ino) {
+  try {
+    fetch->thread = std::thread([self = store.shared_from_this(), fetch, job = job]() mutable {
+      self->run_fetch(*fetch, *job);
+      job.reset();  // the callbacks are released: a detach waiting for them may go on
+      std::lock_guard el(self->fetch_mu_);
+      fetch->ended = true;
+    });
+  } catch (const std::system_error& e) {
+    store.fetches_.erase(ino);
+    return fail_code(e.code().value() ? e.code().value() : EAGAIN);
+  }
+  fetch->threaded = true;
+  ++store.running_fetches_;
+  // Those that ended are joined as new ones start (an ended one only returns).
+  std::erase_if(store.fetch_threads_, [](const std::shared_ptr<Fetch>& f) {
+    if (!f->ended) return false;
+    if (f->thread.joinable()) f->thread.join();
+    return true;
+  });
+  store.fetch_threads_.push_back(fetch);
+  return {};
+}
+
+SyncResult<> SyncRootStore::ensure_present(std::string_view rel, int fd, ino_t ino, std::uint64_t offset,
+                                           std::uint64_t length, CallerInfo caller, bool provider) {
+  auto check = [&] { return missing_range(fd, offset, length); };
+  auto need = check();
+  if (!need) return std::unexpected(need.error());
+  if (!*need) return {};
+  // A read answers with what is on disk once its range is there (see run_fetch); a call
+  // for the whole file answers no read.
+  const bool read_waiter = !provider && length != UINT64_MAX;
+  std::unique_lock l(fetch_mu_);
+  std::shared_ptr<Fetch> fetch;
+  for (bool asked = false;;) {
+    if (auto it = fetches_.find(ino); it != fetches_.end()) {
+      fetch = it->second;
+    } else {
+      // None running: asked again under the lock, since one may have ended meanwhile.
+      need = check();
+      if (!need) return std::unexpected(need.error());
+      if (!*need) return {};
+      // Fetches go on after the reads that asked for them: as many run at once as the file
+      // system has threads to ask for them, and a read beyond waits for one to end.
+      if (!provider && running_fetches_ >= kMaxRunningFetches) {
+        fetch_slot_cv_.wait(l);
+        continue;
+      }
+      auto cb = use_callbacks();
+      if (!cb) return fail_code(provider ? ENOTCONN : EIO);
+      auto made = FetchJob::make(*this, rel, fd, ino, offset, length, caller, **need, cb, fetch);
+      if (!made) return std::unexpected(made.error());
+      auto job = std::move(*made);
+      fetches_[ino] = fetch;
+      asked = true;
+      if (provider) {
+        // The provider's own call fetches on its thread, as its callers expect.
+        l.unlock();
+        run_fetch(*fetch, *job);
+        job.reset();
+        l.lock();
+      } else if (auto started = Fetch::start_thread(*this, fetch, job, ino); !started) {
+        return std::unexpected(started.error());
+      }
+    }
+    {
+      // Waits for the range, or for the fetch's end.
+      if (read_waiter) ++fetch->reads;
+      bool replaced = false;
+      for (;;) {
+        const std::uint64_t seen = fetch->progress;
+        const bool was_done = fetch->done;
+        replaced = fetch->superseded;
+        l.unlock();
+        need = check();
+        l.lock();
+        if (!need) return std::unexpected(need.error());
+        if (!*need) return {};
+        if (was_done || replaced) break;
+        fetch->cv.wait(l, [&] { return fetch->progress != seen || fetch->done || fetch->superseded; });
+      }
+      // What it brings is no longer the content: it is not this call's answer, whoever
+      // asked for it. (Only the provider's update supersedes, so this does not go round.)
+      if (replaced) {
+        fetch.reset();
+        asked = false;
+        continue;
+      }
+    }
+    // The fetch ended without the range. A read fails, and the next read asks again; the
+    // provider, when it only waited for another's fetch, asks once itself.
+    if (asked || !provider) return fail_code(fetch->error);
+    fetch.reset();
+  }
+}
+
+}  // namespace quorvane::platform

@@ -1,0 +1,20 @@
+#include "shell/loop/call.hpp"
+
+#include "shell/bridge/channel_json.hpp"
+
+namespace quorvane::shell {
+
+void Reply::ok_bytes(std::string_view bytes) const {
+  ok_json_text([bytes](std::string& out) { append_byte_list(out, bytes); });
+}
+
+void Reply::ok_json_text(const ValueWriter& write_value) const {
+  if (!state_ || state_->answered.exchange(true)) return;
+  if (state_->text) return state_->text(write_value);
+  // A channel that takes only trees gets one.
+  std::string text;
+  write_value(text);
+  if (state_->sink) state_->sink(true, common::Json::parse(text));
+}
+
+}  // namespace quorvane::shell
