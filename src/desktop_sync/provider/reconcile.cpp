@@ -449,19 +449,26 @@ std::expected<void, DesktopSyncError> refresh_all_folders(SyncRootShared& shared
   LocalTouches::Taken touched = shared.touches().take();
   shared.looks().pass_begins();
   std::vector<std::pair<std::string, std::filesystem::path>> listed;
+  std::vector<std::pair<std::size_t, std::size_t>> order;  // depth, then place in the map
   {
     auto folders = lock_folders(shared);
     if (!folders) return std::unexpected(folders.error());
     for (const auto& [id, folder] : **folders)
-      if (folder.listing) listed.emplace_back(id, folder.path);
+      if (folder.listing) {
+        order.emplace_back(depth_of(folder.path), listed.size());
+        listed.emplace_back(id, folder.path);
+      }
   }
-  // Shallow folders first, each depth in the catalogue's order of ids (the ids are unique,
-  // so a plain sort gives the one order; libstdc++'s stable_sort trips clang's deprecation
-  // warning inside its temporary buffer).
-  std::sort(listed.begin(), listed.end(), [](const auto& a, const auto& b) {
-    const auto da = depth_of(a.second), db = depth_of(b.second);
-    return da != db ? da < db : a.first < b.first;
-  });
+  // Shallow folders first, each depth in the catalogue's order of ids (the map's order; the
+  // places are unique, so a plain sort gives the one order; libstdc++'s stable_sort trips
+  // clang's deprecation warning inside its temporary buffer). Each depth is counted once.
+  std::sort(order.begin(), order.end());
+  {
+    std::vector<std::pair<std::string, std::filesystem::path>> sorted;
+    sorted.reserve(listed.size());
+    for (const auto& [depth, at] : order) sorted.push_back(std::move(listed[at]));
+    listed = std::move(sorted);
+  }
   bool changed = false;
   // A folder whose local changes were not looked at stays touched for the next pass.
   auto keep_touched = [&](const std::filesystem::path& folder) {
