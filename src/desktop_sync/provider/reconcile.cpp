@@ -133,7 +133,7 @@ void reopen_unrecorded_folders(SyncRootShared& shared) {
     keep_shown_revisions(root, path, *fresh);
     for (const auto& [cid, child] : fresh->items)
       if (!child.revision && !map.contains(cid)) {
-        map.emplace(cid, SyncFolder{path / child.name, std::nullopt, {}});
+        map.emplace(cid, SyncFolder{kept_path(path / child.name), std::nullopt, {}});
         todo.emplace_back(cid, path / child.name);
       }
     // The first pass lists it in full again and sweeps what the service no longer has.
@@ -270,7 +270,7 @@ Listing apply_listing(Apply& a, const ItemMap& previous, Listing& fresh, FirstSe
       a.complete = false;
       continue;
     }
-    if (!item.revision && !map.contains(nid)) map.emplace(nid, SyncFolder{child, std::nullopt, {}});
+    if (!item.revision && !map.contains(nid)) map.emplace(nid, SyncFolder{kept_path(child), std::nullopt, {}});
     working.insert_or_assign(nid, item);
   }
   return Listing{std::move(working), a.complete && !dropped ? fresh.checkpoint : std::string()};
