@@ -392,10 +392,23 @@ void folders_scenario(int n, ServiceChild& service) {
   const double entries = n * (kPerFolder + 1) + 2;
   const double first_ls = timed({"ls", "-lR", p.root().string()});
   const double again_ls = timed({"ls", "-lR", p.root().string()});
+  if (std::getenv("BENCH_SPLIT")) {
+    struct mallinfo2 m = ::mallinfo2();
+    std::printf("  %-46s %10.1f MiB in use (%.0f bytes per entry), %.1f MiB held free (anonymous %.1f MiB)\n",
+                "after the listings, malloc's", static_cast<double>(m.uordblks + m.hblkhd) / (1 << 20),
+                static_cast<double>(m.uordblks + m.hblkhd) / entries, static_cast<double>(m.fordblks) / (1 << 20),
+                (status_kib("/proc/self/status", "RssAnon") - anon0) / 1024);
+  }
   // The placeholders alone, before any content arrives.
   const Space store = space_of(p.store());
   const double cat_ms = timed(first_reads(p.root()));
   const double anon1 = status_kib("/proc/self/status", "RssAnon");
+  if (std::getenv("BENCH_SPLIT")) {
+    struct mallinfo2 m = ::mallinfo2();
+    std::printf("  %-46s %10.1f MiB in use (%.0f bytes per entry), %.1f MiB held free\n", "... of which malloc's",
+                static_cast<double>(m.uordblks + m.hblkhd) / (1 << 20),
+                static_cast<double>(m.uordblks + m.hblkhd) / entries, static_cast<double>(m.fordblks) / (1 << 20));
+  }
   // The first pass writes what the listings left to it; the next ones are the idle ones.
   auto t_pass = Clock::now();
   double cpu0 = own_cpu_seconds();
@@ -461,7 +474,8 @@ void folders_scenario(int n, ServiceChild& service) {
   p.connection.reset();
   service.stop();
 
-  for (int tool = 0; tool < 2; ++tool) {
+  // BENCH_PROGRAM_ONLY: the program's figures alone (quicker while working on it).
+  for (int tool = 0; tool < 2 && !std::getenv("BENCH_PROGRAM_ONLY"); ++tool) {
     OtherMount m = tool == 0 ? mount_sshfs(files, work / "sshfs") : mount_rclone(files, work / "rclone", work);
     if (!m.up) {
       std::printf("  %-46s not available\n", m.tool.c_str());

@@ -153,7 +153,7 @@ void on_fetch_placeholders(SyncRootShared& shared, platform::FetchPlaceholdersRe
 
   for (const auto& [id, child] : fresh->items)
     if (!child.revision && !(*folders)->contains(id))
-      (*folders)->emplace(id, SyncFolder{path / child.name, std::nullopt, {}});
+      (*folders)->emplace(id, SyncFolder{kept_path(path / child.name), std::nullopt, {}});
   entry->second.listing = std::move(*fresh);
   look.made();
   // Kept at once (the folder's part alone): after a crash or a quit before the next pass,

@@ -139,7 +139,8 @@ bool FolderLooks::looked(const std::string& folder_id) {
 }
 
 bool LocalTouches::Taken::contains(const std::filesystem::path& folder) const {
-  return everything || folders.contains(folder.lexically_normal());
+  // Nothing touched (the usual pass): no path is made normal for each folder.
+  return everything || (!folders.empty() && folders.contains(folder.lexically_normal()));
 }
 
 LocalTouches::Taken LocalTouches::take() {

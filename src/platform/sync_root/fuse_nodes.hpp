@@ -160,8 +160,8 @@ class FileSystem final : public StoreWatcher {
     node.lookups = 1;
     node.store_ino = looked.st.st_ino;
     node.is_dir = static_cast<bool>(looked.dir);
-    nodes_.emplace(id, std::move(node));
-    children_[parent].emplace(name, id);
+    auto& stored = nodes_.emplace(id, std::move(node)).first->second;
+    children_[parent].emplace(stored.name, id);
     if (looked.dir) keep_fd_locked(id, std::make_shared<common::UniqueFd>(std::move(looked.dir)));
     return id;
   }
@@ -196,12 +196,18 @@ class FileSystem final : public StoreWatcher {
     auto moving = child_locked(parent, name);
     if (auto there = child_locked(new_parent, new_name); there && there != moving) detach_locked(*there, nullptr);
     if (!moving) return;
+    // The key is the node's own name: it goes before the name changes.
     if (auto c = children_.find(parent); c != children_.end()) c->second.erase(name);
     auto& node = nodes_.at(*moving);
     node.parent = new_parent;
     node.name = new_name;
-    if (nodes_.contains(new_parent)) children_[new_parent][new_name] = *moving;
-    else node.attached = false;
+    if (nodes_.contains(new_parent)) {
+      auto& names = children_[new_parent];
+      names.erase(node.name);
+      names.emplace(node.name, *moving);
+    } else {
+      node.attached = false;
+    }
   }
 
   // Whether the kernel may keep the file's cached pages at this open: the file is the one
@@ -343,7 +349,7 @@ class FileSystem final : public StoreWatcher {
     return rel;
   }
 
-  std::optional<fuse_ino_t> child_locked(fuse_ino_t parent, const std::string& name) const {
+  std::optional<fuse_ino_t> child_locked(fuse_ino_t parent, std::string_view name) const {
     auto p = children_.find(parent);
     if (p == children_.end()) return std::nullopt;
     auto c = p->second.find(name);
@@ -351,7 +357,7 @@ class FileSystem final : public StoreWatcher {
     return c->second;
   }
 
-  void unlink_child_locked(fuse_ino_t parent, const std::string& name, fuse_ino_t id) {
+  void unlink_child_locked(fuse_ino_t parent, std::string_view name, fuse_ino_t id) {
     auto p = children_.find(parent);
     if (p == children_.end()) return;
     auto c = p->second.find(name);
@@ -368,7 +374,7 @@ class FileSystem final : public StoreWatcher {
       auto slash = rel.find('/', start);
       leaf = rel.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
       parent = cur;
-      cur = cur ? child_locked(*cur, std::string(leaf)) : std::nullopt;
+      cur = cur ? child_locked(*cur, leaf) : std::nullopt;
       if (slash == std::string_view::npos) break;
       start = slash + 1;
       if (!cur) return {std::nullopt, std::nullopt, {}};
@@ -427,7 +433,10 @@ class FileSystem final : public StoreWatcher {
   std::unordered_map<fuse_ino_t, Node> nodes_;
   // Beside the nodes rather than in them: most nodes are files, which have no children
   // and are seldom opened, and a big folder's nodes are many.
-  std::unordered_map<fuse_ino_t, std::unordered_map<std::string, fuse_ino_t>> children_;
+  // Each name is a view of the child node's own name (nodes stay where they are in nodes_,
+  // and a name is unlinked here before it changes or its node goes): not a second copy of
+  // every name the kernel knows.
+  std::unordered_map<fuse_ino_t, std::unordered_map<std::string_view, fuse_ino_t>> children_;
   std::unordered_map<fuse_ino_t, Stamp> opened_;
   fuse_ino_t next_id_ = FUSE_ROOT_ID + 1;
   SharedFd root_dir_;

@@ -107,7 +107,7 @@ std::expected<FolderMap, DesktopSyncError> load_catalogue(const std::filesystem:
 
 void rebase_folder_paths(FolderMap& folders, const std::filesystem::path& old_path, const std::filesystem::path& new_path) {
   for (auto& [id, folder] : folders)
-    if (auto rest = path_below(folder.path, old_path)) folder.path = rest->empty() ? new_path : new_path / *rest;
+    if (auto rest = path_below(folder.path, old_path)) folder.path = kept_path(rest->empty() ? new_path : new_path / *rest);
 }
 
 namespace {

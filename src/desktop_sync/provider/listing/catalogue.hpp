@@ -69,6 +69,9 @@ bool matter_check_needed(const Listing& stored, const Listing& fresh);
 // map locked.
 bool drop_unshowable(SyncRootShared& shared, const FolderMap& folders, const std::string& folder_id,
                      const ItemMap* previous, Listing& fresh);
+// A folder's path as the folder map keeps it: a path made by appending keeps room for more
+// parts and text (about a third more, 12 parts deep), a copy holds what it has alone.
+inline std::filesystem::path kept_path(const std::filesystem::path& path) { return std::filesystem::path(path); }
 // A folder moved from old_path to new_path takes its own entry and every entry below it along.
 void rebase_folder_paths(FolderMap& folders, const std::filesystem::path& old_path, const std::filesystem::path& new_path);
 // The first folder (in id order) whose path is path.

@@ -135,7 +135,7 @@ void reopen_unrecorded_folders(SyncRootShared& shared) {
     keep_shown_revisions(root, path, *fresh);
     for (const auto& [cid, child] : fresh->items)
       if (!child.revision && !map.contains(cid)) {
-        map.emplace(cid, SyncFolder{path / child.name, std::nullopt, {}});
+        map.emplace(cid, SyncFolder{kept_path(path / child.name), std::nullopt, {}});
         todo.emplace_back(cid, path / child.name);
       }
     // The first pass lists it in full again and sweeps what the service no longer has.
@@ -302,7 +302,7 @@ Listing apply_listing(Apply& a, const ItemMap& previous, Listing& fresh, FirstSe
       a.complete = false;
       continue;
     }
-    if (!item.revision && !map.contains(nid)) map.emplace(nid, SyncFolder{child, std::nullopt, {}});
+    if (!item.revision && !map.contains(nid)) map.emplace(nid, SyncFolder{kept_path(child), std::nullopt, {}});
     working.insert_or_assign(nid, item);
   }
   return Listing{std::move(working), a.complete && !dropped ? fresh.checkpoint : std::string()};
@@ -481,19 +481,26 @@ std::expected<void, DesktopSyncError> refresh_all_folders(SyncRootShared& shared
   LocalTouches::Taken touched = shared.touches().take();
   shared.looks().pass_begins();
   std::vector<std::pair<std::string, std::filesystem::path>> listed;
+  std::vector<std::pair<std::size_t, std::size_t>> order;  // depth, then place in the map
   {
     auto folders = lock_folders(shared);
     if (!folders) return std::unexpected(folders.error());
     for (const auto& [id, folder] : **folders)
-      if (folder.listing) listed.emplace_back(id, folder.path);
+      if (folder.listing) {
+        order.emplace_back(depth_of(folder.path), listed.size());
+        listed.emplace_back(id, folder.path);
+      }
   }
-  // Shallow folders first, each depth in the catalogue's order of ids (the ids are unique,
-  // so a plain sort gives the one order; libstdc++'s stable_sort trips clang's deprecation
-  // warning inside its temporary buffer).
-  std::sort(listed.begin(), listed.end(), [](const auto& a, const auto& b) {
-    const auto da = depth_of(a.second), db = depth_of(b.second);
-    return da != db ? da < db : a.first < b.first;
-  });
+  // Shallow folders first, each depth in the catalogue's order of ids (the map's order; the
+  // places are unique, so a plain sort gives the one order; libstdc++'s stable_sort trips
+  // clang's deprecation warning inside its temporary buffer). Each depth is counted once.
+  std::sort(order.begin(), order.end());
+  {
+    std::vector<std::pair<std::string, std::filesystem::path>> sorted;
+    sorted.reserve(listed.size());
+    for (const auto& [depth, at] : order) sorted.push_back(std::move(listed[at]));
+    listed = std::move(sorted);
+  }
   bool changed = false;
   // A folder whose local changes were not looked at stays touched for the next pass.
   auto keep_touched = [&](const std::filesystem::path& folder) {

@@ -430,20 +430,34 @@ std::expected<void, DesktopSyncError> pick_folders(WriterState& state, SyncRootS
     for (const auto& d : dirty_folders) dirty.insert(normalize_local_path(d));
     for (const auto& [path, entry] : index) with_records.insert(normalize_local_path(path.parent_path()));
   }
+  // A cycle with nothing to do costs a comparison of ids and of paths per folder: a path is
+  // made normal only when some folder was named, and kept only for the settle times.
+  const bool named = !dirty.empty() || !with_records.empty();
+  const bool settling = !state.settling.empty();
   auto folders = lock_folders(shared);
   if (!folders) return std::unexpected(folders.error());
-  std::erase_if(state.quiet, [&](const auto& q) { return !(*folders)->contains(q.first); });
+  // Both maps are in id order: a quiet folder no longer in the map goes as the walk passes it.
+  auto q = state.quiet.begin();
   for (const auto& [id, folder] : **folders) {
-    if (pick && folder.listing && is_writable_kind(id)) {
-      auto q = state.quiet.find(id);
-      const auto path = normalize_local_path(folder.path);
-      if (q != state.quiet.end() && q->second == folder.path && !dirty.contains(path) && !with_records.contains(path)) {
-        passed_over.push_back(folder.path);
+    while (q != state.quiet.end() && q->first < id) q = state.quiet.erase(q);
+    const bool was_quiet = q != state.quiet.end() && q->first == id;
+    const auto quiet = was_quiet ? q++ : state.quiet.end();
+    // A folder never listed matters only when it was looked into (see scan_folders).
+    if (!folder.listing && dirty_folders.empty()) continue;
+    if (pick && was_quiet && folder.listing && is_writable_kind(id) && quiet->second == folder.path.native()) {
+      bool named_here = false;
+      if (named) {
+        const auto path = normalize_local_path(folder.path);
+        named_here = dirty.contains(path) || with_records.contains(path);
+      }
+      if (!named_here) {
+        if (settling) passed_over.push_back(folder.path);
         continue;
       }
     }
     snapshot.emplace(id, folder);
   }
+  state.quiet.erase(q, state.quiet.end());
   return {};
 }
 
@@ -484,7 +498,7 @@ std::expected<void, DesktopSyncError> scan_folders(ScanContext& context, const F
       }
       log_deferred(shared, "Desktop local write deferred: ", r.error().error);
     }
-    if (quiet) state.quiet.emplace(id, folder.path);
+    if (quiet) state.quiet.emplace(id, folder.path.native());
   }
   return {};
 }

@@ -37,8 +37,8 @@ struct WriterState {
   // lost). Only then may the scan pass over quiet folders.
   bool notices_complete = false;
   // Folders whose last scan found every entry in a state that only a notice can change:
-  // folder id to the path it was scanned at.
-  std::map<std::string, std::filesystem::path> quiet;
+  // folder id to the path it was scanned at (its text: a path's parts would cost more).
+  std::map<std::string, std::string> quiet;
 };
 
 // A rename another program made that the writer has yet to settle, by its new path.
