@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <array>
 #include <functional>
+#include <iterator>
+#include <memory>
 #include <system_error>
 #include <thread>
 #include <tuple>
@@ -284,14 +286,24 @@ struct SyncRootStore::Fetch {
   bool done = false;           // the provider answered
   int error = EIO;             // what a read that it left without its range fails with
   int reads = 0;               // other programs' reads that have waited for it
-  bool ended = false;          // its thread has nothing left to do but return
-  bool threaded = false;       // runs on `thread`, not on the provider's own
+  bool threaded = false;       // runs on a fetch thread, not on the provider's own
   bool superseded = false;     // the content it brings was replaced: reads ask afresh
-  std::thread thread;
 
-  // Runs another program's fetch on a thread of the store's own (under fetch_mu_).
+  // Runs another program's fetch on a thread of the store's own, one that waits for work
+  // or a new one (under fetch_mu_).
   static SyncResult<> start_thread(SyncRootStore& store, const std::shared_ptr<Fetch>& fetch,
                                    const std::shared_ptr<FetchJob>& job, ino_t ino);
+};
+
+// One of the store's fetch threads. What it is given and its state are under fetch_mu_.
+struct SyncRootStore::FetchThread {
+  std::thread thread;
+  std::condition_variable cv;  // with fetch_mu_: a fetch given, or the end asked for
+  std::shared_ptr<Fetch> fetch;
+  std::shared_ptr<FetchJob> job;  // none while it waits
+  // The store, held while a fetch is given to it, so that it outlives the fetch.
+  std::shared_ptr<SyncRootStore> keep;
+  bool ended = false;  // it has nothing left to do but return
 };
 
 // What one fetch needs, made before it starts.
@@ -313,24 +325,66 @@ struct SyncRootStore::FetchJob {
 
 SyncRootStore::~SyncRootStore() {
   // Only a fetch thread can still hold one; the last of them may be the one ending here.
-  for (auto& f : fetch_threads_) {
-    if (!f->thread.joinable()) continue;
-    if (f->thread.get_id() == std::this_thread::get_id()) f->thread.detach();
-    else f->thread.join();
+  // The waiting ones hold none, and end when told.
+  {
+    std::lock_guard l(fetch_mu_);
+    fetch_threads_end_ = true;
+    for (auto& t : fetch_threads_) t->cv.notify_all();
+  }
+  for (auto& t : fetch_threads_) {
+    if (!t->thread.joinable()) continue;
+    if (t->thread.get_id() == std::this_thread::get_id()) t->thread.detach();
+    else t->thread.join();
   }
 }
 
 void SyncRootStore::reap_fetches(bool all) {
-  std::vector<std::shared_ptr<Fetch>> ended;
+  std::vector<std::shared_ptr<FetchThread>> ended;
   {
     std::lock_guard l(fetch_mu_);
+    // All: the waiting ones end too, and those still finishing a fetch once it is done.
+    if (all) {
+      fetch_threads_end_ = true;
+      for (auto& t : fetch_threads_) t->cv.notify_all();
+    }
     auto keep = std::partition(fetch_threads_.begin(), fetch_threads_.end(),
-                               [&](const std::shared_ptr<Fetch>& f) { return !(all || f->ended); });
-    ended.assign(keep, fetch_threads_.end());
+                               [&](const std::shared_ptr<FetchThread>& t) { return !(all || t->ended); });
+    std::move(keep, fetch_threads_.end(), std::back_inserter(ended));
     fetch_threads_.erase(keep, fetch_threads_.end());
   }
-  for (auto& f : ended)
-    if (f->thread.joinable()) f->thread.join();
+  for (auto& t : ended)
+    if (t->thread.joinable()) t->thread.join();
+  if (all) {
+    std::lock_guard l(fetch_mu_);
+    fetch_threads_end_ = false;
+  }
+}
+
+void SyncRootStore::serve_fetches(FetchThread& t) {
+  std::unique_lock l(fetch_mu_);
+  for (;;) {
+    if (!t.job && !fetch_threads_end_)
+      t.cv.wait_for(l, kFetchThreadIdle, [&] { return t.job != nullptr || fetch_threads_end_; });
+    if (!t.job) {
+      // Nothing given for a while, or told to end.
+      t.ended = true;
+      return;
+    }
+    auto fetch = std::move(t.fetch);
+    auto job = std::move(t.job);
+    auto self = std::move(t.keep);
+    l.unlock();
+    run_fetch(*fetch, *job);
+    job.reset();  // the callbacks are released: a detach waiting for them may go on
+    fetch.reset();
+    std::weak_ptr<SyncRootStore> store = self;
+    // When this was the store's last owner it ends here (and lets this thread go): nothing
+    // of it is touched after. When another's release ends it, its end waits for this
+    // thread, which returns at once.
+    self.reset();
+    if (store.expired()) return;
+    l.lock();
+  }
 }
 
 void SyncRootStore::run_fetch(Fetch& fetch, FetchJob& job) {
@@ -435,26 +489,33 @@ SyncResult<std::shared_ptr<SyncRootStore::FetchJob>> SyncRootStore::FetchJob::ma
 
 SyncResult<> SyncRootStore::Fetch::start_thread(SyncRootStore& store, const std::shared_ptr<Fetch>& fetch,
                                                 const std::shared_ptr<FetchJob>& job, ino_t ino) {
-  try {
-    fetch->thread = std::thread([self = store.shared_from_this(), fetch, job = job]() mutable {
-      self->run_fetch(*fetch, *job);
-      job.reset();  // the callbacks are released: a detach waiting for them may go on
-      std::lock_guard el(self->fetch_mu_);
-      fetch->ended = true;
+  auto& threads = store.fetch_threads_;
+  auto waiting = std::find_if(threads.begin(), threads.end(),
+                              [](const std::shared_ptr<FetchThread>& t) { return !t->ended && !t->job; });
+  FetchThread* t = waiting != threads.end() ? waiting->get() : nullptr;
+  if (!t || store.fetch_threads_end_) {
+    // Those that ended are joined as new ones start (an ended one only returns).
+    std::erase_if(threads, [](const std::shared_ptr<FetchThread>& e) {
+      if (!e->ended) return false;
+      if (e->thread.joinable()) e->thread.join();
+      return true;
     });
-  } catch (const std::system_error& e) {
-    store.fetches_.erase(ino);
-    return fail_code(e.code().value() ? e.code().value() : EAGAIN);
+    auto fresh = std::make_shared<FetchThread>();
+    try {
+      fresh->thread = std::thread([&store, raw = fresh.get()] { store.serve_fetches(*raw); });
+    } catch (const std::system_error& e) {
+      store.fetches_.erase(ino);
+      return fail_code(e.code().value() ? e.code().value() : EAGAIN);
+    }
+    t = fresh.get();
+    threads.push_back(std::move(fresh));
   }
+  t->fetch = fetch;
+  t->job = job;
+  t->keep = store.shared_from_this();
+  t->cv.notify_one();
   fetch->threaded = true;
   ++store.running_fetches_;
-  // Those that ended are joined as new ones start (an ended one only returns).
-  std::erase_if(store.fetch_threads_, [](const std::shared_ptr<Fetch>& f) {
-    if (!f->ended) return false;
-    if (f->thread.joinable()) f->thread.join();
-    return true;
-  });
-  store.fetch_threads_.push_back(fetch);
   return {};
 }
 
