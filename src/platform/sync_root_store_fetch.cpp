@@ -262,17 +262,29 @@ SyncResult<> SyncRootStore::ensure_populated(std::string_view dir_rel, CallerInf
 
 SyncResult<> SyncRootStore::ensure_ancestors_populated(std::string_view rel, CallerInfo caller) {
   if (rel.empty()) return {};
-  auto step = [&](std::string_view dir) -> std::optional<SyncResult<>> {
-    auto r = ensure_populated(dir, caller, false);
-    if (r) return std::nullopt;
-    // A missing step is the lookup's own answer, which the caller gives.
-    if (r.error().code == ENOENT || r.error().code == ENOTDIR) return SyncResult<>{};
-    return r;
-  };
-  if (auto r = step({})) return *r;
-  for (auto slash = rel.find('/'); slash != std::string_view::npos; slash = rel.find('/', slash + 1))
-    if (auto r = step(rel.substr(0, slash))) return *r;
-  return {};
+  // A missing step is the lookup's own answer, which the caller gives.
+  auto missing = [](const SyncRootError& e) { return e.code == ENOENT || e.code == ENOTDIR; };
+  // One walk down from the top, each folder opened from the one above it: a folder that
+  // is populated costs its look alone, one that is not is populated on the way.
+  common::UniqueFd next(::openat(store_fd_.get(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!next) return missing(os_error(errno)) ? SyncResult<>{} : fail_errno();
+  for (std::size_t start = 0;;) {
+    auto slash = rel.find('/', start);
+    // The folder reached (rel up to `start`), and the entry there: a file or link above
+    // rel ends the walk, as it ends the look-up.
+    auto dir = entry_of(std::move(next));
+    if (!dir) return missing(dir.error()) ? SyncResult<>{} : std::unexpected(dir.error());
+    if (!dir->is_dir()) return {};
+    if (dir->managed_dir() && !dir->state->populated) {
+      auto r = ensure_populated(rel.substr(0, start == 0 ? 0 : start - 1), caller, false);
+      if (!r) return missing(r.error()) ? SyncResult<>{} : r;
+    }
+    if (slash == std::string_view::npos) return {};
+    const std::string name(rel.substr(start, slash - start));
+    next.reset(::openat(dir->fd.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return missing(os_error(errno)) ? SyncResult<>{} : fail_errno();
+    start = slash + 1;
+  }
 }
 
 // What a fetch of a range starts from (the file's identity, length, edit count and whether
