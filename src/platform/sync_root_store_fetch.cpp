@@ -543,6 +543,9 @@ SyncResult<> SyncRootStore::ensure_present(std::string_view rel, int fd, ino_t i
   std::unique_lock l(fetch_mu_);
   std::shared_ptr<Fetch> fetch;
   for (bool asked = false;;) {
+    // A fetch just given to a thread has placed nothing yet (the thread takes it under
+    // fetch_mu_, held since the range was found missing): its first wait needs no look.
+    bool started = false;
     if (auto it = fetches_.find(ino); it != fetches_.end()) {
       fetch = it->second;
     } else {
@@ -569,8 +572,10 @@ SyncResult<> SyncRootStore::ensure_present(std::string_view rel, int fd, ino_t i
         run_fetch(*fetch, *job);
         job.reset();
         l.lock();
-      } else if (auto started = Fetch::start_thread(*this, fetch, job, ino); !started) {
-        return std::unexpected(started.error());
+      } else if (auto on = Fetch::start_thread(*this, fetch, job, ino); !on) {
+        return std::unexpected(on.error());
+      } else {
+        started = true;
       }
     }
     {
@@ -581,11 +586,13 @@ SyncResult<> SyncRootStore::ensure_present(std::string_view rel, int fd, ino_t i
         const std::uint64_t seen = fetch->progress;
         const bool was_done = fetch->done;
         replaced = fetch->superseded;
-        l.unlock();
-        need = check();
-        l.lock();
-        if (!need) return std::unexpected(need.error());
-        if (!*need) return {};
+        if (!std::exchange(started, false)) {
+          l.unlock();
+          need = check();
+          l.lock();
+          if (!need) return std::unexpected(need.error());
+          if (!*need) return {};
+        }
         if (was_done || replaced) break;
         fetch->cv.wait(l, [&] { return fetch->progress != seen || fetch->done || fetch->superseded; });
       }
