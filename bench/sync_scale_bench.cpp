@@ -413,10 +413,14 @@ void folders_scenario(int n, ServiceChild& service) {
   const double again_ls = timed({"ls", "-lR", p.root().string()});
   // The placeholders alone, before any content arrives.
   const Space store = space_of(p.store());
+  const double cat_cpu0 = own_cpu_seconds();
   const double cat_ms = timed(first_reads(p.root()));
+  const double cat_cpu = own_cpu_seconds() - cat_cpu0;
   const double anon1 = status_kib("/proc/self/status", "RssAnon");
   const int fetched = std::min(n * kPerFolder, 2000);
+  const double plain_cpu0 = own_cpu_seconds();
   const double plain_ms = plain_fetches_ms(p.shared(), fetched);
+  const double plain_cpu = own_cpu_seconds() - plain_cpu0;
   // The first pass writes what the listings left to it; the next ones are the idle ones.
   auto t_pass = Clock::now();
   double cpu0 = own_cpu_seconds();
@@ -463,10 +467,10 @@ void folders_scenario(int n, ServiceChild& service) {
   (void)session_dir;
 
   std::printf("  %-46s %10.1f ms   (again: %.1f ms)\n", "first ls -lR, the program", first_ls, again_ls);
-  std::printf("  %-46s %10.1f ms   (%.2f ms a document)\n", "first cat of 2,000 documents, the program", cat_ms,
-              cat_ms / fetched);
-  std::printf("  %-46s %10.1f ms   (%.2f ms a document)\n", "as many plain fetches, the program's client", plain_ms,
-              plain_ms / fetched);
+  std::printf("  %-46s %10.1f ms   (%.2f ms a document, %.2f ms of the program's CPU)\n",
+              "first cat of 2,000 documents, the program", cat_ms, cat_ms / fetched, cat_cpu * 1000 / fetched);
+  std::printf("  %-46s %10.1f ms   (%.2f ms a document, %.2f ms of the program's CPU)\n",
+              "as many plain fetches, the program's client", plain_ms, plain_ms / fetched, plain_cpu * 1000 / fetched);
   std::printf("  %-46s %10.1f MiB  (%.0f bytes per entry)\n", "program's memory after them (anonymous)",
               (anon1 - anon0) / 1024, (anon1 - anon0) * 1024 / entries);
   std::printf("  %-46s %10.1f KiB  (one changed folder writes %.1f KiB)\n", "catalogue on disk", catalogue_size / 1024,
