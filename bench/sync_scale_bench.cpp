@@ -16,6 +16,7 @@
 //   bench_sync_scale                    # everything
 //   bench_sync_scale folders 10 100     # or: folders N..., memory M...
 #include "common/fd.hpp"
+#include "desktop_sync/client/api.hpp"
 #include "desktop_sync/provider/listing/catalogue.hpp"
 #include "desktop_sync/provider/connection.hpp"
 #include "desktop_sync/provider/locations.hpp"
@@ -379,6 +380,26 @@ std::vector<std::string> first_reads(const fs::path& root) {
   return {"sh", "-c", "find \"$0\" -type f | head -n 2000 | xargs -d '\\n' cat > /dev/null", root.string()};
 }
 
+// What the service alone costs of those reads: as many plain fetches of documents of the
+// tree by the program's own client (the URL, then the body, read and dropped), one after
+// another as `cat` reads.
+double plain_fetches_ms(ds::SyncRootShared& shared, int count) {
+  static std::vector<char> buf(1 << 20);
+  const auto t0 = Clock::now();
+  for (int i = 0; i < count; ++i) {
+    auto body = ds::download_item(shared.client(), shared.credential(), "document:" + uid(100000 + i), "r1");
+    if (!body) {
+      std::fprintf(stderr, "download: %s\n", body.error().text().c_str());
+      std::exit(1);
+    }
+    for (;;) {
+      auto got = body->read(buf);
+      if (!got || *got == 0) break;
+    }
+  }
+  return ms_since(t0);
+}
+
 void folders_scenario(int n, ServiceChild& service) {
   const Shape shape{.folders = n};
   std::printf("== a case of %d folders of %d documents (%d entries)\n", n, kPerFolder, n * (kPerFolder + 1) + 2);
@@ -401,7 +422,9 @@ void folders_scenario(int n, ServiceChild& service) {
   }
   // The placeholders alone, before any content arrives.
   const Space store = space_of(p.store());
+  const double cat_cpu0 = own_cpu_seconds();
   const double cat_ms = timed(first_reads(p.root()));
+  const double cat_cpu = own_cpu_seconds() - cat_cpu0;
   const double anon1 = status_kib("/proc/self/status", "RssAnon");
   if (std::getenv("BENCH_SPLIT")) {
     struct mallinfo2 m = ::mallinfo2();
@@ -409,6 +432,10 @@ void folders_scenario(int n, ServiceChild& service) {
                 static_cast<double>(m.uordblks + m.hblkhd) / (1 << 20),
                 static_cast<double>(m.uordblks + m.hblkhd) / entries, static_cast<double>(m.fordblks) / (1 << 20));
   }
+  const int fetched = std::min(n * kPerFolder, 2000);
+  const double plain_cpu0 = own_cpu_seconds();
+  const double plain_ms = plain_fetches_ms(p.shared(), fetched);
+  const double plain_cpu = own_cpu_seconds() - plain_cpu0;
   // The first pass writes what the listings left to it; the next ones are the idle ones.
   auto t_pass = Clock::now();
   double cpu0 = own_cpu_seconds();
@@ -455,8 +482,10 @@ void folders_scenario(int n, ServiceChild& service) {
   (void)session_dir;
 
   std::printf("  %-46s %10.1f ms   (again: %.1f ms)\n", "first ls -lR, the program", first_ls, again_ls);
-  std::printf("  %-46s %10.1f ms   (%.2f ms a document)\n", "first cat of 2,000 documents, the program", cat_ms,
-              cat_ms / 2000);
+  std::printf("  %-46s %10.1f ms   (%.2f ms a document, %.2f ms of the program's CPU)\n",
+              "first cat of 2,000 documents, the program", cat_ms, cat_ms / fetched, cat_cpu * 1000 / fetched);
+  std::printf("  %-46s %10.1f ms   (%.2f ms a document, %.2f ms of the program's CPU)\n",
+              "as many plain fetches, the program's client", plain_ms, plain_ms / fetched, plain_cpu * 1000 / fetched);
   std::printf("  %-46s %10.1f MiB  (%.0f bytes per entry)\n", "program's memory after them (anonymous)",
               (anon1 - anon0) / 1024, (anon1 - anon0) * 1024 / entries);
   std::printf("  %-46s %10.1f KiB  (one changed folder writes %.1f KiB)\n", "catalogue on disk", catalogue_size / 1024,
@@ -492,7 +521,7 @@ void folders_scenario(int n, ServiceChild& service) {
     const double tool_idle = (m.cpu() - c0) / 10.0 * 100.0;
     std::printf("  %-46s %10.1f ms   (again: %.1f ms)\n", ("first ls -lR, " + m.tool).c_str(), ls, ls2);
     std::printf("  %-46s %10.1f ms   (%.2f ms a document)\n", ("first cat of 2,000 documents, " + m.tool).c_str(), cat,
-                cat / 2000);
+                cat / fetched);
     std::printf("  %-46s %10.1f MiB  (%.0f bytes per entry)\n", (m.tool + "'s memory after them (resident)").c_str(),
                 (rss1 - rss0) / 1024, (rss1 - rss0) * 1024 / entries);
     idle_line((m.tool + " idle (10 s)").c_str(), tool_idle);

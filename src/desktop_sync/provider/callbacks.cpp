@@ -12,6 +12,8 @@
 
 #include <unistd.h>
 
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -177,17 +179,24 @@ void on_fetch_data(SyncRootShared& shared, platform::FetchDataRequest& request) 
   auto body = download_item(shared.client(), shared.credential(), identity.node_id,
                             *identity.revision);
   if (!body) return refuse(body.error());
-  std::vector<char> buffer(kHydrationChunk);
+  std::optional<DownloadStream> stream(std::move(*body));
+  // Not cleared: a chunk is read into before it is written out, and a small document
+  // touches only the pages its bytes fill.
+  const auto chunk = std::make_unique_for_overwrite<char[]>(kHydrationChunk);
+  const std::span<char> buffer(chunk.get(), kHydrationChunk);
   std::uint64_t offset = 0;
   for (bool end = false; !end;) {
     if (!shared.is_active()) return refuse(DesktopSyncError::session_expired());
-    auto got = read_up_to(std::span(buffer), DownloadReader{*body});
+    auto got = read_up_to(buffer, DownloadReader{*stream});
     if (!got) return refuse(got.error());
     const std::size_t filled = *got;
     end = filled < buffer.size();
+    // Read to its end, the stream gives its connection back before the last piece lets
+    // the reads waiting for it go on: the next document's fetch finds it in the pool.
+    if (end) stream.reset();
     if (!shared.is_active()) return refuse(DesktopSyncError::session_expired());
     if (filled == 0) break;
-    if (auto t = from_port(request.transfer(offset, std::as_bytes(std::span(buffer.data(), filled)))); !t)
+    if (auto t = from_port(request.transfer(offset, std::as_bytes(buffer.first(filled)))); !t)
       return refuse(t.error());
     offset += filled;
   }

@@ -254,10 +254,12 @@ void op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t n
 void op_link(fuse_req_t req, fuse_ino_t, fuse_ino_t, const char*) { fuse_reply_err(req, EPERM); }
 
 // The kernel keeps the file's pages across opens while the file is the same and unchanged;
-// a change by the provider drops them at once (see above).
+// a change by the provider drops them at once (see above). A handle that does not write
+// has nothing to flush at its close (op_flush does nothing): its close waits for no answer.
 void answer_open(fuse_req_t req, fuse_ino_t id, fuse_file_info* fi, SyncRootStore::UserHandle* h) {
   struct stat st {};
   fi->keep_cache = ::fstat(h->fd.get(), &st) == 0 && fs_of(req).keep_cache(id, st) ? 1 : 0;
+  fi->noflush = h->writes ? 0 : 1;
   fi->fh = reinterpret_cast<std::uint64_t>(h);
 }
 

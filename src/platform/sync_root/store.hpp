@@ -228,6 +228,9 @@ class SyncRootStore : public std::enable_shared_from_this<SyncRootStore> {
   std::shared_ptr<std::mutex> keyed_lock(std::map<ino_t, std::weak_ptr<std::mutex>>& map, ino_t ino);
   struct FetchJob;
   void run_fetch(Fetch& fetch, FetchJob& job);
+  struct FetchThread;
+  // The loop of one of the store's fetch threads: the fetches given to it, one after another.
+  void serve_fetches(FetchThread& thread);
   // Joins the fetch threads that have ended (all of them: those whose callbacks returned).
   void reap_fetches(bool all);
 
@@ -259,13 +262,17 @@ class SyncRootStore : public std::enable_shared_from_this<SyncRootStore> {
   std::map<ino_t, std::weak_ptr<std::mutex>> node_locks_, populate_locks_;
 
   // The fetch of each file whose content is being brought down, and the store's threads
-  // that run other programs' fetches (joined once they end).
+  // that run other programs' fetches: each waits for the next one for a while once its
+  // fetch has ended (a thread woken starts at once, where a new one may wait for the CPU
+  // for milliseconds on a busy machine), and is joined once it ends.
   static constexpr int kMaxRunningFetches = 16;
+  static constexpr std::chrono::seconds kFetchThreadIdle{10};
   std::mutex fetch_mu_;
   std::shared_mutex content_mu_;
   std::condition_variable fetch_slot_cv_;  // a thread's fetch ended
   std::map<ino_t, std::shared_ptr<Fetch>> fetches_;
-  std::vector<std::shared_ptr<Fetch>> fetch_threads_;
+  std::vector<std::shared_ptr<FetchThread>> fetch_threads_;
+  bool fetch_threads_end_ = false;  // the waiting ones end (under fetch_mu_)
   int running_fetches_ = 0;
 };
 

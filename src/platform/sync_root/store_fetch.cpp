@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <array>
 #include <functional>
+#include <iterator>
+#include <memory>
 #include <system_error>
 #include <thread>
 #include <tuple>
@@ -260,17 +262,29 @@ SyncResult<> SyncRootStore::ensure_populated(std::string_view dir_rel, CallerInf
 
 SyncResult<> SyncRootStore::ensure_ancestors_populated(std::string_view rel, CallerInfo caller) {
   if (rel.empty()) return {};
-  auto step = [&](std::string_view dir) -> std::optional<SyncResult<>> {
-    auto r = ensure_populated(dir, caller, false);
-    if (r) return std::nullopt;
-    // A missing step is the lookup's own answer, which the caller gives.
-    if (r.error().code == ENOENT || r.error().code == ENOTDIR) return SyncResult<>{};
-    return r;
-  };
-  if (auto r = step({})) return *r;
-  for (auto slash = rel.find('/'); slash != std::string_view::npos; slash = rel.find('/', slash + 1))
-    if (auto r = step(rel.substr(0, slash))) return *r;
-  return {};
+  // A missing step is the lookup's own answer, which the caller gives.
+  auto missing = [](const SyncRootError& e) { return e.code == ENOENT || e.code == ENOTDIR; };
+  // One walk down from the top, each folder opened from the one above it: a folder that
+  // is populated costs its look alone, one that is not is populated on the way.
+  common::UniqueFd next(::openat(store_fd_.get(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!next) return missing(os_error(errno)) ? SyncResult<>{} : fail_errno();
+  for (std::size_t start = 0;;) {
+    auto slash = rel.find('/', start);
+    // The folder reached (rel up to `start`), and the entry there: a file or link above
+    // rel ends the walk, as it ends the look-up.
+    auto dir = entry_of(std::move(next));
+    if (!dir) return missing(dir.error()) ? SyncResult<>{} : std::unexpected(dir.error());
+    if (!dir->is_dir()) return {};
+    if (dir->managed_dir() && !dir->state->populated) {
+      auto r = ensure_populated(rel.substr(0, start == 0 ? 0 : start - 1), caller, false);
+      if (!r) return missing(r.error()) ? SyncResult<>{} : r;
+    }
+    if (slash == std::string_view::npos) return {};
+    const std::string name(rel.substr(start, slash - start));
+    next.reset(::openat(dir->fd.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return missing(os_error(errno)) ? SyncResult<>{} : fail_errno();
+    start = slash + 1;
+  }
 }
 
 // What a fetch of a range starts from (the file's identity, length, edit count and whether
@@ -284,14 +298,24 @@ struct SyncRootStore::Fetch {
   bool done = false;           // the provider answered
   int error = EIO;             // what a read that it left without its range fails with
   int reads = 0;               // other programs' reads that have waited for it
-  bool ended = false;          // its thread has nothing left to do but return
-  bool threaded = false;       // runs on `thread`, not on the provider's own
+  bool threaded = false;       // runs on a fetch thread, not on the provider's own
   bool superseded = false;     // the content it brings was replaced: reads ask afresh
-  std::thread thread;
 
-  // Runs another program's fetch on a thread of the store's own (under fetch_mu_).
+  // Runs another program's fetch on a thread of the store's own, one that waits for work
+  // or a new one (under fetch_mu_).
   static SyncResult<> start_thread(SyncRootStore& store, const std::shared_ptr<Fetch>& fetch,
                                    const std::shared_ptr<FetchJob>& job, ino_t ino);
+};
+
+// One of the store's fetch threads. What it is given and its state are under fetch_mu_.
+struct SyncRootStore::FetchThread {
+  std::thread thread;
+  std::condition_variable cv;  // with fetch_mu_: a fetch given, or the end asked for
+  std::shared_ptr<Fetch> fetch;
+  std::shared_ptr<FetchJob> job;  // none while it waits
+  // The store, held while a fetch is given to it, so that it outlives the fetch.
+  std::shared_ptr<SyncRootStore> keep;
+  bool ended = false;  // it has nothing left to do but return
 };
 
 // What one fetch needs, made before it starts.
@@ -313,24 +337,66 @@ struct SyncRootStore::FetchJob {
 
 SyncRootStore::~SyncRootStore() {
   // Only a fetch thread can still hold one; the last of them may be the one ending here.
-  for (auto& f : fetch_threads_) {
-    if (!f->thread.joinable()) continue;
-    if (f->thread.get_id() == std::this_thread::get_id()) f->thread.detach();
-    else f->thread.join();
+  // The waiting ones hold none, and end when told.
+  {
+    std::lock_guard l(fetch_mu_);
+    fetch_threads_end_ = true;
+    for (auto& t : fetch_threads_) t->cv.notify_all();
+  }
+  for (auto& t : fetch_threads_) {
+    if (!t->thread.joinable()) continue;
+    if (t->thread.get_id() == std::this_thread::get_id()) t->thread.detach();
+    else t->thread.join();
   }
 }
 
 void SyncRootStore::reap_fetches(bool all) {
-  std::vector<std::shared_ptr<Fetch>> ended;
+  std::vector<std::shared_ptr<FetchThread>> ended;
   {
     std::lock_guard l(fetch_mu_);
+    // All: the waiting ones end too, and those still finishing a fetch once it is done.
+    if (all) {
+      fetch_threads_end_ = true;
+      for (auto& t : fetch_threads_) t->cv.notify_all();
+    }
     auto keep = std::partition(fetch_threads_.begin(), fetch_threads_.end(),
-                               [&](const std::shared_ptr<Fetch>& f) { return !(all || f->ended); });
-    ended.assign(keep, fetch_threads_.end());
+                               [&](const std::shared_ptr<FetchThread>& t) { return !(all || t->ended); });
+    std::move(keep, fetch_threads_.end(), std::back_inserter(ended));
     fetch_threads_.erase(keep, fetch_threads_.end());
   }
-  for (auto& f : ended)
-    if (f->thread.joinable()) f->thread.join();
+  for (auto& t : ended)
+    if (t->thread.joinable()) t->thread.join();
+  if (all) {
+    std::lock_guard l(fetch_mu_);
+    fetch_threads_end_ = false;
+  }
+}
+
+void SyncRootStore::serve_fetches(FetchThread& t) {
+  std::unique_lock l(fetch_mu_);
+  for (;;) {
+    if (!t.job && !fetch_threads_end_)
+      t.cv.wait_for(l, kFetchThreadIdle, [&] { return t.job != nullptr || fetch_threads_end_; });
+    if (!t.job) {
+      // Nothing given for a while, or told to end.
+      t.ended = true;
+      return;
+    }
+    auto fetch = std::move(t.fetch);
+    auto job = std::move(t.job);
+    auto self = std::move(t.keep);
+    l.unlock();
+    run_fetch(*fetch, *job);
+    job.reset();  // the callbacks are released: a detach waiting for them may go on
+    fetch.reset();
+    std::weak_ptr<SyncRootStore> store = self;
+    // When this was the store's last owner it ends here (and lets this thread go): nothing
+    // of it is touched after. When another's release ends it, its end waits for this
+    // thread, which returns at once.
+    self.reset();
+    if (store.expired()) return;
+    l.lock();
+  }
 }
 
 void SyncRootStore::run_fetch(Fetch& fetch, FetchJob& job) {
@@ -435,26 +501,33 @@ SyncResult<std::shared_ptr<SyncRootStore::FetchJob>> SyncRootStore::FetchJob::ma
 
 SyncResult<> SyncRootStore::Fetch::start_thread(SyncRootStore& store, const std::shared_ptr<Fetch>& fetch,
                                                 const std::shared_ptr<FetchJob>& job, ino_t ino) {
-  try {
-    fetch->thread = std::thread([self = store.shared_from_this(), fetch, job = job]() mutable {
-      self->run_fetch(*fetch, *job);
-      job.reset();  // the callbacks are released: a detach waiting for them may go on
-      std::lock_guard el(self->fetch_mu_);
-      fetch->ended = true;
+  auto& threads = store.fetch_threads_;
+  auto waiting = std::find_if(threads.begin(), threads.end(),
+                              [](const std::shared_ptr<FetchThread>& t) { return !t->ended && !t->job; });
+  FetchThread* t = waiting != threads.end() ? waiting->get() : nullptr;
+  if (!t || store.fetch_threads_end_) {
+    // Those that ended are joined as new ones start (an ended one only returns).
+    std::erase_if(threads, [](const std::shared_ptr<FetchThread>& e) {
+      if (!e->ended) return false;
+      if (e->thread.joinable()) e->thread.join();
+      return true;
     });
-  } catch (const std::system_error& e) {
-    store.fetches_.erase(ino);
-    return fail_code(e.code().value() ? e.code().value() : EAGAIN);
+    auto fresh = std::make_shared<FetchThread>();
+    try {
+      fresh->thread = std::thread([&store, raw = fresh.get()] { store.serve_fetches(*raw); });
+    } catch (const std::system_error& e) {
+      store.fetches_.erase(ino);
+      return fail_code(e.code().value() ? e.code().value() : EAGAIN);
+    }
+    t = fresh.get();
+    threads.push_back(std::move(fresh));
   }
+  t->fetch = fetch;
+  t->job = job;
+  t->keep = store.shared_from_this();
+  t->cv.notify_one();
   fetch->threaded = true;
   ++store.running_fetches_;
-  // Those that ended are joined as new ones start (an ended one only returns).
-  std::erase_if(store.fetch_threads_, [](const std::shared_ptr<Fetch>& f) {
-    if (!f->ended) return false;
-    if (f->thread.joinable()) f->thread.join();
-    return true;
-  });
-  store.fetch_threads_.push_back(fetch);
   return {};
 }
 
@@ -470,6 +543,9 @@ SyncResult<> SyncRootStore::ensure_present(std::string_view rel, int fd, ino_t i
   std::unique_lock l(fetch_mu_);
   std::shared_ptr<Fetch> fetch;
   for (bool asked = false;;) {
+    // A fetch just given to a thread has placed nothing yet (the thread takes it under
+    // fetch_mu_, held since the range was found missing): its first wait needs no look.
+    bool started = false;
     if (auto it = fetches_.find(ino); it != fetches_.end()) {
       fetch = it->second;
     } else {
@@ -496,8 +572,10 @@ SyncResult<> SyncRootStore::ensure_present(std::string_view rel, int fd, ino_t i
         run_fetch(*fetch, *job);
         job.reset();
         l.lock();
-      } else if (auto started = Fetch::start_thread(*this, fetch, job, ino); !started) {
-        return std::unexpected(started.error());
+      } else if (auto on = Fetch::start_thread(*this, fetch, job, ino); !on) {
+        return std::unexpected(on.error());
+      } else {
+        started = true;
       }
     }
     {
@@ -508,11 +586,13 @@ SyncResult<> SyncRootStore::ensure_present(std::string_view rel, int fd, ino_t i
         const std::uint64_t seen = fetch->progress;
         const bool was_done = fetch->done;
         replaced = fetch->superseded;
-        l.unlock();
-        need = check();
-        l.lock();
-        if (!need) return std::unexpected(need.error());
-        if (!*need) return {};
+        if (!std::exchange(started, false)) {
+          l.unlock();
+          need = check();
+          l.lock();
+          if (!need) return std::unexpected(need.error());
+          if (!*need) return {};
+        }
         if (was_done || replaced) break;
         fetch->cv.wait(l, [&] { return fetch->progress != seen || fetch->done || fetch->superseded; });
       }
