@@ -29,15 +29,6 @@ using namespace quorvane;
 namespace {
 using namespace testsupport;
 
-// kB of one field of /proc/<pid>/status ("VmHWM", "VmRSS").
-long status_kb(int pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(field + ":", 0) == 0) return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
-  return -1;
-}
-
 // Starts a new peak: VmHWM falls back to the resident set (Linux 4.0 and later).
 void reset_peak(int pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
 

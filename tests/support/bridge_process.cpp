@@ -1,5 +1,8 @@
 #include "support/bridge_process.hpp"
 
+#include <cstdlib>
+#include <fstream>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -242,6 +245,14 @@ RunResult run_to_end(const BridgeProcess::Options& options, std::chrono::millise
   RunResult r{code ? *code : -1, p.stderr_text(), {}};
   for (auto& l : p.lines()) r.out += l.dump() + "\n";
   return r;
+}
+
+long status_kb(int pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(field + ":", 0) == 0) return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
+  return -1;
 }
 
 }  // namespace quorvane::testsupport

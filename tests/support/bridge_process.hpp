@@ -86,4 +86,7 @@ struct RunResult {
 };
 RunResult run_to_end(const BridgeProcess::Options& options, std::chrono::milliseconds timeout = kEventBound);
 
+// kB of one field of /proc/<pid>/status ("VmHWM", "VmRSS"); -1 when it cannot be read.
+long status_kb(int pid, const std::string& field);
+
 }  // namespace quorvane::testsupport

@@ -113,15 +113,6 @@ TEST(MailImap, ProbeCommitSyncAndReadBack) {
   EXPECT_EQ(ok_value(app->invoke("email_list_messages", {{"accountId", id}})).value("total", 0), 4);
 }
 
-// kB of one field of /proc/<pid>/status ("VmHWM", "VmRSS").
-long status_kb(int pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(field + ":", 0) == 0) return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
-  return -1;
-}
-
 // A message of about 33 MiB: one attachment of 24 MiB of pseudo-random bytes, base64 in
 // 76-column lines.
 std::string large_message(const std::string& payload) {
