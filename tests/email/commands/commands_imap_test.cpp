@@ -4,6 +4,7 @@
 #include "support/dovecot.hpp"
 #include "support/fixtures.hpp"
 #include "support/mail_bridge.hpp"
+#include "support/sanitizers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -159,9 +160,13 @@ TEST(MailImap, ALargeMessageCostsASmallMultipleOfItsSizeToSyncAndToRead) {
     const long growth = status_kb(app->pid(), "VmHWM") - before;
     std::printf("%s: peak %.1f MiB above the resident set before, %.2f x\n", call.command, growth / 1024.0,
                 growth * 1024.0 / static_cast<double>(call.of));
-    EXPECT_LE(growth * 1024.0, call.bound * static_cast<double>(call.of))
-        << call.command << ": peak " << growth / 1024 << " MiB above the resident set before, for "
-        << (call.of >> 20) << " MiB";
+    // Under AddressSanitizer the quarantine and shadow memory make the peak no measure of the
+    // program's own; the contents are still checked there.
+    if (!QUORVANE_UNDER_ASAN) {
+      EXPECT_LE(growth * 1024.0, call.bound * static_cast<double>(call.of))
+          << call.command << ": peak " << growth / 1024 << " MiB above the resident set before, for "
+          << (call.of >> 20) << " MiB";
+    }
     if (std::string_view(call.command) == "email_sync") {
       const Json page = ok_value(app->invoke("email_list_messages", {{"accountId", id}}));
       ASSERT_EQ(page.value("total", 0), 1) << page.dump();
