@@ -34,7 +34,7 @@ std::expected<EmailSecret, std::string> stored_secret(std::string_view account_i
 // A usable Graph secret (refreshed when due), or the refresh's failure.
 std::expected<GraphSecret, std::string> usable_graph_secret(const EmailSecret& stored) {
   auto refreshed = refresh_graph_token(stored);
-  if (!refreshed) return std::unexpected(refreshed.error());
+  if (!refreshed) return std::unexpected(refreshed.error().text);
   const auto* graph = std::get_if<GraphSecret>(&*refreshed);
   if (!graph) return std::unexpected(std::string("mailbox is not a Microsoft 365 account"));
   return *graph;

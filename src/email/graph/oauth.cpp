@@ -215,7 +215,7 @@ std::expected<GraphSignIn, std::string> graph_sign_in(const UrlOpener& open_url,
   auto code = callback_query_param(request, "code");
   if (!code) return std::unexpected(std::string("Microsoft sign-in did not return a code"));
   auto token = exchange_graph_code(code_exchange_form(*code, redirect_uri, verifier), options.http);
-  if (!token) return std::unexpected(token.error());
+  if (!token) return std::unexpected(token.error().text);
 
   // 11. The reply page; a failure to write it is ignored.
   bool written = false;

@@ -70,19 +70,20 @@ std::string refresh_form(std::string_view refresh_token) {
          percent_encode(refresh_token) + "&scope=" + percent_encode(GRAPH_SCOPE);
 }
 
-std::expected<TokenResponse, std::string> exchange_graph_code(const std::string& form,
-                                                              const MicrosoftTimeouts& timeouts) {
+std::expected<TokenResponse, TokenError> exchange_graph_code(const std::string& form,
+                                                             const MicrosoftTimeouts& timeouts) {
   common::HttpRequest req;
   req.method = "POST";
   req.url = microsoft_token_url();
   req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
   req.body = form;
   auto resp = microsoft_send(std::move(req), timeouts, TOKEN_ANSWER_MAX_BYTES);
-  if (!resp) return std::unexpected(resp.error().text);
-  if (resp->status < 200 || resp->status > 299) return std::unexpected(std::string("Microsoft token request failed"));
+  if (!resp) return std::unexpected(TokenError{TokenError::Kind::Unreachable, resp.error().text});
+  if (resp->status < 200 || resp->status > 299)
+    return std::unexpected(TokenError{TokenError::Kind::Refused, "Microsoft token request failed"});
   auto token = parse_token_response(resp->body);
-  if (!token) return std::unexpected(std::string("error decoding response body"));
-  return token;
+  if (!token) return std::unexpected(TokenError{TokenError::Kind::Unreadable, "error decoding response body"});
+  return *std::move(token);
 }
 
 std::int64_t unix_now_secs() {
@@ -90,8 +91,8 @@ std::int64_t unix_now_secs() {
   return secs.count() < 0 ? 0 : secs.count();
 }
 
-std::expected<EmailSecret, std::string> refresh_graph_token(EmailSecret secret, const MicrosoftTimeouts& timeouts,
-                                                            bool force) {
+std::expected<EmailSecret, TokenError> refresh_graph_token(EmailSecret secret, const MicrosoftTimeouts& timeouts,
+                                                           bool force) {
   auto* graph = std::get_if<GraphSecret>(&secret);
   if (!graph) return secret;
   if (!force && graph->expires_at > unix_now_secs() + TOKEN_REFRESH_MARGIN_SECS) return secret;

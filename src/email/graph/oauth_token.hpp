@@ -36,11 +36,21 @@ std::string code_exchange_form(std::string_view code, std::string_view redirect_
 // "client_id=…&grant_type=refresh_token&refresh_token=…&scope=…"
 std::string refresh_form(std::string_view refresh_token);
 
-// POSTs the form. Errors: the HTTP client's text (or the bounds' text of microsoft_send);
-// "Microsoft token request failed" for a status outside 200–299; "error decoding response
-// body" for an unreadable answer.
-std::expected<TokenResponse, std::string> exchange_graph_code(const std::string& form,
-                                                              const MicrosoftTimeouts& timeouts = {});
+// A failure of the token endpoint. Callers branch on the kind (a refusal means the sign-in
+// is no longer good); the text is what the page is told.
+struct TokenError {
+  enum class Kind {
+    Unreachable,  // the HTTP client's text, or the bounds' text of microsoft_send
+    Refused,      // "Microsoft token request failed": a status outside 200–299
+    Unreadable,   // "error decoding response body"
+  };
+  Kind kind = Kind::Unreachable;
+  std::string text;
+};
+
+// POSTs the form.
+std::expected<TokenResponse, TokenError> exchange_graph_code(const std::string& form,
+                                                             const MicrosoftTimeouts& timeouts = {});
 
 // Whole Unix seconds now; 0 before the epoch.
 std::int64_t unix_now_secs();
@@ -49,7 +59,7 @@ std::int64_t unix_now_secs();
 // token is valid for more than 60 more seconds; otherwise refreshed (keeping the old refresh
 // token when the answer has none). `force` refreshes a Graph secret whatever its expiry
 // (Graph refused the token). Stores nothing.
-std::expected<EmailSecret, std::string> refresh_graph_token(EmailSecret secret, const MicrosoftTimeouts& timeouts = {},
-                                                            bool force = false);
+std::expected<EmailSecret, TokenError> refresh_graph_token(EmailSecret secret, const MicrosoftTimeouts& timeouts = {},
+                                                           bool force = false);
 
 }  // namespace quorvane::email

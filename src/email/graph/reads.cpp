@@ -202,7 +202,7 @@ std::expected<std::string, GraphError> GraphSession::get(std::string_view url, G
   if (!refreshed) {
     GraphError e;
     e.kind = GraphError::Kind::Token;
-    e.text = refreshed.error();
+    e.text = refreshed.error().text;
     return std::unexpected(std::move(e));
   }
   if (const auto* graph = std::get_if<GraphSecret>(&*refreshed)) secret_ = *graph;

@@ -735,7 +735,8 @@ std::expected<GraphSyncResult, GraphPassFailure> graph_sync_pass(const EmailSecr
   // The token endpoint refusing the stored refresh token is the sign-in's failure; one it
   // could not be asked, or that answered nonsense, is not.
   if (!refreshed)
-    return std::unexpected(GraphPassFailure{refreshed.error(), refreshed.error() == "Microsoft token request failed"});
+    return std::unexpected(
+        GraphPassFailure{refreshed.error().text, refreshed.error().kind == TokenError::Kind::Refused});
   auto* graph = std::get_if<GraphSecret>(&*refreshed);
   if (!graph) return not_graph();
   GraphSession session(*graph, options.timeouts, deadline);

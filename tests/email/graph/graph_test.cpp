@@ -113,7 +113,7 @@ TEST(TokenEndpoint, RefreshesAtTheMarginOnlyAndReportsFailures) {
   // Due at the margin: refreshed, keeping the old refresh token when none comes back.
   std::int64_t before = unix_now_secs();
   auto due = refresh_graph_token(GraphSecret{"r+/=", "old", before + 60});
-  ASSERT_TRUE(due) << due.error();
+  ASSERT_TRUE(due) << due.error().text;
   auto& g = std::get<GraphSecret>(*due);
   EXPECT_EQ(g.access_token, "new-access");
   EXPECT_EQ(g.refresh_token, "r+/=");
@@ -136,13 +136,15 @@ TEST(TokenEndpoint, RefreshesAtTheMarginOnlyAndReportsFailures) {
   raw_body = R"({"error":"invalid_grant","error_description":"AADSTS70008: expired"})";
   auto refused = refresh_graph_token(GraphSecret{"r", "old", 0});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "Microsoft token request failed");
+  EXPECT_EQ(refused.error().text, "Microsoft token request failed");
+  EXPECT_EQ(refused.error().kind, TokenError::Kind::Refused) << "a refusal is told apart by its kind";
 
   status = 200;
   raw_body = R"({"access_token":"a","expires_in":"3600"})";
   auto garbled = refresh_graph_token(GraphSecret{"r", "old", 0});
   ASSERT_FALSE(garbled);
-  EXPECT_EQ(garbled.error(), "error decoding response body");
+  EXPECT_EQ(garbled.error().text, "error decoding response body");
+  EXPECT_EQ(garbled.error().kind, TokenError::Kind::Unreadable);
 }
 
 TEST(GraphRequests, RetryAfterTable) {
