@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <optional>
 
 using namespace quorvane;
 
@@ -54,23 +55,20 @@ class Editors : public ::testing::TestWithParam<Backend>, protected Harness {
     timings.settle = std::chrono::milliseconds(0);
     if (auto skip = start(GetParam())) GTEST_SKIP() << *skip;
     ASSERT_TRUE(programs->list(case_folder()));
-    writer.journal_dir = shared->recovery_dir();
+    writer.emplace(*shared, root());
     service.clear_requests();
   }
-  void TearDown() override { stop(); }
-  // One cycle of the writer: the renames recorded since the last, then the local write pass.
-  std::expected<void, DesktopSyncError> pass() {
-    add_rename_candidates(*shared, renames, shared->renames().take());
-    settle_rename_candidates(*shared, renames);
-    return process_local_writes(writer, *shared, root(), {}, renames);
+  void TearDown() override {
+    writer.reset();
+    stop();
   }
+  std::expected<void, DesktopSyncError> pass() { return writer->cycle(); }
   fs::path notes() const { return case_folder() / "notes.txt"; }
   // Every request that changes something on the service.
   std::size_t changes() const {
     return intents(service).size() + count("POST /desktop/v1/folders") + count("POST /desktop/v1/metadata");
   }
-  WriterState writer;
-  RenameCandidates renames;
+  std::optional<Writer> writer;
 };
 
 TEST_P(Editors, SideFilesAndVersionControlFoldersNeverReachTheService) {

@@ -192,14 +192,14 @@ TEST_F(FakeTree, AWriteConfirmedWhileTheJournalCannotBeWrittenIsNeitherSentAgain
   testsupport::write_text(content_copy_path(record), "EDITEDone");
   auto intents = [&] { return write_requests(service).size(); };
   service.clear_requests();
-  WriterState writer;
-  writer.journal_dir = shared->recovery_dir();
+  Writer writer(*shared, root());
+  auto& retries = writer.state().retries;
   {
     // The data folder takes nothing new now (full, or read-only).
     Immutable locked(shared->recovery_dir());
     ASSERT_TRUE(locked.ok());
     Job first = job;
-    run_journal_job(writer.retries, *shared, root(), record, first);
+    run_journal_job(retries, *shared, root(), record, first);
     EXPECT_EQ(service.node("document:" + kNotes)->content, "EDITEDone");
     EXPECT_EQ(intents(), 1u);
     auto recoveries = list_recoveries(*connection);
@@ -207,17 +207,17 @@ TEST_F(FakeTree, AWriteConfirmedWhileTheJournalCannotBeWrittenIsNeitherSentAgain
     EXPECT_TRUE(recoveries->empty()) << "a confirmed write is no recovery";
     // Offered again from its record, which still says nothing of the confirmation.
     for (int attempt = 0; attempt < 3; ++attempt) {
-      for (auto& [op, entry] : writer.retries) entry.next_attempt = std::chrono::steady_clock::now();
+      for (auto& [op, entry] : retries) entry.next_attempt = std::chrono::steady_clock::now();
       Job again = job;
-      run_journal_job(writer.retries, *shared, root(), record, again);
+      run_journal_job(retries, *shared, root(), record, again);
     }
     ASSERT_TRUE(programs->save_new(case_folder() / "new.txt", "fresh"));
-    for (int pass = 0; pass < 2; ++pass) ASSERT_TRUE(process_local_writes(writer, *shared, root(), {}, {}));
+    for (int pass = 0; pass < 2; ++pass) ASSERT_TRUE(writer.cycle());
     EXPECT_EQ(intents(), 1u) << "not sent again";
     EXPECT_EQ(log.warnings("Operation not permitted"), 1u) << "told once, at warning level";
   }
-  for (auto& [op, entry] : writer.retries) entry.next_attempt = std::chrono::steady_clock::now();
-  ASSERT_TRUE(process_local_writes(writer, *shared, root(), {}, {}));
+  for (auto& [op, entry] : retries) entry.next_attempt = std::chrono::steady_clock::now();
+  ASSERT_TRUE(writer.cycle());
   EXPECT_FALSE(fs::exists(record));
   EXPECT_EQ(intents(), 1u) << "the edit was sent once";
   EXPECT_EQ(identity(notes), "document:" + kNotes + "|" + *service.node("document:" + kNotes)->revision);

@@ -35,11 +35,10 @@ TEST_P(StaleCopies, AnEditOfAnOlderRevisionIsRefusedAndKept) {
     Listing& listing = (*folders)->at(kCase).listing.edit();
     listing.items.at("document:" + kNotes).revision = "r2";
   }
-  WriterState writer;
-  writer.journal_dir = shared->recovery_dir();
+  Writer writer(*shared, root());
   // Passes until the edit has settled and been sent.
   ASSERT_TRUE(testsupport::eventually([&] {
-    (void)process_local_writes(writer, *shared, root(), {}, {});
+    (void)writer.cycle();
     auto records = scan_journal(shared->recovery_dir());
     return records && records->size() == 1 && records->front().second.blocked;
   }));

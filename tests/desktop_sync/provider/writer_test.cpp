@@ -42,14 +42,16 @@ class Writes : public ::testing::Test, protected Harness {
     ASSERT_FALSE(start(Backend::Fake));
     ASSERT_TRUE(programs->list(case_folder()));
     ASSERT_TRUE(programs->list(folder()));
-    writer.journal_dir = shared->recovery_dir();
+    writer.emplace(*shared, root());
     service.clear_requests();
   }
-  void TearDown() override { stop(); }
-
-  std::expected<void, DesktopSyncError> pass(const RenameCandidates& renames = {}) {
-    return process_local_writes(writer, *shared, root(), {}, renames);
+  void TearDown() override {
+    writer.reset();
+    stop();
   }
+
+  std::expected<void, DesktopSyncError> pass(Notices notices = {}) { return writer->cycle(notices); }
+  RetryMap& retries() { return writer->state().retries; }
   testsupport::FileManager fm() { return testsupport::FileManager(*e.roots.find(root())); }
   fs::path notes() const { return case_folder() / "notes.txt"; }
   fs::path brief() const { return case_folder() / "brief.pdf"; }
@@ -71,7 +73,7 @@ class Writes : public ::testing::Test, protected Harness {
     return std::nullopt;
   }
 
-  WriterState writer;
+  std::optional<Writer> writer;
 };
 
 TEST_F(Writes, ANewFileANewFolderAndAnEditGoThroughTheJournalAndBecomeInSyncPlaceholders) {
@@ -151,7 +153,7 @@ TEST_F(Writes, AnUnchangedReplaceSendsNothingAndAStaleOneIsBlocked) {
   auto left = records();
   ASSERT_EQ(left.size(), 1u);
   EXPECT_TRUE(left[0].second.blocked);
-  EXPECT_TRUE(writer.retries.empty());
+  EXPECT_TRUE(retries().empty());
 }
 
 TEST(WriteRules, BlockingStatusesAndBackOff) {
@@ -175,8 +177,8 @@ TEST_F(Writes, AFailedWriteWaitsLongerEachTimeAndARefusalBlocks) {
   ASSERT_TRUE(programs->save_new(case_folder() / "new.txt", "fresh"));
   service.inject("POST /desktop/v1/writes", {.status = 503, .times = 1});
   ASSERT_TRUE(pass());
-  ASSERT_EQ(writer.retries.size(), 1u);
-  const auto entry = writer.retries.begin()->second;
+  ASSERT_EQ(retries().size(), 1u);
+  const auto entry = retries().begin()->second;
   EXPECT_EQ(entry.attempts, 1u);
   EXPECT_GT(entry.next_attempt, std::chrono::steady_clock::now() + std::chrono::milliseconds(1500));
   ASSERT_TRUE(pass());
@@ -184,11 +186,11 @@ TEST_F(Writes, AFailedWriteWaitsLongerEachTimeAndARefusalBlocks) {
   EXPECT_EQ(records().size(), 1u) << "and is not journaled a second time";
 
   // Once due it is sent; a refusal then blocks it for good.
-  writer.retries.begin()->second.next_attempt = std::chrono::steady_clock::now();
+  retries().begin()->second.next_attempt = std::chrono::steady_clock::now();
   service.inject("POST /desktop/v1/writes", {.status = 409, .times = 1});
   ASSERT_TRUE(pass());
   EXPECT_EQ(write_requests(service).size(), 2u);
-  EXPECT_TRUE(writer.retries.empty());
+  EXPECT_TRUE(retries().empty());
   ASSERT_TRUE(records()[0].second.blocked);
   ASSERT_TRUE(pass());
   EXPECT_EQ(write_requests(service).size(), 2u) << "a blocked record is not offered";
@@ -212,8 +214,7 @@ TEST_F(Writes, ARecordWithoutAVersionIsSentAndOneOfALaterVersionIsKept) {
     ASSERT_TRUE(text.starts_with(current));
     text = "{" + version + text.substr(current.size());
     testsupport::write_text(record, text);
-    writer = WriterState{};  // the next run
-    writer.journal_dir = shared->recovery_dir();
+    writer.emplace(*shared, root());  // the next run
     service.clear_requests();
     testsupport::LogCapture log("quorvane::desktop_sync::sync_root::writes");
     ASSERT_TRUE(pass());
@@ -238,7 +239,7 @@ TEST_F(Writes, ForbiddenFolderRequestsBlockButAForbiddenUploadIsAnExpiredSession
   service.inject("PUT /upload", {.status = 403, .times = 1});
   ASSERT_TRUE(pass());
   for (const auto& [record, job] : records()) EXPECT_EQ(job.blocked, job.directory) << job.path;
-  EXPECT_EQ(writer.retries.size(), 1u);
+  EXPECT_EQ(retries().size(), 1u);
 }
 
 TEST_F(Writes, ARefusedRecordThatCannotBeMarkedWaitsInsteadOfRetryingEveryPass) {
@@ -254,10 +255,10 @@ TEST_F(Writes, ARefusedRecordThatCannotBeMarkedWaitsInsteadOfRetryingEveryPass) 
   fs::create_directories(record / "x");
   testsupport::write_text(content_copy_path(record), "fresh");
   service.inject("POST /desktop/v1/writes", {.status = 409, .times = -1});
-  run_journal_job(writer.retries, *shared, root(), record, job);
+  run_journal_job(retries(), *shared, root(), record, job);
   EXPECT_FALSE(job.blocked);
-  ASSERT_TRUE(writer.retries.contains(job.operation.to_string()));
-  run_journal_job(writer.retries, *shared, root(), record, job);
+  ASSERT_TRUE(retries().contains(job.operation.to_string()));
+  run_journal_job(retries(), *shared, root(), record, job);
   EXPECT_EQ(intents().size(), 1u);
   service.clear_injections();
 }
@@ -380,7 +381,7 @@ TEST_F(Writes, ANewDocumentNotListedYetIsNeverSentASecondTime) {
   EXPECT_EQ(state(case_folder() / "new.txt"), ps::kNone);
   ASSERT_TRUE(pass());
   EXPECT_EQ(intents().size(), 1u) << "the plain file is not journaled again meanwhile";
-  writer.retries.begin()->second.next_attempt = std::chrono::steady_clock::now();
+  retries().begin()->second.next_attempt = std::chrono::steady_clock::now();
   ASSERT_TRUE(pass());
   EXPECT_EQ(intents().size(), 1u);
   EXPECT_TRUE(in_sync(state(case_folder() / "new.txt")));
@@ -406,7 +407,7 @@ TEST_F(Writes, ServiceIdsInOtherLetterCaseAreTheSameIds) {
   ASSERT_TRUE(pass());
   EXPECT_EQ(service.node(upper)->content, "new");
   ASSERT_TRUE(records().at(0).second.committed);
-  writer.retries.begin()->second.next_attempt = std::chrono::steady_clock::now();
+  retries().begin()->second.next_attempt = std::chrono::steady_clock::now();
   ASSERT_TRUE(pass());
   EXPECT_TRUE(in_sync(state(case_folder() / "upper.txt")));
   EXPECT_TRUE(journal().empty());
@@ -429,7 +430,7 @@ TEST_F(Writes, NewItemsWaitWhileAMoveIsPendingButEditsDoNot) {
   EXPECT_FALSE(in_sync(state(notes())));
 
   (*shared->pending_moves().lock())->clear();
-  writer.retries.begin()->second.next_attempt = std::chrono::steady_clock::now();
+  retries().begin()->second.next_attempt = std::chrono::steady_clock::now();
   ASSERT_TRUE(pass());
   EXPECT_TRUE(named("new.txt"));
   EXPECT_TRUE(named("Letters"));
@@ -483,23 +484,19 @@ TEST_F(Writes, AnEditedRenameIsWrittenBackAndARefusedOnePutBack) {
   ASSERT_TRUE(fm().rename(brief(), final_name));
 
   // A transient failure keeps it; a refusal puts the file back; an accepted one settles.
-  RenameCandidates renames{{final_name, brief()}};
   service.inject("POST /desktop/v1/metadata", {.status = 503, .times = 1});
-  settle_rename_candidates(*shared, renames);
-  EXPECT_EQ(renames.size(), 1u);
-  ASSERT_TRUE(pass(renames));
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(writer->unsettled_renames().size(), 1u);
   EXPECT_TRUE(intents().empty()) << "the new name of a rename still to be written back waits";
 
   service.inject("POST /desktop/v1/metadata", {.status = 409, .times = 1});
-  settle_rename_candidates(*shared, renames);
-  EXPECT_TRUE(renames.empty());
+  ASSERT_TRUE(testsupport::eventually([&] { return pass() && writer->unsettled_renames().empty(); }));
   EXPECT_EQ(programs->read(brief()).value_or("?"), "edited");
   EXPECT_FALSE(shared->port().stat(final_name));
 
   ASSERT_TRUE(fm().rename(brief(), final_name));
-  renames = {{final_name, brief()}};
-  settle_rename_candidates(*shared, renames);
-  EXPECT_TRUE(renames.empty());
+  ASSERT_TRUE(pass());
+  EXPECT_TRUE(writer->unsettled_renames().empty());
   EXPECT_EQ(service.node("document:" + kBrief)->name, "brief final.pdf");
   EXPECT_EQ(catalogued(kCase, "document:" + kBrief)->name, "brief final.pdf");
   ASSERT_TRUE(pass());
@@ -522,10 +519,8 @@ TEST_F(Writes, AFileRenamedWhileItsWriteIsOnTheWayIsInSyncAtItsNewName) {
                  }});
   ASSERT_TRUE(pass());
   ASSERT_TRUE(done);
-  RenameCandidates renames{{renamed, notes()}};
-  settle_rename_candidates(*shared, renames);
-  EXPECT_TRUE(renames.empty());
   ASSERT_TRUE(pass());
+  EXPECT_TRUE(writer->unsettled_renames().empty());
   ASSERT_TRUE(pass());
   const auto node = service.node("document:" + kNotes);
   EXPECT_EQ(node->name, "renamed.txt");
@@ -542,10 +537,9 @@ TEST_F(Writes, ARefusedEditedRenameStaysWhileAnotherFileHoldsTheOldName) {
   const auto moved = case_folder() / "moved.pdf";
   ASSERT_TRUE(fm().rename(brief(), moved));
   ASSERT_TRUE(programs->save_new(brief(), "a new file"));
-  RenameCandidates renames{{moved, brief()}};
   service.inject("POST /desktop/v1/metadata", {.status = 409, .times = -1});
-  settle_rename_candidates(*shared, renames);
-  EXPECT_EQ(renames.size(), 1u);
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(writer->unsettled_renames().size(), 1u);
   EXPECT_EQ(programs->read(brief()).value_or("?"), "a new file");
   EXPECT_EQ(programs->read(moved).value_or("?"), "edited");
   service.clear_injections();
@@ -555,27 +549,27 @@ TEST_F(Writes, ARefusedEditedRenameStaysWhileAnotherFileHoldsTheOldName) {
 // the notices name and those with something still to settle; the others were quiet at
 // their last scan and would give the same result.
 TEST_F(Writes, WithEveryChangeNoticedAQuietFolderIsScannedOnlyWhenANoticeNamesIt) {
-  writer.notices_complete = true;
-  ASSERT_TRUE(pass());  // each folder scanned once: all quiet
+  const Notices none{.dirty_folders = {}, .complete = true};
+  const Notices case_changed{.dirty_folders = {case_folder()}, .complete = true};
+  ASSERT_TRUE(pass(none));  // each folder scanned once: all quiet
   // Written behind the notices' back (the fake root's folder is a plain one, which is why
   // the real writer scans every folder there): passed over.
   { std::ofstream(case_folder() / "unnoticed.txt") << "quiet"; }
-  ASSERT_TRUE(pass());
+  ASSERT_TRUE(pass(none));
   EXPECT_TRUE(intents().empty());
   // A notice for the folder: the scan finds what a full one finds.
-  ASSERT_TRUE(process_local_writes(writer, *shared, root(), {case_folder()}, {}));
+  ASSERT_TRUE(pass(case_changed));
   auto created = named("unnoticed.txt");
   ASSERT_TRUE(created);
   EXPECT_EQ(created->content, "quiet");
   // An edit with its notice; then quiet again, and nothing is sent twice.
   ASSERT_TRUE(programs->overwrite(notes(), 0, "NOTES"));
-  ASSERT_TRUE(process_local_writes(writer, *shared, root(), {case_folder()}, {}));
+  ASSERT_TRUE(pass(case_changed));
   EXPECT_EQ(service.node("document:" + kNotes)->content, "NOTES one");
-  ASSERT_TRUE(pass());
-  ASSERT_TRUE(pass());
+  ASSERT_TRUE(pass(none));
+  ASSERT_TRUE(pass(none));
   EXPECT_EQ(intents().size(), 2u);
   // Without the guarantee every folder is scanned, whatever the notices say.
-  writer.notices_complete = false;
   { std::ofstream(folder() / "unnoticed too.txt") << "full"; }
   ASSERT_TRUE(pass());
   EXPECT_TRUE(named("unnoticed too.txt", kFolder));

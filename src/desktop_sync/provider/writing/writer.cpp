@@ -516,8 +516,7 @@ void forget_settle_times(WriterState& state, SyncRootShared& shared, const std::
   });
 }
 
-}  // namespace
-
+// One local write pass (the journal, then the scan of the listed writable folders).
 std::expected<void, DesktopSyncError> process_local_writes(WriterState& state, SyncRootShared& shared,
                                                            const std::filesystem::path& root,
                                                            const std::vector<std::filesystem::path>& dirty_folders,
@@ -555,8 +554,6 @@ std::expected<void, DesktopSyncError> process_local_writes(WriterState& state, S
 }
 
 // ---- the writer thread --------------------------------------------------------------------------------
-
-namespace {
 
 std::string held_item(const RenameCandidate& c) {
   if (!c.placeholder || c.identity.empty()) return {};
@@ -812,8 +809,10 @@ void settle_rename_turn(RenameTurn& t, std::optional<JournalRecords>& journal) {
   write_back_rename(t, *id, *at);
 }
 
-}  // namespace
-
+// Takes up recorded renames: each becomes a candidate, and one that carries an entry on
+// from where an earlier candidate left it is joined to it (the entry moved from the first
+// place to the last). A local rename of a placeholder to a name that may be its backup
+// holds its item until it is settled.
 void add_rename_candidates(SyncRootShared& shared, RenameCandidates& renames, std::vector<RecordedRename> recorded) {
   const auto now = Clock::now();
   for (auto& r : recorded) {
@@ -846,6 +845,7 @@ void add_rename_candidates(SyncRootShared& shared, RenameCandidates& renames, st
   }
 }
 
+// The candidates as the rename journal keeps them.
 std::vector<RecordedRename> open_renames(const RenameCandidates& renames) {
   std::vector<RecordedRename> out;
   out.reserve(renames.size());
@@ -854,6 +854,19 @@ std::vector<RecordedRename> open_renames(const RenameCandidates& renames) {
   return out;
 }
 
+// What other programs' renames mean, decided from what the root holds:
+//  - a file renamed in its folder to a name that may be its backup, while a new entry takes
+//    its old name (within the settle time), is a save in place: the document keeps its name
+//    and identity (the new entry is its new content), and the renamed file is a backup that
+//    stays local, with all its bytes, never sent;
+//  - such a rename to a side file's name that nothing follows also leaves a local backup;
+//  - any other rename of a document's file is written back as a metadata move (a refused
+//    one is put back when that is safe); placeholders' other renames were written back by
+//    the rename callbacks before they were made;
+//  - a new file that was journaled but never sent, renamed before it was sent, is taken
+//    afresh at its new place (a document's name there makes it that document's new
+//    content), so no document is ever made under the name it left.
+// Settled entries leave the map.
 void settle_rename_candidates(SyncRootShared& shared, RenameCandidates& renames) {
   ProviderRoot root = shared.root();
   const auto settle = shared.environment().write_timings.settle;
@@ -869,42 +882,56 @@ void settle_rename_candidates(SyncRootShared& shared, RenameCandidates& renames)
   }
 }
 
+// The change notices of one cycle's wait, until its deadline.
+Notices gather_notices(SyncRootShared& shared, Clock::time_point deadline) {
+  Notices notices;
+  bool lost = false;
+  for (bool gathering = true; gathering;) {
+    platform::ChangeNotice notice{};
+    switch (shared.changes().pop_until(deadline, notice)) {
+      case ChangeQueue::Pop::Notice:
+        if (notice.path.has_parent_path()) notices.dirty_folders.push_back(notice.path.parent_path());
+        break;
+      case ChangeQueue::Pop::Lost:
+        lost = true;
+        log()->debug("Desktop file notification: {}", "some change notices were lost (too many at once)");
+        break;
+      case ChangeQueue::Pop::Closed:
+        if (shared.is_active()) std::this_thread::sleep_until(deadline);
+        gathering = false;
+        break;
+      case ChangeQueue::Pop::TimedOut: gathering = false; break;
+    }
+  }
+  notices.complete = !lost && shared.has_port() && shared.root().notices_every_change();
+  return notices;
+}
+
+// The writer's cycles; returns once the connection is no longer active.
 void writer_loop(SyncRootShared& shared, const std::filesystem::path& root) {
-  WriterState state;
-  state.journal_dir = shared.recovery_dir();
-  RenameCandidates renames;
+  Writer writer(shared, root);
   const auto& timings = shared.environment().write_timings;
   for (;;) {
     if (!shared.is_active()) return;
-    const auto deadline = Clock::now() + timings.cycle;
-    std::vector<std::filesystem::path> dirty;
-    bool lost = false;
-    for (bool gathering = true; gathering;) {
-      platform::ChangeNotice notice{};
-      switch (shared.changes().pop_until(deadline, notice)) {
-        case ChangeQueue::Pop::Notice:
-          if (notice.path.has_parent_path()) dirty.push_back(notice.path.parent_path());
-          break;
-        case ChangeQueue::Pop::Lost:
-          lost = true;
-          log()->debug("Desktop file notification: {}", "some change notices were lost (too many at once)");
-          break;
-        case ChangeQueue::Pop::Closed:
-          if (shared.is_active()) std::this_thread::sleep_until(deadline);
-          gathering = false;
-          break;
-        case ChangeQueue::Pop::TimedOut: gathering = false; break;
-      }
-    }
+    Notices notices = gather_notices(shared, Clock::now() + timings.cycle);
     if (!shared.is_active()) return;
-    // Renames come from their records (made before each rename), not from the notices.
-    add_rename_candidates(shared, renames, shared.renames().take());
-    settle_rename_candidates(shared, renames);
-    shared.renames().keep_only(open_renames(renames));
-    state.notices_complete = !lost && shared.has_port() && shared.root().notices_every_change();
-    if (auto r = process_local_writes(state, shared, root, dirty, renames); !r)
-      log_deferred(shared, "Desktop write scan: ", r.error());
+    if (auto r = writer.cycle(notices); !r) log_deferred(shared, "Desktop write scan: ", r.error());
   }
+}
+
+}  // namespace
+
+Writer::Writer(SyncRootShared& shared, std::filesystem::path root) : shared_(shared), root_(std::move(root)) {
+  state_.journal_dir = shared_.recovery_dir();
+}
+
+std::expected<void, DesktopSyncError> Writer::cycle(const Notices& notices) {
+  // Renames come from their records (made before each rename), not from the notices.
+  add_rename_candidates(shared_, renames_, shared_.renames().take());
+  settle_rename_candidates(shared_, renames_);
+  shared_.renames().keep_only(open_renames(renames_));
+  state_.notices_complete = notices.complete;
+  return process_local_writes(state_, shared_, root_, notices.dirty_folders, renames_);
 }
 
 void desktop_sync_writer_thread(std::filesystem::path root, std::shared_ptr<SyncRootShared> shared) {

@@ -32,9 +32,7 @@ struct WriterState {
   std::filesystem::path journal_dir;  // the connection's recovery folder
   std::map<std::filesystem::path, SettleEntry> settling;
   RetryMap retries;
-  // Set by the writer thread for a pass whose dirty folders name every folder other
-  // programs changed since the last pass (the root tells every change, and no notice was
-  // lost). Only then may the scan pass over quiet folders.
+  // The pass's notices name every folder changed since the last (see Notices).
   bool notices_complete = false;
   // Folders whose last scan found every entry in a state that only a notice can change:
   // folder id to the path it was scanned at (its text: a path's parts would cost more).
@@ -60,35 +58,35 @@ struct RenameCandidate {
 };
 using RenameCandidates = std::map<std::filesystem::path, RenameCandidate>;
 
-// Takes up recorded renames: each becomes a candidate, and one that carries an entry on
-// from where an earlier candidate left it is joined to it (the entry moved from the first
-// place to the last). A local rename of a placeholder to a name that may be its backup
-// holds its item until it is settled.
-void add_rename_candidates(SyncRootShared& shared, RenameCandidates& renames, std::vector<RecordedRename> recorded);
-// The candidates as the rename journal keeps them.
-std::vector<RecordedRename> open_renames(const RenameCandidates& renames);
+// What the change notices told since the writer's last cycle.
+struct Notices {
+  std::vector<std::filesystem::path> dirty_folders;  // the folders of the changed entries
+  // They name every folder other programs changed (the root tells every change, and no
+  // notice was lost): only then may the scan pass over quiet folders.
+  bool complete = false;
+};
 
-// One local write pass (the journal, then the scan of the listed writable folders).
-std::expected<void, DesktopSyncError> process_local_writes(WriterState& state, SyncRootShared& shared,
-                                                           const std::filesystem::path& root,
-                                                           const std::vector<std::filesystem::path>& dirty_folders,
-                                                           const RenameCandidates& renames);
-// What other programs' renames mean, decided from what the root holds:
-//  - a file renamed in its folder to a name that may be its backup, while a new entry takes
-//    its old name (within the settle time), is a save in place: the document keeps its name
-//    and identity (the new entry is its new content), and the renamed file is a backup that
-//    stays local, with all its bytes, never sent;
-//  - such a rename to a side file's name that nothing follows also leaves a local backup;
-//  - any other rename of a document's file is written back as a metadata move (a refused
-//    one is put back when that is safe); placeholders' other renames were written back by
-//    the rename callbacks before they were made;
-//  - a new file that was journaled but never sent, renamed before it was sent, is taken
-//    afresh at its new place (a document's name there makes it that document's new
-//    content), so no document is ever made under the name it left.
-// Settled entries leave the map.
-void settle_rename_candidates(SyncRootShared& shared, RenameCandidates& renames);
-// The writer's cycles; returns once the connection is no longer active.
-void writer_loop(SyncRootShared& shared, const std::filesystem::path& root);
+// One connection's writer, with what it keeps from one cycle to the next. Its thread runs
+// a cycle after each wait for notices.
+class Writer {
+ public:
+  Writer(SyncRootShared& shared, std::filesystem::path root);
+  // The renames other programs made since the last cycle are settled (a save in place, a
+  // backup kept local, a move written back), then one local write pass runs: the journal
+  // is retried, and new files, new folders and edited documents of the writable folders
+  // the notices leave to look at become journal records, each sent at once.
+  std::expected<void, DesktopSyncError> cycle(const Notices& notices = {});
+  WriterState& state() { return state_; }
+  // Renames still to be settled, by their new paths.
+  const RenameCandidates& unsettled_renames() const { return renames_; }
+
+ private:
+  SyncRootShared& shared_;
+  std::filesystem::path root_;
+  WriterState state_;
+  RenameCandidates renames_;
+};
+
 // The writer thread of a live connection: writer_loop, then SyncRootShared::writer told
 // that it ended.
 void desktop_sync_writer_thread(std::filesystem::path root, std::shared_ptr<SyncRootShared> shared);
