@@ -204,7 +204,8 @@ TEST_F(FuseSyncRootTest, ReconnectKeepsContentAndAStaleMountIsCleaned) {
   cb->clear_log();
   EXPECT_EQ(run_command({"cat", (root / "notes.txt").string()}).out, "hello world");
   EXPECT_TRUE(cb->log().empty());  // nothing asked again: populated and on disk
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // libfuse's auto-unmount watcher of the earlier mount (a fusermount3 process) acts only
+  // once its socket closes, which is at the program's end: nothing is left to wait for.
   EXPECT_TRUE(run_command({"ls", root.string()}).ok()) << "the earlier mount's watcher took the new mount away";
   sync_root->disconnect();
   sync_root.reset();
