@@ -1,5 +1,6 @@
 #include "app/hooks.hpp"
 
+#include "common/log.hpp"
 #include "desktop_sync/mod.hpp"
 #include "shell/services/startup.hpp"
 
@@ -35,9 +36,8 @@ void on_window_event(shell::App& app, shell::Window& window, shell::WindowEvent&
   (void)window.hide();
 }
 
-void single_instance_callback(shell::App& app, const std::vector<std::string>& args, const std::string& cwd) {
-  (void)cwd;
-  if (has_background_arg(args)) return;
+namespace {
+void show_and_forward(shell::App& app, const std::vector<std::string>& args) {
   if (auto* w = app.get_window("main")) {
     (void)w->show();
     (void)w->set_focus();
@@ -45,6 +45,16 @@ void single_instance_callback(shell::App& app, const std::vector<std::string>& a
   auto links = forwarded_links(args);
   if (links.empty()) return;
   (void)app.emit(kDeepLinkEvent, common::Json(links));
+}
+}  // namespace
+
+void single_instance_callback(shell::App& app, const std::vector<std::string>& args, const std::string& cwd) {
+  (void)cwd;
+  const bool background = has_background_arg(args);
+  if (!background) show_and_forward(app, args);
+  // Said once it is handled, so that what it changed (or did not) can be looked at then.
+  common::logger("quorvane::shell")
+      ->info("A later launch was handed over ({})", background ? "in the background: nothing changed" : "shown");
 }
 
 }  // namespace quorvane

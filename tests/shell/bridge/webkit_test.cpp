@@ -691,6 +691,7 @@ TEST_F(WebKitWindow, BackgroundStartKeepsTheWindowHiddenUntilTheNextLaunch) {
   // No bridge named: the display alone makes the program open its window.
   auto o = options(page, {"--background"});
   o.env["QUORVANE_BRIDGE"] = "";
+  o.env["QUORVANE_LOG"] = "info";  // it says when it has handled a later launch
   testsupport::BridgeProcess program(o);
   ::Window w = screen_->wait_find("Quorvane", 60s);
   ASSERT_NE(w, 0u) << program.stderr_text();
@@ -701,7 +702,11 @@ TEST_F(WebKitWindow, BackgroundStartKeepsTheWindowHiddenUntilTheNextLaunch) {
 
   // A background launch changes nothing; a plain one shows the window again.
   EXPECT_EQ(second_launch(page, {"--background"}), 0);
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(testsupport::eventually(
+      [&] { return program.stderr_text().find("A later launch was handed over (in the background") != std::string::npos; },
+      60s))
+      << program.stderr_text();
+  screen_->flush();
   EXPECT_EQ(screen_->attributes(w)->map_state, IsUnmapped) << front.all();
   EXPECT_EQ(second_launch(page, {}), 0);
   EXPECT_TRUE(screen_->wait_map_state(w, IsViewable, 60s)) << front.all() << program.stderr_text();
