@@ -51,7 +51,7 @@ constexpr auto kStopBound = std::chrono::seconds(15);
 // the bound is cut off (its file kept here, never sent).
 constexpr auto kQuitWaitForWriters = std::chrono::seconds(10);
 
-auto log() { return common::logger("platform::fuse_sync_root"); }
+auto log() { return common::logger("quorvane::platform::fuse_sync_root"); }
 
 SyncRootError os_error(int e) { return SyncRootError{e, {}}; }
 
