@@ -41,9 +41,6 @@ struct WriterState {
 
 // A rename another program made that the writer has yet to settle, by its new path.
 struct RenameCandidate {
-  RenameCandidate() = default;
-  // A rename of whatever entry is at the new path.
-  RenameCandidate(std::filesystem::path old_path) : from(std::move(old_path)) {}  // NOLINT: implicit on purpose
   std::filesystem::path from;  // where the entry was first (a chain of renames is one)
   std::uint64_t file_id = 0;   // 0: not known
   bool placeholder = false;    // a placeholder when it was renamed
@@ -87,8 +84,8 @@ class Writer {
   RenameCandidates renames_;
 };
 
-// The writer thread of a live connection: writer_loop, then SyncRootShared::writer told
-// that it ended.
+// The writer thread of a live connection: a Writer's cycles until the connection is no
+// longer active, then SyncRootShared::writer told that it ended.
 void desktop_sync_writer_thread(std::filesystem::path root, std::shared_ptr<SyncRootShared> shared);
 
 }  // namespace quorvane::desktop_sync
