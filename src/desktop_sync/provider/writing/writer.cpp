@@ -407,7 +407,7 @@ std::expected<JournalIndex, DesktopSyncError> index_journal(WriterState& state, 
 }
 
 // Which folders need a scan. Where the root tells every change other programs make
-// (notices_complete: on Linux they all pass through the mount, and the store that holds
+// (Notices::complete: on Linux they all pass through the mount, and the store that holds
 // the files is out of their sight), what a folder's scan finds can change between two
 // passes only
 //  - by another program: a notice names the folder (a dirty folder of this pass);
@@ -420,11 +420,11 @@ std::expected<JournalIndex, DesktopSyncError> index_journal(WriterState& state, 
 // finds what its scan would find, until one of the above makes it scanned again.
 // Without that guarantee (no notices, some lost, the fake backend whose folder tests
 // write into directly) every folder is scanned.
-std::expected<void, DesktopSyncError> pick_folders(WriterState& state, SyncRootShared& shared,
-                                                   const std::vector<std::filesystem::path>& dirty_folders,
+std::expected<void, DesktopSyncError> pick_folders(WriterState& state, SyncRootShared& shared, const Notices& notices,
                                                    const JournalIndex& index, FolderMap& snapshot,
                                                    std::vector<std::filesystem::path>& passed_over) {
-  const bool pick = state.notices_complete;
+  const bool pick = notices.complete;
+  const auto& dirty_folders = notices.dirty_folders;
   std::set<std::filesystem::path> dirty, with_records;
   if (pick) {
     for (const auto& d : dirty_folders) dirty.insert(normalize_local_path(d));
@@ -518,8 +518,7 @@ void forget_settle_times(WriterState& state, SyncRootShared& shared, const std::
 
 // One local write pass (the journal, then the scan of the listed writable folders).
 std::expected<void, DesktopSyncError> process_local_writes(WriterState& state, SyncRootShared& shared,
-                                                           const std::filesystem::path& root,
-                                                           const std::vector<std::filesystem::path>& dirty_folders,
+                                                           const std::filesystem::path& root, const Notices& notices,
                                                            const RenameCandidates& renames) {
   // What is sent goes at once; the placeholders of all of it follow at the end of the pass.
   WritePass pass(state.retries, shared, root);
@@ -531,11 +530,11 @@ std::expected<void, DesktopSyncError> process_local_writes(WriterState& state, S
   // B. The scan of the listed writable folders, on a snapshot of the folder map.
   FolderMap snapshot;
   std::vector<std::filesystem::path> passed_over;
-  if (auto picked = pick_folders(state, shared, dirty_folders, *index, snapshot, passed_over); !picked) return picked;
+  if (auto picked = pick_folders(state, shared, notices, *index, snapshot, passed_over); !picked) return picked;
   std::set<std::filesystem::path> seen;
   std::size_t scanned = 0;
   ScanContext context{state, shared, root, pass, *index, renames, seen, false, {}, {}};
-  if (auto r = scan_folders(context, snapshot, dirty_folders, scanned); !r) return r;
+  if (auto r = scan_folders(context, snapshot, notices.dirty_folders, scanned); !r) return r;
   send_journaled(context);
 
   forget_settle_times(state, shared, seen, passed_over);
@@ -930,8 +929,7 @@ std::expected<void, DesktopSyncError> Writer::cycle(const Notices& notices) {
   add_rename_candidates(shared_, renames_, shared_.renames().take());
   settle_rename_candidates(shared_, renames_);
   shared_.renames().keep_only(open_renames(renames_));
-  state_.notices_complete = notices.complete;
-  return process_local_writes(state_, shared_, root_, notices.dirty_folders, renames_);
+  return process_local_writes(state_, shared_, root_, notices, renames_);
 }
 
 void desktop_sync_writer_thread(std::filesystem::path root, std::shared_ptr<SyncRootShared> shared) {

@@ -32,8 +32,6 @@ struct WriterState {
   std::filesystem::path journal_dir;  // the connection's recovery folder
   std::map<std::filesystem::path, SettleEntry> settling;
   RetryMap retries;
-  // The pass's notices name every folder changed since the last (see Notices).
-  bool notices_complete = false;
   // Folders whose last scan found every entry in a state that only a notice can change:
   // folder id to the path it was scanned at (its text: a path's parts would cost more).
   std::map<std::string, std::string> quiet;
