@@ -45,16 +45,19 @@ void keep_shown_revisions(ProviderRoot& root, const std::filesystem::path& folde
   }
 }
 
-}  // namespace
-
-bool folder_unchanged(const SyncFolder& current, const SyncFolder& snapshot) {
-  if (current.path != snapshot.path || !current.listing || !snapshot.listing) return false;
-  const auto& a = *current.listing;
-  const auto& b = *snapshot.listing;
+// Item by item, in id order (an Item has no ==: item_eq says what counts).
+bool listings_equal(const Listing& a, const Listing& b) {
   if (a.items.size() != b.items.size() || a.checkpoint != b.checkpoint) return false;
   for (auto i = a.items.begin(), j = b.items.begin(); i != a.items.end(); ++i, ++j)
     if (i->first != j->first || !item_eq(i->second, j->second)) return false;
   return true;
+}
+
+}  // namespace
+
+bool folder_unchanged(const SyncFolder& current, const SyncFolder& snapshot) {
+  return current.path == snapshot.path && current.listing && snapshot.listing &&
+         listings_equal(*current.listing, *snapshot.listing);
 }
 
 std::expected<void, DesktopSyncError> remove_folder_subtree(SyncRootShared& shared, FolderMap& folders,
@@ -173,13 +176,6 @@ bool sweep_stray_placeholders(SyncRootShared& shared, const std::filesystem::pat
 }
 
 namespace {
-
-bool listings_equal(const Listing& a, const Listing& b) {
-  if (a.items.size() != b.items.size() || a.checkpoint != b.checkpoint) return false;
-  for (auto i = a.items.begin(), j = b.items.begin(); i != a.items.end(); ++i, ++j)
-    if (i->first != j->first || !item_eq(i->second, j->second)) return false;
-  return true;
-}
 
 // What one folder's reconciliation came to.
 struct FolderOutcome {
