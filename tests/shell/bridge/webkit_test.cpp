@@ -758,9 +758,7 @@ TEST_F(WebKitWindow, WindowServicesAgreeWithTheRealWindowAndAMenuPopsUp) {
   auto openbox = find_program("openbox");
   if (!openbox) GTEST_SKIP() << "openbox (the test's window manager) is not installed";
   WindowManager wm(*openbox, x_->display(), dir_.path());
-  auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (!screen_->managed() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100ms);
-  ASSERT_TRUE(screen_->managed()) << "openbox did not start";
+  ASSERT_TRUE(testsupport::eventually([&] { return screen_->managed(); }, 60s, 100ms)) << "openbox did not start";
 
   FrontEnd front(3001);
   ASSERT_EQ(front.port(), 3001) << "port 3001 stayed busy";
@@ -810,9 +808,7 @@ TEST_F(WebKitWindow, WindowServicesAgreeWithTheRealWindowAndAMenuPopsUp) {
   // The menu pops up at (100, 100) in the window, as a pop-up window of its own.
   ASSERT_TRUE(front.wait("popup-open", 30s)) << front.all();
   std::vector<XWindowAttributes> menus;
-  deadline = std::chrono::steady_clock::now() + 60s;
-  while ((menus = screen_->popups()).empty() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(100ms);
+  (void)testsupport::eventually([&] { return !(menus = screen_->popups()).empty(); }, 60s, 100ms);
   ASSERT_EQ(menus.size(), 1u) << front.all() << program.stderr_text();
   const XWindowAttributes menu = menus.front();
   auto origin = screen_->root_position(w);
@@ -1144,9 +1140,8 @@ TEST_F(WebKitWindow, ClosingHidesTheWindowWhileDesktopSyncIsActive) {
   ::Window w = screen_->wait_find("Quorvane", 60s);
   ASSERT_NE(w, 0u) << program.stderr_text();
   ASSERT_TRUE(screen_->wait_map_state(w, IsViewable, 60s));
-  auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!mounted_under(dir_.path()) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
-  ASSERT_TRUE(mounted_under(dir_.path())) << "the stored session was not restored\n" << program.stderr_text();
+  ASSERT_TRUE(testsupport::eventually([&] { return mounted_under(dir_.path()); }, 30s, 50ms))
+      << "the stored session was not restored\n" << program.stderr_text();
 
   // Active: the user's close hides the window and the program goes on.
   screen_->request_close(w);
@@ -1155,9 +1150,7 @@ TEST_F(WebKitWindow, ClosingHidesTheWindowWhileDesktopSyncIsActive) {
 
   // The service ends the session: signed out, the root unmounted; then a close ends the program.
   service.revoke_credentials();
-  deadline = std::chrono::steady_clock::now() + 30s;
-  while (mounted_under(dir_.path()) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
-  ASSERT_FALSE(mounted_under(dir_.path())) << program.stderr_text();
+  ASSERT_TRUE(testsupport::eventually([&] { return !mounted_under(dir_.path()); }, 30s, 50ms)) << program.stderr_text();
   EXPECT_EQ(second_launch(front.origin() + "?calls=", {}), 0);
   ASSERT_TRUE(screen_->wait_map_state(w, IsViewable, 60s)) << program.stderr_text();
   screen_->request_close(w);
