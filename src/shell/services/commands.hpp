@@ -9,7 +9,7 @@
 //   scope:   what the command's paths or URLs are checked against: "fs_read"/"fs_write"
 //            the fs service's scope (its grants' and its global one), "opener_url"/
 //            "opener_path" the opener's; "none" when it takes no path or URL of the page.
-//   handler: the function that serves it, in the service's own file (services_<name>.cpp),
+//   handler: the function that serves it, in the service's own file (services/<name>.cpp),
 //            which builds its dispatch table from these rows (table.hpp).
 // A new command is one row here and its handler. The access tables' command lists of the
 // services are made from these rows (app/config/acl_source.cpp), and a permission that
