@@ -7,6 +7,13 @@ find_package(spdlog REQUIRED)
 
 pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
+# libcurl of the OpenSSL flavour (Debian's libcurl4, which the curl program uses): its TLS
+# connections take the program's one parsed trust store (common/http/tls_trust), where the
+# GnuTLS flavour parses the whole bundle again for every connection it opens. libetpan-dev
+# needs the GnuTLS flavour's development package, so the headers are that package's (the
+# two flavours are one source, with one API); the library linked is the OpenSSL one.
+find_library(CURL_OPENSSL_LIBRARY NAMES libcurl.so.4 REQUIRED NO_CACHE)
+set_target_properties(PkgConfig::CURL PROPERTIES INTERFACE_LINK_LIBRARIES "${CURL_OPENSSL_LIBRARY}")
 pkg_check_modules(GMIME REQUIRED IMPORTED_TARGET gmime-3.0)
 pkg_check_modules(ETPAN REQUIRED IMPORTED_TARGET libetpan)
 # Debian's libetpan.pc hands its own packaging's "-specs=…no-pie-link.specs" to every link;

@@ -6,7 +6,7 @@ set -euo pipefail
 PACKAGES=(
   g++ cmake ninja-build pkg-config
   libmodest-dev libetpan-dev libgmime-3.0-dev libcpp-httplib-dev
-  libcurl4-gnutls-dev libssl-dev libsqlite3-dev nlohmann-json3-dev
+  libcurl4-gnutls-dev libcurl4 libssl-dev libsqlite3-dev nlohmann-json3-dev
   libpcre2-dev libicu-dev libsodium-dev libzip-dev uuid-dev libspdlog-dev
   libasio-dev zlib1g-dev libsecret-1-dev libidn2-dev
   dovecot-imapd openssl ca-certificates curl

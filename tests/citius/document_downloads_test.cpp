@@ -99,7 +99,7 @@ TEST(DocumentDownloads, OnlyWholePdfsAreSaved) {
   };
   const std::vector<Case> table{
       {doc("ok", whole), ""},
-      {cut_document("cut", whole, 102408), "network error: Failure when receiving data from the peer"},
+      {cut_document("cut", whole, 102408), "network error: Transferred a partial file"},
       {doc("comment", "<!--" + std::string(2048, ' ') + "--><html><body>Sess\xC3\xA3o</body></html>", "text/html"),
        "ActoProcessual returned something other than a PDF document (text/html)"},
       {doc("preamble", "Aviso\n<html><body>x</body></html>", "application/pdf"),
@@ -126,7 +126,7 @@ TEST(DocumentDownloads, OnlyWholePdfsAreSaved) {
   ASSERT_EQ(got->left_out.size(), table.size() - 1);
   for (std::size_t i = 1; i < table.size(); ++i) {
     EXPECT_EQ(got->left_out[i - 1].name, "Anexo " + std::to_string(i));
-    // A cut transfer's cause goes on with the TLS library's own words.
+    // A cut transfer's cause goes on with libcurl's own words (the bytes it still expected).
     EXPECT_TRUE(got->left_out[i - 1].cause.starts_with(table[i].cause)) << got->left_out[i - 1].cause;
   }
   EXPECT_EQ(names_in(dir.path()), std::set<std::string>{got->saved[0].path.filename().string()});

@@ -6,6 +6,7 @@
 #include "common/http/url.hpp"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <chrono>
@@ -257,13 +258,15 @@ std::optional<HttpError> refuse(const HttpRequest& request) {
 // Options shared by both ways of sending. `owned` keeps what libcurl points to.
 struct Owned {
   SlistPtr headers;
-  std::string ca_path;
 };
 
+// Each TLS connection verifies against the program's anchors: the one parsed store every
+// connection shares (common/http/tls_trust), never libcurl's default bundle.
+CURLcode on_ssl_context(CURL*, void* ssl_ctx, void*) {
+  return apply_trust(static_cast<SSL_CTX*>(ssl_ctx)) ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
+}
+
 std::optional<HttpError> configure(CURL* c, const HttpRequest& request, Transfer& t, Owned& owned, char* errbuf) {
-  auto ca = trusted_ca_file();
-  if (!ca) return refusal(ca.error());
-  owned.ca_path = ca->string();
   for (const auto& [k, v] : request.headers) {
     // "Name;" is libcurl's way to send a header with an empty value ("Name:" would drop it).
     std::string line = v.empty() ? k + ";" : k + ": " + v;
@@ -285,8 +288,14 @@ std::optional<HttpError> configure(CURL* c, const HttpRequest& request, Transfer
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, request.protocols.c_str());
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, request.protocols.c_str());
-  curl_easy_setopt(c, CURLOPT_CAINFO, owned.ca_path.c_str());
+  // No file or folder of roots: the context callback gives each connection the anchors.
+  curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
   curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(c, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+  // A libcurl whose TLS is not OpenSSL cannot take them: nothing is sent rather than a
+  // connection verified against other roots.
+  if (curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, on_ssl_context) != CURLE_OK)
+    return refusal("failed to create HTTP client: libcurl does not use OpenSSL");
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(c, CURLOPT_UNRESTRICTED_AUTH, 0L);

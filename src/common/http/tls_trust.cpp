@@ -6,10 +6,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -21,8 +18,6 @@
 #include <vector>
 
 #include "ca_bundle_path.hpp"
-#include "common/fd.hpp"
-#include "common/os_error.hpp"
 
 // The PEM bundle is linked into the binary, so an installed program does not depend on the
 // source tree.
@@ -50,30 +45,6 @@ std::string openssl_error_text() {
   return buf;
 }
 
-// libcurl of the GnuTLS flavour takes its roots from a file only (no CAINFO_BLOB). The
-// file is an anonymous one in memory, named through /proc: nothing is written to disk,
-// and it is gone with the process, however the process ends.
-class MemoryCaFile {
- public:
-  std::expected<std::filesystem::path, std::string> get() {
-    std::lock_guard l(mu_);
-    if (fd_ >= 0) return path();
-    auto pem = trusted_ca_pem();
-    if (!pem) return std::unexpected(pem.error());
-    UniqueFd fd(::memfd_create("quorvane-ca", MFD_CLOEXEC));
-    if (!fd) return std::unexpected("failed to hold the trust anchors: " + os_error_text(errno));
-    if (auto w = write_all(fd.get(), *pem); !w)
-      return std::unexpected("failed to hold the trust anchors: " + os_error_text(w.error()));
-    fd_ = fd.release();  // kept open for the life of the process
-    return path();
-  }
-
- private:
-  std::filesystem::path path() const { return "/proc/self/fd/" + std::to_string(fd_); }
-  std::mutex mu_;
-  int fd_ = -1;
-};
-
 }  // namespace
 
 std::string_view builtin_ca_bundle_pem() {
@@ -92,11 +63,6 @@ std::expected<std::string, std::string> trusted_ca_pem() {
     pem += ss.str();
   }
   return pem;
-}
-
-std::expected<std::filesystem::path, std::string> trusted_ca_file() {
-  static MemoryCaFile file;
-  return file.get();
 }
 
 namespace {

@@ -4,7 +4,6 @@
 // root certificates built into the binary. The operating system's store is not consulted.
 // The test build may add one more anchor through the EXTRA_CA seam (a PEM file path).
 #include <expected>
-#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -18,15 +17,10 @@ std::string_view builtin_ca_bundle_pem();
 // The built-in roots plus the test anchor (when the seam names one), as PEM text.
 std::expected<std::string, std::string> trusted_ca_pem();
 
-// A file holding trusted_ca_pem(), for clients that take a path (libcurl): an anonymous
-// file in memory, made once per process and named through /proc/self/fd, so no file is
-// left on disk.
-std::expected<std::filesystem::path, std::string> trusted_ca_file();
-
 // Replaces the certificate store of ctx by the trusted anchors and turns on peer
 // verification. The anchors are parsed once per process into one store that every
-// context shares; each connection still has its own context. Host-name checking is per
-// connection (see verify_peer_name).
+// context shares (the mail servers' streams and libcurl's connections alike); each
+// connection still has its own context. Host-name checking is per connection.
 std::expected<void, std::string> apply_trust(SSL_CTX* ctx);
 
 }  // namespace quorvane::common
