@@ -16,6 +16,7 @@
 //   bench_sync_scale                    # everything
 //   bench_sync_scale folders 10 100     # or: folders N..., memory M...
 #include "common/fd.hpp"
+#include "common/process_setup.hpp"
 #include "desktop_sync/client/api.hpp"
 #include "desktop_sync/provider/listing/catalogue.hpp"
 #include "desktop_sync/provider/connection.hpp"
@@ -441,10 +442,12 @@ void folders_scenario(int n, ServiceChild& service) {
   double cpu0 = own_cpu_seconds();
   (void)ds::refresh_all_folders(p.shared());
   const double first_pass_ms = ms_since(t_pass), first_pass_cpu = own_cpu_seconds() - cpu0;
+  // The idle pass: the mean of a few, since one pass's CPU moves with the machine's load.
+  constexpr int kIdlePasses = 3;
   t_pass = Clock::now();
   cpu0 = own_cpu_seconds();
-  (void)ds::refresh_all_folders(p.shared());
-  const double pass_ms = ms_since(t_pass), pass_cpu = own_cpu_seconds() - cpu0;
+  for (int i = 0; i < kIdlePasses; ++i) (void)ds::refresh_all_folders(p.shared());
+  const double pass_ms = ms_since(t_pass) / kIdlePasses, pass_cpu = (own_cpu_seconds() - cpu0) / kIdlePasses;
   std::this_thread::sleep_for(std::chrono::seconds(1));
   cpu0 = own_cpu_seconds();
   std::this_thread::sleep_for(std::chrono::seconds(10));
@@ -492,7 +495,7 @@ void folders_scenario(int n, ServiceChild& service) {
               change_bytes / 1024);
   std::printf("  %-46s %10.1f ms   (%.1f ms of CPU)\n", "first pass after the listing", first_pass_ms,
               first_pass_cpu * 1000);
-  std::printf("  %-46s %10.1f ms   (%.2f ms of CPU)\n", "an idle pass", pass_ms, pass_cpu * 1000);
+  std::printf("  %-46s %10.1f ms   (%.2f ms of CPU)\n", "an idle pass (the mean of 3)", pass_ms, pass_cpu * 1000);
   idle_line("program idle (writer 10 s + one pass per 20 s)", idle);
   std::printf("  %-46s %10.1f KiB  (%.0f bytes per entry, %llu entries)\n", "placeholder tree on disk (allocated)",
               static_cast<double>(store.allocated) / 1024,
@@ -616,6 +619,8 @@ int main(int argc, char** argv) {
     else if (!mode.empty()) runs.emplace_back(mode, std::atoi(argv[i]));
   }
   if (runs.empty()) runs = {{"folders", 10}, {"folders", 100}, {"folders", 1000}, {"folders", 5000}, {"memory", 20000}, {"memory", 50000}};
+  // As the program sets itself up at its start.
+  common::prepare_process();
   (void)testsupport::trusted_test_ca();
   for (const auto& [what, n] : runs) {
     std::fflush(nullptr);

@@ -1,12 +1,11 @@
 #include "app/run.hpp"
 
-#include <sys/resource.h>
-
 #include "app/config/context.hpp"
 #include "app/dispatch.hpp"
 #include "app/hooks.hpp"
 #include "citius/client.hpp"
 #include "citius/state.hpp"
+#include "common/process_setup.hpp"
 #include "desktop_sync/mod.hpp"
 #include "email/state.hpp"
 #include "platform/sync_root/fuse_sync_root.hpp"
@@ -85,12 +84,7 @@ void run(std::vector<std::string> args) {
   // A peer that closes its end (a TLS server mid-handshake, a reader of standard output)
   // is an error of that one write, not the end of the program.
   std::signal(SIGPIPE, SIG_IGN);
-  // A firm's tree holds thousands of folders and the sync root serves them all: the soft
-  // open-file limit goes up to the hard one, as servers and file systems do.
-  if (struct rlimit files {}; ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
-    files.rlim_cur = files.rlim_max;
-    (void)::setrlimit(RLIMIT_NOFILE, &files);
-  }
+  common::prepare_process();
 
   // 1-2. The court-portal client, behind its one-permit lock.
   auto client = citius::new_citius_client();
