@@ -222,7 +222,9 @@ class SyncRootStore : public std::enable_shared_from_this<SyncRootStore> {
   // The two notices of a rename, with no other notice between them.
   void notify_renamed(std::string_view from, std::string_view to);
   SyncResult<> ensure_populated(std::string_view dir_rel, CallerInfo caller, bool provider);
-  SyncResult<> ensure_ancestors_populated(std::string_view rel, CallerInfo caller);
+  // `folder`, when given, receives the folder that holds rel's last name once the walk
+  // reached it (left empty when a step was missing or not a folder).
+  SyncResult<> ensure_ancestors_populated(std::string_view rel, CallerInfo caller, common::UniqueFd* folder = nullptr);
   SyncResult<> register_user_open(ino_t ino, bool writes);
   SyncResult<> register_provider_open(ino_t ino, OpenMode mode);
   std::shared_ptr<std::mutex> keyed_lock(std::map<ino_t, std::weak_ptr<std::mutex>>& map, ino_t ino);

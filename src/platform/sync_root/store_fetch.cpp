@@ -86,14 +86,12 @@ class HydrateRequest final : public FetchDataRequest {
     if (failed_) return fail_code(EINVAL);
     if (data.size() > UINT64_MAX - offset || offset + data.size() > static_cast<std::uint64_t>(INT64_MAX))
       return fail_code(EINVAL);
-    auto placed = update_state(store_, fd_, ino_, [&](std::optional<NodeState>& state) -> SyncResult<bool> {
+    auto placed = update_state(store_, fd_, ino_, [&](std::optional<NodeState>& state, const std::string& identity) -> SyncResult<bool> {
       // The fetch goes on after the read that asked for it, maybe after the file's last
       // close: another program's edit meanwhile makes the content theirs, and the
       // provider's new content (another revision) is not this one. It stops rather than
       // write over either.
-      auto replaced = edited(state);
-      if (!replaced) return std::unexpected(replaced.error());
-      if (*replaced) return fail_code(ECANCELED);
+      if (edited(state, identity)) return fail_code(ECANCELED);
       // Counted before it lands: a write that fails part-way has placed some of it.
       add_range(written_, offset, offset + data.size());
       std::size_t done = 0;
@@ -127,11 +125,9 @@ class HydrateRequest final : public FetchDataRequest {
   }
   SyncResult<> set_length(std::uint64_t length) override {
     if (failed_ || length > static_cast<std::uint64_t>(INT64_MAX)) return fail_code(EINVAL);
-    auto cut = update_state(store_, fd_, ino_, [&](std::optional<NodeState>& state) -> SyncResult<bool> {
+    auto cut = update_state(store_, fd_, ino_, [&](std::optional<NodeState>& state, const std::string& identity) -> SyncResult<bool> {
       // Edited or replaced meanwhile (see transfer): that length stands.
-      auto replaced = edited(state);
-      if (!replaced) return std::unexpected(replaced.error());
-      if (*replaced) return false;
+      if (edited(state, identity)) return false;
       if (::ftruncate(fd_, static_cast<off_t>(length)) != 0) return fail_errno();
       keep_times();
       if (!state->partial) return false;
@@ -170,9 +166,8 @@ class HydrateRequest final : public FetchDataRequest {
     // No read answers from what is taken back (see SyncRootStore::user_prepare_read).
     std::unique_lock alone(store_.content_mutex());
     bool undone = false;
-    (void)update_state(store_, fd_, ino_, [&](std::optional<NodeState>& state) -> SyncResult<bool> {
-      auto replaced = edited(state);
-      if (!replaced || *replaced) return false;
+    (void)update_state(store_, fd_, ino_, [&](std::optional<NodeState>& state, const std::string& identity) -> SyncResult<bool> {
+      if (edited(state, identity)) return false;
       auto& s = *state;
       if (unsized_) {
         if (::ftruncate(fd_, 0) != 0 || ::ftruncate(fd_, static_cast<off_t>(size_)) != 0) return fail_errno();
@@ -206,11 +201,8 @@ class HydrateRequest final : public FetchDataRequest {
   // Programs' writes and truncations count their bytes (under the node lock) before they
   // land, so a count other than the one the fetch began with is an edit; another identity
   // is the provider's update of the placeholder.
-  SyncResult<bool> edited(const std::optional<NodeState>& state) const {
-    if (!state || state->modified != modified_) return true;
-    auto id = read_identity(fd_);
-    if (!id) return std::unexpected(id.error());
-    return id->value_or("") != identity_;
+  bool edited(const std::optional<NodeState>& state, const std::string& identity) const {
+    return !state || state->modified != modified_ || identity != identity_;
   }
 
   SyncRootStore& store_;
@@ -260,7 +252,7 @@ SyncResult<> SyncRootStore::ensure_populated(std::string_view dir_rel, CallerInf
   return {};
 }
 
-SyncResult<> SyncRootStore::ensure_ancestors_populated(std::string_view rel, CallerInfo caller) {
+SyncResult<> SyncRootStore::ensure_ancestors_populated(std::string_view rel, CallerInfo caller, common::UniqueFd* folder) {
   if (rel.empty()) return {};
   // A missing step is the lookup's own answer, which the caller gives.
   auto missing = [](const SyncRootError& e) { return e.code == ENOENT || e.code == ENOTDIR; };
@@ -279,7 +271,10 @@ SyncResult<> SyncRootStore::ensure_ancestors_populated(std::string_view rel, Cal
       auto r = ensure_populated(rel.substr(0, start == 0 ? 0 : start - 1), caller, false);
       if (!r) return missing(r.error()) ? SyncResult<>{} : r;
     }
-    if (slash == std::string_view::npos) return {};
+    if (slash == std::string_view::npos) {
+      if (folder) *folder = std::move(dir->fd);
+      return {};
+    }
     const std::string name(rel.substr(start, slash - start));
     next.reset(::openat(dir->fd.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (!next) return missing(os_error(errno)) ? SyncResult<>{} : fail_errno();
@@ -449,16 +444,17 @@ namespace {
 SyncResult<Missing> missing_range(int fd, std::uint64_t offset, std::uint64_t length) {
   auto stx = statx_fd(fd);
   if (!stx) return std::unexpected(stx.error());
-  auto state = read_state(fd);
-  if (!state) return std::unexpected(state.error());
-  if (!*state || (*state)->sync_root || !(*state)->partial) return std::nullopt;
+  // State and identity are one record: read once.
+  auto record = read_record(fd);
+  if (!record) return std::unexpected(record.error());
+  if (!*record) return std::nullopt;
+  const NodeState& state = (*record)->state;
+  if (state.sync_root || !state.partial) return std::nullopt;
   const std::uint64_t size = stx->stx_size;
   const std::uint64_t end = length > size - std::min(size, offset) ? size : offset + length;
   // Of a length that is not known nothing is there; only an empty range needs none of it.
-  if ((*state)->unsized ? length == 0 : covered((*state)->present, std::min(offset, size), end)) return std::nullopt;
-  auto id = read_identity(fd);
-  if (!id) return std::unexpected(id.error());
-  return std::optional(std::tuple{id->value_or(""), size, (*state)->modified, (*state)->unsized});
+  if (state.unsized ? length == 0 : covered(state.present, std::min(offset, size), end)) return std::nullopt;
+  return std::optional(std::tuple{std::move((*record)->identity), size, state.modified, state.unsized});
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -99,7 +100,8 @@ SyncResult<> write_state(int fd, const NodeState& s);
 
 // Changes the state record of the entry open as fd under the entry's node lock: reads it,
 // hands it to `change` (nullopt: the entry keeps none), and writes it back when `change`
-// answers true. `change` returns SyncResult<bool>.
+// answers true. `change` returns SyncResult<bool>; one that also takes a string is given
+// the entry's identity, read with the state ("" for none).
 template <class Change>
 SyncResult<> update_state(SyncRootStore& store, int fd, ino_t ino, Change&& change) {
   auto lock = store.node_lock(ino);
@@ -109,7 +111,12 @@ SyncResult<> update_state(SyncRootStore& store, int fd, ino_t ino, Change&& chan
   if (!record) return std::unexpected(record.error());
   std::optional<NodeState> state;
   if (*record) state = std::move((*record)->state);
-  SyncResult<bool> write = std::forward<Change>(change)(state);
+  SyncResult<bool> write = [&]() -> SyncResult<bool> {
+    if constexpr (std::is_invocable_v<Change, std::optional<NodeState>&, const std::string&>)
+      return std::forward<Change>(change)(state, *record ? (*record)->identity : std::string());
+    else
+      return std::forward<Change>(change)(state);
+  }();
   if (!write) return std::unexpected(write.error());
   if (!*write || !state) return {};
   return write_record(fd, NodeRecord{std::move(*state), *record ? std::move((*record)->identity) : std::string()},

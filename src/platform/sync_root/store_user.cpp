@@ -83,8 +83,17 @@ SyncResult<SyncRootStore::ReadHold> SyncRootStore::user_prepare_read(UserHandle&
 
 SyncResult<SyncRootStore::UserHandle*> SyncRootStore::user_open(std::string_view rel, int flags, CallerInfo caller) {
   if (!valid_rel(rel) || rel.empty() || rel_hidden(rel)) return fail_code(rel.empty() ? EISDIR : ENOENT);
-  if (auto p = ensure_ancestors_populated(rel, caller); !p) return std::unexpected(p.error());
-  auto e = load_entry(store_fd_.get(), rel);
+  common::UniqueFd folder;
+  if (auto p = ensure_ancestors_populated(rel, caller, &folder); !p) return std::unexpected(p.error());
+  // The entry is opened in the folder the walk reached, every step of it a folder, rather
+  // than by a second walk from the top; a walk that stopped short leaves it to the one
+  // from the top, which gives the answer of the step that failed.
+  auto e = [&]() -> SyncResult<Entry> {
+    if (!folder) return load_entry(store_fd_.get(), rel);
+    common::UniqueFd fd(::openat(folder.get(), std::string(split_rel(rel).second).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return fail_errno();
+    return entry_of(std::move(fd));
+  }();
   if (!e) return std::unexpected(e.error());
   if (e->is_dir()) return fail_code(EISDIR);
   const int access = flags & O_ACCMODE;
