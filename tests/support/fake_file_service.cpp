@@ -167,11 +167,21 @@ std::optional<FakeFileService::Node> FakeFileService::node(const std::string& id
   return it->second.node;
 }
 
+const std::set<std::string>& FakeFileService::children_ids(const std::string& parent) const {
+  if (by_parent_seq_ != seq_) {
+    by_parent_.clear();
+    for (const auto& [id, n] : nodes_) by_parent_[n.node.parent].insert(id);
+    by_parent_seq_ = seq_;
+  }
+  static const std::set<std::string> none;
+  auto it = by_parent_.find(parent);
+  return it == by_parent_.end() ? none : it->second;
+}
+
 std::vector<FakeFileService::Node> FakeFileService::children(const std::string& parent) const {
   std::lock_guard l(mu_);
   std::vector<Node> out;
-  for (const auto& [id, n] : nodes_)
-    if (n.node.parent == parent) out.push_back(n.node);
+  for (const auto& id : children_ids(parent)) out.push_back(nodes_.at(id).node);
   return out;
 }
 
@@ -456,8 +466,8 @@ void FakeFileService::install() {
               since = std::strtoull(checkpoint->c_str() + 3, nullptr, 10);
               if (since > seq_) return refuse(res, 409);
             }
-            for (const auto& [id, n] : nodes_)
-              if (n.node.parent == *container && n.seq > since) page.items.push_back(id);
+            for (const auto& id : children_ids(*container))
+              if (nodes_.at(id).seq > since) page.items.push_back(id);
             if (since > 0)
               for (const auto& t : tombstones_)
                 if (t.parent == *container && t.seq > since) removed.push_back(t.id);

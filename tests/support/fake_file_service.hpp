@@ -183,6 +183,10 @@ class FakeFileService {
   std::optional<std::string> bearer_ok(const httplib::Request& req) const;  // nullopt: refused
   std::string item_json(const Node& n) const;  // caller holds mu_
   void touch(StoredNode& n);                   // caller holds mu_
+  // The ids of a node's children, from an index made again after any change (every change
+  // moves seq_), so that a listing costs that node's children, not the whole tree, as a
+  // service's own index makes it. Caller holds mu_.
+  const std::set<std::string>& children_ids(const std::string& parent) const;
   void content_answer(const Node& n, httplib::Response& res);
 
   std::unique_ptr<httplib::SSLServer> api_, content_;
@@ -203,6 +207,8 @@ class FakeFileService {
   std::map<std::string, std::map<std::string, std::string>> revisions_;  // id -> revision -> content
   std::vector<Tombstone> tombstones_;
   std::uint64_t seq_ = 1;
+  mutable std::map<std::string, std::set<std::string>> by_parent_;
+  mutable std::uint64_t by_parent_seq_ = 0;
   std::size_t page_size_ = 100;
   std::map<std::string, PendingPage> cursors_;
   std::map<std::string, std::pair<std::string, std::string>> download_tokens_;  // token -> id, revision
