@@ -249,19 +249,22 @@ std::expected<CatalogueText, DesktopSyncError> catalogue_text(SyncRootShared& sh
   bool whole = cw.whole_next || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode);
   auto& written = cw.written();
   if (!whole) {
-    // The parts of the folders that changed or went since they were last written.
+    // The parts of the folders that changed or went since they were last written: the
+    // folders and what was written of them are walked together, both in id order, so a
+    // save costs one step per folder, not a look-up of each in the other.
     if (!cw.journal_started) out.text += '\n';  // past what a crash may have cut short
+    auto w = written.begin();
     for (const auto& [id, entry] : folders) {
       if (!entry.listing) continue;
-      auto w = written.find(id);
-      if (w != written.end() && w->second == entry.listing.stamp()) continue;
+      for (; w != written.end() && w->first < id; ++w)
+        if (auto r = append_record(out.text, w->first, nullptr); !r) return failed(r.error());
+      const bool same = w != written.end() && w->first == id && w->second == entry.listing.stamp();
+      if (w != written.end() && w->first == id) ++w;
+      if (same) continue;
       if (auto r = append_record(out.text, id, &*entry.listing); !r) return failed(r.error());
     }
-    for (const auto& [id, stamp] : written) {
-      auto f = folders.find(id);
-      if (f != folders.end() && f->second.listing) continue;
-      if (auto r = append_record(out.text, id, nullptr); !r) return failed(r.error());
-    }
+    for (; w != written.end(); ++w)
+      if (auto r = append_record(out.text, w->first, nullptr); !r) return failed(r.error());
     if (out.text.size() <= 1) {
       out.text.clear();
       return out;
@@ -272,16 +275,16 @@ std::expected<CatalogueText, DesktopSyncError> catalogue_text(SyncRootShared& sh
     out.text.clear();
     if (auto r = append_whole(out.text, folders); !r) return failed(r.error());
     out.whole = true;
-    written.clear();
   }
-  for (const auto& [id, entry] : folders)
-    if (entry.listing) written.insert_or_assign(id, entry.listing.stamp());
-  if (!whole)
-    for (auto it = written.begin(); it != written.end();) {
-      auto f = folders.find(it->first);
-      if (f == folders.end() || !f->second.listing) it = written.erase(it);
-      else ++it;
-    }
+  // What is written from here on, walked together with the folders the same way.
+  auto w = written.begin();
+  for (const auto& [id, entry] : folders) {
+    if (!entry.listing) continue;
+    while (w != written.end() && w->first < id) w = written.erase(w);
+    if (w != written.end() && w->first == id) (w++)->second = entry.listing.stamp();
+    else written.emplace_hint(w, id, entry.listing.stamp());
+  }
+  written.erase(w, written.end());
   return out;
 }
 
