@@ -232,10 +232,11 @@ class FileSystem final : public StoreWatcher {
       std::lock_guard l(mu_);
       auto [parent, node, leaf] = resolve_locked(rel);
       if (change == Change::Removed) {
-        if (parent) {
-          attrs.push_back(*parent);
-          name.emplace(*parent, std::string(leaf));
-        }
+        if (parent) attrs.push_back(*parent);
+        // The kernel holds a name only as the entry of a node of ours: a name without one
+        // (a placeholder just made where none stood) has nothing to drop. (A look-up that
+        // found nothing was answered with an error, which the kernel never keeps.)
+        if (parent && node) name.emplace(*parent, std::string(leaf));
         if (node) detach_locked(*node, &attrs);
       } else if (node) {
         attrs.push_back(*node);

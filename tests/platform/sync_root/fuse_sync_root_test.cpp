@@ -133,6 +133,25 @@ TEST_F(FuseSyncRootTest, OtherProgramsSeeTheLengthTheContentSets) {
   EXPECT_EQ(run_command({"cat", (root / "shorter.txt").string()}).out, "abc");
 }
 
+// The provider's new placeholders tell the kernel nothing about names it never showed: a
+// name another program looked for in vain shows at once once it is made, and a name it
+// did show, replaced by the provider, shows the new entry.
+TEST_F(FuseSyncRootTest, NamesMadeOrReplacedByTheProviderShowAtOnce) {
+  ASSERT_TRUE(run_command({"ls", root.string()}).ok());
+  EXPECT_FALSE(run_command({"stat", (root / "later.txt").string()}).ok());
+  cb->contents["document:l|1"] = "made later";
+  ASSERT_TRUE(sync_root->create_placeholders(root, std::vector{file_spec("later.txt", "document:l|1", 10)}));
+  auto later = run_command({"cat", (root / "later.txt").string()});
+  ASSERT_TRUE(later.ok()) << later.err;
+  EXPECT_EQ(later.out, "made later");
+
+  ASSERT_EQ(run_command({"cat", (root / "notes.txt").string()}).out, "hello world");
+  ASSERT_TRUE(sync_root->remove_file(root / "notes.txt"));
+  cb->contents["document:m|2"] = "other words";
+  ASSERT_TRUE(sync_root->create_placeholders(root, std::vector{file_spec("notes.txt", "document:m|2", 11)}));
+  EXPECT_EQ(run_command({"cat", (root / "notes.txt").string()}).out, "other words");
+}
+
 TEST_F(FuseSyncRootTest, DeletesAndRenamesOfPlaceholdersAskTheProvider) {
   ASSERT_TRUE(run_command({"ls", root.string()}).ok());
   cb->on_delete = [](const platform::DeleteNotice& n) {
