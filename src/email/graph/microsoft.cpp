@@ -48,7 +48,9 @@ std::expected<common::HttpResponse, MicrosoftHttpError> microsoft_send(
   request.total_timeout_ms = timeouts.total_ms;
   bool deadline_binds = false;
   if (deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+    // Rounded up: libcurl's bound then ends no earlier than the run's, so a transfer it
+    // cuts there is told as the bound (asked for again next run), not as a failure.
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
     if (left <= 0) {
       return std::unexpected(MicrosoftHttpError{MicrosoftHttpError::Kind::OutOfTime, {},
                                                 "error sending request: the run's time bound was reached"});
