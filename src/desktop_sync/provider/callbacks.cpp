@@ -156,12 +156,14 @@ void on_fetch_placeholders(SyncRootShared& shared, platform::FetchPlaceholdersRe
   for (const auto& [id, child] : fresh->items)
     if (!child.revision && !(*folders)->contains(id))
       (*folders)->emplace(id, SyncFolder{kept_path(path / child.name), std::nullopt, {}});
+  const auto before = SharedListing::latest_stamp();
   entry->second.listing = std::move(*fresh);
+  shared.shown().stored(folder_id, entry->second, before);
   look.made();
   // Kept at once (the folder's part alone): after a crash or a quit before the next pass,
   // the placeholders just made and the catalogue still agree, so that pass brings what
   // changed on the service meanwhile. A write that fails is left to the next pass.
-  auto text = catalogue_text(shared, **folders);
+  auto text = catalogue_text_after_look(shared, **folders, folder_id, before);
   folders = std::unexpected(DesktopSyncError::invalid_data());  // lets the folders go
   if (!text) return log_deferred(shared, *log(), "Desktop sync catalogue: ", text.error());
   if (auto w = write_catalogue(shared, std::move(*text)); !w) log_deferred(shared, *log(), "Desktop sync catalogue: ", w.error());

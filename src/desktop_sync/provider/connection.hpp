@@ -196,6 +196,8 @@ class CatalogueWrites {
   std::uint64_t whole_bytes = 0;
   std::uint64_t journal_bytes = 0;
   bool journal_started = false;  // a record was appended by this connection
+  // SharedListing::latest_stamp() when a text last took in every folder (0: none yet).
+  std::uint64_t complete_at = 0;
 
  private:
   std::atomic<bool> changed_{false};
@@ -212,9 +214,15 @@ class ShownIndex {
  public:
   // The folder (other than `except`) whose listing shows id, when one does.
   const std::string* folder_showing(const FolderMap& folders, std::string_view id, std::string_view except);
+  // The listing of folder `id` was just stored, and `before` was the latest stamp before
+  // it: when the index was up to date then and no other listing changed since, it takes
+  // this one alone, so the next answer needs no walk of every folder (a burst of first
+  // looks would walk them all once each). Otherwise the next answer walks as ever.
+  void stored(const std::string& id, const SyncFolder& folder, std::uint64_t before);
 
  private:
   void refresh(const FolderMap& folders);
+  void take(const std::string& id, const SyncFolder& folder);
   std::uint64_t seen_ = 0;  // SharedListing::latest_stamp() at the last refresh
   // Folder ids by number (an item's entry holds the number, not another copy of the id).
   std::vector<std::string> names_;

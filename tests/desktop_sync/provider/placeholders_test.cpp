@@ -218,6 +218,48 @@ TEST(Catalogue, ChangesAreWrittenByTheirFoldersAndReadBackWhole) {
   EXPECT_EQ(read->size(), 2u);
 }
 
+// After a look, the catalogue takes the looked folder's record alone only while everything
+// else was written already: a change another folder still waits to have written goes with it.
+TEST(Catalogue, ALookWritesItsFolderAloneOnlyWhenNothingElseWaits) {
+  testsupport::DesktopSyncEnv e;
+  auto shared = e.shared();
+  const auto journal = catalogue_journal_path(shared->catalogue_path());
+  FolderMap folders;
+  folders["root"] = SyncFolder{"/r", Listing{{{"folder:a", item("folder:a", "root", "A")}}, "c1"}, {}};
+  folders["folder:a"] = SyncFolder{"/r/A", Listing{{{"document:d", item("document:d", "folder:a", "d.pdf", "r1", 3)}}, "c2"}, {}};
+  folders["folder:b"] = SyncFolder{"/r/B", Listing{}, {}};
+  ASSERT_TRUE(save_catalogue(*shared, folders));
+  auto look = [&](const std::string& id, Listing listing) {
+    const auto before = SharedListing::latest_stamp();
+    folders[id].listing = std::move(listing);
+    auto text = catalogue_text_after_look(*shared, folders, id, before);
+    ASSERT_TRUE(text);
+    ASSERT_TRUE(write_catalogue(*shared, std::move(*text)));
+  };
+
+  look("folder:b", Listing{{{"document:e", item("document:e", "folder:b", "e.pdf", "r1", 1)}}, "c3"});
+  const auto records = testsupport::read_text(journal);
+  EXPECT_NE(records.find("document:e"), std::string::npos);
+  EXPECT_EQ(records.find("\"root\""), std::string::npos) << records;
+
+  // folder:a changes and is not saved; the next look writes it as well.
+  folders["folder:a"].listing.edit().items.at("document:d").revision = "r2";
+  look("folder:b", Listing{{{"document:f", item("document:f", "folder:b", "f.pdf", "r1", 1)}}, "c4"});
+  auto read = read_catalogue(shared->catalogue_path().parent_path());
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->at("folder:a").items.at("document:d").revision, "r2");
+  EXPECT_TRUE(read->at("folder:b").items.contains("document:f"));
+
+  // A folder that went (its parent's listing written without it): the next look drops it.
+  folders.erase("folder:a");
+  folders["root"].listing = Listing{{}, "c5"};
+  look("folder:b", Listing{{}, "c6"});
+  read = read_catalogue(shared->catalogue_path().parent_path());
+  ASSERT_TRUE(read);
+  EXPECT_FALSE(read->contains("folder:a"));
+  EXPECT_TRUE(read->at("folder:b").items.empty());
+}
+
 TEST_F(FakeTree, AListingCallbackAnswersExactlyOnce) {
   // The catalogue cannot be written: the children are transferred all the same, the
   // failure is only logged, and nothing is answered after the transfer.

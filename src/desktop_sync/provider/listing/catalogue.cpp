@@ -227,13 +227,20 @@ std::uint64_t size_of(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::expected<CatalogueText, DesktopSyncError> catalogue_text(SyncRootShared& shared, const FolderMap& folders) {
+namespace {
+
+// `look`: the folder a look just stored, and the latest stamp before it.
+std::expected<CatalogueText, DesktopSyncError> make_text(SyncRootShared& shared, const FolderMap& folders,
+                                                         const std::pair<const std::string*, std::uint64_t>* look) {
   const auto& path = shared.catalogue_path();
   if (path.parent_path().empty()) return std::unexpected(DesktopSyncError::invalid_data());
   CatalogueWrites& cw = shared.catalogue();
   CatalogueText out;
   out.hold = std::unique_lock(cw.write_mutex());
+  const bool marked = cw.changed();
   cw.clear_changed();
+  // Read before the walk (the folders lock keeps this map's stamps still meanwhile).
+  const std::uint64_t latest = SharedListing::latest_stamp();
   auto failed = [&](DesktopSyncError e) -> std::expected<CatalogueText, DesktopSyncError> {
     cw.mark_changed();
     cw.whole_next = true;
@@ -248,6 +255,20 @@ std::expected<CatalogueText, DesktopSyncError> catalogue_text(SyncRootShared& sh
   struct stat st {};
   bool whole = cw.whole_next || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode);
   auto& written = cw.written();
+  if (!whole && look && !marked && cw.complete_at != 0 && cw.complete_at == look->second) {
+    auto f = folders.find(*look->first);
+    if (f != folders.end() && f->second.listing && f->second.listing.stamp() == latest) {
+      // Only this listing changed since the last complete text: its record alone.
+      if (!cw.journal_started) out.text += '\n';
+      if (auto r = append_record(out.text, f->first, &*f->second.listing); !r) return failed(r.error());
+      if (cw.journal_bytes + out.text.size() <= std::max<std::uint64_t>(cw.whole_bytes, kJournalFloor)) {
+        written.insert_or_assign(f->first, latest);
+        cw.complete_at = latest;
+        return out;
+      }
+      out.text.clear();  // the journal would outgrow the whole: written whole below
+    }
+  }
   if (!whole) {
     // The parts of the folders that changed or went since they were last written: the
     // folders and what was written of them are walked together, both in id order, so a
@@ -267,6 +288,7 @@ std::expected<CatalogueText, DesktopSyncError> catalogue_text(SyncRootShared& sh
       if (auto r = append_record(out.text, w->first, nullptr); !r) return failed(r.error());
     if (out.text.size() <= 1) {
       out.text.clear();
+      cw.complete_at = latest;
       return out;
     }
     whole = cw.journal_bytes + out.text.size() > std::max<std::uint64_t>(cw.whole_bytes, kJournalFloor);
@@ -285,7 +307,20 @@ std::expected<CatalogueText, DesktopSyncError> catalogue_text(SyncRootShared& sh
     else written.emplace_hint(w, id, entry.listing.stamp());
   }
   written.erase(w, written.end());
+  cw.complete_at = latest;
   return out;
+}
+
+}  // namespace
+
+std::expected<CatalogueText, DesktopSyncError> catalogue_text(SyncRootShared& shared, const FolderMap& folders) {
+  return make_text(shared, folders, nullptr);
+}
+
+std::expected<CatalogueText, DesktopSyncError> catalogue_text_after_look(SyncRootShared& shared, const FolderMap& folders,
+                                                                         const std::string& folder_id, std::uint64_t before) {
+  const std::pair<const std::string*, std::uint64_t> look{&folder_id, before};
+  return make_text(shared, folders, &look);
 }
 
 std::expected<void, DesktopSyncError> write_catalogue(SyncRootShared& shared, CatalogueText text) {
@@ -386,16 +421,24 @@ void ShownIndex::refresh(const FolderMap& folders) {
     indexed_.clear();
     shown_.clear();
   }
-  for (const auto& [id, folder] : folders) {
-    if (!folder.listing) continue;
-    auto [at, fresh] = indexed_.try_emplace(&folder, 0);
-    if (!fresh && at->second == folder.listing.stamp()) continue;
-    at->second = folder.listing.stamp();
-    auto [number, added] = numbers_.try_emplace(id, static_cast<std::uint32_t>(names_.size()));
-    if (added) names_.push_back(id);
-    for (const auto& [item_id, item] : folder.listing->items)
-      shown_.insert_or_assign(std::hash<std::string>{}(item_id), number->second);
-  }
+  for (const auto& [id, folder] : folders)
+    if (folder.listing) take(id, folder);
+}
+
+void ShownIndex::take(const std::string& id, const SyncFolder& folder) {
+  auto [at, fresh] = indexed_.try_emplace(&folder, 0);
+  if (!fresh && at->second == folder.listing.stamp()) return;
+  at->second = folder.listing.stamp();
+  auto [number, added] = numbers_.try_emplace(id, static_cast<std::uint32_t>(names_.size()));
+  if (added) names_.push_back(id);
+  for (const auto& [item_id, item] : folder.listing->items)
+    shown_.insert_or_assign(std::hash<std::string>{}(item_id), number->second);
+}
+
+void ShownIndex::stored(const std::string& id, const SyncFolder& folder, std::uint64_t before) {
+  if (!folder.listing || seen_ != before || SharedListing::latest_stamp() != folder.listing.stamp()) return;
+  take(id, folder);
+  seen_ = folder.listing.stamp();
 }
 
 const std::string* ShownIndex::folder_showing(const FolderMap& folders, std::string_view id, std::string_view except) {

@@ -39,6 +39,12 @@ struct CatalogueText {
   std::unique_lock<std::mutex> hold;
 };
 std::expected<CatalogueText, DesktopSyncError> catalogue_text(SyncRootShared& shared, const FolderMap& folders);
+// The text after a folder's look stored its listing, `before` being the latest stamp before
+// it: when the last text took in everything up to that stamp and nothing else changed
+// since (no other stamp, nothing marked), the folder's record alone, without a walk of
+// every folder; otherwise catalogue_text's.
+std::expected<CatalogueText, DesktopSyncError> catalogue_text_after_look(SyncRootShared& shared, const FolderMap& folders,
+                                                                         const std::string& folder_id, std::uint64_t before);
 std::expected<void, DesktopSyncError> write_catalogue(SyncRootShared& shared, CatalogueText text);
 // The map changed in a way the next pass writes (one write for many changes), called with
 // the folders lock held.
