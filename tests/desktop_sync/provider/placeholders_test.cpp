@@ -86,6 +86,15 @@ Item item(std::string id, std::string parent, std::string name, std::optional<st
   return i;
 }
 
+// The root with folder:a (one document) and folder:b (empty), all listed.
+FolderMap two_folders_below_root() {
+  FolderMap folders;
+  folders["root"] = SyncFolder{"/r", Listing{{{"folder:a", item("folder:a", "root", "A")}}, "c1"}, {}};
+  folders["folder:a"] = SyncFolder{"/r/A", Listing{{{"document:d", item("document:d", "folder:a", "d.pdf", "r1", 3)}}, "c2"}, {}};
+  folders["folder:b"] = SyncFolder{"/r/B", Listing{}, {}};
+  return folders;
+}
+
 TEST(Placeholders, TheCreationRecordFollowsTheItem) {
   struct Case {
     Item item;
@@ -168,10 +177,7 @@ TEST(Catalogue, ChangesAreWrittenByTheirFoldersAndReadBackWhole) {
   auto shared = e.shared();
   const auto dir = shared->catalogue_path().parent_path();
   const auto journal = catalogue_journal_path(shared->catalogue_path());
-  FolderMap folders;
-  folders["root"] = SyncFolder{"/r", Listing{{{"folder:a", item("folder:a", "root", "A")}}, "c1"}, {}};
-  folders["folder:a"] = SyncFolder{"/r/A", Listing{{{"document:d", item("document:d", "folder:a", "d.pdf", "r1", 3)}}, "c2"}, {}};
-  folders["folder:b"] = SyncFolder{"/r/B", Listing{}, {}};
+  FolderMap folders = two_folders_below_root();
   ASSERT_TRUE(save_catalogue(*shared, folders));
   EXPECT_FALSE(fs::exists(journal)) << "the first write is the whole";
   const auto whole = testsupport::read_text(shared->catalogue_path());
@@ -224,10 +230,7 @@ TEST(Catalogue, ALookWritesItsFolderAloneOnlyWhenNothingElseWaits) {
   testsupport::DesktopSyncEnv e;
   auto shared = e.shared();
   const auto journal = catalogue_journal_path(shared->catalogue_path());
-  FolderMap folders;
-  folders["root"] = SyncFolder{"/r", Listing{{{"folder:a", item("folder:a", "root", "A")}}, "c1"}, {}};
-  folders["folder:a"] = SyncFolder{"/r/A", Listing{{{"document:d", item("document:d", "folder:a", "d.pdf", "r1", 3)}}, "c2"}, {}};
-  folders["folder:b"] = SyncFolder{"/r/B", Listing{}, {}};
+  FolderMap folders = two_folders_below_root();
   ASSERT_TRUE(save_catalogue(*shared, folders));
   auto look = [&](const std::string& id, Listing listing) {
     const auto before = SharedListing::latest_stamp();
