@@ -229,9 +229,14 @@ std::uint64_t size_of(const std::filesystem::path& path) {
 
 namespace {
 
-// `look`: the folder a look just stored, and the latest stamp before it.
+// A folder whose look just stored its listing, and the latest stamp before it.
+struct Look {
+  const std::string& folder;
+  std::uint64_t before;
+};
+
 std::expected<CatalogueText, DesktopSyncError> make_text(SyncRootShared& shared, const FolderMap& folders,
-                                                         const std::pair<const std::string*, std::uint64_t>* look) {
+                                                         const Look* look) {
   const auto& path = shared.catalogue_path();
   if (path.parent_path().empty()) return std::unexpected(DesktopSyncError::invalid_data());
   CatalogueWrites& cw = shared.catalogue();
@@ -255,37 +260,35 @@ std::expected<CatalogueText, DesktopSyncError> make_text(SyncRootShared& shared,
   struct stat st {};
   bool whole = cw.whole_next || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode);
   auto& written = cw.written();
-  if (!whole && look && !marked && cw.complete_at != 0 && cw.complete_at == look->second) {
-    auto f = folders.find(*look->first);
-    if (f != folders.end() && f->second.listing && f->second.listing.stamp() == latest) {
-      // Only this listing changed since the last complete text: its record alone.
-      if (!cw.journal_started) out.text += '\n';
-      if (auto r = append_record(out.text, f->first, &*f->second.listing); !r) return failed(r.error());
-      if (cw.journal_bytes + out.text.size() <= std::max<std::uint64_t>(cw.whole_bytes, kJournalFloor)) {
-        written.insert_or_assign(f->first, latest);
-        cw.complete_at = latest;
-        return out;
-      }
-      out.text.clear();  // the journal would outgrow the whole: written whole below
-    }
+  // Only the looked folder's listing changed since the last text that took in every
+  // folder (no other stamp, nothing marked): its record alone, with no walk of the rest.
+  FolderMap::const_iterator looked = folders.end();
+  if (look && !marked && cw.complete_at != 0 && cw.complete_at == look->before) {
+    looked = folders.find(look->folder);
+    if (looked != folders.end() && !(looked->second.listing && looked->second.listing.stamp() == latest))
+      looked = folders.end();
   }
   if (!whole) {
-    // The parts of the folders that changed or went since they were last written: the
-    // folders and what was written of them are walked together, both in id order, so a
-    // save costs one step per folder, not a look-up of each in the other.
     if (!cw.journal_started) out.text += '\n';  // past what a crash may have cut short
-    auto w = written.begin();
-    for (const auto& [id, entry] : folders) {
-      if (!entry.listing) continue;
-      for (; w != written.end() && w->first < id; ++w)
+    if (looked != folders.end()) {
+      if (auto r = append_record(out.text, looked->first, &*looked->second.listing); !r) return failed(r.error());
+    } else {
+      // The parts of the folders that changed or went since they were last written: the
+      // folders and what was written of them are walked together, both in id order, so a
+      // save costs one step per folder, not a look-up of each in the other.
+      auto w = written.begin();
+      for (const auto& [id, entry] : folders) {
+        if (!entry.listing) continue;
+        for (; w != written.end() && w->first < id; ++w)
+          if (auto r = append_record(out.text, w->first, nullptr); !r) return failed(r.error());
+        const bool same = w != written.end() && w->first == id && w->second == entry.listing.stamp();
+        if (w != written.end() && w->first == id) ++w;
+        if (same) continue;
+        if (auto r = append_record(out.text, id, &*entry.listing); !r) return failed(r.error());
+      }
+      for (; w != written.end(); ++w)
         if (auto r = append_record(out.text, w->first, nullptr); !r) return failed(r.error());
-      const bool same = w != written.end() && w->first == id && w->second == entry.listing.stamp();
-      if (w != written.end() && w->first == id) ++w;
-      if (same) continue;
-      if (auto r = append_record(out.text, id, &*entry.listing); !r) return failed(r.error());
     }
-    for (; w != written.end(); ++w)
-      if (auto r = append_record(out.text, w->first, nullptr); !r) return failed(r.error());
     if (out.text.size() <= 1) {
       out.text.clear();
       cw.complete_at = latest;
@@ -298,15 +301,20 @@ std::expected<CatalogueText, DesktopSyncError> make_text(SyncRootShared& shared,
     if (auto r = append_whole(out.text, folders); !r) return failed(r.error());
     out.whole = true;
   }
-  // What is written from here on, walked together with the folders the same way.
-  auto w = written.begin();
-  for (const auto& [id, entry] : folders) {
-    if (!entry.listing) continue;
-    while (w != written.end() && w->first < id) w = written.erase(w);
-    if (w != written.end() && w->first == id) (w++)->second = entry.listing.stamp();
-    else written.emplace_hint(w, id, entry.listing.stamp());
+  // What is written from here on: the looked folder's stamp, or every folder's, walked
+  // together with what was written the same way.
+  if (!whole && looked != folders.end()) {
+    written.insert_or_assign(looked->first, latest);
+  } else {
+    auto w = written.begin();
+    for (const auto& [id, entry] : folders) {
+      if (!entry.listing) continue;
+      while (w != written.end() && w->first < id) w = written.erase(w);
+      if (w != written.end() && w->first == id) (w++)->second = entry.listing.stamp();
+      else written.emplace_hint(w, id, entry.listing.stamp());
+    }
+    written.erase(w, written.end());
   }
-  written.erase(w, written.end());
   cw.complete_at = latest;
   return out;
 }
@@ -319,7 +327,7 @@ std::expected<CatalogueText, DesktopSyncError> catalogue_text(SyncRootShared& sh
 
 std::expected<CatalogueText, DesktopSyncError> catalogue_text_after_look(SyncRootShared& shared, const FolderMap& folders,
                                                                          const std::string& folder_id, std::uint64_t before) {
-  const std::pair<const std::string*, std::uint64_t> look{&folder_id, before};
+  const Look look{folder_id, before};
   return make_text(shared, folders, &look);
 }
 
