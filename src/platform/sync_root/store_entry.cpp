@@ -88,20 +88,24 @@ SyncResult<Entry> entry_of(common::UniqueFd fd) {
   return e;
 }
 
+SyncResult<Entry> entry_at(int dir_fd, std::string_view name, bool follow) {
+  common::UniqueFd fd(::openat(dir_fd, std::string(name).c_str(), O_PATH | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW)));
+  if (!fd) return fail_errno();
+  return entry_of(std::move(fd));
+}
+
 SyncResult<Entry> load_entry(int store_fd, std::string_view rel, bool follow) {
   if (!valid_rel(rel)) return fail_code(EINVAL);
-  common::UniqueFd fd;
-  if (rel.empty()) {
-    fd.reset(::openat(store_fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  } else {
+  if (!rel.empty()) {
     auto [parent, name] = split_rel(rel);
     auto dir = walk_dir(store_fd, parent);
     if (!dir) return std::unexpected(dir.error());
-    fd.reset(::openat(dir->get(), std::string(name).c_str(), O_PATH | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW)));
+    return entry_at(dir->get(), name, follow);
   }
+  common::UniqueFd fd(::openat(store_fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return fail_errno();
   auto e = entry_of(std::move(fd));
-  if (e) e->root = rel.empty();
+  if (e) e->root = true;
   return e;
 }
 

@@ -150,6 +150,8 @@ SyncResult<> load_attrs(Entry& e);
 SyncResult<struct statx> statx_fd(int fd);
 // The entry behind an open descriptor, which it takes over: its status and attributes.
 SyncResult<Entry> entry_of(common::UniqueFd fd);
+// The entry `name` in the folder open as dir_fd.
+SyncResult<Entry> entry_at(int dir_fd, std::string_view name, bool follow = false);
 SyncResult<Entry> load_entry(int store_fd, std::string_view rel, bool follow = false);
 std::uint32_t state_bits(const Entry& e);
 EntryInfo info_of(const Entry& e);

@@ -88,12 +88,7 @@ SyncResult<SyncRootStore::UserHandle*> SyncRootStore::user_open(std::string_view
   // The entry is opened in the folder the walk reached, every step of it a folder, rather
   // than by a second walk from the top; a walk that stopped short leaves it to the one
   // from the top, which gives the answer of the step that failed.
-  auto e = [&]() -> SyncResult<Entry> {
-    if (!folder) return load_entry(store_fd_.get(), rel);
-    common::UniqueFd fd(::openat(folder.get(), std::string(split_rel(rel).second).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) return fail_errno();
-    return entry_of(std::move(fd));
-  }();
+  auto e = folder ? entry_at(folder.get(), split_rel(rel).second) : load_entry(store_fd_.get(), rel);
   if (!e) return std::unexpected(e.error());
   if (e->is_dir()) return fail_code(EISDIR);
   const int access = flags & O_ACCMODE;
