@@ -137,6 +137,27 @@ class FileSystem final : public StoreWatcher {
     return t;
   }
 
+  // Held by a look-up in `folder` from its read of the store until its node is made (and
+  // the kernel is given what was read): a provider's change of a name there meanwhile finds
+  // no node yet, and still tells the kernel to drop the name (see changed).
+  class Reading {
+   public:
+    Reading(FileSystem& fs, fuse_ino_t folder) : fs_(fs), folder_(folder) {
+      std::lock_guard l(fs_.mu_);
+      ++fs_.reading_[folder_];
+    }
+    ~Reading() {
+      std::lock_guard l(fs_.mu_);
+      if (auto it = fs_.reading_.find(folder_); it != fs_.reading_.end() && --it->second == 0) fs_.reading_.erase(it);
+    }
+    Reading(const Reading&) = delete;
+    Reading& operator=(const Reading&) = delete;
+
+   private:
+    FileSystem& fs_;
+    fuse_ino_t folder_;
+  };
+
   // A look-up's answer: the node of that name (one more look-up of it for the kernel).
   fuse_ino_t remember(fuse_ino_t parent, const std::string& name, SyncRootStore::Looked& looked) {
     std::lock_guard l(mu_);
@@ -233,10 +254,11 @@ class FileSystem final : public StoreWatcher {
       auto [parent, node, leaf] = resolve_locked(rel);
       if (change == Change::Removed) {
         if (parent) attrs.push_back(*parent);
-        // The kernel holds a name only as the entry of a node of ours: a name without one
-        // (a placeholder just made where none stood) has nothing to drop. (A look-up that
-        // found nothing was answered with an error, which the kernel never keeps.)
-        if (parent && node) name.emplace(*parent, std::string(leaf));
+        // The kernel holds a name only as the entry of a node of ours, or soon will when a
+        // look-up there is under way: a name without either (a placeholder just made where
+        // none stood) has nothing to drop. (A look-up that found nothing was answered with
+        // an error, which the kernel never keeps.)
+        if (parent && (node || reading_.contains(*parent))) name.emplace(*parent, std::string(leaf));
         if (node) detach_locked(*node, &attrs);
       } else if (node) {
         attrs.push_back(*node);
@@ -439,6 +461,7 @@ class FileSystem final : public StoreWatcher {
   // every name the kernel knows.
   std::unordered_map<fuse_ino_t, std::unordered_map<std::string_view, fuse_ino_t>> children_;
   std::unordered_map<fuse_ino_t, Stamp> opened_;
+  std::unordered_map<fuse_ino_t, unsigned> reading_;  // folder -> look-ups under way (Reading)
   fuse_ino_t next_id_ = FUSE_ROOT_ID + 1;
   SharedFd root_dir_;
   // The folders used last, most recent first (a request's own copy stays open while it runs).

@@ -61,6 +61,7 @@ fuse_entry_param entry_param(fuse_ino_t id, const struct stat& st) {
 // Looks name up in the folder parent (held open) and answers with its entry.
 void reply_entry_of(fuse_req_t req, fuse_ino_t parent, const FileSystem::Target& t, const char* name) {
   auto& fs = fs_of(req);
+  FileSystem::Reading reading(fs, parent);
   auto looked = fs.store().user_lookup_at(t.dir->get(), name, true);
   if (!looked) {
     fuse_reply_err(req, looked.error().code);
@@ -387,6 +388,9 @@ void read_dir(fuse_req_t req, fuse_ino_t id, size_t size, off_t offset, fuse_fil
   }
   std::vector<char> buf(size);
   std::size_t used = 0;
+  // Each entry of a page with attributes is a look-up the kernel keeps.
+  std::optional<FileSystem::Reading> reading;
+  if (plus) reading.emplace(fs, id);
   for (std::size_t i = static_cast<std::size_t>(std::max<off_t>(offset, 0)); i < d->names.size(); ++i) {
     const std::string& name = d->names[i];
     const off_t next = static_cast<off_t>(i + 1);

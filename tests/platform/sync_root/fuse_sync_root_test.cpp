@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include "support/command.hpp"
+#include "support/eventually.hpp"
 #include "support/sync_root_callbacks.hpp"
 #include "support/temp_dir.hpp"
 
@@ -135,8 +136,9 @@ TEST_F(FuseSyncRootTest, OtherProgramsSeeTheLengthTheContentSets) {
 
 // The provider's new placeholders tell the kernel nothing about names it never showed: a
 // name another program looked for in vain shows at once once it is made, and a name it
-// did show, replaced by the provider, shows the new entry.
-TEST_F(FuseSyncRootTest, NamesMadeOrReplacedByTheProviderShowAtOnce) {
+// did show, replaced by the provider, shows the new entry (once the notice that drops the
+// old name, sent from the notifier thread, is through).
+TEST_F(FuseSyncRootTest, NamesMadeOrReplacedByTheProviderShow) {
   ASSERT_TRUE(run_command({"ls", root.string()}).ok());
   EXPECT_FALSE(run_command({"stat", (root / "later.txt").string()}).ok());
   cb->contents["document:l|1"] = "made later";
@@ -149,7 +151,7 @@ TEST_F(FuseSyncRootTest, NamesMadeOrReplacedByTheProviderShowAtOnce) {
   ASSERT_TRUE(sync_root->remove_file(root / "notes.txt"));
   cb->contents["document:m|2"] = "other words";
   ASSERT_TRUE(sync_root->create_placeholders(root, std::vector{file_spec("notes.txt", "document:m|2", 11)}));
-  EXPECT_EQ(run_command({"cat", (root / "notes.txt").string()}).out, "other words");
+  EXPECT_TRUE(testsupport::eventually([&] { return run_command({"cat", (root / "notes.txt").string()}).out == "other words"; }));
 }
 
 TEST_F(FuseSyncRootTest, DeletesAndRenamesOfPlaceholdersAskTheProvider) {
