@@ -483,17 +483,18 @@ std::string imap_header_message_id(std::string_view header) {
   if (header.size() < kName.size()) return {};
   for (std::size_t i = 0; i < kName.size(); ++i)
     if (std::tolower(static_cast<unsigned char>(header[i])) != kName[i]) return {};
-  std::string value;
-  for (char c : header.substr(kName.size())) {
-    if (c == '\r' || c == '\n' || c == '\t') c = ' ';
-    value.push_back(c);
-    if (value.size() > 998) return {};
+  // The id is the first token after the name; folding and trailing blanks around it do
+  // not count against its bound (an id of 998 characters with its line end is whole).
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  const std::string_view rest = header.substr(kName.size());
+  std::size_t from = 0;
+  while (from < rest.size() && blank(rest[from])) ++from;
+  std::size_t to = from;
+  while (to < rest.size() && !blank(rest[to])) {
+    if (to - from == 998) return {};
+    ++to;
   }
-  while (!value.empty() && value.front() == ' ') value.erase(value.begin());
-  const auto last = value.find_last_not_of(' ');
-  value.erase(last == std::string::npos ? 0 : last + 1);
-  if (value.find(' ') != std::string::npos) value = value.substr(0, value.find(' '));  // a second line is no part of it
-  return value;
+  return std::string(rest.substr(from, to - from));
 }
 
 namespace {

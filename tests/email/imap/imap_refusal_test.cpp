@@ -257,6 +257,9 @@ TEST(ImapIdentity, TheMessageIdOfAHeaderBlock) {
       {"\r\n", ""},
       {"Subject: x\r\n\r\n", ""},
       {"Message-ID: <" + std::string(1000, 'x') + ">\r\n\r\n", ""},
+      // the bound is the id's, not its line's: an id of 998 with blanks around it is whole
+      {"Message-ID:   <" + std::string(996, 'x') + ">  \r\n\r\n", "<" + std::string(996, 'x') + ">"},
+      {"Message-ID: <" + std::string(997, 'x') + ">\r\n\r\n", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(imap_header_message_id(c.header), c.id) << c.header.substr(0, 40);
 }
