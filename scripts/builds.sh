@@ -13,6 +13,8 @@ fi
 
 # Sanitizer reports name functions and lines through LLVM's symbolizer (package llvm-19).
 export ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-19/bin/llvm-symbolizer
+# A dependency's known, harmless report that would otherwise stop a run (see the file).
+ASAN_SUPPRESSIONS="$PWD/scripts/asan.supp"
 
 configure_normal() {
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

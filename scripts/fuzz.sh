@@ -13,7 +13,7 @@ JOBS=${QUORVANE_JOBS:-$(nproc)}
 configure_sanitize
 cmake --build build-san -j "$JOBS" --target fuzz_targets
 
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:allocator_may_return_null=1
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:allocator_may_return_null=1:suppressions=$ASAN_SUPPRESSIONS
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 OUT=build-san/fuzz
 rm -rf "$OUT"

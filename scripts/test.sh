@@ -30,7 +30,7 @@ ctest --test-dir build --output-on-failure -j "$TEST_JOBS" --timeout 600 "${RETR
 took "normal tests"
 
 echo "== tests (AddressSanitizer + UndefinedBehaviorSanitizer)"
-export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
+export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:suppressions=$ASAN_SUPPRESSIONS
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 configure_sanitize
 cmake --build build-san -j "$JOBS"
