@@ -11,6 +11,7 @@
 // messages.cpp and bookkeeping.cpp hold the operations of their tables, all
 // through the statement layer of sql.hpp.
 #include "common/json_fwd.hpp"
+#include "email/mime/parsed_message.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -80,28 +81,7 @@ CacheResult<std::unique_ptr<MailCache>> open_email_cache(const std::filesystem::
 
 // ---- records shared with the transports ----
 
-// Bytes are held in std::string (a byte string, not necessarily UTF-8).
-struct ParsedAttachment {
-  std::string filename;
-  std::string mime_type;
-  std::optional<std::string> disposition;
-  std::optional<std::string> content_id;
-  std::string sha256;
-  std::string bytes;
-};
-
-struct ParsedMessage {
-  std::string sender;
-  std::string recipients;
-  std::string subject;
-  std::string body_text;
-  std::optional<std::string> body_html;
-  std::optional<std::string> message_id;
-  std::optional<std::string> sent_at;
-  std::optional<std::string> in_reply_to;
-  std::optional<std::string> references_header;
-  std::vector<ParsedAttachment> attachments;
-};
+// ParsedMessage and ParsedAttachment: the parser's record (email/mime/parsed_message.hpp).
 
 // One message fetched over IMAP.
 struct FetchedMessage {

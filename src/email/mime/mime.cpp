@@ -3,9 +3,9 @@
 #include "common/gobject.hpp"
 #include "common/text/hex.hpp"
 #include "common/text/text.hpp"
+#include "email/mime/html.hpp"
 
 #include <gmime/gmime.h>
-#include <myhtml/api.h>
 
 #include <cstring>
 #include <memory>
@@ -30,6 +30,8 @@ struct QvViewStreamClass {
 struct QvSinkStream {
   GMimeStream parent;
   std::string* out;
+  std::size_t limit;  // bytes kept at most; a write past them fails, which ends the decoding
+  bool full;
 };
 struct QvSinkStreamClass {
   GMimeStreamClass parent_class;
@@ -83,9 +85,15 @@ GMimeStream* view_substream(GMimeStream* s, gint64 start, gint64 end) {
 }
 
 ssize_t sink_write(GMimeStream* s, const char* buf, size_t len) {
+  auto* sink = reinterpret_cast<QvSinkStream*>(s);
+  const std::size_t room = sink->limit - std::min(sink->limit, sink->out->size());
   try {
-    reinterpret_cast<QvSinkStream*>(s)->out->append(buf, len);
+    sink->out->append(buf, std::min(len, room));
   } catch (...) {
+    return -1;
+  }
+  if (len > room) {
+    sink->full = true;
     return -1;
   }
   s->position += static_cast<gint64>(len);
@@ -130,7 +138,11 @@ static void qv_sink_stream_class_init(QvSinkStreamClass* klass) {
   c->length = sink_length;
   c->substream = sink_substream;
 }
-static void qv_sink_stream_init(QvSinkStream* s) { s->out = nullptr; }
+static void qv_sink_stream_init(QvSinkStream* s) {
+  s->out = nullptr;
+  s->limit = 0;
+  s->full = false;
+}
 
 namespace quorvane::email {
 namespace {
@@ -173,8 +185,9 @@ const char* raw_value(GMimeHeader* h) {
 }
 
 // The part's decoded contents (transfer encoding removed), written by GMime straight
-// into the string, which is sized once from the encoded length.
-std::string decoded_content(GMimePart* part) {
+// into the string, which is sized once from the encoded length. At most `limit` bytes:
+// the decoding stops there, and `cut` is set.
+std::string decoded_content(GMimePart* part, std::size_t limit = std::string().max_size(), bool* cut = nullptr) {
   GMimeDataWrapper* w = g_mime_part_get_content(part);
   if (!w) return {};
   std::string out;
@@ -182,113 +195,71 @@ std::string decoded_content(GMimePart* part) {
     const gint64 encoded = g_mime_stream_length(src);
     if (encoded > 0) {
       const bool base64 = g_mime_data_wrapper_get_encoding(w) == GMIME_CONTENT_ENCODING_BASE64;
-      out.reserve(static_cast<std::size_t>(base64 ? encoded / 4 * 3 + 3 : encoded));
+      out.reserve(std::min(limit, static_cast<std::size_t>(base64 ? encoded / 4 * 3 + 3 : encoded)));
     }
   }
   auto* sink = static_cast<QvSinkStream*>(g_object_new(qv_sink_stream_get_type(), nullptr));
   sink->out = &out;
+  sink->limit = limit;
   g_mime_stream_construct(&sink->parent, 0, -1);
   GPtr<GMimeStream> holder(&sink->parent);
   g_mime_data_wrapper_write_to_stream(w, holder.get());
+  if (cut) *cut = sink->full;
   // A quoted-printable or mislabelled part can decode much shorter than its encoding.
   if (out.capacity() - out.size() > out.size() / 8 + 4096) out.shrink_to_fit();
   return out;
 }
 
-std::string part_text(GMimePart* part) {
-  GMimeContentType* ct = g_mime_object_get_content_type(GMIME_OBJECT(part));
+// A Content-Type value that names a type and no subtype ("text", "application;
+// name=a.pdf", "text/"): a syntax error, which RFC 2045 §5.2 reads as text/plain.
+bool lacks_subtype(std::string_view value) {
+  const std::string_view type = trim_ascii(value.substr(0, value.find(';')));
+  if (type.empty()) return false;
+  const std::size_t slash = type.find('/');
+  return slash == std::string_view::npos || trim_ascii(type.substr(slash + 1)).empty();
+}
+
+// A Content-Type value as GMime reads it, but one without a subtype as text/plain with
+// the parameters written after it (GMime would take application/octet-stream and drop
+// them, the part's name with them).
+GPtr<GMimeContentType> parse_content_type(GMimeParserOptions* opts, std::string_view value) {
+  if (!lacks_subtype(value)) return GPtr<GMimeContentType>(g_mime_content_type_parse(opts, std::string(value).c_str()));
+  const std::size_t params = value.find(';');
+  const std::string plain =
+      "text/plain" + std::string(params == std::string_view::npos ? std::string_view() : value.substr(params));
+  return GPtr<GMimeContentType>(g_mime_content_type_parse(opts, plain.c_str()));
+}
+
+// The part's content type: GMime's, or text/plain for a header without a subtype.
+GPtr<GMimeContentType> content_type_of(GMimeParserOptions* opts, GMimeObject* obj) {
+  if (GMimeHeader* h = last_header(obj, "Content-Type"); h && lacks_subtype(raw_value(h)))
+    return parse_content_type(opts, raw_value(h));
+  GMimeContentType* ct = g_mime_object_get_content_type(obj);
+  if (ct) g_object_ref(ct);
+  return GPtr<GMimeContentType>(ct);
+}
+
+std::string part_text(GMimePart* part, GMimeContentType* ct, std::size_t limit = std::string().max_size(),
+                      bool* cut = nullptr) {
   const char* cs = ct ? g_mime_content_type_get_parameter(ct, "charset") : nullptr;
-  return owned_text_to_utf8(decoded_content(part), cs ? cs : "");
+  return owned_text_to_utf8(decoded_content(part, limit, cut), cs ? cs : "");
 }
 
-// HTML to plain text: the document's text, without scripts and styles, with line breaks
-// where block elements end.
-void collect_text(myhtml_tree_node_t* node, std::string& out) {
-  for (; node; node = myhtml_node_next(node)) {
-    myhtml_tag_id_t tag = myhtml_node_tag_id(node);
-    if (tag == MyHTML_TAG__TEXT) {
-      size_t len = 0;
-      const char* t = myhtml_node_text(node, &len);
-      bool space = !out.empty() && (out.back() == ' ' || out.back() == '\n');
-      for (size_t i = 0; t && i < len; ++i) {
-        char c = t[i];
-        if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
-          if (!space) out += ' ';
-          space = true;
-        } else {
-          out += c;
-          space = false;
-        }
-      }
-      continue;
-    }
-    if (tag == MyHTML_TAG_SCRIPT || tag == MyHTML_TAG_STYLE || tag == MyHTML_TAG_HEAD || tag == MyHTML_TAG_TITLE ||
-        tag == MyHTML_TAG__COMMENT)
-      continue;
-    if (tag == MyHTML_TAG_BR) {
-      while (!out.empty() && out.back() == ' ') out.pop_back();
-      out += '\n';
-      continue;
-    }
-    collect_text(myhtml_node_child(node), out);
-    switch (tag) {
-      case MyHTML_TAG_P: case MyHTML_TAG_DIV: case MyHTML_TAG_LI: case MyHTML_TAG_TR: case MyHTML_TAG_H1:
-      case MyHTML_TAG_H2: case MyHTML_TAG_H3: case MyHTML_TAG_H4: case MyHTML_TAG_H5: case MyHTML_TAG_H6:
-      case MyHTML_TAG_TABLE: case MyHTML_TAG_UL: case MyHTML_TAG_OL: case MyHTML_TAG_BLOCKQUOTE:
-      case MyHTML_TAG_PRE: case MyHTML_TAG_HR:
-        while (!out.empty() && out.back() == ' ') out.pop_back();
-        if (!out.empty() && out.back() != '\n') out += '\n';
-        break;
-      default: break;
-    }
-  }
-}
-
-std::string html_to_text(const std::string& html) {
-  myhtml_t* myhtml = myhtml_create();
-  if (!myhtml) return {};
-  std::string out;
-  if (myhtml_init(myhtml, MyHTML_OPTIONS_PARSE_MODE_SINGLE, 1, 0) == MyHTML_STATUS_OK) {
-    myhtml_tree_t* tree = myhtml_tree_create();
-    if (tree && myhtml_tree_init(tree, myhtml) == MyHTML_STATUS_OK &&
-        myhtml_parse(tree, MyENCODING_UTF_8, html.data(), html.size()) == MyHTML_STATUS_OK) {
-      collect_text(myhtml_tree_get_document(tree), out);
-    }
-    if (tree) myhtml_tree_destroy(tree);
-  }
-  myhtml_destroy(myhtml);
-  return std::string(trim_ascii(out));
-}
-
-std::string text_to_html(const std::string& text) {
-  std::string out = "<html><body>";
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\r': break;
-      case '\n': out += "<br>\n"; break;
-      default: out += c;
-    }
-  }
-  out += "</body></html>";
-  return out;
-}
-
-// An attachment found by the walk: a leaf part, or an attached message with the bytes it
-// occupies in the raw message.
+// A part found by the walk with its content type as read (see content_type_of); for an
+// attached message, the bytes it occupies in the raw message.
 struct Listed {
   GMimeObject* obj;
   std::optional<std::string_view> nested_raw;
+  GPtr<GMimeContentType> type = nullptr;
 };
 
 struct Walk {
   std::string_view raw;
-  std::vector<GMimePart*> text_parts;
-  std::vector<GMimePart*> html_parts;
+  GMimeParserOptions* opts = nullptr;
+  std::vector<Listed> text_parts;
+  std::vector<Listed> html_parts;
   std::vector<Listed> attachments;
+  bool too_deep = false;
 };
 
 bool is_text_kind(GMimeContentType* ct, const char* sub) {
@@ -302,10 +273,9 @@ bool has_attachment_disposition(GMimeObject* obj) {
 }
 
 // A "filename" on the disposition or a "name" on the type.
-bool has_file_name(GMimeObject* obj) {
+bool has_file_name(GMimeObject* obj, GMimeContentType* ct) {
   GMimeContentDisposition* d = g_mime_object_get_content_disposition(obj);
   if (d && g_mime_content_disposition_get_parameter(d, "filename")) return true;
-  GMimeContentType* ct = g_mime_object_get_content_type(obj);
   return ct && g_mime_content_type_get_parameter(ct, "name");
 }
 
@@ -342,37 +312,59 @@ std::optional<std::string_view> nested_message_bytes(std::string_view raw, GMime
   return raw.substr(static_cast<std::size_t>(start), end - static_cast<std::size_t>(start));
 }
 
-void walk(GMimeObject* obj, Walk& w, const char* boundary) {
-  if (!obj) return;
-  if (GMIME_IS_MULTIPART(obj)) {
-    GMimeMultipart* mp = GMIME_MULTIPART(obj);
-    const char* own = g_mime_multipart_get_boundary(mp);
-    int n = g_mime_multipart_get_count(mp);
-    for (int i = 0; i < n; ++i) walk(g_mime_multipart_get_part(mp, i), w, own);
-    return;
-  }
+// One leaf of the tree: a body part or an attachment.
+void visit_leaf(GMimeObject* obj, Walk& w, const char* boundary) {
   if (GMIME_IS_MESSAGE_PART(obj)) {
     if (GMimeMessage* nested = g_mime_message_part_get_message(GMIME_MESSAGE_PART(obj)))
       w.attachments.push_back(Listed{obj, nested_message_bytes(w.raw, nested, boundary)});
     return;
   }
   if (!GMIME_IS_PART(obj)) return;
-  GMimeContentType* ct = g_mime_object_get_content_type(obj);
+  GPtr<GMimeContentType> ct = content_type_of(w.opts, obj);
   bool attached = has_attachment_disposition(obj);
   // A text part after the first of its kind is a file when it carries a name, like any
   // other named part; the first of each kind stays the body.
-  auto body_or_file = [&](std::vector<GMimePart*>& list) {
-    if (!list.empty() && has_file_name(obj))
-      w.attachments.push_back(Listed{obj, std::nullopt});
+  auto body_or_file = [&](std::vector<Listed>& list) {
+    if (!list.empty() && has_file_name(obj, ct.get()))
+      w.attachments.push_back(Listed{obj, std::nullopt, std::move(ct)});
     else
-      list.push_back(GMIME_PART(obj));
+      list.push_back(Listed{obj, std::nullopt, std::move(ct)});
   };
-  if (!attached && is_text_kind(ct, "plain")) {
+  if (!attached && is_text_kind(ct.get(), "plain")) {
     body_or_file(w.text_parts);
-  } else if (!attached && is_text_kind(ct, "html")) {
+  } else if (!attached && is_text_kind(ct.get(), "html")) {
     body_or_file(w.html_parts);
   } else {
-    w.attachments.push_back(Listed{obj, std::nullopt});
+    w.attachments.push_back(Listed{obj, std::nullopt, std::move(ct)});
+  }
+}
+
+// The tree in document order, with a stack of its own: multiparts nested deeper than
+// kMaxPartDepth are left out (and noted), and no nesting reaches the thread's stack. An
+// attached message is a leaf: its own parts are not walked.
+void walk(GMimeObject* top, Walk& w) {
+  struct Pending {
+    GMimeObject* obj;
+    const char* boundary;  // of the multipart that holds it
+    std::size_t depth;
+  };
+  std::vector<Pending> stack;
+  if (top) stack.push_back({top, nullptr, 0});
+  while (!stack.empty()) {
+    const Pending p = stack.back();
+    stack.pop_back();
+    if (!GMIME_IS_MULTIPART(p.obj)) {
+      visit_leaf(p.obj, w, p.boundary);
+      continue;
+    }
+    if (p.depth >= kMaxPartDepth) {
+      w.too_deep = true;
+      continue;
+    }
+    GMimeMultipart* mp = GMIME_MULTIPART(p.obj);
+    const char* own = g_mime_multipart_get_boundary(mp);
+    for (int i = g_mime_multipart_get_count(mp) - 1; i >= 0; --i)
+      if (GMimeObject* child = g_mime_multipart_get_part(mp, i)) stack.push_back({child, own, p.depth + 1});
   }
 }
 
@@ -430,7 +422,8 @@ std::optional<std::string> raw_parameter(std::string_view value, std::string_vie
     if (eq == std::string_view::npos) return std::nullopt;
     const std::string_view key = trim_ascii(value.substr(i, eq - i));
     std::size_t k = eq + 1;
-    while (k < value.size() && (value[k] == ' ' || value[k] == '\t')) ++k;
+    // The value may start on the next line (Outlook folds before a long quoted name).
+    while (k < value.size() && (value[k] == ' ' || value[k] == '\t' || value[k] == '\r' || value[k] == '\n')) ++k;
     std::string v;
     if (k < value.size() && value[k] == '"') {
       for (++k; k < value.size() && value[k] != '"'; ++k) {
@@ -447,11 +440,18 @@ std::optional<std::string> raw_parameter(std::string_view value, std::string_vie
   return std::nullopt;
 }
 
+// A decoded name inside a pair of double quotes (the quotes of the raw value, kept when
+// they stood around encoded words) without them.
+std::string unquoted(std::string name) {
+  if (name.size() >= 2 && name.front() == '"' && name.back() == '"') return name.substr(1, name.size() - 2);
+  return name;
+}
+
 std::optional<std::string> file_name(GMimeParamList* params, GMimeHeader* header, const char* name) {
   GMimeParam* p = param_exact(params, name);
   if (!p) return std::nullopt;
   if (g_mime_param_get_encoding_method(p) == GMIME_PARAM_ENCODING_METHOD_RFC2047) {
-    if (auto raw = raw_parameter(raw_value(header), name)) return decode_header_text(*raw);
+    if (auto raw = raw_parameter(raw_value(header), name)) return unquoted(decode_header_text(*raw));
   }
   const char* v = g_mime_param_get_value(p);
   return header_utf8(v ? v : "");
@@ -470,7 +470,7 @@ ParsedAttachment make_attachment(GMimeParserOptions* opts, GMimeObject* obj, std
   }
   GPtr<GMimeContentType> ct;
   GMimeHeader* type_header = last_header(obj, "Content-Type");
-  if (type_header) ct.reset(g_mime_content_type_parse(opts, raw_value(type_header)));
+  if (type_header) ct = parse_content_type(opts, raw_value(type_header));
   std::optional<std::string> name;
   if (disp) name = file_name(g_mime_content_disposition_get_parameters(disp.get()), disp_header, "filename");
   if (!name && ct) name = file_name(g_mime_content_type_get_parameters(ct.get()), type_header, "name");
@@ -557,10 +557,10 @@ std::string attachment_bytes(const Listed& item) {
   } else {
     // A part without a Content-Type header is recorded as application/octet-stream, so
     // its bytes are kept as they are rather than read as text.
-    GMimeContentType* ct = g_mime_object_get_content_type(obj);
+    GMimeContentType* ct = item.type.get();
     bool text = last_header(obj, "Content-Type") && ct &&
                 g_ascii_strcasecmp(g_mime_content_type_get_media_type(ct), "text") == 0;
-    bytes = text ? part_text(GMIME_PART(obj)) : decoded_content(GMIME_PART(obj));
+    bytes = text ? part_text(GMIME_PART(obj), ct) : decoded_content(GMIME_PART(obj));
   }
   return bytes;
 }
@@ -574,15 +574,56 @@ std::string unfolded_subject(GMimeHeader* h) {
   return std::string(trim_ascii(unfolded));
 }
 
-// Each part decoded once: a message of one kind fills both bodies from it.
+constexpr std::string_view kReadInPart = "message read in part: ";
+
+// The UTF-8 text cut to at most `limit` bytes on a whole character; true when it was cut.
+bool cut_text(std::string& text, std::size_t limit) {
+  if (text.size() <= limit) return false;
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  text.resize(end);
+  return true;
+}
+
+// A body part's text, at most `limit` bytes of it. A little more is decoded than is
+// kept, so that the cut falls after the character the decoding stopped inside.
+std::optional<std::string> body_part_text(const std::vector<Listed>& parts, std::size_t limit, bool& cut) {
+  cut = false;
+  if (parts.empty()) return std::nullopt;
+  const Listed& first = parts.front();
+  bool decoding_cut = false;
+  std::string text = part_text(GMIME_PART(first.obj), first.type.get(), limit + 16, &decoding_cut);
+  cut = cut_text(text, limit) || decoding_cut;
+  return text;
+}
+
+// Each part decoded once, each body within its bound: a message of one kind fills both
+// bodies from it. Text is moved into the record, never copied.
 void fill_bodies(ParsedMessage& out, const Walk& w) {
-  std::optional<std::string> text, html;
-  if (!w.text_parts.empty()) text = part_text(w.text_parts.front());
-  if (!w.html_parts.empty()) html = part_text(w.html_parts.front());
-  if (text) out.body_text = *text;
-  else if (html) out.body_text = html_to_text(*html);
+  bool text_cut = false, html_cut = false;
+  std::optional<std::string> text = body_part_text(w.text_parts, kMaxBodyTextBytes, text_cut);
+  std::optional<std::string> html = body_part_text(w.html_parts, kMaxBodyHtmlBytes, html_cut);
+  if (html_cut)
+    out.warnings.push_back(std::string(kReadInPart) + "its HTML is cut at " + std::to_string(kMaxBodyHtmlBytes) +
+                           " bytes");
+  if (!html && text) {
+    bool made_cut = false;
+    out.body_html = text_to_html(*text, kMaxBodyHtmlBytes, made_cut);
+    if (made_cut)
+      out.warnings.push_back(std::string(kReadInPart) + "the HTML made from its text is cut at " +
+                             std::to_string(kMaxBodyHtmlBytes) + " bytes");
+  }
+  if (!text && html) {
+    HtmlText from_html = html_to_text(*html);
+    text = std::move(from_html.text);
+    text_cut = cut_text(*text, kMaxBodyTextBytes);
+    if (from_html.cut) out.warnings.push_back(std::string(kReadInPart) + *from_html.cut);
+  }
+  if (text_cut)
+    out.warnings.push_back(std::string(kReadInPart) + "its text is cut at " + std::to_string(kMaxBodyTextBytes) +
+                           " bytes");
+  if (text) out.body_text = std::move(*text);
   if (html) out.body_html = std::move(*html);
-  else if (text) out.body_html = text_to_html(*text);
 }
 
 std::string joined_references(GMimeHeader* h) {
@@ -615,9 +656,26 @@ std::vector<std::string> message_ids(std::string_view value) {
   return out;
 }
 
+namespace {
+// Where the header starts: after any lines of blanks alone (a blank line, or one space,
+// before the first header field), which other readers pass over too.
+std::size_t header_start(std::string_view raw) {
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    const char c = raw[i];
+    if (c == '\n') at = i + 1;
+    else if (c != ' ' && c != '\t' && c != '\r') break;
+  }
+  return at;
+}
+}  // namespace
+
 std::expected<ParsedMessage, std::string> parse_raw_message(std::string_view raw) {
   ensure_gmime();
-  GPtr<GMimeStream> stream(new_view_stream(raw.data(), static_cast<gint64>(raw.size()), 0, -1));
+  // The view keeps the raw message's own offsets, which the attached messages' bytes are
+  // found by.
+  GPtr<GMimeStream> stream(
+      new_view_stream(raw.data(), static_cast<gint64>(raw.size()), static_cast<gint64>(header_start(raw)), -1));
   GPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
   // Part contents stay substreams of the view instead of being copied out.
   g_mime_parser_set_persist_stream(parser.get(), TRUE);
@@ -632,7 +690,11 @@ std::expected<ParsedMessage, std::string> parse_raw_message(std::string_view raw
 
   Walk w;
   w.raw = raw;
-  walk(g_mime_message_get_mime_part(msg.get()), w, nullptr);
+  w.opts = opts.get();
+  walk(g_mime_message_get_mime_part(msg.get()), w);
+  if (w.too_deep)
+    out.warnings.push_back(std::string(kReadInPart) + "parts nested deeper than " + std::to_string(kMaxPartDepth) +
+                           " levels are left out");
   for (const Listed& item : w.attachments) {
     std::string bytes = attachment_bytes(item);
     if (bytes.empty()) continue;

@@ -6,7 +6,11 @@
 #include "common/text/utf8.hpp"
 
 #include <gmime/gmime.h>
+#include <unicode/ucnv.h>
+#include <unicode/ucnv_cb.h>
+#include <unicode/ucnv_err.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -75,6 +79,69 @@ std::string repair_utf8(std::string_view bytes) {
 bool is_single_byte_label(const std::string& cs) {
   return cs == "us-ascii" || cs == "ascii" || cs == "iso-8859-1" || cs == "iso8859-1" || cs == "latin1" ||
          cs == "latin-1" || cs == "l1" || cs == "windows-1252" || cs == "cp1252" || cs == "x-cp1252";
+}
+
+// ---- conversions of other charsets ----
+
+// Text converted from another charset, without the NUL characters a conversion may give
+// (an encoded word padded with NUL, a UTF-16 text's end).
+std::string without_nul(std::string text) {
+  std::erase(text, '\0');
+  return text;
+}
+
+struct ConverterCloser {
+  void operator()(UConverter* c) const { ucnv_close(c); }
+};
+
+// Every sequence ICU cannot decode becomes one U+FFFD, whatever the converter's own
+// substitution character would be (U+001A for some double-byte tables).
+void replacement_callback(const void*, UConverterToUnicodeArgs* args, const char* units, int32_t length,
+                          UConverterCallbackReason reason, UErrorCode* err) {
+  if (reason > UCNV_IRREGULAR) return;  // reset, close, clone: nothing to write
+  // A switch of ISO-2022 character sets right after another, which joined encoded words
+  // make ("ESC ( B" ending one, "ESC $ B" starting the next): ICU flags the empty segment,
+  // but no character is lost.
+  if (reason == UCNV_IRREGULAR && *err == U_ILLEGAL_ESCAPE_SEQUENCE && length > 0 && units[0] == '\x1B') {
+    *err = U_ZERO_ERROR;
+    return;
+  }
+  static const UChar kReplacement[] = {0xFFFD};
+  *err = U_ZERO_ERROR;
+  ucnv_cbToUWriteUChars(args, kReplacement, 1, 0, err);
+}
+
+// The bytes in `charset` through ICU's converter of that name, each sequence it cannot
+// decode replaced; nothing when ICU knows no such charset. ICU's tables for ISO-2022-JP
+// and Shift_JIS hold the NEC and IBM characters that Japanese mail programs write in
+// them, which iconv's strict tables refuse.
+std::optional<std::string> icu_to_utf8(std::string_view bytes, const std::string& charset) {
+  UErrorCode err = U_ZERO_ERROR;
+  std::unique_ptr<UConverter, ConverterCloser> from(ucnv_open(charset.c_str(), &err));
+  if (U_FAILURE(err) || !from) return std::nullopt;
+  ucnv_setToUCallBack(from.get(), replacement_callback, nullptr, nullptr, nullptr, &err);
+  std::unique_ptr<UConverter, ConverterCloser> to(ucnv_open("UTF-8", &err));
+  if (U_FAILURE(err) || !to) return std::nullopt;
+  std::string out;
+  out.reserve(bytes.size() + bytes.size() / 2);
+  // A piece of the output at a time, through a pivot of ICU's own, which carries what is
+  // half converted from one call to the next.
+  std::array<char, 16384> piece;
+  std::array<UChar, 1024> pivot;
+  UChar* pivot_source = pivot.data();
+  UChar* pivot_target = pivot.data();
+  const char* source = bytes.data();
+  bool reset = true;
+  do {
+    err = U_ZERO_ERROR;
+    char* target = piece.data();
+    ucnv_convertEx(to.get(), from.get(), &target, piece.data() + piece.size(), &source, bytes.data() + bytes.size(),
+                   pivot.data(), &pivot_source, &pivot_target, pivot.data() + pivot.size(), reset, true, &err);
+    reset = false;
+    out.append(piece.data(), static_cast<std::size_t>(target - piece.data()));
+  } while (err == U_BUFFER_OVERFLOW_ERROR);
+  if (U_FAILURE(err)) return std::nullopt;
+  return without_nul(std::move(out));
 }
 
 std::string normalised_charset(std::string_view charset) {
@@ -334,6 +401,19 @@ std::optional<ZoneOffset> read_zone(DateCursor& c) {
   return z;
 }
 
+bool is_leap(std::int64_t year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
+// A date and time that exist: a day the month has (in the proleptic Gregorian calendar),
+// hours 0 to 23, minutes and seconds 0 to 59, and a zone within a day of UTC written with
+// minutes 0 to 59. Python's reading of a Date header refuses the same (a leap second
+// included), and the page could not read the stamp either.
+bool is_possible(const DateParts& d, const ZoneOffset& z) {
+  static constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const std::int64_t month_days = kDays[*d.month] + (*d.month == 1 && is_leap(*d.year) ? 1 : 0);
+  return *d.day >= 1 && *d.day <= month_days && *d.hour <= 23 && *d.minute <= 59 && d.second <= 59 && z.hours <= 23 &&
+         z.minutes <= 59;
+}
+
 std::string render_iso_date(const DateParts& d, const ZoneOffset& z) {
   char buf[160];
   std::snprintf(buf, sizeof buf, "%04lld-%02d-%02lldT%02lld:%02lld:%02lld", static_cast<long long>(*d.year),
@@ -373,9 +453,19 @@ std::string owned_text_to_utf8(std::string&& bytes, std::string_view charset) {
                                                           &err));
   if (err) g_error_free(err);
   if (converted && read == bytes.size()) {
-    std::string out(converted.get(), written);
+    std::string out = without_nul(std::string(converted.get(), written));
     if (valid_utf8(out)) return out;
   }
+  converted.reset();
+  // Valid UTF-8 beyond ASCII under another label is a mislabel. Text of 7 bits that did
+  // not convert is in a 7-bit charset (ISO-2022-JP with a vendor character, say), never
+  // to be shown as its escape codes.
+  const bool eight_bit = std::any_of(bytes.begin(), bytes.end(), [](char c) { return (c & 0x80) != 0; });
+  if (eight_bit && valid_utf8(bytes)) return std::move(bytes);
+  std::optional<std::string> decoded = icu_to_utf8(bytes, cs);
+  if (!decoded && iconv_name && cs != iconv_name) decoded = icu_to_utf8(bytes, iconv_name);
+  if (decoded && valid_utf8(*decoded)) return std::move(*decoded);
+  if (decoded) return common::utf8_lossy(*decoded);
   if (valid_utf8(bytes)) return std::move(bytes);
   return repair_utf8(bytes);
 }
@@ -434,6 +524,7 @@ std::optional<std::string> render_header_date(std::string_view value) {
   if (!read_leading_names(c, d) || !read_date_and_time(c, d)) return std::nullopt;
   const std::optional<ZoneOffset> zone = read_zone(c);
   if (!zone) return std::nullopt;
+  if (!is_possible(d, *zone)) return std::nullopt;
   // What follows a complete zone (a zone name in words, say) is not looked at.
   return render_iso_date(d, *zone);
 }

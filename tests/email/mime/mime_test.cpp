@@ -5,6 +5,7 @@
 #include <glib.h>
 #include <openssl/sha.h>
 
+#include "common/text/base64.hpp"
 #include "common/text/hex.hpp"
 
 using namespace quorvane;
@@ -179,6 +180,13 @@ TEST(RawMessage, TextThatIsNotValidUtf8) {
       {"\xC3\xA9", "latin1", "\xC3\xA9"},                                            // a Latin-1 label on UTF-8
       {"x\x81y", "no-such-charset", "x\xC2\x81y"},
       {"\x1B$B$3$s$K$A$O\x1B(B", "iso-2022-jp", "\xE3\x81\x93\xE3\x82\x93\xE3\x81\xAB\xE3\x81\xA1\xE3\x81\xAF"},
+      // Japanese mail's vendor characters (NEC row 13, NEC-selected IBM rows), which
+      // iconv's strict tables refuse; what cannot be decoded is replaced where it stands.
+      {"\x1B$B-!-b\x1B(B 1", "ISO-2022-JP", "①№ 1"},
+      {"\x1B$By!\x1B(B", "iso-2022-jp", "纊"},
+      {"\x1B$B$3\x1B(B\xFF\x1B$B$s\x1B(B", "iso-2022-jp", "こ\xEF\xBF\xBDん"},
+      {"\x87\x40 \x82\xA0", "shift_jis", "① あ"},
+      {std::string("\x1B$B$3\x1B(B\0", 9), "iso-2022-jp", "こ"},  // a NUL a conversion gives is dropped
   };
   for (const auto& c : cases) EXPECT_EQ(text_to_utf8(c.bytes, c.charset), c.expected) << c.bytes << " / " << c.charset;
 
@@ -201,6 +209,8 @@ TEST(RawMessage, EncodedWordsAreDecodedOneByOne) {
       {"=?UTF-8?X?abc?= =?UTF-8?Q?", "=?UTF-8?X?abc?= =?UTF-8?Q?"},      // not encoded words: left as written
       {"plain caf\xE9", "plain caf\xC3\xA9"},                            // raw 8-bit text
       {"=?no-such?Q?x=E9?=", "x\xC3\xA9"},
+      {"=?ISO-2022-JP?B?GyRCJDMkcxsoQgA=?=", "こん"},                    // the payload ends in NUL
+      {"=?ISO-2022-JP?B?GyRCLSEbKEI=?= =?ISO-2022-JP?B?GyRCJDMbKEI=?=", "①こ"},
   };
   for (const auto& c : cases) EXPECT_EQ(decode_header_text(c.raw), c.expected) << c.raw;
 
@@ -229,7 +239,20 @@ TEST(RawMessage, DatesRenderTheNumbersAsWritten) {
       {"6 Jun 2024 09:00:00 CEST", "2024-06-06T09:00:00Z"},           // unknown zone name: as -0000
       {"6 Jun 2024 09:00:00", "2024-06-06T09:00:00Z"},                 // no zone
       {"(sent) 6 (June) Jun 2024 09:00:00 +0100 (BST)", "2024-06-06T09:00:00+01:00"},
-      {"31 Feb 2024 23:59:60 +2400", "2024-02-31T23:59:60+24:00"},    // no range test
+      {"29 Feb 2024 23:59:59 +2359", "2024-02-29T23:59:59+23:59"},    // the last of each range
+      // An impossible date is no date (Python's reading refuses each of these too).
+      {"31 Feb 2024 23:59:60 +2400", std::nullopt},
+      {"Tue, 3 Dec 2024 59:05:09 +0000", std::nullopt},
+      {"Tue, 3 Dec 2024 25:61:99 +0000", std::nullopt},
+      {"3 Dec 2024 10:60:00 +0000", std::nullopt},
+      {"3 Dec 2024 23:59:60 +0000", std::nullopt},                   // a leap second
+      {"29 Feb 2023 10:00:00 +0000", std::nullopt},
+      {"29 Feb 1900 10:00:00 +0000", std::nullopt},
+      {"29 Feb 2000 10:00:00 +0000", "2000-02-29T10:00:00Z"},
+      {"0 Dec 2024 10:00:00 +0000", std::nullopt},
+      {"31 Apr 2024 10:00:00 +0000", std::nullopt},
+      {"3 Dec 2024 10:00:00 +2400", std::nullopt},
+      {"3 Dec 2024 10:00:00 -0060", std::nullopt},
       {"6 Jun 10000 09:00:00 +0000", "10000-06-06T09:00:00Z"},
       {"6 Jun 0999 09:00:00 +0000", "0999-06-06T09:00:00Z"},
       {"6 Jun 2024 14.05.09 +0000", std::nullopt},                     // not a time: no date, not midnight
@@ -327,4 +350,155 @@ TEST(RawMessage, DateCommentsEndingInAnEscapeAreNoDate) {
   // Found by fuzzing: a backslash as the last byte of an open comment.
   EXPECT_EQ(render_header_date("0( \xC3\xA9\\"), std::nullopt);
   EXPECT_EQ(render_header_date("6 Jun 2024 09:00 (a\\"), "2024-06-06T09:00:00Z");
+}
+
+TEST(RawMessage, RealWorldShapesReadAsOtherReadersReadThem) {
+  // Each as Python's email package (policy default) reads the same bytes, except where
+  // noted: the header after a blank line (Python takes the whole message as a body
+  // without header), the NEC characters of ISO-2022-JP (Python gives U+FFFD for them and
+  // leaves such a Subject encoded) and the NUL that ends an encoded word (Python keeps it).
+  struct Case {
+    std::string file, sender, subject, body_text;
+    std::optional<std::string> sent_at;
+    std::vector<std::array<std::string, 3>> attachments;  // filename, mime_type, bytes
+  } cases[] = {
+      {"blank_line_before_header.eml", "tribunal@example.pt", "Notifica\xC3\xA7\xC3\xA3o", "Prazo de dez dias.\r\n",
+       "2024-12-03T14:05:09Z", {}},
+      {"space_before_header.eml", "tribunal@example.pt", "Notifica\xC3\xA7\xC3\xA3o", "Prazo de dez dias.\r\n",
+       "2024-12-03T14:05:09Z", {}},
+      {"iso2022jp_vendor.eml", "jp@example.jp", "①№こんにちは 1", "①№こんにちは abc\r\nこん def\r\n",
+       "2024-12-03T14:05:09+09:00", {}},
+      {"encoded_word_nul.eml", "jp@example.jp", "こんにちは", "こんにちは abc\r\n", "2024-12-03T14:05:09+09:00", {}},
+      {"impossible_date.eml", "a@example.pt", "impossible date", "body\r\n", std::nullopt, {}},
+      {"folded_quoted_name.eml", "a@example.pt", "folded name", "Segue em anexo.\r\n", std::nullopt,
+       {{"Cita\xC3\xA7\xC3\xA3o do Tribunal Judicial da Comarca de Lisboa.pdf", "application/pdf", "%PDF"}}},
+      {"no_subtype.eml", "a@example.pt", "no subtype", "Notifica\xC3\xA7\xC3\xA3o do tribunal.", std::nullopt,
+       {{"dados.csv", "text/plain", "processo;prazo"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    ParsedMessage m = parse_fixture(c.file);
+    EXPECT_EQ(m.sender, c.sender);
+    EXPECT_EQ(m.subject, c.subject);
+    EXPECT_EQ(m.body_text, c.body_text);
+    EXPECT_EQ(m.sent_at, c.sent_at);
+    ASSERT_EQ(m.attachments.size(), c.attachments.size());
+    for (std::size_t i = 0; i < c.attachments.size(); ++i) {
+      EXPECT_EQ(m.attachments[i].filename, c.attachments[i][0]);
+      EXPECT_EQ(m.attachments[i].mime_type, c.attachments[i][1]);
+      EXPECT_EQ(m.attachments[i].bytes, c.attachments[i][2]);
+    }
+    EXPECT_TRUE(m.warnings.empty());
+  }
+}
+
+namespace {
+std::string repeated(std::string_view piece, std::size_t n) {
+  std::string out;
+  out.reserve(piece.size() * n);
+  for (std::size_t i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+// A multipart of `depth` levels, the innermost holding a text part.
+std::string nested_multiparts(std::size_t depth) {
+  std::string out = "From: a@example.pt\r\nSubject: deep parts\r\nContent-Type: multipart/mixed; boundary=\"b0\"\r\n\r\n"
+                    "--b0\r\nContent-Type: text/plain\r\n\r\nthe body\r\n";
+  for (std::size_t i = 1; i < depth; ++i)
+    out += "--b" + std::to_string(i - 1) + "\r\nContent-Type: multipart/mixed; boundary=\"b" + std::to_string(i) +
+           "\"\r\n\r\n";
+  out += "--b" + std::to_string(depth - 1) + "\r\nContent-Type: application/pdf\r\n\r\ndeep file\r\n";
+  return out;
+}
+
+bool any_warning_has(const ParsedMessage& m, std::string_view text) {
+  for (const auto& w : m.warnings)
+    if (w.find(text) != std::string::npos) return true;
+  return false;
+}
+}  // namespace
+
+TEST(RawMessage, HostileNestingIsReadUpToItsBoundAndKept) {
+  const std::string html_head = "From: a@example.pt\r\nSubject: deep html\r\nContent-Type: text/html\r\n\r\n<p>start</p>";
+  struct Case {
+    std::string what, raw;
+    std::string text_start;          // what the text holds
+    std::optional<std::string> lost;  // what lies past the bound
+    std::string warning;             // "" for none
+  } cases[] = {
+      // 80,000 nested <div> (400 KB): the text walk once recursed per level and ended
+      // the process, on every run.
+      {"HTML nested 80,000 deep", html_head + repeated("<div>", 80000) + "deep" + repeated("</div>", 80000),
+       "start", "deep", "nests deeper than 512 elements"},
+      {"formatting elements nested 30,000 deep", html_head + repeated("<b>", 30000) + "bold", "start", "bold",
+       "nests deeper than 512 elements"},
+      {"HTML nested 400 deep, within the bound", html_head + repeated("<div>", 400) + "inside" + repeated("</div>", 400),
+       "start\ninside", std::nullopt, ""},
+      {"multiparts nested 5,000 deep", nested_multiparts(5000), "the body", "deep file", "nested deeper than 64"},
+      {"multiparts nested 60 deep, within the bound", nested_multiparts(60), "the body", std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto m = parse_raw_message(c.raw);
+    ASSERT_TRUE(m) << "a message past a bound is kept";
+    EXPECT_TRUE(m->body_text.starts_with(c.text_start)) << m->body_text.substr(0, 80);
+    if (c.lost) {
+      EXPECT_EQ(m->body_text.find(*c.lost), std::string::npos);
+      for (const auto& a : m->attachments) EXPECT_EQ(a.bytes.find(*c.lost), std::string::npos);
+    } else {
+      EXPECT_EQ(m->attachments.size(), c.raw.find("deep file") == std::string::npos ? 0u : 1u);
+    }
+    if (c.warning.empty()) {
+      EXPECT_TRUE(m->warnings.empty()) << m->warnings.front();
+    } else {
+      EXPECT_TRUE(any_warning_has(*m, c.warning)) << (m->warnings.empty() ? "no warning" : m->warnings.front());
+    }
+  }
+}
+
+TEST(RawMessage, HugeBodiesAreCutAtTheirBoundsOnAWholeCharacter) {
+  auto valid = [](const std::string& t) { return g_utf8_validate(t.data(), static_cast<gssize>(t.size()), nullptr); };
+  const std::string text = repeated("a\xC3\xA7\xC3\xA3o ", 400000);  // 3.2 MB of "ação "
+  const std::string lines = std::string(3 << 20, '\n');
+  std::string html = "<html><body>";
+  while (html.size() < (std::size_t{6} << 20)) html += "<p>par\xC3\xA1grafo <b>negrito</b></p>\n";
+  struct Case {
+    std::string what, raw, body_source;  // the body's own text, of which the record keeps the start
+    std::string html_unit;  // plain text: the escape its HTML repeats whole ("": none, the HTML holds the text)
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {"plain text of 3.2 MB", message_of({"Content-Type: text/plain; charset=utf-8"}, text), text,
+       "", {"its text is cut at 1048576 bytes"}},
+      {"plain text of 3.2 MB in base64",
+       message_of({"Content-Type: text/plain; charset=utf-8", "Content-Transfer-Encoding: base64"},
+                  common::base64_encode(text)),
+       text, "", {"its text is cut at 1048576 bytes"}},
+      {"plain text of 3 MB of line breaks", message_of({"Content-Type: text/plain"}, lines), lines, "<br>\n",
+       {"the HTML made from its text is cut at 4194304 bytes", "its text is cut at 1048576 bytes"}},
+      {"HTML of 6 MB", message_of({"Content-Type: text/html; charset=utf-8"}, html), html, "html",
+       {"its HTML is cut at 4194304 bytes", "its text is read from the first 1048576 bytes of its HTML"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto m = parse_raw_message(c.raw);
+    ASSERT_TRUE(m);
+    ASSERT_TRUE(m->body_html);
+    EXPECT_LE(m->body_text.size(), kMaxBodyTextBytes);
+    EXPECT_GT(m->body_text.size(), kMaxBodyTextBytes / 8);
+    EXPECT_LE(m->body_html->size(), kMaxBodyHtmlBytes);
+    EXPECT_TRUE(valid(m->body_text));
+    EXPECT_TRUE(valid(*m->body_html));
+    if (c.html_unit == "html") {
+      EXPECT_EQ(c.body_source.compare(0, m->body_html->size(), *m->body_html), 0) << "the HTML's start, as it is";
+      EXPECT_TRUE(m->body_text.starts_with("par\xC3\xA1grafo negrito\n"));
+    } else {
+      EXPECT_EQ(c.body_source.compare(0, m->body_text.size(), m->body_text), 0) << "the text's start, as it is";
+      ASSERT_TRUE(m->body_html->starts_with("<html><body>") && m->body_html->ends_with("</body></html>"));
+      const std::string inner = m->body_html->substr(12, m->body_html->size() - 26);
+      if (c.html_unit.empty()) EXPECT_TRUE(inner == m->body_text);
+      else EXPECT_TRUE(inner == repeated(c.html_unit, inner.size() / c.html_unit.size())) << "never half of an escape";
+    }
+    EXPECT_EQ(m->warnings.size(), c.warnings.size());
+    for (const auto& w : c.warnings) EXPECT_TRUE(any_warning_has(*m, w)) << w;
+  }
 }
