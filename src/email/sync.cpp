@@ -1,6 +1,7 @@
 #include "email/sync.hpp"
 
 #include "common/json.hpp"
+#include "common/log.hpp"
 #include "email/cache/sync.hpp"
 #include "email/graph/sync.hpp"
 #include "email/imap/fetch.hpp"
@@ -137,6 +138,8 @@ std::expected<void, Failure> graph_path(const shell::PathResolver& paths, EmailS
   // others, and the page hears which folder is behind and why.
   for (const auto& f : pass->folder_failures)
     if (!f.cleared) emit_email_sync(sink, account_id, "warning", f.folder, std::nullopt, f.error);
+  for (const auto& r : pass->read_in_part)
+    emit_email_sync(sink, account_id, "warning", r.folder, r.provider_message_id, r.text);
   return {};
 }
 
@@ -197,6 +200,16 @@ void note_unfetched(ImapGathered& g, const std::string& folder, ImapFolderFetch&
   note(std::move(fetched.unfetchable), "no message content", std::move(fetched.released));
   note(std::move(fetched.skipped), "unreadable message", {});
   if (fetched.in_flight && fetched.failure) note({*fetched.in_flight}, *fetched.failure, {});
+}
+
+// A message kept with only part of it read: the page hears what, with the other warnings.
+void note_read_in_part(ImapGathered& g, FetchedMessage& m) {
+  for (auto& w : m.parsed.warnings) {
+    common::logger("quorvane::email::sync")
+        ->warn("kept a message read in part: folder {}, {}: {}", m.folder, m.provider_message_id, w);
+    g.warnings.push_back({m.folder, m.provider_message_id, std::move(w)});
+  }
+  m.parsed.warnings.clear();
 }
 
 std::expected<void, Failure> imap_path(const shell::PathResolver& paths, EmailState& state, const EventSink& sink,
@@ -263,7 +276,10 @@ std::expected<void, Failure> imap_path(const shell::PathResolver& paths, EmailSt
         imap_fetch_folder(*session, folder.id, previous, sync_since, MAX_MESSAGES_PER_SYNC - taken, held, due);
     if (!fetched) return failed(fetched.error());
     taken += fetched->messages.size();
-    for (auto& m : fetched->messages) gathered.messages.push_back(std::move(m));
+    for (auto& m : fetched->messages) {
+      note_read_in_part(gathered, m);
+      gathered.messages.push_back(std::move(m));
+    }
     note_unfetched(gathered, folder.id, *fetched);
     gathered.states.emplace_back(folder.id, std::move(fetched->state));
     gathered.presences.push_back(std::move(fetched->presence));

@@ -10,6 +10,7 @@
 #include <openssl/sha.h>
 
 #include <functional>
+#include <map>
 #include <random>
 #include <set>
 
@@ -60,6 +61,25 @@ std::string with_attachment(const std::string& payload) {
 }
 
 constexpr std::time_t kMar2024 = 1709629200;
+
+// An HTML message whose body nests 80,000 <div> elements (400 KB): the text walk over its
+// tree once recursed per level and ended the process, on this message's every run.
+std::string deep_html_message() {
+  std::string html = "<p>start</p>";
+  for (int i = 0; i < 80000; ++i) html += "<div>";
+  html += "deep";
+  for (int i = 0; i < 80000; ++i) html += "</div>";
+  return "From: a@example.pt\r\nTo: b@example.pt\r\nSubject: deep html\r\nDate: Tue, 5 Mar 2024 09:08:00 +0000\r\n"
+         "MIME-Version: 1.0\r\nContent-Type: text/html; charset=utf-8\r\n\r\n" +
+         html + "\r\n";
+}
+
+// The stored message whose summary has `key` equal to `value`.
+const Stored* find_stored(const std::vector<Stored>& s, const char* key, const std::string& value) {
+  for (const auto& m : s)
+    if (m.summary.value(key, "") == value) return &m;
+  return nullptr;
+}
 
 TEST(MailRealMessages, EachFaultAsOneMessageThroughTheRunAndTheStoreReads) {
   const std::string payload = random_bytes(3 << 20);
@@ -138,6 +158,52 @@ TEST(MailRealMessages, EachFaultAsOneMessageThroughTheRunAndTheStoreReads) {
          EXPECT_TRUE(s[0].attachment_bytes[0] == payload);
          EXPECT_TRUE(s[0].raw == with_attachment(payload));
        }},
+      {"HTML nested 80,000 deep, beside a message after it", "DeepHtml",
+       {deep_html_message(), test_message("after the deep one")},
+       [](const std::vector<Stored>& s) {
+         ASSERT_EQ(s.size(), 2u);
+         const Stored* deep = find_stored(s, "subject", "deep html");
+         ASSERT_TRUE(deep);
+         EXPECT_EQ(deep->detail.value("bodyText", ""), "start") << "the text up to the bound";
+         const std::string raw = deep_html_message();
+         EXPECT_TRUE(deep->detail.value("bodyHtml", "") == raw.substr(raw.find("\r\n\r\n") + 4)) << "the HTML whole";
+         EXPECT_TRUE(deep->raw == raw);
+         EXPECT_TRUE(find_stored(s, "subject", "after the deep one"));
+       }},
+      {"real-world shapes that other readers read", "Shapes",
+       {fixture("email/blank_line_before_header.eml"), fixture("email/space_before_header.eml"),
+        fixture("email/iso2022jp_vendor.eml"), fixture("email/encoded_word_nul.eml"),
+        fixture("email/impossible_date.eml"), fixture("email/folded_quoted_name.eml"), fixture("email/no_subtype.eml")},
+       [](const std::vector<Stored>& s) {
+         ASSERT_EQ(s.size(), 7u) << "none held back";
+         for (const char* id : {"blank.1@example.pt", "space.1@example.pt"}) {
+           const Stored* m = find_stored(s, "messageId", id);
+           ASSERT_TRUE(m) << id;
+           EXPECT_EQ(m->summary.value("sender", ""), "tribunal@example.pt");
+           EXPECT_EQ(m->summary.value("subject", ""), "Notifica\xC3\xA7\xC3\xA3o");
+           EXPECT_EQ(m->summary.value("sentAt", ""), "2024-12-03T14:05:09Z");
+         }
+         const Stored* vendor = find_stored(s, "subject", "①№こんにちは 1");
+         ASSERT_TRUE(vendor);
+         EXPECT_EQ(vendor->detail.value("bodyText", ""), "①№こんにちは abc\r\nこん def\r\n");
+         const Stored* nul = find_stored(s, "subject", "こんにちは");
+         ASSERT_TRUE(nul);
+         EXPECT_EQ(nul->detail.value("bodyText", ""), "こんにちは abc\r\n");
+         const Stored* date = find_stored(s, "subject", "impossible date");
+         ASSERT_TRUE(date);
+         EXPECT_TRUE(date->summary.at("sentAt").is_null());
+         const Stored* folded = find_stored(s, "subject", "folded name");
+         ASSERT_TRUE(folded);
+         ASSERT_EQ(folded->attachments.size(), 1u);
+         EXPECT_EQ(folded->attachments[0].value("filename", ""),
+                   "Cita\xC3\xA7\xC3\xA3o do Tribunal Judicial da Comarca de Lisboa.pdf");
+         const Stored* subtype = find_stored(s, "subject", "no subtype");
+         ASSERT_TRUE(subtype);
+         EXPECT_EQ(subtype->detail.value("bodyText", ""), "Notifica\xC3\xA7\xC3\xA3o do tribunal.");
+         ASSERT_EQ(subtype->attachments.size(), 1u);
+         EXPECT_EQ(subtype->attachments[0].value("filename", ""), "dados.csv");
+         EXPECT_EQ(subtype->attachments[0].value("mimeType", ""), "text/plain");
+       }},
       {"text parts after the first with a file name", "Named", {fixture("email/named_text_parts.eml")},
        [](const std::vector<Stored>& s) {
          ASSERT_EQ(s.size(), 1u);
@@ -169,12 +235,20 @@ TEST(MailRealMessages, EachFaultAsOneMessageThroughTheRunAndTheStoreReads) {
 
   ASSERT_EQ(ok_value(app->invoke("email_sync", {{"accountId", id}}, std::chrono::seconds(60))), Json(nullptr));
   auto events = sync_events(*app);
-  // The unreadable message is held back with a warning the page receives; the run succeeds.
-  ASSERT_EQ(events.size(), 3u);
-  EXPECT_EQ(events[1].value("kind", ""), "warning");
-  EXPECT_EQ(events[1].value("folder", ""), "Unreadable");
-  EXPECT_TRUE(events[1].value("providerMessageId", "").ends_with("/;UID=2")) << events[1].dump();
-  EXPECT_EQ(events[2].value("kind", ""), "finished");
+  // The unreadable message is held back with a warning the page receives, the deep one is
+  // kept with one; the run succeeds.
+  ASSERT_EQ(events.size(), 4u);
+  std::map<std::string, Json> warnings;
+  for (std::size_t i = 1; i + 1 < events.size(); ++i) {
+    EXPECT_EQ(events[i].value("kind", ""), "warning");
+    warnings[events[i].value("folder", "")] = events[i];
+  }
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_TRUE(warnings["Unreadable"].value("providerMessageId", "").ends_with("/;UID=2")) << warnings["Unreadable"].dump();
+  EXPECT_TRUE(warnings["DeepHtml"].value("providerMessageId", "").ends_with("/;UID=1")) << warnings["DeepHtml"].dump();
+  EXPECT_EQ(warnings["DeepHtml"].value("message", ""),
+            "message read in part: its HTML nests deeper than 512 elements, and its text is read up to there");
+  EXPECT_EQ(events.back().value("kind", ""), "finished");
   EXPECT_EQ(ok_value(app->invoke("email_list_accounts"))[0].value("status", ""), "ok");
 
   // The whole account lists and reads, page by page.

@@ -255,6 +255,11 @@ struct Pass {
       note_failure(id, folder, parsed.error());
       return Step::Counted;
     }
+    for (auto& w : parsed->warnings) {
+      log()->warn("kept a message read in part: folder {}, id {}: {}", folder.path, printable_graph_id(id), w);
+      result.read_in_part.push_back(GraphReadInPart{id, folder.path, std::move(w)});
+    }
+    parsed->warnings.clear();
     content_bytes += raw->size();
     held_bytes += raw->size() + parsed_size(*parsed);
     if (had_failure)

@@ -44,6 +44,13 @@ struct GraphCacheView {
   std::function<bool(std::vector<GraphChange>&&)> store;
 };
 
+// A message kept with only part of it read (ParsedMessage::warnings), which the page hears of.
+struct GraphReadInPart {
+  std::string provider_message_id;
+  std::string folder;  // its path as shown
+  std::string text;
+};
+
 struct GraphSyncResult {
   std::vector<GraphChange> changes;  // retries first, then folder order, then page order (less those stored already)
   EmailSecret secret;                // after any refresh (equal to the given one when none was made)
@@ -53,6 +60,7 @@ struct GraphSyncResult {
   std::vector<GraphFolderRead> folders_read;
   std::vector<GraphFailureUpdate> failures;
   std::vector<GraphFolderFailure> folder_failures;  // folders that failed this run, or read again after failing
+  std::vector<GraphReadInPart> read_in_part = {};
 };
 
 // Why a pass failed as a whole; `auth` when the mailbox's sign-in is what failed (a new

@@ -393,6 +393,41 @@ TEST(GraphMailbox, LargeMessagesGoToTheCacheAsTheRunFetchesThem) {
   for (const auto& [id, folder] : box.on_server({"inbox"})) EXPECT_EQ(box.graph.downloads_of(id), 1u) << id;
 }
 
+// Hostile and huge bodies on this transport: an HTML body nested 80,000 deep (which once
+// ended the process on every run) and a text body of 6 MiB are kept with the text that
+// could be read, the page hears of each, and the next runs go on.
+TEST(GraphMailbox, HostileAndHugeBodiesAreKeptWithAWarningAndTheRunsGoOn) {
+  Mailbox box({}, {"inbox"});
+  std::string deep = "<p>start</p>";
+  for (int i = 0; i < 80000; ++i) deep += "<div>";
+  deep += "deep";
+  std::string text;
+  while (text.size() < (std::size_t{6} << 20)) text += "Prazo de dez dias. \r\n";
+  box.graph.add_message("inbox", stamp(3), "deep",
+                        "From: a@example.test\r\nSubject: deep\r\nContent-Type: text/html\r\n\r\n" + deep);
+  box.graph.add_message("inbox", stamp(2), "long", "From: a@example.test\r\nSubject: long\r\n\r\n" + text);
+  box.graph.add_message("inbox", stamp(1), "plain");
+  box.sync_ok();
+  EXPECT_EQ(box.cached(), box.on_server({"inbox"}));
+  EXPECT_EQ(cache_rows(box.root, "SELECT provider_message_id, body_text, length(raw) FROM messages WHERE "
+                                 "provider_message_id = 'deep'"),
+            (std::vector<std::string>{"deep|start|" + std::to_string(box.graph.raw_of("deep").size())}));
+  EXPECT_EQ(cache_rows(box.root, "SELECT length(CAST(body_text AS BLOB)) <= 1048576, length(raw) FROM messages "
+                                 "WHERE provider_message_id = 'long'"),
+            (std::vector<std::string>{"1|" + std::to_string(box.graph.raw_of("long").size())}));
+  std::map<std::string, std::string> warned;
+  for (const auto& e : sync_events(*box.app))
+    if (e.value("kind", "") == "warning") warned[e.value("providerMessageId", "")] = e.value("message", "");
+  EXPECT_EQ(warned, (std::map<std::string, std::string>{
+                        {"deep", "message read in part: its HTML nests deeper than 512 elements, and its text is "
+                                 "read up to there"},
+                        {"long", "message read in part: its text is cut at 1048576 bytes"}}));
+  box.graph.add_message("inbox", stamp(4), "later");
+  box.sync_ok();
+  EXPECT_EQ(box.cached(), box.on_server({"inbox"}));
+  EXPECT_EQ(box.status(), "ok");
+}
+
 // A message whose content cannot be had is left out with a warning, the run goes on and
 // the account stays "ok"; it is tried again by later runs (here at once: the seam makes the
 // wait 1 ms), and fetched once the server gives it.
