@@ -456,7 +456,9 @@ CacheResult<MessagePage> list_message_page(MailCache& db, std::string_view accou
 }
 
 namespace {
-void write_detail_head(const MessageDetail& m, std::size_t raw_size, std::size_t room, std::string& out);
+void write_detail_head(const MessageDetail& m, std::size_t bodies, std::size_t raw_size, std::size_t room,
+                       std::string& out);
+void write_detail_tail(const MessageDetail& m, std::string& out);
 
 constexpr std::string_view kDetailColumns =
     "SELECT provider_message_id, folder, message_id, sender, recipients, sent_at, subject, body_text, body_html, "
@@ -546,30 +548,115 @@ CacheResult<std::optional<MessageDetail>> get_message_row_raw(MailCache& db, std
   return read_message_row(db, account_id, provider_message_id, true);
 }
 
+namespace {
+// A body column of a detail row as the row gives it: its storage class and, from the
+// same row, where its text lies; the text itself is read from the pages when the reply is
+// written.
+struct BodyColumn {
+  std::string type;  // typeof() of the column
+  int index = 0;
+  const char* name = "";
+  bool optional = false;
+
+  CacheResult<void> check() const {
+    if (type == "text" || (optional && type == "null")) return {};
+    const int storage = type == "null" ? SQLITE_NULL : type == "integer" ? SQLITE_INTEGER : type == "real" ? SQLITE_FLOAT
+                                                                                                           : SQLITE_BLOB;
+    return fail(std::string("Invalid column type ") + storage_class_name(storage) + " at index: " +
+                std::to_string(index) + ", name: " + name);
+  }
+};
+
+// The columns of a detail row but its bodies and its raw bytes, with the first failure
+// of each part of the row kept in column order: the texts before the bodies fail first,
+// those after them only once the bodies were read whole.
+struct DetailRow {
+  MessageDetail texts;
+  std::optional<CacheError> before_bodies, after_bodies;
+  BodyColumn body_text{"", 7, "body_text", false}, body_html{"", 8, "body_html", true};
+  BlobPlace raw;
+  std::int64_t rowid = 0;
+};
+
+CacheResult<DetailRow> read_detail_row(const Row& r) {
+  DetailRow d;
+  auto keep = [](std::optional<CacheError>& first, auto result, auto& into) {
+    if (!result) {
+      if (!first) first = result.error();
+      return;
+    }
+    into = std::move(*result);
+  };
+  keep(d.before_bodies, r.text(0), d.texts.provider_message_id);
+  keep(d.before_bodies, r.text(1), d.texts.folder);
+  keep(d.before_bodies, r.opt_text(2), d.texts.message_id);
+  keep(d.before_bodies, r.text(3), d.texts.sender);
+  keep(d.before_bodies, r.text(4), d.texts.recipients);
+  keep(d.before_bodies, r.opt_text(5), d.texts.sent_at);
+  keep(d.before_bodies, r.text(6), d.texts.subject);
+  keep(d.before_bodies, r.text(7), d.body_text.type);
+  keep(d.before_bodies, r.text(8), d.body_html.type);
+  keep(d.after_bodies, r.opt_text(9), d.texts.in_reply_to);
+  keep(d.after_bodies, r.opt_text(10), d.texts.references_header);
+  keep(d.before_bodies, r.integer(13), d.rowid);
+  auto raw = read_blob_place(r, 11, 11, "raw");
+  if (!raw) {
+    if (!d.after_bodies) d.after_bodies = raw.error();
+  } else {
+    d.raw = *raw;
+  }
+  return d;
+}
+
+// The row's bodies' lengths in bytes, told by the pages' own record of them.
+CacheResult<std::int64_t> body_bytes(MailCache& db, const BodyColumn& c, std::int64_t rowid) {
+  if (c.type != "text") return 0;
+  sqlite3_blob* blob = nullptr;
+  const int rc = sqlite3_blob_open(db.handle(), "main", "messages", c.name, rowid, 0, &blob);
+  const std::int64_t n = rc == SQLITE_OK ? sqlite3_blob_bytes(blob) : 0;
+  if (blob) sqlite3_blob_close(blob);
+  if (rc != SQLITE_OK) return std::unexpected(sqlite_error(db.handle()));
+  return n;
+}
+}  // namespace
+
 CacheResult<std::optional<std::string>> message_detail_text(MailCache& db, std::string_view account_id,
                                                             std::string_view provider_message_id, std::size_t room) {
-  // One read transaction: the blob read is of the row the texts came from.
+  // One read transaction: the bodies and the raw bytes read later are of the row the
+  // texts came from.
   auto snapshot = Savepoint::begin(db);
   if (!snapshot) return std::unexpected(snapshot.error());
-  std::optional<BlobPlace> raw;
-  auto detail = query_optional(
-      db,
-      std::string(kDetailColumns) +
-          "typeof(raw), length(raw), rowid\n"
-          "             FROM messages WHERE account_id = ?1 AND provider_message_id = ?2",
-      {text_param(account_id), text_param(provider_message_id)}, [&](const Row& r) -> CacheResult<MessageDetail> {
-        MessageDetail d;
-        if (auto read = read_detail_texts(r, d); !read) return std::unexpected(read.error());
-        auto place = read_blob_place(r, 11, 11, "raw");
-        if (!place) return std::unexpected(place.error());
-        raw = *place;
-        return d;
-      });
-  if (!detail) return std::unexpected(detail.error());
-  if (!*detail) return std::optional<std::string>{};
+  auto row = query_optional(db,
+                            "SELECT provider_message_id, folder, message_id, sender, recipients, sent_at, subject, "
+                            "typeof(body_text), typeof(body_html), in_reply_to, references_header, "
+                            "typeof(raw), length(raw), rowid\n"
+                            "             FROM messages WHERE account_id = ?1 AND provider_message_id = ?2",
+                            {text_param(account_id), text_param(provider_message_id)}, read_detail_row);
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::optional<std::string>{};
+  DetailRow& d = **row;
+  if (d.before_bodies) return std::unexpected(*d.before_bodies);
+  for (const BodyColumn* c : {&d.body_text, &d.body_html})
+    if (auto checked = c->check(); !checked) return std::unexpected(checked.error());
+  std::int64_t bodies = 0;
+  for (const BodyColumn* c : {&d.body_text, &d.body_html}) {
+    auto n = body_bytes(db, *c, d.rowid);
+    if (!n) return std::unexpected(n.error());
+    bodies += *n;
+  }
   std::string text;
-  write_detail_head(**detail, static_cast<std::size_t>(raw->size), room, text);
-  if (auto written = append_blob_base64(db, "messages", "raw", raw->rowid, raw->size, text); !written)
+  write_detail_head(d.texts, static_cast<std::size_t>(bodies), static_cast<std::size_t>(d.raw.size), room, text);
+  for (const BodyColumn* c : {&d.body_text, &d.body_html}) {
+    text += c == &d.body_text ? ",\"bodyText\":" : ",\"bodyHtml\":";
+    if (c->type != "text") {
+      text += "null";
+    } else if (auto written = append_text_json(db, "messages", c->name, d.rowid, c->index, text); !written) {
+      return std::unexpected(written.error());
+    }
+  }
+  if (d.after_bodies) return std::unexpected(*d.after_bodies);
+  write_detail_tail(d.texts, text);
+  if (auto written = append_blob_base64(db, "messages", "raw", d.raw.rowid, d.raw.size, text); !written)
     return std::unexpected(written.error());
   text += '}';
   if (auto done = snapshot->commit(); !done) return std::unexpected(done.error());
@@ -705,54 +792,61 @@ void append_base64_string(std::string& out, std::string_view bytes) {
 }
 
 namespace {
-// The JSON text of a MessageDetail up to the value of "rawBase64", with room reserved for
-// the Base64 of `raw_size` bytes, the closing text and `room` bytes more.
-void write_detail_head(const MessageDetail& m, std::size_t raw_size, std::size_t room, std::string& out) {
-  bool first = true;
-  auto key = [&](std::string_view name) {
-    out += first ? "\"" : ",\"";
-    first = false;
-    out += name;
-    out += "\":";
-  };
-  // The text the channel's dump of serialize_message_detail gives: the same key order,
-  // invalid UTF-8 replaced.
-  auto text = [&](std::string_view name, const std::string& v) {
-    key(name);
-    out += common::Json(v).dump(-1, ' ', false, common::Json::error_handler_t::replace);
-  };
-  auto opt = [&](std::string_view name, const std::optional<std::string>& v) {
-    if (v) text(name, *v);
-    else {
-      key(name);
-      out += "null";
-    }
-  };
+// The JSON writer's text of one value: invalid UTF-8 replaced, as the channel's dump of
+// serialize_message_detail gives it.
+void json_text(std::string& out, const std::string& v) {
+  out += common::Json(v).dump(-1, ' ', false, common::Json::error_handler_t::replace);
+}
+void json_opt(std::string& out, const std::optional<std::string>& v) {
+  if (v) json_text(out, *v);
+  else out += "null";
+}
+
+// The JSON text of a MessageDetail from its start up to the value of "subject", with room
+// reserved for the whole text: its texts (`bodies` bytes of bodies among them), the Base64
+// of `raw_size` bytes, the closing text and `room` bytes more.
+void write_detail_head(const MessageDetail& m, std::size_t bodies, std::size_t raw_size, std::size_t room,
+                       std::string& out) {
   // Room for the whole text at once, unless its texts need many escapes.
-  std::size_t texts = 0;
-  for (const std::string* t : {&m.provider_message_id, &m.folder, &m.sender, &m.recipients, &m.subject, &m.body_text})
+  std::size_t texts = bodies;
+  for (const std::string* t : {&m.provider_message_id, &m.folder, &m.sender, &m.recipients, &m.subject})
     texts += t->size();
-  for (const auto* t : {&m.message_id, &m.sent_at, &m.body_html, &m.in_reply_to, &m.references_header})
+  for (const auto* t : {&m.message_id, &m.sent_at, &m.in_reply_to, &m.references_header})
     texts += *t ? (*t)->size() : 0;
   out.reserve(out.size() + texts + texts / 8 + (raw_size + 2) / 3 * 4 + 1024 + room);
-  out += '{';
-  text("providerMessageId", m.provider_message_id);
-  text("folder", m.folder);
-  opt("messageId", m.message_id);
-  text("sender", m.sender);
-  text("recipients", m.recipients);
-  opt("sentAt", m.sent_at);
-  text("subject", m.subject);
-  text("bodyText", m.body_text);
-  opt("bodyHtml", m.body_html);
-  opt("inReplyTo", m.in_reply_to);
-  opt("referencesHeader", m.references_header);
-  key("rawBase64");
+  out += "{\"providerMessageId\":";
+  json_text(out, m.provider_message_id);
+  out += ",\"folder\":";
+  json_text(out, m.folder);
+  out += ",\"messageId\":";
+  json_opt(out, m.message_id);
+  out += ",\"sender\":";
+  json_text(out, m.sender);
+  out += ",\"recipients\":";
+  json_text(out, m.recipients);
+  out += ",\"sentAt\":";
+  json_opt(out, m.sent_at);
+  out += ",\"subject\":";
+  json_text(out, m.subject);
+}
+
+// After the bodies: the last two texts and the key of "rawBase64".
+void write_detail_tail(const MessageDetail& m, std::string& out) {
+  out += ",\"inReplyTo\":";
+  json_opt(out, m.in_reply_to);
+  out += ",\"referencesHeader\":";
+  json_opt(out, m.references_header);
+  out += ",\"rawBase64\":";
 }
 }  // namespace
 
 void write_message_detail_json(const MessageDetail& m, std::string& out) {
-  write_detail_head(m, m.raw.size(), 0, out);
+  write_detail_head(m, m.body_text.size() + (m.body_html ? m.body_html->size() : 0), m.raw.size(), 0, out);
+  out += ",\"bodyText\":";
+  json_text(out, m.body_text);
+  out += ",\"bodyHtml\":";
+  json_opt(out, m.body_html);
+  write_detail_tail(m, out);
   append_base64_string(out, m.raw);
   out += '}';
 }

@@ -1,5 +1,6 @@
 #include "email/cache/sql.hpp"
 
+#include "common/json.hpp"
 #include "common/text/base64.hpp"
 #include "common/text/utf8.hpp"
 
@@ -28,14 +29,14 @@ const char* storage_class_name(int type) {
   }
 }
 
-std::optional<std::string> utf8_fault(std::string_view s) {
+std::optional<std::string> utf8_fault(std::string_view s, std::size_t base, bool ends_the_text) {
   for (std::size_t i = 0; i < s.size();) {
     const common::Utf8Char c = common::utf8_next(s, i);
     if (!c.valid) {
       const auto lead = static_cast<unsigned char>(s[i]);
-      if (i + c.len == s.size() && lead >= 0xC2 && lead <= 0xF4)
-        return "incomplete utf-8 byte sequence from index " + std::to_string(i);
-      return "invalid utf-8 sequence of " + std::to_string(c.len) + " bytes from index " + std::to_string(i);
+      if (ends_the_text && i + c.len == s.size() && lead >= 0xC2 && lead <= 0xF4)
+        return "incomplete utf-8 byte sequence from index " + std::to_string(base + i);
+      return "invalid utf-8 sequence of " + std::to_string(c.len) + " bytes from index " + std::to_string(base + i);
     }
     i += c.len;
   }
@@ -96,6 +97,54 @@ CacheResult<void> append_blob_base64(MailCache& db, const char* table, const cha
         return std::unexpected(sqlite_error(db.handle()));
       out += common::base64_encode(piece);
     }
+  }
+  out += '"';
+  return {};
+}
+
+namespace {
+// Where the last UTF-8 sequence of `s` starts when `s` ends inside it (a lead byte and fewer
+// continuation bytes than it announces), else s.size(): the piece read next completes it.
+std::size_t unfinished_tail(std::string_view s) {
+  for (std::size_t back = 1; back <= 3 && back <= s.size(); ++back) {
+    const auto b = static_cast<unsigned char>(s[s.size() - back]);
+    if ((b & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+    const std::size_t wants = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+    return wants > back ? s.size() - back : s.size();
+  }
+  return s.size();
+}
+}  // namespace
+
+CacheResult<void> append_text_json(MailCache& db, const char* table, const char* column, std::int64_t rowid,
+                                   int index, std::string& out) {
+  auto blob = open_blob(db, table, column, rowid, false);
+  if (!blob) return std::unexpected(blob.error());
+  const std::int64_t size = sqlite3_blob_bytes(blob->get());
+  out += '"';
+  constexpr std::int64_t kPiece = std::int64_t{3} << 16;
+  std::string held;  // a character the last piece ended inside, then the next piece
+  std::int64_t at = 0;
+  while (at < size || !held.empty()) {
+    const std::size_t carried = held.size();
+    const auto n = static_cast<std::size_t>(std::min(kPiece, size - at));
+    held.resize(carried + n);
+    if (n > 0 && sqlite3_blob_read(blob->get(), held.data() + carried, static_cast<int>(n), static_cast<int>(at)) !=
+                     SQLITE_OK)
+      return std::unexpected(sqlite_error(db.handle()));
+    const std::size_t start = static_cast<std::size_t>(at) - carried;  // where `held` starts in the text
+    at += static_cast<std::int64_t>(n);
+    const bool last = at >= size;
+    const std::size_t whole = last ? held.size() : unfinished_tail(held);
+    const std::string_view ready(held.data(), whole);
+    if (auto fault = utf8_fault(ready, start, last))
+      return fail("Conversion error from type Text at index: " + std::to_string(index) + ", " + *fault);
+    // The writer's own escapes, without its quotes: the same text as the value dumped whole.
+    const std::string dumped =
+        common::Json(std::string(ready)).dump(-1, ' ', false, common::Json::error_handler_t::replace);
+    out.append(dumped, 1, dumped.size() - 2);
+    held.erase(0, whole);
+    if (last) break;
   }
   out += '"';
   return {};

@@ -47,8 +47,9 @@ const char* storage_class_name(int type);
 std::optional<std::uint32_t> data_version(MailCache& db);
 
 // Where UTF-8 decoding fails, as the index of the bad sequence and its length in bytes,
-// or the index of a sequence the text ends inside.
-std::optional<std::string> utf8_fault(std::string_view s);
+// or the index of a sequence the text ends inside. For a piece of a longer text: `base` is
+// where the piece starts in it, and `ends_the_text` whether the text ends with the piece.
+std::optional<std::string> utf8_fault(std::string_view s, std::size_t base = 0, bool ends_the_text = true);
 
 // One row of a running statement, read by column index with the store's storage rules.
 class Row {
@@ -185,6 +186,11 @@ CacheResult<void> write_blob(MailCache& db, const char* table, const char* colum
 // Base64, read from SQLite's pages a piece at a time: the blob is never held whole.
 CacheResult<void> append_blob_base64(MailCache& db, const char* table, const char* column, std::int64_t rowid,
                                      std::int64_t size, std::string& out);
+// Appends the TEXT value in the row `rowid` as one JSON string, escaped as the JSON
+// writer escapes it, read from SQLite's pages a piece at a time: the text is never held
+// whole. A value that is not UTF-8 fails as Row::text fails for column `index`.
+CacheResult<void> append_text_json(MailCache& db, const char* table, const char* column, std::int64_t rowid,
+                                   int index, std::string& out);
 // Rows changed by the last statement that ran on the connection.
 inline std::int64_t changed_rows(MailCache& db) { return sqlite3_changes64(db.handle()); }
 

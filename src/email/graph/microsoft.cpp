@@ -1,8 +1,12 @@
 #include "email/graph/microsoft.hpp"
 
 #include "common/seams.hpp"
+#include "common/text/text.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <optional>
 
 namespace quorvane::email {
 namespace {
@@ -64,6 +68,33 @@ std::expected<common::HttpResponse, MicrosoftHttpError> microsoft_send(
   // The body is taken piece by piece (already decoded when the answer was compressed), so
   // both bounds hold while it arrives.
   std::string body;
+  // ... into one string sized from the length the answer declares, when it was not
+  // compressed on the way and fits the bound: grown by appends alone, a large download is
+  // copied at each doubling and held twice at the last. Untouched room costs no memory.
+  auto given_head = std::move(request.on_head);
+  request.on_head = [&body, max_body_bytes, given_head](long status,
+                                                        const std::vector<std::pair<std::string, std::string>>& headers) {
+    if (given_head && !given_head(status, headers)) return false;
+    std::optional<std::uint64_t> length;
+    bool encoded = false;
+    for (const auto& [name, value] : headers) {
+      const std::string key = common::ascii_lower(name);
+      if (key == "content-encoding" && common::ascii_lower(value) != "identity") encoded = true;
+      if (key == "content-length") {
+        std::uint64_t n = 0;
+        const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+        if (ec == std::errc() && end == value.data() + value.size()) length = n;
+      }
+    }
+    if (length && !encoded && *length <= max_body_bytes && *length > body.capacity()) {
+      try {
+        body.reserve(static_cast<std::size_t>(*length));
+      } catch (...) {
+        // Grown as it arrives instead.
+      }
+    }
+    return true;
+  };
   bool too_large = false, too_slow = false;
   std::optional<Clock::time_point> window_start;
   std::uint64_t window_bytes = 0;

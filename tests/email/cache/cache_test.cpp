@@ -634,6 +634,57 @@ TEST_F(CacheTest, MessageDetailWrittenAsTextIsTheTextOfItsTree) {
   }
 }
 
+TEST_F(CacheTest, MessageDetailTextReadsItsBodiesInPiecesAsTheRowReadsThem) {
+  // The bodies go from the cache's pages into the reply a piece (192 KiB) at a time; the
+  // reply and the error of each stored shape are those of the row read whole.
+  const std::string euro_run = "a" + [] {
+    std::string s;
+    for (int i = 0; i < 150000; ++i) s += "\xE2\x82\xAC";  // a character across each piece's end
+    return s;
+  }();
+  const std::string bad_late = "x'" + std::string(2 * 196608, '4') + "ff'";  // hex: an invalid byte in the third piece
+  struct Case {
+    std::string what, update, error;  // "" for none
+  } cases[] = {
+      {"bodies of several pieces with escapes",
+       "UPDATE messages SET body_text = '" + euro_run + "', body_html = '\"q\" ' || char(1) || ' \\ ' || '" +
+           euro_run + "'",
+       ""},
+      {"an empty text body and no HTML", "UPDATE messages SET body_text = '', body_html = NULL", ""},
+      {"a text body that is not UTF-8 in a later piece", "UPDATE messages SET body_text = CAST(" + bad_late + " AS TEXT)",
+       "Conversion error from type Text at index: 7, invalid utf-8 sequence of 1 bytes from index 196608"},
+      {"a text body that ends inside a character", "UPDATE messages SET body_text = CAST(x'41e282' AS TEXT)",
+       "Conversion error from type Text at index: 7, incomplete utf-8 byte sequence from index 1"},
+      {"a text body stored as bytes", "UPDATE messages SET body_text = x'41'",
+       "Invalid column type Blob at index: 7, name: body_text"},
+      {"an HTML body stored as bytes", "UPDATE messages SET body_html = x'41'",
+       "Invalid column type Blob at index: 8, name: body_html"},
+      {"a bad text body before a bad later column",
+       "UPDATE messages SET body_text = CAST(x'ff' AS TEXT), in_reply_to = x'00'",
+       "Conversion error from type Text at index: 7, invalid utf-8 sequence of 1 bytes from index 0"},
+      {"a bad later column after good bodies", "UPDATE messages SET references_header = x'00'",
+       "Invalid column type Blob at index: 10, name: references_header"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ParsedMessage m = message("mid", "s@example.pt", "detail", "2024-01-01");
+    m.body_html = "<p>hi</p>";
+    const std::string id = "d-" + c.what;
+    store(id, "INBOX", m);
+    sql(c.update + " WHERE provider_message_id = '" + id + "'");
+    auto tree = get_message_row(*db, "a", id);
+    auto text = message_detail_text(*db, "a", id, 0);
+    ASSERT_EQ(text.has_value(), tree.has_value()) << (tree ? text.error().message : tree.error().message);
+    EXPECT_EQ(tree ? "" : tree.error().message, c.error);
+    if (tree) {
+      ASSERT_TRUE(*tree && *text);
+      EXPECT_TRUE(**text == serialize_message_detail(**tree).dump(-1, ' ', false, common::Json::error_handler_t::replace));
+    } else {
+      EXPECT_EQ(text.error().message, tree.error().message);
+    }
+  }
+}
+
 // ---- batch writers ----
 
 TEST_F(CacheTest, GraphBatchWritesChangesBeforeCursors) {
