@@ -5,11 +5,18 @@
 // figures; asserts nothing.
 //
 //   bench_mail_memory [messages] [attachment MiB]      (defaults: 5 and 20)
+//   bench_mail_memory bodies [MiB...]                  (default: 99 60)
+//
+// The second form measures one message whose whole size is its body, a text/plain one and
+// a text/html one of each size, over both transports: through Dovecot (beside mbsync on
+// the same INBOX) and through the Microsoft 365 fake; for each, the run's peak and that of
+// email_get_message, above the resident set before it, as a multiple of the message.
 //
 // QUORVANE_BENCH_BINARY=<path> measures another build of the program in place of this
 // tree's (an older one, for a before-and-after figure).
 #include "common/text/base64.hpp"
 #include "support/dovecot.hpp"
+#include "support/fake_graph.hpp"
 #include "support/mail_bridge.hpp"
 #include "support/trusted_ca.hpp"
 #include "bench_program.hpp"
@@ -22,7 +29,9 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 using namespace quorvane;
 
@@ -74,9 +83,128 @@ bench::SpawnFigures run_mbsync(const Dovecot& d, const std::filesystem::path& di
   }
   return figures;
 }
+// A message of about `size` bytes that is all body: lines of accented text, or an HTML
+// table of as many rows as it takes (the shape of a long report or a newsletter).
+std::string body_message(bool html, std::size_t size) {
+  std::string m = std::string("From: court@example.test\r\nTo: lawyer@example.test\r\nSubject: ") +
+                  (html ? "html" : "text") + " body\r\nMessage-ID: <body-" + (html ? "html" : "text") +
+                  "@example.test>\r\nDate: Mon, 11 Mar 2024 10:00:00 +0000\r\nMIME-Version: 1.0\r\n"
+                  "Content-Type: text/" + (html ? "html" : "plain") + "; charset=utf-8\r\n"
+                  "Content-Transfer-Encoding: 8bit\r\n\r\n";
+  const std::string line = html ? "<tr><td class=\"c\"><p>Notifica\xC3\xA7\xC3\xA3o do <b>tribunal</b></p></td>"
+                                  "<td><a href=\"https://example.test/p?id=1\">processo</a></td></tr>\r\n"
+                                : "Notifica\xC3\xA7\xC3\xA3o do tribunal: prazo de dez dias para a contesta\xC3\xA7\xC3\xA3o.\r\n";
+  m.reserve(size + 256);
+  if (html) m += "<html><body><table>\r\n";
+  while (m.size() + line.size() + 32 < size) m += line;
+  if (html) m += "</table></body></html>\r\n";
+  return m;
+}
+
+struct Growth {
+  bool ok = false;
+  long before_kb = 0, peak_kb = 0;
+  double seconds = 0;
+  std::size_t reply = 0;  // bytes of the reply's value as JSON
+};
+
+// One call of the program, its peak from the resident set before it.
+Growth measure(BridgeProcess& app, const std::string& command, const Json& args) {
+  reset_peak(app.pid());
+  Growth g;
+  g.before_kb = status_kb(app.pid(), "VmRSS");
+  const auto t0 = std::chrono::steady_clock::now();
+  const Json r = app.invoke(command, args, std::chrono::minutes(10));
+  g.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  g.peak_kb = status_kb(app.pid(), "VmHWM");
+  g.ok = r.value("ok", false);
+  if (!g.ok) std::fprintf(stderr, "%s failed: %s\n", command.c_str(), r.dump().substr(0, 300).c_str());
+  g.reply = r.contains("value") ? r.at("value").dump().size() : 0;
+  return g;
+}
+
+void print_growth(const char* what, const Growth& g, std::size_t raw) {
+  std::printf("  %-18s ok %d, growth %7.1f MiB (%5.2f x the message), whole peak %7.1f MiB, %5.1f s", what, g.ok ? 1 : 0,
+              (g.peak_kb - g.before_kb) / 1024.0, (g.peak_kb - g.before_kb) * 1024.0 / static_cast<double>(raw),
+              g.peak_kb / 1024.0, g.seconds);
+  if (g.reply) std::printf(", reply %.1f MiB of JSON", g.reply / 1048576.0);
+  std::printf("\n");
+}
+
+// The run that brings the one message, then email_get_message of it.
+void measure_message(BridgeProcess& app, const std::string& account, std::size_t raw) {
+  const Growth run = measure(app, "email_sync", {{"accountId", account}});
+  print_growth("email_sync", run, raw);
+  const Json page = ok_value(app.invoke("email_list_messages", {{"accountId", account}, {"limit", 1}}));
+  if (!page.is_object() || page.value("messages", Json::array()).empty()) return;
+  const std::string message = page.at("messages").at(0).value("providerMessageId", "");
+  print_growth("email_get_message", measure(app, "email_get_message", {{"accountId", account}, {"providerMessageId", message}}),
+               raw);
+}
+
+void imap_body(bool html, std::size_t mib) {
+  Dovecot::Options options;
+  options.password = "bench-pass";
+  Dovecot d(options);
+  const std::string raw = body_message(html, mib << 20);
+  d.append("INBOX", raw, 1710151200);
+  std::printf("IMAP, one text/%s message of %.1f MiB\n", html ? "html" : "plain", raw.size() / 1048576.0);
+  {
+    TempDir root;
+    auto app = bench::start_program(root);
+    const Json commit = {{"provider", "imap"}, {"address", d.user()}, {"host", d.host()}, {"username", d.user()},
+                         {"password", d.password()}, {"folderIds", {"INBOX"}}};
+    const std::string id = ok_value(app->invoke("email_commit_mailbox", commit)).value("id", "");
+    measure_message(*app, id, raw.size());
+  }
+  TempDir maildir;
+  const auto mb = run_mbsync(d, maildir.path(), 1);
+  std::printf("  %-18s whole peak %7.1f MiB (%5.2f x the message), %5.1f s\n", "mbsync, same INBOX",
+              mb.peak_rss_kb / 1024.0, mb.peak_rss_kb * 1024.0 / static_cast<double>(raw.size()), mb.ms / 1000.0);
+}
+
+void graph_body(bool html, std::size_t mib) {
+  FakeGraph graph;
+  graph.add_folder("inbox", "Inbox", "", "inbox");
+  const std::string raw = body_message(html, mib << 20);
+  graph.add_message("inbox", "2024-03-11T10:00:00Z", "body", raw);
+  std::printf("Microsoft 365, one text/%s message of %.1f MiB\n", html ? "html" : "plain", raw.size() / 1048576.0);
+  TempDir root;
+  (void)trusted_test_ca();
+  BridgeProcess::Options o;
+  o.env = isolated_env(root.path());
+  o.env["QUORVANE_TEST_CREDENTIALS"] = "memory";
+  const char* path = std::getenv("PATH");
+  o.env["PATH"] = fake_browser(root, "code-1").string() + ":" + (path ? path : "/usr/bin:/bin");
+  if (const char* other = std::getenv("QUORVANE_BENCH_BINARY"); other && *other) o.binary = other;
+  BridgeProcess app(std::move(o));
+  if (!app.wait_ready()) {
+    std::fprintf(stderr, "the program did not start: %s\n", app.stderr_text().c_str());
+    std::exit(1);
+  }
+  auto begun = ok_value(app.invoke("email_begin_graph", Json::object(), std::chrono::seconds(60)));
+  const Json commit = {{"provider", "graph"}, {"pendingId", begun.value("pendingId", "")}, {"address", ""},
+                       {"host", ""}, {"username", ""}, {"password", ""}, {"folderIds", {"inbox"}}};
+  const std::string id = ok_value(app.invoke("email_commit_mailbox", commit)).value("id", "");
+  measure_message(app, id, raw.size());
+}
+
+int bodies(int argc, char** argv) {
+  std::vector<std::size_t> sizes;
+  for (int i = 2; i < argc; ++i) sizes.push_back(std::strtoul(argv[i], nullptr, 10));
+  if (sizes.empty()) sizes = {99, 60};
+  for (std::size_t mib : sizes) {
+    for (bool html : {false, true}) {
+      imap_body(html, mib);
+      graph_body(html, mib);
+    }
+  }
+  return 0;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "bodies") return bodies(argc, argv);
   const int messages = argc > 1 ? std::atoi(argv[1]) : 5;
   const std::size_t mib = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 20;
   Dovecot::Options options;

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the program and the memory benchmark in build-bench/ and runs it with the sizes
 # given (messages, attachment MiB), by default 5 messages of 20 MiB, then 10 of 20, then
-# 1 of 60, each beside mbsync pulling the same INBOX. Needs Dovecot and root, like the mail
+# 1 of 60, each beside mbsync pulling the same INBOX ("bodies 99" measures one message of
+# 99 MiB that is all body instead). Needs Dovecot and root, like the mail
 # tests; installs mbsync (isync) first, with the other bench extras
 # (scripts/install-deps.sh bench), as perf.sh does.
 set -euo pipefail

@@ -5,15 +5,18 @@
 // loses a message nor stops the account.
 #include "common/http/http_client.hpp"
 #include "common/http/url.hpp"
+#include "common/text/base64.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_graph.hpp"
 #include "support/mail_bridge.hpp"
+#include "support/sanitizers.hpp"
 #include "support/trusted_ca.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <zlib.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +25,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <string_view>
 
 using namespace quorvane;
 
@@ -426,6 +430,61 @@ TEST(GraphMailbox, HostileAndHugeBodiesAreKeptWithAWarningAndTheRunsGoOn) {
   box.sync_ok();
   EXPECT_EQ(box.cached(), box.on_server({"inbox"}));
   EXPECT_EQ(box.status(), "ok");
+}
+
+// A message of about `size` bytes that is all body: lines of accented text, or an HTML
+// table of as many rows as it takes (a long report, a newsletter).
+std::string body_message(bool html, std::size_t size) {
+  std::string m = std::string("From: court@example.test\r\nSubject: body\r\nMIME-Version: 1.0\r\nContent-Type: text/") +
+                  (html ? "html" : "plain") + "; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n";
+  const std::string line = html ? "<tr><td class=\"c\"><p>Notifica\xC3\xA7\xC3\xA3o do <b>tribunal</b></p></td>"
+                                  "<td><a href=\"https://example.test/p?id=1\">processo</a></td></tr>\r\n"
+                                : "Notifica\xC3\xA7\xC3\xA3o do tribunal: prazo de dez dias.\r\n";
+  m.reserve(size + 256);
+  if (html) m += "<html><body><table>\r\n";
+  while (m.size() + line.size() + 32 < size) m += line;
+  if (html) m += "</table></body></html>\r\n";
+  return m;
+}
+
+// The program's peak memory over the run that brings one message of 40 MiB that is all
+// body, and over email_get_message of it, each from its resident set before the call (the
+// peak reset before each): a small multiple of the message. A copy of the body more (the
+// HTML made from the text, whole bodies in the row beside the raw bytes, the reader's tree
+// of the whole HTML, the row's columns held beside the reply) passes the bounds.
+TEST(GraphMailbox, ALargeBodyCostsASmallMultipleOfItsSizeToSyncAndToRead) {
+  for (const bool html : {false, true}) {
+    SCOPED_TRACE(html ? "text/html" : "text/plain");
+    Mailbox box({}, {"inbox"});
+    const std::string raw = body_message(html, std::size_t{40} << 20);
+    box.graph.add_message("inbox", stamp(1), "body", raw);
+    struct Call {
+      const char* command;
+      double bound;  // the peak's growth at most, as a multiple of the message
+    };
+    for (const Call& call : {Call{"email_sync", 2.5}, Call{"email_get_message", 1.8}}) {
+      Json args{{"accountId", box.account}};
+      if (std::string_view(call.command) == "email_get_message") args["providerMessageId"] = "body";
+      std::ofstream("/proc/" + std::to_string(box.app->pid()) + "/clear_refs") << "5";  // a new peak from here
+      const long before = status_kb(box.app->pid(), "VmRSS");
+      const Json value = ok_value(box.app->invoke(call.command, args, std::chrono::minutes(5)));
+      const long growth = status_kb(box.app->pid(), "VmHWM") - before;
+      std::printf("%s: peak %.1f MiB above the resident set before, %.2f x\n", call.command, growth / 1024.0,
+                  growth * 1024.0 / static_cast<double>(raw.size()));
+      // Under AddressSanitizer the quarantine and shadow memory make the peak no measure of
+      // the program's own; the contents are still checked there.
+      if (!QUORVANE_UNDER_ASAN) {
+        EXPECT_LE(growth * 1024.0, call.bound * static_cast<double>(raw.size()))
+            << call.command << ": peak " << growth / 1024 << " MiB above the resident set before";
+      }
+      if (std::string_view(call.command) == "email_get_message") {
+        EXPECT_TRUE(value.value("bodyText", "").starts_with("Notifica\xC3\xA7\xC3\xA3o do tribunal"));
+        EXPECT_LE(value.value("bodyText", "").size(), std::size_t{1} << 20);
+        EXPECT_LE(value.value("bodyHtml", "").size(), std::size_t{4} << 20);
+        EXPECT_TRUE(common::base64_decode(value.value("rawBase64", "")).value_or("") == raw) << "the raw bytes";
+      }
+    }
+  }
 }
 
 // A message whose content cannot be had is left out with a warning, the run goes on and
