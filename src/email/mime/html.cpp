@@ -148,6 +148,8 @@ HtmlText html_to_text(std::string_view html) {
     read = read.substr(0, end);
     result.cut = "its text is read from the first " + std::to_string(kMaxHtmlReadBytes) + " bytes of its HTML";
   }
+  // The reader's end of a document it was given no piece of reads through a null pointer.
+  if (read.empty()) return result;
   Engine e;
   if (!e.set_up()) return result;
   bool ok = true;

@@ -434,6 +434,11 @@ TEST(RawMessage, HostileNestingIsReadUpToItsBoundAndKept) {
        "nests deeper than 512 elements"},
       {"HTML nested 400 deep, within the bound", html_head + repeated("<div>", 400) + "inside" + repeated("</div>", 400),
        "start\ninside", std::nullopt, ""},
+      // An HTML body with nothing in it: the reader, given no piece of it, ended the process.
+      {"an empty HTML body", "From: a@example.pt\r\nSubject: empty\r\nContent-Type: text/html\r\n\r\n", "",
+       std::nullopt, ""},
+      {"an empty HTML part", "From: a@example.pt\r\nSubject: empty\r\nContent-Type: multipart/alternative; "
+       "boundary=\"b\"\r\n\r\n--b\r\nContent-Type: text/html\r\n\r\n\r\n--b--\r\n", "", std::nullopt, ""},
       {"multiparts nested 5,000 deep", nested_multiparts(5000), "the body", "deep file", "nested deeper than 64"},
       {"multiparts nested 60 deep, within the bound", nested_multiparts(60), "the body", std::nullopt, ""},
   };
