@@ -920,6 +920,7 @@ TEST(ProgramEnds, AFileMadeAndNotYetWrittenIsNeverSentAndCanBeRemoved) {
     ASSERT_FALSE(testing::Test::HasFatalFailure());
     after_two_later_files(r);
     EXPECT_TRUE(named(r, "case:" + kCase, "made.txt").empty()) << "never sent";
+    EXPECT_EQ(listed_recoveries(r), std::vector<std::string>{}) << "nothing of the user's in it to recover";
     EXPECT_EQ(named(r, "case:" + kCase, "one byte.txt").size(), 1u);
     EXPECT_EQ(::unlink((r.case_folder() / "made.txt").c_str()), 0) << std::strerror(errno);
     EXPECT_FALSE(fs::exists(r.case_folder() / "made.txt"));
@@ -997,7 +998,7 @@ TEST(WritersCutOff, TheTornRecoveryIsRetiredOnceAWholeSaveIsSent) {
     EXPECT_TRUE(eventually([&] { return r.fake.node(kDocId)->content == s.content; })) << r.program->stderr_text();
     EXPECT_EQ(r.fake.revision_count(kDocId), 2u);
     EXPECT_TRUE(eventually([&] { return listed_recoveries(r).empty(); })) << "superseded by the save that was sent";
-    EXPECT_EQ(journal_problems(r.journal()), "");
+    EXPECT_TRUE(eventually([&] { return journal_problems(r.journal()).empty(); })) << journal_problems(r.journal());
     r.stop();
     if (testing::Test::HasFailure()) return;
   }

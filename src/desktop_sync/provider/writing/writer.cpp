@@ -396,7 +396,8 @@ EntryResult scan_entry(ScanContext& c, const std::string& folder_id, const SyncF
   // A program was writing it when the last run ended: what it holds may be torn. It is
   // kept here as a refused write (a recovery), never sent, until a program writes it anew.
   if (cut_off) {
-    if (directory) return {};
+    // An empty one holds nothing of the user's to recover: it stays a local file.
+    if (directory || stamp.size == 0) return {};
     superseded = nullptr;
   }
 
