@@ -920,7 +920,8 @@ TEST(ProgramEnds, AFileMadeAndNotYetWrittenIsNeverSentAndCanBeRemoved) {
     ASSERT_FALSE(testing::Test::HasFatalFailure());
     after_two_later_files(r);
     EXPECT_TRUE(named(r, "case:" + kCase, "made.txt").empty()) << "never sent";
-    EXPECT_EQ(listed_recoveries(r), std::vector<std::string>{}) << "nothing of the user's in it to recover";
+    // (A later file's record is listed while its write-back is under way.)
+    EXPECT_TRUE(eventually([&] { return listed_recoveries(r).empty(); })) << "nothing of the user's in it to recover";
     EXPECT_EQ(named(r, "case:" + kCase, "one byte.txt").size(), 1u);
     EXPECT_EQ(::unlink((r.case_folder() / "made.txt").c_str()), 0) << std::strerror(errno);
     EXPECT_FALSE(fs::exists(r.case_folder() / "made.txt"));
@@ -960,7 +961,7 @@ TEST(ProgramEnds, ADocumentHeldOpenAfterItsSaveIsSentAfterAQuit) {
   after_two_later_files(r);
   EXPECT_EQ(r.fake.node(kHeldDoc)->content, "held only");
   EXPECT_EQ(r.fake.revision_count(kHeldDoc), 1u) << "held, never written: nothing to send";
-  EXPECT_EQ(listed_recoveries(r), std::vector<std::string>{});
+  EXPECT_TRUE(eventually([&] { return listed_recoveries(r).empty(); }));
   r.stop();
 }
 
