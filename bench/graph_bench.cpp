@@ -7,6 +7,9 @@
 //    capped at QUORVANE_BENCH_OTHER_RUNS, default 3000);
 //  - a run with nothing new in a synchronised account of 2,000 and of 100,000 messages:
 //    its requests and the bytes Graph sent, side by side;
+//  - a run with nothing new in an account of two selected folders (Inbox, and Smith below
+//    Clients) with no other folders and with 1,000 others: its requests, the bytes Graph sent
+//    and its wall time, beside the other build's (`bench_graph folders` runs only this);
 //  - a first synchronisation of three selected folders (Inbox of N, Archive and Clients of
 //    200 each): the run in which each folder's first message is cached;
 //  - the peak resident memory of the program (VmHWM) over a run that fetches one message
@@ -176,6 +179,69 @@ Idle idle_run(int n) {
   return Idle{graph.requests(), graph.bytes_served()};
 }
 
+struct IdleBeside {
+  std::size_t requests = 0;
+  std::uint64_t bytes = 0;
+  double seconds = 0;
+  bool settled = false;
+};
+
+// Two selected folders of 100 messages each, synchronised, beside `others` folders the
+// account does not synchronise (ten groups of a top folder and nine below it); then one run
+// with nothing new.
+IdleBeside idle_beside_folders(int others, const std::string& binary) {
+  FakeGraph graph;
+  graph.add_folder("inbox", "Inbox", "", "inbox");
+  graph.add_folder("clients", "Clients");
+  graph.add_folder("smith", "Smith", "clients");
+  for (int i = 0; i < 100; ++i) {
+    graph.add_message("inbox", stamp(i), "in-" + std::to_string(i));
+    graph.add_message("smith", stamp(i * 3), "sm-" + std::to_string(i));
+  }
+  for (int i = 0; i < others; ++i)
+    graph.add_folder("matter-" + std::to_string(i), "Processo " + std::to_string(i),
+                     i % 10 ? "matter-" + std::to_string(i - i % 10) : "");
+  auto p = connect(binary, Json::array({"inbox", "smith"}));
+  IdleBeside out;
+  for (int run = 0; run < 20 && count_rows(p->root, "messages", p->account) < 200; ++run)
+    (void)ok_value(p->app->invoke("email_sync", {{"accountId", p->account}}, std::chrono::seconds(600)));
+  (void)ok_value(p->app->invoke("email_sync", {{"accountId", p->account}}, std::chrono::seconds(600)));
+  out.settled = count_rows(p->root, "messages", p->account) == 200;
+  graph.reset_counts();
+  const auto t0 = Clock::now();
+  (void)ok_value(p->app->invoke("email_sync", {{"accountId", p->account}}, std::chrono::seconds(600)));
+  out.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  out.requests = graph.requests();
+  out.bytes = graph.bytes_served();
+  return out;
+}
+
+void print_idle_beside_folders(const char* other) {
+  const bool with_other = other && *other;
+  IdleBeside ours[2] = {idle_beside_folders(0, ""), idle_beside_folders(1000, "")};
+  IdleBeside theirs[2];
+  if (with_other) {
+    theirs[0] = idle_beside_folders(0, other);
+    theirs[1] = idle_beside_folders(1000, other);
+  }
+  std::printf("\nA run with nothing new, two folders selected (one below another), beside no other folder "
+              "and beside 1,000\n");
+  std::printf("%-34s %14s %14s", "", "this: none", "this: 1,000");
+  if (with_other) std::printf(" %14s %14s", "other: none", "other: 1,000");
+  std::printf("\n%-34s %14zu %14zu", "requests to Graph", ours[0].requests, ours[1].requests);
+  if (with_other) std::printf(" %14zu %14zu", theirs[0].requests, theirs[1].requests);
+  std::printf("\n%-34s %14llu %14llu", "bytes Graph sent (bodies)", static_cast<unsigned long long>(ours[0].bytes),
+              static_cast<unsigned long long>(ours[1].bytes));
+  if (with_other)
+    std::printf(" %14llu %14llu", static_cast<unsigned long long>(theirs[0].bytes),
+                static_cast<unsigned long long>(theirs[1].bytes));
+  std::printf("\n%-34s %14.2f %14.2f", "wall time of the run (s)", ours[0].seconds, ours[1].seconds);
+  if (with_other) std::printf(" %14.2f %14.2f", theirs[0].seconds, theirs[1].seconds);
+  std::printf("\n");
+  if (!ours[0].settled || !ours[1].settled || (with_other && (!theirs[0].settled || !theirs[1].settled)))
+    std::fprintf(stderr, "an account was not synchronised before its idle run\n");
+}
+
 // The run (1 = the first) in which each of three selected folders had its first message cached.
 struct FirstOfEach {
   int inbox = 0, archive = 0, clients = 0;
@@ -267,11 +333,15 @@ Peak peak_of_run(std::size_t message_bytes, int count, const std::string& binary
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int n = argc > 1 ? std::atoi(argv[1]) : 20000;
   const char* dir = std::getenv("BENCH_DIR");
   ::setenv("TMPDIR", dir && *dir ? dir : "/var/tmp", 1);
   const char* other = std::getenv("QUORVANE_BENCH_OTHER_BINARY");
   const char* other_runs = std::getenv("QUORVANE_BENCH_OTHER_RUNS");
+  if (argc > 1 && std::string(argv[1]) == "folders") {
+    print_idle_beside_folders(other);
+    return 0;
+  }
+  const int n = argc > 1 ? std::atoi(argv[1]) : 20000;
 
   auto ours = first_sync(n, "", n);
   FirstSync theirs;
@@ -301,6 +371,8 @@ int main(int argc, char** argv) {
   std::printf("%-34s %14llu %14llu %14.2f\n", "bytes Graph sent (bodies)", static_cast<unsigned long long>(small.bytes),
               static_cast<unsigned long long>(large.bytes),
               small.bytes ? static_cast<double>(large.bytes) / static_cast<double>(small.bytes) : 0.0);
+
+  print_idle_beside_folders(other);
 
   const int other_cap = other_runs ? std::atoi(other_runs) : 3000;
   auto each = first_of_each(n, "", n);

@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <map>
 #include <mutex>
+#include <string>
 
 namespace quorvane::common {
 std::optional<std::string> test_seam(std::string_view name) {
@@ -27,6 +29,44 @@ bool test_seams_compiled_in() {
   return true;
 #else
   return false;
+#endif
+}
+
+#if defined(QUORVANE_TEST_SEAMS)
+namespace {
+struct Injected {
+  std::mutex mu;
+  std::map<std::string, int, std::less<>> left;  // under mu
+};
+Injected& injected() {
+  static Injected i;
+  return i;
+}
+}  // namespace
+#endif
+
+bool injected_failure(std::string_view call) {
+#if defined(QUORVANE_TEST_SEAMS)
+  auto& i = injected();
+  std::lock_guard l(i.mu);
+  auto it = i.left.find(call);
+  if (it == i.left.end() || it->second == 0) return false;
+  if (it->second > 0) --it->second;
+  return true;
+#else
+  (void)call;
+  return false;
+#endif
+}
+
+void inject_failures(std::string_view call, int times) {
+#if defined(QUORVANE_TEST_SEAMS)
+  auto& i = injected();
+  std::lock_guard l(i.mu);
+  i.left.insert_or_assign(std::string(call), times);
+#else
+  (void)call;
+  (void)times;
 #endif
 }
 

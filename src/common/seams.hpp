@@ -28,6 +28,11 @@ Result durable_step_after(Result&& result, std::string_view name) {
   if (result) durable_step(name);
   return std::forward<Result>(result);
 }
+// A failure the test build puts in place of one named call's result: a test says how many
+// of the call's next runs fail (inject_failures; a negative count: every run, until set
+// again), and the call asks before it runs. The shipped program never fails a call so.
+bool injected_failure(std::string_view call);
+void inject_failures(std::string_view call, int times);
 // Adds one line to the steps file under an exclusive lock, so that several processes may
 // note steps in one file; returns the number of lines it then holds, or 0 when the file
 // does not exist or cannot be written.

@@ -222,6 +222,12 @@ std::filesystem::path pin_file_path(const RecoveryEntry& record, const common::U
   return record.content_path.parent_path() / common::concat(".", operation.to_string(), ".reapply");
 }
 
+std::filesystem::path conflict_file_path(const std::filesystem::path& pin) {
+  auto conflict = pin;
+  conflict.replace_extension("conflict");
+  return conflict;
+}
+
 namespace {
 // The pin's text: nullopt when there is no pin file.
 std::expected<std::optional<std::string>, DesktopSyncError> read_pin_text(const std::filesystem::path& pin) {
@@ -297,6 +303,14 @@ std::expected<WriteResult, DesktopSyncError> upload_recovery(const RecoveryEntry
 
   auto copy = open_preserved_bytes(record);
   if (!copy) return Unexpected(copy.error());
+  // The document has moved on from what the recovery was made on (a later save, a
+  // colleague's revision): put over it only once the page has been told so and asks again.
+  const auto conflict = conflict_file_path(pin);
+  if (record.base_revision && *record.base_revision != *access->revision && ::access(pin.c_str(), F_OK) != 0 &&
+      ::access(conflict.c_str(), F_OK) != 0) {
+    if (auto made = common::write_file_atomic(conflict, ""); !made) return Unexpected(local_errno(made.error()));
+    return Unexpected(DesktopSyncError::service_status(409));
+  }
   auto pinned = pin_base_revision(pin, base_revision);
   if (!pinned) return Unexpected(pinned.error());
   const common::Uuid write_operation = derive_reapply_operation(operation, *pinned);
@@ -325,6 +339,7 @@ std::expected<void, DesktopSyncError> settle_recovery(const RecoveryIdentity& id
   if (active->first->credential != credential) return Unexpected(DesktopSyncError::session_expired());
   if (auto unblocked = unblock_recovery(*active->second, operation, result); !unblocked) return unblocked;
   (void)::unlink(pin.c_str());
+  (void)::unlink(conflict_file_path(pin).c_str());
   return {};
 }
 

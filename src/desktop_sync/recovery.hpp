@@ -90,6 +90,9 @@ std::expected<bool, DesktopSyncError> export_recovery(platform::SaveDialog& dial
 common::Uuid derive_reapply_operation(const common::Uuid& operation, const common::Uuid& base_revision);
 // "." + operation + ".reapply" beside the record's preserved copy.
 std::filesystem::path pin_file_path(const RecoveryEntry& record, const common::Uuid& operation);
+// "." + operation + ".conflict" beside the pin: the page was told that the document has
+// left the revision the recovery was made on, so its next re-apply is a knowing one.
+std::filesystem::path conflict_file_path(const std::filesystem::path& pin);
 // A pin file's content: UTF-8 text that is a UUID in any of its text forms and nothing else
 // (LocalProvider for text that is not UTF-8, InvalidData for one that is no UUID).
 std::expected<common::Uuid, DesktopSyncError> parse_pin_text(std::string_view text);
@@ -101,7 +104,11 @@ std::expected<common::Uuid, DesktopSyncError> pin_base_revision(const std::files
                                                                 const common::Uuid& candidate);
 // One attempt to send a blocked recovery's content as the next revision of its document,
 // on top of the pinned base revision. A 409 while the session is still the captured one
-// removes the pin, so the next attempt pins its own base revision.
+// removes the pin, so the next attempt pins its own base revision. A recovery made on a
+// revision that is no longer the document's current one is refused as a conflict (409)
+// the first time, with nothing sent: only the page's next attempt, made knowing it, puts
+// the preserved bytes over the current revision.
+
 std::expected<WriteResult, DesktopSyncError> upload_recovery(const RecoveryEntry& record, const Session& captured,
                                                              const std::filesystem::path& pin,
                                                              const DesktopSync& state,

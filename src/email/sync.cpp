@@ -56,6 +56,24 @@ std::expected<SecretPresence, Failure> still_connected(const shell::PathResolver
   return *presence;
 }
 
+// How a folder the run could not read stands: failing (this run, or waiting out its wait
+// after failing), with the error; or, with none, read again this run after failing.
+struct FolderHealth {
+  std::string folder;
+  std::optional<std::string> error;
+};
+
+// A failing folder is named in a "warning" on every run while it fails or waits; the run
+// that reads it again says so once, in an event of kind "recovered" naming it.
+void tell_folder_health(const EventSink& sink, std::string_view account_id, const std::vector<FolderHealth>& folders) {
+  for (const auto& f : folders) {
+    if (f.error)
+      emit_email_sync(sink, account_id, "warning", f.folder, std::nullopt, *f.error);
+    else
+      emit_email_sync(sink, account_id, "recovered", f.folder, std::nullopt, std::string(kFolderRecovered));
+  }
+}
+
 std::expected<void, Failure> graph_path(const shell::PathResolver& paths, EmailState& state,
                                         std::string_view account_id, const EmailSecret& secret,
                                         const std::vector<std::string>& selected,
@@ -81,6 +99,10 @@ std::expected<void, Failure> graph_path(const shell::PathResolver& paths, EmailS
                                             [&](MailCache& db) { return list_graph_listing_folders(db, account_id); });
   if (!listing) return local(listing.error());
   view.listing_folders = std::move(*listing);
+  auto known =
+      commands::with_email_cache(paths, state, [&](MailCache& db) { return list_graph_known_folders(db, account_id); });
+  if (!known) return local(known.error());
+  view.known_folders = std::move(*known);
   // Messages go to the cache during the pass once it holds a few of them, under the same
   // checks as the pass's own writes at its end.
   view.store = [&](std::vector<GraphChange>&& changes) {
@@ -135,9 +157,13 @@ std::expected<void, Failure> graph_path(const shell::PathResolver& paths, EmailS
   if (auto stored = commands::store_graph_pass(paths, state, account_id, batch); !stored) return local(stored.error());
   if (auto ok = commands::record_sync_success(paths, state, account_id); !ok) return local(ok.error());
   // A folder that could not be read is that folder's failure: the run succeeded for the
-  // others, and the page hears which folder is behind and why.
+  // others, and the page hears which folder is behind and why, on every run until it is
+  // read again.
+  std::vector<FolderHealth> health;
   for (const auto& f : pass->folder_failures)
-    if (!f.cleared) emit_email_sync(sink, account_id, "warning", f.folder, std::nullopt, f.error);
+    health.push_back(FolderHealth{f.folder, f.cleared ? std::nullopt : std::optional<std::string>(f.error)});
+  for (const auto& f : pass->waiting_folders) health.push_back(FolderHealth{f.folder, f.error});
+  tell_folder_health(sink, account_id, health);
   for (const auto& r : pass->read_in_part)
     emit_email_sync(sink, account_id, "warning", r.folder, r.provider_message_id, r.text);
   return {};

@@ -20,10 +20,15 @@ namespace quorvane::email {
 inline constexpr std::size_t MAX_MESSAGES_PER_SYNC = 40;
 inline constexpr std::string_view kEmailSyncEventName = "email-sync";
 inline constexpr std::string_view kSyncAlreadyRunning = "sync already running";
+// The message of a "recovered" event.
+inline constexpr std::string_view kFolderRecovered = "folder is read again";
 
 struct EmailSyncEvent {
   std::string account_id;
-  std::string kind;  // "started", "finished", "error", or "warning" (one folder or message failed; the run went on)
+  // "started", "finished", "error", "warning" (one folder or message failed, or a folder
+  // still waits after failing; the run went on) or "recovered" (a folder that failed is read
+  // again)
+  std::string kind;
   std::optional<std::string> folder;
   std::optional<std::string> provider_message_id;
   std::optional<std::string> message;

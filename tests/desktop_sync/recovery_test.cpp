@@ -389,6 +389,8 @@ TEST_F(RecoveryTest, ReapplyRefusals) {
   EXPECT_FALSE(present(upper_pin));
 
   // Signed out between the upload and the settle step: expired; the record and pin stay.
+  // (The document has left the revision the record was made on: a conflict first.)
+  EXPECT_EQ(describe(upload(op, *fake.node("document:" + kDoc)->revision)), "Quorvane file service returned 409 Conflict");
   auto written = upload(op, *fake.node("document:" + kDoc)->revision);
   ASSERT_TRUE(written) << describe(written);
   ASSERT_TRUE(sign_out_job(state, services()));
@@ -397,6 +399,41 @@ TEST_F(RecoveryTest, ReapplyRefusals) {
             kExpired);
   EXPECT_TRUE(present(dir / "edit.recovery"));
   EXPECT_TRUE(present(pin_file_path(record(c, op), op)));
+}
+
+}  // namespace
+
+namespace {
+
+// A recovery made on a revision the document has since left (a later save, a colleague's
+// revision) is not put over the current one at the page's first word: that call is told
+// of the conflict (409) and sends nothing; the page's next call, made knowing it, writes
+// the recovery as the next revision. One made on the current revision goes at once.
+TEST_F(RecoveryTest, ARecoveryOfARevisionTheDocumentHasLeftIsAConflictFirst) {
+  const std::string left = "45454545-4545-4545-8545-454545454545";
+  struct Case {
+    std::string made_on;
+    bool conflict_first;
+  };
+  for (const Case& c : {Case{kRev, false}, Case{left, true}}) {
+    SCOPED_TRACE("made on " + c.made_on);
+    const auto op = put("edit", "recovery", WriteTarget::replace(kDoc, c.made_on), true, "the recovered bytes");
+    const std::string current = *fake.node("document:" + kDoc)->revision;
+    const auto sent = intents().size();
+    if (c.conflict_first) {
+      EXPECT_EQ(describe(reapply(op, current)), "Quorvane file service returned 409 Conflict");
+      EXPECT_EQ(intents().size(), sent) << "nothing sent";
+      EXPECT_NE(fake.node("document:" + kDoc)->content, "the recovered bytes");
+    }
+    ASSERT_TRUE(reapply(op, current));
+    EXPECT_EQ(fake.node("document:" + kDoc)->content, "the recovered bytes");
+    EXPECT_FALSE(present(dir / "edit.recovery"));
+    std::vector<std::string> left_over;
+    for (const auto& e : fs::directory_iterator(dir)) left_over.push_back(e.path().filename().string());
+    EXPECT_EQ(left_over, std::vector<std::string>{}) << "no pin and no conflict mark left";
+    // The next round's record is made on the revision this one wrote.
+    fake.put_node({.id = "document:" + kDoc, .parent = "matter:1", .name = "a.pdf", .revision = kRev, .content = "old"});
+  }
 }
 
 }  // namespace

@@ -223,6 +223,8 @@ class Attempt {
     for (auto& [k, v] : fake.env()) o.env[k] = v;
     o.env["QUORVANE_TEST_CREDENTIALS"] = "dir:" + creds().string();
     o.env["QUORVANE_TEST_WRITE_CYCLE_MS"] = write_cycle_ms;
+    // What the program says of the files it keeps or waits for, for the tests to read.
+    o.env["QUORVANE_LOG"] = "warn";
     if (!pass_interval_ms.empty()) o.env["QUORVANE_TEST_SESSION_INTERVAL_MS"] = pass_interval_ms;
     return o;
   }
@@ -807,6 +809,308 @@ TEST(FirstLook, ARevisionMadeWhileTheProgramWasDownShowsAfterARestart) {
     std::error_code ec;
     return fs::file_size(r.case_folder() / "a.pdf", ec) == revised.size() && read_text(r.case_folder() / "a.pdf") == revised;
   })) << r.program->stderr_text();
+  r.stop();
+}
+
+}  // namespace
+
+namespace {
+
+bool fuse_here() {
+  int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  ::close(fd);
+  return testsupport::run_command({"python3", "-c", "pass"}).ok();
+}
+
+// Another program's open file, driven from the test: `make` creates it and writes nothing;
+// `save` rewrites it in place, flushes it (fsync) and keeps it open, as an office suite
+// keeps its document; `torn` rewrites it with `first`, unflushed, and writes `rest` only
+// when let go. Each says "ready" in the progress file, waits on the pipe, then closes (a
+// dead mount's errors are not its business).
+class HeldFile {
+ public:
+  HeldFile(const fs::path& dir, const fs::path& file, const std::string& mode, const std::string& first = {},
+           const std::string& rest = {})
+      : progress_(dir / ("progress-" + file.filename().string())), go_(dir / ("go-" + file.filename().string())) {
+    std::error_code ec;
+    fs::remove(progress_, ec);
+    fs::remove(go_, ec);
+    EXPECT_EQ(::mkfifo(go_.c_str(), 0600), 0);
+    const std::string script = R"(
+import os, sys
+path, progress, go, mode, first, rest = sys.argv[1:7]
+try:
+    f = open(path, "wb") if mode == "make" else open(path, "r+b")
+    if mode != "make":
+        f.truncate(0); f.write(first.encode()); f.flush()
+    if mode == "save":
+        os.fsync(f.fileno())
+    with open(progress, "w") as p: p.write("ready")
+    open(go).read()
+    if mode == "torn":
+        f.write(rest.encode()); f.flush()
+    f.close()
+except OSError:
+    pass
+)";
+    thread_ = std::thread([=, this] {
+      (void)testsupport::run_command({"python3", "-c", script, file.string(), progress_.string(), go_.string(), mode,
+                                      first, rest});
+    });
+    EXPECT_TRUE(eventually([&] { return read_text(progress_) == "ready"; }));
+  }
+  ~HeldFile() { let_go(); }
+  void let_go() {
+    if (!thread_.joinable()) return;
+    std::ofstream(go_) << "go\n";
+    thread_.join();
+  }
+
+ private:
+  fs::path progress_, go_;
+  std::thread thread_;
+};
+
+std::vector<std::string> listed_recoveries(Attempt& r) {
+  const Json list = r.invoke("desktop_sync_recoveries", {{"identity", r.identity()}});
+  EXPECT_TRUE(list.value("ok", false)) << list.dump();
+  std::vector<std::string> names;
+  for (const auto& item : list["value"]) names.push_back(item.value("name", ""));
+  return names;
+}
+
+// Two later new files on the service: the passes that would have sent anything have run.
+void after_two_later_files(Attempt& r) {
+  static int made = 0;
+  const std::string first = "later " + std::to_string(++made) + ".txt";
+  const std::string second = "later " + std::to_string(++made) + ".txt";
+  for (const std::string& later : {first, second}) {
+    user_writes(r.case_folder() / later, "later");
+    EXPECT_TRUE(eventually([&] { return !named(r, "case:" + kCase, later).empty(); })) << r.program->stderr_text();
+  }
+}
+
+constexpr std::string_view kQuitWaited = "still writes in the sync root";
+const std::string kHeldDoc = "document:77777777-7777-4777-8777-777777777777";
+
+// A file made and not yet written when the program ends (killed, or told to quit, which
+// does not wait for it) is never sent, and the user may remove it; a file made with one
+// byte and closed beside it is a new document.
+TEST(ProgramEnds, AFileMadeAndNotYetWrittenIsNeverSentAndCanBeRemoved) {
+  if (!fuse_here()) GTEST_SKIP() << "no FUSE mount or no python3 here";
+  for (const bool killed : {true, false}) {
+    SCOPED_TRACE(killed ? "killed" : "told to quit");
+    Attempt r;
+    r.start_armed(0);
+    ASSERT_FALSE(testing::Test::HasFatalFailure());
+    look_into_case(r);
+    user_writes(r.case_folder() / "one byte.txt", "1");
+    ASSERT_TRUE(eventually([&] { return !named(r, "case:" + kCase, "one byte.txt").empty(); })) << r.program->stderr_text();
+    {
+      HeldFile made(r.tmp.path(), r.case_folder() / "made.txt", "make");
+      if (killed) ::kill(r.program->pid(), SIGKILL);
+      else r.program->close_stdin();
+      EXPECT_TRUE(r.program->wait_exit(60s)) << "the quit waits for no file that was only made";
+      if (!killed) {
+        EXPECT_EQ(r.program->stderr_text().find(kQuitWaited), std::string::npos) << r.program->stderr_text();
+      }
+    }
+    r.restart();
+    ASSERT_FALSE(testing::Test::HasFatalFailure());
+    after_two_later_files(r);
+    EXPECT_TRUE(named(r, "case:" + kCase, "made.txt").empty()) << "never sent";
+    // (A later file's record is listed while its write-back is under way.)
+    EXPECT_TRUE(eventually([&] { return listed_recoveries(r).empty(); })) << "nothing of the user's in it to recover";
+    EXPECT_EQ(named(r, "case:" + kCase, "one byte.txt").size(), 1u);
+    EXPECT_EQ(::unlink((r.case_folder() / "made.txt").c_str()), 0) << std::strerror(errno);
+    EXPECT_FALSE(fs::exists(r.case_folder() / "made.txt"));
+    after_two_later_files(r);
+    EXPECT_TRUE(named(r, "case:" + kCase, "made.txt").empty());
+    r.stop();
+    if (testing::Test::HasFailure()) return;
+  }
+}
+
+// A document that its program saved (written and flushed) and keeps open, as an office
+// suite does: a quit right after the save does not wait for it, and the save is sent after
+// the restart; a document only held open read-write holds no quit up either.
+TEST(ProgramEnds, ADocumentHeldOpenAfterItsSaveIsSentAfterAQuit) {
+  if (!fuse_here()) GTEST_SKIP() << "no FUSE mount or no python3 here";
+  Attempt r;
+  r.fake.put_node({.id = kHeldDoc, .parent = "case:" + kCase, .name = "held.odt", .revision = kRev,
+                   .content = "held only", .case_id = kCase});
+  r.start_armed(0);
+  ASSERT_FALSE(testing::Test::HasFatalFailure());
+  look_into_case(r);
+  EXPECT_EQ(read_text(r.case_folder() / "held.odt"), "held only");
+  const std::string saved = "the saved document, flushed";
+  {
+    const int held = ::open((r.case_folder() / "held.odt").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(held, 0) << std::strerror(errno);
+    HeldFile office(r.tmp.path(), r.case_folder() / "a.pdf", "save", saved);
+    r.program->close_stdin();
+    EXPECT_EQ(r.program->wait_exit(60s), std::optional<int>(0)) << r.program->stderr_text();
+    EXPECT_EQ(r.program->stderr_text().find(kQuitWaited), std::string::npos) << r.program->stderr_text();
+    ::close(held);
+  }
+  r.restart();
+  ASSERT_FALSE(testing::Test::HasFatalFailure());
+  EXPECT_TRUE(eventually([&] { return r.fake.node(kDocId)->content == saved; })) << r.program->stderr_text();
+  EXPECT_EQ(r.fake.revision_count(kDocId), 2u);
+  after_two_later_files(r);
+  EXPECT_EQ(r.fake.node(kHeldDoc)->content, "held only");
+  EXPECT_EQ(r.fake.revision_count(kHeldDoc), 1u) << "held, never written: nothing to send";
+  EXPECT_TRUE(eventually([&] { return listed_recoveries(r).empty(); }));
+  r.stop();
+}
+
+// A write cut off by the program's kill leaves a torn copy as a recovery; once the user's
+// next whole save of the document is sent (a program's rewrite, or a truncate by path), the
+// torn recovery is retired and the document holds that save.
+TEST(WritersCutOff, TheTornRecoveryIsRetiredOnceAWholeSaveIsSent) {
+  if (!fuse_here()) GTEST_SKIP() << "no FUSE mount or no python3 here";
+  struct Save {
+    std::string how;
+    std::function<void(const fs::path&)> save;
+    std::string content;
+  };
+  const std::vector<Save> saves = {
+      {"rewritten", [](const fs::path& f) { user_writes(f, "the whole save"); }, "the whole save"},
+      {"truncated by path", [](const fs::path& f) { ASSERT_TRUE(testsupport::run_command({"truncate", "-s", "0", f.string()}).ok()); }, ""},
+  };
+  for (const auto& s : saves) {
+    SCOPED_TRACE(s.how);
+    Attempt r;
+    r.start_armed(0);
+    ASSERT_FALSE(testing::Test::HasFatalFailure());
+    look_into_case(r);
+    {
+      HeldFile torn(r.tmp.path(), r.case_folder() / "a.pdf", "torn", "the first half", " and the rest");
+      ::kill(r.program->pid(), SIGKILL);
+      (void)r.program->wait_exit(60s);
+    }
+    r.restart();
+    ASSERT_FALSE(testing::Test::HasFatalFailure());
+    EXPECT_TRUE(eventually([&] { return listed_recoveries(r) == std::vector<std::string>{"a.pdf"}; }))
+        << r.program->stderr_text();
+    EXPECT_EQ(r.fake.node(kDocId)->content, kOld) << "no torn copy is sent";
+    s.save(r.case_folder() / "a.pdf");
+    EXPECT_TRUE(eventually([&] { return r.fake.node(kDocId)->content == s.content; })) << r.program->stderr_text();
+    EXPECT_EQ(r.fake.revision_count(kDocId), 2u);
+    EXPECT_TRUE(eventually([&] { return listed_recoveries(r).empty(); })) << "superseded by the save that was sent";
+    EXPECT_TRUE(eventually([&] { return journal_problems(r.journal()).empty(); })) << journal_problems(r.journal());
+    r.stop();
+    if (testing::Test::HasFailure()) return;
+  }
+}
+
+// Files other programs wrote into the bare sync-root folder while the program was not
+// running: the next start mounts over them, sends a document's new content as its save and
+// a new file in a case folder as a new document, and keeps what stands for nothing aside
+// (a file where the case has a folder), saying where.
+TEST(StrayFiles, WhatOtherProgramsLeftInTheFolderIsTakenUpAtTheNextStart) {
+  if (!fuse_here()) GTEST_SKIP() << "no FUSE mount or no python3 here";
+  Attempt r;
+  r.start_armed(0);
+  ASSERT_FALSE(testing::Test::HasFatalFailure());
+  look_into_case(r);
+  r.program->close_stdin();
+  ASSERT_EQ(r.program->wait_exit(60s), std::optional<int>(0)) << r.program->stderr_text();
+  ASSERT_TRUE(mounts_under(r.tmp.path()).empty());
+  fs::create_directories(r.case_folder());
+  write_text(r.case_folder() / "a.pdf", "saved after the quit");
+  write_text(r.case_folder() / "new.txt", "made after the quit");
+  write_text(r.case_folder() / "Sub", "a file where the case has a folder");
+
+  r.restart();
+  ASSERT_FALSE(testing::Test::HasFatalFailure());
+  EXPECT_TRUE(eventually([&] { return r.fake.node(kDocId)->content == "saved after the quit"; })) << r.program->stderr_text();
+  EXPECT_TRUE(eventually([&] {
+    auto made = named(r, "case:" + kCase, "new.txt");
+    return made.size() == 1 && made[0].content == "made after the quit";
+  })) << r.program->stderr_text();
+  EXPECT_EQ(r.fake.revision_count(kDocId), 2u);
+  EXPECT_TRUE(fs::is_directory(r.case_folder() / "Sub")) << "the case's folder shows as it was";
+  const std::string log = r.program->stderr_text();
+  const auto kept = log.find("that stand for nothing there are kept in ");
+  ASSERT_NE(kept, std::string::npos) << log;
+  const auto from = kept + std::string_view("that stand for nothing there are kept in ").size();
+  const fs::path aside = log.substr(from, log.find(": ", from) - from);
+  EXPECT_EQ(read_text(aside / "Matter" / "Case" / "Sub"), "a file where the case has a folder");
+  r.stop();
+}
+
+// Kills and quits while other programs save (an office suite's save in place, the shell's
+// `>` from a slow producer, curl from a stalled source), each followed by a start and the
+// user's next whole save: after every start the mount is up and no torn copy is current;
+// in the end the service holds exactly the last whole save and no superseded recovery is
+// left.
+TEST(ProgramEnds, ALoopOfKillsAndQuitsDuringSavesEndsWithTheLastWholeSave) {
+  if (!fuse_here()) GTEST_SKIP() << "no FUSE mount or no python3 here";
+  std::mt19937 random(std::random_device{}());
+  Attempt r;
+  r.start_armed(0);
+  ASSERT_FALSE(testing::Test::HasFatalFailure());
+  look_into_case(r);
+  const fs::path doc = r.case_folder() / "a.pdf", source = r.tmp.path() / "source";
+  std::string last = kOld;
+  const std::vector<std::string> writers = {"office", "shell", "curl"};
+  for (int round = 0; round < 6; ++round) {
+    const std::string writer = writers[static_cast<std::size_t>(round) % writers.size()];
+    const bool killed = std::bernoulli_distribution(0.5)(random);
+    SCOPED_TRACE("round " + std::to_string(round) + ": " + writer + (killed ? ", killed" : ", told to quit"));
+    const std::string whole = "round " + std::to_string(round) + ", the whole of " + writer + "'s save";
+    const std::string half = whole.substr(0, whole.size() / 2);
+    // A stalled source: the first half, then nothing until the test lets the rest go.
+    std::error_code ec;
+    fs::remove(source, ec);
+    ASSERT_EQ(::mkfifo(source.c_str(), 0600), 0);
+    std::optional<HeldFile> office;
+    std::thread piped;
+    if (writer == "office") {
+      office.emplace(r.tmp.path(), doc, "torn", half, whole.substr(half.size()));
+    } else {
+      const std::vector<std::string> argv =
+          writer == "shell" ? std::vector<std::string>{"sh", "-c", "cat \"$0\" > \"$1\"", source.string(), doc.string()}
+                            : std::vector<std::string>{"curl", "-s", "-N", "file://" + source.string(), "-o", doc.string()};
+      piped = std::thread([argv] { (void)testsupport::run_command(argv); });
+    }
+    std::ofstream feed;
+    if (writer != "office") {
+      feed.open(source);
+      feed << half << std::flush;
+      ASSERT_TRUE(eventually([&] { return read_text(doc) == half; }));
+    }
+    if (killed) ::kill(r.program->pid(), SIGKILL);
+    else r.program->close_stdin();
+    // A quit waits for a writer that is writing: let it finish then; a kill cuts it off.
+    if (!killed) {
+      if (office) office->let_go();
+      else feed << whole.substr(half.size()) << std::flush, feed.close();
+    }
+    (void)r.program->wait_exit(60s);
+    if (killed) {
+      if (office) office->let_go();
+      else feed << whole.substr(half.size()) << std::flush, feed.close();
+    }
+    if (piped.joinable()) piped.join();
+    office.reset();
+    const bool finished = !killed;
+    r.restart();
+    ASSERT_FALSE(testing::Test::HasFatalFailure());
+    if (finished) last = whole;
+    EXPECT_TRUE(eventually([&] { return r.fake.node(kDocId)->content == last; })) << r.program->stderr_text();
+    after_two_later_files(r);
+    EXPECT_EQ(r.fake.node(kDocId)->content, last) << "no torn copy is current after its writer ended";
+    // The user's next whole save.
+    last = "round " + std::to_string(round) + ", the user's own save";
+    user_writes(doc, last);
+    EXPECT_TRUE(eventually([&] { return r.fake.node(kDocId)->content == last; })) << r.program->stderr_text();
+    EXPECT_TRUE(eventually([&] { return listed_recoveries(r).empty(); })) << "no recovery a later save superseded";
+    if (testing::Test::HasFailure()) return;
+  }
+  EXPECT_TRUE(eventually([&] { return journal_problems(r.journal()).empty(); })) << journal_problems(r.journal());
   r.stop();
 }
 

@@ -86,6 +86,8 @@ std::vector<std::string> segments_of(std::string_view target) {
   return out;
 }
 
+constexpr const char* kRootFolderId = "AAMkADroot";
+
 PeerReply json_reply(const Json& j, int status = 200) { return PeerReply{.status = status, .body = j.dump()}; }
 PeerReply error_reply(int status, const std::string& code) {
   return json_reply({{"error", {{"code", code}, {"message", code}}}}, status);
@@ -287,6 +289,21 @@ struct FakeGraph::State {
     return json_reply(out);
   }
 
+  // One folder, as "/me/mailFolders/<id>" gives it; the top folders' parent is the root
+  // ("msgfolderroot"), which has an id of its own.
+  PeerReply folder_of(const std::string& id) {
+    if (id == "msgfolderroot")
+      return json_reply({{"id", kRootFolderId}, {"displayName", "Top of Information Store"},
+                         {"parentFolderId", "mailbox-root"}});
+    auto f = folders.find(id);
+    if (f == folders.end()) return error_reply(404, "ErrorItemNotFound");
+    Json j = {{"id", id},
+              {"displayName", f->second.name},
+              {"parentFolderId", f->second.parent.empty() ? std::string(kRootFolderId) : f->second.parent}};
+    if (f->second.well_known) j["wellKnownName"] = *f->second.well_known;
+    return json_reply(j);
+  }
+
   PeerReply content_of(const std::string& id) {
     ++downloads[id];
     if (auto c = content.find(id); c != content.end()) return c->second;
@@ -310,6 +327,7 @@ struct FakeGraph::State {
     if (seg.size() == 2 && seg[1] == "me")
       return json_reply({{"mail", "lawyer@contoso.test"}, {"userPrincipalName", "lawyer@contoso.test"}});
     if (seg.size() == 3 && seg[2] == "mailFolders") return folder_list(r, "");
+    if (seg.size() == 4 && seg[2] == "mailFolders") return folder_of(seg[3]);
     if (seg.size() == 5 && seg[2] == "mailFolders" && seg[4] == "childFolders") return folder_list(r, seg[3]);
     if (seg.size() == 6 && seg[2] == "mailFolders" && seg[4] == "messages" && seg[5] == "delta") return delta(r, seg[3]);
     if (seg.size() == 5 && seg[2] == "mailFolders" && seg[4] == "messages") return backfill(r, seg[3]);

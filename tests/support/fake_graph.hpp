@@ -1,6 +1,7 @@
 #pragma once
 // A Microsoft 365 mailbox of our own on 127.0.0.1, over the HTTPS peer of graph_server.hpp:
-// the identity platform's token endpoint, the profile, the folder listings, delta queries
+// the identity platform's token endpoint, the profile, the folder listings and single
+// folders (the top folders under a root folder of their own), delta queries
 // (states that can be made to expire), back-fill queries and message content. Tests change
 // the mailbox between runs (arrivals, deletions, moves, read marks, renames, folders
 // deleted), choose how it misbehaves, and read back what it served.

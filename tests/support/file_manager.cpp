@@ -137,7 +137,7 @@ std::expected<void, int> FileManager::save_by_rename(const std::filesystem::path
 }
 
 std::expected<void, int> FileManager::truncate(const std::filesystem::path& path, off_t size) {
-  auto r = store_.user_truncate(rel(path), nullptr, size, caller_);
+  auto r = store_.user_truncate_path(rel(path), size, caller_);
   if (!r) return std::unexpected(r.error().code);
   return {};
 }

@@ -32,7 +32,7 @@ class StalledMount {
     }
     ::close(fd);
     root_ = at / "mnt";
-    auto registered = platform_.register_root({root_, at / "store"});
+    auto registered = platform_.register_root({root_, at / "store", {}});
     if (!registered) {
       why_ = registered.error().text();
       return;

@@ -67,7 +67,10 @@ std::expected<SyncRootConnection, DesktopSyncError> register_sync_root(const Ses
   const auto local = session_local_dir(env.data_dir, session.credential);
   if (auto r = shared->renames().open(local / "renames"); !r) return std::unexpected(r.error());
   if (auto r = shared->local_files().open(local / "local-files.json"); !r) return std::unexpected(r.error());
-  auto root = from_port(env.roots->register_root({root_path, session_store_dir(env.data_dir, session.credential)}));
+  // What other programs left in the folder while nothing was mounted and that stands for
+  // nothing there is kept beside this session's own records.
+  auto root = from_port(
+      env.roots->register_root({root_path, session_store_dir(env.data_dir, session.credential), local / "found"}));
   if (!root) return std::unexpected(root.error());
   shared->set_port(*root);
   reopen_unrecorded_folders(*shared);

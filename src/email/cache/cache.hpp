@@ -435,9 +435,11 @@ struct GraphFailureRecord {
   bool operator==(const GraphFailureRecord&) const = default;
 };
 
-// What a run does with a failure record.
+// What a run does with a failure record. Unsettled: the cache holds the message under
+// another folder than the one whose page listed it, and Graph could not be asked which holds
+// it; the record keeps the question open, asked again from the next run on.
 struct GraphFailureUpdate {
-  enum class Op { Failed, Cleared, Moved };
+  enum class Op { Failed, Cleared, Moved, Unsettled };
   Op op = Op::Failed;
   std::string provider_message_id;
   std::string folder_id;
@@ -503,6 +505,9 @@ CacheResult<std::vector<GraphFailureRecord>> list_due_graph_failures(MailCache& 
 CacheResult<std::vector<GraphFailureRecord>> list_graph_failures(MailCache& db, std::string_view account_id);
 // The account's folders that failed and wait for their next attempt.
 CacheResult<std::vector<GraphFolderWait>> list_graph_folder_waits(MailCache& db, std::string_view account_id);
+// The folders a Graph run has noted (graph_folders): id and path, by id.
+CacheResult<std::vector<std::pair<std::string, std::string>>> list_graph_known_folders(MailCache& db,
+                                                                                       std::string_view account_id);
 // The folders whose full listing (a first one, or one after the delta state expired) is under way.
 CacheResult<std::vector<std::string>> list_graph_listing_folders(MailCache& db, std::string_view account_id);
 

@@ -127,10 +127,14 @@ CacheResult<void> write_failures(MailCache& db, std::string_view account_id,
                        {text_param(account_id), text_param(f.provider_message_id), text_param(f.folder_id),
                         text_param(f.folder)});
         break;
-      case GraphFailureUpdate::Op::Failed: {
+      case GraphFailureUpdate::Op::Failed:
+      case GraphFailureUpdate::Op::Unsettled: {
         auto before = find_graph_failure(db, account_id, f.provider_message_id);
         if (!before) return std::unexpected(before.error());
         const std::int64_t attempts = (*before ? (*before)->attempts : 0) + 1;
+        // A question of where a message lies is one small request: asked again next run.
+        const std::int64_t next =
+            f.op == GraphFailureUpdate::Op::Unsettled ? now_ms : now_ms + graph_retry_delay_ms(attempts);
         done = execute(db,
                        "INSERT INTO graph_failures (account_id, provider_message_id, folder_id, folder, attempts, "
                        "next_attempt_at, last_error) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)\n"
@@ -139,8 +143,7 @@ CacheResult<void> write_failures(MailCache& db, std::string_view account_id,
                        "               attempts = excluded.attempts, next_attempt_at = excluded.next_attempt_at,\n"
                        "               last_error = excluded.last_error",
                        {text_param(account_id), text_param(f.provider_message_id), text_param(f.folder_id),
-                        text_param(f.folder), int_param(attempts), int_param(now_ms + graph_retry_delay_ms(attempts)),
-                        text_param(f.error)});
+                        text_param(f.folder), int_param(attempts), int_param(next), text_param(f.error)});
         break;
       }
     }
@@ -310,6 +313,18 @@ CacheResult<std::vector<GraphFolderWait>> list_graph_folder_waits(MailCache& db,
                  auto error = r.text(3);
                  if (!error) return std::unexpected(error.error());
                  return GraphFolderWait{std::move(*id), *attempts, *next, std::move(*error)};
+               });
+}
+
+CacheResult<std::vector<std::pair<std::string, std::string>>> list_graph_known_folders(MailCache& db,
+                                                                                       std::string_view account_id) {
+  return query(db, "SELECT folder_id, path FROM graph_folders WHERE account_id = ?1 ORDER BY folder_id",
+               {text_param(account_id)}, [](const Row& r) -> CacheResult<std::pair<std::string, std::string>> {
+                 auto id = r.text(0);
+                 if (!id) return std::unexpected(id.error());
+                 auto path = r.text(1);
+                 if (!path) return std::unexpected(path.error());
+                 return std::pair{std::move(*id), std::move(*path)};
                });
 }
 

@@ -111,6 +111,21 @@ bool GraphError::sync_state_lost() const {
          (c == "syncstatenotfound" || c == "syncstateinvalid" || c == "resyncrequired");
 }
 
+bool ends_graph_requests(const GraphError& e) {
+  switch (e.kind) {
+    case GraphError::Kind::Token:
+    case GraphError::Kind::OutOfTime:
+      return true;
+    case GraphError::Kind::Transport:
+      return e.http == common::HttpError::Kind::Connect || e.http == common::HttpError::Kind::Tls ||
+             e.http == common::HttpError::Kind::Refused;
+    case GraphError::Kind::Status:
+      return e.status == 401 || e.status == 429;
+    default:
+      return false;
+  }
+}
+
 std::expected<std::string, GraphError> graph_request(std::string_view access_token, std::string_view url,
                                                      const GraphRequestOptions& options) {
   // A stored cursor or a link in an answer could name any host; the token goes to Graph only.
@@ -164,6 +179,21 @@ std::expected<common::Json, std::string> parse_graph_json(std::string_view body)
   // Graph may repeat a member; as before, the later one counts.
   auto j = common::parse_json(body, {.max_bytes = GRAPH_JSON_MAX_BYTES, .allow_duplicate_keys = true});
   if (!j) return std::unexpected(j.error().message);
+  return std::move(*j);
+}
+
+std::expected<common::Json, GraphError> graph_request_json(std::string_view access_token, std::string_view url,
+                                                           const MicrosoftTimeouts& timeouts) {
+  auto body = graph_request(access_token, url,
+                            {.max_body_bytes = GRAPH_JSON_MAX_BYTES, .max_page_size = std::nullopt, .timeouts = timeouts});
+  if (!body) return std::unexpected(body.error());
+  auto j = parse_graph_json(*body);
+  if (!j) {
+    GraphError e;
+    e.kind = GraphError::Kind::BadJson;
+    e.text = j.error();
+    return std::unexpected(std::move(e));
+  }
   return std::move(*j);
 }
 

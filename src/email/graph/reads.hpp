@@ -47,8 +47,9 @@ struct GraphError {
     TooLarge,   // the answer outgrew its bound
     TooSlow,    // the answer came slower than the floor
     OutOfTime,  // the caller's deadline came first
-    BadJson,    // not one JSON value
+    BadJson,    // not one JSON value, or not the value asked for
     Token,      // the token could not be refreshed after Graph refused it
+    Listing,    // a folder listing without end (it repeats a page, or has too many)
   };
   Kind kind = Kind::Transport;
   long status = 0;
@@ -59,6 +60,10 @@ struct GraphError {
   // error codes Graph gives for an expired or unknown sync state.
   bool sync_state_lost() const;
 };
+
+// Nothing more can be asked of Graph now: the sign-in is refused, the server cannot be
+// reached, it still throttles after the retries, or the caller's deadline came.
+bool ends_graph_requests(const GraphError& e);
 
 struct GraphRequestOptions {
   std::size_t max_body_bytes = GRAPH_JSON_MAX_BYTES;
@@ -81,6 +86,11 @@ std::expected<std::string, std::string> graph_get(std::string_view access_token,
 
 // Exactly one JSON value of at most GRAPH_JSON_MAX_BYTES; the JSON reader's text otherwise.
 std::expected<common::Json, std::string> parse_graph_json(std::string_view body);
+
+// graph_request with the JSON bound, then exactly one JSON value (a bad body: BadJson with
+// the JSON reader's text).
+std::expected<common::Json, GraphError> graph_request_json(std::string_view access_token, std::string_view url,
+                                                           const MicrosoftTimeouts& timeouts = {});
 
 // graph_get, then exactly one JSON value; the error of a bad body is the JSON reader's text.
 std::expected<common::Json, std::string> graph_get_json(std::string_view access_token, std::string_view url,

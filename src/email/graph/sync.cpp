@@ -128,6 +128,7 @@ struct Pass {
   const GraphSyncOptions& options;
   const GraphCacheView& cache;
   const std::optional<std::string>& sync_since;
+  const std::vector<std::string>& selected_ids;
   GraphSyncResult& result;
   std::int64_t now_ms = wall_ms();
   std::unordered_set<std::string> taken;    // ids this pass already fetched, tried or relocated
@@ -148,7 +149,8 @@ struct Pass {
   // A page of this folder could not be had: the pass stops (out of time, throttled), ends
   // (the server or the sign-in is gone), or, for anything else, leaves this folder for a
   // later run and goes on with the others.
-  void page_failed(const GraphFolder& folder, const GraphError& e) {
+  void page_failed(const GraphFolder& folder, const GraphError& e) { folder_failed(folder.id, folder.path, e); }
+  void folder_failed(const std::string& id, const std::string& path, const GraphError& e) {
     if (e.kind == GraphError::Kind::OutOfTime || (e.kind == GraphError::Kind::Status && e.status == 429)) {
       stop(e.text);
       return;
@@ -157,16 +159,38 @@ struct Pass {
       end_pass(e);
       return;
     }
-    log()->warn("folder {} could not be read (tried again later): {}", folder.path, e.text);
-    result.folder_failures.push_back(GraphFolderFailure{folder.id, folder.path, e.text, false});
+    log()->warn("folder {} could not be read (tried again later): {}", path, e.text);
+    result.folder_failures.push_back(GraphFolderFailure{id, path, e.text, false});
   }
 
-  // Which folder the server holds the message in: its id, none when the server no longer
-  // has it, or an error (the caller then believes the page).
+  // The path the cache knows a folder by, else its id.
+  std::string known_path(const std::string& id) const {
+    for (const auto& [known, path] : cache.known_folders)
+      if (known == id) return path;
+    return id;
+  }
+
+  const GraphFolderWait* wait_of(const std::string& id) const {
+    for (const auto& w : cache.folder_waits)
+      if (w.folder_id == id) return &w;
+    return nullptr;
+  }
+
+  void resolve_folders(const std::vector<FolderCursor>& cursors);
+  void prove_gone(const std::vector<std::pair<std::string, GraphError>>& missing,
+                  const std::vector<FolderCursor>& cursors);
+
+  // Which folder the server holds the message in: this one, another, none (the server no
+  // longer has it), or not known: the question could not be asked or its answer not read,
+  // and `unknown_why` says why.
   enum class Holder { Here, Elsewhere, Gone, Unknown, Stop };
+  std::string unknown_why;
   Holder holder_of(const std::string& id, const GraphFolder& folder) {
     auto segment = graph_path_segment(id);
-    if (!segment) return Holder::Unknown;
+    if (!segment) {
+      unknown_why = "the message id " + printable_graph_id(id) + " cannot be one URL path segment";
+      return Holder::Unknown;
+    }
     auto answer = session.get_json(graph_base() + "/me/messages/" + *segment + "?$select=parentFolderId");
     if (!answer) {
       const GraphError& e = answer.error();
@@ -179,11 +203,57 @@ struct Pass {
         return Holder::Stop;
       }
       if (e.kind == GraphError::Kind::Status && e.status == 404) return Holder::Gone;
+      unknown_why = e.text;
       return Holder::Unknown;
     }
     const auto parent = text_member(*answer, "parentFolderId");
-    if (!parent) return Holder::Unknown;
+    if (!parent) {
+      unknown_why = "Microsoft Graph did not say which folder holds the message";
+      return Holder::Unknown;
+    }
     return *parent == folder.id ? Holder::Here : Holder::Elsewhere;
+  }
+
+  // This folder's page lists a message the cache holds under another folder, and Graph
+  // could not say which holds it: neither page is believed. The question stays open and is
+  // asked again next run.
+  void unsettled(const std::string& id, const GraphFolder& folder) {
+    log()->warn("could not ask which folder holds a message (asked again next run): folder {}, id {}: {}",
+                folder.path, printable_graph_id(id), unknown_why);
+    result.failures.push_back(
+        GraphFailureUpdate{GraphFailureUpdate::Op::Unsettled, id, folder.id, folder.path, unknown_why});
+  }
+
+  void cleared(const std::string& id, const GraphFolder& folder) {
+    result.failures.push_back(GraphFailureUpdate{GraphFailureUpdate::Op::Cleared, id, folder.id, folder.path, {}});
+  }
+
+  void relocate(const std::string& id, const GraphFolder& folder) {
+    taken.insert(id);
+    placed[id] = folder.id;
+    result.changes.push_back(GraphChange{.provider_message_id = id, .folder = folder.path, .removed = false,
+                                         .parsed = {}, .raw = {}, .folder_id = folder.id, .relocated = true});
+  }
+
+  // A message the cache shows under another folder, which this folder's page lists: the
+  // server says where it is now (either listing may be the older), and it goes there.
+  Step place(const std::string& id, const GraphFolder& folder, bool had_failure) {
+    switch (holder_of(id, folder)) {
+      case Holder::Stop:
+        return Step::Stop;
+      case Holder::Unknown:
+        unsettled(id, folder);
+        return Step::Counted;
+      case Holder::Elsewhere:
+      case Holder::Gone:
+        if (had_failure) cleared(id, folder);
+        return Step::Counted;
+      case Holder::Here:
+        break;
+    }
+    relocate(id, folder);
+    if (had_failure) cleared(id, folder);
+    return Step::Counted;
   }
 
   GraphCacheView::Entry lookup(std::string_view id, const std::string& folder_id) const {
@@ -282,6 +352,9 @@ struct Pass {
       switch (holder_of(id, folder)) {
         case Holder::Stop:
           return Step::Stop;
+        case Holder::Unknown:
+          unsettled(id, folder);
+          return Step::Counted;
         case Holder::Here:
           break;
         default:
@@ -293,26 +366,18 @@ struct Pass {
       return Step::Counted;
     }
     const auto entry = lookup(id, folder.id);
+    const bool record_here = entry.failure && entry.failure->folder_id == folder.id;
     if (entry.message) {
-      if (visible_here(*entry.message, folder)) return Step::Skipped;
-      if (!entry.message->vanished && entry.message->where == GraphMessagePlace::Where::Elsewhere) {
-        // Another folder's listing put it there: a page read later may be older than that
-        // listing, so the server says where it is now.
-        switch (holder_of(id, folder)) {
-          case Holder::Stop:
-            return Step::Stop;
-          case Holder::Elsewhere:
-          case Holder::Gone:
-            return Step::Counted;
-          case Holder::Here:
-          case Holder::Unknown:
-            break;
-        }
+      if (visible_here(*entry.message, folder)) {
+        if (record_here) cleared(id, folder);
+        return Step::Skipped;
       }
-      taken.insert(id);
-      placed[id] = folder.id;
-      result.changes.push_back(GraphChange{.provider_message_id = id, .folder = folder.path, .removed = false,
-                                           .parsed = {}, .raw = {}, .folder_id = folder.id, .relocated = true});
+      // Another folder's listing put it there: a page read later may be older than that
+      // listing, so the server says where it is now.
+      if (!entry.message->vanished && entry.message->where == GraphMessagePlace::Where::Elsewhere)
+        return place(id, folder, record_here);
+      relocate(id, folder);
+      if (record_here) cleared(id, folder);
       return Step::Counted;
     }
     if (entry.failure && entry.failure->next_attempt_at > now_ms) {
@@ -356,7 +421,6 @@ struct Pass {
   bool backfill_page(const GraphFolder& folder, const BackfillCursor& cursor, std::size_t remaining);
   bool read_folder(const GraphFolder& folder, const std::optional<std::string>& cursor, std::size_t share,
                    bool first_read);
-  bool folder_waits(const GraphFolder& folder) const;
   bool listing(const GraphFolder& folder) const;
   std::optional<BackfillTally> take_backfill_items(const Json& items, const GraphFolder& folder,
                                                    const BackfillCursor& cursor, GraphFolderRead& read,
@@ -608,10 +672,92 @@ bool Pass::backfill_page(const GraphFolder& folder, const BackfillCursor& cursor
   return more;
 }
 
-bool Pass::folder_waits(const GraphFolder& folder) const {
-  for (const auto& w : cache.folder_waits)
-    if (w.folder_id == folder.id) return w.next_attempt_at > now_ms;
-  return false;
+// Each selected folder, and its ancestors for its path, asked of Graph alone: what a run
+// asks does not grow with the folders it does not synchronise. A folder that waits after
+// failing is not asked; it is named among the waiting ones.
+void Pass::resolve_folders(const std::vector<FolderCursor>& cursors) {
+  GraphFolderPaths paths([this](const std::string& url) { return session.get_json(url); });
+  if (auto root = paths.root(); !root) {
+    // Without the tree's root no folder's place is known: the run's failure, as a folder
+    // listing that cannot be read is.
+    if (root.error().kind == GraphError::Kind::OutOfTime ||
+        (root.error().kind == GraphError::Kind::Status && root.error().status == 429))
+      stop(root.error().text);
+    else
+      end_pass(root.error());
+    return;
+  }
+  std::vector<GraphFolder> found;
+  std::vector<std::pair<std::string, GraphError>> missing;  // Graph answered 404 for the folder itself
+  std::set<std::string> asked;
+  for (const auto& id : selected_ids) {
+    if (stopped || fatal) break;
+    if (!asked.insert(id).second) continue;
+    if (!graph_path_segment(id)) {
+      log()->warn("not synchronising a folder whose id cannot be one URL path segment: {}", printable_graph_id(id));
+      continue;
+    }
+    if (const auto* wait = wait_of(id); wait && wait->next_attempt_at > now_ms) {
+      result.waiting_folders.push_back(GraphFolderFailure{id, known_path(id), wait->last_error, false});
+      continue;
+    }
+    auto folder = paths.folder(id);
+    if (folder) {
+      found.push_back(std::move(*folder));
+      continue;
+    }
+    const GraphError& e = folder.error().error;
+    if (folder.error().own && e.kind == GraphError::Kind::Status && e.status == 404) {
+      missing.emplace_back(id, e);
+      continue;
+    }
+    folder_failed(id, known_path(id), e);
+  }
+  if (fatal) return;
+  // Inbox first, then in the order selected.
+  std::stable_partition(found.begin(), found.end(), is_inbox);
+  result.selected_folders = std::move(found);
+  if (!stopped) prove_gone(missing, cursors);
+}
+
+// A selected folder Graph answered 404 for is gone only when nothing the cache holds is at
+// stake, or when a whole walk of the tree, with every folder's children listed, does not
+// show it; else it is owed as a failing folder and asked again after its wait.
+void Pass::prove_gone(const std::vector<std::pair<std::string, GraphError>>& missing,
+                      const std::vector<FolderCursor>& cursors) {
+  std::optional<GraphFolderTree> tree;
+  bool walked = false;
+  for (const auto& [id, error] : missing) {
+    const bool held = std::any_of(cache.known_folders.begin(), cache.known_folders.end(),
+                                  [&](const auto& k) { return k.first == id; }) ||
+                      std::any_of(cursors.begin(), cursors.end(), [&](const FolderCursor& c) { return c.folder == id; });
+    if (!held) {
+      result.gone_folders.push_back(id);
+      continue;
+    }
+    if (!walked) {
+      walked = true;
+      auto walk = walk_graph_folder_tree([this](const std::string& url) { return session.get_json(url); });
+      if (walk) {
+        tree = std::move(*walk);
+      } else if (walk.error().kind == GraphError::Kind::OutOfTime ||
+                 (walk.error().kind == GraphError::Kind::Status && walk.error().status == 429)) {
+        stop(walk.error().text);
+      } else if (ends_the_pass(walk.error())) {
+        end_pass(walk.error());
+      } else {
+        log()->warn("the folder tree could not be walked: {}", walk.error().text);
+      }
+    }
+    if (fatal || stopped) return;
+    const bool listed = tree && std::any_of(tree->folders.begin(), tree->folders.end(),
+                                            [&](const GraphFolder& f) { return f.id == id; });
+    if (tree && !listed && tree->unlisted.empty()) {
+      result.gone_folders.push_back(id);
+      continue;
+    }
+    folder_failed(id, known_path(id), error);
+  }
 }
 
 bool Pass::listing(const GraphFolder& folder) const {
@@ -645,16 +791,23 @@ void Pass::retries() {
     for (const auto& f : result.selected_folders)
       if (f.id == record.folder_id) folder = &f;
     if (!folder) {
-      // Its folder is no longer synchronised: nothing to try again.
-      result.failures.push_back(GraphFailureUpdate{GraphFailureUpdate::Op::Cleared, record.provider_message_id,
-                                                   record.folder_id, record.folder, {}});
+      // Its folder is not synchronised now (no longer selected, or not known to Graph this
+      // run): kept while the folder is selected, for the run that reads it again.
+      if (std::find(selected_ids.begin(), selected_ids.end(), record.folder_id) == selected_ids.end())
+        result.failures.push_back(GraphFailureUpdate{GraphFailureUpdate::Op::Cleared, record.provider_message_id,
+                                                     record.folder_id, record.folder, {}});
       continue;
     }
     if (taken.contains(record.provider_message_id)) continue;
     const auto entry = lookup(record.provider_message_id, folder->id);
-    if (entry.message) {  // the cache has it meanwhile
-      result.failures.push_back(GraphFailureUpdate{GraphFailureUpdate::Op::Cleared, record.provider_message_id,
-                                                   record.folder_id, record.folder, {}});
+    if (entry.message) {
+      if (visible_here(*entry.message, *folder)) {  // the cache has it here meanwhile
+        cleared(record.provider_message_id, *folder);
+        continue;
+      }
+      // The page that listed it here was not believed: the server says where it is.
+      ++tried;
+      if (place(record.provider_message_id, *folder, true) == Step::Stop) break;
       continue;
     }
     ++tried;
@@ -745,52 +898,19 @@ std::expected<GraphSyncResult, GraphPassFailure> graph_sync_pass(const EmailSecr
   auto* graph = std::get_if<GraphSecret>(&*refreshed);
   if (!graph) return not_graph();
   GraphSession session(*graph, options.timeouts, deadline);
-  bool listing_auth = false;
-  auto folders = list_graph_folders([&](const std::string& url) -> std::expected<Json, std::string> {
-    auto page = session.get_json(url);
-    if (!page) {
-      listing_auth = is_auth(page.error());
-      return std::unexpected(page.error().text);
-    }
-    return std::move(*page);
-  });
-  if (!folders) return std::unexpected(GraphPassFailure{folders.error(), listing_auth});
-
   GraphSyncResult result{.changes = {}, .secret = EmailSecret{session.secret()}, .cursors = {},
                          .selected_folders = {}, .gone_folders = {}, .folders_read = {}, .failures = {},
-                         .folder_failures = {}};
-  std::set<std::string> listed_ids;
-  for (const GraphFolder& f : *folders) {
-    listed_ids.insert(f.id);
-    if (std::find(selected_folder_ids.begin(), selected_folder_ids.end(), f.id) != selected_folder_ids.end())
-      result.selected_folders.push_back(f);
-  }
-  std::set<std::string> gone;
-  for (const auto& id : selected_folder_ids)
-    if (!listed_ids.contains(id) && gone.insert(id).second) result.gone_folders.push_back(id);
-
-  Pass pass{.session = session, .options = effective, .cache = cache, .sync_since = sync_since, .result = result,
-            .now_ms = wall_ms(), .taken = {}, .removals = {}, .placed = {}, .content_bytes = 0, .stopped = false, .fatal = std::nullopt,
-            .fatal_auth = false};
+                         .folder_failures = {}, .waiting_folders = {}};
+  Pass pass{.session = session, .options = effective, .cache = cache, .sync_since = sync_since,
+            .selected_ids = selected_folder_ids, .result = result, .now_ms = wall_ms(), .taken = {}, .removals = {},
+            .placed = {}, .content_bytes = 0, .stopped = false, .fatal = std::nullopt, .fatal_auth = false,
+            .unknown_why = {}};
+  pass.resolve_folders(cursors);
+  if (pass.fatal) return std::unexpected(GraphPassFailure{*pass.fatal, pass.fatal_auth});
   pass.retries();
 
-  // Inbox first, then the listing's order; a folder still waiting after a failure is passed over.
   std::vector<const GraphFolder*> due;
-  for (int inbox = 1; inbox >= 0; --inbox) {
-    for (const GraphFolder& folder : result.selected_folders) {
-      if (is_inbox(folder) != (inbox == 1)) continue;
-      if (!graph_path_segment(folder.id)) {
-        log()->warn("not synchronising a folder whose id cannot be one URL path segment: {}",
-                    printable_graph_id(folder.id));
-        continue;
-      }
-      if (pass.folder_waits(folder)) {
-        log()->info("folder {} failed before and waits for its next attempt", folder.path);
-        continue;
-      }
-      due.push_back(&folder);
-    }
-  }
+  for (const GraphFolder& folder : result.selected_folders) due.push_back(&folder);
   auto cursor_of = [&](const GraphFolder& folder) -> std::optional<std::string> {
     // This run's own cursor for it first (a second read goes on from the first).
     for (auto c = result.cursors.rbegin(); c != result.cursors.rend(); ++c)

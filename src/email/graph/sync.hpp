@@ -1,12 +1,14 @@
 #pragma once
-// One Graph pass of a synchronisation run: refresh the token, list the folder tree, try
-// again the messages an earlier run could not fetch, then share the run's budget across the
-// selected folders (Inbox first) and for each read one page (a delta page, or a back-fill
-// page newest first) and download and parse each message the cache lacks; budget a folder
-// left unused goes to the folders that have more. A message that cannot be fetched or read
-// is left out with a warning and noted for a later run; so is a folder whose page cannot be
-// read, which waits longer after each failure. The pass goes on. Stores nothing; the run
-// stores the result.
+// One Graph pass of a synchronisation run: refresh the token, ask Graph about each selected
+// folder (and its ancestors, for its path; the whole tree is walked only to prove that a
+// folder Graph no longer knows is gone), try again the messages an earlier run could not
+// fetch or place, then share the run's budget across the selected folders (Inbox first) and
+// for each read one page (a delta page, or a back-fill page newest first) and download and
+// parse each message the cache lacks; budget a folder left unused goes to the folders that
+// have more. A message that cannot be fetched or read is left out with a warning and noted
+// for a later run; so is a folder that cannot be asked about or whose page cannot be read,
+// which waits longer after each failure. The pass goes on. Stores nothing; the run stores
+// the result.
 #include "email/graph/folders.hpp"
 #include "email/graph/microsoft.hpp"
 #include "email/secret.hpp"
@@ -39,6 +41,8 @@ struct GraphCacheView {
   std::vector<GraphFolderWait> folder_waits;
   // Folders whose full listing is under way: the newest messages are looked at beside it.
   std::vector<std::string> listing_folders;
+  // The folders earlier runs noted (id, path): their messages are in the cache.
+  std::vector<std::pair<std::string, std::string>> known_folders;
   // Takes the changes gathered so far into the cache during the pass (false: it could not;
   // they stay with the pass, which takes no more). Unset: everything is returned at the end.
   std::function<bool(std::vector<GraphChange>&&)> store;
@@ -55,11 +59,14 @@ struct GraphSyncResult {
   std::vector<GraphChange> changes;  // retries first, then folder order, then page order (less those stored already)
   EmailSecret secret;                // after any refresh (equal to the given one when none was made)
   std::vector<FolderCursor> cursors;  // one per folder that produced a next cursor; "" clears
-  std::vector<GraphFolder> selected_folders;  // selected and listed, in listing order
-  std::vector<std::string> gone_folders;      // selected but no longer listed by the server
+  std::vector<GraphFolder> selected_folders;  // selected and known to Graph, Inbox first
+  std::vector<std::string> gone_folders;      // selected, and proven gone from the server
   std::vector<GraphFolderRead> folders_read;
   std::vector<GraphFailureUpdate> failures;
   std::vector<GraphFolderFailure> folder_failures;  // folders that failed this run, or read again after failing
+  // Folders passed over while they wait after failing, with their last error (nothing is
+  // written for them).
+  std::vector<GraphFolderFailure> waiting_folders;
   std::vector<GraphReadInPart> read_in_part = {};
 };
 

@@ -158,8 +158,10 @@ void op_setattr(fuse_req_t req, fuse_ino_t id, struct stat* attr, int to_set, fu
     const gid_t gid = (to_set & FUSE_SET_ATTR_GID) ? attr->st_gid : static_cast<gid_t>(-1);
     err = code_of(store.user_chown(rel, uid, gid));
   }
+  // With or without a handle, one route: a truncate by path opens a handle of its own.
   if (!err && (to_set & FUSE_SET_ATTR_SIZE))
-    err = code_of(store.user_truncate(h ? h->rel : rel, h, attr->st_size, caller(req)));
+    err = code_of(h ? store.user_truncate(*h, attr->st_size, caller(req))
+                    : store.user_truncate_path(rel, attr->st_size, caller(req)));
   if (!err && (to_set & (FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_MTIME))) {
     struct timespec tv[2];
     tv[0] = (to_set & FUSE_SET_ATTR_ATIME_NOW) ? timespec{0, UTIME_NOW}

@@ -148,6 +148,38 @@ std::map<std::string, std::weak_ptr<SyncRootStore>>& live_stores() {
 }
 
 
+// Names of a report, a few of them: enough to find them by.
+std::string some_names(const std::vector<std::string>& names) {
+  constexpr std::size_t kShown = 10;
+  std::string out;
+  for (std::size_t i = 0; i < names.size() && i < kShown; ++i) out += (i ? ", " : "") + names[i];
+  if (names.size() > kShown) out += ", and " + std::to_string(names.size() - kShown) + " more";
+  return out;
+}
+
+// What other programs left in the root folder while nothing was mounted, taken in before
+// the mount hides it; told in the log, with where each went.
+void take_in_found(SyncRootStore& store, const SyncRootLocation& location) {
+  const auto aside = location.aside.empty() ? location.store.parent_path() / "found" : location.aside;
+  auto report = store.take_in_found(store.root_path(), aside);
+  if (!report) {
+    log()->warn("Files found in the sync-root folder {} could not be looked at; they show there again once it is "
+                "no longer mounted: {}",
+                store.root_path().string(), report.error().text());
+    return;
+  }
+  if (!report->taken.empty())
+    log()->info("Files found in the sync-root folder {} were taken in as the user's: {}", store.root_path().string(),
+                some_names(report->taken));
+  if (!report->aside.empty())
+    log()->warn("Files found in the sync-root folder {} that stand for nothing there are kept in {}: {}",
+                store.root_path().string(), report->aside_folder.string(), some_names(report->aside));
+  if (!report->left.empty())
+    log()->warn("Files found in the sync-root folder {} could not be moved; they show there again once it is no "
+                "longer mounted: {}",
+                store.root_path().string(), some_names(report->left));
+}
+
 using fuse::FileSystem;
 using fuse::make_operations;
 
@@ -263,10 +295,10 @@ SyncResult<std::shared_ptr<SyncRoot>> FuseSyncRootPlatform::register_root(const 
   std::error_code ec;
   std::filesystem::create_directories(root, ec);
   if (ec) return std::unexpected(os_error(ec.value()));
-  // A mount would hide whatever the folder holds.
-  if (!std::filesystem::is_empty(root, ec) || ec) return std::unexpected(os_error(ec ? ec.value() : ENOTEMPTY));
   auto store = SyncRootStore::open(location.store, root);
   if (!store) return std::unexpected(store.error());
+  // A mount would hide whatever the folder holds.
+  if (!std::filesystem::is_empty(root, ec)) take_in_found(**store, location);
   return std::shared_ptr<SyncRoot>(new FuseSyncRoot(std::move(*store)));
 }
 

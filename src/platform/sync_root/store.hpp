@@ -110,6 +110,20 @@ class SyncRootStore : public std::enable_shared_from_this<SyncRootStore> {
   // (fetches of other programs' reads included, whose threads it then joins). False when
   // some were still running at the end of the wait.
   bool detach(std::chrono::milliseconds bound);
+  // What a folder held that take_in_found found, by paths relative to it.
+  struct FoundReport {
+    std::vector<std::string> taken;  // into the store, at the same place
+    std::vector<std::string> aside;  // kept in aside_folder, at the same place
+    std::filesystem::path aside_folder;
+    std::vector<std::string> left;   // where they were (they could not be moved)
+  };
+  // Takes what the root folder holds in before the store is mounted over it, as other
+  // programs' work: a file where the store has a writable file is that file's new content
+  // (a placeholder keeps its identity and is no longer in sync), a new name is a new plain
+  // file or folder, a folder merges into the store's; what the store has no room for (a
+  // folder over a file, a file over a folder or a read-only one, a name of the store's
+  // own, a pipe) is moved into a new folder under aside_parent. Nothing is replaced there.
+  SyncResult<FoundReport> take_in_found(const std::filesystem::path& folder, const std::filesystem::path& aside_parent);
   // Moves what is left into `target` as plain entries (in place when it is the store),
   // dropping placeholders whose content is not all there; then removes the store.
   SyncResult<> surface_into(const std::filesystem::path& target);
@@ -129,8 +143,11 @@ class SyncRootStore : public std::enable_shared_from_this<SyncRootStore> {
   std::optional<std::uint64_t> file_id(std::string_view rel);
   SyncResult<> publish_file(std::string_view rel, std::string_view content);
   SyncResult<WriteActivity> write_activity(std::string_view rel);
-  // Until no other program holds a file of the root open for writing, or the deadline;
-  // whether none does. From here on write_activity says the root is being released.
+  // Until no other program holds a file of the root open that it wrote since it opened it
+  // or since its last fsync, or the deadline; whether none does. A handle that only holds a
+  // file open for writing (an office suite keeps its document so from load to close), or
+  // has only just made it, is not waited for. From here on write_activity says the root is
+  // being released.
   bool wait_writers_closed(std::chrono::steady_clock::time_point deadline);
   // Other programs' opens waiting now for an exclusive handle of the provider to close.
   int user_opens_waiting();
@@ -145,8 +162,12 @@ class SyncRootStore : public std::enable_shared_from_this<SyncRootStore> {
     common::UniqueFd fd;
     ino_t ino = 0;
     bool writes = false;
-    bool wrote = false;
-    std::string rel;  // where it was opened
+    bool wrote = false;  // since it was opened
+    std::string rel;     // where it was opened
+    // Under the opens' lock (open_mu_). It holds the file's writing mark: it made the file,
+    // or wrote since it was opened or since its last fsync.
+    bool holds_mark = false;
+    bool dirty = false;  // wrote (or cut) since it was opened or since its last fsync
   };
   SyncResult<struct stat> user_fgetattr(UserHandle& handle);
   // Look-ups by a folder the caller holds open (an O_PATH descriptor of the folder at rel),
@@ -173,8 +194,10 @@ class SyncRootStore : public std::enable_shared_from_this<SyncRootStore> {
                                      CallerInfo caller);
   SyncResult<> user_fsync(UserHandle& handle, bool datasync);
   void user_release(UserHandle* handle);
-  // handle may be null (truncate by path).
-  SyncResult<> user_truncate(std::string_view rel, UserHandle* handle, off_t size, CallerInfo caller);
+  SyncResult<> user_truncate(UserHandle& handle, off_t size, CallerInfo caller);
+  // A truncate by path is served as one through a handle opened for it and closed after:
+  // the same marks, counts and notices as a program's open, truncate and close.
+  SyncResult<> user_truncate_path(std::string_view rel, off_t size, CallerInfo caller);
   SyncResult<> user_mkdir(std::string_view rel, mode_t mode, CallerInfo caller);
   SyncResult<> user_unlink(std::string_view rel, CallerInfo caller);
   SyncResult<> user_rmdir(std::string_view rel, CallerInfo caller);
@@ -190,6 +213,8 @@ class SyncRootStore : public std::enable_shared_from_this<SyncRootStore> {
   struct Located;
   struct OpenCounts {
     int readers = 0, writers = 0, deny_writers = 0, exclusive = 0;
+    int marks = 0;  // other programs' handles that hold the writing mark (UserHandle::holds_mark)
+    int dirty = 0;  // of those, the ones that wrote since their open or last fsync
   };
   // Brings [offset, offset + length) of the file open as fd to disk. The provider's own
   // call fetches on its thread and returns once the range is there. Other programs' calls
@@ -204,10 +229,13 @@ class SyncRootStore : public std::enable_shared_from_this<SyncRootStore> {
   // for it brings what is no longer there, so no read waits on it from here on.
   void supersede_fetch(ino_t ino);
   std::shared_ptr<std::mutex> node_lock(ino_t ino);
-  // `fd`: a handle on the file, for the mark of a write under way (user_writes only).
-  void release_open(ino_t ino, OpenMode mode, bool user_writes, int fd = -1);
-  // Marks the file durably as written through an open handle, before its first byte lands.
-  SyncResult<> mark_written(int fd);
+  // `handle`: another program's handle (OpenMode::Read), whose writing mark goes with it.
+  void release_open(ino_t ino, OpenMode mode, const UserHandle* handle = nullptr);
+  // The handle takes its part in the file's writing mark, which is durably on disk before
+  // this returns (so before the first byte it announces lands); `wrote`: it writes now.
+  SyncResult<> hold_mark(UserHandle& handle, bool wrote);
+  // The handle's part given up: its writes are through (an fsync). The mark goes with the last.
+  void settle_mark(UserHandle& handle);
   // Shared by reads from the moment their range is found on disk until they are answered;
   // a failed fetch takes it alone while it takes back what it placed.
   std::shared_mutex& content_mutex() { return content_mu_; }
@@ -252,7 +280,7 @@ class SyncRootStore : public std::enable_shared_from_this<SyncRootStore> {
 
   std::mutex open_mu_;
   std::condition_variable open_cv_;
-  std::map<ino_t, OpenCounts> opens_;
+  std::map<ino_t, OpenCounts> opens_;  // under open_mu_
   bool releasing_ = false;  // under open_mu_
   int user_opens_waiting_ = 0;  // under open_mu_
   // When other programs' last writing handle on each file was closed; the oldest are

@@ -82,7 +82,7 @@ inline constexpr char kRecordAttr[] = "user.qv";
 // The earlier form: read, and replaced by the record at an entry's next change.
 inline constexpr char kIdentityAttr[] = "user.quorvane.identity";
 inline constexpr char kStateAttr[] = "user.quorvane.state";
-// Present while other programs write a file through open handles (see mark_written).
+// Present while other programs write a file through open handles (see hold_mark).
 inline constexpr char kWritingAttr[] = "user.quorvane.writing";
 SyncResult<std::optional<std::string>> get_attr(int fd, const char* name);
 SyncResult<> set_attr(int fd, const char* name, std::string_view value);

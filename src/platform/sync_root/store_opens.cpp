@@ -54,20 +54,51 @@ int SyncRootStore::user_opens_waiting() {
   return user_opens_waiting_;
 }
 
-SyncResult<> SyncRootStore::mark_written(int fd) {
-  // Outside the opens' lock: its handle is open meanwhile, so no last close drops the mark
-  // under it, and the flush holds up no other program's open.
-  auto had = get_attr(fd, kWritingAttr);
+SyncResult<> SyncRootStore::hold_mark(UserHandle& h, bool wrote) {
+  // Counted first: a last holder that lets the mark go meanwhile sees this one and leaves it,
+  // or has already taken it off, and it is put back below.
+  {
+    std::lock_guard l(open_mu_);
+    auto& c = opens_[h.ino];
+    if (!h.holds_mark) {
+      h.holds_mark = true;
+      ++c.marks;
+    }
+    if (wrote && !h.dirty) {
+      h.dirty = true;
+      ++c.dirty;
+    }
+  }
+  // Outside the opens' lock: the flush holds up no other program's open.
+  auto had = get_attr(h.fd.get(), kWritingAttr);
   if (!had) return std::unexpected(had.error());
   if (*had) return {};
   // On disk before the write it announces: a program's end that cuts the write short
   // must find it after any crash.
-  if (auto s = set_attr(fd, kWritingAttr, "1"); !s) return s;
-  if (::fsync(fd) != 0) return fail_errno();
+  if (auto s = set_attr(h.fd.get(), kWritingAttr, "1"); !s) return s;
+  if (::fsync(h.fd.get()) != 0) return fail_errno();
   return {};
 }
 
-void SyncRootStore::release_open(ino_t ino, OpenMode mode, bool user_writes, int fd) {
+void SyncRootStore::settle_mark(UserHandle& h) {
+  {
+    std::lock_guard l(open_mu_);
+    auto it = opens_.find(h.ino);
+    if (it == opens_.end() || !h.holds_mark) return;
+    auto& c = it->second;
+    h.holds_mark = false;
+    --c.marks;
+    if (h.dirty) {
+      h.dirty = false;
+      --c.dirty;
+    }
+    // What the file holds now is what its programs made it, flushed: not cut short.
+    if (c.marks == 0) drop_attr(h.fd.get(), kWritingAttr);
+  }
+  open_cv_.notify_all();
+}
+
+void SyncRootStore::release_open(ino_t ino, OpenMode mode, const UserHandle* h) {
   if (mode == OpenMode::Attributes) return;
   {
     std::lock_guard l(open_mu_);
@@ -77,9 +108,13 @@ void SyncRootStore::release_open(ino_t ino, OpenMode mode, bool user_writes, int
     switch (mode) {
       case OpenMode::Read:
         --c.readers;
-        if (user_writes) {
-          // The last writer closed it: whatever it holds now, it was not cut short.
-          if (--c.writers == 0 && fd >= 0) drop_attr(fd, kWritingAttr);
+        if (h && h->writes) {
+          --c.writers;
+          if (h->holds_mark) --c.marks;
+          if (h->dirty) --c.dirty;
+          // The last holder of the mark closed it (or the last writer, of a mark an earlier
+          // run left): whatever it holds now, it was not cut short.
+          if (c.marks == 0 && (h->holds_mark || c.writers == 0)) drop_attr(h->fd.get(), kWritingAttr);
           if (write_closes_.size() >= kMaxWriteCloses && !write_closes_.contains(ino)) {
             auto oldest = std::min_element(write_closes_.begin(), write_closes_.end(),
                                            [](const auto& a, const auto& b) { return a.second < b.second; });
@@ -104,7 +139,7 @@ bool SyncRootStore::wait_writers_closed(std::chrono::steady_clock::time_point de
   std::unique_lock l(open_mu_);
   releasing_ = true;
   return open_cv_.wait_until(l, deadline, [&] {
-    return std::ranges::all_of(opens_, [](const auto& o) { return o.second.writers <= 0; });
+    return std::ranges::all_of(opens_, [](const auto& o) { return o.second.dirty <= 0; });
   });
 }
 

@@ -52,7 +52,7 @@ class StoreFile final : public SyncFile {
  public:
   StoreFile(std::shared_ptr<SyncRootStore> store, common::UniqueFd fd, ino_t ino, OpenMode mode, bool dir)
       : store_(std::move(store)), fd_(std::move(fd)), ino_(ino), mode_(mode), dir_(dir) {}
-  ~StoreFile() override { store_->release_open(ino_, mode_, false); }
+  ~StoreFile() override { store_->release_open(ino_, mode_); }
 
   SyncResult<EntryInfo> info() override {
     auto e = entry();

@@ -103,7 +103,7 @@ SyncResult<SyncRootStore::UserHandle*> SyncRootStore::user_open(std::string_view
   if (auto r = register_user_open(ino, writes); !r) return std::unexpected(r.error());
   auto* h = new UserHandle{std::move(fd), ino, writes, false, std::string(rel)};
   if (flags & O_TRUNC) {
-    if (auto t = user_truncate(rel, h, 0, caller); !t) {
+    if (auto t = user_truncate(*h, 0, caller); !t) {
       user_release(h);
       return std::unexpected(t.error());
     }
@@ -135,8 +135,15 @@ SyncResult<SyncRootStore::UserHandle*> SyncRootStore::user_create(std::string_vi
   struct stat st {};
   if (::fstat(owned.get(), &st) != 0) return fail_errno();
   if (auto r = register_user_open(st.st_ino, true); !r) return std::unexpected(r.error());
+  auto* h = new UserHandle{std::move(owned), st.st_ino, true, false, std::string(rel)};
+  // Marked before the program hears of the file: one whose maker is cut off before it has
+  // written and closed it (killed, or the program quit) is never taken for a whole one.
+  if (auto m = hold_mark(*h, false); !m) {
+    user_release(h);
+    return std::unexpected(m.error());
+  }
   notify(ChangeNotice::Kind::Created, rel);
-  return new UserHandle{std::move(owned), st.st_ino, true, false, std::string(rel)};
+  return h;
 }
 
 SyncResult<std::size_t> SyncRootStore::user_write(UserHandle& h, const char* data, std::size_t size, off_t offset,
@@ -159,8 +166,8 @@ SyncResult<std::size_t> SyncRootStore::user_write(UserHandle& h, const char* dat
     });
     if (!w) return std::unexpected(w.error());
   }
-  if (!h.wrote)
-    if (auto m = mark_written(h.fd.get()); !m) return std::unexpected(m.error());
+  if (!h.dirty)
+    if (auto m = hold_mark(h, true); !m) return std::unexpected(m.error());
   std::size_t done = 0;
   while (done < size) {
     ssize_t n = ::pwrite(h.fd.get(), data + done, size - done, offset + static_cast<off_t>(done));
@@ -181,6 +188,9 @@ SyncResult<std::size_t> SyncRootStore::user_write(UserHandle& h, const char* dat
 
 SyncResult<> SyncRootStore::user_fsync(UserHandle& h, bool datasync) {
   if ((datasync ? ::fdatasync(h.fd.get()) : ::fsync(h.fd.get())) != 0) return fail_errno();
+  // A program flushes what it means to keep: the file is whole as it stands (a save of an
+  // office suite that keeps its document open), until the program writes again.
+  settle_mark(h);
   return {};
 }
 
@@ -188,43 +198,30 @@ void SyncRootStore::user_release(UserHandle* h) {
   if (!h) return;
   const bool wrote = h->wrote;
   const std::string rel = h->rel;
-  release_open(h->ino, OpenMode::Read, h->writes, h->fd.get());
+  release_open(h->ino, OpenMode::Read, h);
   delete h;
   if (wrote) notify(ChangeNotice::Kind::Modified, rel);
 }
 
-SyncResult<> SyncRootStore::user_truncate(std::string_view rel, UserHandle* handle, off_t size, CallerInfo caller) {
+SyncResult<> SyncRootStore::user_truncate_path(std::string_view rel, off_t size, CallerInfo caller) {
   if (size < 0) return fail_code(EINVAL);
-  common::UniqueFd own;
-  int fd = -1;
-  ino_t ino = 0;
-  bool own_open = false;
-  if (handle) {
-    fd = handle->fd.get();
-    ino = handle->ino;
-    if (auto m = mark_written(fd); !m) return std::unexpected(m.error());
-  } else {
-    if (!valid_rel(rel) || rel.empty() || rel_hidden(rel)) return fail_code(rel.empty() ? EISDIR : ENOENT);
-    if (auto p = ensure_ancestors_populated(rel, caller); !p) return std::unexpected(p.error());
-    auto e = load_entry(store_fd_.get(), rel);
-    if (!e) return std::unexpected(e.error());
-    if (e->is_dir()) return fail_code(EISDIR);
-    if (e->placeholder() && e->state->readonly) return fail_code(EACCES);
-    own.reset(::open(proc_path(e->fd.get()).c_str(), O_RDWR | O_CLOEXEC));
-    if (!own) return fail_errno();
-    fd = own.get();
-    ino = static_cast<ino_t>(e->stx.stx_ino);
-    if (auto r = register_user_open(ino, true); !r) return std::unexpected(r.error());
-    own_open = true;
-  }
-  struct ReleaseOnExit {
-    SyncRootStore* s;
-    ino_t ino;
-    bool on;
-    ~ReleaseOnExit() {
-      if (on) s->release_open(ino, OpenMode::Read, true);
-    }
-  } release{this, ino, own_open};
+  // Cut to nothing at the open, as O_TRUNC does: nothing of the old content is fetched.
+  auto h = user_open(rel, size == 0 ? (O_WRONLY | O_TRUNC) : O_WRONLY, caller);
+  if (!h) return std::unexpected(h.error());
+  SyncResult<> r;
+  if (size > 0) r = user_truncate(**h, size, caller);
+  user_release(*h);
+  return r;
+}
+
+SyncResult<> SyncRootStore::user_truncate(UserHandle& h, off_t size, CallerInfo caller) {
+  if (size < 0) return fail_code(EINVAL);
+  if (!h.writes) return fail_code(EBADF);
+  const std::string_view rel = h.rel;
+  const int fd = h.fd.get();
+  const ino_t ino = h.ino;
+  if (!h.dirty)
+    if (auto m = hold_mark(h, true); !m) return std::unexpected(m.error());
 
   auto state = read_state(fd);
   if (!state) return std::unexpected(state.error());
@@ -268,10 +265,7 @@ SyncResult<> SyncRootStore::user_truncate(std::string_view rel, UserHandle* hand
     if (!w) return std::unexpected(w.error());
   }
   if (old_size != new_size && ::ftruncate(fd, size) != 0) return fail_errno();
-  if (changes) {
-    if (handle) handle->wrote = true;
-    else notify(ChangeNotice::Kind::Modified, rel);
-  }
+  if (changes) h.wrote = true;
   return {};
 }
 

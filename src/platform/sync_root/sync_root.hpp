@@ -159,9 +159,10 @@ struct WriteActivity {
   // When the last of their handles open for writing was closed, as far back as the root
   // remembers (a few minutes at least); none when there was none since.
   std::optional<std::chrono::steady_clock::time_point> last_closed;
-  // Written through a handle that was never closed: the root ended (the program was killed
-  // or stopped) while a program was writing it, so its bytes may be torn. It stays so
-  // until a program next writes it and closes it.
+  // Made or written through a handle that was neither closed nor flushed (fsync) since: the
+  // root ended (the program was killed or stopped) while a program was making or writing
+  // it, so its bytes may be torn. It stays so until a program next writes it (a truncate by
+  // path included) and closes or flushes it.
   bool cut_off = false;
   // The program is ending and waits for the writers to close: a file still open for
   // writing may be half written however long it has stood still.
@@ -337,15 +338,19 @@ class SyncRoot {
 struct SyncRootLocation {
   std::filesystem::path root;
   std::filesystem::path store;
+  // Where a backend that mounts over the root folder keeps what it found there and has no
+  // place for (empty: beside the store).
+  std::filesystem::path aside;
 };
 
 // Registers sync roots.
 class SyncRootPlatform {
  public:
   virtual ~SyncRootPlatform() = default;
-  // Creates the root folder when missing. The real backend first cleans a stale mount
-  // of its own at the root and refuses (ENOTEMPTY) a root folder that holds anything,
-  // since a mount would hide it.
+  // Creates the root folder when missing. The real backend first cleans a stale mount of
+  // its own at the root; what the root folder holds (other programs wrote there while
+  // nothing was mounted) is taken into the store, or kept aside, since a mount would hide
+  // it (SyncRootStore::take_in_found). It never refuses to mount for it.
   virtual SyncResult<std::shared_ptr<SyncRoot>> register_root(const SyncRootLocation& location) = 0;
 };
 

@@ -4,6 +4,7 @@
 // off; edited renames reach the service through the change notices. On the fake backend
 // against the fake file service, the writer driven by the test; at the end the real writer
 // thread on both backends, the real FUSE mount included.
+#include "common/seams.hpp"
 #include "desktop_sync/provider/writing/side_files.hpp"
 #include "desktop_sync/provider/writing/journal.hpp"
 #include "desktop_sync/provider/writing/moves.hpp"
@@ -115,6 +116,34 @@ TEST_F(Writes, ANewFileANewFolderAndAnEditGoThroughTheJournalAndBecomeInSyncPlac
   auto inner = named("inner.txt", letters->id);
   ASSERT_TRUE(inner);
   EXPECT_TRUE(in_sync(state(case_folder() / "Letters" / "inner.txt")));
+}
+
+// The flush of the journal folder before what a pass journaled is sent is a durable step:
+// while it fails, the pass fails and nothing journaled is sent (the records stay, owed);
+// once it succeeds, each goes once.
+TEST_F(Writes, WhileTheJournalFolderCannotBeFlushedNothingJournaledIsSent) {
+  struct Lifted {
+    ~Lifted() { common::inject_failures("journal folder flush", 0); }
+  } lifted;
+  common::inject_failures("journal folder flush", -1);
+  ASSERT_TRUE(programs->save_new(case_folder() / "new.txt", "fresh"));
+  ASSERT_TRUE(programs->overwrite(notes(), 0, "NOTES"));
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE("pass " + std::to_string(attempt));
+    auto r = pass();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), DesktopSyncError::local_os(EIO).text());
+    EXPECT_TRUE(intents().empty()) << "nothing sent before its record is on disk for good";
+    EXPECT_EQ(records().size(), 2u) << "kept, to be tried again";
+  }
+  common::inject_failures("journal folder flush", 0);
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(intents().size(), 2u);
+  EXPECT_EQ(named("new.txt")->content, "fresh");
+  EXPECT_EQ(service.node("document:" + kNotes)->content, "NOTES one");
+  EXPECT_TRUE(journal().empty());
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(intents().size(), 2u) << "each once";
 }
 
 TEST_F(Writes, AnEditorsSaveByRenameIsOneNewRevision) {
@@ -276,14 +305,17 @@ TEST_F(Writes, ABlockedEditBecomesARecoveryWhenEditedAgain) {
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(kept[0].first.extension(), ".recovery");
   EXPECT_EQ(testsupport::read_text(content_copy_path(kept[0].first)), "FIRST one");
-  ASSERT_TRUE(pass());
-  EXPECT_EQ(service.node("document:" + kNotes)->content, "SECONDone");
-  EXPECT_TRUE(in_sync(state(notes())));
   auto recoveries = list_recoveries(*connection);
   ASSERT_TRUE(recoveries);
   ASSERT_EQ(recoveries->size(), 1u);
   EXPECT_EQ((*recoveries)[0].name, "notes.txt");
   EXPECT_TRUE((*recoveries)[0].blocked);
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(service.node("document:" + kNotes)->content, "SECONDone");
+  EXPECT_TRUE(in_sync(state(notes())));
+  // The later save holds the user's later bytes: the refused one is retired with it.
+  EXPECT_EQ(list_recoveries(*connection)->size(), 0u);
+  EXPECT_TRUE(journal().empty());
 }
 
 TEST_F(Writes, AnEditIsMatchedByIdentityAndANameInOtherLetterCaseIsAnotherFile) {

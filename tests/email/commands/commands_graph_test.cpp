@@ -50,6 +50,11 @@ struct GraphPeer {
         return json({{"value", {{{"id", "inbox"}, {"displayName", "Inbox"}, {"wellKnownName", "inbox"}},
                                 {{"id", "junk"}, {"displayName", "Junk Email"}, {"wellKnownName", "junkemail"}}}}});
       if (r.path.ends_with("/childFolders")) return json({{"value", Json::array()}});
+      if (r.path == "/v1.0/me/mailFolders/msgfolderroot") return json({{"id", "root"}});
+      if (r.path == "/v1.0/me/mailFolders/inbox")
+        return json({{"id", "inbox"}, {"displayName", "Inbox"}, {"parentFolderId", "root"}, {"wellKnownName", "inbox"}});
+      if (r.path == "/v1.0/me/mailFolders/junk")
+        return json({{"id", "junk"}, {"displayName", "Junk Email"}, {"parentFolderId", "root"}});
       if (r.path.starts_with("/v1.0/me/mailFolders/inbox/messages/delta")) {
         if (delta_status != 200) return PeerReply{.status = delta_status, .body = "{}"};
         const std::string next = server.graph_base() + "/me/mailFolders/inbox/messages/delta?token=1";

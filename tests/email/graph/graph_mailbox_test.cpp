@@ -21,8 +21,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <algorithm>
 #include <atomic>
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
 #include <string_view>
@@ -59,6 +61,18 @@ std::vector<std::string> cache_rows(const TempDir& root, const std::string& sql)
   sqlite3_finalize(st);
   sqlite3_close(db);
   return out;
+}
+
+// Runs one statement on the program's cache (between runs: what a test cannot wait for, such
+// as the end of a wait of minutes).
+void cache_exec(const TempDir& root, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(mail_cache_path(root).c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  sqlite3_busy_timeout(db, 30000);
+  char* error = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
+  sqlite3_free(error);
+  sqlite3_close(db);
 }
 
 std::string gzip(const std::string& data) {
@@ -115,6 +129,23 @@ struct Mailbox {
 
   Json sync() { return app->invoke("email_sync", {{"accountId", account}}, std::chrono::seconds(120)); }
   void sync_ok() { ok_value(sync()); }
+  // One run that must succeed, and the "email-sync" events it sent.
+  std::vector<Json> sync_events_of_run() {
+    const std::size_t before = sync_events(*app).size();
+    sync_ok();
+    auto all = sync_events(*app);
+    return std::vector<Json>(all.begin() + static_cast<std::ptrdiff_t>(std::min(before, all.size())), all.end());
+  }
+  // The paths of the requests Graph received while f ran.
+  std::vector<std::string> paths_asked_during(const std::function<void()>& f) {
+    const std::size_t before = graph.server().requests().size();
+    f();
+    std::vector<std::string> out;
+    auto all = graph.server().requests();
+    for (std::size_t i = before; i < all.size(); ++i) out.push_back(all[i].path);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
 
   // Visible messages of the cache: id → folder shown.
   std::map<std::string, std::string> cached() {
@@ -546,8 +577,9 @@ TEST(GraphMailbox, ARefusedTokenIsRefreshedOnceAndTheRequestSentAgain) {
   EXPECT_EQ(box.graph.server().requests_to("/common/oauth2/v2.0/token").size(), tokens_before + 1);
 }
 
-// A folder listing whose next link points to a page already read ends the run at once.
-TEST(GraphMailbox, AFolderListingThatRepeatsAPageEndsTheRunAtOnce) {
+// A folder listing whose next link points to a page already read ends at once (the whole
+// tree is walked when the page lists the folders).
+TEST(GraphMailbox, AFolderListingThatRepeatsAPageEndsAtOnce) {
   Mailbox box({}, {"inbox"});
   box.graph.set_intercept([&](const RecordedRequest& r) -> std::optional<PeerReply> {
     if (r.path != "/v1.0/me/mailFolders") return std::nullopt;
@@ -556,7 +588,8 @@ TEST(GraphMailbox, AFolderListingThatRepeatsAPageEndsTheRunAtOnce) {
     return PeerReply{.status = 200, .body = page.dump()};
   });
   const auto before = box.graph.requests();
-  EXPECT_EQ(error_text(box.sync()), "Microsoft Graph folder listing repeats a page");
+  EXPECT_EQ(error_text(box.app->invoke("email_list_mailbox_folders", {{"accountId", box.account}})),
+            "Microsoft Graph folder listing repeats a page");
   EXPECT_LE(box.graph.requests() - before, 3u);
 }
 
@@ -669,6 +702,286 @@ TEST(GraphMailbox, MessageIdsAreOnePathSegment) {
             (std::vector<std::string>{"the message id line\\x0d\\x0abreak cannot be one URL path segment"}));
   for (const auto& e : sync_events(*box.app)) EXPECT_EQ(e.dump().find('\r'), std::string::npos) << e.dump();
   EXPECT_EQ(box.status(), "ok");
+}
+
+namespace {
+// The "email-sync" events of a run that name a folder: kind and message.
+std::vector<std::string> folder_events(const std::vector<Json>& events, const std::string& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : events)
+    if (e["folder"] == Json(folder)) out.push_back(e.value("kind", "") + ": " + e.value("message", ""));
+  return out;
+}
+}  // namespace
+
+// A folder whose own subfolder listing fails (broken, closed, or deleted on the server a
+// moment ago), selected or not, stops nothing: each run brings the selected folders' new mail,
+// those below it included, and the folder list shows every folder that could be listed.
+TEST(GraphMailbox, AFolderWhoseSubfoldersCannotBeListedStopsNothing) {
+  struct Case {
+    const char* what;
+    int status;
+    bool selected;
+  } cases[] = {
+      {"500, the folder selected", 500, true},
+      {"403, the folder not selected", 403, false},
+      {"404, the folder selected", 404, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> selected = {"inbox", "smith"};
+    std::set<std::string> synced = {"inbox", "smith"};
+    if (c.selected) {
+      selected.push_back("clients");
+      synced.insert("clients");
+    }
+    Mailbox box({}, selected);
+    box.graph.add_folder("clients", "Clients");
+    box.graph.add_folder("smith", "Smith", "clients");
+    box.graph.set_intercept([&](const RecordedRequest& r) -> std::optional<PeerReply> {
+      if (r.path == "/v1.0/me/mailFolders/clients/childFolders") return PeerReply{.status = c.status, .body = "{}"};
+      return std::nullopt;
+    });
+    for (int run = 0; run < 3; ++run) {
+      for (const auto& folder : synced) box.graph.add_message(folder, stamp(10 + run), folder + "-" + std::to_string(run));
+      box.sync_ok();
+      EXPECT_EQ(box.cached(), box.on_server(synced)) << "run " << run;
+    }
+    EXPECT_EQ(box.cached().at("smith-0"), "Clients/Smith");
+    EXPECT_EQ(box.status(), "ok");
+    auto listed = ok_value(box.app->invoke("email_list_mailbox_folders", {{"accountId", box.account}}));
+    std::vector<std::string> names;
+    for (const auto& f : listed["folders"]) names.push_back(f.value("name", ""));
+    EXPECT_EQ(names, (std::vector<std::string>{"Inbox", "Archive", "Junk Email", "Clients"}));
+  }
+}
+
+// A selected folder Graph answers 404 about is taken as gone (its messages marked vanished)
+// only when a walk of the whole tree, every folder's children listed, does not show it;
+// otherwise it is a failing folder, its messages kept, named in a warning.
+TEST(GraphMailbox, AFolderIsGoneOnlyWhenTheWholeTreeShowsIt) {
+  struct Case {
+    const char* what;
+    std::function<void(Mailbox&)> apply;
+    bool gone;
+  } cases[] = {
+      {"deleted on the server", [](Mailbox& b) { b.graph.delete_folder("archive"); }, true},
+      {"a 404 about it while the tree still holds it",
+       [](Mailbox& b) {
+         b.graph.set_intercept([](const RecordedRequest& r) -> std::optional<PeerReply> {
+           if (r.path == "/v1.0/me/mailFolders/archive") return PeerReply{.status = 404, .body = "{}"};
+           return std::nullopt;
+         });
+       },
+       false},
+      {"deleted, while another folder's children cannot be listed",
+       [](Mailbox& b) {
+         b.graph.delete_folder("archive");
+         b.graph.set_intercept([](const RecordedRequest& r) -> std::optional<PeerReply> {
+           if (r.path == "/v1.0/me/mailFolders/junk/childFolders") return PeerReply{.status = 500, .body = "{}"};
+           return std::nullopt;
+         });
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Mailbox box;
+    box.graph.add_message("inbox", stamp(2), "in-0");
+    box.graph.add_message("archive", stamp(3), "ar-0");
+    box.sync_ok();
+    ASSERT_EQ(box.cached().size(), 2u);
+    c.apply(box);
+    const auto events = box.sync_events_of_run();
+    EXPECT_EQ(box.cached().contains("ar-0"), !c.gone);
+    EXPECT_EQ(folder_events(events, "Archive"),
+              c.gone ? std::vector<std::string>{}
+                     : std::vector<std::string>{"warning: Microsoft Graph returned 404 Not Found"});
+    EXPECT_EQ(box.status(), "ok");
+  }
+}
+
+// What a run with nothing new asks Graph does not grow with the folders it does not
+// synchronise: the selected folders and their ancestors, then one page each, the same with
+// 1,000 other folders as with none; a renamed ancestor still gives its folder the new path.
+TEST(GraphMailbox, AnIdleRunAsksOnlyAboutTheFoldersItSyncs) {
+  Mailbox box({}, {"inbox", "smith"});
+  box.graph.add_folder("clients", "Clients");
+  box.graph.add_folder("smith", "Smith", "clients");
+  box.graph.add_message("inbox", stamp(3), "in-0");
+  box.graph.add_message("smith", stamp(4), "sm-0");
+  box.sync_ok();
+  ASSERT_EQ(box.cached(), box.on_server({"inbox", "smith"}));
+  const auto alone = box.paths_asked_during([&] { box.sync_ok(); });
+  EXPECT_EQ(alone, (std::vector<std::string>{"/v1.0/me/mailFolders/clients", "/v1.0/me/mailFolders/inbox",
+                                             "/v1.0/me/mailFolders/inbox/messages/delta",
+                                             "/v1.0/me/mailFolders/msgfolderroot", "/v1.0/me/mailFolders/smith",
+                                             "/v1.0/me/mailFolders/smith/messages/delta"}));
+  for (int i = 0; i < 1000; ++i) {
+    const std::string id = "matter-" + std::to_string(i);
+    box.graph.add_folder(id, "Processo " + std::to_string(i), i % 10 ? "matter-" + std::to_string(i - i % 10) : "");
+  }
+  EXPECT_EQ(box.paths_asked_during([&] { box.sync_ok(); }), alone);
+  box.graph.rename_folder("clients", "Clientes");
+  EXPECT_EQ(box.paths_asked_during([&] { box.sync_ok(); }), alone);
+  EXPECT_EQ(box.cached(), box.on_server({"inbox", "smith"}));
+  EXPECT_EQ(box.cached().at("sm-0"), "Clientes/Smith");
+}
+
+// A message moved between selected folders while Inbox is listed anew over several runs
+// (small pages, after its delta state expired): Graph is asked which folder holds it, and
+// while those look-ups fail (an error, an answer that is not JSON, one that does not say),
+// neither folder's page is believed; they are asked again each run, and once they answer the
+// message is listed once, where the server holds it.
+TEST(GraphMailbox, AFailedLookUpKeepsTheQuestionOpen) {
+  struct Case {
+    const char* what;
+    PeerReply reply;
+    int failing_runs;
+  } cases[] = {
+      {"500", {.status = 500, .body = "{}"}, 2},
+      {"not JSON", {.status = 200, .body = "<html>sign in</html>", .content_type = "text/html"}, 4},
+      {"no parentFolderId", {.status = 200, .body = R"({"id":"m-9"})"}, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Mailbox box;
+    box.graph.set_behaviour({.honour_page_size = false, .page_size = 4, .initial_round_cap = std::nullopt,
+                             .folder_page_size = 100});
+    for (int i = 0; i < 12; ++i) box.graph.add_message("inbox", stamp(20 - i), "m-" + std::to_string(i));
+    for (int i = 0; i < 5; ++i) box.sync_ok();
+    ASSERT_EQ(box.cached(), box.on_server());
+    box.graph.expire_delta_states();
+    box.sync_ok();  // Inbox's new listing has read its first page
+    // On the listing's third page, which a later run reads after Archive has told of the move.
+    box.graph.move_message("m-9", "archive");
+    std::atomic<bool> failing{true};
+    box.graph.set_intercept([&](const RecordedRequest& r) -> std::optional<PeerReply> {
+      if (failing && r.path.starts_with("/v1.0/me/messages/") && !r.path.ends_with("/$value")) return c.reply;
+      return std::nullopt;
+    });
+    for (int run = 0; run < c.failing_runs; ++run) box.sync_ok();
+    failing = false;
+    for (int run = 0; run < 4; ++run) box.sync_ok();
+    EXPECT_EQ(box.cached(), box.on_server());
+    EXPECT_EQ(cache_rows(box.root, "SELECT COUNT(*) FROM messages WHERE vanished = 0"), std::vector<std::string>{"12"});
+    EXPECT_TRUE(cache_rows(box.root, "SELECT * FROM graph_failures").empty());
+    EXPECT_EQ(box.status(), "ok");
+  }
+}
+
+// A selected folder that fails (its pages, or Graph's answer about the folder itself) is
+// named in a "warning" on every run while it fails or waits out its wait, not only on the
+// runs that ask it; the run that reads it again says so once.
+TEST(GraphMailbox, AFailingFolderIsNamedOnEveryRunAndItsRecoveryOnce) {
+  struct Case {
+    const char* what;
+    std::string path;
+    bool prefix;
+  } cases[] = {
+      {"its pages answer 500", "/v1.0/me/mailFolders/archive/messages", true},
+      {"the answer about the folder is 500", "/v1.0/me/mailFolders/archive", false},
+  };
+  const std::string failing_text = "warning: Microsoft Graph returned 500 Internal Server Error";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Mailbox box;
+    box.graph.add_message("archive", stamp(3), "ar-0");
+    box.sync_ok();
+    std::atomic<bool> failing{true};
+    box.graph.set_intercept([&](const RecordedRequest& r) -> std::optional<PeerReply> {
+      if (failing && (c.prefix ? r.path.starts_with(c.path) : r.path == c.path))
+        return PeerReply{.status = 500, .body = "{}"};
+      return std::nullopt;
+    });
+    box.graph.add_message("archive", stamp(4), "ar-1");
+    box.graph.add_message("inbox", stamp(4), "in-0");
+    // It fails, then waits (five minutes after a first failure): the server answers again
+    // in the third run, which does not ask it yet.
+    for (int run = 0; run < 3; ++run) {
+      SCOPED_TRACE(run);
+      if (run == 2) failing = false;
+      const auto events = box.sync_events_of_run();
+      EXPECT_EQ(folder_events(events, "Archive"), std::vector<std::string>{failing_text});
+      EXPECT_EQ(events.back().value("kind", ""), "finished");
+    }
+    EXPECT_FALSE(box.cached().contains("ar-1"));
+    EXPECT_TRUE(box.cached().contains("in-0"));
+    cache_exec(box.root, "UPDATE graph_folder_failures SET next_attempt_at = 0");  // its wait is over
+    EXPECT_EQ(folder_events(box.sync_events_of_run(), "Archive"),
+              std::vector<std::string>{"recovered: folder is read again"});
+    EXPECT_EQ(box.cached(), box.on_server());
+    EXPECT_EQ(folder_events(box.sync_events_of_run(), "Archive"), std::vector<std::string>{});
+    EXPECT_EQ(box.status(), "ok");
+  }
+}
+
+// Moves between three selected folders, each followed by a run, with 10 % of Graph's answers
+// about where a message lies failing, delta states that expire, a selected folder that
+// fails throughout and a folder whose subfolders cannot be listed: the healthy folders' new
+// mail comes in the run it arrived, and once the moves stop every message is listed once,
+// where the server holds it.
+TEST(GraphMailbox, MovesWithFailedLookUpsExpiredStatesAndBrokenFoldersEndExact) {
+  for (unsigned seed : {31u, 32u}) {
+    SCOPED_TRACE(seed);
+    Mailbox box({}, {"inbox", "archive", "clients", "broken"});
+    box.graph.add_folder("clients", "Clients");
+    box.graph.add_folder("broken", "Broken");
+    box.graph.add_folder("closed", "Closed");
+    box.graph.add_folder("closed-2024", "2024", "closed");
+    box.graph.set_behaviour({.honour_page_size = false, .page_size = 5, .initial_round_cap = std::nullopt,
+                             .folder_page_size = 100});
+    const std::vector<std::string> healthy = {"inbox", "archive", "clients"};
+    const std::set<std::string> synced(healthy.begin(), healthy.end());
+    std::mutex mu;
+    std::mt19937 lookups(seed * 7919u);
+    box.graph.set_intercept([&](const RecordedRequest& r) -> std::optional<PeerReply> {
+      if (r.path.starts_with("/v1.0/me/mailFolders/broken/")) return PeerReply{.status = 500, .body = "{}"};
+      if (r.path == "/v1.0/me/mailFolders/closed/childFolders") return PeerReply{.status = 403, .body = "{}"};
+      if (r.path.starts_with("/v1.0/me/messages/") && !r.path.ends_with("/$value")) {
+        std::lock_guard l(mu);
+        if (lookups() % 10 == 0) return PeerReply{.status = 503, .body = "{}"};
+      }
+      return std::nullopt;
+    });
+    std::vector<std::string> ids;
+    for (int i = 0; i < 30; ++i)
+      ids.push_back(box.graph.add_message(healthy[i % 3], stamp(1 + i % 20, i % 24), "m-" + std::to_string(i)));
+    box.graph.add_message("broken", stamp(2), "b-0");
+    ASSERT_TRUE(eventually([&] {
+      box.sync_ok();
+      return box.cached() == box.on_server(synced);
+    }));
+    std::mt19937 rng(seed);
+    for (int round = 0; round < 12; ++round) {
+      SCOPED_TRACE(round);
+      if (round % 4 == 1) box.graph.expire_delta_states();
+      for (int n = 1 + static_cast<int>(rng() % 3); n > 0; --n) {
+        const std::string& id = ids[rng() % ids.size()];
+        const std::string from = box.graph.messages().at(id);
+        std::string to = healthy[rng() % 3];
+        if (to == from) to = healthy[(std::find(healthy.begin(), healthy.end(), from) - healthy.begin() + 1) % 3];
+        box.graph.move_message(id, to);
+      }
+      const std::string folder = healthy[rng() % 3];
+      const std::string arrived = box.graph.add_message(folder, stamp(27, round), "new-" + std::to_string(round));
+      ids.push_back(arrived);
+      const auto events = box.sync_events_of_run();
+      auto cached = box.cached();
+      ASSERT_TRUE(cached.contains(arrived)) << "new mail in " << folder;
+      EXPECT_EQ(cached.at(arrived), box.graph.folder_path(folder));
+      EXPECT_EQ(folder_events(events, "Broken"),
+                std::vector<std::string>{"warning: Microsoft Graph returned 500 Internal Server Error"});
+      if (round % 4 == 3) ok_value(box.app->invoke("email_list_mailbox_folders", {{"accountId", box.account}}));
+    }
+    EXPECT_TRUE(eventually([&] {
+      box.sync_ok();
+      return box.cached() == box.on_server(synced);
+    }));
+    EXPECT_EQ(cache_rows(box.root, "SELECT COUNT(*) FROM messages WHERE vanished = 0"),
+              std::vector<std::string>{std::to_string(ids.size())});
+    EXPECT_EQ(box.status(), "ok");
+  }
 }
 
 // A new Microsoft sign-in ends the wait of the one before it: sign-ins the user abandoned

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -29,6 +30,20 @@ std::string message_raw(const std::string& subject) {
   return "From: a@example.test\r\nTo: b@example.test\r\nSubject: " + subject + "\r\n\r\nbody\r\n";
 }
 
+// "/me/mailFolders/<id>" of a top folder of `top`, and the root's; none for other requests.
+std::optional<PeerReply> folder_answer(const Json& top, const RecordedRequest& r) {
+  const std::string prefix = "/v1.0/me/mailFolders/";
+  if (!r.path.starts_with(prefix) || r.path.find('/', prefix.size()) != std::string::npos) return std::nullopt;
+  const std::string id = r.path.substr(prefix.size());
+  if (id == "msgfolderroot") return json_reply({{"id", "root"}, {"displayName", "Top of Information Store"}});
+  for (Json f : top["value"]) {
+    if (f.value("id", "") != id) continue;
+    f["parentFolderId"] = "root";
+    return json_reply(f);
+  }
+  return PeerReply{.status = 404, .body = "{}"};
+}
+
 // Graph with a fixed folder tree and raw messages "/me/messages/<id>/$value" = subject id.
 struct Fixture {
   GraphServer server;
@@ -39,6 +54,7 @@ struct Fixture {
     top = Json{{"value", Json::array({Json{{"id", "inbox"}, {"displayName", "Inbox"}, {"wellKnownName", "inbox"}},
                                       Json{{"id", "other"}, {"displayName", "Other"}}})}};
     server.set_handler([this](const RecordedRequest& r) -> PeerReply {
+      if (auto f = folder_answer(top, r)) return *f;
       if (r.path == "/v1.0/me/mailFolders") return json_reply(top);
       if (r.path.ends_with("/childFolders")) return json_reply(Json{{"value", Json::array()}});
       if (r.path.starts_with("/v1.0/me/messages/") && r.path.ends_with("/$value")) {
@@ -224,6 +240,9 @@ TEST(GraphRequests, TheTokenGoesOnlyToTheGraphOrigin) {
   server.set_handler([&](const RecordedRequest& r) {
     if (r.path == "/v1.0/me/mailFolders")
       return json_reply({{"value", Json::array()}, {"@odata.nextLink", elsewhere.graph_base() + "/me/mailFolders?p=2"}});
+    if (r.path == "/v1.0/me/mailFolders/msgfolderroot") return json_reply({{"id", "root"}});
+    if (r.path == "/v1.0/me/mailFolders/x")
+      return json_reply({{"id", "x"}, {"displayName", "X"}, {"parentFolderId", "root"}});
     return json_reply({{"value", Json::array()}});
   });
   auto direct = graph_get("tok", elsewhere.graph_base() + "/me");
@@ -233,7 +252,8 @@ TEST(GraphRequests, TheTokenGoesOnlyToTheGraphOrigin) {
   ASSERT_FALSE(walk);
   EXPECT_TRUE(walk.error().starts_with("refusing to send the Microsoft Graph token")) << walk.error();
   auto cursor = graph_sync_account(fresh_secret(), {"x"}, {{"x", elsewhere.graph_base() + "/delta"}}, std::nullopt, 40);
-  EXPECT_FALSE(cursor);
+  ASSERT_FALSE(cursor);
+  EXPECT_TRUE(cursor.error().starts_with("refusing to send the Microsoft Graph token")) << cursor.error();
   EXPECT_TRUE(elsewhere.requests().empty());
 }
 
@@ -305,12 +325,143 @@ TEST(GraphFolders, WalksTheTreeLevelByLevelWithPathsAndDefaults) {
   EXPECT_EQ(graph_folder_to_mailbox_folder((*list)[4]), (MailboxFolder{"A1", "Inbox/Cases", true}));
 
   server.set_handler([&](const RecordedRequest& r) -> PeerReply {
-    if (r.path == "/v1.0/me/mailFolders") return json_reply({{"value", {folder("A", "Inbox")}}});
-    return PeerReply{.status = 404, .body = "{}"};
+    if (r.path == "/v1.0/me/mailFolders") return PeerReply{.status = 500, .body = "{}"};
+    return json_reply({{"value", Json::array()}});
   });
-  EXPECT_EQ(list_graph_folders("t").error(), "Microsoft Graph returned 404 Not Found");
+  EXPECT_EQ(list_graph_folders("t").error(), "Microsoft Graph returned 500 Internal Server Error")
+      << "the top level fails the walk whole";
   server.set_handler([&](const RecordedRequest&) { return json_reply({{"value", {{{"id", "A"}}}}}); });
   EXPECT_EQ(list_graph_folders("t").error(), "missing field `displayName`");
+}
+
+// A folder whose own subfolder listing fails is kept with what was read of it, named as
+// unlisted, and the walk goes on with the other folders; only an error after which Graph
+// cannot be asked more ends it.
+TEST(GraphFolders, AFolderWhoseChildrenCannotBeListedIsKeptAndTheWalkGoesOn) {
+  GraphServer server;
+  server.use_for_microsoft();
+  const std::string sel = "?$top=100&$select=id,displayName,wellKnownName";
+  struct Case {
+    const char* what;
+    std::function<std::optional<PeerReply>(const RecordedRequest&)> a_children;
+    std::vector<std::string> folders;
+    std::vector<GraphFolderGap> unlisted;
+    std::string error;  // the walk's own, when it fails
+  };
+  const Case cases[] = {
+      {"nothing fails", [](const RecordedRequest&) { return std::nullopt; }, {"A", "B", "A1", "B1"}, {}, ""},
+      {"500", [](const RecordedRequest&) { return PeerReply{.status = 500, .body = "{}"}; }, {"A", "B", "B1"},
+       {{"A", "Inbox", "Microsoft Graph returned 500 Internal Server Error"}}, ""},
+      {"403", [](const RecordedRequest&) { return PeerReply{.status = 403, .body = "{}"}; }, {"A", "B", "B1"},
+       {{"A", "Inbox", "Microsoft Graph returned 403 Forbidden"}}, ""},
+      {"404, deleted a moment ago", [](const RecordedRequest&) { return PeerReply{.status = 404, .body = "{}"}; },
+       {"A", "B", "B1"}, {{"A", "Inbox", "Microsoft Graph returned 404 Not Found"}}, ""},
+      {"its second page fails",
+       [&](const RecordedRequest& r) -> std::optional<PeerReply> {
+         if (r.target.ends_with("?p=2")) return PeerReply{.status = 502, .body = "{}"};
+         return json_reply({{"value", {{{"id", "A1"}, {"displayName", "Cases"}}}},
+                            {"@odata.nextLink", server.graph_base() + "/me/mailFolders/A/childFolders?p=2"}});
+       },
+       {"A", "B", "A1", "B1"}, {{"A", "Inbox", "Microsoft Graph returned 502 Bad Gateway"}}, ""},
+      {"a child without displayName",
+       [](const RecordedRequest&) { return json_reply({{"value", {{{"id", "A9"}}}}}); }, {"A", "B", "B1"},
+       {{"A", "Inbox", "missing field `displayName`"}}, ""},
+      {"401", [](const RecordedRequest&) { return PeerReply{.status = 401, .body = "{}"}; }, {}, {},
+       "Microsoft Graph returned 401 Unauthorized"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    server.set_handler([&](const RecordedRequest& r) -> PeerReply {
+      if (r.target == "/v1.0/me/mailFolders" + sel)
+        return json_reply({{"value", {{{"id", "A"}, {"displayName", "Inbox"}}, {{"id", "B"}, {"displayName", "Lixo"}}}}});
+      if (r.path == "/v1.0/me/mailFolders/A/childFolders") {
+        if (auto reply = c.a_children(r)) return *reply;
+        return json_reply({{"value", {{{"id", "A1"}, {"displayName", "Cases"}}}}});
+      }
+      if (r.path == "/v1.0/me/mailFolders/B/childFolders")
+        return json_reply({{"value", {{{"id", "B1"}, {"displayName", "2024"}}}}});
+      return json_reply({{"value", Json::array()}});
+    });
+    auto tree = walk_graph_folder_tree([](const std::string& url) { return graph_request_json("t", url); });
+    if (!c.error.empty()) {
+      ASSERT_FALSE(tree);
+      EXPECT_EQ(tree.error().text, c.error);
+      EXPECT_FALSE(list_graph_folders("t")) << "the folder list fails as the walk does";
+      continue;
+    }
+    ASSERT_TRUE(tree) << tree.error().text;
+    std::vector<std::string> ids;
+    for (const auto& f : tree->folders) ids.push_back(f.id);
+    EXPECT_EQ(ids, c.folders);
+    EXPECT_EQ(tree->unlisted, c.unlisted);
+    auto list = list_graph_folders("t");
+    ASSERT_TRUE(list) << list.error();
+    EXPECT_EQ(list->size(), c.folders.size());
+  }
+}
+
+// One folder asked of Graph alone gets the path the walk would give it, from its ancestors
+// (each asked once); an ancestry that loops or has no end, or an answer about another
+// folder, is not taken as a path.
+TEST(GraphFolders, OneFolderIsAskedWithItsAncestors) {
+  GraphServer server;  // only its base URL: the answers are given here
+  server.use_for_microsoft();
+  std::map<std::string, int> asked;
+  auto answer = [&](const std::string& url) -> std::expected<Json, GraphError> {
+    const std::string prefix = server.graph_base() + "/me/mailFolders/";
+    const std::string id = url.substr(prefix.size(), url.find('?') - prefix.size());
+    ++asked[id];
+    auto f = [](const std::string& fid, const std::string& name, const std::string& parent) {
+      return Json{{"id", fid}, {"displayName", name}, {"parentFolderId", parent}};
+    };
+    if (id == "msgfolderroot") return Json{{"id", "R"}};
+    if (id == "c") return f("c", "Clients", "R");
+    if (id == "e") return f("e", "", "R");
+    if (id == "s") return f("s", "Smith", "c");
+    if (id == "s2") return f("s2", "a/b", "c");
+    if (id == "under-empty") return f("under-empty", "Sub", "e");
+    if (id == "loop1") return f("loop1", "One", "loop2");
+    if (id == "loop2") return f("loop2", "Two", "loop1");
+    if (id == "other") return f("x", "Other", "R");
+    if (id == "orphan") return f("orphan", "Orphan", "nowhere");
+    if (id.starts_with("deep-")) return f(id, "D", "deep-" + std::to_string(std::stoi(id.substr(5)) + 1));
+    GraphError e;
+    e.kind = GraphError::Kind::Status;
+    e.status = 404;
+    e.text = "Microsoft Graph returned 404 Not Found";
+    return std::unexpected(e);
+  };
+  GraphFolderPaths paths(answer);
+  struct Case {
+    std::string id;
+    std::string path;   // when found
+    std::string error;  // else
+    bool own = false;
+  } cases[] = {
+      {"s", "Clients/Smith", "", false},
+      {"s2", "Clients/a/b", "", false},
+      {"c", "Clients", "", false},
+      {"under-empty", "Sub", "", false},
+      {"loop1", "", "Microsoft Graph folder ancestry repeats a folder", false},
+      {"deep-0", "", "Microsoft Graph folder lies deeper than 300 levels", false},
+      {"other", "", "Microsoft Graph answered for another folder", true},
+      {"gone", "", "Microsoft Graph returned 404 Not Found", true},
+      {"orphan", "", "Microsoft Graph returned 404 Not Found", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto folder = paths.folder(c.id);
+    if (c.error.empty()) {
+      ASSERT_TRUE(folder) << folder.error().error.text;
+      EXPECT_EQ(folder->path, c.path);
+      continue;
+    }
+    ASSERT_FALSE(folder);
+    EXPECT_EQ(folder.error().error.text, c.error);
+    EXPECT_EQ(folder.error().own, c.own);
+  }
+  EXPECT_EQ(asked["msgfolderroot"], 1);
+  EXPECT_EQ(asked["c"], 1) << "an ancestor is asked once";
 }
 
 TEST(GraphFolders, AWalkRefusesARepeatedLinkAndEndsAtItsPageBound) {
@@ -325,7 +476,7 @@ TEST(GraphFolders, AWalkRefusesARepeatedLinkAndEndsAtItsPageBound) {
                        (next == 0 ? std::string("?$top=100&$select=id,displayName,wellKnownName") : "?p=" + std::to_string(next));
     return json_reply({{"value", Json::array()}, {"@odata.nextLink", link}});
   });
-  auto fetch = [](const std::string& url) { return graph_get_json("t", url); };
+  auto fetch = [](const std::string& url) { return graph_request_json("t", url); };
   auto endless = list_graph_folders(fetch, 5);
   ASSERT_FALSE(endless);
   EXPECT_EQ(endless.error(), "Microsoft Graph folder listing has more than 5 pages");
@@ -512,6 +663,7 @@ TEST(GraphSync, AFailingDownloadIsLeftOutAndThePassGoesOn) {
     return PeerReply{.status = 404, .body = "{}"};
   };
   fx.server.set_handler([&, base = fx.server.graph_base()](const RecordedRequest& r) -> PeerReply {
+    if (auto f = folder_answer(fx.top, r)) return *f;
     if (r.path == "/v1.0/me/messages/broken/$value") return PeerReply{.status = 500, .body = ""};
     if (r.path == "/v1.0/me/mailFolders") return json_reply(fx.top);
     if (r.path.ends_with("/childFolders")) return json_reply(Json{{"value", Json::array()}});
@@ -531,6 +683,7 @@ TEST(GraphSync, AnUnreadableMessageIsLeftOutAndThePassGoesOn) {
   Fixture fx;
   const std::string delta_link = fx.server.graph_base() + "/me/mailFolders/inbox/messages/delta?token=2";
   fx.server.set_handler([&](const RecordedRequest& r) -> PeerReply {
+    if (auto f = folder_answer(fx.top, r)) return *f;
     if (r.path == "/v1.0/me/mailFolders") return json_reply(fx.top);
     if (r.path.ends_with("/childFolders")) return json_reply(Json{{"value", Json::array()}});
     if (r.path == "/v1.0/me/messages/broken/$value") return PeerReply{.status = 200, .body = "no header here\r\n"};

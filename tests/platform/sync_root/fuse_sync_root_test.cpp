@@ -13,12 +13,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 using namespace quorvane;
@@ -45,7 +47,7 @@ class FuseSyncRootTest : public ::testing::Test {
     ::close(fd);
     root = tmp.path() / "cache" / "Quorvane";
     store = tmp.path() / "data" / "store";
-    auto r = platform.register_root({root, store});
+    auto r = platform.register_root({root, store, {}});
     ASSERT_TRUE(r) << r.error().text();
     sync_root = *r;
     cb = std::make_shared<testsupport::ScriptedCallbacks>();
@@ -247,21 +249,148 @@ TEST_F(FuseSyncRootTest, ReconnectKeepsContentAndAStaleMountIsCleaned) {
   ::waitpid(child, &status, 0);
   auto stale = run_command({"ls", root.string()});
   ASSERT_NE(stale.err.find("not connected"), std::string::npos) << stale.err;
-  auto again = platform.register_root({root, store});
+  auto again = platform.register_root({root, store, {}});
   ASSERT_TRUE(again) << again.error().text();
   sync_root = *again;
   ASSERT_TRUE(sync_root->connect(cb));
   EXPECT_EQ(run_command({"cat", (root / "notes.txt").string()}).out, "hello world");
 }
 
-TEST_F(FuseSyncRootTest, RefusesToMountOverAFolderThatHoldsFiles) {
+// What other programs wrote into the bare folder while nothing was mounted is the user's
+// work: the mount comes up over it, each file where the store has room for it (over a
+// document it is that document's new content, out of sync; a new name is a new plain
+// entry), the rest kept aside under the path it had. Nothing stays hidden under the mount.
+TEST_F(FuseSyncRootTest, WhatTheBareFolderHoldsIsTakenInOrKeptAside) {
+  ASSERT_TRUE(run_command({"ls", (root / "Matter A").string()}).ok());
+  ASSERT_TRUE(sync_root->create_placeholders(root, std::vector{file_spec("other.txt", "document:o|1", 3)}));
+  cb->contents["document:o|1"] = "old";
   sync_root->disconnect();
-  testsupport::write_text(root / "mine.txt", "x");
-  auto r = platform.register_root({root, store});
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().code, ENOTEMPTY);
-  EXPECT_EQ(testsupport::read_text(root / "mine.txt"), "x");
-  std::filesystem::remove(root / "mine.txt");
+  sync_root.reset();
+  ASSERT_TRUE(std::filesystem::is_empty(root));
+  struct Found {
+    std::string path, content;
+    enum { Taken, Aside } where;
+  };
+  const std::vector<Found> table = {
+      {"notes.txt", "the user's save, after the quit", Found::Taken},  // over a document
+      {"Matter A/new.txt", "a new file", Found::Taken},                 // a new name in a folder
+      {"fresh/inner.txt", "in a new folder", Found::Taken},             // a new folder
+      {"Matter A/brief.pdf", "over a read-only one", Found::Aside},     // no write allowed there
+      {"other.txt/inside.txt", "a folder over a file", Found::Aside},
+      {".quorvane-store-x", "a name the store keeps", Found::Aside},
+  };
+  for (const auto& f : table) {
+    std::filesystem::create_directories((root / f.path).parent_path());
+    testsupport::write_text(root / f.path, f.content);
+  }
+  // A record of ours written by another program is not taken for one.
+  ASSERT_EQ(::setxattr((root / "Matter A" / "new.txt").c_str(), "user.qv", "\x01", 1, 0), 0) << std::strerror(errno);
+  const auto aside = tmp.path() / "aside";
+
+  auto again = platform.register_root({root, store, aside});
+  ASSERT_TRUE(again) << again.error().text();
+  sync_root = *again;
+  ASSERT_TRUE(sync_root->connect(cb));
+  std::vector<std::filesystem::path> kept;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(aside))
+    if (e.is_regular_file()) kept.push_back(e.path());
+  for (const auto& f : table) {
+    SCOPED_TRACE(f.path);
+    if (f.where == Found::Taken) {
+      auto cat = run_command({"cat", (root / f.path).string()});
+      EXPECT_EQ(cat.out, f.content) << cat.err;
+      continue;
+    }
+    ASSERT_EQ(kept.size(), 3u);
+    bool found = false;
+    for (const auto& k : kept)
+      if (k.string().ends_with("/" + f.path)) found = testsupport::read_text(k) == f.content;
+    EXPECT_TRUE(found) << "kept aside under the path it had";
+  }
+  // The document keeps its identity, its new content out of sync; the new ones are plain.
+  auto notes = sync_root->stat(root / "notes.txt");
+  ASSERT_TRUE(notes);
+  EXPECT_EQ(notes->state, platform::placeholder_state::kPlaceholder);
+  auto file = sync_root->open(root / "notes.txt", platform::OpenMode::Attributes);
+  ASSERT_TRUE(file);
+  EXPECT_EQ((*file)->placeholder_info()->identity, "document:n|1");
+  EXPECT_EQ(sync_root->stat(root / "Matter A" / "new.txt")->state, platform::placeholder_state::kNone);
+  EXPECT_EQ(sync_root->stat(root / "fresh" / "inner.txt")->state, platform::placeholder_state::kNone);
+  // Beside them, the store's own entries are as they were.
+  EXPECT_EQ(run_command({"cat", (root / "Matter A" / "brief.pdf").string()}).out, "%PDF!");
+  EXPECT_EQ(run_command({"cat", (root / "other.txt").string()}).out, "old");
+  auto ls = run_command({"ls", "-A", root.string()});
+  EXPECT_EQ(ls.out, "Matter A\nfresh\nnotes.txt\nother.txt\n");
+}
+
+// Which of other programs' handles a quit waits for, and which leave the file marked as
+// being written (cut off, were the program to end now): the maker of a file holds the mark
+// from its create, a writer from its write; a flush or a close gives it up. Only a handle
+// that wrote since its open or its last flush holds the quit up.
+TEST_F(FuseSyncRootTest, TheMarkOfAFileBeingWrittenAndWhatAQuitWaitsFor) {
+  ASSERT_TRUE(run_command({"cat", (root / "notes.txt").string()}).ok());
+  auto fuse_store = std::dynamic_pointer_cast<platform::StoreSyncRoot>(sync_root);
+  ASSERT_TRUE(fuse_store);
+  auto& st = fuse_store->store();
+  struct Step {
+    std::string what;
+    std::function<int()> open;  // the handle, held through the checks
+    std::function<bool(int)> act;
+    bool marked;  // the file is marked once the handle has acted
+    bool waited;  // a quit now waits for the handle
+  };
+  const auto doc = root / "notes.txt";
+  const std::vector<Step> table = {
+      {"made, nothing written", [&] { return ::open((root / "made.txt").c_str(), O_CREAT | O_EXCL | O_RDWR, 0644); },
+       [](int) { return true; }, true, false},
+      {"a document held read-write", [&] { return ::open(doc.c_str(), O_RDWR); }, [](int) { return true; }, false, false},
+      {"written", [&] { return ::open(doc.c_str(), O_RDWR); }, [](int fd) { return ::pwrite(fd, "H", 1, 0) == 1; }, true,
+       true},
+      {"written and flushed", [&] { return ::open(doc.c_str(), O_RDWR); },
+       [](int fd) { return ::pwrite(fd, "H", 1, 0) == 1 && ::fsync(fd) == 0; }, false, false},
+      {"flushed, then written again", [&] { return ::open(doc.c_str(), O_RDWR); },
+       [](int fd) { return ::pwrite(fd, "H", 1, 0) == 1 && ::fsync(fd) == 0 && ::pwrite(fd, "e", 1, 1) == 1; }, true,
+       true},
+      {"cut through the handle", [&] { return ::open(doc.c_str(), O_RDWR); }, [](int fd) { return ::ftruncate(fd, 4) == 0; },
+       true, true},
+  };
+  auto marked = [&](const std::filesystem::path& p) {
+    return ::getxattr(("" + store.string() + "/" + p.lexically_relative(root).string()).c_str(), "user.quorvane.writing",
+                      nullptr, 0) >= 0;
+  };
+  for (const auto& step : table) {
+    SCOPED_TRACE(step.what);
+    const int fd = step.open();
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_TRUE(step.act(fd)) << std::strerror(errno);
+    const auto path = step.what.starts_with("made") ? root / "made.txt" : doc;
+    EXPECT_EQ(marked(path), step.marked);
+    // The deadline already passed: what the wait finds at once.
+    EXPECT_EQ(!st.wait_writers_closed(std::chrono::steady_clock::now()), step.waited);
+    ASSERT_EQ(::close(fd), 0);
+    EXPECT_TRUE(testsupport::eventually([&] { return !marked(path); })) << "the last close gives the mark up";
+  }
+}
+
+// A truncate by path is served as a program's open, truncate and close: right after a
+// writer's close (the kernel tells the mount of the close on its own time, so the two may
+// overlap), the file never keeps the writer's mark.
+TEST_F(FuseSyncRootTest, ATruncateByPathBesideAWritersCloseLeavesNoMark) {
+  ASSERT_TRUE(run_command({"ls", root.string()}).ok());
+  const auto file = root / "draft.txt";
+  const auto in_store = store / "draft.txt";
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto r = run_command({"sh", "-c", "printf 'some words' > \"$0\" && truncate -s 4 \"$0\"", file.string()});
+    ASSERT_TRUE(r.ok()) << r.err;
+    ASSERT_TRUE(testsupport::eventually([&] {
+      auto a = sync_root->write_activity(file);
+      return a && a->writers == 0;
+    }));
+    EXPECT_LT(::getxattr(in_store.c_str(), "user.quorvane.writing", nullptr, 0), 0) << "left marked as being written";
+    EXPECT_EQ(testsupport::read_text(in_store), "some");
+    if (HasFailure()) return;
+  }
 }
 
 }  // namespace

@@ -326,13 +326,15 @@ std::expected<std::vector<RecoveryEntry>, DesktopSyncError> list_recoveries(cons
     const auto copy = content_copy_path(record);
     struct stat st {};
     if (::lstat(copy.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    std::optional<common::Uuid> document;
-    if (const auto* r = job.target.as_replace())
+    std::optional<common::Uuid> document, base;
+    if (const auto* r = job.target.as_replace()) {
       if (auto u = common::parse_uuid(r->document_id)) document = *u;
+      if (auto u = common::parse_uuid(r->base_revision)) base = *u;
+    }
     const std::string name = job.path.filename().string();
     if (name.empty() || name == "." || name == ".." || !common::utf8_valid(name))
       return std::unexpected(DesktopSyncError::invalid_data());
-    out.push_back(RecoveryEntry{name, copy, job.parent, job.operation, document, job.case_id, job.blocked});
+    out.push_back(RecoveryEntry{name, copy, job.parent, job.operation, document, job.case_id, job.blocked, base});
   }
   return out;
 }

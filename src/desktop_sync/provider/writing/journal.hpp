@@ -94,6 +94,8 @@ struct RecoveryEntry {
   std::optional<common::Uuid> document_id;
   std::optional<common::Uuid> case_id;
   bool blocked = false;
+  // For a Replace target: the revision the edit was made on (none when it is no UUID).
+  std::optional<common::Uuid> base_revision;
 };
 
 // Creates the identity's recovery folder and moves into it the records of the older

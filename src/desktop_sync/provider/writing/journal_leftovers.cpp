@@ -44,8 +44,8 @@ void remove_journal_leftovers(const std::filesystem::path& folder) {
     } else if (p.extension() == ".bytes") {
       // A copy outlives its record only once the write is done (the record goes first).
       if (!has_record(p.stem().string())) remove(name);
-    } else if (p.extension() == ".reapply" && name.starts_with(".")) {
-      // The pin of a recovery that was settled: ".<operation>.reapply".
+    } else if ((p.extension() == ".reapply" || p.extension() == ".conflict") && name.starts_with(".")) {
+      // The pin, or the conflict told, of a recovery that was settled: ".<operation>.reapply".
       if (!has_record(p.stem().string().substr(1))) remove(name);
     }
   }

@@ -340,11 +340,47 @@ std::expected<void, DesktopSyncError> place_written_item(SyncRootShared& shared,
   return {};
 }
 
-// The end of a write-back: its record and content copy deleted (the folder flushed now
-// only with flush).
+// Whether `older` is a recovery of what the finished job wrote: the same document, or for
+// a new one the same name in the same folder.
+bool same_written_item(const Job& job, const Job& older) {
+  if (older.directory || older.committed) return false;
+  if (const auto* r = job.target.as_replace()) {
+    const auto* o = older.target.as_replace();
+    if (!o) return false;
+    auto a = common::parse_uuid(r->document_id), b = common::parse_uuid(o->document_id);
+    return a && b && *a == *b;
+  }
+  const auto* c = job.target.as_create();
+  const auto* o = older.target.as_create();
+  return c && o && c->parent == o->parent && c->name == o->name;
+}
+
+// A later save of a document is on the service, with the user's latest bytes: the
+// recoveries of the document left by earlier refused or cut-off writes are superseded and
+// go. A recovery the page is re-applying (pinned) stays. The caller flushes the folder.
+void retire_superseded_recoveries(SyncRootShared& shared, const std::filesystem::path& record, const Job& job) {
+  if (job.directory) return;
+  auto lock = lock_journal(shared);
+  if (!lock) return;
+  auto records = scan_journal(record.parent_path());
+  if (!records) return;
+  for (const auto& [other, older] : *records) {
+    const bool recovery = file_extension(other) == "recovery" || (file_extension(other) == "json" && older.blocked);
+    if (other == record || !recovery || !same_written_item(job, older)) continue;
+    const auto pin = other.parent_path() / ("." + older.operation.to_string() + ".reapply");
+    if (::access(pin.c_str(), F_OK) == 0) continue;
+    if (::unlink(other.c_str()) != 0) continue;
+    (void)::unlink(content_copy_path(other).c_str());
+    log()->info("Desktop sync recovery retired, a later save was sent: {}", older.path.filename().string());
+  }
+}
+
+// The end of a write-back: the recoveries it supersedes, then its record and content copy
+// deleted (the folder flushed now only with flush).
 std::expected<void, DesktopSyncError> remove_record(SyncRootShared& shared, const std::filesystem::path& record,
                                                     const Job& job, bool flush) {
   if (!shared.is_active()) return std::unexpected(DesktopSyncError::session_expired());
+  retire_superseded_recoveries(shared, record, job);
   if (::unlink(record.c_str()) != 0) return std::unexpected(DesktopSyncError::local_os(errno));
   shared.confirmed().forget(job.operation);
   if (!job.directory) (void)::unlink(content_copy_path(record).c_str());

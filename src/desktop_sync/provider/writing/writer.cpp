@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <iterator>
 #include <set>
 #include <span>
 #include <thread>
@@ -78,12 +79,7 @@ struct ScanContext {
   // The revision the last entry's placeholder holds: the one its local bytes came from.
   std::optional<std::string> shown_revision;
   // Records written by this scan, sent once the journal folder is flushed for all of them.
-  struct Journaled {
-    std::filesystem::path record;
-    Job job;
-    std::optional<std::pair<std::filesystem::path, Job>> superseded;
-  };
-  std::vector<Journaled> journaled;
+  std::vector<JournaledRecord> journaled;
 };
 
 // Moves a blocked record aside once its file was changed again: the new state of the file
@@ -167,32 +163,62 @@ EntryResult journal_file(ScanContext& c, const std::filesystem::path& path, Job 
   return {};
 }
 
-// The records this scan wrote, on disk with one flush of the journal folder, then sent.
-void send_journaled(ScanContext& c) {
-  if (c.journaled.empty()) return;
-  (void)common::sync_folder(c.state.journal_dir);
+// The journal folder flushed, so that the records written since are on disk for good.
+std::expected<void, DesktopSyncError> flush_journal_folder(const WriterState& state) {
+  if (common::injected_failure("journal folder flush")) return std::unexpected(DesktopSyncError::local_os(EIO));
+  if (auto s = common::sync_folder(state.journal_dir); !s) return std::unexpected(DesktopSyncError::local_os(s.error()));
   common::durable_step("journal folder flushed");
+  return {};
+}
+
+// The confirmed writes that the flushed records carry on from are done with: their records
+// go (only now: the new ones are whole on disk). True when one went.
+bool remove_superseded(WriterState& state, SyncRootShared& shared, const std::vector<JournaledRecord>& journaled) {
   bool superseded = false;
-  for (auto& j : c.journaled) {
-    // The new record carries the document on from the confirmed write, which is thereby
-    // done with: it goes only once the new one is whole on disk.
+  for (const auto& j : journaled) {
     if (j.superseded && ::unlink(j.superseded->first.c_str()) == 0) {
       (void)::unlink(content_copy_path(j.superseded->first).c_str());
-      c.state.retries.erase(j.superseded->second.operation.to_string());
-      c.shared.confirmed().forget(j.superseded->second.operation);
+      state.retries.erase(j.superseded->second.operation.to_string());
+      shared.confirmed().forget(j.superseded->second.operation);
       superseded = true;
     }
   }
-  if (superseded) (void)common::sync_folder(c.state.journal_dir);
+  return superseded;
+}
+
+void tell_cut_off(const JournaledRecord& j) {
+  log()->warn("Desktop sync file was being written when the program last ended, kept as a recovery: {}",
+              j.job.path.filename().string());
+}
+
+// The records this scan wrote, on disk with one flush of the journal folder, then sent. A
+// flush that fails keeps them owed (WriterState::unflushed): nothing is sent before it.
+std::expected<void, DesktopSyncError> send_journaled(ScanContext& c) {
+  if (c.journaled.empty()) return {};
+  if (auto flushed = flush_journal_folder(c.state); !flushed) {
+    std::ranges::move(c.journaled, std::back_inserter(c.state.unflushed));
+    c.journaled.clear();
+    return flushed;
+  }
+  if (remove_superseded(c.state, c.shared, c.journaled)) (void)common::sync_folder(c.state.journal_dir);
   for (auto& j : c.journaled) {
-    if (!j.job.blocked) {
-      c.pass.offer(j.record, j.job);
-      continue;
-    }
-    log()->warn("Desktop sync file was being written when the program last ended, kept as a recovery: {}",
-                j.job.path.filename().string());
+    if (!j.job.blocked) c.pass.offer(j.record, j.job);
+    else tell_cut_off(j);
   }
   c.journaled.clear();
+  return {};
+}
+
+// What an earlier pass wrote and could not flush: flushed now, before anything is sent. The
+// records are then offered from the journal like any other.
+std::expected<void, DesktopSyncError> flush_owed(WriterState& state, SyncRootShared& shared) {
+  if (state.unflushed.empty()) return {};
+  if (auto flushed = flush_journal_folder(state); !flushed) return flushed;
+  auto owed = std::exchange(state.unflushed, {});
+  if (remove_superseded(state, shared, owed)) (void)common::sync_folder(state.journal_dir);
+  for (const auto& j : owed)
+    if (j.job.blocked) tell_cut_off(j);
+  return {};
 }
 
 // An answer that ends the look at an entry early, or none to go on with it.
@@ -370,7 +396,8 @@ EntryResult scan_entry(ScanContext& c, const std::string& folder_id, const SyncF
   // A program was writing it when the last run ended: what it holds may be torn. It is
   // kept here as a refused write (a recovery), never sent, until a program writes it anew.
   if (cut_off) {
-    if (directory) return {};
+    // An empty one holds nothing of the user's to recover: it stays a local file.
+    if (directory || stamp.size == 0) return {};
     superseded = nullptr;
   }
 
@@ -470,7 +497,7 @@ std::expected<void, DesktopSyncError> scan_folders(ScanContext& context, const F
   SyncRootShared& shared = context.shared;
   for (const auto& [id, folder] : snapshot) {
     if (!shared.is_active()) {
-      send_journaled(context);
+      (void)send_journaled(context);
       return std::unexpected(DesktopSyncError::session_expired());
     }
     if (!is_writable_kind(id)) continue;
@@ -493,7 +520,7 @@ std::expected<void, DesktopSyncError> scan_folders(ScanContext& context, const F
       quiet = quiet && r && context.entry_stable;
       if (r) continue;
       if (r.error().ends_pass) {
-        send_journaled(context);
+        (void)send_journaled(context);
         return std::unexpected(r.error().error);
       }
       log_deferred(shared, "Desktop local write deferred: ", r.error().error);
@@ -520,6 +547,8 @@ void forget_settle_times(WriterState& state, SyncRootShared& shared, const std::
 std::expected<void, DesktopSyncError> process_local_writes(WriterState& state, SyncRootShared& shared,
                                                            const std::filesystem::path& root, const Notices& notices,
                                                            const RenameCandidates& renames) {
+  // Nothing is sent while records an earlier pass wrote may not be on disk for good.
+  if (auto owed = flush_owed(state, shared); !owed) return owed;
   // What is sent goes at once; the placeholders of all of it follow at the end of the pass.
   WritePass pass(state.retries, shared, root);
   auto index = index_journal(state, shared);
@@ -535,7 +564,7 @@ std::expected<void, DesktopSyncError> process_local_writes(WriterState& state, S
   std::size_t scanned = 0;
   ScanContext context{state, shared, root, pass, *index, renames, seen, false, {}, {}};
   if (auto r = scan_folders(context, snapshot, notices.dirty_folders, scanned); !r) return r;
-  send_journaled(context);
+  auto sent = send_journaled(context);
 
   forget_settle_times(state, shared, seen, passed_over);
   pass.finish();
@@ -549,7 +578,7 @@ std::expected<void, DesktopSyncError> process_local_writes(WriterState& state, S
     snapshot = {};
     (void)::malloc_trim(0);
   }
-  return {};
+  return sent;
 }
 
 // ---- the writer thread --------------------------------------------------------------------------------

@@ -17,7 +17,9 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quorvane::desktop_sync {
@@ -27,11 +29,21 @@ struct SettleEntry {
   std::chrono::steady_clock::time_point since;
 };
 
+// A record a scan wrote, with the confirmed write's record it carries on from, if any.
+struct JournaledRecord {
+  std::filesystem::path record;
+  Job job;
+  std::optional<std::pair<std::filesystem::path, Job>> superseded;
+};
+
 // The writer thread's own state, kept for the life of the thread.
 struct WriterState {
   std::filesystem::path journal_dir;  // the connection's recovery folder
   std::map<std::filesystem::path, SettleEntry> settling;
   RetryMap retries;
+  // Records written whose journal folder could not be flushed: none of them is sent, and
+  // nothing they supersede goes, until a later pass has flushed it.
+  std::vector<JournaledRecord> unflushed;
   // Folders whose last scan found every entry in a state that only a notice can change:
   // folder id to the path it was scanned at (its text: a path's parts would cost more).
   std::map<std::string, std::string> quiet;
