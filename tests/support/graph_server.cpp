@@ -5,6 +5,7 @@
 #include <httplib.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -49,6 +50,17 @@ GraphServer::GraphServer() {
                                  std::this_thread::sleep_for(pause);
                                  return !stopping_ && sink.write(body->data() + offset, 1);
                                });
+      return;
+    }
+    if (reply.chunked) {
+      auto body = std::make_shared<std::string>(reply.body);
+      res.set_chunked_content_provider(reply.content_type, [body](size_t offset, httplib::DataSink& sink) {
+        if (offset >= body->size()) {
+          sink.done();
+          return true;
+        }
+        return sink.write(body->data() + offset, std::min<size_t>(256, body->size() - offset));
+      });
       return;
     }
     res.set_content(reply.body, reply.content_type);
