@@ -74,7 +74,9 @@ GraphServer::GraphServer() {
   for (int i = 0; i < 200 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
-GraphServer::~GraphServer() {
+GraphServer::~GraphServer() { stop(); }
+
+void GraphServer::stop() {
   stopping_ = true;
   server_->stop();
   if (thread_.joinable()) thread_.join();

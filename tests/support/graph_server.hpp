@@ -48,6 +48,8 @@ class GraphServer {
   using Handler = std::function<PeerReply(const RecordedRequest&)>;
   GraphServer();
   ~GraphServer();
+  // Stops serving: the bodies under way end, and new connections are refused.
+  void stop();
   GraphServer(const GraphServer&) = delete;
   GraphServer& operator=(const GraphServer&) = delete;
 

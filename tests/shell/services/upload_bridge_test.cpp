@@ -230,6 +230,12 @@ TEST_F(UploadBridge, TricklingTransfersHoldOnlyTheirOwnLane) {
     ASSERT_NE(r.value("error", ""), "<no reply: time-out>") << probe.cmd;
     if (!probe.value.is_null()) EXPECT_EQ(r["value"], probe.value) << probe.cmd << " " << r;
   }
+  // The server gone, those under way fail and those that waited run in turn: each is answered.
+  server.stop();
+  for (std::size_t n = answered.size(); n < static_cast<std::size_t>(kCalls); ++n)
+    ASSERT_TRUE(p->wait_for([](const Json& j) {
+      return j.value("type", "") == "reply" && j.value("id", 0) >= kFirst && j.value("id", 0) < kFirst + kCalls;
+    })) << n << " answered";
 }
 
 // A download has a size bound: a file that says it is larger is refused on the answer's head,
