@@ -1,11 +1,15 @@
 #pragma once
 // Every command name of the program, once, as (name, runs, binder) rows.
 //   runs:   "loop": on the event-loop thread, inside the dispatcher's call; "task": one
-//           task per call on the runtime's task pool (the cache, the disk); "waits": one
-//           job per call on the blocking pool, for a command that can wait on the network,
-//           a browser, a clock, the credential store or another holder's lock, so that no
-//           such wait holds one of the task pool's few workers; "declared": named in the
-//           permission manifest only, granted to no window and served by nothing.
+//           task per call on the runtime's task pool (short work that never waits);
+//           "cache": queued on the mail cache's own lane (EmailState), one at a time, for a
+//           command that takes the cache lock, so that a wait for the lock (a sync writing
+//           its batch) holds one thread of that lane and no task worker; "walk": in the
+//           shell's lane of path walks, under its bound (the call's `path` is walked);
+//           "waits": one job per call on the blocking pool, for a command that can wait on
+//           the network, a browser, a clock, the credential store or another holder's lock,
+//           so that no such wait holds one of the task pool's few workers; "declared": named
+//           in the permission manifest only, granted to no window and served by nothing.
 //   binder: "body": the command's body is `CommandResult body::<name>(shell::CommandCall&)`
 //           (app/bind_*.cpp); "none": no body yet, so a call is answered "not found".
 // Adding a command is one row here (in byte order of the names) and its body. The
@@ -40,32 +44,32 @@
   X(email_connect_graph, declared, none)        \
   X(email_connect_imap, declared, none)         \
   X(email_disconnect, waits, body)              \
-  X(email_get_classification, task, body)       \
-  X(email_get_message, task, body)              \
-  X(email_is_ingested, task, body)              \
-  X(email_list_accounts, task, body)            \
-  X(email_list_attachments, task, body)         \
-  X(email_list_classified, task, body)          \
-  X(email_list_local_folders, task, body)       \
+  X(email_get_classification, cache, body)      \
+  X(email_get_message, cache, body)             \
+  X(email_is_ingested, cache, body)             \
+  X(email_list_accounts, cache, body)           \
+  X(email_list_attachments, cache, body)        \
+  X(email_list_classified, cache, body)         \
+  X(email_list_local_folders, cache, body)      \
   X(email_list_mailbox_folders, waits, body)    \
-  X(email_list_messages, task, body)            \
-  X(email_list_suggestions, task, body)         \
+  X(email_list_messages, cache, body)           \
+  X(email_list_suggestions, cache, body)        \
   X(email_mailbox_settings, waits, body)        \
-  X(email_mark_classified, task, body)          \
-  X(email_mark_ingested, task, body)            \
+  X(email_mark_classified, cache, body)         \
+  X(email_mark_ingested, cache, body)           \
   X(email_probe_imap, waits, body)              \
-  X(email_put_classification, task, body)       \
-  X(email_put_suggestions, task, body)          \
-  X(email_read_attachment, task, body)          \
-  X(email_set_interval, task, body)             \
+  X(email_put_classification, cache, body)      \
+  X(email_put_suggestions, cache, body)         \
+  X(email_read_attachment, cache, body)         \
+  X(email_set_interval, cache, body)            \
   X(email_sync, waits, body)                    \
-  X(email_sync_due, task, body)                 \
+  X(email_sync_due, cache, body)                \
   X(email_test_mailbox, waits, body)            \
-  X(set_file_readonly, task, body)
+  X(set_file_readonly, walk, body)
 
 namespace quorvane {
 
-enum class Runs { loop, task, waits, declared };
+enum class Runs { loop, task, cache, walk, waits, declared };
 
 struct CommandRow {
   std::string_view name;

@@ -1,5 +1,9 @@
 #include "app/dispatch.hpp"
 
+#include "common/json.hpp"
+#include "email/state.hpp"
+#include "shell/services/table.hpp"
+
 #include <exception>
 
 namespace quorvane {
@@ -111,6 +115,13 @@ bool runs_on_loop(std::string_view name) {
 }
 
 namespace {
+// What a command of the lane of path walks walks: its `path` argument.
+std::string walked_path(const shell::CallBody& body) {
+  if (body.is_bytes || !body.value.is_object()) return {};
+  auto it = body.value.find("path");
+  return it != body.value.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 // Runs a body and answers exactly once, whatever the body does.
 void run_body(const CommandBody& body, shell::CommandCall& call) {
   try {
@@ -135,11 +146,25 @@ bool invoke_handler(const std::shared_ptr<const CommandTable>& table, shell::Com
     return true;
   }
   // One task per call; the task owns the call and answers it. A command that may wait
-  // runs on the blocking pool, so that no wait holds one of the task pool's few workers.
-  shell::Runtime& runtime = call.app->runtime();
+  // runs on the blocking pool, so that no wait holds one of the task pool's few workers; one
+  // that takes the mail cache lock waits its turn on the cache's own lane; one that walks
+  // the page's path is in the shell's lane of path walks, under its bound.
+  shell::App& app = *call.app;
+  shell::Runtime& runtime = app.runtime();
+  const Runs runs = kRunsById[*id];
+  std::string walked = runs == Runs::walk ? walked_path(call.body) : std::string();
+  shell::Reply reply = call.reply;
   auto task = [table, id = *id, call = std::move(call)]() mutable { run_body(*table->body(id), call); };
-  if (kRunsById[*id] == Runs::waits) runtime.spawn_waiting(std::move(task));
-  else runtime.spawn(std::move(task));
+  switch (runs) {
+    case Runs::waits: runtime.spawn_waiting(std::move(task)); break;
+    case Runs::walk: shell::spawn_walk(app, reply, std::move(walked), std::move(task)); break;
+    case Runs::cache:
+      // Without the state the body answers its own refusal, at once.
+      if (auto state = app.state<email::commands::EmailState>()) (void)state->lane.spawn(runtime, std::move(task));
+      else runtime.spawn(std::move(task));
+      break;
+    default: runtime.spawn(std::move(task)); break;
+  }
   return true;
 }
 

@@ -2,6 +2,7 @@
 #include "shell/loop/paths.hpp"
 
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,10 @@ inline constexpr std::string_view kDocumentVersionsItself = "Path is the documen
 // A FIFO, socket or device node has no read-only state worth keeping.
 inline constexpr std::string_view kNeitherFileNorFolder = "Path is neither a file nor a folder";
 // Sets or clears the read-only attribute of one file inside the document versions folder.
+// A path whose text or whose walk leaves the folder answers kOutsideDocumentVersions,
+// whether or not anything is there. `may_change` is asked right before the change (false:
+// the call was answered meanwhile, and nothing changes).
 std::expected<void, std::string> set_file_readonly(const shell::PathResolver& paths, std::string_view path,
-                                                   bool readonly);
+                                                   bool readonly,
+                                                   const std::function<bool()>& may_change = [] { return true; });
 }  // namespace quorvane

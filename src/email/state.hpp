@@ -3,6 +3,7 @@
 // the set of accounts being synchronised, and the pending Microsoft sign-ins.
 #include "email/secret.hpp"
 #include "common/sync.hpp"
+#include "shell/loop/runtime.hpp"
 
 #include <map>
 #include <memory>
@@ -34,6 +35,10 @@ struct EmailState {
   // writes its results, so a run that was under way never re-creates the secret or rows of
   // an account removed meanwhile. Taken before `cache`, never while holding it.
   common::PoisonMutex<bool> account_writes;
+  // The cache's own lane: the commands that take `cache` and wait for nothing else queue
+  // here, one at a time on a thread of the blocking pool, so that while a sync holds the
+  // lock for its batch one thread waits and no task worker does.
+  shell::TaskLane lane{{.width = 1, .pool = shell::TaskLane::Pool::Blocking}};
 };
 
 inline std::shared_ptr<EmailState> new_email_state() { return std::make_shared<EmailState>(); }

@@ -60,12 +60,19 @@ TEST_F(ReadOnly, ChangesOnlyFilesInsideTheFolder) {
       {folder / "sub", true, ""},
       {folder / "sub/../a.txt", true, ""},
       {tmp.path() / "cache/tech.tessary.quorvane/document_versions/../document_versions/a.txt", true, ""},
-      {tmp.path() / "link-in", true, ""},
       {tmp.path() / "cache/tech.tessary.quorvane/document_versions2/c.txt", true, outside},
       {folder / "../document_versions2/c.txt", true, outside},
       {folder / "link-out", true, outside},
       {tmp.path() / "outside.txt", true, outside},
       {folder / "missing.txt", true, "No such file or directory (os error 2)"},
+      // Outside, one answer whatever is there: a path's text that leaves the folder is refused
+      // before anything of it is looked up (a link into the folder included), and a walk that
+      // fails outside says nothing of what it met.
+      {tmp.path() / "link-in", true, outside},
+      {tmp.path() / "missing-outside.txt", true, outside},
+      {tmp.path() / "outside.txt/..", true, outside},
+      {folder / "link-out/..", true, outside},
+      {folder / "link-out/missing", true, outside},
   };
   for (const auto& c : cases) {
     auto r = quorvane::set_file_readonly(paths, c.path.string(), c.readonly);

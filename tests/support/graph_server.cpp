@@ -5,6 +5,7 @@
 #include <httplib.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -51,6 +52,17 @@ GraphServer::GraphServer() {
                                });
       return;
     }
+    if (reply.chunked) {
+      auto body = std::make_shared<std::string>(reply.body);
+      res.set_chunked_content_provider(reply.content_type, [body](size_t offset, httplib::DataSink& sink) {
+        if (offset >= body->size()) {
+          sink.done();
+          return true;
+        }
+        return sink.write(body->data() + offset, std::min<size_t>(256, body->size() - offset));
+      });
+      return;
+    }
     res.set_content(reply.body, reply.content_type);
   };
   server_->Get(".*", serve);
@@ -62,7 +74,9 @@ GraphServer::GraphServer() {
   for (int i = 0; i < 200 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
-GraphServer::~GraphServer() {
+GraphServer::~GraphServer() { stop(); }
+
+void GraphServer::stop() {
   stopping_ = true;
   server_->stop();
   if (thread_.joinable()) thread_.join();

@@ -38,6 +38,9 @@ struct PeerReply {
   // When set, the body goes out one byte at a time with this pause before each (a server
   // that trickles); it stops when the client goes or the server stops.
   std::chrono::milliseconds byte_every{0};
+  // When set, the body goes out in chunks of 256 bytes with no Content-Length (a server that
+  // does not say how much it sends).
+  bool chunked = false;
 };
 
 class GraphServer {
@@ -45,6 +48,8 @@ class GraphServer {
   using Handler = std::function<PeerReply(const RecordedRequest&)>;
   GraphServer();
   ~GraphServer();
+  // Stops serving: the bodies under way end, and new connections are refused.
+  void stop();
   GraphServer(const GraphServer&) = delete;
   GraphServer& operator=(const GraphServer&) = delete;
 

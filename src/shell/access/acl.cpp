@@ -400,54 +400,82 @@ std::vector<std::string> text_components(std::string_view text) {
   return out;
 }
 
-bool starts_with(const std::vector<std::string>& comps, const std::vector<std::string>& prefix) {
-  return comps.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), comps.begin());
-}
-
 // The fixed folder of an allow entry: its variable's folder and the components after it up
 // to the first wildcard, as the resolver names the folder and as it resolves.
-std::expected<std::vector<std::vector<std::string>>, PathFault> entry_roots(std::string_view text,
-                                                                           const PathResolver& resolver) {
-  std::vector<std::vector<std::string>> out;
-  std::vector<std::string> base;
+std::expected<void, PathFault> add_entry_roots(TextRoots& out, std::string_view text, const PathResolver& resolver) {
+  TextRoots roots;
   std::string_view tail;
   if (text.starts_with('$')) {
     const auto slash = text.find('/');
     auto folder = resolver.resolve_variable(text.substr(0, slash));
-    if (!folder) return out;  // matches nothing
+    if (!folder) return {};  // matches nothing
     tail = slash == std::string_view::npos ? std::string_view{} : text.substr(slash);
-    out.push_back(text_components(folder->string()));
-    auto canon = resolve_path(folder->string(), FinalLink::Follow);
-    if (!canon && canon.error().kind == PathFault::Kind::System) return std::unexpected(canon.error());
-    if (canon) out.push_back(text_components(canon->path().string()));
+    if (auto added = add_text_roots(roots, *folder); !added) return added;
   } else if (text.starts_with('/')) {
-    out.emplace_back();
+    roots.emplace_back();
     tail = text.substr(1);
   } else {
-    return out;
+    return {};
   }
   std::vector<std::string> fixed;
   for (const auto& c : text_components(tail)) {
     if (c.find('*') != std::string::npos) break;
     fixed.push_back(c);
   }
-  for (auto& r : out) r.insert(r.end(), fixed.begin(), fixed.end());
-  return out;
+  for (auto& r : roots) {
+    r.insert(r.end(), fixed.begin(), fixed.end());
+    out.push_back(std::move(r));
+  }
+  return {};
+}
+
+bool is_prefix(const std::vector<std::string>& prefix, const std::vector<std::string>& comps) {
+  return comps.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), comps.begin());
 }
 }  // namespace
 
+std::expected<void, PathFault> add_text_roots(TextRoots& roots, const fs::path& folder, bool walk) {
+  roots.push_back(text_components(folder.string()));
+  if (!walk) return {};
+  auto canon = resolve_path(folder.string(), FinalLink::Follow);
+  if (!canon && canon.error().kind == PathFault::Kind::System) return std::unexpected(canon.error());
+  if (canon) {
+    auto resolved = text_components(canon->path().string());
+    if (resolved != roots.back()) roots.push_back(std::move(resolved));
+  }
+  return {};
+}
+
+bool text_stays_within(const TextRoots& roots, std::string_view text) {
+  // Each step the walk takes, as the text says it: on the way down to a root, or inside one.
+  auto step_allowed = [&](const std::vector<std::string>& at) {
+    return std::any_of(roots.begin(), roots.end(), [&](const auto& r) { return is_prefix(at, r) || is_prefix(r, at); });
+  };
+  std::vector<std::string> at;
+  while (!text.empty()) {
+    const auto slash = text.find('/');
+    const std::string_view c = text.substr(0, slash);
+    if (c == "..") {
+      if (!at.empty()) at.pop_back();
+    } else if (!c.empty() && c != ".") {
+      at.emplace_back(c);
+      if (!step_allowed(at)) return false;
+    }
+    if (slash == std::string_view::npos) break;
+    text.remove_prefix(slash + 1);
+  }
+  return std::any_of(roots.begin(), roots.end(), [&](const auto& r) { return is_prefix(r, at); });
+}
+
 std::expected<bool, PathFault> may_lie_within(const GrantedScope& scope, const PathResolver& resolver,
                                               std::string_view text) {
-  const auto comps = text_components(text);
+  TextRoots roots;
   for (const auto& e : scope.allow) {
     auto pattern = entry_member(e, "path");
     if (!pattern) continue;
-    auto roots = entry_roots(*pattern, resolver);
-    if (!roots) return std::unexpected(roots.error());
-    for (const auto& r : *roots)
-      if (starts_with(comps, r)) return true;
+    if (auto added = add_entry_roots(roots, *pattern, resolver); !added) return std::unexpected(added.error());
   }
-  return false;
+  return text_stays_within(roots, text);
 }
 
 bool path_allowed(const GrantedScope& scope, const PathResolver& resolver, const fs::path& resolved) {

@@ -199,11 +199,23 @@ bool path_allowed(const GrantedScope& scope, const PathResolver& resolver, const
 std::expected<bool, shell::PathFault> check_path(const GrantedScope& scope, const PathResolver& resolver,
                                                  const std::filesystem::path& resolved);
 
-// Whether a path's text, read as text ("." and ".." taken away), lies at or below the
-// fixed folder of an allow entry (its variable's folder, as named or as resolved, and the
-// components before the first wildcard). A path that does not is refused before it is
-// walked: a walk outside every scope could wait on any file system. Error: the system
-// failed the walk of a variable's folder.
+// Fixed folders a path's text is checked against before it is walked, each as a list of
+// components: a folder as it is named and as its links resolve.
+using TextRoots = std::vector<std::vector<std::string>>;
+// Adds `folder` (absolute) to the roots, as named and, unless `walk` is false (on the loop
+// thread, which never walks), as resolved. Error: the system failed the walk of the folder;
+// the folder as named is added all the same.
+std::expected<void, shell::PathFault> add_text_roots(TextRoots& roots, const std::filesystem::path& folder,
+                                                     bool walk = true);
+// Whether the walk of `text` from the root, read as text ("." and repeated "/" dropped, ".."
+// taking the one before), steps only along the way down to one of the roots or inside one,
+// and ends at or below one. A path that leaves them, even for one step ("/elsewhere/../…"),
+// is refused before anything of it is looked up: that step could wait on any file system.
+bool text_stays_within(const TextRoots& roots, std::string_view text);
+
+// The same against the fixed folders of a scope's allow entries (an entry's variable's
+// folder, as named or as resolved, and the components before its first wildcard). Error:
+// the system failed the walk of a variable's folder.
 std::expected<bool, shell::PathFault> may_lie_within(const GrantedScope& scope, const PathResolver& resolver,
                                                      std::string_view text);
 

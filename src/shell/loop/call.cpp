@@ -9,7 +9,7 @@ void Reply::ok_bytes(std::string_view bytes) const {
 }
 
 void Reply::ok_json_text(const ValueWriter& write_value) const {
-  if (!state_ || state_->answered.exchange(true)) return;
+  if (!take()) return;
   if (state_->text) return state_->text(write_value);
   // A channel that takes only trees gets one.
   std::string text;

@@ -49,17 +49,38 @@ class Reply {
   void ok_bytes(std::string_view bytes) const;
   // ok with the value the writer writes as JSON text (which must be one whole JSON value).
   void ok_json_text(const ValueWriter& write_value) const;
-  bool answered() const { return state_ && state_->answered.load(); }
+  bool answered() const { return state_ && state_->phase.load() == kAnswered; }
+
+  // A call under a time bound (a walk of the page's path) keeps its reply for its own
+  // answer before it changes anything: the bound, when it runs out later, no longer
+  // answers it. False when the bound has answered already: the call then changes nothing.
+  bool hold() const {
+    if (!state_) return false;
+    int phase = kOpen;
+    return state_->phase.compare_exchange_strong(phase, kHeld) || phase == kHeld;
+  }
+  // The bound's answer: an error, unless the call has answered or holds its reply.
+  void expire(const std::string& text) const {
+    int phase = kOpen;
+    if (state_ && state_->phase.compare_exchange_strong(phase, kAnswered) && state_->sink)
+      state_->sink(false, common::Json(text));
+  }
 
  private:
+  enum : int { kOpen, kHeld, kAnswered };
   struct State {
     State(Sink s, TextSink t) : sink(std::move(s)), text(std::move(t)) {}
     Sink sink;
     TextSink text;
-    std::atomic<bool> answered{false};
+    std::atomic<int> phase{kOpen};
   };
+  // Takes the one answer: false when it was given already.
+  bool take() const {
+    if (!state_) return false;
+    return state_->phase.exchange(kAnswered) != kAnswered;
+  }
   void send(bool ok, const common::Json& value) const {
-    if (!state_ || state_->answered.exchange(true)) return;
+    if (!take()) return;
     if (state_->sink) state_->sink(ok, value);
   }
   std::shared_ptr<State> state_;

@@ -119,7 +119,10 @@ Runtime::Runtime()
     : task_workers_(task_threads()),
       tasks_(std::make_unique<asio::thread_pool>(task_workers_)),
       blocking_(kMaxBlockingThreads, std::chrono::seconds(30)),
-      walks_(std::make_unique<TaskLane>(*this, kMaxPathWalks, TaskLane::Pool::Blocking)),
+      walk_threads_(kMaxWalkThreads, std::chrono::seconds(30)),
+      transfer_threads_(kMaxTransfers, std::chrono::seconds(30)),
+      walks_({.width = kMaxPathWalks, .pool = TaskLane::Pool::Walks, .patience = kWalkPatience}),
+      transfers_({.width = kMaxTransfers, .pool = TaskLane::Pool::Transfers, .max_waiting = kMaxWaitingTransfers}),
       stopped_(std::make_shared<std::atomic<bool>>(false)) {}
 
 Runtime::~Runtime() { stop(); }
@@ -130,7 +133,18 @@ void Runtime::spawn(std::function<void()> task) {
 
 void Runtime::spawn_waiting(std::function<void()> job) { blocking_.post(std::move(job)); }
 
-void Runtime::spawn_walk(std::function<void()> job) { walks_->spawn(std::move(job)); }
+void Runtime::spawn_walk(std::function<void()> job) { (void)walks_.spawn(*this, std::move(job)); }
+
+bool Runtime::spawn_transfer(std::function<void()> job) { return transfers_.spawn(*this, std::move(job)); }
+
+void Runtime::post(TaskLane::Pool pool, std::function<void()> job) {
+  switch (pool) {
+    case TaskLane::Pool::Tasks: return spawn(std::move(job));
+    case TaskLane::Pool::Blocking: return blocking_.post(std::move(job));
+    case TaskLane::Pool::Walks: return walk_threads_.post(std::move(job));
+    case TaskLane::Pool::Transfers: return transfer_threads_.post(std::move(job));
+  }
+}
 
 void Runtime::after(std::chrono::steady_clock::duration delay, std::function<void()> f) {
   auto timer = std::make_shared<asio::steady_timer>(*tasks_);
@@ -140,64 +154,71 @@ void Runtime::after(std::chrono::steady_clock::duration delay, std::function<voi
   });
 }
 
+// The program itself never stops its runtime (it ends with _exit, and a walk stuck on a
+// stalled mount would hold this wait for good); tests and tools do.
 void Runtime::stop() {
   *stopped_ = true;
   tasks_->stop();
   blocking_.stop();
+  walk_threads_.stop();
+  transfer_threads_.stop();
   tasks_->join();
 }
 
 // ---- lanes ----
 
 struct TaskLane::State {
-  Pool pool = Pool::Tasks;
+  Options options;
   std::mutex mu;
-  std::deque<std::function<void()>> waiting;
-  std::size_t running = 0;
-  std::size_t width = 1;
+  std::deque<std::function<void()>> waiting;  // guarded by mu
+  std::size_t counted = 0;                     // jobs that count against the width; guarded by mu
+
+  // Starts `job`: it counts against the width until it ends or its patience runs out,
+  // whichever comes first, and then the next waiting job starts in its place.
+  static void start(Runtime& runtime, const std::shared_ptr<State>& state, std::function<void()> job) {
+    auto counting = std::make_shared<std::atomic<bool>>(true);
+    auto leave = [&runtime, state, counting] {
+      if (!counting->exchange(false)) return;  // left already
+      std::function<void()> next;
+      {
+        std::lock_guard l(state->mu);
+        if (state->waiting.empty()) {
+          --state->counted;
+          return;
+        }
+        next = std::move(state->waiting.front());
+        state->waiting.pop_front();
+      }
+      start(runtime, state, std::move(next));
+    };
+    if (state->options.patience.count() > 0) runtime.after(state->options.patience, leave);
+    runtime.post(state->options.pool, [job = std::move(job), leave]() mutable {
+      run_guarded(job);
+      job = nullptr;  // its captures go before the next job is started
+      leave();
+    });
+  }
 };
 
-TaskLane::TaskLane(Runtime& runtime, std::size_t width, Pool pool)
-    : runtime_(runtime), state_(std::make_shared<State>()) {
-  state_->width = std::max<std::size_t>(1, width);
-  state_->pool = pool;
+TaskLane::TaskLane(Options options) : state_(std::make_shared<State>()) {
+  options.width = std::max<std::size_t>(1, options.width);
+  state_->options = options;
 }
 
-std::size_t TaskLane::width() const { return state_->width; }
+std::size_t TaskLane::width() const { return state_->options.width; }
 
-void TaskLane::spawn(std::function<void()> task) {
+bool TaskLane::spawn(Runtime& runtime, std::function<void()> job) {
   {
     std::lock_guard l(state_->mu);
-    if (state_->running >= state_->width) {
-      state_->waiting.push_back(std::move(task));
-      return;
+    if (state_->counted >= state_->options.width) {
+      if (state_->options.max_waiting && state_->waiting.size() >= state_->options.max_waiting) return false;
+      state_->waiting.push_back(std::move(job));
+      return true;
     }
-    ++state_->running;
+    ++state_->counted;
   }
-  // Each run takes the next waiting task when it ends, so the lane never runs wider.
-  struct Run {
-    static void go(Runtime& runtime, std::shared_ptr<State> state, std::function<void()> task) {
-      const Pool pool = state->pool;
-      auto run = [&runtime, state, task = std::move(task)]() mutable {
-        run_guarded(task);
-        task = nullptr;
-        std::function<void()> next;
-        {
-          std::lock_guard l(state->mu);
-          if (state->waiting.empty()) {
-            --state->running;
-            return;
-          }
-          next = std::move(state->waiting.front());
-          state->waiting.pop_front();
-        }
-        go(runtime, std::move(state), std::move(next));
-      };
-      if (pool == Pool::Blocking) runtime.spawn_waiting(std::move(run));
-      else runtime.spawn(std::move(run));
-    }
-  };
-  Run::go(runtime_, state_, std::move(task));
+  State::start(runtime, state_, std::move(job));
+  return true;
 }
 
 }  // namespace quorvane::shell

@@ -1,8 +1,8 @@
 #pragma once
 // The asynchronous runtime: a task pool for command tasks, a blocking pool for jobs that
-// wait (on the network, a browser, a clock or another holder's lock), and repeating
-// timers. Tasks are plain callables; an exception that escapes one is caught here so it
-// cannot end the process.
+// wait (on the network, a browser, a clock or another holder's lock), pools of their own
+// for the walks of a page's paths and for a page's transfers, and timers. Tasks are plain
+// callables; an exception that escapes one is caught here so it cannot end the process.
 //
 // The task pool has a fixed number of workers and must never be held by a wait: a call
 // that would wait runs on the blocking pool instead, which starts a thread whenever no
@@ -24,10 +24,25 @@ class thread_pool;
 namespace quorvane::shell {
 
 inline constexpr std::size_t kMaxBlockingThreads = 512;
-// Walks of outside paths (and the file work on what they find) at once: each may wait
-// for as long as a stalled mount hangs, so they wait on threads of the blocking pool, a
-// bounded number of them, and never on the task pool's workers.
+
+// Walks of a page's paths (and the file work on what they find) at once. Each may wait for
+// as long as a stalled mount hangs, so they run on threads of their own, never on the task
+// pool's workers or the blocking pool's.
 inline constexpr std::size_t kMaxPathWalks = 16;
+// A walk that has run this long no longer counts against kMaxPathWalks: one stuck in the
+// kernel on a file system that stopped answering then holds only its own thread, and the
+// walks behind it start.
+inline constexpr std::chrono::milliseconds kWalkPatience{1000};
+// The threads the walks may hold in all, those that run and those stuck past their patience:
+// beyond it new walks wait for one to come back (and their calls answer at the walk bound).
+inline constexpr std::size_t kMaxWalkThreads = 64;
+// A call of the lane of path walks that has changed nothing when this has passed answers
+// that the file system did not answer, naming its path.
+inline constexpr std::chrono::seconds kWalkBound{30};
+
+// A page's uploads and downloads under way at once, and how many more may wait their turn.
+inline constexpr std::size_t kMaxTransfers = 4;
+inline constexpr std::size_t kMaxWaitingTransfers = 64;
 
 class BlockingPool {
  public:
@@ -50,20 +65,29 @@ class BlockingPool {
 
 class Runtime;
 
-// A lane for one kind of work whose cost is the caller's to choose (image decoding, walks
-// of a page's paths): at most `width` of its tasks run at once, the others wait their turn
-// in order, so the kind never holds every worker and other commands keep theirs. A lane of
-// work that may wait (a path on a stalled file system) runs on the blocking pool.
+// A lane for one kind of work: at most `width` of its jobs run at once, the others wait
+// their turn in order, so that the kind never holds every thread of its pool and other work
+// keeps its own. The lane keeps no runtime: the one whose pool runs a job is named when the
+// job is given, so a lane can be part of a state made before the runtime.
 class TaskLane {
  public:
-  enum class Pool { Tasks, Blocking };
-  TaskLane(Runtime& runtime, std::size_t width, Pool pool = Pool::Tasks);
-  void spawn(std::function<void()> task);
+  // Which of the runtime's pools runs the lane's jobs.
+  enum class Pool { Tasks, Blocking, Walks, Transfers };
+  struct Options {
+    std::size_t width = 1;
+    Pool pool = Pool::Tasks;
+    // A job that has run this long no longer counts against the width (0: until it ends).
+    std::chrono::milliseconds patience{0};
+    // At most this many jobs wait their turn; a job beyond them is refused (0: no bound).
+    std::size_t max_waiting = 0;
+  };
+  explicit TaskLane(Options options);
+  // False: max_waiting jobs wait already, and this one was not taken.
+  bool spawn(Runtime& runtime, std::function<void()> job);
   std::size_t width() const;
 
  private:
   struct State;
-  Runtime& runtime_;
   std::shared_ptr<State> state_;
 };
 
@@ -81,8 +105,14 @@ class Runtime {
   // Runs a job that may wait on the blocking pool, without waiting for it.
   void spawn_waiting(std::function<void()> job);
   // Runs work that walks a page's path (and acts on what it finds) in the lane of such
-  // walks: at most kMaxPathWalks at once, off the task pool, the others in turn.
+  // walks: at most kMaxPathWalks at once on threads of their own, the others in turn.
   void spawn_walk(std::function<void()> job);
+  // Runs a page's upload or download in the lane of transfers: at most kMaxTransfers at
+  // once on threads of their own, kMaxWaitingTransfers more in turn. False: the lane is
+  // full, and the job was not taken.
+  bool spawn_transfer(std::function<void()> job);
+  // Runs a job on one of the pools (what a lane does with its jobs).
+  void post(TaskLane::Pool pool, std::function<void()> job);
 
   // Runs f on the blocking pool; the future carries its result or its exception.
   template <class F>
@@ -105,7 +135,10 @@ class Runtime {
   std::size_t task_workers_;
   std::unique_ptr<asio::thread_pool> tasks_;
   BlockingPool blocking_;
-  std::unique_ptr<TaskLane> walks_;
+  BlockingPool walk_threads_;
+  BlockingPool transfer_threads_;
+  TaskLane walks_;
+  TaskLane transfers_;
   std::shared_ptr<std::atomic<bool>> stopped_;
 };
 

@@ -34,7 +34,7 @@ void listener(App&, CommandCall& call) {
   else call.reply.ok(nullptr);
 }
 
-#define QUORVANE_ROW(name, lane, scope, handler) {#name, Lane::lane, ScopeUse::scope, &handler},
+#define QUORVANE_ROW(name, lane, scope, paths, handler) {{#name, Lane::lane, ScopeUse::scope, paths}, &handler},
 constexpr ServiceCommand<Handler> kCommands[] = {QUORVANE_APP_COMMANDS(QUORVANE_ROW)};
 #undef QUORVANE_ROW
 }  // namespace
@@ -42,7 +42,7 @@ constexpr ServiceCommand<Handler> kCommands[] = {QUORVANE_APP_COMMANDS(QUORVANE_
 bool AppInfoService::handle(App& app, std::string_view command, CommandCall& call) {
   const auto* row = find_command(kCommands, command);
   if (!row) return false;
-  run_in_lane(app, row->lane, name(), call, [&app, row](CommandCall& c) { row->handler(app, c); });
+  run_in_lane(app, *row, name(), call, [&app, row](CommandCall& c) { row->handler(app, c); });
   return true;
 }
 

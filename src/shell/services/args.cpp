@@ -38,13 +38,13 @@ std::expected<std::optional<std::string>, std::string> ServiceArgs::opt_text(std
   return std::optional<std::string>((*m)->get<std::string>());
 }
 
-std::expected<bool, std::string> ServiceArgs::option_flag(std::string_view key) const {
+std::expected<bool, std::string> ServiceArgs::option_flag(std::string_view key, bool absent) const {
   auto opts = member("options");
   if (!opts) return std::unexpected(opts.error());
-  if (!*opts || (*opts)->is_null()) return false;
+  if (!*opts || (*opts)->is_null()) return absent;
   if (!(*opts)->is_object()) return std::unexpected(refuse("options", "invalid type, expected a map"));
   auto it = (*opts)->find(std::string(key));
-  if (it == (*opts)->end() || it->is_null()) return false;
+  if (it == (*opts)->end() || it->is_null()) return absent;
   if (!it->is_boolean()) return std::unexpected(refuse("options", "invalid type for " + std::string(key) + ", expected a boolean"));
   return it->get<bool>();
 }

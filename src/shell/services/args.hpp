@@ -17,8 +17,8 @@ class ServiceArgs {
   ServiceArgs(std::string_view command, const CallBody& body) : command_(command), body_(body) {}
   std::expected<std::string, std::string> text(std::string_view key) const;
   std::expected<std::optional<std::string>, std::string> opt_text(std::string_view key) const;
-  // A member of the optional `options` object; false when absent.
-  std::expected<bool, std::string> option_flag(std::string_view key) const;
+  // A member of the optional `options` object; `absent` when it is not given (or null).
+  std::expected<bool, std::string> option_flag(std::string_view key, bool absent = false) const;
   std::expected<std::optional<std::uint64_t>, std::string> opt_unsigned(std::string_view key) const;
   // Bytes as a list of numbers 0 to 255.
   std::expected<std::string, std::string> bytes(std::string_view key) const;

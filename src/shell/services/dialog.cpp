@@ -156,7 +156,7 @@ constexpr DialogKind message_box{message_dialog_args, message_reply};
 constexpr DialogKind open_files{open_args, open_reply};
 constexpr DialogKind save_file{save_args, path_reply};
 
-#define QUORVANE_ROW(name, lane, scope, handler) {#name, Lane::lane, ScopeUse::scope, &handler},
+#define QUORVANE_ROW(name, lane, scope, paths, handler) {{#name, Lane::lane, ScopeUse::scope, paths}, &handler},
 constexpr ServiceCommand<const DialogKind*> kCommands[] = {QUORVANE_DIALOG_COMMANDS(QUORVANE_ROW)};
 #undef QUORVANE_ROW
 
@@ -188,7 +188,7 @@ std::expected<Json, std::string> dialog_reply(std::string_view command, const Js
 bool DialogService::handle(App& app, std::string_view command, CommandCall& call) {
   const auto* row = find_command(kCommands, command);
   if (!row) return false;
-  run_in_lane(app, row->lane, name(), call, [&app, row](CommandCall& c) { prompt(app, c, *row->handler); });
+  run_in_lane(app, *row, name(), call, [&app, row](CommandCall& c) { prompt(app, c, *row->handler); });
   return true;
 }
 

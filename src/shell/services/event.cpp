@@ -90,12 +90,12 @@ Result EventService::emit_to(App& app, const CommandCall&, const ServiceArgs& ar
 
 bool EventService::handle(App& app, std::string_view command, CommandCall& call) {
   using Handler = Result (EventService::*)(App&, const CommandCall&, const ServiceArgs&);
-#define QUORVANE_ROW(name, lane, scope, handler) {#name, Lane::lane, ScopeUse::scope, &EventService::handler},
+#define QUORVANE_ROW(name, lane, scope, paths, handler) {{#name, Lane::lane, ScopeUse::scope, paths}, &EventService::handler},
   static constexpr ServiceCommand<Handler> kCommands[] = {QUORVANE_EVENT_COMMANDS(QUORVANE_ROW)};
 #undef QUORVANE_ROW
   const auto* row = find_command(kCommands, command);
   if (!row) return false;
-  run_in_lane(app, row->lane, name(), call, [this, &app, row](CommandCall& c) {
+  run_in_lane(app, *row, name(), call, [this, &app, row](CommandCall& c) {
     c.reply.answer((this->*row->handler)(app, c, ServiceArgs(row->name, c.body)));
   });
   return true;

@@ -102,9 +102,9 @@ void ImageService::size(App&, CommandCall& call) {
                           : Result(std::unexpected(image.error())));
 }
 
-void ImageService::in_lane(CommandCall& call, Result (ImageService::*work)(const CommandCall&)) {
+void ImageService::in_lane(App& app, CommandCall& call, Result (ImageService::*work)(const CommandCall&)) {
   auto owned = std::make_shared<CommandCall>(std::move(call));
-  lane_->spawn([this, owned, work] {
+  (void)lane_->spawn(app.runtime(), [this, owned, work] {
     try {
       owned->reply.answer((this->*work)(*owned));
     } catch (const std::exception& e) {
@@ -113,9 +113,9 @@ void ImageService::in_lane(CommandCall& call, Result (ImageService::*work)(const
   });
 }
 
-void ImageService::from_rgba(App&, CommandCall& call) { in_lane(call, &ImageService::made); }
-void ImageService::from_bytes(App&, CommandCall& call) { in_lane(call, &ImageService::decoded); }
-void ImageService::rgba(App&, CommandCall& call) { in_lane(call, &ImageService::pixels); }
+void ImageService::from_rgba(App& app, CommandCall& call) { in_lane(app, call, &ImageService::made); }
+void ImageService::from_bytes(App& app, CommandCall& call) { in_lane(app, call, &ImageService::decoded); }
+void ImageService::rgba(App& app, CommandCall& call) { in_lane(app, call, &ImageService::pixels); }
 
 // The path is walked and the file read in the lane of path walks (a stalled file system
 // holds none of the image lane's workers); the bytes are then decoded in the image lane.
@@ -126,8 +126,9 @@ void ImageService::from_path(App& app, CommandCall& call) {
   if (!std::filesystem::path(*path).is_absolute()) return call.reply.err("image path must be absolute: " + *path);
   auto bytes = read_image_bytes(app, *path);
   if (!bytes) return call.reply.err(bytes.error());
+  if (!call.reply.hold()) return;  // the walk bound answered meanwhile: nothing is decoded
   auto owned = std::make_shared<CommandCall>(std::move(call));
-  lane_->spawn([this, owned, path = std::move(*path), bytes = std::make_shared<std::string>(std::move(*bytes))] {
+  (void)lane_->spawn(app.runtime(), [this, owned, path = std::move(*path), bytes = std::make_shared<std::string>(std::move(*bytes))] {
     try {
       auto image = decode_image(*bytes);
       if (!image) return owned->reply.err("failed to read image " + path + ": " + image.error());
@@ -142,7 +143,7 @@ void ImageService::from_path(App& app, CommandCall& call) {
 
 bool ImageService::handle(App& app, std::string_view command, CommandCall& call) {
   using Handler = void (ImageService::*)(App&, CommandCall&);
-#define QUORVANE_ROW(name, lane, scope, handler) {#name, Lane::lane, ScopeUse::scope, &ImageService::handler},
+#define QUORVANE_ROW(name, lane, scope, paths, handler) {{#name, Lane::lane, ScopeUse::scope, paths}, &ImageService::handler},
   static constexpr ServiceCommand<Handler> kCommands[] = {QUORVANE_IMAGE_COMMANDS(QUORVANE_ROW)};
 #undef QUORVANE_ROW
   const auto* row = find_command(kCommands, command);
@@ -151,9 +152,9 @@ bool ImageService::handle(App& app, std::string_view command, CommandCall& call)
   // never the event loop, and in a lane of their own, so that other commands keep
   // workers while several large images decode.
   if (row->lane != Lane::loop && !lane_)
-    lane_ = std::make_unique<TaskLane>(app.runtime(),
-                                       std::clamp<std::size_t>(app.runtime().task_workers() / 2, 1, kMaxImageTasks));
-  run_in_lane(app, row->lane, name(), call, [this, &app, row](CommandCall& c) { (this->*row->handler)(app, c); });
+    lane_ = std::make_unique<TaskLane>(TaskLane::Options{
+        .width = std::clamp<std::size_t>(app.runtime().task_workers() / 2, 1, kMaxImageTasks)});
+  run_in_lane(app, *row, name(), call, [this, &app, row](CommandCall& c) { (this->*row->handler)(app, c); });
   return true;
 }
 

@@ -34,7 +34,7 @@ class ImageService final : public Service, public ResourceOwner {
   void rgba(App& app, CommandCall& call);
   void size(App& app, CommandCall& call);
   // Runs `work` in the image lane, answering the call with its result.
-  void in_lane(CommandCall& call, Result (ImageService::*work)(const CommandCall&));
+  void in_lane(App& app, CommandCall& call, Result (ImageService::*work)(const CommandCall&));
   Result decoded(const CommandCall& call);
   Result made(const CommandCall& call);
   // Nothing: the pixels were sent as bytes.

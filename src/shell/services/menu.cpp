@@ -220,12 +220,12 @@ struct MenuService::Request {
 
 bool MenuService::handle(App& app, std::string_view command, CommandCall& call) {
   using Step = bool (MenuService::*)(Request&);
-#define QUORVANE_ROW(name, lane, scope, handler) {#name, Lane::lane, ScopeUse::scope, &MenuService::handler},
+#define QUORVANE_ROW(name, lane, scope, paths, handler) {{#name, Lane::lane, ScopeUse::scope, paths}, &MenuService::handler},
   static constexpr ServiceCommand<Step> kCommands[] = {QUORVANE_MENU_COMMANDS(QUORVANE_ROW)};
 #undef QUORVANE_ROW
   const auto* row = find_command(kCommands, command);
   if (!row) return false;
-  run_in_lane(app, row->lane, name(), call, [this, &app, row](CommandCall& c) {
+  run_in_lane(app, *row, name(), call, [this, &app, row](CommandCall& c) {
     Request r{app, row->name, c, ServiceArgs(row->name, c.body)};
     (this->*row->handler)(r);
   });

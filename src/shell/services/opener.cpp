@@ -5,6 +5,8 @@
 #include "shell/services/args.hpp"
 #include "shell/services/table.hpp"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
@@ -50,23 +52,56 @@ Result open_path(const App& app, CommandCall& call, platform::Opener& opener) {
   if (!with) return std::unexpected(with.error());
   const std::string refused = "Not allowed to open path " + *path;
   if (*with) return std::unexpected(refused);
+  const std::string failed = "failed to open path " + *path + ": ";
+  const acl::GrantedScope scope = scope_of(app, call);
+  // Refused by its text first: the walk of a path outside every entry could wait on a
+  // stalled file system there.
+  if (!check_path_text(*path)) return std::unexpected(refused);
+  auto within = acl::may_lie_within(scope, app.paths(), *path);
+  if (!within) return std::unexpected(failed + within.error().text);
+  if (!*within) return std::unexpected(refused);
   auto resolved = resolve_path(*path, FinalLink::Follow);
   if (!resolved && resolved.error().kind == PathFault::Kind::System)
-    return std::unexpected("failed to open path " + *path + ": " + resolved.error().text);
+    return std::unexpected(failed + resolved.error().text);
   if (!resolved) return std::unexpected(refused);
-  auto allowed = acl::check_path(scope_of(app, call), app.paths(), resolved->path());
-  if (!allowed) return std::unexpected("failed to open path " + *path + ": " + allowed.error().text);
+  auto allowed = acl::check_path(scope, app.paths(), resolved->path());
+  if (!allowed) return std::unexpected(failed + allowed.error().text);
   if (!*allowed) return std::unexpected(refused);
-  // A path that names a folder opens only a folder.
-  if (resolved->dir_only())
-    if (auto st = resolved->entry_status(); !st)
-      return std::unexpected("failed to open path " + *path + ": " + common::os_error_text(st.error()));
-  // The opener is handed the resolved path: no link or ".." is left for it to read otherwise.
-  if (auto r = opener.open(resolved->path().string()); !r)
-    return std::unexpected("failed to open path " + *path + ": " + r.error());
+  // The entry itself, held open: the handler is given that, never the text to look up
+  // again (a link put in place of a folder of the path since would lead it elsewhere).
+  auto entry = resolved->open(O_PATH);
+  if (!entry) return std::unexpected(failed + common::os_error_text(entry.error()));
+  if (!call.reply.hold()) return nullptr;  // the walk bound answered meanwhile: nothing is opened
+  if (auto r = opener.open_entry(std::move(*entry), resolved->path().string()); !r)
+    return std::unexpected(failed + r.error());
   return nullptr;
 }
 
+// The folder of an item, read from its text: "." and ".." taken as they read, the last
+// component dropped.
+std::string folder_of_text(std::string_view text) {
+  std::vector<std::string_view> parts;
+  while (!text.empty()) {
+    const auto slash = text.find('/');
+    const std::string_view c = text.substr(0, slash);
+    if (c == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!c.empty() && c != ".") {
+      parts.push_back(c);
+    }
+    if (slash == std::string_view::npos) break;
+    text.remove_prefix(slash + 1);
+  }
+  if (!parts.empty()) parts.pop_back();
+  std::string out;
+  for (auto p : parts) (out += '/') += p;
+  return out.empty() ? "/" : out;
+}
+
+// No scope limits it, and nothing of an item is looked up: the desktop's handler is handed
+// each item's folder, so the answer is the same whether or not the item exists (a page
+// learns nothing of paths it may not see), and a path on a stalled file system holds no
+// thread here.
 Result reveal_item_in_dir(const App&, CommandCall& call, platform::Opener& opener) {
   ServiceArgs args("reveal_item_in_dir", call.body);
   std::vector<std::string> paths;
@@ -84,15 +119,10 @@ Result reveal_item_in_dir(const App&, CommandCall& call, platform::Opener& opene
     if (!one) return std::unexpected(one.error());
     paths.push_back(*one);
   }
-  // No scope limits it; each item must still be a real one, and all are checked before
-  // any folder is shown.
   std::vector<std::string> folders;
   for (const auto& p : paths) {
-    auto resolved = resolve_path(p, FinalLink::Keep);
-    if (!resolved && resolved.error().kind == PathFault::Kind::System)
-      return std::unexpected("failed to reveal " + p + ": " + resolved.error().text);
-    if (!resolved || !resolved->entry_status()) return std::unexpected("failed to reveal " + p + ": no such file or folder");
-    std::string folder = resolved->path().parent_path().string();
+    if (auto text = check_path_text(p); !text) return std::unexpected("failed to reveal " + p + ": " + text.error());
+    std::string folder = folder_of_text(p);
     // A folder is shown once, however many of its items are given.
     if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(std::move(folder));
   }
@@ -101,7 +131,7 @@ Result reveal_item_in_dir(const App&, CommandCall& call, platform::Opener& opene
   return nullptr;
 }
 
-#define QUORVANE_ROW(name, lane, scope, handler) {#name, Lane::lane, ScopeUse::scope, &handler},
+#define QUORVANE_ROW(name, lane, scope, paths, handler) {{#name, Lane::lane, ScopeUse::scope, paths}, &handler},
 constexpr ServiceCommand<Result (*)(const App&, CommandCall&, platform::Opener&)> kCommands[] = {
     QUORVANE_OPENER_COMMANDS(QUORVANE_ROW)};
 #undef QUORVANE_ROW
@@ -112,8 +142,8 @@ bool OpenerService::handle(App& app, std::string_view command, CommandCall& call
   if (!row) return false;
   // A path is walked a component at a time, and a component on a slow file system (a
   // network or FUSE mount) may take seconds: never on the event loop, and in the lane of
-  // path walks, never on a task worker.
-  run_in_lane(app, row->lane, name(), call,
+  // path walks, never on a task worker. A URL or an item to reveal is a task's.
+  run_in_lane(app, *row, name(), call,
               [&app, opener = opener_, row](CommandCall& c) { c.reply.answer(row->handler(app, c, *opener)); });
   return true;
 }

@@ -68,7 +68,7 @@ void hostname(CommandCall& call) {
   else call.reply.ok(nullptr);
 }
 
-#define QUORVANE_ROW(name, lane, scope, handler) {#name, Lane::lane, ScopeUse::scope, &handler},
+#define QUORVANE_ROW(name, lane, scope, paths, handler) {{#name, Lane::lane, ScopeUse::scope, paths}, &handler},
 constexpr ServiceCommand<Handler> kCommands[] = {QUORVANE_OS_COMMANDS(QUORVANE_ROW)};
 #undef QUORVANE_ROW
 }  // namespace
@@ -76,7 +76,7 @@ constexpr ServiceCommand<Handler> kCommands[] = {QUORVANE_OS_COMMANDS(QUORVANE_R
 bool OsService::handle(App& app, std::string_view command, CommandCall& call) {
   const auto* row = find_command(kCommands, command);
   if (!row) return false;
-  run_in_lane(app, row->lane, name(), call, [row](CommandCall& c) { row->handler(c); });
+  run_in_lane(app, *row, name(), call, [row](CommandCall& c) { row->handler(c); });
   return true;
 }
 

@@ -171,7 +171,7 @@ Result basename(const App&, const ServiceArgs& args) {
   return base;
 }
 
-#define QUORVANE_ROW(name, lane, scope, handler) {#name, Lane::lane, ScopeUse::scope, &handler},
+#define QUORVANE_ROW(name, lane, scope, paths, handler) {{#name, Lane::lane, ScopeUse::scope, paths}, &handler},
 constexpr ServiceCommand<Handler> kCommands[] = {QUORVANE_PATH_COMMANDS(QUORVANE_ROW)};
 #undef QUORVANE_ROW
 }  // namespace
@@ -181,7 +181,7 @@ bool PathService::handle(App& app, std::string_view command, CommandCall& call) 
   if (!row) return false;
   // Path texts are the caller's, of any length: their arithmetic runs as a task, never on
   // the event loop.
-  run_in_lane(app, row->lane, name(), call, [&app, row](CommandCall& c) {
+  run_in_lane(app, *row, name(), call, [&app, row](CommandCall& c) {
     c.reply.answer(row->handler(app, ServiceArgs(row->name, c.body)));
   });
   return true;

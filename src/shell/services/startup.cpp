@@ -41,7 +41,7 @@ void restart_program(App& app, CommandCall& call) {
   else call.reply.ok(nullptr);
 }
 
-#define QUORVANE_ROW(name, lane, scope, handler) {#name, Lane::lane, ScopeUse::scope, &handler},
+#define QUORVANE_ROW(name, lane, scope, paths, handler) {{#name, Lane::lane, ScopeUse::scope, paths}, &handler},
 constexpr ServiceCommand<void (*)(App&, CommandCall&)> kProcessCommands[] = {QUORVANE_PROCESS_COMMANDS(QUORVANE_ROW)};
 constexpr ServiceCommand<void (*)(const DeepLinkService&, CommandCall&)> kDeepLinkCommands[] = {
     QUORVANE_DEEP_LINK_COMMANDS(QUORVANE_ROW)};
@@ -51,7 +51,7 @@ constexpr ServiceCommand<void (*)(const DeepLinkService&, CommandCall&)> kDeepLi
 bool ProcessService::handle(App& app, std::string_view command, CommandCall& call) {
   const auto* row = find_command(kProcessCommands, command);
   if (!row) return false;
-  run_in_lane(app, row->lane, name(), call, [&app, row](CommandCall& c) { row->handler(app, c); });
+  run_in_lane(app, *row, name(), call, [&app, row](CommandCall& c) { row->handler(app, c); });
   return true;
 }
 
@@ -82,7 +82,7 @@ std::expected<void, std::string> DeepLinkService::init(App& app) {
 bool DeepLinkService::handle(App& app, std::string_view command, CommandCall& call) {
   const auto* row = find_command(kDeepLinkCommands, command);
   if (!row) return false;
-  run_in_lane(app, row->lane, name(), call, [this, row](CommandCall& c) { row->handler(*this, c); });
+  run_in_lane(app, *row, name(), call, [this, row](CommandCall& c) { row->handler(*this, c); });
   return true;
 }
 

@@ -10,6 +10,8 @@
 #include "shell/services/fs/fs.hpp"
 
 #include <cerrno>
+#include <deque>
+#include <functional>
 #include <optional>
 #include <unordered_map>
 
@@ -68,10 +70,31 @@ Json merged(Json base, const Json& over) {
 struct StoreService::Store {
   std::string path;  // as the caller named it
   fs::path file;
-  std::mutex mu;
-  Json data = Json::object();
   Json defaults = Json::object();
   bool auto_save = true;
+
+  // What the store holds, replaced whole by each change that is kept: a read takes the
+  // version of the moment and reads it holding nothing, so that reads never wait for a
+  // write to reach the disk.
+  std::shared_ptr<const Json> now() const {
+    std::lock_guard l(mu);
+    return data;
+  }
+  void publish(Json next) {
+    auto fresh = std::make_shared<const Json>(std::move(next));
+    std::lock_guard l(mu);
+    data = std::move(fresh);
+  }
+
+  // The changes, saves and reloads not yet done, in their order; a store has at most one
+  // job in the service's lane of store writes at a time, which works them off.
+  std::deque<std::function<void()>> queued;  // guarded by queue_mu
+  bool draining = false;                      // a job works the queue off; guarded by queue_mu
+  std::mutex queue_mu;
+
+ private:
+  mutable std::mutex mu;
+  std::shared_ptr<const Json> data = std::make_shared<const Json>(Json::object());  // guarded by mu
 };
 
 namespace {
@@ -98,6 +121,11 @@ std::expected<ResolvedPath, PathFault> store_file_path(const fs::path& data_dir,
   if (path.empty() || path.find('\0') != std::string_view::npos) return std::unexpected(refused);
   fs::path given{std::string(path)};
   fs::path candidate = given.is_absolute() ? given : data_dir / given;
+  // A path whose text leaves the folder is refused before anything of it is looked up:
+  // its walk could wait on a stalled file system elsewhere.
+  acl::TextRoots roots;
+  if (auto added = acl::add_text_roots(roots, data_dir); !added) return std::unexpected(added.error());
+  if (!acl::text_stays_within(roots, candidate.string())) return std::unexpected(refused);
   auto walked = resolve_path(candidate.string(), FinalLink::Follow);
   if (!walked) return std::unexpected(walked.error().kind == PathFault::Kind::System ? walked.error() : refused);
   auto root_walked = resolve_path(data_dir.string(), FinalLink::Follow);
@@ -117,7 +145,7 @@ std::expected<ResolvedPath, PathFault> store_file_path(const fs::path& data_dir,
 class StoreCall {
  public:
   StoreCall(App& app, StoreService& service, std::string command, CommandCall& call)
-      : app_(app), svc_(service), command_(std::move(command)), args_(command_, call.body) {}
+      : app_(app), svc_(service), command_(std::move(command)), args_(command_, call.body), reply_(call.reply) {}
 
   using Row = ServiceCommand<Result (StoreCall::*)()>;
   // The row of the command; null when the service has none of that name.
@@ -127,8 +155,9 @@ class StoreCall {
  private:
   using Store = StoreService::Store;
   struct Changes;
-  using Read = Result (StoreCall::*)(Store&);
-  using Change = std::expected<void, std::string> (StoreCall::*)(Store&, Changes&);
+  using Read = Result (StoreCall::*)(const Store&, const Json& data);
+  using File = Result (StoreCall::*)(Store&);
+  using Change = std::expected<void, std::string> (StoreCall::*)(Json& data, const Store&, Changes&);
 
   // The commands on a loaded store, as the table names their handlers.
   Result get() { return reading(&StoreCall::value_of); }
@@ -137,8 +166,8 @@ class StoreCall {
   Result values() { return reading(&StoreCall::values_of); }
   Result entries() { return reading(&StoreCall::entries_of); }
   Result length() { return reading(&StoreCall::length_of); }
-  Result reload() { return reading(&StoreCall::reload_file); }
-  Result save() { return reading(&StoreCall::save_file); }
+  Result reload() { return filing(&StoreCall::reload_file); }
+  Result save() { return filing(&StoreCall::save_file); }
   Result set() { return changing(&StoreCall::set_value); }
   Result erase() { return changing(&StoreCall::erase_key); }
   Result clear() { return changing(&StoreCall::clear_all); }
@@ -248,7 +277,9 @@ class StoreCall {
     store->file = file->path();
     store->defaults = std::move(defaults);
     store->auto_save = auto_save;
-    store->data = std::move(data);
+    store->publish(std::move(data));
+    // Past the walk bound the call has answered already: no store is made for it.
+    if (!reply_.hold()) return Json(nullptr);
     std::lock_guard l(svc_.mu_);
     // A load of the same file that finished first wins.
     if (auto it = svc_.by_file_.find(file->path()); it != svc_.by_file_.end()) return it->second;
@@ -281,67 +312,75 @@ class StoreCall {
                                            {"exists", value != nullptr}});
   }
 
-  // The store named by `rid`, locked while `then` runs; error when there is no such store.
-  template <class Then>
-  Result on_store(Then then) {
+  // The store named by `rid`; error when there is no such store.
+  std::expected<std::shared_ptr<Store>, std::string> store_arg() {
     auto rid = args_.opt_unsigned("rid");
     if (!rid) return std::unexpected(rid.error());
     if (!*rid) return std::unexpected(refuse("rid", "command " + command_ + " missing required key rid"));
-    std::shared_ptr<Store> store;
-    {
-      std::lock_guard l(svc_.mu_);
-      if (auto it = svc_.stores_.find(**rid); it != svc_.stores_.end()) store = it->second;
+    std::lock_guard l(svc_.mu_);
+    if (auto it = svc_.stores_.find(**rid); it != svc_.stores_.end()) {
+      rid_ = **rid;
+      return it->second;
     }
-    if (!store) return std::unexpected("resource id " + std::to_string(**rid) + " is invalid");
-    std::lock_guard l(store->mu);
-    return then(*store, **rid);
+    return std::unexpected("resource id " + std::to_string(**rid) + " is invalid");
   }
 
+  // A read of what the store holds now: the version of the moment, without a wait.
   Result reading(Read read) {
-    return on_store([&](Store& s, std::uint64_t) { return (this->*read)(s); });
+    auto store = store_arg();
+    if (!store) return std::unexpected(store.error());
+    return (this->*read)(**store, *(*store)->now());
+  }
+  // Work on the store's file (a save, a reload) and changes, in the store's queue.
+  Result filing(File work) {
+    auto store = store_arg();
+    if (!store) return std::unexpected(store.error());
+    return (this->*work)(**store);
   }
   Result changing(Change apply) {
-    return on_store([&](Store& s, std::uint64_t rid) { return change(s, rid, apply); });
+    auto store = store_arg();
+    if (!store) return std::unexpected(store.error());
+    return change(**store, rid_, apply);
   }
 
   std::expected<std::string, std::string> key() { return args_.text("key"); }
 
   // What only reads (or saves what is there).
-  Result value_of(Store& s) {
+  Result value_of(const Store&, const Json& data) {
     auto k = key();
     if (!k) return std::unexpected(k.error());
-    auto it = s.data.find(*k);
-    return it == s.data.end() ? Json(nullptr) : *it;
+    auto it = data.find(*k);
+    return it == data.end() ? Json(nullptr) : *it;
   }
 
-  Result has_key(Store& s) {
+  Result has_key(const Store&, const Json& data) {
     auto k = key();
     if (!k) return std::unexpected(k.error());
-    return Json(s.data.contains(*k));
+    return Json(data.contains(*k));
   }
 
-  Result keys_of(Store& s) {
+  Result keys_of(const Store&, const Json& data) {
     Json out = Json::array();
-    for (auto& [k, v] : s.data.items()) out.push_back(k);
+    for (auto& [k, v] : data.items()) out.push_back(k);
     return out;
   }
 
-  Result values_of(Store& s) {
+  Result values_of(const Store&, const Json& data) {
     Json out = Json::array();
-    for (auto& [k, v] : s.data.items()) out.push_back(v);
+    for (auto& [k, v] : data.items()) out.push_back(v);
     return out;
   }
 
-  Result entries_of(Store& s) {
+  Result entries_of(const Store&, const Json& data) {
     Json out = Json::array();
-    for (auto& [k, v] : s.data.items()) out.push_back(Json::array({k, v}));
+    for (auto& [k, v] : data.items()) out.push_back(Json::array({k, v}));
     return out;
   }
 
-  Result length_of(Store& s) { return Json(s.data.size()); }
+  Result length_of(const Store&, const Json& data) { return Json(data.size()); }
 
   Result save_file(Store& s) {
-    auto text = store_text(s.data);
+    auto text = store_text(*s.now());
     if (!text) return std::unexpected("failed to save store " + s.path + ": " + beyond_bounds(text.error()));
     if (auto w = write_store(s, *text); !w) return std::unexpected(w.error());
     return Json(nullptr);
@@ -355,7 +394,7 @@ class StoreCall {
     Json fresh = merged(s.defaults, *on_disk);
     if (auto text = store_text(fresh); !text)
       return std::unexpected("failed to reload store " + s.path + ": with its defaults " + beyond_bounds(text.error()));
-    s.data = std::move(fresh);
+    s.publish(std::move(fresh));
     return nullptr;
   }
 
@@ -366,55 +405,56 @@ class StoreCall {
     std::optional<std::string> set_key;
   };
 
-  // Changes: each may be followed by a save.
+  // Changes: each may be followed by a save. The change is made to a copy of what the
+  // store holds; the copy becomes what it holds only once it is saved (or at once without
+  // autoSave), so a change that is not saved is not kept, and reads meanwhile see the last
+  // version kept.
   Result change(Store& s, std::uint64_t rid, Change apply) {
-    Json& d = s.data;
+    Json d = *s.now();
     Changes c;
-    Json before = d;
-    if (auto applied = (this->*apply)(s, c); !applied) return std::unexpected(applied.error());
+    if (auto applied = (this->*apply)(d, s, c); !applied) return std::unexpected(applied.error());
     auto text = store_text(d);
     if (!text) {
-      d = std::move(before);  // nothing already stored is touched
       if (c.set_key) return std::unexpected("store " + s.path + " cannot hold the value of `" + *c.set_key + "`: " + beyond_bounds(text.error()));
       return std::unexpected("failed to save store " + s.path + ": " + beyond_bounds(text.error()));
     }
-    if (!c.changes.empty() && s.auto_save) {
-      if (auto w = write_store(s, *text); !w) {
-        d = std::move(before);  // what is not saved is not kept either
-        return std::unexpected(w.error());
-      }
-    }
+    if (!c.changes.empty() && s.auto_save)
+      if (auto w = write_store(s, *text); !w) return std::unexpected(w.error());
+    s.publish(std::move(d));
     for (auto& [k, v] : c.changes) changed(s, rid, k, v ? &*v : nullptr);
     return c.answer;
   }
 
   // The changes the commands make to the store's data, each listed in `c`.
-  std::expected<void, std::string> set_value(Store& s, Changes& c) {
+  std::expected<void, std::string> set_value(Json& d, const Store&, Changes& c) {
     auto k = key();
     if (!k) return std::unexpected(k.error());
     auto v = args_.member("value");
     if (!v) return std::unexpected(v.error());
     if (!*v) return std::unexpected(refuse("value", "command set missing required key value"));
-    s.data[*k] = **v;
+    d[*k] = **v;
     c.changes.emplace_back(*k, **v);
     c.set_key = *k;
     return {};
   }
 
-  std::expected<void, std::string> erase_key(Store& s, Changes& c) {
+  std::expected<void, std::string> erase_key(Json& d, const Store&, Changes& c) {
     auto k = key();
     if (!k) return std::unexpected(k.error());
-    const bool had = s.data.erase(*k) > 0;
+    const bool had = d.erase(*k) > 0;
     if (had) c.changes.emplace_back(*k, std::nullopt);
     c.answer = had;
     return {};
   }
 
-  std::expected<void, std::string> clear_all(Store& s, Changes& c) { return replace_data(s, c, Json::object()); }
-  std::expected<void, std::string> reset_to_defaults(Store& s, Changes& c) { return replace_data(s, c, s.defaults); }
+  std::expected<void, std::string> clear_all(Json& d, const Store& s, Changes& c) {
+    return replace_data(d, s, c, Json::object());
+  }
+  std::expected<void, std::string> reset_to_defaults(Json& d, const Store& s, Changes& c) {
+    return replace_data(d, s, c, s.defaults);
+  }
 
-  std::expected<void, std::string> replace_data(Store& s, Changes& c, const Json after) {
-    Json& d = s.data;
+  std::expected<void, std::string> replace_data(Json& d, const Store&, Changes& c, const Json& after) {
     const auto now = members_of(d);
     const auto then = members_of(after);
     for (auto& [k, v] : d.items())
@@ -429,10 +469,12 @@ class StoreCall {
   StoreService& svc_;
   std::string command_;
   ServiceArgs args_;
+  const Reply& reply_;
+  std::uint64_t rid_ = 0;  // of the store store_arg found
 };
 
 const StoreCall::Row* StoreCall::command(std::string_view name) {
-#define QUORVANE_ROW(name, lane, scope, handler) {#name, Lane::lane, ScopeUse::scope, &StoreCall::handler},
+#define QUORVANE_ROW(name, lane, scope, paths, handler) {{#name, Lane::lane, ScopeUse::scope, paths}, &StoreCall::handler},
   static constexpr Row kCommands[] = {QUORVANE_STORE_COMMANDS(QUORVANE_ROW)};
 #undef QUORVANE_ROW
   return find_command(kCommands, name);
@@ -441,11 +483,57 @@ const StoreCall::Row* StoreCall::command(std::string_view name) {
 bool StoreService::handle(App& app, std::string_view command, CommandCall& call) {
   const auto* row = StoreCall::command(command);
   if (!row) return false;
-  // File work leaves the loop thread, in the lane of path walks (a store's folder on a
-  // stalled file system holds none of the task workers).
-  run_in_lane(app, row->lane, name(), call, [this, &app, row](CommandCall& c) {
+  auto run = [this, &app, row](CommandCall& c) {
     StoreCall work(app, *this, std::string(row->name), c);
     c.reply.answer(work.run(*row));
+  };
+  // A load walks the store's path, in the lane of path walks; a read of a loaded store is
+  // a task that never waits; changes, saves and reloads queue on their store (own_lane).
+  if (row->lane == Lane::own) return own_lane(app, call, run);
+  run_in_lane(app, *row, name(), call, run);
+  return true;
+}
+
+// A store's file work runs in the order it was asked, one at a time, in the service's lane
+// of store writes: its writes never hold the lane of path walks, other stores' writes go
+// on beside them, and its reads never wait for them.
+bool StoreService::own_lane(App& app, CommandCall& call, std::function<void(CommandCall&)> run) {
+  std::shared_ptr<Store> store;
+  if (!call.body.is_bytes && call.body.value.is_object())
+    if (auto rid = call.body.value.find("rid"); rid != call.body.value.end() && rid->is_number_unsigned()) {
+      std::lock_guard l(mu_);
+      if (auto it = stores_.find(rid->get<std::uint64_t>()); it != stores_.end()) store = it->second;
+    }
+  auto owned = std::make_shared<CommandCall>(std::move(call));
+  auto job = [owned, run = std::move(run)] {
+    try {
+      run(*owned);
+    } catch (const std::exception& e) {
+      owned->reply.err(std::string("store command failed unexpectedly: ") + e.what());
+    }
+  };
+  // A call that names no store is answered at once by its own refusal.
+  if (!store) return job(), true;
+  {
+    std::lock_guard l(store->queue_mu);
+    store->queued.push_back(std::move(job));
+    if (store->draining) return true;
+    store->draining = true;
+  }
+  (void)writes_.spawn(app.runtime(), [store] {
+    for (;;) {
+      std::function<void()> next;
+      {
+        std::lock_guard l(store->queue_mu);
+        if (store->queued.empty()) {
+          store->draining = false;
+          return;
+        }
+        next = std::move(store->queued.front());
+        store->queued.pop_front();
+      }
+      next();
+    }
   });
   return true;
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,6 +35,9 @@ std::expected<common::Json, StoreFileError> parse_store_file(std::string_view te
 // cause of a walk the system failed.
 std::expected<ResolvedPath, PathFault> store_file_path(const std::filesystem::path& data_dir, std::string_view path);
 
+// Stores whose writes (each a whole file, flushed) run at once.
+inline constexpr std::size_t kMaxStoreWrites = 4;
+
 class StoreService final : public Service {
  public:
   std::string_view name() const override { return "store"; }
@@ -42,9 +46,12 @@ class StoreService final : public Service {
   struct Store;
 
  private:
+  bool own_lane(App& app, CommandCall& call, std::function<void(CommandCall&)> run);
   std::mutex mu_;
-  std::map<std::uint64_t, std::shared_ptr<Store>> stores_;
-  std::map<std::filesystem::path, std::uint64_t> by_file_;
+  std::map<std::uint64_t, std::shared_ptr<Store>> stores_;     // guarded by mu_
+  std::map<std::filesystem::path, std::uint64_t> by_file_;     // guarded by mu_
+  // Stores whose file work runs at once; each store's own work runs one job at a time.
+  TaskLane writes_{{.width = kMaxStoreWrites, .pool = TaskLane::Pool::Blocking}};
   friend class StoreCall;
 };
 

@@ -85,15 +85,30 @@ std::expected<std::optional<std::string>, std::string> icon_dir_text(const Json*
   return *text;
 }
 
+std::string outside_icon_roots(const std::string& text) {
+  return "tray icon folder must be inside the program's cache or runtime folder: " + text;
+}
+
+// Refused by its text against the program's runtime and cache folders as the path service
+// names them, before anything of it is looked up (on the loop thread, which never walks): a
+// walk elsewhere could wait on any file system.
+std::expected<void, std::string> icon_dir_text_within(const App& app, const std::string& text) {
+  acl::TextRoots roots;
+  if (auto runtime = app.paths().runtime_dir()) (void)acl::add_text_roots(roots, *runtime, false);
+  if (auto cache = app.paths().app_cache_dir()) (void)acl::add_text_roots(roots, *cache, false);
+  if (!acl::text_stays_within(roots, text)) return std::unexpected(outside_icon_roots(text));
+  return {};
+}
+
 // Icon files are written only below the program's own cache or runtime folder. The path
-// is walked a component at a time (it may lie on a slow file system): a task's work.
+// is walked a component at a time (it may lie on a slow file system): a walk's work.
 std::expected<fs::path, std::string> icon_dir_at(const App& app, const std::optional<std::string>& text) {
   auto runtime = app.paths().runtime_dir();
   if (!text) {
     if (!runtime) return std::unexpected(runtime.error());
     return *runtime / (app.context().identifier + "-tray");
   }
-  const std::string outside = "tray icon folder must be inside the program's cache or runtime folder: " + *text;
+  const std::string outside = outside_icon_roots(*text);
   auto resolved = resolve_path(*text, FinalLink::Follow);
   if (!resolved) {
     if (resolved.error().kind == PathFault::Kind::System)
@@ -132,12 +147,12 @@ struct TrayService::Request {
 
 bool TrayService::handle(App& app, std::string_view command, CommandCall& call) {
   using Step = bool (TrayService::*)(Request&);
-#define QUORVANE_ROW(name, lane, scope, handler) {#name, Lane::lane, ScopeUse::scope, &TrayService::handler},
+#define QUORVANE_ROW(name, lane, scope, paths, handler) {{#name, Lane::lane, ScopeUse::scope, paths}, &TrayService::handler},
   static constexpr ServiceCommand<Step> kCommands[] = {QUORVANE_TRAY_COMMANDS(QUORVANE_ROW)};
 #undef QUORVANE_ROW
   const auto* row = find_command(kCommands, command);
   if (!row) return false;
-  run_in_lane(app, row->lane, name(), call, [this, &app, row](CommandCall& c) {
+  run_in_lane(app, *row, name(), call, [this, &app, row](CommandCall& c) {
     Request r{app, row->name, c, body_of(c), ServiceArgs(row->name, c.body)};
     (this->*row->handler)(r);
   });
@@ -205,9 +220,12 @@ bool TrayService::make_tray(Request& r) {
     show(std::move(state), r.call.reply);
     return true;
   }
-  app.runtime().spawn([&app, show, state = std::move(state), text = **dir_text, reply = r.call.reply]() mutable {
+  if (auto within = icon_dir_text_within(app, **dir_text); !within) return r.fail(within.error());
+  auto reply = r.call.reply;
+  spawn_walk(app, reply, **dir_text, [&app, show, state = std::move(state), text = **dir_text, reply]() mutable {
     auto dir = icon_dir_at(app, text);
     if (!dir) return reply.err(dir.error());
+    if (!reply.hold()) return;  // the walk bound answered meanwhile
     state.icon_dir = *dir;
     app.post([show, state = std::move(state), reply]() mutable { show(std::move(state), reply); });
   });
@@ -332,9 +350,13 @@ bool TrayService::move_icon_dir(Request& r, std::uint64_t tray) {
   auto dir_text = icon_dir_text(present(r.spec, "path"), r.command);
   if (!dir_text) return r.fail(dir_text.error());
   App& app = r.app;
-  app.runtime().spawn([this, &app, tray, text = *dir_text, reply = r.call.reply] {
+  if (*dir_text)
+    if (auto within = icon_dir_text_within(app, **dir_text); !within) return r.fail(within.error());
+  auto reply = r.call.reply;
+  spawn_walk(app, reply, dir_text->value_or(""), [this, &app, tray, text = *dir_text, reply] {
     auto dir = icon_dir_at(app, text);
     if (!dir) return reply.err(dir.error());
+    if (!reply.hold()) return;  // the walk bound answered meanwhile
     app.post([this, tray, dir = *dir, reply] {
       auto at = trays_.find(tray);
       if (at == trays_.end()) return reply.err("tray icon " + std::to_string(tray) + " not found");

@@ -4,6 +4,7 @@
 #include "common/atomic_file.hpp"
 #include "common/http/http_client.hpp"
 #include "common/os_error.hpp"
+#include "common/seams.hpp"
 #include "shell/services/args.hpp"
 #include "shell/services/table.hpp"
 #include "shell/services/fs/fs.hpp"
@@ -12,7 +13,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <strings.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <exception>
 #include <random>
 
 namespace quorvane::shell {
@@ -22,6 +28,19 @@ namespace fs = std::filesystem;
 namespace {
 using Result = std::expected<Json, std::string>;
 constexpr std::size_t kMaxReplyBytes = std::size_t{16} << 20;
+static_assert(kMaxDownloadBytes <= std::uint64_t{1} << 40);
+
+// kMaxDownloadBytes; the test build may lower it for the test of it.
+std::uint64_t download_bound() {
+  static const std::uint64_t bound = [] {
+    auto seam = common::test_seam("DOWNLOAD_BOUND_BYTES");
+    if (!seam) return kMaxDownloadBytes;
+    char* end = nullptr;
+    const unsigned long long n = std::strtoull(seam->c_str(), &end, 10);
+    return end != seam->c_str() && *end == '\0' && n > 0 ? std::min<std::uint64_t>(n, kMaxDownloadBytes) : kMaxDownloadBytes;
+  }();
+  return bound;
+}
 
 struct Transfer {
   Json id;
@@ -194,6 +213,29 @@ Result download(App& app, const Transfer& t) {
     }
     return true;
   };
+  // A file larger than the bound is refused on the answer's head when it says so, and cut
+  // off at the bound when it does not.
+  const std::uint64_t bound = download_bound();
+  bool too_large = false;
+  std::uint64_t received = 0;
+  req.on_head = [&](long status, const std::vector<std::pair<std::string, std::string>>& headers) {
+    if (status < 200 || status >= 300) return true;
+    for (const auto& [name, value] : headers) {
+      if (name.size() != 14 || strncasecmp(name.c_str(), "content-length", 14) != 0) continue;
+      char* end = nullptr;
+      const unsigned long long n = std::strtoull(value.c_str(), &end, 10);
+      if (end != value.c_str() && n > bound) too_large = true;
+    }
+    return !too_large;
+  };
+  req.on_data = [&, write = std::move(req.on_data)](std::string_view chunk) {
+    received += chunk.size();
+    if (received > bound) {
+      too_large = true;
+      return false;
+    }
+    return write(chunk);
+  };
   Progress progress{app, "upload://download-progress", t.id};
   req.on_progress = [&](std::uint64_t got, std::uint64_t expected, std::uint64_t, std::uint64_t) { progress(got, expected); };
   auto response = common::http_send(req);
@@ -202,6 +244,7 @@ Result download(App& app, const Transfer& t) {
     ::unlinkat(folder, part.c_str(), 0);
     return std::unexpected(failed + why);
   };
+  if (too_large) return discard("the file is larger than " + std::to_string(bound) + " bytes");
   if (write_error) return discard(common::os_error_text(write_error));
   if (!response) return discard(response.error().text);
   if (response->status < 200 || response->status >= 300) return discard(status_error(response->status, ""));
@@ -210,26 +253,50 @@ Result download(App& app, const Transfer& t) {
   return Json(nullptr);
 }
 
-Result send_file(App& app, const CommandCall& call) {
+// The path is walked in the lane of path walks (under its bound); the transfer itself then
+// waits its turn in the lane of transfers, whose threads are its own: transfers that
+// trickle hold only that lane.
+using Transferring = Result (*)(App&, const Transfer&);
+
+void hand_over(App& app, CommandCall& call, std::expected<Transfer, std::string> t, Transferring run,
+               const std::string& failed) {
+  if (!t) return call.reply.err(t.error());
+  if (!call.reply.hold()) return;  // the walk bound answered meanwhile: nothing is sent
+  auto transfer = std::make_shared<Transfer>(std::move(*t));
+  auto reply = call.reply;
+  const bool taken = app.runtime().spawn_transfer([&app, transfer, run, reply] {
+    try {
+      reply.answer(run(app, *transfer));
+    } catch (const std::exception& e) {
+      reply.err(std::string("upload command failed unexpectedly: ") + e.what());
+    }
+  });
+  if (!taken)
+    reply.err(failed + "too many transfers: a page runs at most " + std::to_string(kMaxTransfers) +
+              " at once and " + std::to_string(kMaxWaitingTransfers) + " more wait their turn; wait for one to end");
+}
+
+void send_file(App& app, CommandCall& call) {
   auto t = transfer_args(app, call, "upload", Direction::up);
-  return t ? upload(app, *t) : Result(std::unexpected(t.error()));
+  const std::string path = t ? t->raw_path : std::string();
+  hand_over(app, call, std::move(t), &upload, "failed to upload " + path + ": ");
 }
 
-Result fetch_file(App& app, const CommandCall& call) {
+void fetch_file(App& app, CommandCall& call) {
   auto t = transfer_args(app, call, "download", Direction::down);
-  return t ? download(app, *t) : Result(std::unexpected(t.error()));
+  const std::string url = t ? t->url : std::string();
+  hand_over(app, call, std::move(t), &download, "failed to download " + url + ": ");
 }
 
-#define QUORVANE_ROW(name, lane, scope, handler) {#name, Lane::lane, ScopeUse::scope, &handler},
-constexpr ServiceCommand<Result (*)(App&, const CommandCall&)> kCommands[] = {QUORVANE_UPLOAD_COMMANDS(QUORVANE_ROW)};
+#define QUORVANE_ROW(name, lane, scope, paths, handler) {{#name, Lane::lane, ScopeUse::scope, paths}, &handler},
+constexpr ServiceCommand<void (*)(App&, CommandCall&)> kCommands[] = {QUORVANE_UPLOAD_COMMANDS(QUORVANE_ROW)};
 #undef QUORVANE_ROW
 }  // namespace
 
 bool UploadService::handle(App& app, std::string_view command, CommandCall& call) {
   const auto* row = find_command(kCommands, command);
   if (!row) return false;
-  // Network waits: the blocking pool.
-  run_in_lane(app, row->lane, name(), call, [&app, row](CommandCall& c) { c.reply.answer(row->handler(app, c)); });
+  run_in_lane(app, *row, name(), call, [&app, row](CommandCall& c) { row->handler(app, c); });
   return true;
 }
 

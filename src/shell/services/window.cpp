@@ -137,7 +137,7 @@ Result toggle_maximize(App& app, Desktop& d, CommandCall& call) {
   return nullptr;
 }
 
-#define QUORVANE_ROW(name, lane, scope, handler) {#name, Lane::lane, ScopeUse::scope, &handler},
+#define QUORVANE_ROW(name, lane, scope, paths, handler) {{#name, Lane::lane, ScopeUse::scope, paths}, &handler},
 constexpr ServiceCommand<Result (*)(App&, Desktop&, CommandCall&)> kWindowCommands[] = {
     QUORVANE_WINDOW_COMMANDS(QUORVANE_ROW)};
 #undef QUORVANE_ROW
@@ -195,7 +195,7 @@ Result webview_size(App& app, const CommandCall& call) {
   return size_json(facts->size);
 }
 
-#define QUORVANE_ROW(name, lane, scope, handler) {#name, Lane::lane, ScopeUse::scope, &handler},
+#define QUORVANE_ROW(name, lane, scope, paths, handler) {{#name, Lane::lane, ScopeUse::scope, paths}, &handler},
 constexpr ServiceCommand<Result (*)(App&, const CommandCall&)> kWebviewCommands[] = {
     QUORVANE_WEBVIEW_COMMANDS(QUORVANE_ROW)};
 #undef QUORVANE_ROW
@@ -204,7 +204,7 @@ constexpr ServiceCommand<Result (*)(App&, const CommandCall&)> kWebviewCommands[
 bool WindowService::handle(App& app, std::string_view command, CommandCall& call) {
   const auto* row = find_command(kWindowCommands, command);
   if (!row) return false;
-  run_in_lane(app, row->lane, name(), call, [&app, row](CommandCall& c) {
+  run_in_lane(app, *row, name(), call, [&app, row](CommandCall& c) {
     auto desktop = desktop_of(app);
     c.reply.answer(desktop ? row->handler(app, **desktop, c) : Result(std::unexpected(desktop.error())));
   });
@@ -214,7 +214,7 @@ bool WindowService::handle(App& app, std::string_view command, CommandCall& call
 bool WebviewService::handle(App& app, std::string_view command, CommandCall& call) {
   const auto* row = find_command(kWebviewCommands, command);
   if (!row) return false;
-  run_in_lane(app, row->lane, name(), call, [&app, row](CommandCall& c) { c.reply.answer(row->handler(app, c)); });
+  run_in_lane(app, *row, name(), call, [&app, row](CommandCall& c) { c.reply.answer(row->handler(app, c)); });
   return true;
 }
 

@@ -488,13 +488,13 @@ void UpdaterService::on_update(App& app, CommandCall& call, std::string_view com
 
 bool UpdaterService::handle(App& app, std::string_view command, CommandCall& call) {
   using Handler = void (UpdaterService::*)(App&, CommandCall&);
-#define QUORVANE_ROW(name, lane, scope, handler) {#name, Lane::lane, ScopeUse::scope, &UpdaterService::handler},
+#define QUORVANE_ROW(name, lane, scope, paths, handler) {{#name, Lane::lane, ScopeUse::scope, paths}, &UpdaterService::handler},
   static constexpr ServiceCommand<Handler> kCommands[] = {QUORVANE_UPDATER_COMMANDS(QUORVANE_ROW)};
 #undef QUORVANE_ROW
   const auto* row = find_command(kCommands, command);
   if (!row) return false;
   // Network and disk waits: the blocking pool, never a task worker.
-  run_in_lane(app, row->lane, name(), call, [this, &app, row](CommandCall& c) { (this->*row->handler)(app, c); });
+  run_in_lane(app, *row, name(), call, [this, &app, row](CommandCall& c) { (this->*row->handler)(app, c); });
   return true;
 }
 

@@ -147,3 +147,35 @@ TEST(AclBuild, PatternThatDoesNotCompileFailsTheBuild) {
   typo.capabilities[0].grants.push_back({"fs:allow-evrything", {}, {}});
   EXPECT_FALSE(config::build_acl_tables(typo, {"https://app.quorvane.pt", "http://127.0.0.1:3001"}));
 }
+
+// A path's text is checked before anything of it is looked up: each step of its walk, read as
+// text, stays on the way down to a scope's fixed folder or inside it, and the walk ends inside.
+// A step out and back ("/mnt/share/../…") would wait on whatever is mounted there.
+TEST(AclCheck, APathTextWhoseWalkLeavesTheScopeForOneStepIsRefused) {
+  GrantedScope scope;
+  scope.allow.push_back({{"path", "/srv/a/*"}});
+  scope.allow.push_back({{"path", "/srv/b/**/*.pdf"}});
+  const shell::PathResolver resolver{"tech.tessary.quorvane"};
+  struct Case {
+    const char* text;
+    bool within;
+  } cases[] = {
+      {"/srv/a/x", true},
+      {"/srv/a", true},
+      {"/srv//a/./x", true},
+      {"/srv/a/../b/x.pdf", true},            // back up along the way, into the other
+      {"/srv/a/../../srv/a/x", true},         // up to the root itself is on the way
+      {"/srv/a/sub/../x", true},
+      {"/srv", false},                        // on the way, but not inside
+      {"/srv/c/x", false},
+      {"/mnt/share/../../srv/a/x", false},    // one step out, on another file system
+      {"/srv/c/../a/x", false},
+      {"/srv/a/../../etc/passwd", false},
+      {"/srv/a/../c", false},
+  };
+  for (const auto& c : cases) {
+    auto within = may_lie_within(scope, resolver, c.text);
+    ASSERT_TRUE(within) << c.text;
+    EXPECT_EQ(*within, c.within) << c.text;
+  }
+}

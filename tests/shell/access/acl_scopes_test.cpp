@@ -220,6 +220,10 @@ TEST_F(Scopes, OpenerUrls) {
 TEST_F(Scopes, OpenerPaths) {
   const std::string c = cache.string(), h = home.string();
   fs::create_directories(cache / "document_versions/sub");
+  // What is opened is what the path names: the entry is held open for the handler.
+  write_text(cache / "document_versions/a.pdf", "a");
+  write_text(cache / "document_versions/sub/a.pdf", "a");
+  write_text(home / "Documents/deep/er/x.docx", "x");
   struct Case {
     Json body;
     bool admitted;
@@ -242,10 +246,13 @@ TEST_F(Scopes, OpenerPaths) {
       EXPECT_EQ(a.value, Json("Not allowed to open path " + p)) << p;
     }
   }
-  // Not limited by any scope: it shows the folder of any real item.
-  auto reveal = call("plugin:opener|reveal_item_in_dir", {{"path", "/etc/hostname"}});
-  EXPECT_TRUE(reveal.ok) << reveal.value;
-  EXPECT_EQ(opener->opened().back(), "/etc");
+  // Not limited by any scope, and nothing of the item is looked up: it shows the folder the
+  // path names, whether or not the item is there.
+  for (const char* item : {"/etc/hostname", "/etc/no-such-item"}) {
+    auto reveal = call("plugin:opener|reveal_item_in_dir", {{"path", item}});
+    EXPECT_TRUE(reveal.ok) << reveal.value;
+    EXPECT_EQ(opener->opened().back(), "/etc");
+  }
 }
 
 TEST_F(Scopes, ApplicationInformation) {

@@ -1,6 +1,7 @@
 // The runtime's blocking pool: it grows while jobs wait, so a waiting job never keeps
 // another from starting, and its idle threads retire. A lane of the task pool runs no
-// more of its tasks at once than its width, and every one in the end.
+// more of its tasks at once than its width, and every one in the end; a job past the lane's
+// patience no longer holds its place, and a lane with a bounded queue refuses a job beyond it.
 #include "shell/loop/runtime.hpp"
 
 #include <gtest/gtest.h>
@@ -61,14 +62,14 @@ TEST(BlockingPool, JobsBeyondTheLimitWaitForAFreeThread) {
 
 TEST(TaskLane, RunsAtMostItsWidthAtOnceAndEveryTaskInTheEnd) {
   shell::Runtime runtime;
-  shell::TaskLane lane(runtime, 2);
+  shell::TaskLane lane({.width = 2});
   std::mutex mu;
   std::condition_variable cv;
   int running = 0, most = 0, done = 0;
   bool open = false;
   constexpr int kTasks = 7;
   for (int i = 0; i < kTasks; ++i)
-    lane.spawn([&] {
+    lane.spawn(runtime, [&] {
       std::unique_lock l(mu);
       most = std::max(most, ++running);
       cv.notify_all();
@@ -92,6 +93,39 @@ TEST(TaskLane, RunsAtMostItsWidthAtOnceAndEveryTaskInTheEnd) {
     ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(30), [&] { return done == kTasks; })) << done;
   }
   EXPECT_EQ(most, 2);
+}
+
+// A job stuck for good (a walk on a share that went away) holds its place only for the lane's
+// patience: the next job starts while it still waits.
+TEST(TaskLane, AJobPastThePatienceLetsTheNextOneStart) {
+  shell::Runtime runtime;
+  shell::TaskLane lane({.width = 1, .pool = shell::TaskLane::Pool::Blocking, .patience = std::chrono::milliseconds(100)});
+  std::promise<void> release, second;
+  std::shared_future<void> released = release.get_future().share();
+  ASSERT_TRUE(lane.spawn(runtime, [released] { released.wait(); }));
+  ASSERT_TRUE(lane.spawn(runtime, [&] { second.set_value(); }));
+  EXPECT_EQ(second.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  release.set_value();
+}
+
+TEST(TaskLane, AFullQueueRefusesTheJobAndTakesTheNextWhenOneEnds) {
+  shell::Runtime runtime;
+  shell::TaskLane lane({.width = 1, .pool = shell::TaskLane::Pool::Blocking, .max_waiting = 1});
+  std::promise<void> release, started, last;
+  std::shared_future<void> released = release.get_future().share();
+  ASSERT_TRUE(lane.spawn(runtime, [&, released] {
+    started.set_value();
+    released.wait();
+  }));
+  ASSERT_EQ(started.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  std::promise<void> waited;
+  ASSERT_TRUE(lane.spawn(runtime, [&] { waited.set_value(); }));
+  EXPECT_FALSE(lane.spawn(runtime, [] {}));
+  release.set_value();
+  ASSERT_EQ(waited.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  // The queue has room again.
+  EXPECT_TRUE(lane.spawn(runtime, [&] { last.set_value(); }));
+  EXPECT_EQ(last.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
 }
 
 }  // namespace

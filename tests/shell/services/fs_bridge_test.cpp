@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <sstream>
@@ -251,3 +252,102 @@ TEST_F(FsBridge, AllLinesAtOnceCostASmallMultipleOfTheReply) {
   EXPECT_EQ(answer("plugin:fs|read_text_file_lines", {{"path", small.string()}}), Json({"one", "two"}));
 }
 #endif
+
+// The write options the commands support, each as the open flags would answer it
+// (`createNew` as O_EXCL, `create: false` as a missing O_CREAT), with and without `append`;
+// any other option is refused. A write refused leaves the file as it was.
+TEST_F(FsBridge, WriteOptionsAreHonouredAndOthersRefused) {
+  start();
+  const std::string exists = "File exists (os error 17)", missing = "No such file or directory (os error 2)";
+  struct Case {
+    Json options;
+    bool there;            // the file is there before, holding "old"
+    std::string error;     // the cause, or empty
+    const char* after;     // its content after, nullptr: no file
+  } cases[] = {
+      {Json::object(), true, "", "new"},
+      {{{"createNew", true}}, true, exists, "old"},
+      {{{"createNew", true}}, false, "", "new"},
+      {{{"create", false}}, false, missing, nullptr},
+      {{{"create", false}}, true, "", "new"},
+      {{{"create", false}, {"createNew", true}}, false, "", "new"},  // createNew wins
+      {{{"append", true}}, true, "", "oldnew"},
+      {{{"append", true}, {"createNew", true}}, true, exists, "old"},
+      {{{"append", true}, {"createNew", true}}, false, "", "new"},
+      {{{"append", true}, {"create", false}}, false, missing, nullptr},
+      {{{"append", true}, {"create", false}}, true, "", "oldnew"},
+  };
+  int n = 0;
+  for (const char* cmd : {"write_text_file", "write_file"}) {
+    const Json data = std::string_view(cmd) == "write_file" ? Json::array({'n', 'e', 'w'}) : Json("new");
+    for (const auto& c : cases) {
+      const fs::path file = dv / ("w" + std::to_string(++n) + ".txt");
+      SCOPED_TRACE(std::string(cmd) + " " + c.options.dump() + (c.there ? " over a file" : " where none is"));
+      if (c.there) testsupport::write_text(file, "old");
+      Json body = {{"path", file.string()}, {"options", c.options}, {"data", data}};
+      const Json a = answer(std::string("plugin:fs|") + cmd, body);
+      EXPECT_EQ(a, c.error.empty() ? Json("<ok>") : Json("failed to write " + file.string() + ": " + c.error));
+      if (c.after)
+        EXPECT_EQ(testsupport::read_text(file), c.after);
+      else
+        EXPECT_FALSE(fs::exists(file));
+    }
+    const fs::path kept = dv / "kept.txt";
+    testsupport::write_text(kept, "old");
+    for (const char* option : {"mode", "truncate", "read", "baseDir"})
+      EXPECT_EQ(answer(std::string("plugin:fs|") + cmd,
+                       {{"path", kept.string()}, {"data", data}, {"options", {{"append", true}, {option, true}}}}),
+                std::string("invalid args `options` for command `") + cmd + "`: the option `" + option +
+                    "` is not supported (only `append`, `create` and `createNew` are)");
+    EXPECT_EQ(testsupport::read_text(kept), "old");
+  }
+}
+
+// The durable steps of a write, each failed once inside the program as a failing disk would
+// fail it: the flush of the folder that holds a new name, and an append cut off part-way. A
+// write whose flush failed is answered as failed; the roll-back of an append never cuts a line
+// another process appended meanwhile. The normal case beside them.
+TEST_F(FsBridge, AFailedFlushOrWriteIsAnsweredAndNoOtherLineIsCut) {
+  const fs::path file = dv / "log.txt";
+  const std::string no_room = "No space left on device (os error 28)", io = "Input/output error (os error 5)";
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> fail;
+    const char* cmd;
+    Json options;
+    bool there;         // "kept\n" is there before
+    std::string error;  // the cause, or empty
+    std::string after;  // the file's content once all is done
+  } cases[] = {
+      {"append", {}, "write_text_file", {{"append", true}}, true, "", "kept\nnew line\n"},
+      {"append, cut off part-way", {{"FAIL_CALLS_WRITE_PATH", file.string()}}, "write_text_file", {{"append", true}}, true,
+       no_room, "kept\n"},
+      {"append, cut off part-way while another process appends",
+       {{"FAIL_CALLS_WRITE_PATH", file.string()}, {"FAIL_CALLS_BEFORE_TRUNCATE", "other\n"}}, "write_text_file",
+       {{"append", true}}, true, no_room, "kept\nother\n"},
+      {"append to a new file", {}, "write_text_file", {{"append", true}}, false, "", "new line\n"},
+      {"append to a new file, its folder's flush failing", {{"FAIL_CALLS_FSYNC_DIR", dv.string()}}, "write_text_file",
+       {{"append", true}}, false, io, "new line\n"},
+      {"replace", {}, "write_text_file", Json::object(), true, "", "new line\n"},
+      {"replace, its folder's flush failing", {{"FAIL_CALLS_FSYNC_DIR", dv.string()}}, "write_text_file", Json::object(),
+       true, io, "new line\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::error_code ec;
+    fs::remove(file, ec);
+    if (c.there) testsupport::write_text(file, "kept\n");
+    env = testsupport::isolated_env(root);
+    env["LD_PRELOAD"] = QUORVANE_FAIL_CALLS_LIBRARY;
+    // A sanitizer's runtime would be first; the library brings none of its own.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "verify_asan_link_order=0";
+    for (const auto& [k, v] : c.fail) env[k] = v;
+    start();
+    EXPECT_EQ(answer(std::string("plugin:fs|") + c.cmd, {{"path", file.string()}, {"data", "new line\n"}, {"options", c.options}}),
+              c.error.empty() ? Json("<ok>") : Json("failed to write " + file.string() + ": " + c.error));
+    // Another process's line lands once it may.
+    EXPECT_TRUE(testsupport::eventually([&] { return testsupport::read_text(file) == c.after; }))
+        << testsupport::read_text(file);
+  }
+}

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <vector>
 
 using namespace quorvane;
@@ -298,4 +299,42 @@ TEST(StoreBridge, AFolderReplacedByALinkOutsideIsNotFollowed) {
     }
   }
   EXPECT_GT(loaded, 0u);
+}
+
+// A store's writes queue on that store, one at a time in the order sent: many sets on a large
+// store (each rewrites and flushes the whole file) hold neither the walks of paths nor the
+// store's own reads, which answer from what is set.
+TEST(StoreBridge, WritesQueueOnTheirStoreAndHoldNoOtherCall) {
+  testsupport::TempDir root;
+  Program prog(root.path());
+  testsupport::write_text(data_dir(root) / "plain.txt", "plain");
+  const Json rid = prog.call("load", {{"path", "big.json"}});
+  ASSERT_TRUE(rid.is_number_unsigned()) << rid;
+  ASSERT_EQ(prog.call("set", {{"rid", rid}, {"key", "big"}, {"value", std::string(std::size_t{3} << 20, 'x')}}), nullptr);
+  ASSERT_EQ(prog.call("set", {{"rid", rid}, {"key", "tema"}, {"value", "claro"}}), nullptr);
+
+  constexpr int kSets = 40, kFirst = 10'000, kExists = 20'000, kGet = 20'001;
+  for (int i = 0; i < kSets; ++i)
+    prog.p->send(Json{{"type", "invoke"}, {"id", kFirst + i}, {"cmd", "plugin:store|set"},
+                      {"body", {{"rid", rid}, {"key", "n"}, {"value", i}}}});
+  prog.p->send(Json{{"type", "invoke"}, {"id", kExists}, {"cmd", "plugin:fs|exists"},
+                    {"body", {{"path", (data_dir(root) / "plain.txt").string()}}}});
+  prog.p->send(Json{{"type", "invoke"}, {"id", kGet}, {"cmd", "plugin:store|get"}, {"body", {{"rid", rid}, {"key", "tema"}}}});
+  // The sets answered before each of the others.
+  std::map<int, int> sets_before;
+  int sets_done = 0;
+  while (sets_done < kSets || sets_before.size() < 2) {
+    auto r = prog.p->wait_for([](const Json& j) { return j.value("type", "") == "reply" && j.value("id", 0) >= kFirst; });
+    ASSERT_TRUE(r) << sets_done << " sets answered";
+    const int id = (*r)["id"];
+    EXPECT_EQ((*r)["ok"], true) << *r;
+    if (id == kGet) EXPECT_EQ((*r)["value"], "claro");
+    if (id < kFirst + kSets)
+      EXPECT_EQ(id, kFirst + sets_done++) << "the sets were answered out of order";
+    else
+      sets_before[id] = sets_done;
+  }
+  EXPECT_LT(sets_before[kExists], 10) << "the walk of a path waited behind the store's writes";
+  EXPECT_LT(sets_before[kGet], 10) << "a read of the store waited behind its writes";
+  EXPECT_EQ(prog.call("get", {{"rid", rid}, {"key", "n"}}), kSets - 1);
 }

@@ -8,9 +8,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+#include <map>
 
 using namespace quorvane;
+using namespace std::chrono_literals;
 
 namespace {
 using testsupport::BridgeProcess;
@@ -24,8 +27,13 @@ class UploadBridge : public ::testing::Test {
     testsupport::trusted_test_ca();
     data = root.path() / "home/.local/share/tech.tessary.quorvane";
     fs::create_directories(data);
+    start();
+  }
+  void start(const std::map<std::string, std::string>& env = {}) {
+    p.reset();
     BridgeProcess::Options o;
     o.env = testsupport::isolated_env(root.path());
+    for (const auto& [k, v] : env) o.env[k] = v;
     p = std::make_unique<BridgeProcess>(o);
     ASSERT_TRUE(p->wait_ready());
   }
@@ -172,4 +180,93 @@ TEST_F(UploadBridge, ADownloadNeverWritesBesideAnApplicationFolder) {
   ASSERT_EQ(beside_the_file.size(), 1u);
   EXPECT_TRUE(beside_the_file[0].starts_with(".novo.pdf.part")) << beside_the_file[0];
   EXPECT_EQ(testsupport::read_text(data / "novo.pdf"), "novo");
+}
+
+// A page's transfers have a lane of their own, a few in flight and a bounded queue behind
+// them: however many trickle from a slow server, a transfer beyond the queue is refused at
+// once, and the walks of paths, a loaded store and the court portal's commands still answer.
+TEST_F(UploadBridge, TricklingTransfersHoldOnlyTheirOwnLane) {
+  // A byte every 200 ms: each download is under way for the whole test.
+  server.set_handler([](const testsupport::RecordedRequest&) {
+    return PeerReply{.body = std::string(4096, 'x'), .content_type = "application/octet-stream", .byte_every = 200ms};
+  });
+  testsupport::write_text(data / "plain.txt", "plain");
+  const Json store = p->invoke("plugin:store|load", {{"path", "settings.json"}});
+  ASSERT_EQ(store["ok"], true) << store;
+  ASSERT_EQ(p->invoke("plugin:store|set", {{"rid", store["value"]}, {"key", "tema"}, {"value", "claro"}})["ok"], true);
+
+  constexpr int kCalls = 512, kFirst = 100'000;
+  auto url_of = [&](int i) { return server.origin() + "/files/" + std::to_string(i); };
+  for (int i = 0; i < kCalls; ++i)
+    p->send(Json{{"type", "invoke"}, {"id", kFirst + i}, {"cmd", "plugin:upload|download"},
+                 {"body", {{"id", i}, {"url", url_of(i)}, {"filePath", (data / ("f" + std::to_string(i) + ".bin")).string()}}}});
+  // All but those under way and those waiting their turn are answered at once, refused.
+  constexpr int kUnderWayOrWaiting = 4 + 64;
+  std::vector<Json> answered;
+  ASSERT_TRUE(testsupport::eventually([&] {
+    while (auto r = p->wait_for([](const Json& j) {
+             return j.value("type", "") == "reply" && j.value("id", 0) >= kFirst && j.value("id", 0) < kFirst + kCalls;
+           }, 0ms))
+      answered.push_back(*r);
+    return answered.size() >= static_cast<std::size_t>(kCalls - kUnderWayOrWaiting);
+  })) << answered.size() << " answered";
+  for (const auto& r : answered)
+    EXPECT_EQ(r["error"], "failed to download " + url_of(r["id"].get<int>() - kFirst) +
+                              ": too many transfers: a page runs at most 4 at once and 64 more wait their turn; wait for one to end");
+
+  struct Probe {
+    const char* cmd;
+    Json body;
+    Json value;  // null: any answer (the portal's status has no keyring to read here)
+  } probes[] = {
+      {"plugin:fs|exists", {{"path", (data / "plain.txt").string()}}, true},
+      {"plugin:store|get", {{"rid", store["value"]}, {"key", "tema"}}, "claro"},
+      {"citius_get_status", Json::object(), nullptr},
+  };
+  for (const auto& probe : probes) {
+    const auto sent = std::chrono::steady_clock::now();
+    const Json r = p->invoke(probe.cmd, probe.body, 30s);
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 10s) << probe.cmd;
+    ASSERT_NE(r.value("error", ""), "<no reply: time-out>") << probe.cmd;
+    if (!probe.value.is_null()) EXPECT_EQ(r["value"], probe.value) << probe.cmd << " " << r;
+  }
+  // The server gone, those under way fail and those that waited run in turn: each is answered.
+  server.stop();
+  for (std::size_t n = answered.size(); n < static_cast<std::size_t>(kCalls); ++n)
+    ASSERT_TRUE(p->wait_for([](const Json& j) {
+      return j.value("type", "") == "reply" && j.value("id", 0) >= kFirst && j.value("id", 0) < kFirst + kCalls;
+    })) << n << " answered";
+}
+
+// A download has a size bound: a file that says it is larger is refused on the answer's head,
+// one that sends more without saying so is cut off there; either way the target stays as it
+// was and nothing partial is left. One at the bound is saved whole.
+TEST_F(UploadBridge, ADownloadPastTheSizeBoundIsRefusedAndLeavesTheTarget) {
+  start({{"QUORVANE_TEST_DOWNLOAD_BOUND_BYTES", "1000"}});
+  struct Case {
+    std::size_t size;
+    bool chunked;
+    bool saved;
+  } cases[] = {{1001, false, false}, {1001, true, false}, {5000, true, false}, {1000, false, true}, {1000, true, true}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + (c.chunked ? " chunked" : " with its length"));
+    const std::string content = big(c.size), path = "/f" + std::to_string(++n);
+    server.set_handler([&](const testsupport::RecordedRequest&) {
+      return PeerReply{.body = content, .content_type = "application/octet-stream", .chunked = c.chunked};
+    });
+    const fs::path target = data / "alvo.bin";
+    testsupport::write_text(target, "old");
+    const Json r = p->invoke("plugin:upload|download", {{"id", n}, {"url", server.origin() + path}, {"filePath", target.string()}});
+    if (c.saved) {
+      EXPECT_EQ(r["ok"], true) << r;
+      EXPECT_EQ(testsupport::read_text(target), content);
+    } else {
+      EXPECT_EQ(r["error"], "failed to download " + server.origin() + path + ": the file is larger than 1000 bytes");
+      EXPECT_EQ(testsupport::read_text(target), "old");
+    }
+    std::vector<std::string> left;
+    for (auto& e : fs::directory_iterator(data)) left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"alvo.bin"}) << "a partial download was left";
+  }
 }

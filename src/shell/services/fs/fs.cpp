@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <algorithm>
 #include <functional>
 #include <limits>
@@ -89,7 +90,7 @@ void close_by_id(App& app, CommandCall& call) {
   }
 }
 
-#define QUORVANE_ROW(name, lane, scope, handler) {#name, Lane::lane, ScopeUse::scope, &handler},
+#define QUORVANE_ROW(name, lane, scope, paths, handler) {{#name, Lane::lane, ScopeUse::scope, paths}, &handler},
 constexpr ServiceCommand<void (*)(App&, CommandCall&)> kResourcesCommands[] = {
     QUORVANE_RESOURCES_COMMANDS(QUORVANE_ROW)};
 #undef QUORVANE_ROW
@@ -98,7 +99,7 @@ constexpr ServiceCommand<void (*)(App&, CommandCall&)> kResourcesCommands[] = {
 bool ResourcesService::handle(App& app, std::string_view command, CommandCall& call) {
   const auto* row = find_command(kResourcesCommands, command);
   if (!row) return false;
-  run_in_lane(app, row->lane, name(), call, [&app, row](CommandCall& c) { row->handler(app, c); });
+  run_in_lane(app, *row, name(), call, [&app, row](CommandCall& c) { row->handler(app, c); });
   return true;
 }
 
@@ -177,24 +178,66 @@ std::expected<std::string, common::IoError> read_whole_regular(const ResolvedPat
   return out;
 }
 
+namespace {
+// Flushes the folder the descriptor (an O_PATH one will do) names: what names it holds
+// is then kept across a power loss. Error: errno.
+std::expected<void, int> flush_folder(int folder_fd) {
+  common::UniqueFd folder(::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return std::unexpected(errno);
+  if (::fsync(folder.get()) != 0) return std::unexpected(errno);
+  return {};
+}
+
+// Moves the finished temporary file `from` to `to` in one folder, as `existing` asks: over
+// whatever is there, only where nothing is (an entry made meanwhile is not replaced), or
+// only over an entry that is there (one removed meanwhile is not made again). Error: errno.
+std::expected<void, int> put_in_place(int folder, const std::string& from, const std::string& to, Existing existing) {
+  switch (existing) {
+    case Existing::either:
+      if (::renameat(folder, from.c_str(), folder, to.c_str()) != 0) return std::unexpected(errno);
+      return {};
+    case Existing::refuse:
+      if (::renameat2(folder, from.c_str(), folder, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+      if (errno != EINVAL) return std::unexpected(errno);
+      // A file system without it: a link fails as well where the name is taken.
+      if (::linkat(folder, from.c_str(), folder, to.c_str(), 0) != 0) return std::unexpected(errno);
+      ::unlinkat(folder, from.c_str(), 0);
+      return {};
+    case Existing::require:
+      if (::renameat2(folder, from.c_str(), folder, to.c_str(), RENAME_EXCHANGE) == 0) {
+        ::unlinkat(folder, from.c_str(), 0);  // the version it replaced
+        return {};
+      }
+      if (errno != EINVAL) return std::unexpected(errno);
+      // A file system without it: the entry was there a moment ago.
+      if (::renameat(folder, from.c_str(), folder, to.c_str()) != 0) return std::unexpected(errno);
+      return {};
+  }
+  return std::unexpected(EINVAL);
+}
+}  // namespace
+
 // A new version of `target` goes to a temporary file in the target's own folder (the
 // one the path check opened), which is then renamed over it: a full disk or a crash
 // mid-write leaves the earlier version whole. A file replaced keeps its mode, and one that
 // may not be written stays refused.
 std::expected<void, std::string> replace_file(const ResolvedPath& target,
                                               const std::function<std::expected<void, int>(int fd)>& fill,
-                                              mode_t new_mode) {
+                                              mode_t new_mode, Existing existing) {
   auto cause = [](int e) { return std::unexpected(common::os_error_text(e)); };
   // A path that names a folder is never a file's, as the kernel would answer it.
   if (target.dir_only()) return cause(EISDIR);
   mode_t mode = new_mode;
   if (auto old = target.open(O_WRONLY | O_NONBLOCK); old) {
+    if (existing == Existing::refuse) return cause(EEXIST);
     struct stat st{};
     if (::fstat(old->get(), &st) != 0) return cause(errno);
     if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
     mode = st.st_mode & 07777;
   } else if (old.error() != ENOENT) {
     return cause(old.error());
+  } else if (existing == Existing::require) {
+    return cause(ENOENT);
   }
   if (target.parent() < 0) return cause(ENOENT);
   auto temp = common::create_temp_file_at(target.parent());
@@ -209,10 +252,10 @@ std::expected<void, std::string> replace_file(const ResolvedPath& target,
   if (auto w = fill(fd.get()); !w) return give_up(w.error());
   if (::fsync(fd.get()) != 0) return give_up(errno);
   if (auto c = fd.close(); !c) return give_up(c.error());
-  if (::renameat(target.parent(), name.c_str(), target.parent(), target.name().c_str()) != 0) return give_up(errno);
-  // The rename itself is kept across a power loss once the folder is flushed.
-  if (common::UniqueFd folder(::openat(target.parent(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)); folder)
-    ::fsync(folder.get());
+  if (auto put = put_in_place(target.parent(), name, target.name(), existing); !put) return give_up(put.error());
+  // The rename itself is kept across a power loss once the folder is flushed: a flush that
+  // fails is the write's failure, never an answer that it was kept.
+  if (auto flushed = flush_folder(target.parent()); !flushed) return cause(flushed.error());
   return {};
 }
 
@@ -281,20 +324,41 @@ std::expected<void, int> copy_content(int in, int out) {
   return {};
 }
 
+// Cuts off what a failed append wrote, [start, end), only where that cannot cut another
+// writer's bytes: under a write lease, which the kernel grants only while no other
+// descriptor has the file open, and which holds any other open off until it is let go. A
+// size checked without it could be passed by another program's append before the cut. A
+// file open elsewhere keeps what was written.
+void cut_back(int fd, off_t start, off_t end) {
+  // Another open during the lease tells the holder by a signal: SIGURG's default is to ignore it.
+  if (::fcntl(fd, F_SETSIG, SIGURG) != 0) return;
+  if (::fcntl(fd, F_SETLEASE, F_WRLCK) != 0) return;
+  struct stat now{};
+  if (::fstat(fd, &now) == 0 && now.st_size == end) (void)::ftruncate(fd, start);
+  (void)::fcntl(fd, F_SETLEASE, F_UNLCK);
+}
+
 // An append adds to the file in place, through one descriptor opened with O_APPEND: the
 // kernel puts each write at the end as it is then, so appends made at once all land, the
 // file keeps its inode (a hard link or a `tail -f` sees the new line) and what is already
 // there is never read, copied or held. A new file is 0600. A write that fails part-way
-// (a full disk) cuts off again what it had added, unless another append followed it.
-std::expected<void, std::string> append_to(const ResolvedPath& p, std::string_view data) {
+// (a full disk) cuts off again what it had added, where no other writer can be passed
+// (cut_back).
+std::expected<void, std::string> append_to(const ResolvedPath& p, std::string_view data, Existing existing) {
   auto cause = [](int e) { return std::unexpected(common::os_error_text(e)); };
   if (p.dir_only()) return cause(EISDIR);
   constexpr int kFlags = O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY;
   bool created = false;
-  auto fd = p.open(kFlags);
-  if (!fd && fd.error() == ENOENT && p.parent() >= 0) {
-    fd = p.open(kFlags | O_CREAT, 0600);
+  std::expected<common::UniqueFd, int> fd = std::unexpected(ENOENT);
+  if (existing == Existing::refuse) {
+    fd = p.open(kFlags | O_CREAT | O_EXCL, 0600);
     created = fd.has_value();
+  } else {
+    fd = p.open(kFlags);
+    if (!fd && fd.error() == ENOENT && p.parent() >= 0 && existing == Existing::either) {
+      fd = p.open(kFlags | O_CREAT, 0600);
+      created = fd.has_value();
+    }
   }
   // A FIFO without a reader (or a socket) is no file to append to.
   if (!fd && fd.error() == ENXIO) return std::unexpected(std::string("not a regular file"));
@@ -312,8 +376,7 @@ std::expected<void, std::string> append_to(const ResolvedPath& p, std::string_vi
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       const int e = n < 0 ? errno : ENOSPC;
-      struct stat now{};
-      if (done > 0 && together && ::fstat(fd->get(), &now) == 0 && now.st_size == end) (void)::ftruncate(fd->get(), start);
+      if (done > 0 && together) cut_back(fd->get(), start, end);
       return cause(e);
     }
     const off_t at = ::lseek(fd->get(), 0, SEEK_CUR);  // the end of what this write added
@@ -324,21 +387,21 @@ std::expected<void, std::string> append_to(const ResolvedPath& p, std::string_vi
   }
   if (::fdatasync(fd->get()) != 0) return cause(errno);
   if (auto c = fd->close(); !c) return cause(c.error());
-  // A new file's name is kept across a power loss once its folder is flushed.
+  // A new file's name is kept across a power loss once its folder is flushed: until then
+  // the append is not kept, whatever its data.
   if (created)
-    if (common::UniqueFd folder(::openat(p.parent(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)); folder)
-      ::fsync(folder.get());
+    if (auto flushed = flush_folder(p.parent()); !flushed) return cause(flushed.error());
   return {};
 }
 
 std::expected<void, std::string> write_all(const ResolvedPath& p, std::string_view raw, std::string_view data,
-                                           bool append) {
+                                           bool append, Existing existing) {
   if (append) {
-    if (auto r = append_to(p, data); !r)
+    if (auto r = append_to(p, data, existing); !r)
       return std::unexpected("failed to write " + std::string(raw) + ": " + r.error());
     return {};
   }
-  auto done = replace_file(p, [&](int fd) { return common::write_all(fd, data); });
+  auto done = replace_file(p, [&](int fd) { return common::write_all(fd, data); }, 0600, existing);
   if (!done) return std::unexpected("failed to write " + std::string(raw) + ": " + done.error());
   return {};
 }
@@ -393,6 +456,14 @@ class FsCall {
     std::string raw;
     ResolvedPath path;
   };
+
+  // Before the first change: the call keeps its reply, so that the walk bound no longer
+  // answers it. Error: the bound answered already, and nothing is to change (the text is
+  // not sent; the call is answered).
+  std::expected<void, std::string> begin_change() {
+    if (call_.reply.hold()) return {};
+    return std::unexpected(std::string("the walk bound answered"));
+  }
   std::expected<PathArg, std::string> path_arg(const char* key, FinalLink link) {
     auto raw = args_.text(key);
     if (!raw) return std::unexpected(raw.error());
@@ -472,6 +543,7 @@ class FsCall {
     if (!p) return std::unexpected(p.error());
     auto recursive = args_.option_flag("recursive");
     if (!recursive) return std::unexpected(recursive.error());
+    if (auto go = begin_change(); !go) return std::unexpected(go.error());
     if (*recursive) {
       // The scope limits the folder asked for; missing folders above it are made on the way.
       if (auto made = p->path.create_folders(); !made)
@@ -489,6 +561,7 @@ class FsCall {
     if (!p) return std::unexpected(p.error());
     auto recursive = args_.option_flag("recursive");
     if (!recursive) return std::unexpected(recursive.error());
+    if (auto go = begin_change(); !go) return std::unexpected(go.error());
     const int parent = p->path.parent();
     // A path that names a folder removes only a folder.
     if (p->path.dir_only())
@@ -520,6 +593,7 @@ class FsCall {
     auto source = from->path.entry_status();
     if (!source) return std::unexpected(failed("rename", from->raw, source.error()));
     if (to->path.dir_only() && !S_ISDIR(source->st_mode)) return std::unexpected(failed("rename", from->raw, ENOTDIR));
+    if (auto go = begin_change(); !go) return std::unexpected(go.error());
     if (::renameat(from->path.parent(), from->path.name().c_str(), to->path.parent(), to->path.name().c_str()) != 0)
       return std::unexpected(failed("rename", from->raw, errno));
     return nullptr;
@@ -533,6 +607,7 @@ class FsCall {
     const std::string failure = "failed to copy " + from->raw + ": ";
     auto source = open_regular(from->path, 0);
     if (!source) return std::unexpected(failure + source.error());
+    if (auto go = begin_change(); !go) return std::unexpected(go.error());
     // Into a new file that replaces the target only when whole: a copy that fails part-way
     // leaves the old target as it was.
     auto done = replace_file(to->path, [&](int fd) { return copy_content(source->get(), fd); });
@@ -545,10 +620,40 @@ class FsCall {
     if (!p) return std::unexpected(p.error());
     std::expected<std::string, std::string> data = text ? args_.text("data") : args_.bytes("data");
     if (!data) return std::unexpected(data.error());
+    auto how = write_options();
+    if (!how) return std::unexpected(how.error());
+    if (auto go = begin_change(); !go) return std::unexpected(go.error());
+    if (auto r = write_all(p->path, p->raw, *data, how->append, how->existing); !r) return std::unexpected(r.error());
+    return nullptr;
+  }
+
+  // The options of write_file and write_text_file: `append`, `create` (default true: a
+  // missing file is made) and `createNew` (the file must not exist yet; `create` then
+  // counts for nothing). Any other option is refused, before anything is written.
+  struct WriteHow {
+    bool append = false;
+    Existing existing = Existing::either;
+  };
+  std::expected<WriteHow, std::string> write_options() {
+    static constexpr std::string_view kSupported[] = {"append", "create", "createNew"};
+    auto options = args_.member("options");
+    if (!options) return std::unexpected(options.error());
+    if (*options && (*options)->is_object())
+      for (const auto& [key, value] : (*options)->items())
+        if (std::find(std::begin(kSupported), std::end(kSupported), key) == std::end(kSupported))
+          return std::unexpected("invalid args `options` for command `" + command_ + "`: the option `" + key +
+                                 "` is not supported (only `append`, `create` and `createNew` are)");
+    WriteHow how;
     auto append = args_.option_flag("append");
     if (!append) return std::unexpected(append.error());
-    if (auto r = write_all(p->path, p->raw, *data, *append); !r) return std::unexpected(r.error());
-    return nullptr;
+    how.append = *append;
+    auto create_new = args_.option_flag("createNew");
+    if (!create_new) return std::unexpected(create_new.error());
+    auto create = args_.option_flag("create", true);
+    if (!create) return std::unexpected(create.error());
+    if (*create_new) how.existing = Existing::refuse;
+    else if (!*create) how.existing = Existing::require;
+    return how;
   }
 
   Result truncate() {
@@ -564,6 +669,7 @@ class FsCall {
     struct stat st{};
     if (::fstat(fd->get(), &st) != 0) return std::unexpected(failed("truncate", p->raw, errno));
     if (!S_ISREG(st.st_mode)) return std::unexpected("failed to truncate " + p->raw + ": not a regular file");
+    if (auto go = begin_change(); !go) return std::unexpected(go.error());
     if (::ftruncate(fd->get(), static_cast<off_t>(to)) != 0) return std::unexpected(failed("truncate", p->raw, errno));
     return nullptr;
   }
@@ -573,6 +679,7 @@ class FsCall {
     if (!p) return std::unexpected(p.error());
     // Refused before the file is made (or emptied).
     if (auto room = handles_.room(); !room) return std::unexpected(room.error());
+    if (auto go = begin_change(); !go) return std::unexpected(go.error());
     auto fd = p->path.open(O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK, 0600);
     if (!fd) return std::unexpected(failed("create", p->raw, fd.error()));
     auto rid = handles_.add(std::move(*fd));
@@ -595,6 +702,7 @@ class FsCall {
     if (!f) return std::unexpected(f.error());
     auto data = args_.bytes("data");
     if (!data) return std::unexpected(data.error());
+    if (auto go = begin_change(); !go) return std::unexpected(go.error());
     if (auto w = common::write_all((*f)->fd.get(), *data); !w)
       return std::unexpected("failed to write: " + common::os_error_text(w.error()));
     return data->size();
@@ -605,6 +713,7 @@ class FsCall {
     if (!f) return std::unexpected(f.error());
     auto len = args_.opt_unsigned("len");
     if (!len) return std::unexpected(len.error());
+    if (auto go = begin_change(); !go) return std::unexpected(go.error());
     if (::ftruncate((*f)->fd.get(), static_cast<off_t>(len->value_or(0))) != 0)
       return std::unexpected("failed to truncate: " + common::os_error_text(errno));
     return nullptr;
@@ -626,7 +735,7 @@ class FsCall {
 };
 
 const FsCall::Row* FsCall::command(std::string_view name) {
-#define QUORVANE_ROW(name, lane, scope, handler) {#name, Lane::lane, ScopeUse::scope, &FsCall::handler},
+#define QUORVANE_ROW(name, lane, scope, paths, handler) {{#name, Lane::lane, ScopeUse::scope, paths}, &FsCall::handler},
   static constexpr Row kCommands[] = {QUORVANE_FS_COMMANDS(QUORVANE_ROW)};
 #undef QUORVANE_ROW
   return find_command(kCommands, name);
@@ -638,7 +747,7 @@ bool FsService::handle(App& app, std::string_view command, CommandCall& call) {
   if (!row) return false;
   // Disk work leaves the loop thread, in the lane of path walks: a path on a stalled file
   // system holds a thread of that lane, never a task worker. The reply is sent from there.
-  run_in_lane(app, row->lane, name(), call, [&app, handles = handles_, row](CommandCall& c) {
+  run_in_lane(app, *row, name(), call, [&app, handles = handles_, row](CommandCall& c) {
     FsCall work(app, std::string(row->name), c, *handles);
     auto r = work.run(*row);
     if (r && work.bytes_reply) c.reply.ok_bytes(*work.bytes_reply);

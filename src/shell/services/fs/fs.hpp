@@ -113,13 +113,18 @@ std::expected<common::UniqueFd, std::string> fs_open_regular(const ResolvedPath&
 // (InvalidInput); "larger than N bytes" (InvalidData).
 std::expected<std::string, common::IoError> read_whole_regular(const ResolvedPath& path, std::size_t max_bytes);
 
+// What a write asks of the file that is there: nothing (`either`: replaced, or made),
+// that there is none (`refuse`: EEXIST otherwise, as O_EXCL answers), or that there is one
+// (`require`: ENOENT otherwise, as a missing O_CREAT answers).
+enum class Existing { either, refuse, require };
+
 // A new version of the path's file: written by `fill` into a temporary file in the folder
 // the walk opened, flushed, then renamed over it, so a failure part-way leaves the earlier
-// version whole. New files get `new_mode`; a file replaced keeps its mode. A path that
-// names a folder is refused (EISDIR). Error: the bare cause.
+// version whole, and the folder flushed. New files get `new_mode`; a file replaced keeps
+// its mode. A path that names a folder is refused (EISDIR). Error: the bare cause.
 std::expected<void, std::string> replace_file(const ResolvedPath& target,
                                               const std::function<std::expected<void, int>(int fd)>& fill,
-                                              mode_t new_mode = 0600);
+                                              mode_t new_mode = 0600, Existing existing = Existing::either);
 
 // The checked form of a caller's path for the fs service: "forbidden path: " + raw when
 // the scope refuses it (or its form), "failed to resolve <raw>: <cause>" when the system
