@@ -328,11 +328,14 @@ TEST(StoreBridge, WritesQueueOnTheirStoreAndHoldNoOtherCall) {
     ASSERT_TRUE(r) << sets_done << " sets answered";
     const int id = (*r)["id"];
     EXPECT_EQ((*r)["ok"], true) << *r;
-    if (id == kGet) EXPECT_EQ((*r)["value"], "claro");
-    if (id < kFirst + kSets)
+    if (id == kGet) {
+      EXPECT_EQ((*r)["value"], "claro");
+    }
+    if (id < kFirst + kSets) {
       EXPECT_EQ(id, kFirst + sets_done++) << "the sets were answered out of order";
-    else
+    } else {
       sets_before[id] = sets_done;
+    }
   }
   EXPECT_LT(sets_before[kExists], 10) << "the walk of a path waited behind the store's writes";
   EXPECT_LT(sets_before[kGet], 10) << "a read of the store waited behind its writes";

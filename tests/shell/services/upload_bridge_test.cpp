@@ -228,7 +228,9 @@ TEST_F(UploadBridge, TricklingTransfersHoldOnlyTheirOwnLane) {
     const Json r = p->invoke(probe.cmd, probe.body, 30s);
     EXPECT_LT(std::chrono::steady_clock::now() - sent, 10s) << probe.cmd;
     ASSERT_NE(r.value("error", ""), "<no reply: time-out>") << probe.cmd;
-    if (!probe.value.is_null()) EXPECT_EQ(r["value"], probe.value) << probe.cmd << " " << r;
+    if (!probe.value.is_null()) {
+      EXPECT_EQ(r["value"], probe.value) << probe.cmd << " " << r;
+    }
   }
   // The server gone, those under way fail and those that waited run in turn: each is answered.
   server.stop();
