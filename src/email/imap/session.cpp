@@ -111,6 +111,13 @@ ImapReply imap_untagged_failure(ImapSession& session) {
 std::string imap_failure_text(ImapSession& session, int rc) {
   mailimap* imap = session.handle();
   std::string stream_error = imap ? tls_stream_error(imap->imap_stream) : std::string();
+  // A server that says BYE and closes has ended the session itself: that is what happened,
+  // also where the BYE broke off a response after its literal (which no parser can read).
+  if (rc == MAILIMAP_ERROR_STREAM || rc == MAILIMAP_ERROR_PARSE) {
+    const bool ended = rc == MAILIMAP_ERROR_PARSE || stream_error.empty() || stream_error == "connection lost";
+    if (ImapReply bye = imap_untagged_failure(session); ended && bye.status == "BYE")
+      return std::string(kServerEndedSession) + " (" + (bye.code.empty() ? "" : "[" + bye.code + "] ") + bye.text + ")";
+  }
   switch (rc) {
     case MAILIMAP_ERROR_STREAM:
       return stream_error.empty() ? "connection lost" : stream_error;

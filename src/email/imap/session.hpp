@@ -97,7 +97,9 @@ std::expected<std::vector<MailboxFolder>, std::string> imap_list_mailbox_folders
                                                                                   const ImapOptions& options = {});
 
 // The description of a failed libetpan call on the session: "no response: …",
-// "bad response: …", "connection lost", "io: …" or "parse: …".
+// "bad response: …", "connection lost", "io: …" or "parse: …"; a connection the server
+// ended with BYE: kServerEndedSession and the BYE's text in parentheses.
+inline constexpr std::string_view kServerEndedSession = "connection lost: the server ended the session";
 std::string imap_failure_text(ImapSession& session, int rc);
 // The reply text of the last tagged completion, split into its response code (empty when
 // none) and the rest.

@@ -2,6 +2,7 @@
 
 #include "common/os_error.hpp"
 #include "common/http/tls_trust.hpp"
+#include "email/imap/line_scan.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -40,10 +41,11 @@ struct StreamData {
   std::uint64_t window_bytes = 0;
   // Time spent waiting since the last bytes of the reply, or since the command was written.
   std::chrono::steady_clock::duration silent{};
-  std::string partial;    // received bytes after the last line end
-  std::string last_line;  // the last complete line
-  std::string untagged_failure;  // the first "* NO|BAD|BYE" line since the last write
+  ImapLineScanner lines;  // the last line and the untagged failures, literals left out
   std::string error;
+  // Called between the slices of a wait on the server (see tls_stream_set_wait_hook).
+  void (*wait_hook)(void*) = nullptr;
+  void* wait_hook_context = nullptr;
   ~StreamData() {
     if (ssl) SSL_free(ssl);
     if (ctx) SSL_CTX_free(ctx);
@@ -52,6 +54,8 @@ struct StreamData {
 };
 
 constexpr const char* kTimedOut = "io: timed out waiting for the mail server";
+// How long a wait on the server runs before its hook is called, when one is set.
+constexpr std::int64_t kWaitHookSliceMs = 250;
 
 StreamData* data_of(mailstream_low* s) { return static_cast<StreamData*>(s->data); }
 
@@ -95,7 +99,8 @@ bool wait_fd(StreamData* d, int ssl_err) {
       const auto left = std::chrono::milliseconds(d->slow_window_ms) - d->waited;
       if (left < wait) wait = left;
     }
-    const auto ms = std::max<std::int64_t>(1, std::chrono::ceil<std::chrono::milliseconds>(wait).count());
+    auto ms = std::max<std::int64_t>(1, std::chrono::ceil<std::chrono::milliseconds>(wait).count());
+    if (d->wait_hook) ms = std::min<std::int64_t>(ms, kWaitHookSliceMs);
     const auto began = std::chrono::steady_clock::now();
     int r = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(ms, INT32_MAX)));
     const auto spent = std::chrono::steady_clock::now() - began;
@@ -108,6 +113,8 @@ bool wait_fd(StreamData* d, int ssl_err) {
       return false;
     }
     if (r > 0) return true;
+    // The hook's own work is not waiting on the server: it counts against neither limit.
+    if (r == 0 && d->wait_hook) d->wait_hook(d->wait_hook_context);
     if (r < 0 && errno != EINTR) {
       d->error = "io: " + common::os_error_text(errno);
       return false;
@@ -127,21 +134,7 @@ bool fast_enough(StreamData* d, size_t n) {
   return !window_spent(d);
 }
 
-void note_received(StreamData* d, const char* buf, size_t n) {
-  d->partial.append(buf, n);
-  size_t nl;
-  while ((nl = d->partial.find('\n')) != std::string::npos) {
-    std::string line = d->partial.substr(0, nl);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (d->untagged_failure.empty() &&
-        (line.starts_with("* NO") || line.starts_with("* BAD") || line.starts_with("* BYE")))
-      d->untagged_failure = line;
-    d->last_line = std::move(line);
-    d->partial.erase(0, nl + 1);
-  }
-  // Literal data can be long; only the tail matters for the last line.
-  if (d->partial.size() > 16384) d->partial.erase(0, d->partial.size() - 4096);
-}
+void note_received(StreamData* d, const char* buf, size_t n) { d->lines.feed(std::string_view(buf, n)); }
 
 ssize_t tls_read(mailstream_low* s, void* buf, size_t count) {
   StreamData* d = data_of(s);
@@ -186,7 +179,7 @@ ssize_t tls_read(mailstream_low* s, void* buf, size_t count) {
 
 ssize_t tls_write(mailstream_low* s, const void* buf, size_t count) {
   StreamData* d = data_of(s);
-  d->untagged_failure.clear();  // a new command: only its own replies count
+  d->lines.command_sent();  // a new command: only its own replies count
   d->replying = false;
   d->silent = {};
   while (true) {
@@ -380,17 +373,23 @@ std::expected<_mailstream*, std::string> open_tls_stream(const TlsStreamOptions&
 
 std::string tls_stream_last_line(_mailstream* stream) {
   if (!stream || !stream->low || stream->low->driver != &kDriver || !stream->low->data) return {};
-  return data_of(stream->low)->last_line;
+  return data_of(stream->low)->lines.last_line();
 }
 
 std::string tls_stream_untagged_failure(_mailstream* stream) {
   if (!stream || !stream->low || stream->low->driver != &kDriver || !stream->low->data) return {};
-  return data_of(stream->low)->untagged_failure;
+  return data_of(stream->low)->lines.untagged_failure();
 }
 
 void tls_stream_set_io_timeout(_mailstream* stream, int io_timeout_ms) {
   if (!stream || !stream->low || stream->low->driver != &kDriver || !stream->low->data) return;
   data_of(stream->low)->io_timeout_ms = io_timeout_ms;
+}
+
+void tls_stream_set_wait_hook(_mailstream* stream, void (*hook)(void*), void* context) {
+  if (!stream || !stream->low || stream->low->driver != &kDriver || !stream->low->data) return;
+  data_of(stream->low)->wait_hook = hook;
+  data_of(stream->low)->wait_hook_context = context;
 }
 
 std::string tls_stream_error(_mailstream* stream) {

@@ -30,13 +30,17 @@ struct TlsStreamOptions {
 std::expected<_mailstream*, std::string> open_tls_stream(const TlsStreamOptions& options);
 
 // The last complete line received on a stream made by open_tls_stream (the tagged reply of
-// the last command, when a command failed), without its line end.
+// the last command, when a command failed), without its line end; literals are no lines.
 std::string tls_stream_last_line(_mailstream* stream);
-// The first untagged NO, BAD or BYE line received since the last write ("" when none).
+// The first untagged NO, BAD or BYE line received since the last write ("" when none),
+// also a BYE that came in place of the rest of a response after its literal.
 std::string tls_stream_untagged_failure(_mailstream* stream);
 // Changes the silence limit of later reads and writes (a LOGOUT after a finished run waits
 // only briefly for its answer).
 void tls_stream_set_io_timeout(_mailstream* stream, int io_timeout_ms);
+// While set, a wait on the server calls hook(context) every quarter of a second it stays
+// silent (a fetch keeps what it holds while the server makes it wait); null removes it.
+void tls_stream_set_wait_hook(_mailstream* stream, void (*hook)(void*), void* context);
 // The description of the last read or write failure on the stream ("" when none):
 // "connection lost" when the peer closed, otherwise an "io: " text.
 std::string tls_stream_error(_mailstream* stream);
