@@ -273,6 +273,42 @@ bool Dovecot::is_seen(const std::string& mailbox, std::uint32_t uid) {
   return seen;
 }
 
+std::map<std::uint32_t, std::string> Dovecot::raws(const std::string& mailbox) {
+  auto s = admin_session(*this);
+  if (mailimap_examine(s.handle(), mailbox.c_str()) != MAILIMAP_NO_ERROR) throw std::runtime_error("EXAMINE failed");
+  std::map<std::uint32_t, std::string> out;
+  if (s.handle()->imap_selection_info->sel_exists == 0) {
+    quorvane::email::imap_logout(s);
+    return out;
+  }
+  mailimap_set* set = mailimap_set_new_interval(1, 0);
+  mailimap_fetch_type* type = mailimap_fetch_type_new_fetch_att_list_empty();
+  mailimap_fetch_type_new_fetch_att_list_add(type, mailimap_fetch_att_new_uid());
+  mailimap_fetch_type_new_fetch_att_list_add(type, mailimap_fetch_att_new_body_peek_section(mailimap_section_new(nullptr)));
+  clist* result = nullptr;
+  int rc = mailimap_uid_fetch(s.handle(), set, type, &result);
+  mailimap_set_free(set);
+  mailimap_fetch_type_free(type);
+  if (rc != MAILIMAP_NO_ERROR) throw std::runtime_error("FETCH BODY.PEEK[] failed");
+  for (clistiter* it = clist_begin(result); it; it = clist_next(it)) {
+    auto* att = static_cast<mailimap_msg_att*>(clist_content(it));
+    std::uint32_t uid = 0;
+    std::string raw;
+    for (clistiter* a = clist_begin(att->att_list); a; a = clist_next(a)) {
+      auto* item = static_cast<mailimap_msg_att_item*>(clist_content(a));
+      if (item->att_type != MAILIMAP_MSG_ATT_ITEM_STATIC) continue;
+      auto* st = item->att_data.att_static;
+      if (st->att_type == MAILIMAP_MSG_ATT_UID) uid = st->att_data.att_uid;
+      if (st->att_type == MAILIMAP_MSG_ATT_BODY_SECTION && st->att_data.att_body_section->sec_body_part)
+        raw.assign(st->att_data.att_body_section->sec_body_part, st->att_data.att_body_section->sec_length);
+    }
+    if (uid) out[uid] = std::move(raw);
+  }
+  mailimap_fetch_list_free(result);
+  quorvane::email::imap_logout(s);
+  return out;
+}
+
 std::string test_message(const std::string& subject, const std::string& body, const std::string& message_id) {
   std::string id = message_id.empty() ? "<" + subject + "@example.test>" : message_id;
   return "From: Sender <sender@example.test>\r\n"

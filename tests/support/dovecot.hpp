@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,6 +49,8 @@ class Dovecot {
   void create_mailboxes(const std::vector<std::string>& names);
   // True when the message with that UID carries \Seen.
   bool is_seen(const std::string& mailbox, std::uint32_t uid);
+  // The raw bytes of every message of the mailbox, by UID.
+  std::map<std::uint32_t, std::string> raws(const std::string& mailbox);
   std::uint32_t uid_validity(const std::string& mailbox);
   // Runs `doveadm <args> ` for the test's user on this server's mail (for example
   // {"move", "Archive", "mailbox", "INBOX", "uid", "1:5"}); throws when it fails.

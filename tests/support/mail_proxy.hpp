@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -57,6 +58,61 @@ class MailProxy {
   std::size_t after_ = SIZE_MAX;
   std::size_t rate_ = 0;
   bool cut_ = false;
+  std::vector<std::thread> served_;
+  std::thread accept_thread_;
+};
+
+// An IMAP proxy of the test on loopback that reads what passes: TLS on both sides (a
+// certificate of the trusted test CA towards the program; the server's is not checked),
+// the program's commands and the server's responses taken whole (a line with its
+// literals) and passed on as a server the test chooses would answer them:
+// - strict_star: "*" in the UID set of a UID FETCH or UID SEARCH is the highest UID in use
+//   in the selected mailbox (as Cyrus reads it), which the proxy asks the server first;
+//   the expunged UIDs above it are then outside the set, and nothing is said of them;
+// - drop_vanished: the server's VANISHED responses never reach the program (a server that
+//   does not say what left a folder).
+// One connection at a time, one thread for it; the program does not pipeline commands.
+class ImapProxy {
+ public:
+  struct Options {
+    bool strict_star = false;
+    bool drop_vanished = false;
+  };
+  ImapProxy(std::uint16_t upstream_port, Options options);
+  ~ImapProxy();
+  ImapProxy(const ImapProxy&) = delete;
+  ImapProxy& operator=(const ImapProxy&) = delete;
+
+  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+  // The commands passed on to the server so far (without their tags), as rewritten.
+  std::vector<std::string> commands() const;
+  // For connections accepted from now on: once `bodies` FETCH responses with a body have
+  // passed, pass `partial` bytes more (never the whole of the next response) and then
+  // nothing (a server that stops mid-reply).
+  void hold_after_bodies(std::size_t bodies, std::size_t partial);
+  // Connections held back so far.
+  std::size_t held() const { return held_; }
+  // Waits until the program has read everything passed to it (its socket's receive queue,
+  // as /proc/net/tcp shows it, is empty).
+  bool wait_taken(std::chrono::milliseconds timeout = kEventBound) const;
+  // How often the body of each message ("<mailbox>/<UID>", the mailbox as the program's
+  // SELECT names it) passed whole to the program, over all connections.
+  std::map<std::string, int> bodies_passed() const;
+
+ private:
+  void accept_loop();
+  void serve(int client);
+  std::uint16_t upstream_;
+  Options options_;
+  int listen_fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> held_{0};
+  mutable std::mutex mu_;
+  std::vector<std::string> commands_;
+  std::size_t hold_bodies_ = SIZE_MAX, hold_partial_ = 0;
+  std::map<std::string, int> bodies_;
+  std::vector<std::uint16_t> program_ports_;  // the program's end of each connection
   std::vector<std::thread> served_;
   std::thread accept_thread_;
 };
