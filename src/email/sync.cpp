@@ -8,7 +8,9 @@
 #include "email/rules.hpp"
 #include "email/secrets.hpp"
 
+#include <chrono>
 #include <exception>
+#include <map>
 #include <utility>
 #include <vector>
 
@@ -169,73 +171,143 @@ std::expected<void, Failure> graph_path(const shell::PathResolver& paths, EmailS
   return {};
 }
 
-// What an IMAP run has gathered and not stored yet, and the warnings it owes the page.
-struct ImapGathered {
-  std::vector<FetchedMessage> messages;
-  std::vector<std::pair<std::string, FolderState>> states;
-  std::vector<FolderPresence> presences;
-  std::vector<commands::ImapUnfetchable> unfetchable;
-  struct Warning {
-    std::string folder;
-    std::optional<std::string> provider_message_id;
-    std::string text;
-  };
-  std::vector<Warning> warnings;
-  bool empty() const { return messages.empty() && states.empty() && presences.empty() && unfetchable.empty(); }
+// A warning the page receives once what it reports is stored.
+struct ImapWarning {
+  std::string folder;
+  std::optional<std::string> provider_message_id;
+  std::string text;
 };
 
-// How many of a folder's held-back UIDs whose wait is over one run tries again.
-constexpr std::int64_t kImapRetriesPerRun = 5;
+// What one store step of an IMAP run writes (one transaction, store_imap_batch).
+struct ImapWrites {
+  std::vector<FolderPresence> presences;
+  std::vector<std::pair<std::string, FolderState>> states;
+  std::vector<commands::ImapUnfetchable> unfetchable;
+  std::vector<ImapWarning> warnings;
+  bool empty() const { return presences.empty() && states.empty() && unfetchable.empty(); }
+};
 
-// The gathered messages are handed to the store, which lets each go once it is written.
-std::expected<void, Failure> store_gathered(const shell::PathResolver& paths, EmailState& state,
-                                            std::string_view account_id, ImapGathered& g) {
-  auto writes = state.account_writes.lock();
-  if (!writes) return local(std::string(commands::kPoisonedLock));
-  if (auto live = still_connected(paths, state, account_id); !live) return std::unexpected(live.error());
-  if (auto batch = commands::store_imap_batch(paths, state, account_id, g.presences, std::move(g.messages), g.states,
-                                               g.unfetchable);
-      !batch)
-    return local(batch.error());
-  return {};
-}
+// The mail an IMAP run has fetched and not stored yet. It is stored as the run goes, in
+// batches: once it holds kImapBatchMessages messages or kImapBatchBytes of them, or its
+// oldest message has waited kImapBatchWait (also while the server makes the run wait),
+// and with every step that writes what the run learnt. So a run that ends at any point,
+// killed or cut off, loses at most the batch in hand, and holds no more than that.
+class ImapBatch {
+ public:
+  ImapBatch(const shell::PathResolver& paths, EmailState& state, const EventSink& sink, std::string_view account_id)
+      : paths_(paths), state_(state), sink_(sink), account_id_(account_id) {}
 
-// Stores what was gathered (one bounded transaction), then tells the page what it owes.
-std::expected<void, Failure> keep_gathered(const shell::PathResolver& paths, EmailState& state, const EventSink& sink,
-                                           std::string_view account_id, ImapGathered& g) {
-  if (!g.empty())
-    if (auto kept = store_gathered(paths, state, account_id, g); !kept) return kept;
-  for (auto& w : g.warnings) emit_email_sync(sink, account_id, "warning", w.folder, w.provider_message_id, w.text);
-  g = ImapGathered{};
-  return {};
-}
+  // A message as it arrives; false once the cache failed (failure() says why). One kept
+  // with only part of it read is logged, and the page hears what once it is stored.
+  bool add(FetchedMessage&& m) {
+    if (failure_) return false;
+    for (auto& w : m.parsed.warnings) {
+      common::logger("quorvane::email::sync")
+          ->warn("kept a message read in part: folder {}, {}: {}", m.folder, m.provider_message_id, w);
+      read_in_part_.push_back({m.folder, m.provider_message_id, std::move(w)});
+    }
+    m.parsed.warnings.clear();
+    bytes_ += m.raw.size();
+    messages_.push_back(std::move(m));
+    if (!since_) since_ = std::chrono::steady_clock::now();
+    if (messages_.size() >= kImapBatchMessages || bytes_ >= kImapBatchBytes) keep_messages();
+    return !failure_;
+  }
+  // While a FETCH runs: what waited long enough is stored.
+  void tick() {
+    if (!failure_ && since_ && std::chrono::steady_clock::now() - *since_ >= kImapBatchWait) keep_messages();
+  }
+  const std::optional<Failure>& failure() const { return failure_; }
+  std::string failure_text() const { return failure_ ? failure_->text : std::string(); }
+
+  // Stores the messages in hand with `writes` in one transaction, then tells the page what
+  // the writes report.
+  std::expected<void, Failure> store(ImapWrites writes) {
+    if (failure_) return std::unexpected(*failure_);
+    if (!messages_.empty() || !writes.empty()) {
+      auto kept = write(std::move(writes.presences), std::move(writes.states), std::move(writes.unfetchable));
+      if (!kept) {
+        failure_ = kept.error();
+        return kept;
+      }
+    }
+    tell(std::move(writes.warnings));
+    return {};
+  }
+
+ private:
+  void keep_messages() {
+    if (auto kept = write({}, {}, {}); !kept) failure_ = kept.error();
+    else tell({});
+  }
+
+  // The warnings of what was just stored: the given ones and those of the messages read in
+  // part (the warnings of messages a failed write dropped go with them).
+  void tell(std::vector<ImapWarning> warnings) {
+    std::vector<ImapWarning> read_in_part = std::move(read_in_part_);
+    read_in_part_.clear();
+    for (auto* list : {&read_in_part, &warnings})
+      for (auto& w : *list)
+        emit_email_sync(sink_, account_id_, "warning", std::move(w.folder), std::move(w.provider_message_id),
+                        std::move(w.text));
+  }
+
+  // The account must still be there when the run writes (still_connected), checked under
+  // `account_writes` with each write.
+  std::expected<void, Failure> write(std::vector<FolderPresence> presences,
+                                     std::vector<std::pair<std::string, FolderState>> states,
+                                     std::vector<commands::ImapUnfetchable> unfetchable) {
+    std::vector<FetchedMessage> messages = std::move(messages_);
+    messages_.clear();
+    bytes_ = 0;
+    since_.reset();
+    auto writes = state_.account_writes.lock();
+    if (!writes) return local(std::string(commands::kPoisonedLock));
+    if (auto live = still_connected(paths_, state_, account_id_); !live) return std::unexpected(live.error());
+    if (auto batch = commands::store_imap_batch(paths_, state_, account_id_, presences, std::move(messages), states,
+                                                unfetchable);
+        !batch)
+      return local(batch.error());
+    return {};
+  }
+
+  const shell::PathResolver& paths_;
+  EmailState& state_;
+  const EventSink& sink_;
+  std::string account_id_;
+  std::vector<FetchedMessage> messages_;
+  std::vector<ImapWarning> read_in_part_;  // of messages_
+  std::size_t bytes_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> since_;
+  std::optional<Failure> failure_;
+};
 
 // The UIDs of a folder fetch that gave no message, as the cache notes them, and the
 // warnings the page receives for them.
-void note_unfetched(ImapGathered& g, const std::string& folder, ImapFolderFetch& fetched) {
+void note_unfetched(ImapWrites& w, const std::string& folder, ImapFolderFetch& fetched) {
   const std::int64_t validity = fetched.state.uid_validity.value_or(0);
-  auto note = [&](std::vector<std::uint32_t> uids, std::string error, std::vector<std::uint32_t> cleared) {
-    if (uids.empty() && cleared.empty()) return;
+  auto note = [&](std::vector<std::uint32_t> uids, std::string error, std::vector<std::uint32_t> cleared,
+                  std::vector<std::uint32_t> interrupted, bool ended_fetch = false) {
+    if (uids.empty() && cleared.empty() && interrupted.empty()) return;
     for (std::uint32_t uid : uids)
-      g.warnings.push_back({folder, ImapMessageId{folder, validity, uid}.to_string(),
+      w.warnings.push_back({folder, ImapMessageId{folder, validity, uid}.to_string(),
                             "message held back, tried again later: " + error});
-    g.unfetchable.push_back(commands::ImapUnfetchable{
-        .folder = folder, .uid_validity = validity, .uids = std::move(uids), .error = std::move(error),
-        .cleared = std::move(cleared)});
+    w.unfetchable.push_back(commands::ImapUnfetchable{.folder = folder,
+                                                      .uid_validity = validity,
+                                                      .uids = std::move(uids),
+                                                      .error = std::move(error),
+                                                      .cleared = std::move(cleared),
+                                                      .interrupted = std::move(interrupted),
+                                                      .ended_fetch = ended_fetch});
   };
-  note(std::move(fetched.unfetchable), "no message content", std::move(fetched.released));
-  note(std::move(fetched.skipped), "unreadable message", {});
-  if (fetched.in_flight && fetched.failure) note({*fetched.in_flight}, *fetched.failure, {});
-}
-
-// A message kept with only part of it read: the page hears what, with the other warnings.
-void note_read_in_part(ImapGathered& g, FetchedMessage& m) {
-  for (auto& w : m.parsed.warnings) {
-    common::logger("quorvane::email::sync")
-        ->warn("kept a message read in part: folder {}, {}: {}", m.folder, m.provider_message_id, w);
-    g.warnings.push_back({m.folder, m.provider_message_id, std::move(w)});
+  note(std::move(fetched.unfetchable), "no message content", std::move(fetched.released), {});
+  note(std::move(fetched.skipped), "unreadable message", {}, {});
+  if (fetched.in_flight && fetched.failure) {
+    // The message the server answered for is held back; one in flight when the connection
+    // was lost is the connection's fault, owed again in the next run.
+    if (fetched.in_flight_blamed) note({*fetched.in_flight}, *fetched.failure, {}, {}, true);
+    else note({}, *fetched.failure, {}, {*fetched.in_flight});
   }
-  m.parsed.warnings.clear();
 }
 
 std::expected<void, Failure> imap_path(const shell::PathResolver& paths, EmailState& state, const EventSink& sink,
@@ -254,26 +326,40 @@ std::expected<void, Failure> imap_path(const shell::PathResolver& paths, EmailSt
   auto folders = imap_list_folders(*session);
   if (!folders) return transport(folders.error());
 
-  ImapGathered gathered;
+  ImapBatch batch(paths, state, sink, account_id);
+  // A failure stores what came before it (messages in hand and what was learnt), then ends
+  // the run: it costs only the rest of the run, never the work before it.
+  auto failed = [&](std::string text, ImapWrites writes = {}) -> std::expected<void, Failure> {
+    session = std::unexpected(std::string());  // dropped: the connection closes, nothing more is sent
+    if (auto kept = batch.store(std::move(writes)); !kept) return std::unexpected(kept.error());
+    return transport(std::move(text));
+  };
+  auto held_of = [&](const std::string& folder) -> HeldUids {
+    return [&, folder](std::int64_t uid_validity) {
+      return commands::load_imap_held_uids(paths, state, account_id, folder, uid_validity);
+    };
+  };
+  const std::int64_t now_ms = now_millis();
+  auto any_due = [&](const ImapFolderLook& look) -> std::expected<bool, std::string> {
+    auto due = commands::load_due_imap_failures(paths, state, account_id, look.folder,
+                                                look.state.uid_validity.value_or(0), now_ms, std::nullopt, 1);
+    if (!due) return std::unexpected(due.error());
+    return !due->empty();
+  };
+
+  // 1. What every selected folder holds, or what left it, before anything is fetched: a
+  // message moved into a folder fetched first is then met as a move, whatever the order.
+  ImapWrites learnt;
   for (const auto& id : selected) {
     bool listed = false;
     for (const auto& folder : *folders) listed = listed || folder.id == id;
     // A selected folder the server no longer lists holds nothing now; the page is told.
     if (!listed) {
-      gathered.presences.push_back(FolderPresence{id, std::nullopt, {}});
-      gathered.warnings.push_back({id, std::nullopt, "selected folder no longer exists on the server"});
+      learnt.presences.push_back(FolderPresence{id, std::nullopt, {}});
+      learnt.warnings.push_back({id, std::nullopt, "selected folder no longer exists on the server"});
     }
   }
-  // What the run gathered (at most its budget of messages) is stored in one transaction at
-  // its end, so that a message moved between two folders is met as a move whatever their
-  // order; a failure stores what came before it, a folder's part-way fetch included: it
-  // costs only the rest of the run, never the work before it.
-  auto failed = [&](std::string text) -> std::expected<void, Failure> {
-    session = std::unexpected(std::string());  // dropped: the connection closes, nothing more is sent
-    if (auto kept = keep_gathered(paths, state, sink, account_id, gathered); !kept) return kept;
-    return transport(std::move(text));
-  };
-  std::size_t taken = 0;
+  std::vector<ImapFolderLook> to_fetch;
   for (const auto& folder : *folders) {
     bool is_selected = false;
     for (const auto& id : selected)
@@ -282,38 +368,67 @@ std::expected<void, Failure> imap_path(const shell::PathResolver& paths, EmailSt
     std::optional<FolderState> previous;
     for (const auto& [path, folder_state] : *stored_states)
       if (path == folder.id) previous = folder_state;
-    if (taken >= MAX_MESSAGES_PER_SYNC) {
-      // No budget left to fetch, yet what left this folder is still learnt: a message moved
-      // from here into a folder fetched earlier in the run is then re-attached, not doubled.
-      auto present = imap_folder_presence(*session, folder.id, previous);
-      if (!present) return failed(present.error());
-      gathered.presences.push_back(std::move(*present));
-      continue;
+    auto look = imap_look_folder(*session, folder.id, previous, sync_since, held_of(folder.id));
+    if (!look) return failed(look.error(), std::move(learnt));
+    learnt.presences.push_back(std::move(look->presence));
+    look->presence = FolderPresence{};
+    // Stored now unless it would claim more than is known: a complete folder with mail
+    // still to fetch keeps its stored marks until that mail is in; a folder never fetched
+    // gets its row from its first fetch (none while the run's budget is spent before it).
+    const bool complete = look->state.backfill_uid && *look->state.backfill_uid == 0;
+    if (look->done || (!complete && (previous || look->validity_changed)))
+      learnt.states.emplace_back(folder.id, look->state);
+    bool visit = !look->done;
+    if (!visit) {
+      auto due = any_due(*look);
+      if (!due) return local(due.error());
+      visit = *due;
     }
-    const std::int64_t now_ms = now_millis();
-    HeldUids held = [&](std::int64_t uid_validity) {
-      return commands::load_imap_held_uids(paths, state, account_id, folder.id, uid_validity);
+    if (visit) to_fetch.push_back(std::move(*look));
+  }
+  if (auto kept = batch.store(std::move(learnt)); !kept) return kept;
+
+  // 2. What the cache lacks, folder by folder in the server's order, newest first, within
+  // the run's budget; then each folder's held-back UIDs that are due, while the run's window
+  // for them lasts. Each message is kept as it arrives (ImapBatch).
+  ImapRetryWindow retries;
+  std::size_t taken = 0;
+  for (const ImapFolderLook& look : to_fetch) {
+    const std::size_t budget = MAX_MESSAGES_PER_SYNC - std::min(taken, MAX_MESSAGES_PER_SYNC);
+    if (budget == 0) {
+      if (!retries.open()) continue;
+      auto due = any_due(look);
+      if (!due) return local(due.error());
+      if (!*due) continue;
+    }
+    std::optional<ImapDue> after;
+    DueUids due = [&](std::int64_t uid_validity, std::size_t page) -> std::expected<std::vector<DueUid>, std::string> {
+      auto rows = commands::load_due_imap_failures(paths, state, account_id, look.folder, uid_validity, now_ms, after,
+                                                   static_cast<std::int64_t>(page));
+      if (!rows) return std::unexpected(rows.error());
+      if (!rows->empty()) after = rows->back();
+      std::vector<DueUid> uids;
+      for (const auto& r : *rows) uids.push_back(DueUid{r.uid, r.ended_fetch});
+      return uids;
     };
-    DueUids due = [&](std::int64_t uid_validity, std::size_t limit) {
-      return commands::load_due_imap_failures(paths, state, account_id, folder.id, uid_validity, now_ms,
-                                              std::min<std::int64_t>(kImapRetriesPerRun, static_cast<std::int64_t>(limit)));
-    };
-    auto fetched =
-        imap_fetch_folder(*session, folder.id, previous, sync_since, MAX_MESSAGES_PER_SYNC - taken, held, due);
+    const ImapFetchHooks hooks{.message = [&](FetchedMessage&& m) { return batch.add(std::move(m)); },
+                               .tick = [&] { batch.tick(); },
+                               .failure = [&] { return batch.failure_text(); }};
+    auto fetched = imap_fetch_looked(*session, look, budget, held_of(look.folder), due, &retries, hooks);
     if (!fetched) return failed(fetched.error());
-    taken += fetched->messages.size();
-    for (auto& m : fetched->messages) {
-      note_read_in_part(gathered, m);
-      gathered.messages.push_back(std::move(m));
-    }
-    note_unfetched(gathered, folder.id, *fetched);
-    gathered.states.emplace_back(folder.id, std::move(fetched->state));
-    gathered.presences.push_back(std::move(fetched->presence));
-    if (fetched->failure) return failed(std::move(*fetched->failure));
+    if (fetched->left) continue;
+    taken += fetched->taken;
+    ImapWrites writes;
+    note_unfetched(writes, look.folder, *fetched);
+    // The marks move only with a fetch that ended whole.
+    if (budget > 0 && !fetched->failure && !fetched->local_failure)
+      writes.states.emplace_back(look.folder, std::move(fetched->state));
+    if (fetched->local_failure) return local(*fetched->local_failure);
+    if (fetched->failure) return failed(std::move(*fetched->failure), std::move(writes));
+    if (auto kept = batch.store(std::move(writes)); !kept) return kept;
   }
   imap_logout(*session);
 
-  if (auto kept = keep_gathered(paths, state, sink, account_id, gathered); !kept) return kept;
   if (auto ok = commands::record_sync_success(paths, state, account_id); !ok) return local(ok.error());
   return {};
 }

@@ -1,13 +1,14 @@
 #pragma once
 // The synchronisation run of one mail account (the body of `email_sync`): the run gate,
-// at most 40 items through IMAP or Microsoft Graph by the kind of the stored secret, one
-// batch into the mail cache, the account's status, and the "email-sync" events.
+// at most 40 items through IMAP or Microsoft Graph by the kind of the stored secret, stored
+// in bounded batches as they arrive, the account's status, and the "email-sync" events.
 #include "common/json_fwd.hpp"
 #include "email/imap/session.hpp"
 #include "email/graph/microsoft.hpp"
 #include "email/state.hpp"
 #include "shell/loop/paths.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <functional>
@@ -18,6 +19,11 @@
 namespace quorvane::email {
 
 inline constexpr std::size_t MAX_MESSAGES_PER_SYNC = 40;
+// An IMAP run stores what it fetched as it goes, a batch at a time: this many messages,
+// this many bytes of them, or what has waited this long, whichever comes first.
+inline constexpr std::size_t kImapBatchMessages = 10;
+inline constexpr std::size_t kImapBatchBytes = std::size_t{4} << 20;
+inline constexpr std::chrono::milliseconds kImapBatchWait{2'000};
 inline constexpr std::string_view kEmailSyncEventName = "email-sync";
 inline constexpr std::string_view kSyncAlreadyRunning = "sync already running";
 // The message of a "recovered" event.

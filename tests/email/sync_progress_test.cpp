@@ -284,9 +284,10 @@ std::vector<Json> warnings(BridgeProcess& app) {
 
 TEST(MailSyncFaults, AServerThatDiesMidMessageEndsTheRunAtOnceAndTheNextRunBringsTheRest) {
   Dovecot d;
-  // More than the sockets on the way can buffer, so that the server dies while sending.
+  // More than the sockets on the way can buffer (the proxy's fixed 256 KiB, the server's
+  // send buffer: at most 4 MiB with Linux's default tcp_wmem), so that the server is still sending when it dies.
   std::vector<std::string> raws;
-  for (int i = 1; i <= 6; ++i) raws.push_back(test_message(subject("big", i), lines_of(1'500'000)));
+  for (int i = 1; i <= 6; ++i) raws.push_back(test_message(subject("big", i), lines_of(2'000'000)));
   d.append_all("INBOX", raws, kMar2024);
   MailProxy proxy(d.port());
   TempDir root;
@@ -294,18 +295,25 @@ TEST(MailSyncFaults, AServerThatDiesMidMessageEndsTheRunAtOnceAndTheNextRunBring
   const std::string id =
       ok_value(app->invoke("email_commit_mailbox", commit_body(d.user(), d.password(), proxy.host(), {"INBOX"})))
           .value("id", "");
-  proxy.hold_server(2'000'000, 0);  // inside the FETCH, past the first message
+  proxy.hold_server(3'000'000, 0);  // inside the FETCH, past the first message
   constexpr int kSyncTag = 9201;
   app->send(Json{{"type", "invoke"}, {"id", kSyncTag}, {"cmd", "email_sync"}, {"body", {{"accountId", id}}}});
   ASSERT_TRUE(proxy.wait_held());
-  d.kick();         // the server's process ends; the server closes the connection cleanly
+  d.kick();  // the server's process ends; the server closes the connection cleanly
+  // Once it has: its last words (a BYE, inside a literal or after one) are all sent.
+  ASSERT_TRUE(testsupport::eventually([&] { return d.log().find("Disconnected: Server shutting down") != std::string::npos; }))
+      << d.log();
   proxy.release();  // what it sent before reaches the program, then the end
   const auto began = std::chrono::steady_clock::now();
   auto reply = app->wait_for([](const Json& j) { return j.value("type", "") == "reply" && j.value("id", -1) == kSyncTag; },
                              std::chrono::seconds(60));
   ASSERT_TRUE(reply) << "the run hangs after the server closed the connection";
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30));
-  EXPECT_EQ(error_text(*reply), "connection lost");
+  // Where the BYE came inside a message's bytes, the connection was lost; where it came
+  // right after them, the server is said to have ended the session.
+  const std::string error = error_text(*reply);
+  EXPECT_TRUE(error == "connection lost" || error == "connection lost: the server ended the session (Server shutting down.)")
+      << error;
   const auto kept = listed(*app, id).size();
   EXPECT_GE(kept, 1u) << "the message that arrived whole before the end is kept";
   EXPECT_EQ(ok_value(app->invoke("email_list_accounts")).at(0).value("status", ""), "needs_reauth");

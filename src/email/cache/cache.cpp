@@ -217,15 +217,19 @@ CacheResult<std::unique_ptr<MailCache>> open_email_cache(const std::filesystem::
     return std::unexpected(sqlite_error(raw));
   if (sqlite3_exec(raw, std::string(kImapSchema).c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
     return std::unexpected(sqlite_error(raw));
-  // What a folder's SELECT said, so that an unchanged folder is not listed again; a file
-  // made before these existed reads them as absent, and its folders are listed once more.
-  for (const char* column : {"highest_modseq", "uid_next", "message_count"})
+  // What a folder's SELECT said, so that an unchanged folder is not listed again, what its
+  // last listing left out by the sync start date, and a former UIDVALIDITY whose messages
+  // are still listed; a file made before these existed reads them as absent, and its folders
+  // are listed once more.
+  for (const char* column : {"highest_modseq", "uid_next", "message_count", "outside_count", "former_uid_validity"})
     if (auto added = ensure_column(*cache, "folders", column, "INTEGER"); !added) return std::unexpected(added.error());
   // A UID that gave no message is tried again later, with a growing wait: its failures are
-  // counted and dated. Rows made before these existed read as one failure, due now.
+  // counted and dated, and one whose FETCH ended the run is asked for alone. Rows made
+  // before these existed read as one failure, due now, of a FETCH that went on.
   for (auto [column, type] : {std::pair{"attempts", "INTEGER NOT NULL DEFAULT 1"},
                               std::pair{"next_attempt_at", "INTEGER NOT NULL DEFAULT 0"},
-                              std::pair{"last_error", "TEXT NOT NULL DEFAULT ''"}})
+                              std::pair{"last_error", "TEXT NOT NULL DEFAULT ''"},
+                              std::pair{"ended_fetch", "INTEGER NOT NULL DEFAULT 0"}})
     if (auto added = ensure_column(*cache, "imap_unfetchable", column, type); !added)
       return std::unexpected(added.error());
   return cache;

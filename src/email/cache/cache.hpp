@@ -102,13 +102,15 @@ struct FolderPresence {
   std::vector<std::uint32_t> uids;
   bool delta = false;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> gone = {};
-  // After a UIDVALIDITY change (from `former_validity`): the folder's messages as the server
-  // names them now, so that stored messages of the former UIDVALIDITY that are the same
-  // (Message-ID and size) take their new ids without being fetched again.
+  // The UIDVALIDITY before a change, whose stored messages stay listed until the new
+  // listing has replaced them (imap_folder_holds spares them). In the run of the change,
+  // `identities` holds the folder's messages as the server names them now, so that stored
+  // messages that are provably the same (the same size and header section, one to one)
+  // take their new ids without being fetched again.
   struct Identity {
     std::uint32_t uid = 0;
-    std::string message_id;
     std::int64_t size = 0;
+    std::string header_digest;  // SHA-256 of BODY[HEADER], as bytes (imap_header_digest)
   };
   std::optional<std::int64_t> former_validity = {};
   std::vector<Identity> identities = {};
@@ -141,6 +143,13 @@ struct FolderState {
   std::optional<std::int64_t> highest_modseq = std::nullopt;
   std::optional<std::int64_t> uid_next = std::nullopt;
   std::optional<std::int64_t> message_count = std::nullopt;
+  // IMAP: of the folder's messages at its last listing, how many the sync start date leaves
+  // out (so that its EXISTS can be compared with what the cache holds).
+  std::optional<std::int64_t> outside_count = std::nullopt;
+  // IMAP: the UIDVALIDITY before the last change while the cache still lists messages of it
+  // that were not re-associated; cleared once the folder is complete again, and those rows
+  // are then marked vanished.
+  std::optional<std::int64_t> former_uid_validity = std::nullopt;
   bool operator==(const FolderState&) const = default;
 };
 
@@ -203,24 +212,46 @@ CacheResult<std::vector<FolderCursor>> list_folder_cursors(MailCache& db, std::s
 CacheResult<std::vector<std::uint32_t>> list_imap_held_uids(MailCache& db, std::string_view account_id,
                                                             std::string_view folder, std::int64_t uid_validity);
 // Of those held back, the ones whose next attempt is due at now_ms, longest due first, at
-// most `limit`.
-CacheResult<std::vector<std::uint32_t>> list_due_imap_failures(MailCache& db, std::string_view account_id,
-                                                               std::string_view folder, std::int64_t uid_validity,
-                                                               std::int64_t now_ms, std::int64_t limit);
+// most `limit`, after the row `after` (the last of the page before) when given.
+struct ImapDue {
+  std::uint32_t uid = 0;
+  std::int64_t next_attempt_at = 0;
+  bool ended_fetch = false;  // its last attempt ended the FETCH (and the run): asked for alone
+  bool operator==(const ImapDue&) const = default;
+};
+CacheResult<std::vector<ImapDue>> list_due_imap_failures(MailCache& db, std::string_view account_id,
+                                                         std::string_view folder, std::int64_t uid_validity,
+                                                         std::int64_t now_ms, const std::optional<ImapDue>& after,
+                                                         std::int64_t limit);
 // After a UIDVALIDITY change of presence.folder: each visible stored message of the former
-// UIDVALIDITY whose Message-ID and size one of presence.identities has takes that UID's new
-// id, with its attachments and bookkeeping; each identity serves one message.
+// UIDVALIDITY that is provably one of presence.identities (the only stored message with its
+// size and header section, and the only one on the server) takes that UID's new id, with its
+// attachments and bookkeeping. Messages either side has more of keep their ids.
 CacheResult<void> reassociate_imap_folder(MailCache& db, std::string_view account_id, const FolderPresence& presence);
+// A message fetched under a new UIDVALIDITY whose bytes a stored message of the former one
+// (still listed, in the same folder) has byte for byte: that row takes the new id, with its
+// attachments and bookkeeping, before the message is stored over it.
+CacheResult<void> adopt_former_imap_row(MailCache& db, std::string_view account_id, std::string_view folder,
+                                        std::int64_t former_validity, std::string_view provider_message_id,
+                                        std::string_view raw);
+// Held-back UIDs of presence.folder that name nothing the server holds: of another
+// UIDVALIDITY, of a folder no longer listed, or not held by the presence.
+CacheResult<void> release_imap_failures(MailCache& db, std::string_view account_id, const FolderPresence& presence);
 // The wait before the next attempt at a UID that failed `attempts` times: none after the
 // first failure (the next run), then 5 minutes, doubling, at most a day (the test build may
 // change the 5 minutes: seam IMAP_RETRY_BASE_MS).
 std::int64_t imap_retry_delay_ms(std::int64_t attempts);
-// UIDs that were asked for and gave no message the cache can keep (the connection ended
-// while the server sent it, no content, unreadable): one more failure each, tried again
-// after imap_retry_delay_ms.
+// UIDs that were asked for and gave no message the cache can keep (the server refused or
+// ended the FETCH at it, no content, unreadable): one more failure each, tried again after
+// imap_retry_delay_ms; `ended_fetch`: the FETCH ended at them.
 CacheResult<void> note_imap_failures(MailCache& db, std::string_view account_id, std::string_view folder,
                                      std::int64_t uid_validity, const std::vector<std::uint32_t>& uids,
-                                     std::string_view error, std::int64_t now_ms);
+                                     std::string_view error, std::int64_t now_ms, bool ended_fetch = false);
+// UIDs whose message was in flight when the connection was lost: owed again at once (not
+// counted as a failure of theirs), asked for after the folder's other mail and the others due.
+CacheResult<void> note_imap_interrupted(MailCache& db, std::string_view account_id, std::string_view folder,
+                                        std::int64_t uid_validity, const std::vector<std::uint32_t>& uids,
+                                        std::string_view error, std::int64_t now_ms);
 // note_imap_failures with "no message content", now.
 CacheResult<void> add_imap_unfetchable(MailCache& db, std::string_view account_id, std::string_view folder,
                                        std::int64_t uid_validity, const std::vector<std::uint32_t>& uids);

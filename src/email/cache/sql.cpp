@@ -150,6 +150,26 @@ CacheResult<void> append_text_json(MailCache& db, const char* table, const char*
   return {};
 }
 
+CacheResult<std::string> read_blob_head(MailCache& db, const char* table, const char* column, std::int64_t rowid,
+                                        std::int64_t size, std::size_t most,
+                                        const std::function<bool(std::string_view)>& enough) {
+  std::string head;
+  if (size <= 0) return head;
+  auto blob = open_blob(db, table, column, rowid, false);
+  if (!blob) return std::unexpected(blob.error());
+  const std::size_t whole = std::min(static_cast<std::size_t>(size), most);
+  std::size_t piece = 8192;
+  while (head.size() < whole && !enough(head)) {
+    const std::size_t at = head.size();
+    const std::size_t n = std::min(piece, whole - at);
+    head.resize(at + n);
+    if (sqlite3_blob_read(blob->get(), head.data() + at, static_cast<int>(n), static_cast<int>(at)) != SQLITE_OK)
+      return std::unexpected(sqlite_error(db.handle()));
+    piece *= 2;
+  }
+  return head;
+}
+
 CacheResult<Savepoint> Savepoint::begin(MailCache& db) {
   const bool outermost = sqlite3_get_autocommit(db.handle()) != 0;
   if (auto begun = execute(db, "SAVEPOINT quorvane_store", {}); !begun) return std::unexpected(begun.error());

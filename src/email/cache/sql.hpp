@@ -6,6 +6,7 @@
 
 #include <sqlite3.h>
 
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -191,6 +192,11 @@ CacheResult<void> append_blob_base64(MailCache& db, const char* table, const cha
 // whole. A value that is not UTF-8 fails as Row::text fails for column `index`.
 CacheResult<void> append_text_json(MailCache& db, const char* table, const char* column, std::int64_t rowid,
                                    int index, std::string& out);
+// The first bytes of the blob of `size` bytes in the row `rowid`, read a piece at a time
+// until `enough` says so, the blob ends or `most` bytes are read.
+CacheResult<std::string> read_blob_head(MailCache& db, const char* table, const char* column, std::int64_t rowid,
+                                        std::int64_t size, std::size_t most,
+                                        const std::function<bool(std::string_view)>& enough);
 // Rows changed by the last statement that ran on the connection.
 inline std::int64_t changed_rows(MailCache& db) { return sqlite3_changes64(db.handle()); }
 

@@ -35,27 +35,34 @@ std::expected<std::vector<std::uint32_t>, std::string> load_imap_held_uids(const
                                                                           std::string_view account_id,
                                                                           std::string_view folder,
                                                                           std::int64_t uid_validity);
-// Its held-back UIDs due for another attempt (list_due_imap_failures).
-std::expected<std::vector<std::uint32_t>, std::string> load_due_imap_failures(const shell::PathResolver& paths,
-                                                                             EmailState& state,
-                                                                             std::string_view account_id,
-                                                                             std::string_view folder,
-                                                                             std::int64_t uid_validity,
-                                                                             std::int64_t now_ms, std::int64_t limit);
+// A page of its held-back UIDs due for another attempt (list_due_imap_failures).
+std::expected<std::vector<ImapDue>, std::string> load_due_imap_failures(const shell::PathResolver& paths,
+                                                                       EmailState& state, std::string_view account_id,
+                                                                       std::string_view folder,
+                                                                       std::int64_t uid_validity, std::int64_t now_ms,
+                                                                       const std::optional<ImapDue>& after,
+                                                                       std::int64_t limit);
 // UIDs of one folder and UIDVALIDITY that gave no message the cache can keep, and why
-// (note_imap_failures); `cleared`: UIDs stored now, no longer held back.
+// (note_imap_failures); `interrupted`: the UID in flight when the connection was lost
+// (note_imap_interrupted, with `error`); `cleared`: UIDs stored now, no longer held back.
 struct ImapUnfetchable {
   std::string folder;
   std::int64_t uid_validity = 0;
   std::vector<std::uint32_t> uids;
   std::string error = "no message content";
   std::vector<std::uint32_t> cleared;
+  std::vector<std::uint32_t> interrupted = {};
+  bool ended_fetch = false;  // the FETCH ended at `uids` (asked for alone next time)
 };
-// First, for every folder, its stored messages the server no longer holds are marked
-// vanished (so that a message moved to another folder is re-attached, not stored twice);
-// then every message (with its attachments), the unfetchable UIDs, then every folder
-// state; one hold of the lock and one transaction: all of it or nothing. The messages are
-// taken: each one's attachments and raw bytes are let go as soon as they are written.
+// First, for every folder, the stored messages that are the same under a new UIDVALIDITY
+// take their new ids; then the stored messages the server no longer holds are marked
+// vanished (so that a message moved to another folder is re-attached, not stored twice)
+// and held-back UIDs that name nothing the server holds are dropped; then every message
+// (with its attachments; one fetched under a new UIDVALIDITY takes over the still listed
+// former row with its bytes), the unfetchable UIDs, then every folder state (a folder
+// complete again has its former UIDVALIDITY's remaining rows marked vanished); one hold
+// of the lock and one transaction: all of it or nothing. The messages are taken: each
+// one's attachments and raw bytes are let go as soon as they are written.
 std::expected<void, std::string> store_imap_batch(const shell::PathResolver& paths, EmailState& state,
                                                   std::string_view account_id,
                                                   const std::vector<FolderPresence>& presences,

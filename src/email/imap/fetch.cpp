@@ -1,9 +1,12 @@
 #include "email/imap/fetch.hpp"
 
 #include "common/log.hpp"
+#include "email/imap/tls_stream.hpp"
 #include "email/mime/mime.hpp"
 
 #include <libetpan/libetpan.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include <algorithm>
 #include <cctype>
@@ -55,26 +58,35 @@ std::string select_failure(ImapSession& session, int rc) {
 
 // The FETCH responses, taken as libetpan reads them: each message's BODY[] literal is
 // written straight into the string that will keep it (sized from the literal's length),
-// parsed as soon as its response is complete, and never held by libetpan as well.
+// parsed as soon as its response is complete, handed over (or kept in the result), and
+// never held by libetpan as well.
 struct FetchCapture {
   std::string_view folder;
   std::int64_t uid_validity = 0;
   ImapFolderFetch* out = nullptr;
+  const ImapFetchHooks* hooks = nullptr;
   std::string body;  // the BODY[] bytes of the response being read
   bool sized = false;
-  std::optional<std::string> failure;  // a failure inside a hook (out of memory)
+  std::optional<std::string> failure;        // a body this side could not hold (out of memory)
+  std::optional<std::string> local_failure;  // a message the hooks could not keep
   std::vector<std::uint32_t> kept;     // UIDs whose message was read
   std::vector<std::uint32_t> seen;     // UIDs of every complete response, as they came
   std::vector<std::uint32_t> empty;    // UIDs whose response carried no content
 };
 
+void tick(FetchCapture* c) {
+  if (c->hooks && c->hooks->tick && !c->local_failure) c->hooks->tick();
+}
+
 bool on_body_bytes(int, mailimap_msg_att_body_section*, const char* bytes, size_t length, void* context) {
   auto* c = static_cast<FetchCapture*>(context);
   try {
-    c->body.append(bytes, length);
+    if (!c->failure) c->body.append(bytes, length);
   } catch (...) {
-    if (!c->failure) c->failure = "io: out of memory";
+    c->failure = "io: out of memory";
+    std::string().swap(c->body);
   }
+  tick(c);
   return true;  // libetpan keeps no copy
 }
 
@@ -83,9 +95,22 @@ void on_body_progress(size_t, size_t total, void* context) {
   if (c->sized) return;
   c->sized = true;
   try {
-    c->body.reserve(total);
+    if (!c->failure) c->body.reserve(total);
+  } catch (...) {
+    c->failure = "io: out of memory";
+  }
+}
+
+void on_wait(void* context) { tick(static_cast<FetchCapture*>(context)); }
+
+template <class T>
+bool note(FetchCapture* c, std::vector<T>& list, T value) {
+  try {
+    list.push_back(value);
+    return true;
   } catch (...) {
     if (!c->failure) c->failure = "io: out of memory";
+    return false;
   }
 }
 
@@ -109,21 +134,8 @@ void on_response(mailimap_msg_att* att, void* context) {
       has_body = has_body || section->sec_body_part || !body.empty();
     }
   }
-  if (uid) {
-    try {
-      c->seen.push_back(*uid);
-    } catch (...) {
-      if (!c->failure) c->failure = "io: out of memory";
-      return;
-    }
-  }
-  if (uid && !has_body) {
-    try {
-      c->empty.push_back(*uid);
-    } catch (...) {
-      if (!c->failure) c->failure = "io: out of memory";
-    }
-  }
+  if (uid && !note(c, c->seen, *uid)) return;
+  if (uid && !has_body && !note(c, c->empty, *uid)) return;
   if (!uid || !has_body) return;  // no UID, or no message content: skipped, no error
   try {
     auto parsed = parse_raw_message(body);
@@ -135,12 +147,21 @@ void on_response(mailimap_msg_att* att, void* context) {
           ->warn("skipped a message that cannot be read: folder {}, UID {}: {}", c->folder, *uid, parsed.error());
       return;
     }
-    c->kept.push_back(*uid);
-    c->out->messages.push_back(FetchedMessage{
+    if (c->local_failure) return;  // the cache failed: nothing more is kept
+    FetchedMessage message{
         .provider_message_id = ImapMessageId{std::string(c->folder), c->uid_validity, *uid}.to_string(),
         .folder = std::string(c->folder),
         .parsed = std::move(*parsed),
-        .raw = std::move(body)});
+        .raw = std::move(body)};
+    if (c->hooks && c->hooks->message) {
+      if (!c->hooks->message(std::move(message))) {
+        c->local_failure = c->hooks->failure ? c->hooks->failure() : std::string("the message could not be kept");
+        return;
+      }
+    } else {
+      c->out->messages.push_back(std::move(message));
+    }
+    c->kept.push_back(*uid);
   } catch (...) {
     if (!c->failure) c->failure = "io: out of memory";
   }
@@ -153,14 +174,110 @@ class CaptureHooks {
     mailimap_set_msg_body_handler(imap_, on_body_bytes, &capture);
     mailimap_set_msg_att_handler(imap_, on_response, &capture);
     mailimap_set_progress_callback(imap_, on_body_progress, nullptr, &capture);
+    if (capture.hooks && capture.hooks->tick) tls_stream_set_wait_hook(imap_->imap_stream, on_wait, &capture);
   }
   ~CaptureHooks() {
     mailimap_set_msg_body_handler(imap_, nullptr, nullptr);
     mailimap_set_msg_att_handler(imap_, nullptr, nullptr);
     mailimap_set_progress_callback(imap_, nullptr, nullptr, nullptr);
+    tls_stream_set_wait_hook(imap_->imap_stream, nullptr, nullptr);
   }
   CaptureHooks(const CaptureHooks&) = delete;
   CaptureHooks& operator=(const CaptureHooks&) = delete;
+
+ private:
+  mailimap* imap_;
+};
+
+// What an identity FETCH (RFC822.SIZE and BODY.PEEK[HEADER]) gives: each header section is
+// digested as it arrives, so that a slice of the folder costs its digests, not its headers.
+struct Digester {
+  std::unique_ptr<EVP_MD_CTX, Freer<EVP_MD_CTX, EVP_MD_CTX_free>> ctx{EVP_MD_CTX_new()};
+  bool started = false;
+  std::size_t bytes = 0;
+  void reset() {
+    started = ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1;
+    bytes = 0;
+  }
+  void add(std::string_view piece) {
+    if (!started) reset();
+    bytes += piece.size();
+    if (started && bytes <= kMostHeaderBytes) EVP_DigestUpdate(ctx.get(), piece.data(), piece.size());
+  }
+  // Empty when nothing came or the section passed the bound.
+  std::string finish() {
+    std::string out;
+    if (started && bytes <= kMostHeaderBytes) {
+      unsigned char digest[EVP_MAX_MD_SIZE];
+      unsigned int n = 0;
+      if (EVP_DigestFinal_ex(ctx.get(), digest, &n) == 1) out.assign(reinterpret_cast<char*>(digest), n);
+    }
+    started = false;
+    bytes = 0;
+    return out;
+  }
+};
+
+struct IdentityCapture {
+  std::vector<FolderPresence::Identity>* out = nullptr;
+  Digester digest;
+  bool streamed = false;
+  bool failed = false;
+};
+
+bool on_header_bytes(int, mailimap_msg_att_body_section*, const char* bytes, size_t length, void* context) {
+  auto* c = static_cast<IdentityCapture*>(context);
+  c->digest.add(std::string_view(bytes, length));
+  c->streamed = true;
+  return true;
+}
+
+void on_identity(mailimap_msg_att* att, void* context) {
+  auto* c = static_cast<IdentityCapture*>(context);
+  FolderPresence::Identity identity;
+  bool has_size = false;
+  std::optional<std::string_view> quoted;
+  for (clistiter* a = att && att->att_list ? clist_begin(att->att_list) : nullptr; a; a = clist_next(a)) {
+    auto* item = static_cast<mailimap_msg_att_item*>(clist_content(a));
+    if (!item || item->att_type != MAILIMAP_MSG_ATT_ITEM_STATIC || !item->att_data.att_static) continue;
+    mailimap_msg_att_static* st = item->att_data.att_static;
+    if (st->att_type == MAILIMAP_MSG_ATT_UID) identity.uid = st->att_data.att_uid;
+    if (st->att_type == MAILIMAP_MSG_ATT_RFC822_SIZE) {
+      identity.size = static_cast<std::int64_t>(st->att_data.att_rfc822_size);
+      has_size = true;
+    }
+    if (st->att_type == MAILIMAP_MSG_ATT_BODY_SECTION && st->att_data.att_body_section &&
+        st->att_data.att_body_section->sec_body_part)
+      quoted = std::string_view(st->att_data.att_body_section->sec_body_part, st->att_data.att_body_section->sec_length);
+  }
+  if (!c->streamed && quoted) c->digest.add(*quoted);
+  identity.header_digest = c->digest.finish();
+  c->streamed = false;
+  if (!identity.uid || !has_size || identity.header_digest.empty()) return;
+  try {
+    c->out->push_back(std::move(identity));
+  } catch (...) {
+    c->failed = true;
+  }
+}
+
+// libetpan hands responses to the hooks only while a body progress function is set.
+void on_header_progress(size_t, size_t, void*) {}
+
+class IdentityHooks {
+ public:
+  IdentityHooks(mailimap* imap, IdentityCapture& capture) : imap_(imap) {
+    mailimap_set_msg_body_handler(imap_, on_header_bytes, &capture);
+    mailimap_set_msg_att_handler(imap_, on_identity, &capture);
+    mailimap_set_progress_callback(imap_, on_header_progress, nullptr, &capture);
+  }
+  ~IdentityHooks() {
+    mailimap_set_msg_body_handler(imap_, nullptr, nullptr);
+    mailimap_set_msg_att_handler(imap_, nullptr, nullptr);
+    mailimap_set_progress_callback(imap_, nullptr, nullptr, nullptr);
+  }
+  IdentityHooks(const IdentityHooks&) = delete;
+  IdentityHooks& operator=(const IdentityHooks&) = delete;
 
  private:
   mailimap* imap_;
@@ -212,8 +329,15 @@ struct Selected {
   // reported (nothing when it sent none), unless it was too scattered to keep (`gone_known`).
   bool qresync = false;
   bool gone_known = false;
+  bool unchanged = false;  // HIGHESTMODSEQ is the stored one: nothing at all changed
   std::vector<std::pair<std::uint32_t, std::uint32_t>> gone;
 };
+
+// The highest UID the cache can hold of a folder under its stored state: below the UIDNEXT
+// of its last SELECT, and never below the highest UID fetched.
+std::int64_t known_top(const FolderState& stored) {
+  return std::min<std::int64_t>(UINT32_MAX, std::max(stored.uid_next.value_or(0) - 1, stored.highest_uid));
+}
 
 // SELECT (not EXAMINE; nothing is changed since the fetch uses BODY.PEEK); with QRESYNC
 // and a stored HIGHESTMODSEQ under the same UIDVALIDITY, also what left the folder since.
@@ -250,6 +374,7 @@ std::expected<Selected, std::string> select_folder(ImapSession& session, std::st
   out.qresync = true;
   if (out.highest_modseq && *out.highest_modseq == *previous->highest_modseq) {
     out.gone_known = true;  // nothing changed at all
+    out.unchanged = true;
     return out;
   }
   if (out.exists && *out.exists == 0) {
@@ -257,13 +382,20 @@ std::expected<Selected, std::string> select_folder(ImapSession& session, std::st
     out.gone = {{1, UINT32_MAX}};
     return out;
   }
-  SetPtr all(mailimap_set_new_interval(1, 0));
+  // Asked over the UIDs the cache can hold, never "1:*": "*" is the highest UID in use, so a
+  // server that reads it strictly leaves out the UIDs gone from the top of the folder.
+  const std::int64_t top = known_top(*previous);
+  if (top <= 0) {
+    out.gone_known = true;  // the cache holds nothing of the folder that could have left
+    return out;
+  }
+  SetPtr known(mailimap_set_new_interval(1, static_cast<std::uint32_t>(top)));
   FetchTypePtr uid_only(mailimap_fetch_type_new_fetch_att(mailimap_fetch_att_new_uid()));
-  if (!all || !uid_only) return std::unexpected("io: out of memory");
+  if (!known || !uid_only) return std::unexpected("io: out of memory");
   clist* changed = nullptr;
   mailimap_qresync_vanished* vanished = nullptr;
-  rc = mailimap_uid_fetch_qresync(imap, all.get(), uid_only.get(), static_cast<std::uint64_t>(*previous->highest_modseq),
-                                  &changed, &vanished);
+  rc = mailimap_uid_fetch_qresync(imap, known.get(), uid_only.get(),
+                                  static_cast<std::uint64_t>(*previous->highest_modseq), &changed, &vanished);
   ListPtr changed_guard(changed);  // flag changes: the cache keeps no flags
   QresyncVanishedPtr vanished_guard(vanished);
   if (rc != MAILIMAP_NO_ERROR) {
@@ -333,6 +465,13 @@ std::expected<std::vector<std::uint32_t>, std::string> search_uids(ImapSession& 
   return found;
 }
 
+// The folder listed whole: what it holds is what the listing says.
+void listed_whole(FolderPresence& presence, const std::vector<std::uint32_t>& uids) {
+  presence.delta = false;
+  presence.gone.clear();
+  presence.uids = uids;
+}
+
 // What the folder holds now, or what left it since the stored state. Lists the folder
 // (UID SEARCH ALL) only when the SELECT could not tell; `all` then holds the listing.
 std::expected<FolderPresence, std::string> presence_of(ImapSession& session, std::string_view folder,
@@ -352,7 +491,7 @@ std::expected<FolderPresence, std::string> presence_of(ImapSession& session, std
   }
   auto listed = search_uids(session, ImapSearchCriteria{});
   if (!listed) return std::unexpected(listed.error());
-  presence.uids = *listed;
+  listed_whole(presence, *listed);
   all = std::move(*listed);
   return presence;
 }
@@ -363,35 +502,22 @@ FolderState marks_under(const std::optional<FolderState>& previous, std::int64_t
   return FolderState{.uid_validity = validity, .highest_uid = 0, .backfill_uid = std::nullopt, .delta_cursor = std::nullopt};
 }
 
-// 3-4. What may be fetched: of a complete folder that the SELECT could judge, only what
-// came from the stored UIDNEXT on (nothing when UIDNEXT did not move); of any other
-// folder, everything the criteria find.
-std::expected<std::vector<std::uint32_t>, std::string> fetchable_uids(ImapSession& session,
-                                                                      const std::optional<std::string>& sync_since,
-                                                                      const FolderState& state, const Selected& sel,
-                                                                      bool delta,
-                                                                      std::optional<std::vector<std::uint32_t>>& all) {
-  auto criteria = imap_search_criteria(sync_since);
-  if (!criteria) return std::unexpected(criteria.error());
-  const bool complete = state.backfill_uid && *state.backfill_uid == 0;
-  std::vector<std::uint32_t> uids;
-  if (complete && delta && state.uid_next) {
-    const std::int64_t from = *state.uid_next;
-    const bool moved = !sel.uid_next || *sel.uid_next > from;
-    if (moved && from > 0 && from <= UINT32_MAX) {
-      criteria->from_uid = static_cast<std::uint32_t>(from);
-      auto found = search_uids(session, *criteria);
-      if (!found) return std::unexpected(found.error());
-      uids = std::move(*found);
-    }
-  } else if (!criteria->since && all) {
-    uids = std::move(*all);
-  } else {
-    auto found = search_uids(session, *criteria);
-    if (!found) return std::unexpected(found.error());
-    uids = std::move(*found);
+// How many of `uids` (ascending) are not in `held` (ascending).
+std::size_t count_missing(const std::vector<std::uint32_t>& uids, const std::vector<std::uint32_t>& held) {
+  std::size_t n = 0;
+  for (std::uint32_t uid : uids) n += std::binary_search(held.begin(), held.end(), uid) ? 0 : 1;
+  return n;
+}
+
+// Of the held UIDs, those outside the gone ranges.
+std::size_t count_staying(const std::vector<std::uint32_t>& held,
+                          const std::vector<std::pair<std::uint32_t, std::uint32_t>>& gone) {
+  std::size_t n = 0;
+  for (std::uint32_t uid : held) {
+    auto it = std::upper_bound(gone.begin(), gone.end(), std::pair{uid, UINT32_MAX});
+    n += it == gone.begin() || std::prev(it)->second < uid ? 1 : 0;
   }
-  return uids;
+  return n;
 }
 
 // The UIDs to fetch, and how many of the folder's the cache lacks.
@@ -401,9 +527,9 @@ struct Choice {
 };
 
 // 5-6. Newest first; what the cache lacks, up to the limit.
-std::expected<Choice, std::string> choose_missing(std::vector<std::uint32_t> uids, const HeldUids& held,
+std::expected<Choice, std::string> choose_missing(const std::vector<std::uint32_t>& ascending, const HeldUids& held,
                                                   std::int64_t validity, std::size_t limit) {
-  std::reverse(uids.begin(), uids.end());
+  std::vector<std::uint32_t> uids(ascending.rbegin(), ascending.rend());
   std::vector<std::uint32_t> kept;
   if (!uids.empty() && held) {
     auto h = held(validity);
@@ -412,16 +538,18 @@ std::expected<Choice, std::string> choose_missing(std::vector<std::uint32_t> uid
   }
   Choice choice;
   choice.chosen = select_imap_uids(uids, kept, limit);
-  for (std::uint32_t uid : uids) choice.missing += std::binary_search(kept.begin(), kept.end(), uid) ? 0 : 1;
+  choice.missing = count_missing(ascending, kept);
   return choice;
 }
 
 // What one UID FETCH gave: the sorted UIDs whose message was read, and, when the FETCH
-// ended part-way, why and the UID the server was sending then.
+// ended part-way, why, the UID the server was sending then and whether it answered for it.
 struct Fetched {
   std::vector<std::uint32_t> kept;
   std::optional<std::string> failure;
   std::optional<std::uint32_t> in_flight;
+  bool blamed = false;
+  std::optional<std::string> local_failure;
 };
 
 // The UID whose response was under way when a FETCH ended: the first chosen one not
@@ -441,10 +569,11 @@ std::optional<std::uint32_t> in_flight_uid(const std::vector<std::uint32_t>& cho
   return newest_first ? highest : lowest;
 }
 
-// 8-9. UID FETCH BODY.PEEK[] of the chosen set, in the chosen order. The messages go to
-// `out` as they complete, and stay there when the FETCH fails part-way.
+// 8-9. UID FETCH BODY.PEEK[] of the chosen set, in the chosen order. The messages are
+// handed over as they complete, and stay handed over when the FETCH fails part-way.
 std::expected<Fetched, std::string> fetch_chosen(ImapSession& session, std::string_view folder, std::int64_t validity,
-                                                 const std::vector<std::uint32_t>& chosen, ImapFolderFetch& out) {
+                                                 const std::vector<std::uint32_t>& chosen, ImapFolderFetch& out,
+                                                 const ImapFetchHooks& hooks) {
   mailimap* imap = session.handle();
   SetPtr set(mailimap_set_new_empty());
   if (!set) return std::unexpected("io: out of memory");
@@ -457,49 +586,39 @@ std::expected<Fetched, std::string> fetch_chosen(ImapSession& session, std::stri
   capture.folder = folder;
   capture.uid_validity = validity;
   capture.out = &out;
+  capture.hooks = &hooks;
   clist* fetched_raw = nullptr;
   int rc = MAILIMAP_NO_ERROR;
   {
-    CaptureHooks hooks(imap, capture);
+    CaptureHooks installed(imap, capture);
     rc = mailimap_uid_fetch(imap, set.get(), type.get(), &fetched_raw);
   }
   ListPtr fetched(fetched_raw);  // empty: every response went through the hooks
   Fetched result;
+  result.local_failure = std::move(capture.local_failure);
   if (rc != MAILIMAP_NO_ERROR) result.failure = imap_failure_text(session, rc);
   else if (capture.failure) result.failure = *capture.failure;
-  // A server that cannot read a message answers it without content and then ends the
-  // session (Dovecot: "* 4 FETCH (UID 4)", then BYE): that message is the one at fault.
-  if (result.failure)
-    result.in_flight = capture.empty.empty() ? in_flight_uid(chosen, capture.seen) : capture.empty.back();
+  if (result.failure) {
+    // A server that cannot read a message answers it without content and then ends the
+    // session (Dovecot: "* 4 FETCH (UID 4)", then BYE): that message is the one at fault. So
+    // is one the server refused, or announced beyond what this side can hold. A connection
+    // that ended (or a reply no parser reads) says nothing of the message in flight.
+    const bool connection = rc == MAILIMAP_ERROR_STREAM || rc == MAILIMAP_ERROR_PARSE;
+    if (!capture.empty.empty()) {
+      result.in_flight = capture.empty.back();
+      result.blamed = true;
+    } else {
+      result.in_flight = in_flight_uid(chosen, capture.seen);
+      result.blamed = !connection;
+    }
+  }
   std::sort(capture.kept.begin(), capture.kept.end());
   result.kept = std::move(capture.kept);
   return result;
 }
 
-}  // namespace
-
-std::string imap_header_message_id(std::string_view header) {
-  constexpr std::string_view kName = "message-id:";
-  if (header.size() < kName.size()) return {};
-  for (std::size_t i = 0; i < kName.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(header[i])) != kName[i]) return {};
-  // The id is the first token after the name; folding and trailing blanks around it do
-  // not count against its bound (an id of 998 characters with its line end is whole).
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  const std::string_view rest = header.substr(kName.size());
-  std::size_t from = 0;
-  while (from < rest.size() && blank(rest[from])) ++from;
-  std::size_t to = from;
-  while (to < rest.size() && !blank(rest[to])) {
-    if (to - from == 998) return {};
-    ++to;
-  }
-  return std::string(rest.substr(from, to - from));
-}
-
-namespace {
-// What the server names each listed message now (UID, Message-ID, size), in slices of
-// kIdentitySlice UIDs so that no answer holds the whole folder at once.
+// What the server names each listed message now (UID, size, header digest), in slices of
+// kIdentitySlice UIDs; each header is digested as it arrives.
 constexpr std::size_t kIdentitySlice = 2'000;
 std::expected<std::vector<FolderPresence::Identity>, std::string> fetch_identities(
     ImapSession& session, const std::vector<std::uint32_t>& uids) {
@@ -517,48 +636,24 @@ std::expected<std::vector<FolderPresence::Identity>, std::string> fetch_identiti
       if (size) mailimap_fetch_att_free(size);
       return std::unexpected("io: out of memory");
     }
-    clist* names = clist_new();
-    char* name = strdup("MESSAGE-ID");
-    if (!names || !name || clist_append(names, name) != 0) {
-      free(name);
-      if (names) clist_free(names);
-      return std::unexpected("io: out of memory");
-    }
-    mailimap_header_list* list = mailimap_header_list_new(names);
-    mailimap_section* section = list ? mailimap_section_new_header_fields(list) : nullptr;
+    mailimap_section* section = mailimap_section_new_header();
     mailimap_fetch_att* header = section ? mailimap_fetch_att_new_body_peek_section(section) : nullptr;
     if (!header || mailimap_fetch_type_new_fetch_att_list_add(type.get(), header) != MAILIMAP_NO_ERROR) {
       if (header) mailimap_fetch_att_free(header);
       else if (section) mailimap_section_free(section);
-      else if (list) mailimap_header_list_free(list);
-      else clist_foreach(names, [](void* name, void*) { free(name); }, nullptr), clist_free(names);
       return std::unexpected("io: out of memory");
     }
+    IdentityCapture capture;
+    capture.out = &out;
     clist* fetched_raw = nullptr;
-    const int rc = mailimap_uid_fetch(session.handle(), set.get(), type.get(), &fetched_raw);
+    int rc = MAILIMAP_NO_ERROR;
+    {
+      IdentityHooks installed(session.handle(), capture);
+      rc = mailimap_uid_fetch(session.handle(), set.get(), type.get(), &fetched_raw);
+    }
     ListPtr fetched(fetched_raw);
     if (rc != MAILIMAP_NO_ERROR) return std::unexpected(imap_failure_text(session, rc));
-    for (clistiter* it = fetched ? clist_begin(fetched.get()) : nullptr; it; it = clist_next(it)) {
-      auto* att = static_cast<mailimap_msg_att*>(clist_content(it));
-      if (!att || !att->att_list) continue;
-      FolderPresence::Identity identity;
-      bool has_size = false;
-      for (clistiter* a = clist_begin(att->att_list); a; a = clist_next(a)) {
-        auto* item = static_cast<mailimap_msg_att_item*>(clist_content(a));
-        if (!item || item->att_type != MAILIMAP_MSG_ATT_ITEM_STATIC || !item->att_data.att_static) continue;
-        mailimap_msg_att_static* st = item->att_data.att_static;
-        if (st->att_type == MAILIMAP_MSG_ATT_UID) identity.uid = st->att_data.att_uid;
-        if (st->att_type == MAILIMAP_MSG_ATT_RFC822_SIZE) {
-          identity.size = static_cast<std::int64_t>(st->att_data.att_rfc822_size);
-          has_size = true;
-        }
-        if (st->att_type == MAILIMAP_MSG_ATT_BODY_SECTION && st->att_data.att_body_section &&
-            st->att_data.att_body_section->sec_body_part)
-          identity.message_id = imap_header_message_id(std::string_view(st->att_data.att_body_section->sec_body_part,
-                                                                   st->att_data.att_body_section->sec_length));
-      }
-      if (identity.uid && has_size && !identity.message_id.empty()) out.push_back(std::move(identity));
-    }
+    if (capture.failed) return std::unexpected("io: out of memory");
   }
   return out;
 }
@@ -574,10 +669,46 @@ void move_marks(FolderState& state, const Choice& choice) {
   else
     state.backfill_uid = state.backfill_uid && *state.backfill_uid > 0 ? std::min(*state.backfill_uid, smallest) : smallest;
 }
+
+// Nothing is missing: the back-fill is complete, and the new listing has replaced what the
+// former UIDVALIDITY's messages still showed.
+void complete(FolderState& state) {
+  state.backfill_uid = 0;
+  state.former_uid_validity = std::nullopt;
+}
 }  // namespace
+
+std::optional<std::string_view> imap_header_section(std::string_view raw) {
+  std::size_t end = raw.size();
+  if (raw.starts_with("\r\n")) end = 2;
+  else if (raw.starts_with("\n")) end = 1;
+  else {
+    const std::string_view window = raw.substr(0, kMostHeaderBytes + 4);
+    const std::size_t crlf = window.find("\r\n\r\n");
+    const std::size_t lf = window.find("\n\n");
+    if (crlf != std::string_view::npos) end = crlf + 4;
+    if (lf != std::string_view::npos) end = std::min(end, lf + 2);
+    if (crlf == std::string_view::npos && lf == std::string_view::npos && raw.size() > kMostHeaderBytes)
+      return std::nullopt;
+  }
+  if (end > kMostHeaderBytes) return std::nullopt;
+  return raw.substr(0, end);
+}
+
+std::string imap_header_digest(std::string_view raw) {
+  auto header = imap_header_section(raw);
+  if (!header) return {};
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(header->data()), header->size(), digest);
+  return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
+}
 
 bool imap_folder_holds(const FolderPresence& presence, const ImapMessageId& id) {
   if (id.folder != presence.folder) return true;
+  // Rows of the former UIDVALIDITY stay until the new listing has replaced them.
+  if (presence.uid_validity && presence.former_validity && id.uid_validity == *presence.former_validity &&
+      id.uid_validity != *presence.uid_validity)
+    return true;
   const bool same_validity = presence.uid_validity && id.uid_validity == *presence.uid_validity;
   if (presence.delta) {
     // Only what VANISHED named under the folder's UIDVALIDITY is known to be gone.
@@ -593,12 +724,201 @@ bool imap_folder_holds(const FolderPresence& presence, std::string_view provider
   return !id || imap_folder_holds(presence, *id);
 }
 
-std::expected<FolderPresence, std::string> imap_folder_presence(ImapSession& session, std::string_view folder,
-                                                                const std::optional<FolderState>& previous) {
+std::expected<ImapFolderLook, std::string> imap_look_folder(ImapSession& session, std::string_view folder,
+                                                            const std::optional<FolderState>& previous,
+                                                            const std::optional<std::string>& sync_since,
+                                                            const HeldUids& held) {
+  // 1. SELECT; what left the folder, listing it only when the SELECT cannot tell.
   auto sel = select_folder(session, folder, previous);
   if (!sel) return std::unexpected(sel.error());
+  const std::int64_t validity = sel->uid_validity;
+  ImapFolderLook look;
+  look.folder = std::string(folder);
   std::optional<std::vector<std::uint32_t>> all;
-  return presence_of(session, folder, *sel, previous, all);
+  auto present = presence_of(session, folder, *sel, previous, all);
+  if (!present) return std::unexpected(present.error());
+  look.presence = std::move(*present);
+
+  FolderState state = marks_under(previous, validity);
+  look.stored = state;
+  const std::optional<std::int64_t> stored_uid_next = state.uid_next;
+  const std::optional<std::int64_t> stored_outside = state.outside_count;
+  // What the SELECT said, for the next run's judgement of the folder.
+  state.uid_next = sel->uid_next;
+  state.message_count = sel->exists;
+  state.highest_modseq = sel->highest_modseq;
+  auto criteria = imap_search_criteria(sync_since);
+  if (!criteria) return std::unexpected(criteria.error());
+
+  std::optional<std::vector<std::uint32_t>> cached;  // what the cache holds, once asked
+  auto held_now = [&]() -> std::expected<const std::vector<std::uint32_t>*, std::string> {
+    if (!cached) {
+      auto h = held ? held(validity) : std::expected<std::vector<std::uint32_t>, std::string>(std::vector<std::uint32_t>{});
+      if (!h) return std::unexpected(h.error());
+      cached = std::move(*h);
+    }
+    return &*cached;
+  };
+
+  // 3-4. What may be fetched: of a complete folder that the SELECT could judge, only what
+  // came from the stored UIDNEXT on (nothing when UIDNEXT did not move); of any other
+  // folder, everything the criteria find.
+  const bool is_complete = state.backfill_uid && *state.backfill_uid == 0;
+  bool by_new_mail = is_complete && look.presence.delta && stored_uid_next;
+  if (by_new_mail) {
+    const std::int64_t from = *stored_uid_next;
+    const bool moved = !sel->uid_next || *sel->uid_next > from;
+    if (moved && from > 0 && from <= UINT32_MAX) {
+      ImapSearchCriteria newer = *criteria;
+      newer.from_uid = static_cast<std::uint32_t>(from);
+      auto found = search_uids(session, newer);
+      if (!found) return std::unexpected(found.error());
+      look.fetchable = std::move(*found);
+    }
+    // Something changed: what the server says the folder holds must be what the cache
+    // holds after the change with the mail that came, whatever the server's reading of the
+    // UIDs it reported (one that reads "*" strictly leaves out those gone from the top).
+    if (sel->qresync && !sel->unchanged && held && sel->exists) {
+      auto h = held_now();
+      if (!h) return std::unexpected(h.error());
+      const std::int64_t expected = static_cast<std::int64_t>(count_staying(**h, look.presence.gone) +
+                                                              count_missing(look.fetchable, **h)) +
+                                    stored_outside.value_or(0);
+      if (expected != *sel->exists) {
+        auto listed = search_uids(session, ImapSearchCriteria{});
+        if (!listed) return std::unexpected(listed.error());
+        listed_whole(look.presence, *listed);
+        all = std::move(*listed);
+        by_new_mail = false;
+      }
+    }
+  }
+  if (!by_new_mail) {
+    if (!criteria->since && all) {
+      look.fetchable = *all;
+    } else {
+      auto found = search_uids(session, *criteria);
+      if (!found) return std::unexpected(found.error());
+      look.fetchable = std::move(*found);
+      // Searched whole: the search is the listing.
+      if (!criteria->since) {
+        listed_whole(look.presence, look.fetchable);
+        all = look.fetchable;
+      }
+    }
+    // Of the listing, what the sync start date leaves out: the cache never holds those.
+    if (all) state.outside_count = static_cast<std::int64_t>(count_missing(*all, look.fetchable));
+  }
+
+  // A new UIDVALIDITY: learn what the server names each message now, so that the cache's
+  // messages that are the same keep their place under their new ids before anything is
+  // fetched; what is still missing after that is fetched as usual. The former messages
+  // stay listed until the new listing has replaced them.
+  if (previous && previous->uid_validity && *previous->uid_validity != validity && validity > 0 &&
+      !look.presence.delta) {
+    auto identities = fetch_identities(session, look.presence.uids);
+    if (!identities) return std::unexpected(identities.error());
+    look.validity_changed = true;
+    look.presence.former_validity = *previous->uid_validity;
+    look.presence.identities = std::move(*identities);
+    state.former_uid_validity = *previous->uid_validity;
+  } else if (state.former_uid_validity) {
+    look.presence.former_validity = state.former_uid_validity;
+  }
+
+  if (!look.fetchable.empty()) {
+    auto h = held_now();
+    if (!h) return std::unexpected(h.error());
+    look.missing = count_missing(look.fetchable, **h);
+  }
+  look.done = !look.validity_changed && look.missing == 0;
+  if (look.done) complete(state);
+  look.state = std::move(state);
+  return look;
+}
+
+std::expected<ImapFolderFetch, std::string> imap_fetch_looked(ImapSession& session, const ImapFolderLook& look,
+                                                              std::size_t limit, const HeldUids& held,
+                                                              const DueUids& due, ImapRetryWindow* retries,
+                                                              const ImapFetchHooks& hooks) {
+  ImapFolderFetch out;
+  out.state = look.state;
+  const std::int64_t validity = look.state.uid_validity.value_or(0);
+  // The folder is selected again; one whose UIDVALIDITY changed since the look waits for
+  // the next run's.
+  auto sel = select_folder(session, look.folder, std::nullopt);
+  if (!sel) return std::unexpected(sel.error());
+  if (sel->uid_validity != validity) {
+    out.left = true;
+    return out;
+  }
+  if (limit > 0) {
+    auto choice = choose_missing(look.fetchable, held, validity, limit);
+    if (!choice) return std::unexpected(choice.error());
+    if (choice->chosen.empty()) {
+      complete(out.state);  // 7. nothing missing
+    } else {
+      auto fetched = fetch_chosen(session, look.folder, validity, choice->chosen, out, hooks);
+      if (!fetched) return std::unexpected(fetched.error());
+      out.released.insert(out.released.end(), fetched->kept.begin(), fetched->kept.end());
+      out.taken = fetched->kept.size();
+      out.local_failure = std::move(fetched->local_failure);
+      if (fetched->failure || out.local_failure) {
+        // What arrived was handed over; the marks and what the SELECT said stay as they
+        // were, so that the next run judges the folder as this one did.
+        out.state = look.stored;
+        out.failure = std::move(fetched->failure);
+        out.in_flight = fetched->in_flight;
+        out.in_flight_blamed = fetched->blamed;
+        return out;
+      }
+      move_marks(out.state, *choice);
+      if (out.state.backfill_uid == 0) complete(out.state);
+      std::sort(out.skipped.begin(), out.skipped.end());
+      for (std::uint32_t uid : choice->chosen)
+        if (!std::binary_search(fetched->kept.begin(), fetched->kept.end(), uid) &&
+            !std::binary_search(out.skipped.begin(), out.skipped.end(), uid))
+          out.unfetchable.push_back(uid);
+    }
+  }
+  // Held-back UIDs whose wait is over, while the run's window for them lasts: asked for
+  // after the rest, a few at a time; one whose last attempt ended the FETCH alone, so that
+  // a message the server cannot serve costs only itself.
+  constexpr std::size_t kDuePage = 256;
+  constexpr std::size_t kDueSet = 32;
+  while (due && retries && retries->open()) {
+    auto page = due(validity, kDuePage);
+    if (!page) return std::unexpected(page.error());
+    if (page->empty()) break;
+    for (std::size_t from = 0; from < page->size() && retries->open();) {
+      if (!retries->until) retries->until = std::chrono::steady_clock::now() + kImapRetryWindow;
+      std::vector<std::uint32_t> set;
+      if ((*page)[from].alone) {
+        set.push_back((*page)[from++].uid);
+      } else {
+        while (from < page->size() && !(*page)[from].alone && set.size() < kDueSet) set.push_back((*page)[from++].uid);
+      }
+      const std::size_t skipped_before = out.skipped.size();
+      auto fetched = fetch_chosen(session, look.folder, validity, set, out, hooks);
+      if (!fetched) return std::unexpected(fetched.error());
+      out.local_failure = std::move(fetched->local_failure);
+      out.released.insert(out.released.end(), fetched->kept.begin(), fetched->kept.end());
+      if (fetched->failure || out.local_failure) {
+        out.state = look.stored;
+        out.failure = std::move(fetched->failure);
+        out.in_flight = fetched->in_flight;
+        out.in_flight_blamed = fetched->blamed;
+        return out;
+      }
+      std::vector<std::uint32_t> skipped(out.skipped.begin() + static_cast<std::ptrdiff_t>(skipped_before), out.skipped.end());
+      std::sort(skipped.begin(), skipped.end());
+      for (std::uint32_t uid : set)
+        if (!std::binary_search(fetched->kept.begin(), fetched->kept.end(), uid) &&
+            !std::binary_search(skipped.begin(), skipped.end(), uid))
+          out.unfetchable.push_back(uid);
+    }
+  }
+  return out;
 }
 
 std::expected<ImapFolderFetch, std::string> imap_fetch_folder(ImapSession& session, std::string_view folder,
@@ -606,89 +926,18 @@ std::expected<ImapFolderFetch, std::string> imap_fetch_folder(ImapSession& sessi
                                                               const std::optional<std::string>& sync_since,
                                                               std::size_t limit, const HeldUids& held,
                                                               const DueUids& due) {
-  // 1. SELECT; what left the folder, listing it only when the SELECT cannot tell.
-  auto sel = select_folder(session, folder, previous);
-  if (!sel) return std::unexpected(sel.error());
-  const std::int64_t validity = sel->uid_validity;
-  std::optional<std::vector<std::uint32_t>> all;
-  auto present = presence_of(session, folder, *sel, previous, all);
-  if (!present) return std::unexpected(present.error());
-
-  FolderState state = marks_under(previous, validity);
-  auto uids = fetchable_uids(session, sync_since, state, *sel, present->delta, all);
-  if (!uids) return std::unexpected(uids.error());
-  auto choice = choose_missing(std::move(*uids), held, validity, limit);
-  if (!choice) return std::unexpected(choice.error());
-
-  // What the SELECT said, for the next run's judgement of the folder.
-  state.uid_next = sel->uid_next;
-  state.message_count = sel->exists;
-  state.highest_modseq = sel->highest_modseq;
-
-  ImapFolderFetch out;
-  out.presence = std::move(*present);
-  // A new UIDVALIDITY: this run learns what the server names each message now, and the
-  // cache's messages that are the same keep their place under their new ids; what is still
-  // missing after that is fetched from the next run on.
-  if (previous && previous->uid_validity && *previous->uid_validity != validity && validity > 0 &&
-      !out.presence.delta) {
-    auto identities = fetch_identities(session, out.presence.uids);
-    if (!identities) return std::unexpected(identities.error());
-    out.presence.former_validity = *previous->uid_validity;
-    out.presence.identities = std::move(*identities);
-    out.state = std::move(state);
+  auto look = imap_look_folder(session, folder, previous, sync_since, held);
+  if (!look) return std::unexpected(look.error());
+  if (look->validity_changed) {
+    ImapFolderFetch out;
+    out.presence = std::move(look->presence);
+    out.state = std::move(look->state);
     return out;
   }
-  // Held-back UIDs whose wait is over, within what is left of the limit: each is asked for
-  // alone, after the rest, so that a message the server cannot serve costs only itself.
-  std::vector<std::uint32_t> retries;
-  if (due && choice->chosen.size() < limit) {
-    auto owed = due(validity, limit - choice->chosen.size());
-    if (!owed) return std::unexpected(owed.error());
-    for (std::uint32_t uid : *owed) {
-      // A folder listed whole tells what it holds: a UID it no longer has is not owed.
-      if (!out.presence.delta && !std::binary_search(out.presence.uids.begin(), out.presence.uids.end(), uid))
-        out.released.push_back(uid);
-      else
-        retries.push_back(uid);
-    }
-  }
-  // 7. Nothing missing: the back-fill is complete.
-  if (choice->chosen.empty()) {
-    state.backfill_uid = 0;
-  } else {
-    auto fetched = fetch_chosen(session, folder, validity, choice->chosen, out);
-    if (!fetched) return std::unexpected(fetched.error());
-    out.released.insert(out.released.end(), fetched->kept.begin(), fetched->kept.end());
-    if (fetched->failure) {
-      // What arrived is the caller's to keep; the marks and what the SELECT said stay as
-      // they were, so the next run judges the folder as this one did.
-      out.failure = std::move(fetched->failure);
-      out.in_flight = fetched->in_flight;
-      out.state = marks_under(previous, validity);
-      return out;
-    }
-    move_marks(state, *choice);
-    std::sort(out.skipped.begin(), out.skipped.end());
-    for (std::uint32_t uid : choice->chosen)
-      if (!std::binary_search(fetched->kept.begin(), fetched->kept.end(), uid) &&
-          !std::binary_search(out.skipped.begin(), out.skipped.end(), uid))
-        out.unfetchable.push_back(uid);
-  }
-  for (std::uint32_t uid : retries) {
-    const std::size_t skipped_before = out.skipped.size();
-    auto fetched = fetch_chosen(session, folder, validity, {uid}, out);
-    if (!fetched) return std::unexpected(fetched.error());
-    if (fetched->failure) {
-      out.failure = std::move(fetched->failure);
-      out.in_flight = uid;
-      break;
-    }
-    if (!fetched->kept.empty()) out.released.push_back(uid);
-    else if (out.skipped.size() == skipped_before) out.unfetchable.push_back(uid);
-  }
-  out.state = std::move(state);
-  return out;
+  ImapRetryWindow window;
+  auto fetched = imap_fetch_looked(session, *look, limit, held, due, &window);
+  if (fetched) fetched->presence = std::move(look->presence);
+  return fetched;
 }
 
 }  // namespace quorvane::email

@@ -117,7 +117,8 @@ TEST_F(CacheTest, FreshFileHasItsTablesAndNothingElse) {
   EXPECT_EQ(rows("SELECT name, dflt_value, pk FROM pragma_table_info('folders')"),
             (std::vector<std::string>{"account_id|NULL|1", "path|NULL|2", "uid_validity|NULL|0", "highest_uid|0|0",
                                       "backfill_uid|NULL|0", "delta_cursor|NULL|0", "highest_modseq|NULL|0",
-                                      "uid_next|NULL|0", "message_count|NULL|0"}));
+                                      "uid_next|NULL|0", "message_count|NULL|0", "outside_count|NULL|0",
+                                      "former_uid_validity|NULL|0"}));
   EXPECT_EQ(rows("SELECT group_concat(name) FROM pragma_table_info('messages') WHERE pk > 0"),
             (std::vector<std::string>{"account_id,provider_message_id"}));
   // The column came with the table, not through the migration.

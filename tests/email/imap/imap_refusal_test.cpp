@@ -167,7 +167,7 @@ TEST(ImapRefusals, FetchRepliesWithoutContentAreSkippedButMoveTheMarks) {
   // Nothing else was missing: the folder is complete, and the UIDs that gave nothing are
   // noted so that they are not asked for again.
   EXPECT_EQ(r->state, (FolderState{.uid_validity = 77, .highest_uid = 9, .backfill_uid = 0, .delta_cursor = std::nullopt,
-                                   .message_count = 3}));
+                                   .message_count = 3, .outside_count = 0}));
   EXPECT_EQ(r->unfetchable, (std::vector<std::uint32_t>{4, 2}));
   imap_logout(*s);
 }
@@ -219,47 +219,92 @@ TEST(ImapRefusals, AConnectionClosedMidMessageEndsTheFetchAtOnceWithWhatCameBefo
   EXPECT_EQ(r->state, stored) << "the marks stay as they were";
 }
 
-TEST(ImapRefusals, AShortAnswerHoldsBackOnlyWhatItLeftOutAndDueUidsAreAskedForAloneLast) {
+TEST(ImapRefusals, AServerThatEndsTheSessionMidFetchIsSaidToHaveEndedIt) {
+  struct Case {
+    const char* name;
+    std::string reply;  // to the UID FETCH, before the server closes the connection
+    std::string failure;
+    std::size_t messages;
+  } cases[] = {
+      {"BYE right after a literal", "* 1 FETCH (UID 1 BODY[] " + literal_message("one") + "* BYE Server shutting down.\r\n",
+       "connection lost: the server ended the session (Server shutting down.)", 0},
+      {"BYE after a whole response",
+       "* 1 FETCH (UID 1 BODY[] " + literal_message("one") + ")\r\n* BYE [UNAVAILABLE] going down\r\n",
+       "connection lost: the server ended the session ([UNAVAILABLE] going down)", 1},
+      // Inside a literal the bytes are the message's, whatever they read like.
+      {"BYE inside a literal", "* 1 FETCH (UID 1 BODY[] {500}\r\nFrom: a\r\n* BYE Server shutting down.\r\n",
+       "connection lost", 0},
+  };
+  const FolderState stored{.uid_validity = 77, .highest_uid = 0, .backfill_uid = std::nullopt, .delta_cursor = std::nullopt};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedImap peer(standard([&](const std::string& tag, const std::string& command) -> std::string {
+      if (command.starts_with("UID SEARCH")) return "* SEARCH 1 2\r\n" + tag + " OK done\r\n";
+      return c.reply + kHangUp;
+    }));
+    auto s = imap_connect(peer.host(), "u", "p");
+    ASSERT_TRUE(s) << s.error();
+    auto r = imap_fetch_folder(*s, "INBOX", stored, std::nullopt, 40);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->failure, c.failure);
+    EXPECT_EQ(r->messages.size(), c.messages);
+    EXPECT_EQ(r->state, stored);
+  }
+}
+
+TEST(ImapRefusals, AShortAnswerHoldsBackOnlyWhatItLeftOutAndDueUidsAreAskedForLast) {
   std::vector<std::string> fetches;
   ScriptedImap peer(standard([&](const std::string& tag, const std::string& command) -> std::string {
-    if (command.starts_with("UID SEARCH")) return "* SEARCH 1 2 3 4 5\r\n" + tag + " OK done\r\n";
+    if (command.starts_with("UID SEARCH")) return "* SEARCH 1 2 3 4 5 6 7\r\n" + tag + " OK done\r\n";
     fetches.push_back(command);
-    if (command == "UID FETCH 5,4 BODY.PEEK[]")  // ends early with a tagged OK
-      return "* 5 FETCH (UID 5 BODY[] " + literal_message("five") + ")\r\n" + tag + " OK fetched\r\n";
-    if (command == "UID FETCH 2 BODY.PEEK[]")
-      return "* 2 FETCH (UID 2 BODY[] " + literal_message("two") + ")\r\n" + tag + " OK fetched\r\n";
-    return tag + " OK nothing\r\n";
+    std::string reply;
+    for (auto [uid, name] : {std::pair{2, "two"}, std::pair{5, "five"}, std::pair{6, "six"}, std::pair{7, "seven"}})
+      if (command.find(std::to_string(uid)) != std::string::npos)  // 4 is left out: the answer ends early
+        reply += "* " + std::to_string(uid) + " FETCH (UID " + std::to_string(uid) + " BODY[] " + literal_message(name) +
+                 ")\r\n";
+    return reply + tag + " OK fetched\r\n";
   }));
   auto s = imap_connect(peer.host(), "u", "p");
   ASSERT_TRUE(s) << s.error();
-  // The cache holds 1 and 3 and holds back 2 (due now); the folder's new mail is 4 and 5.
-  HeldUids held = [](std::int64_t) { return std::expected<std::vector<std::uint32_t>, std::string>(std::vector<std::uint32_t>{1, 2, 3}); };
-  DueUids due = [](std::int64_t, std::size_t limit) {
-    EXPECT_EQ(limit, 38u);
-    return std::expected<std::vector<std::uint32_t>, std::string>(std::vector<std::uint32_t>{2});
+  // The cache holds 1 and 3 and holds back 2, 6 and 7 (due now; the FETCH ended at 2 last
+  // time); the folder's new mail is 4 and 5.
+  HeldUids held = [](std::int64_t) {
+    return std::expected<std::vector<std::uint32_t>, std::string>(std::vector<std::uint32_t>{1, 2, 3, 6, 7});
+  };
+  int pages = 0;
+  DueUids due = [&](std::int64_t, std::size_t) {
+    return std::expected<std::vector<DueUid>, std::string>(
+        pages++ == 0 ? std::vector<DueUid>{{7, false}, {6, false}, {2, true}} : std::vector<DueUid>{});
   };
   auto r = imap_fetch_folder(*s, "INBOX", std::nullopt, std::nullopt, 40, held, due);
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(fetches, (std::vector<std::string>{"UID FETCH 5,4 BODY.PEEK[]", "UID FETCH 2 BODY.PEEK[]"}));
-  ASSERT_EQ(r->messages.size(), 2u);
+  EXPECT_EQ(fetches, (std::vector<std::string>{"UID FETCH 5,4 BODY.PEEK[]", "UID FETCH 7,6 BODY.PEEK[]",
+                                               "UID FETCH 2 BODY.PEEK[]"}));
+  ASSERT_EQ(r->messages.size(), 4u);
   EXPECT_EQ(r->unfetchable, (std::vector<std::uint32_t>{4}));
-  EXPECT_EQ(r->released, (std::vector<std::uint32_t>{5, 2}));
+  EXPECT_EQ(r->released, (std::vector<std::uint32_t>{5, 6, 7, 2}));
   EXPECT_FALSE(r->failure);
   imap_logout(*s);
 }
 
-TEST(ImapIdentity, TheMessageIdOfAHeaderBlock) {
+TEST(ImapIdentity, TheHeaderSectionOfAMessageIsWhatBodyHeaderAnswers) {
   struct Case {
-    std::string header, id;
+    std::string raw;
+    std::optional<std::string> header;
   } cases[] = {
-      {"Message-ID: <a@b.example>\r\n\r\n", "<a@b.example>"},
-      {"message-id:\r\n <folded@b.example>\r\n\r\n", "<folded@b.example>"},
-      {"\r\n", ""},
-      {"Subject: x\r\n\r\n", ""},
-      {"Message-ID: <" + std::string(1000, 'x') + ">\r\n\r\n", ""},
-      // the bound is the id's, not its line's: an id of 998 with blanks around it is whole
-      {"Message-ID:   <" + std::string(996, 'x') + ">  \r\n\r\n", "<" + std::string(996, 'x') + ">"},
-      {"Message-ID: <" + std::string(997, 'x') + ">\r\n\r\n", ""},
+      {"Subject: x\r\n\r\nbody\r\n\r\nmore", "Subject: x\r\n\r\n"},
+      {"Subject: x\n\nbody", "Subject: x\n\n"},
+      {"\r\nbody only", "\r\n"},
+      {"Subject: no body\r\n", "Subject: no body\r\n"},  // no empty line: the whole message
+      {"", ""},
+      {"Subject: " + std::string(kMostHeaderBytes, 'x') + "\r\n\r\nb", std::nullopt},  // past the bound
+      {std::string(kMostHeaderBytes + 10, 'x'), std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(imap_header_message_id(c.header), c.id) << c.header.substr(0, 40);
+  for (const auto& c : cases) {
+    auto header = imap_header_section(c.raw);
+    EXPECT_EQ(header ? std::optional<std::string>(std::string(*header)) : std::nullopt, c.header) << c.raw.substr(0, 40);
+    EXPECT_EQ(imap_header_digest(c.raw).size(), c.header ? 32u : 0u);
+  }
+  EXPECT_NE(imap_header_digest("Subject: a\r\n\r\nx"), imap_header_digest("Subject: b\r\n\r\nx"));
+  EXPECT_EQ(imap_header_digest("Subject: a\r\n\r\nx"), imap_header_digest("Subject: a\r\n\r\ny"));
 }

@@ -265,7 +265,8 @@ TEST(ImapFetch, IdsAreUniquePerFolderAndValidityAndAValidityChangeStartsOver) {
   EXPECT_TRUE(learnt->messages.empty());
   EXPECT_EQ(learnt->presence.former_validity, work->state.uid_validity);
   ASSERT_EQ(learnt->presence.identities.size(), 1u);
-  EXPECT_EQ(learnt->presence.identities[0].message_id, "<work-new@example.test>");
+  EXPECT_EQ(learnt->presence.identities[0].header_digest, imap_header_digest(test_message("work-new")));
+  EXPECT_EQ(learnt->state.former_uid_validity, work->state.uid_validity) << "its messages stay listed meanwhile";
   auto again = imap_fetch_folder(s2, "Work", learnt->state, std::nullopt, 40);
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(subjects(*again), (std::vector<std::string>{"work-new"}));
