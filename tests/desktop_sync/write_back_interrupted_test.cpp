@@ -12,6 +12,7 @@
 // and the journal folder is empty or holds only recoveries.
 #include "common/text/hex.hpp"
 #include "common/seams.hpp"
+#include "desktop_sync/program_harness.hpp"
 #include "desktop_sync/provider/listing/catalogue.hpp"
 #include "desktop_sync/provider/environment.hpp"
 #include "desktop_sync/provider/writing/journal.hpp"
@@ -54,192 +55,9 @@ using testsupport::mounts_under;
 using testsupport::read_text;
 using testsupport::write_text;
 namespace fs = std::filesystem;
+using namespace quorvane::programtest;
 
 namespace {
-
-const std::string kCase = "c1111111-1111-4111-8111-111111111111";
-const std::string kSub = "55555555-5555-4555-8555-555555555555";
-const std::string kDoc = "33333333-3333-4333-8333-333333333333";
-const std::string kRev = "44444444-4444-4444-8444-444444444444";
-const std::string kDocId = "document:" + kDoc;
-const std::string kOld = "the document as the service has it";
-
-// The requests that change something at the service.
-const std::set<std::string> kChangingRoutes = {"POST /desktop/v1/writes", "PUT /upload",
-                                               "POST /desktop/v1/writes/confirm", "POST /desktop/v1/folders",
-                                               "POST /desktop/v1/metadata"};
-
-std::vector<std::string> lines_of(const fs::path& file) {
-  std::ifstream in(file);
-  std::vector<std::string> out;
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
-// Until the process is gone or only waits to be reaped.
-void wait_dead(int pid) {
-  eventually([pid] {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat;
-    std::getline(in, stat);
-    const auto end = stat.rfind(')');
-    return end == std::string::npos || end + 2 >= stat.size() || stat[end + 2] == 'Z' || stat[end + 2] == 'X';
-  });
-}
-
-// A user's program writing a whole file: created or truncated, written, closed. Errors are
-// not the test's business here (the program may be killed meanwhile).
-void user_writes(const fs::path& file, const std::string& bytes) {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  (void)!::write(fd, bytes.data(), bytes.size());
-  ::close(fd);
-}
-
-// Whether the journal folder is empty or holds only recoveries (a refused write kept with
-// its content copy); otherwise what it holds.
-std::string journal_problems(const fs::path& dir) {
-  std::set<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
-  auto records = scan_journal(dir);
-  if (!records) return "the journal folder cannot be read";
-  std::map<std::string, const Job*> by_name;
-  for (const auto& [path, job] : *records) by_name[path.filename().string()] = &job;
-  std::string problems;
-  for (const auto& name : names) {
-    const fs::path p(name);
-    const std::string stem = p.stem().string(), ext = p.extension().string();
-    bool fine = false;
-    if (ext == ".json" || ext == ".recovery") {
-      auto job = by_name.find(name);
-      fine = job != by_name.end() && (ext == ".recovery" || job->second->blocked) &&
-             (job->second->directory || names.contains(stem + ".bytes"));
-    } else if (ext == ".bytes") {
-      fine = names.contains(stem + ".json") || names.contains(stem + ".recovery");
-    }
-    if (!fine) problems += " " + name;
-  }
-  return problems;
-}
-
-// One attempt: a file service, folders and the program of its own.
-class Attempt {
- public:
-  Attempt() {
-    fake.put_node({.id = "matter:1", .parent = "root", .name = "Matter"});
-    fake.put_node({.id = "case:" + kCase, .parent = "matter:1", .name = "Case", .case_id = kCase});
-    fake.put_node({.id = "folder:" + kSub, .parent = "case:" + kCase, .name = "Sub", .case_id = kCase});
-    fake.put_node({.id = kDocId, .parent = "case:" + kCase, .name = "a.pdf", .revision = kRev, .content = kOld,
-                   .case_id = kCase});
-  }
-
-  // A failed attempt may end with the program killed and its mount dead: nothing is left.
-  ~Attempt() {
-    fake.on_answered(nullptr);
-    if (program) ::kill(program->pid(), SIGKILL);
-    program.reset();
-    for (const auto& point : mounts_under(tmp.path())) ::umount2(point.c_str(), MNT_DETACH);
-  }
-
-  // Started armed: the steps are noted once the steps file exists, and the program dies at
-  // step kill_at (0: never).
-  void start_armed(std::size_t kill_at) {
-    auto o = options();
-    o.env["QUORVANE_TEST_STEPS"] = steps_file().string();
-    o.env["QUORVANE_TEST_KILL_AT_STEP"] = std::to_string(kill_at);
-    program = std::make_unique<BridgeProcess>(o);
-    ASSERT_TRUE(program->wait_ready()) << program->stderr_text();
-    pair();
-    const int pid = program->pid();
-    fake.on_answered([this, pid, kill_at](const std::string& route) {
-      if (!kChangingRoutes.contains(route)) return;
-      if (common::append_test_step(steps_file(), route) != kill_at || kill_at == 0) return;
-      ::kill(pid, SIGKILL);
-      wait_dead(pid);  // the answer goes out to no one
-    });
-  }
-
-  // The steps are counted from here on.
-  void arm() { write_text(steps_file(), ""); }
-  std::vector<std::string> steps() const { return lines_of(steps_file()); }
-  bool step_seen(const std::string& name) const {
-    for (const auto& s : steps())
-      if (s == name) return true;
-    return false;
-  }
-
-  // Started again on the same folders, nothing counted: the stored session is restored at
-  // the first pass, and the sync root mounted again.
-  // The killed program's dead mount may still stand at the root (or be gone already): only
-  // a mount made since, that answers, is the new program's.
-  void restart() {
-    fake.on_answered(nullptr);
-    program.reset();
-    const fs::path point = root();
-    auto o = options();
-    o.env["QUORVANE_TEST_SESSION_INTERVAL_MS"] = "300";
-    program = std::make_unique<BridgeProcess>(o);
-    ASSERT_TRUE(program->wait_ready()) << program->stderr_text();
-    ASSERT_TRUE(eventually([&] { return testsupport::live_mount_at(point); })) << program->stderr_text();
-  }
-
-  void stop() {
-    if (!program) return;
-    program->close_stdin();
-    EXPECT_EQ(program->wait_exit(60s), std::optional<int>(0)) << program->stderr_text();
-    program.reset();
-    EXPECT_TRUE(mounts_under(tmp.path()).empty()) << "a mount was left behind";
-  }
-
-  Session session() {
-    auto s = platform::FolderCredentialStore(creds());
-    auto entry = s.open(kSessionService, kSessionUser);
-    auto text = entry ? entry->read().value_or(std::nullopt) : std::nullopt;
-    auto parsed = parse_stored_session(text.value_or(""));
-    EXPECT_TRUE(parsed);
-    return parsed.value_or(Session{});
-  }
-  fs::path root() { return tmp.path() / "home/.cache/tech.tessary.quorvane/desktop-sync" /
-                           common::sha256_hex(session().credential) / "Quorvane"; }
-  fs::path case_folder() { return root() / "Matter" / "Case"; }
-  fs::path journal() { return recovery_dir_of(tmp.path() / "home/.local/share/tech.tessary.quorvane", session()); }
-  Json identity() const { return Json::array({fake.base_url(), fake.tenant_id(), fake.user_id()}); }
-
-  Json invoke(const std::string& cmd, const Json& body) { return program->invoke(cmd, body); }
-
-  testsupport::TempDir tmp;
-  FakeFileService fake;
-  std::unique_ptr<BridgeProcess> program;
-  std::string write_cycle_ms = "100";  // the writer's cycle in the programs started from here
-  std::string pass_interval_ms;         // the sync passes' interval before a restart (none: the program's)
-
- private:
-  fs::path creds() const { return tmp.path() / "credentials"; }
-  fs::path steps_file() const { return tmp.path() / "steps"; }
-
-  BridgeProcess::Options options() {
-    BridgeProcess::Options o;
-    o.env = testsupport::isolated_env(tmp.path());
-    for (auto& [k, v] : fake.env()) o.env[k] = v;
-    o.env["QUORVANE_TEST_CREDENTIALS"] = "dir:" + creds().string();
-    o.env["QUORVANE_TEST_WRITE_CYCLE_MS"] = write_cycle_ms;
-    // What the program says of the files it keeps or waits for, for the tests to read.
-    o.env["QUORVANE_LOG"] = "warn";
-    if (!pass_interval_ms.empty()) o.env["QUORVANE_TEST_SESSION_INTERVAL_MS"] = pass_interval_ms;
-    return o;
-  }
-
-  void pair() {
-    const Json begun = program->invoke(
-        "desktop_sync_begin", {{"origin", fake.base_url()}, {"tenantId", fake.tenant_id()}, {"userId", fake.user_id()}});
-    ASSERT_TRUE(begun.value("ok", false)) << begun.dump();
-    const std::string challenge = begun["value"]["challenge"];
-    const Json done = program->invoke(
-        "desktop_sync_finish", {{"code", fake.issue_code_for_challenge(challenge)}, {"challenge", challenge}});
-    ASSERT_TRUE(done.value("ok", false)) << done.dump();
-    ASSERT_FALSE(mounts_under(tmp.path()).empty());
-  }
-};
 
 // One kind of local change.
 struct Scenario {
@@ -255,18 +73,6 @@ struct Scenario {
 const std::string kEdited = "the user's edit, longer than before";
 const std::string kFresh = "a new document's bytes";
 const std::string kRecovered = "the bytes the service once refused";
-
-void look_into_case(Attempt& r) {
-  for (const auto& e : fs::directory_iterator(r.case_folder())) (void)e;
-  EXPECT_EQ(read_text(r.case_folder() / "a.pdf"), kOld);
-}
-
-std::vector<FakeFileService::Node> named(Attempt& r, const std::string& parent, const std::string& name) {
-  std::vector<FakeFileService::Node> out;
-  for (auto& n : r.fake.children(parent))
-    if (n.name == name) out.push_back(n);
-  return out;
-}
 
 // The document where the service places it, once, with its bytes there and nowhere else.
 bool document_placed(Attempt& r) {
@@ -816,13 +622,6 @@ TEST(FirstLook, ARevisionMadeWhileTheProgramWasDownShowsAfterARestart) {
 
 namespace {
 
-bool fuse_here() {
-  int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
-  if (fd < 0) return false;
-  ::close(fd);
-  return testsupport::run_command({"python3", "-c", "pass"}).ok();
-}
-
 // Another program's open file, driven from the test: `make` creates it and writes nothing;
 // `save` rewrites it in place, flushes it (fsync) and keeps it open, as an office suite
 // keeps its document; `torn` rewrites it with `first`, unflushed, and writes `rest` only
@@ -872,26 +671,6 @@ except OSError:
   std::thread thread_;
 };
 
-std::vector<std::string> listed_recoveries(Attempt& r) {
-  const Json list = r.invoke("desktop_sync_recoveries", {{"identity", r.identity()}});
-  EXPECT_TRUE(list.value("ok", false)) << list.dump();
-  std::vector<std::string> names;
-  for (const auto& item : list["value"]) names.push_back(item.value("name", ""));
-  return names;
-}
-
-// Two later new files on the service: the passes that would have sent anything have run.
-void after_two_later_files(Attempt& r) {
-  static int made = 0;
-  const std::string first = "later " + std::to_string(++made) + ".txt";
-  const std::string second = "later " + std::to_string(++made) + ".txt";
-  for (const std::string& later : {first, second}) {
-    user_writes(r.case_folder() / later, "later");
-    EXPECT_TRUE(eventually([&] { return !named(r, "case:" + kCase, later).empty(); })) << r.program->stderr_text();
-  }
-}
-
-constexpr std::string_view kQuitWaited = "still writes in the sync root";
 const std::string kHeldDoc = "document:77777777-7777-4777-8777-777777777777";
 
 // A file made and not yet written when the program ends (killed, or told to quit, which
