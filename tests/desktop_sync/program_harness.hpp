@@ -14,6 +14,7 @@
 #include "support/command.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_file_service.hpp"
+#include "support/libreoffice.hpp"
 #include "support/temp_dir.hpp"
 
 #include <fcntl.h>
@@ -25,6 +26,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -265,5 +267,64 @@ inline void after_two_later_files(Attempt& r) {
 }
 
 inline constexpr std::string_view kQuitWaited = "still writes in the sync root";
+
+// A document of the case made by LibreOffice ("peticao.odt", holding a picture that makes a
+// save take long enough to be stopped in its middle), put on the service before the
+// program starts.
+inline const std::string kOfficeDoc = "document:88888888-8888-4888-8888-888888888888";
+inline constexpr std::size_t kOfficePicture = 12u << 20;
+
+inline void put_office_document(Attempt& r, testsupport::LibreOffice& office, std::size_t picture = kOfficePicture) {
+  ASSERT_TRUE(office.ready()) << office.stderr_text();
+  const fs::path made = r.tmp.path() / "made.odt";
+  ASSERT_EQ(office.make(made, "versão 0", picture), "");
+  r.fake.put_node({.id = kOfficeDoc, .parent = "case:" + kCase, .name = "peticao.odt", .revision = kRev,
+                   .content = read_text(made), .case_id = kCase});
+}
+
+// LibreOffice stopped in the middle of a save of its open document `doc` holding `text`.
+// A save that ends whole before it can be stopped is the last whole one (`whole`), and
+// another is tried.
+inline bool stop_office_mid_save(testsupport::LibreOffice& office, const fs::path& doc, const std::string& text,
+                                 std::string& whole) {
+  for (int attempt = 0; attempt < 6; ++attempt) {
+    if (office.save_and_stop_midway(doc.parent_path(), text)) return true;
+    EXPECT_EQ(office.finish_save(), "");
+    whole = read_text(doc);
+  }
+  ADD_FAILURE() << "no save of LibreOffice's could be stopped in its middle";
+  return false;
+}
+
+// The program ended: killed, or told to quit and its end waited for.
+inline void end_program(Attempt& r, bool killed) {
+  if (killed) {
+    ::kill(r.program->pid(), SIGKILL);
+    (void)r.program->wait_exit(60s);
+    return;
+  }
+  r.program->close_stdin();
+  EXPECT_EQ(r.program->wait_exit(60s), std::optional<int>(0)) << r.program->stderr_text();
+}
+
+// After the program's restart, the document's last whole save: `whole`, or, where the
+// save that met the program's end (holding `text`) could go on (the program only quit),
+// that save if it reached the store whole after all; never a torn copy. Updates `whole`.
+inline void expect_last_whole_office_save(const fs::path& doc, const std::string& text, const std::string& answer,
+                                          bool could_go_on, std::string& whole) {
+  const std::string shown = read_text(doc);
+  if (could_go_on && shown != whole) {
+    auto content = testsupport::odf_content(shown);
+    ASSERT_TRUE(content) << "a torn copy is current, " << shown.size() << " bytes";
+    EXPECT_NE(content->find(text), std::string::npos);
+    whole = shown;
+  }
+  EXPECT_EQ(shown, whole) << "the last whole save (LibreOffice answered \"" << answer << "\")";
+  if (answer.empty()) {
+    auto content = testsupport::odf_content(whole);
+    ASSERT_TRUE(content);
+    EXPECT_NE(content->find(text), std::string::npos) << "LibreOffice said its save was made";
+  }
+}
 
 }  // namespace quorvane::programtest

@@ -820,75 +820,85 @@ TEST(StrayFiles, WhatOtherProgramsLeftInTheFolderIsTakenUpAtTheNextStart) {
   r.stop();
 }
 
-// Kills and quits while other programs save (an office suite's save in place, the shell's
-// `>` from a slow producer, curl from a stalled source), each followed by a start and the
-// user's next whole save: after every start the mount is up and no torn copy is current;
-// in the end the service holds exactly the last whole save and no superseded recovery is
-// left.
+// Kills and quits while other programs save (LibreOffice's save of the document it keeps
+// open, the shell's `>` from a slow producer, curl from a stalled source), each followed
+// by a start and the user's next whole save: after every start the mount is up and no
+// copy cut off is current; each document holds exactly its last whole save and no
+// superseded recovery is left.
 TEST(ProgramEnds, ALoopOfKillsAndQuitsDuringSavesEndsWithTheLastWholeSave) {
   if (!fuse_here()) GTEST_SKIP() << "no FUSE mount or no python3 here";
+  if (!testsupport::LibreOffice::installed()) GTEST_SKIP() << "LibreOffice (libreoffice-writer-nogui, python3-uno) is not installed";
   std::mt19937 random(std::random_device{}());
   Attempt r;
+  testsupport::LibreOffice office(r.tmp.path() / "office");
+  put_office_document(r, office);
+  ASSERT_FALSE(testing::Test::HasFatalFailure());
   r.start_armed(0);
   ASSERT_FALSE(testing::Test::HasFatalFailure());
   look_into_case(r);
   const fs::path doc = r.case_folder() / "a.pdf", source = r.tmp.path() / "source";
-  std::string last = kOld;
+  const fs::path odt = r.case_folder() / "peticao.odt";
+  ASSERT_EQ(office.open(odt), "");
+  std::string last = kOld, last_odt = read_text(odt);
   const std::vector<std::string> writers = {"office", "shell", "curl"};
   for (int round = 0; round < 6; ++round) {
     const std::string writer = writers[static_cast<std::size_t>(round) % writers.size()];
     const bool killed = std::bernoulli_distribution(0.5)(random);
     SCOPED_TRACE("round " + std::to_string(round) + ": " + writer + (killed ? ", killed" : ", told to quit"));
     const std::string whole = "round " + std::to_string(round) + ", the whole of " + writer + "'s save";
-    const std::string half = whole.substr(0, whole.size() / 2);
-    // A stalled source: the first half, then nothing until the test lets the rest go.
-    std::error_code ec;
-    fs::remove(source, ec);
-    ASSERT_EQ(::mkfifo(source.c_str(), 0600), 0);
-    std::optional<HeldFile> office;
-    std::thread piped;
     if (writer == "office") {
-      office.emplace(r.tmp.path(), doc, "torn", half, whole.substr(half.size()));
+      ASSERT_TRUE(stop_office_mid_save(office, odt, whole, last_odt));
+      end_program(r, killed);
+      office.resume();
+      const std::string answer = office.finish_save();
+      r.restart();
+      ASSERT_FALSE(testing::Test::HasFatalFailure());
+      expect_last_whole_office_save(odt, whole, answer, !killed, last_odt);
+      EXPECT_TRUE(eventually([&] { return r.fake.node(kOfficeDoc)->content == last_odt; })) << r.program->stderr_text();
     } else {
+      // A stalled source: the first half, then nothing until the test lets the rest go.
+      const std::string half = whole.substr(0, whole.size() / 2);
+      std::error_code ec;
+      fs::remove(source, ec);
+      ASSERT_EQ(::mkfifo(source.c_str(), 0600), 0);
       const std::vector<std::string> argv =
           writer == "shell" ? std::vector<std::string>{"sh", "-c", "cat \"$0\" > \"$1\"", source.string(), doc.string()}
                             : std::vector<std::string>{"curl", "-s", "-N", "file://" + source.string(), "-o", doc.string()};
-      piped = std::thread([argv] { (void)testsupport::run_command(argv); });
-    }
-    std::ofstream feed;
-    if (writer != "office") {
-      feed.open(source);
+      std::thread piped([argv] { (void)testsupport::run_command(argv); });
+      std::ofstream feed(source);
       feed << half << std::flush;
       ASSERT_TRUE(eventually([&] { return read_text(doc) == half; }));
+      if (killed) ::kill(r.program->pid(), SIGKILL);
+      else r.program->close_stdin();
+      // A quit waits for a writer that is writing: let it finish then; a kill cuts it off.
+      if (!killed) feed << whole.substr(half.size()) << std::flush, feed.close();
+      (void)r.program->wait_exit(60s);
+      if (killed) feed << whole.substr(half.size()) << std::flush, feed.close();
+      piped.join();
+      r.restart();
+      ASSERT_FALSE(testing::Test::HasFatalFailure());
+      if (!killed) last = whole;
+      EXPECT_TRUE(eventually([&] { return r.fake.node(kDocId)->content == last; })) << r.program->stderr_text();
     }
-    if (killed) ::kill(r.program->pid(), SIGKILL);
-    else r.program->close_stdin();
-    // A quit waits for a writer that is writing: let it finish then; a kill cuts it off.
-    if (!killed) {
-      if (office) office->let_go();
-      else feed << whole.substr(half.size()) << std::flush, feed.close();
-    }
-    (void)r.program->wait_exit(60s);
-    if (killed) {
-      if (office) office->let_go();
-      else feed << whole.substr(half.size()) << std::flush, feed.close();
-    }
-    if (piped.joinable()) piped.join();
-    office.reset();
-    const bool finished = !killed;
-    r.restart();
-    ASSERT_FALSE(testing::Test::HasFatalFailure());
-    if (finished) last = whole;
-    EXPECT_TRUE(eventually([&] { return r.fake.node(kDocId)->content == last; })) << r.program->stderr_text();
     after_two_later_files(r);
-    EXPECT_EQ(r.fake.node(kDocId)->content, last) << "no torn copy is current after its writer ended";
+    EXPECT_EQ(r.fake.node(kDocId)->content, last) << "no copy cut off is current after its writer ended";
+    EXPECT_EQ(r.fake.node(kOfficeDoc)->content, last_odt) << "no copy cut off is current after its writer ended";
     // The user's next whole save.
-    last = "round " + std::to_string(round) + ", the user's own save";
-    user_writes(doc, last);
-    EXPECT_TRUE(eventually([&] { return r.fake.node(kDocId)->content == last; })) << r.program->stderr_text();
+    const std::string own = "round " + std::to_string(round) + ", the user's own save";
+    if (writer == "office") {
+      ASSERT_EQ(office.save(own), "") << office.stderr_text();
+      last_odt = read_text(odt);
+      EXPECT_TRUE(eventually([&] { return r.fake.node(kOfficeDoc)->content == last_odt; })) << r.program->stderr_text();
+    } else {
+      last = own;
+      user_writes(doc, last);
+      EXPECT_TRUE(eventually([&] { return r.fake.node(kDocId)->content == last; })) << r.program->stderr_text();
+    }
     EXPECT_TRUE(eventually([&] { return listed_recoveries(r).empty(); })) << "no recovery a later save superseded";
     if (testing::Test::HasFailure()) return;
   }
+  // A save's record ends once LibreOffice lets the document go.
+  ASSERT_EQ(office.close(), "");
   EXPECT_TRUE(eventually([&] { return journal_problems(r.journal()).empty(); })) << journal_problems(r.journal());
   r.stop();
 }

@@ -1,11 +1,13 @@
 #include "support/libreoffice.hpp"
 
 #include "support/command.hpp"
+#include "support/temp_dir.hpp"
 
 #include <signal.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <set>
 
 namespace quorvane::testsupport {
 
@@ -70,21 +72,100 @@ std::string LibreOffice::close() { return call("close", Json::object()); }
 
 void LibreOffice::begin_save(const std::string& text) {
   pending_save_ = next_id_++;
+  save_outcome_.reset();
   driver_->send(Json{{"type", "invoke"}, {"id", pending_save_}, {"cmd", "save"}, {"body", {{"text", text}}}});
+}
+
+bool LibreOffice::save_ended() {
+  if (!save_outcome_) {
+    const int id = pending_save_;
+    auto reply = driver_->wait_for(
+        [id](const Json& j) { return j.value("type", "") == "reply" && j.value("id", -1) == id; },
+        std::chrono::milliseconds(0));
+    if (reply) save_outcome_ = outcome(reply);
+  }
+  return save_outcome_.has_value();
 }
 
 std::string LibreOffice::finish_save() {
   const int id = pending_save_;
-  return outcome(driver_->wait_for(
-      [id](const Json& j) { return j.value("type", "") == "reply" && j.value("id", -1) == id; }, kOfficeBound));
+  if (!save_outcome_)
+    save_outcome_ = outcome(driver_->wait_for(
+        [id](const Json& j) { return j.value("type", "") == "reply" && j.value("id", -1) == id; }, kOfficeBound));
+  return *save_outcome_;
 }
 
-void LibreOffice::stop() { ::kill(office_pid_, SIGSTOP); }
+bool LibreOffice::stopped() const {
+  std::error_code ec;
+  bool any = false;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(office_pid_) + "/task", ec)) {
+    std::ifstream in(task.path() / "stat");
+    std::string stat;
+    std::getline(in, stat);
+    const auto end = stat.rfind(')');
+    if (end == std::string::npos || end + 2 >= stat.size()) continue;  // gone meanwhile
+    const char state = stat[end + 2];
+    if (state != 'T' && state != 't') return false;
+    any = true;
+  }
+  return any;
+}
+
+std::optional<std::filesystem::path> LibreOffice::save_and_stop_midway(const std::filesystem::path& folder,
+                                                                       const std::string& text) {
+  // Its temporary files: "lu" and letters and digits, ".tmp".
+  const auto temporaries = [&] {
+    std::set<std::filesystem::path> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(folder, ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with("lu") && name.ends_with(".tmp")) out.insert(e.path());
+    }
+    return out;
+  };
+  const auto before = temporaries();
+  begin_save(text);
+  std::optional<std::filesystem::path> midway;
+  (void)eventually(
+      [&] {
+        if (save_ended()) return true;
+        for (const auto& t : temporaries()) {
+          std::error_code ec;
+          if (before.contains(t) || std::filesystem::file_size(t, ec) == 0 || ec) continue;
+          ::kill(office_pid_, SIGSTOP);
+          // A rename already asked of the file system ends before its thread stops.
+          (void)eventually([&] { return stopped(); }, kOfficeBound, std::chrono::milliseconds(1));
+          if (std::filesystem::exists(t, ec)) {
+            midway = t;
+            return true;
+          }
+          resume();
+        }
+        return false;
+      },
+      kOfficeBound, std::chrono::milliseconds(1));
+  if (!midway) (void)finish_save();
+  return midway;
+}
+
 void LibreOffice::resume() { ::kill(office_pid_, SIGCONT); }
 
 void LibreOffice::kill() {
   ::kill(office_pid_, SIGKILL);
   (void)eventually([this] { return gone(office_pid_); }, kOfficeBound);
+}
+
+std::optional<std::string> odf_content(const std::string& bytes) {
+  TempDir dir;
+  write_text(dir.path() / "package", bytes);
+  auto read = run_command({kPython, "-c",
+                           "import sys, zipfile\n"
+                           "z = zipfile.ZipFile(sys.argv[1])\n"
+                           "assert z.testzip() is None\n"
+                           "sys.stdout.write(z.read('content.xml').decode())\n",
+                           (dir.path() / "package").string()});
+  if (!read.ok()) return std::nullopt;
+  return read.out;
 }
 
 std::string LibreOffice::stderr_text() { return driver_->stderr_text(); }

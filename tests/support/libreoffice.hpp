@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace quorvane::testsupport {
@@ -34,12 +35,18 @@ class LibreOffice {
   std::string save(const std::string& text);
   std::string close();
 
-  // A save begun and not waited for; finish_save() waits for its end.
+  // A save begun and not waited for; save_ended() tells whether it has ended, finish_save()
+  // waits for its end.
   void begin_save(const std::string& text);
+  bool save_ended();
   std::string finish_save();
 
-  // soffice.bin stopped (SIGSTOP) or let go on (SIGCONT).
-  void stop();
+  // A save begun and LibreOffice stopped (SIGSTOP) in its middle: its temporary file in
+  // `folder` holds bytes and is not yet renamed over the document, and no call of its is
+  // under way. Gives that temporary file; nullopt when the save ended first (whole).
+  std::optional<std::filesystem::path> save_and_stop_midway(const std::filesystem::path& folder,
+                                                            const std::string& text);
+  // soffice.bin let go on (SIGCONT).
   void resume();
   // soffice.bin killed (SIGKILL) and its end waited for.
   void kill();
@@ -48,11 +55,18 @@ class LibreOffice {
 
  private:
   std::string call(const std::string& cmd, const Json& body);
+  // Every thread of soffice.bin stopped: none is inside a call to the file system.
+  bool stopped() const;
   std::unique_ptr<BridgeProcess> driver_;
   int office_pid_ = -1;
   int pending_save_ = 0;
+  std::optional<std::string> save_outcome_;
   int next_id_ = 1'000'000;  // beside the ids of BridgeProcess::invoke
 };
+
+// The content.xml of a whole OpenDocument package (every member there and its checksum
+// right); nullopt when the bytes are not one.
+std::optional<std::string> odf_content(const std::string& bytes);
 
 // Bounds for a real office suite on a busy machine (a failing test's end, not a deadline).
 inline constexpr std::chrono::minutes kOfficeBound{4};
