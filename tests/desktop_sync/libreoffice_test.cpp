@@ -123,6 +123,8 @@ TEST_P(LibreOfficeEnded, TheServiceHoldsTheLastWholeSave) {
   ASSERT_EQ(office->save("versão 1"), "");
   std::string whole = read_text(doc);
   ASSERT_TRUE(eventually([&] { return r.fake.node(kOfficeDoc)->content == whole; })) << r.program->stderr_text();
+  // Every whole save, each a revision of its own; the made document was the first.
+  std::set<std::string> wholes = {read_text(r.tmp.path() / "made.odt"), whole};
 
   const std::string text = "versão 2";
   std::string answer;  // LibreOffice's, to that save
@@ -130,20 +132,23 @@ TEST_P(LibreOfficeEnded, TheServiceHoldsTheLastWholeSave) {
     answer = office->save(text);
     ASSERT_EQ(answer, "");
     whole = read_text(doc);
+    wholes.insert(whole);
     end_program(r, false);
   } else {
-    ASSERT_TRUE(stop_office_mid_save(*office, doc, text, whole));
+    ASSERT_TRUE(stop_office_mid_save(*office, doc, text, whole, &wholes));
     if (ending == Ending::LibreOfficeKilledMidSave) {
       office->kill();
       end_program(r, false);
     } else {
-      end_program(r, ending == Ending::ProgramKilledMidSave);
-      office->resume();
+      // Told to quit, the program waits for LibreOffice's temporary file until it is
+      // flushed.
+      end_program(r, ending == Ending::ProgramKilledMidSave, [&] { office->resume(); });
     }
     answer = office->finish_save();
   }
-  if (ending != Ending::ProgramKilledMidSave) {
-    EXPECT_EQ(r.program->stderr_text().find(kQuitWaited), std::string::npos) << r.program->stderr_text();
+  if (ending == Ending::ProgramQuitRightAfterASave || ending == Ending::LibreOfficeKilledMidSave) {
+    EXPECT_EQ(r.program->stderr_text().find(kQuitWaited), std::string::npos)
+        << "nothing was writing: " << r.program->stderr_text();
   }
 
   r.restart();
@@ -152,6 +157,8 @@ TEST_P(LibreOfficeEnded, TheServiceHoldsTheLastWholeSave) {
   EXPECT_TRUE(eventually([&] { return r.fake.node(kOfficeDoc)->content == whole; })) << r.program->stderr_text();
   after_two_later_files(r);
   EXPECT_EQ(r.fake.node(kOfficeDoc)->content, whole) << "no copy cut off is current";
+  wholes.insert(whole);
+  EXPECT_EQ(r.fake.revision_count(kOfficeDoc), wholes.size()) << "each whole save once, nothing sent twice";
 
   if (ending == Ending::LibreOfficeKilledMidSave) {
     office.reset();

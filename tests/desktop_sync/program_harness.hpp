@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -283,27 +284,31 @@ inline void put_office_document(Attempt& r, testsupport::LibreOffice& office, st
 }
 
 // LibreOffice stopped in the middle of a save of its open document `doc` holding `text`.
-// A save that ends whole before it can be stopped is the last whole one (`whole`), and
-// another is tried.
+// A save that ends whole before it can be stopped is the last whole one (`whole`, and one
+// more of `wholes`), and another is tried.
 inline bool stop_office_mid_save(testsupport::LibreOffice& office, const fs::path& doc, const std::string& text,
-                                 std::string& whole) {
+                                 std::string& whole, std::set<std::string>* wholes = nullptr) {
   for (int attempt = 0; attempt < 6; ++attempt) {
     if (office.save_and_stop_midway(doc.parent_path(), text)) return true;
     EXPECT_EQ(office.finish_save(), "");
     whole = read_text(doc);
+    if (wholes) wholes->insert(whole);
   }
   ADD_FAILURE() << "no save of LibreOffice's could be stopped in its middle";
   return false;
 }
 
-// The program ended: killed, or told to quit and its end waited for.
-inline void end_program(Attempt& r, bool killed) {
+// The program ended: killed, and `then` run once it is dead; or told to quit, `then` run
+// while it quits, and its end waited for.
+inline void end_program(Attempt& r, bool killed, const std::function<void()>& then = {}) {
   if (killed) {
     ::kill(r.program->pid(), SIGKILL);
     (void)r.program->wait_exit(60s);
+    if (then) then();
     return;
   }
   r.program->close_stdin();
+  if (then) then();
   EXPECT_EQ(r.program->wait_exit(60s), std::optional<int>(0)) << r.program->stderr_text();
 }
 

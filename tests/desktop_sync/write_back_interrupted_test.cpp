@@ -623,8 +623,7 @@ TEST(FirstLook, ARevisionMadeWhileTheProgramWasDownShowsAfterARestart) {
 namespace {
 
 // Another program's open file, driven from the test: `make` creates it and writes nothing;
-// `save` rewrites it in place, flushes it (fsync) and keeps it open, as an office suite
-// keeps its document; `torn` rewrites it with `first`, unflushed, and writes `rest` only
+// `save` rewrites it in place, flushes it (fsync) and keeps it open; `torn` rewrites it with `first`, unflushed, and writes `rest` only
 // when let go. Each says "ready" in the progress file, waits on the pipe, then closes (a
 // dead mount's errors are not its business).
 class HeldFile {
@@ -711,9 +710,10 @@ TEST(ProgramEnds, AFileMadeAndNotYetWrittenIsNeverSentAndCanBeRemoved) {
   }
 }
 
-// A document that its program saved (written and flushed) and keeps open, as an office
-// suite does: a quit right after the save does not wait for it, and the save is sent after
-// the restart; a document only held open read-write holds no quit up either.
+// A document that its program saved in place (written and flushed) and keeps open: a quit
+// right after the save does not wait for it, and the save is sent after the restart; a
+// document only held open read-write holds no quit up either. (LibreOffice's own save and
+// quit: libreoffice_test.cpp.)
 TEST(ProgramEnds, ADocumentHeldOpenAfterItsSaveIsSentAfterAQuit) {
   if (!fuse_here()) GTEST_SKIP() << "no FUSE mount or no python3 here";
   Attempt r;
@@ -727,7 +727,7 @@ TEST(ProgramEnds, ADocumentHeldOpenAfterItsSaveIsSentAfterAQuit) {
   {
     const int held = ::open((r.case_folder() / "held.odt").c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(held, 0) << std::strerror(errno);
-    HeldFile office(r.tmp.path(), r.case_folder() / "a.pdf", "save", saved);
+    HeldFile saver(r.tmp.path(), r.case_folder() / "a.pdf", "save", saved);
     r.program->close_stdin();
     EXPECT_EQ(r.program->wait_exit(60s), std::optional<int>(0)) << r.program->stderr_text();
     EXPECT_EQ(r.program->stderr_text().find(kQuitWaited), std::string::npos) << r.program->stderr_text();
@@ -827,7 +827,8 @@ TEST(StrayFiles, WhatOtherProgramsLeftInTheFolderIsTakenUpAtTheNextStart) {
 // superseded recovery is left.
 TEST(ProgramEnds, ALoopOfKillsAndQuitsDuringSavesEndsWithTheLastWholeSave) {
   if (!fuse_here()) GTEST_SKIP() << "no FUSE mount or no python3 here";
-  if (!testsupport::LibreOffice::installed()) GTEST_SKIP() << "LibreOffice (libreoffice-writer-nogui, python3-uno) is not installed";
+  if (!testsupport::LibreOffice::installed())
+    GTEST_SKIP() << "LibreOffice (libreoffice-writer-nogui, python3-uno) is not installed";
   std::mt19937 random(std::random_device{}());
   Attempt r;
   testsupport::LibreOffice office(r.tmp.path() / "office");
@@ -848,8 +849,7 @@ TEST(ProgramEnds, ALoopOfKillsAndQuitsDuringSavesEndsWithTheLastWholeSave) {
     const std::string whole = "round " + std::to_string(round) + ", the whole of " + writer + "'s save";
     if (writer == "office") {
       ASSERT_TRUE(stop_office_mid_save(office, odt, whole, last_odt));
-      end_program(r, killed);
-      office.resume();
+      end_program(r, killed, [&] { office.resume(); });
       const std::string answer = office.finish_save();
       r.restart();
       ASSERT_FALSE(testing::Test::HasFatalFailure());
