@@ -18,6 +18,7 @@ PACKAGES=(
   libjpeg62-turbo-dev
   qpdf
   vim nano tmux
+  libreoffice-writer-nogui python3-uno
 )
 # With the argument "bench": also what bench/ measures with or against (isync's mbsync, the
 # sqlite3 command line, Google Benchmark, sshfs with OpenSSH's SFTP server, rclone). The

@@ -12,6 +12,7 @@
 // and the journal folder is empty or holds only recoveries.
 #include "common/text/hex.hpp"
 #include "common/seams.hpp"
+#include "desktop_sync/program_harness.hpp"
 #include "desktop_sync/provider/listing/catalogue.hpp"
 #include "desktop_sync/provider/environment.hpp"
 #include "desktop_sync/provider/writing/journal.hpp"
@@ -54,192 +55,9 @@ using testsupport::mounts_under;
 using testsupport::read_text;
 using testsupport::write_text;
 namespace fs = std::filesystem;
+using namespace quorvane::programtest;
 
 namespace {
-
-const std::string kCase = "c1111111-1111-4111-8111-111111111111";
-const std::string kSub = "55555555-5555-4555-8555-555555555555";
-const std::string kDoc = "33333333-3333-4333-8333-333333333333";
-const std::string kRev = "44444444-4444-4444-8444-444444444444";
-const std::string kDocId = "document:" + kDoc;
-const std::string kOld = "the document as the service has it";
-
-// The requests that change something at the service.
-const std::set<std::string> kChangingRoutes = {"POST /desktop/v1/writes", "PUT /upload",
-                                               "POST /desktop/v1/writes/confirm", "POST /desktop/v1/folders",
-                                               "POST /desktop/v1/metadata"};
-
-std::vector<std::string> lines_of(const fs::path& file) {
-  std::ifstream in(file);
-  std::vector<std::string> out;
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
-// Until the process is gone or only waits to be reaped.
-void wait_dead(int pid) {
-  eventually([pid] {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat;
-    std::getline(in, stat);
-    const auto end = stat.rfind(')');
-    return end == std::string::npos || end + 2 >= stat.size() || stat[end + 2] == 'Z' || stat[end + 2] == 'X';
-  });
-}
-
-// A user's program writing a whole file: created or truncated, written, closed. Errors are
-// not the test's business here (the program may be killed meanwhile).
-void user_writes(const fs::path& file, const std::string& bytes) {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  (void)!::write(fd, bytes.data(), bytes.size());
-  ::close(fd);
-}
-
-// Whether the journal folder is empty or holds only recoveries (a refused write kept with
-// its content copy); otherwise what it holds.
-std::string journal_problems(const fs::path& dir) {
-  std::set<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
-  auto records = scan_journal(dir);
-  if (!records) return "the journal folder cannot be read";
-  std::map<std::string, const Job*> by_name;
-  for (const auto& [path, job] : *records) by_name[path.filename().string()] = &job;
-  std::string problems;
-  for (const auto& name : names) {
-    const fs::path p(name);
-    const std::string stem = p.stem().string(), ext = p.extension().string();
-    bool fine = false;
-    if (ext == ".json" || ext == ".recovery") {
-      auto job = by_name.find(name);
-      fine = job != by_name.end() && (ext == ".recovery" || job->second->blocked) &&
-             (job->second->directory || names.contains(stem + ".bytes"));
-    } else if (ext == ".bytes") {
-      fine = names.contains(stem + ".json") || names.contains(stem + ".recovery");
-    }
-    if (!fine) problems += " " + name;
-  }
-  return problems;
-}
-
-// One attempt: a file service, folders and the program of its own.
-class Attempt {
- public:
-  Attempt() {
-    fake.put_node({.id = "matter:1", .parent = "root", .name = "Matter"});
-    fake.put_node({.id = "case:" + kCase, .parent = "matter:1", .name = "Case", .case_id = kCase});
-    fake.put_node({.id = "folder:" + kSub, .parent = "case:" + kCase, .name = "Sub", .case_id = kCase});
-    fake.put_node({.id = kDocId, .parent = "case:" + kCase, .name = "a.pdf", .revision = kRev, .content = kOld,
-                   .case_id = kCase});
-  }
-
-  // A failed attempt may end with the program killed and its mount dead: nothing is left.
-  ~Attempt() {
-    fake.on_answered(nullptr);
-    if (program) ::kill(program->pid(), SIGKILL);
-    program.reset();
-    for (const auto& point : mounts_under(tmp.path())) ::umount2(point.c_str(), MNT_DETACH);
-  }
-
-  // Started armed: the steps are noted once the steps file exists, and the program dies at
-  // step kill_at (0: never).
-  void start_armed(std::size_t kill_at) {
-    auto o = options();
-    o.env["QUORVANE_TEST_STEPS"] = steps_file().string();
-    o.env["QUORVANE_TEST_KILL_AT_STEP"] = std::to_string(kill_at);
-    program = std::make_unique<BridgeProcess>(o);
-    ASSERT_TRUE(program->wait_ready()) << program->stderr_text();
-    pair();
-    const int pid = program->pid();
-    fake.on_answered([this, pid, kill_at](const std::string& route) {
-      if (!kChangingRoutes.contains(route)) return;
-      if (common::append_test_step(steps_file(), route) != kill_at || kill_at == 0) return;
-      ::kill(pid, SIGKILL);
-      wait_dead(pid);  // the answer goes out to no one
-    });
-  }
-
-  // The steps are counted from here on.
-  void arm() { write_text(steps_file(), ""); }
-  std::vector<std::string> steps() const { return lines_of(steps_file()); }
-  bool step_seen(const std::string& name) const {
-    for (const auto& s : steps())
-      if (s == name) return true;
-    return false;
-  }
-
-  // Started again on the same folders, nothing counted: the stored session is restored at
-  // the first pass, and the sync root mounted again.
-  // The killed program's dead mount may still stand at the root (or be gone already): only
-  // a mount made since, that answers, is the new program's.
-  void restart() {
-    fake.on_answered(nullptr);
-    program.reset();
-    const fs::path point = root();
-    auto o = options();
-    o.env["QUORVANE_TEST_SESSION_INTERVAL_MS"] = "300";
-    program = std::make_unique<BridgeProcess>(o);
-    ASSERT_TRUE(program->wait_ready()) << program->stderr_text();
-    ASSERT_TRUE(eventually([&] { return testsupport::live_mount_at(point); })) << program->stderr_text();
-  }
-
-  void stop() {
-    if (!program) return;
-    program->close_stdin();
-    EXPECT_EQ(program->wait_exit(60s), std::optional<int>(0)) << program->stderr_text();
-    program.reset();
-    EXPECT_TRUE(mounts_under(tmp.path()).empty()) << "a mount was left behind";
-  }
-
-  Session session() {
-    auto s = platform::FolderCredentialStore(creds());
-    auto entry = s.open(kSessionService, kSessionUser);
-    auto text = entry ? entry->read().value_or(std::nullopt) : std::nullopt;
-    auto parsed = parse_stored_session(text.value_or(""));
-    EXPECT_TRUE(parsed);
-    return parsed.value_or(Session{});
-  }
-  fs::path root() { return tmp.path() / "home/.cache/tech.tessary.quorvane/desktop-sync" /
-                           common::sha256_hex(session().credential) / "Quorvane"; }
-  fs::path case_folder() { return root() / "Matter" / "Case"; }
-  fs::path journal() { return recovery_dir_of(tmp.path() / "home/.local/share/tech.tessary.quorvane", session()); }
-  Json identity() const { return Json::array({fake.base_url(), fake.tenant_id(), fake.user_id()}); }
-
-  Json invoke(const std::string& cmd, const Json& body) { return program->invoke(cmd, body); }
-
-  testsupport::TempDir tmp;
-  FakeFileService fake;
-  std::unique_ptr<BridgeProcess> program;
-  std::string write_cycle_ms = "100";  // the writer's cycle in the programs started from here
-  std::string pass_interval_ms;         // the sync passes' interval before a restart (none: the program's)
-
- private:
-  fs::path creds() const { return tmp.path() / "credentials"; }
-  fs::path steps_file() const { return tmp.path() / "steps"; }
-
-  BridgeProcess::Options options() {
-    BridgeProcess::Options o;
-    o.env = testsupport::isolated_env(tmp.path());
-    for (auto& [k, v] : fake.env()) o.env[k] = v;
-    o.env["QUORVANE_TEST_CREDENTIALS"] = "dir:" + creds().string();
-    o.env["QUORVANE_TEST_WRITE_CYCLE_MS"] = write_cycle_ms;
-    // What the program says of the files it keeps or waits for, for the tests to read.
-    o.env["QUORVANE_LOG"] = "warn";
-    if (!pass_interval_ms.empty()) o.env["QUORVANE_TEST_SESSION_INTERVAL_MS"] = pass_interval_ms;
-    return o;
-  }
-
-  void pair() {
-    const Json begun = program->invoke(
-        "desktop_sync_begin", {{"origin", fake.base_url()}, {"tenantId", fake.tenant_id()}, {"userId", fake.user_id()}});
-    ASSERT_TRUE(begun.value("ok", false)) << begun.dump();
-    const std::string challenge = begun["value"]["challenge"];
-    const Json done = program->invoke(
-        "desktop_sync_finish", {{"code", fake.issue_code_for_challenge(challenge)}, {"challenge", challenge}});
-    ASSERT_TRUE(done.value("ok", false)) << done.dump();
-    ASSERT_FALSE(mounts_under(tmp.path()).empty());
-  }
-};
 
 // One kind of local change.
 struct Scenario {
@@ -255,18 +73,6 @@ struct Scenario {
 const std::string kEdited = "the user's edit, longer than before";
 const std::string kFresh = "a new document's bytes";
 const std::string kRecovered = "the bytes the service once refused";
-
-void look_into_case(Attempt& r) {
-  for (const auto& e : fs::directory_iterator(r.case_folder())) (void)e;
-  EXPECT_EQ(read_text(r.case_folder() / "a.pdf"), kOld);
-}
-
-std::vector<FakeFileService::Node> named(Attempt& r, const std::string& parent, const std::string& name) {
-  std::vector<FakeFileService::Node> out;
-  for (auto& n : r.fake.children(parent))
-    if (n.name == name) out.push_back(n);
-  return out;
-}
 
 // The document where the service places it, once, with its bytes there and nowhere else.
 bool document_placed(Attempt& r) {
@@ -816,16 +622,8 @@ TEST(FirstLook, ARevisionMadeWhileTheProgramWasDownShowsAfterARestart) {
 
 namespace {
 
-bool fuse_here() {
-  int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
-  if (fd < 0) return false;
-  ::close(fd);
-  return testsupport::run_command({"python3", "-c", "pass"}).ok();
-}
-
 // Another program's open file, driven from the test: `make` creates it and writes nothing;
-// `save` rewrites it in place, flushes it (fsync) and keeps it open, as an office suite
-// keeps its document; `torn` rewrites it with `first`, unflushed, and writes `rest` only
+// `save` rewrites it in place, flushes it (fsync) and keeps it open; `torn` rewrites it with `first`, unflushed, and writes `rest` only
 // when let go. Each says "ready" in the progress file, waits on the pipe, then closes (a
 // dead mount's errors are not its business).
 class HeldFile {
@@ -872,26 +670,6 @@ except OSError:
   std::thread thread_;
 };
 
-std::vector<std::string> listed_recoveries(Attempt& r) {
-  const Json list = r.invoke("desktop_sync_recoveries", {{"identity", r.identity()}});
-  EXPECT_TRUE(list.value("ok", false)) << list.dump();
-  std::vector<std::string> names;
-  for (const auto& item : list["value"]) names.push_back(item.value("name", ""));
-  return names;
-}
-
-// Two later new files on the service: the passes that would have sent anything have run.
-void after_two_later_files(Attempt& r) {
-  static int made = 0;
-  const std::string first = "later " + std::to_string(++made) + ".txt";
-  const std::string second = "later " + std::to_string(++made) + ".txt";
-  for (const std::string& later : {first, second}) {
-    user_writes(r.case_folder() / later, "later");
-    EXPECT_TRUE(eventually([&] { return !named(r, "case:" + kCase, later).empty(); })) << r.program->stderr_text();
-  }
-}
-
-constexpr std::string_view kQuitWaited = "still writes in the sync root";
 const std::string kHeldDoc = "document:77777777-7777-4777-8777-777777777777";
 
 // A file made and not yet written when the program ends (killed, or told to quit, which
@@ -932,9 +710,10 @@ TEST(ProgramEnds, AFileMadeAndNotYetWrittenIsNeverSentAndCanBeRemoved) {
   }
 }
 
-// A document that its program saved (written and flushed) and keeps open, as an office
-// suite does: a quit right after the save does not wait for it, and the save is sent after
-// the restart; a document only held open read-write holds no quit up either.
+// A document that its program saved in place (written and flushed) and keeps open: a quit
+// right after the save does not wait for it, and the save is sent after the restart; a
+// document only held open read-write holds no quit up either. (LibreOffice's own save and
+// quit: libreoffice_test.cpp.)
 TEST(ProgramEnds, ADocumentHeldOpenAfterItsSaveIsSentAfterAQuit) {
   if (!fuse_here()) GTEST_SKIP() << "no FUSE mount or no python3 here";
   Attempt r;
@@ -948,7 +727,7 @@ TEST(ProgramEnds, ADocumentHeldOpenAfterItsSaveIsSentAfterAQuit) {
   {
     const int held = ::open((r.case_folder() / "held.odt").c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(held, 0) << std::strerror(errno);
-    HeldFile office(r.tmp.path(), r.case_folder() / "a.pdf", "save", saved);
+    HeldFile saver(r.tmp.path(), r.case_folder() / "a.pdf", "save", saved);
     r.program->close_stdin();
     EXPECT_EQ(r.program->wait_exit(60s), std::optional<int>(0)) << r.program->stderr_text();
     EXPECT_EQ(r.program->stderr_text().find(kQuitWaited), std::string::npos) << r.program->stderr_text();
@@ -1041,75 +820,85 @@ TEST(StrayFiles, WhatOtherProgramsLeftInTheFolderIsTakenUpAtTheNextStart) {
   r.stop();
 }
 
-// Kills and quits while other programs save (an office suite's save in place, the shell's
-// `>` from a slow producer, curl from a stalled source), each followed by a start and the
-// user's next whole save: after every start the mount is up and no torn copy is current;
-// in the end the service holds exactly the last whole save and no superseded recovery is
-// left.
+// Kills and quits while other programs save (LibreOffice's save of the document it keeps
+// open, the shell's `>` from a slow producer, curl from a stalled source), each followed
+// by a start and the user's next whole save: after every start the mount is up and no
+// copy cut off is current; each document holds exactly its last whole save and no
+// superseded recovery is left.
 TEST(ProgramEnds, ALoopOfKillsAndQuitsDuringSavesEndsWithTheLastWholeSave) {
   if (!fuse_here()) GTEST_SKIP() << "no FUSE mount or no python3 here";
+  if (!testsupport::LibreOffice::installed())
+    GTEST_SKIP() << "LibreOffice (libreoffice-writer-nogui, python3-uno) is not installed";
   std::mt19937 random(std::random_device{}());
   Attempt r;
+  testsupport::LibreOffice office(r.tmp.path() / "office");
+  put_office_document(r, office);
+  ASSERT_FALSE(testing::Test::HasFatalFailure());
   r.start_armed(0);
   ASSERT_FALSE(testing::Test::HasFatalFailure());
   look_into_case(r);
   const fs::path doc = r.case_folder() / "a.pdf", source = r.tmp.path() / "source";
-  std::string last = kOld;
+  const fs::path odt = r.case_folder() / "peticao.odt";
+  ASSERT_EQ(office.open(odt), "");
+  std::string last = kOld, last_odt = read_text(odt);
   const std::vector<std::string> writers = {"office", "shell", "curl"};
   for (int round = 0; round < 6; ++round) {
     const std::string writer = writers[static_cast<std::size_t>(round) % writers.size()];
     const bool killed = std::bernoulli_distribution(0.5)(random);
     SCOPED_TRACE("round " + std::to_string(round) + ": " + writer + (killed ? ", killed" : ", told to quit"));
     const std::string whole = "round " + std::to_string(round) + ", the whole of " + writer + "'s save";
-    const std::string half = whole.substr(0, whole.size() / 2);
-    // A stalled source: the first half, then nothing until the test lets the rest go.
-    std::error_code ec;
-    fs::remove(source, ec);
-    ASSERT_EQ(::mkfifo(source.c_str(), 0600), 0);
-    std::optional<HeldFile> office;
-    std::thread piped;
     if (writer == "office") {
-      office.emplace(r.tmp.path(), doc, "torn", half, whole.substr(half.size()));
+      ASSERT_TRUE(stop_office_mid_save(office, odt, whole, last_odt));
+      end_program(r, killed, [&] { office.resume(); });
+      const std::string answer = office.finish_save();
+      r.restart();
+      ASSERT_FALSE(testing::Test::HasFatalFailure());
+      expect_last_whole_office_save(odt, whole, answer, !killed, last_odt);
+      EXPECT_TRUE(eventually([&] { return r.fake.node(kOfficeDoc)->content == last_odt; })) << r.program->stderr_text();
     } else {
+      // A stalled source: the first half, then nothing until the test lets the rest go.
+      const std::string half = whole.substr(0, whole.size() / 2);
+      std::error_code ec;
+      fs::remove(source, ec);
+      ASSERT_EQ(::mkfifo(source.c_str(), 0600), 0);
       const std::vector<std::string> argv =
           writer == "shell" ? std::vector<std::string>{"sh", "-c", "cat \"$0\" > \"$1\"", source.string(), doc.string()}
                             : std::vector<std::string>{"curl", "-s", "-N", "file://" + source.string(), "-o", doc.string()};
-      piped = std::thread([argv] { (void)testsupport::run_command(argv); });
-    }
-    std::ofstream feed;
-    if (writer != "office") {
-      feed.open(source);
+      std::thread piped([argv] { (void)testsupport::run_command(argv); });
+      std::ofstream feed(source);
       feed << half << std::flush;
       ASSERT_TRUE(eventually([&] { return read_text(doc) == half; }));
+      if (killed) ::kill(r.program->pid(), SIGKILL);
+      else r.program->close_stdin();
+      // A quit waits for a writer that is writing: let it finish then; a kill cuts it off.
+      if (!killed) feed << whole.substr(half.size()) << std::flush, feed.close();
+      (void)r.program->wait_exit(60s);
+      if (killed) feed << whole.substr(half.size()) << std::flush, feed.close();
+      piped.join();
+      r.restart();
+      ASSERT_FALSE(testing::Test::HasFatalFailure());
+      if (!killed) last = whole;
+      EXPECT_TRUE(eventually([&] { return r.fake.node(kDocId)->content == last; })) << r.program->stderr_text();
     }
-    if (killed) ::kill(r.program->pid(), SIGKILL);
-    else r.program->close_stdin();
-    // A quit waits for a writer that is writing: let it finish then; a kill cuts it off.
-    if (!killed) {
-      if (office) office->let_go();
-      else feed << whole.substr(half.size()) << std::flush, feed.close();
-    }
-    (void)r.program->wait_exit(60s);
-    if (killed) {
-      if (office) office->let_go();
-      else feed << whole.substr(half.size()) << std::flush, feed.close();
-    }
-    if (piped.joinable()) piped.join();
-    office.reset();
-    const bool finished = !killed;
-    r.restart();
-    ASSERT_FALSE(testing::Test::HasFatalFailure());
-    if (finished) last = whole;
-    EXPECT_TRUE(eventually([&] { return r.fake.node(kDocId)->content == last; })) << r.program->stderr_text();
     after_two_later_files(r);
-    EXPECT_EQ(r.fake.node(kDocId)->content, last) << "no torn copy is current after its writer ended";
+    EXPECT_EQ(r.fake.node(kDocId)->content, last) << "no copy cut off is current after its writer ended";
+    EXPECT_EQ(r.fake.node(kOfficeDoc)->content, last_odt) << "no copy cut off is current after its writer ended";
     // The user's next whole save.
-    last = "round " + std::to_string(round) + ", the user's own save";
-    user_writes(doc, last);
-    EXPECT_TRUE(eventually([&] { return r.fake.node(kDocId)->content == last; })) << r.program->stderr_text();
+    const std::string own = "round " + std::to_string(round) + ", the user's own save";
+    if (writer == "office") {
+      ASSERT_EQ(office.save(own), "") << office.stderr_text();
+      last_odt = read_text(odt);
+      EXPECT_TRUE(eventually([&] { return r.fake.node(kOfficeDoc)->content == last_odt; })) << r.program->stderr_text();
+    } else {
+      last = own;
+      user_writes(doc, last);
+      EXPECT_TRUE(eventually([&] { return r.fake.node(kDocId)->content == last; })) << r.program->stderr_text();
+    }
     EXPECT_TRUE(eventually([&] { return listed_recoveries(r).empty(); })) << "no recovery a later save superseded";
     if (testing::Test::HasFailure()) return;
   }
+  // A save's record ends once LibreOffice lets the document go.
+  ASSERT_EQ(office.close(), "");
   EXPECT_TRUE(eventually([&] { return journal_problems(r.journal()).empty(); })) << journal_problems(r.journal());
   r.stop();
 }

@@ -100,9 +100,10 @@ f.close()
   EXPECT_EQ(service.revision_count(notas), 2u);
 }
 
-// An office suite holds its document open for writing from load to close and saves into
-// it in place: each save that then stands still is a revision, while the document stays
-// open; a new file held open for writing still waits for its close.
+// A program that holds its document open for writing from load to close and saves into it
+// in place: each save that then stands still is a revision, while the document stays open;
+// a new file held open for writing still waits for its close. (The real LibreOffice, which
+// saves through a temporary file renamed over the document: libreoffice_test.cpp.)
 TEST_P(Saves, ADocumentKeptOpenForWritingIsSentAtEachSave) {
   if (!testsupport::run_command({"python3", "-c", "pass"}).ok()) GTEST_SKIP() << "python3 is not installed";
   const std::string id = document(64, "peticao.odt", "versao 0\n");
