@@ -856,33 +856,39 @@ TEST(CitiusSyncBridge, OneOffFaultsEndWithEveryDocumentSavedOnce) {
 }
 
 // A page in windows-1252 (declared by its Content-Type, or only by a <meta>) is read in its
-// own encoding; one that declares nothing is read as UTF-8.
-TEST(CitiusSyncBridge, PagesAreReadInTheirDeclaredEncoding) {
+// own encoding; one that declares nothing is read as a Portuguese browser reads it: UTF-8
+// when its bytes are, windows-1252 when not (also with a <meta> past its first KiB); a UTF-8
+// byte-order mark wins over a declared charset.
+TEST(CitiusSyncBridge, PagesAreReadInTheirEncoding) {
   Harness h(base_model());
   ASSERT_TRUE(h.start()) << h.stderr_text();
   const std::string court_1252 = "Tribunal da Rela\xE7\xE3o de \xC9vora";
   const std::string court_utf8 = "Tribunal da Rela\xC3\xA7\xC3\xA3o de \xC3\x89vora";
-  auto page = [](const std::string& meta, const std::string& court) {
-    return "<!DOCTYPE html><html><head>" + meta + "<title>Processo</title></head><body><span id=\"lblError\"> </span>"
+  auto page = [](const std::string& before, const std::string& head, const std::string& court) {
+    return before + "<!DOCTYPE html><html><head>" + head + "<title>Processo</title></head><body><span id=\"lblError\"> </span>"
            "<span id=\"lblTribunal\">" + court + "</span><span id=\"lblNProcesso\">" + kNumber +
-           "</span><span id=\"lblEsp\">Jo\xE3o Concei\xE7\xE3o</span></body></html>";
+           "</span></body></html>";
   };
+  const std::string late = "<style>" + std::string(1100, ' ') + "</style><meta charset=windows-1252>";
   struct Case {
-    std::string content_type, meta, court;
+    std::string content_type, before, head, court;
   };
   const Case table[] = {
-      {"text/html; charset=windows-1252", "", court_1252},
-      {"text/html; charset=Windows-1252", "<meta charset=\"windows-1252\">", court_1252},
-      {"text/html", "<meta charset=windows-1252>", court_1252},
-      {"text/html", "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=iso-8859-1\">", court_1252},
-      {"text/html", "", court_utf8},
-      {"text/html; charset=utf-8", "<meta charset=\"windows-1252\">", court_utf8},  // the header wins
+      {"text/html; charset=windows-1252", "", "", court_1252},
+      {"text/html; charset=Windows-1252", "", "<meta charset=\"windows-1252\">", court_1252},
+      {"text/html", "", "<meta charset=windows-1252>", court_1252},
+      {"text/html", "", "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=iso-8859-1\">", court_1252},
+      {"text/html", "", "", court_utf8},
+      {"text/html", "", "", court_1252},
+      {"text/html", "", late, court_1252},
+      {"text/html; charset=utf-8", "", "<meta charset=\"windows-1252\">", court_utf8},  // the header wins
+      {"text/html; charset=windows-1252", "\xEF\xBB\xBF", "", court_utf8},               // the mark wins
   };
   for (const auto& c : table) {
-    SCOPED_TRACE(c.content_type + " " + c.meta);
+    SCOPED_TRACE(c.content_type + " " + c.head.substr(0, 60) + " " + c.court);
     PortalModel m = base_model();
     FakeCase fc = process("P1", std::string(kNumber) + " - Comum");
-    fc.header_html = page(c.meta, c.court);
+    fc.header_html = page(c.before, c.head, c.court);
     fc.header_content_type = c.content_type;
     m.cases = {fc};
     h.cases().set_model(m);
