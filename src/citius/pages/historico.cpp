@@ -438,6 +438,33 @@ bool starts_a_revision(std::string_view after) {
 
 }  // namespace
 
+namespace {
+
+// Whether the first "trailer" after `at` has a dictionary that names /Root. The table's
+// entries hold digits, blanks and line ends only, so the first such keyword after the table
+// is its trailer; the table is read through in pieces, however long it is.
+bool trailer_after_names_root(const PdfReadAt& read, std::uint64_t at, std::uint64_t size) {
+  constexpr std::size_t kPiece = 64 * 1024;
+  constexpr std::string_view kTrailer = "trailer";
+  std::string carry;  // the end of the piece before, where the keyword may start
+  for (std::uint64_t offset = at; offset < size;) {
+    const std::string piece = read(offset, kPiece);
+    if (piece.empty()) return false;
+    const std::string window = carry + piece;
+    const std::uint64_t window_at = offset - carry.size();
+    if (const auto found = window.find(kTrailer); found != std::string::npos) {
+      const std::string dict = read(window_at + found + kTrailer.size(), 4096);
+      // The dictionary, up to the "startxref" that follows it.
+      return std::string_view(dict).substr(0, dict.find("startxref")).find("/Root") != std::string_view::npos;
+    }
+    offset += piece.size();
+    carry = window.substr(window.size() - std::min(window.size(), kTrailer.size() - 1));
+  }
+  return false;
+}
+
+}  // namespace
+
 bool pdf_cross_reference_whole(const PdfReadAt& read, std::uint64_t size, std::size_t header_at) {
   const std::uint64_t tail_start = size > kPdfEndWithin ? size - kPdfEndWithin : 0;
   const std::string tail = read(tail_start, static_cast<std::size_t>(size - tail_start));
@@ -460,11 +487,10 @@ bool pdf_cross_reference_whole(const PdfReadAt& read, std::uint64_t size, std::s
     const std::string head = read(at, 4096);
     const std::size_t k = skip_pdf_space(head, 0);
     if (std::string_view(head).substr(k).starts_with("xref")) {
-      // A table: its trailer sits between it and "startxref".
-      const std::size_t from = at >= tail_start ? static_cast<std::size_t>(at - tail_start) : 0;
-      const auto trailer = tail.rfind("trailer", sx);
-      if (trailer == std::string::npos || trailer < from) continue;
-      if (std::string_view(tail).substr(trailer, sx - trailer).find("/Root") != std::string_view::npos) return true;
+      // A table: its own trailer is the first one after it. That is the last one in the
+      // file only when no other section follows this one; in a linearized file the offset
+      // names the first page's table near the start, and the trailer at the end is another's.
+      if (trailer_after_names_root(read, at, size)) return true;
     } else if (object_header_at(head, 0)) {
       // A stream: its dictionary comes before its data.
       const auto data = head.find("stream");
@@ -675,9 +701,9 @@ class DocumentSink final : public BodySink {
     for (const auto& [k, v] : head.headers)
       if (k == "content-type") a.content_type = v;
     a.size = size_;
-    a.framed = head.framed;
+    a.framed = head.framed();
     a.pdf = kind_ == Kind::pdf;
-    a.pdf_complete = a.pdf && !head.cut_short && (head.framed || whole_by_its_cross_reference());
+    a.pdf_complete = a.pdf && !head.cut_short && (a.framed || whole_by_its_cross_reference());
     a.held = a.pdf ? std::string_view() : std::string_view(held_);
     return a;
   }
@@ -811,6 +837,83 @@ CitiusResult<std::string> select_act_document(CitiusClient& client, std::string_
   return std::move(answer->body);
 }
 
+namespace {
+
+// Whether two files hold the same first `size` bytes.
+bool same_bytes(int a, int b, std::uint64_t size) {
+  constexpr std::size_t kPiece = 64 * 1024;
+  std::string x(kPiece, '\0'), y(kPiece, '\0');
+  auto read_at = [](int fd, std::string& into, std::size_t n, std::uint64_t offset) {
+    std::size_t got = 0;
+    while (got < n) {
+      const ssize_t r = ::pread(fd, into.data() + got, n - got, static_cast<off_t>(offset + got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return false;
+      got += static_cast<std::size_t>(r);
+    }
+    return true;
+  };
+  for (std::uint64_t offset = 0; offset < size; offset += kPiece) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, size - offset));
+    if (!read_at(a, x, n, offset) || !read_at(b, y, n, offset)) return false;
+    if (std::string_view(x).substr(0, n) != std::string_view(y).substr(0, n)) return false;
+  }
+  return true;
+}
+
+std::string_view header_of(const AnswerHead& head, std::string_view name) {
+  for (const auto& [k, v] : head.headers)
+    if (k == name) return v;
+  return {};
+}
+
+// The complete length a Content-Range names ("bytes */{n}", "bytes {a}-{b}/{n}").
+std::optional<std::uint64_t> content_range_total(std::string_view value) {
+  const auto slash = value.rfind('/');
+  if (!value.starts_with("bytes ") || slash == std::string_view::npos) return std::nullopt;
+  std::string_view n = value.substr(slash + 1);
+  while (!n.empty() && (n.back() == ' ' || n.back() == '\t')) n.remove_suffix(1);
+  if (n.empty() || n.size() > 19 || !is_ascii_digits(n)) return std::nullopt;
+  return std::stoull(std::string(n));
+}
+
+// A document that its connection's close ended reads as a whole PDF; so does one cut at an
+// earlier "%%EOF" of its incremental updates, and bytes alone cannot tell the two apart. The
+// portal is asked for the bytes past that end: a 416 naming that very length confirms it, a
+// 206 shows it was cut; a portal that ignores ranges answers with the document again, and
+// that answer is taken when its framing proves it whole (it replaces the first), and
+// confirms the first when it brings the same bytes. Anything else confirms nothing.
+CitiusResult<std::optional<TempDocument>> confirm_document_end(CitiusClient& client, std::string_view document_id,
+                                                               const TempDocument& first, std::uint64_t size,
+                                                               const std::filesystem::path& folder) {
+  const std::string bytes = " (" + std::to_string(size) + " bytes";
+  const CitiusError unconfirmed =
+      unexpected("ActoProcessual returned a PDF document that its connection's close ended and the portal did not "
+                 "confirm whole" + bytes + ")");
+  auto file = TempDocument::create(folder);
+  if (!file) return std::unexpected(file.error());
+  DocumentSink sink(*file, client.options().max_document_bytes);
+  auto head = read_into(client, act_document_path(document_id), sink, client.options().document_timeout, size);
+  if (!head) return std::unexpected(head.error());
+  if (head->status == 416) {
+    if (content_range_total(header_of(*head, "content-range")) == size) return std::optional<TempDocument>();
+    return std::unexpected(unconfirmed);
+  }
+  if (head->status == 206) return std::unexpected(unexpected("ActoProcessual returned a PDF document cut short" + bytes + "; the portal holds more)"));
+  if (head->status != 200) return std::unexpected(unconfirmed);
+  if (auto err = sink.finish()) return std::unexpected(*err);
+  const DocumentAnswer again = sink.answer(*head);
+  if (head->framed()) {
+    if (check_act_document_answer(again)) return std::unexpected(unconfirmed);
+    return std::optional<TempDocument>(std::move(*file));
+  }
+  if (head->close_ends_body && again.pdf && again.size == size && same_bytes(first.fd(), file->fd(), size))
+    return std::optional<TempDocument>();
+  return std::unexpected(unconfirmed);
+}
+
+}  // namespace
+
 CitiusResult<std::filesystem::path> download_act_document(CitiusClient& client, std::string_view document_id,
                                                           std::string_view reference, const DocumentTarget& target,
                                                           std::uint32_t ordinal, std::string_view name) {
@@ -820,7 +923,17 @@ CitiusResult<std::filesystem::path> download_act_document(CitiusClient& client, 
   auto head = read_into(client, act_document_path(document_id), sink, client.options().document_timeout);
   if (!head) return std::unexpected(head.error());
   if (auto err = sink.finish()) return std::unexpected(*err);
-  if (auto err = check_act_document_answer(sink.answer(*head))) return std::unexpected(*err);
+  const DocumentAnswer answer = sink.answer(*head);
+  if (auto err = check_act_document_answer(answer)) return std::unexpected(*err);
+  if (!head->framed()) {
+    if (!head->close_ends_body) {
+      return std::unexpected(network_error({"ActoProcessual's connection dropped after " + std::to_string(answer.size) +
+                                            " bytes without ending the document (no TLS close_notify)"}));
+    }
+    auto second = confirm_document_end(client, document_id, *file, answer.size, target.folder);
+    if (!second) return std::unexpected(second.error());
+    if (*second) return (*second)->keep(reference, ordinal, target, name);
+  }
   return file->keep(reference, ordinal, target, name);
 }
 
@@ -844,11 +957,12 @@ class WrittenFiles {
 
 // Downloads the document the page shows and records it, or records why it was left out. A
 // lost session that could not be had again ends the walk.
-CitiusResult<void> save_shown_document(DocumentContext& ctx, std::string name, std::uint32_t ordinal) {
+CitiusResult<void> save_shown_document(DocumentContext& ctx, std::string name, const DocumentPlace& place,
+                                       std::uint32_t ordinal) {
   const bool counted = !ctx.target.only;
   const auto id = first_acto_link(ctx.page_html);
   if (!id) {
-    ctx.left_out.push_back({std::move(name), "the act shows no document link"});
+    ctx.left_out.push_back({std::move(name), "the act shows no document link", place});
     return {};
   }
   auto path = download_act_document(ctx.client, *id, ctx.reference, ctx.target, ordinal, name);
@@ -857,21 +971,31 @@ CitiusResult<void> save_shown_document(DocumentContext& ctx, std::string name, s
       // Signed in again just now and still answered with the log-in page: the session is
       // good, the fault is this document's.
       if (!session_renewal_holds(ctx.client)) return std::unexpected(path.error());
-      ctx.left_out.push_back({std::move(name), "ActoProcessual answered with the log-in page after signing in again"});
+      ctx.left_out.push_back(
+          {std::move(name), "ActoProcessual answered with the log-in page after signing in again", place});
       return {};
     }
-    ctx.left_out.push_back({std::move(name), path.error().message});
+    ctx.left_out.push_back({std::move(name), path.error().message, place});
     return {};
   }
-  ctx.saved.push_back(SavedDocument{std::move(name), std::move(*path), ordinal});
+  ctx.saved.push_back(SavedDocument{std::move(name), std::move(*path), ordinal, place});
   if (counted) ++ctx.ordinal;
   return {};
 }
 
 // The ordinal a document is saved with, or none when this walk passes it over.
-std::optional<std::uint32_t> wanted(const DocumentContext& ctx, std::string_view name) {
-  if (ctx.target.only) return ctx.target.only(name);
-  return ctx.ordinal;
+std::optional<std::uint32_t> wanted(const DocumentContext& ctx, const DocumentPlace& place) {
+  if (!ctx.target.only) return ctx.ordinal;
+  const auto it = ctx.target.only->find(place);
+  if (it == ctx.target.only->end()) return std::nullopt;
+  return it->second;
+}
+
+// Whether the walk wants any document of the attachment with this option value.
+bool wants_attachment(const DocumentContext& ctx, std::string_view attachment) {
+  if (!ctx.target.only) return true;
+  const auto it = ctx.target.only->lower_bound(DocumentPlace{std::string(attachment), ""});
+  return it != ctx.target.only->end() && it->first.attachment == attachment;
 }
 
 enum class Shown { yes, error_page, other };
@@ -895,22 +1019,24 @@ CitiusResult<void> fetch_act_documents(DocumentContext& ctx, std::string_view at
                                        std::size_t attachment_count) {
   const auto options = document_options(ctx.page_html, act_list_options(ActList::documents));
   if (options.empty()) {
-    const auto ordinal = wanted(ctx, attachment_label);
+    const DocumentPlace place{ctx.attachment, ""};
+    const auto ordinal = wanted(ctx, place);
     if (!ordinal) return {};
-    return save_shown_document(ctx, std::string(attachment_label), *ordinal);
+    return save_shown_document(ctx, std::string(attachment_label), place, *ordinal);
   }
   for (const auto& option : options) {
-    std::string name = join_labels(attachment_label, option.text, attachment_count, options.size());
-    const auto ordinal = wanted(ctx, name);
+    const DocumentPlace place{ctx.attachment, option.value};
+    const auto ordinal = wanted(ctx, place);
     if (!ordinal) continue;
+    std::string name = join_labels(attachment_label, option.text, attachment_count, options.size());
     auto shown = show_option(ctx, option, ActList::documents);
     if (!shown) return std::unexpected(shown.error());
     if (*shown == Shown::error_page) return {};
     if (*shown == Shown::other) {
-      ctx.left_out.push_back({std::move(name), "the portal did not show this document when asked for it"});
+      ctx.left_out.push_back({std::move(name), "the portal did not show this document when asked for it", place});
       continue;
     }
-    if (auto r = save_shown_document(ctx, std::move(name), *ordinal); !r) return r;
+    if (auto r = save_shown_document(ctx, std::move(name), place, *ordinal); !r) return r;
   }
   return {};
 }
@@ -922,7 +1048,7 @@ CitiusResult<MovementDocuments> fetch_movement_documents(CitiusClient& client, s
   auto check = check_movement_popup_answer(popup->body, popup->url, popup->status);
   if (!check) return std::unexpected(check.error());
   if (*check == PopupCheck::empty) {
-    return MovementDocuments{{}, {{"Documento", "the portal answered the act with its error page"}}, true};
+    return MovementDocuments{{}, {{"Documento", "the portal answered the act with its error page", {}}}, true};
   }
   DocumentContext ctx{client,           std::move(popup->url), std::move(popup->body), std::string(reference), target,
                       target.first_ordinal, {},                    {}};
@@ -932,11 +1058,14 @@ CitiusResult<MovementDocuments> fetch_movement_documents(CitiusClient& client, s
     if (auto r = fetch_act_documents(ctx, "Documento", 1); !r) return std::unexpected(r.error());
   }
   for (const auto& attachment : attachments) {
+    if (!wants_attachment(ctx, attachment.value)) continue;
     auto shown = show_option(ctx, attachment, ActList::attachments);
     if (!shown) return std::unexpected(shown.error());
     if (*shown == Shown::error_page) break;
+    ctx.attachment = attachment.value;
     if (*shown == Shown::other) {
-      ctx.left_out.push_back({attachment.text, "the portal did not show this attachment when asked for it"});
+      ctx.left_out.push_back(
+          {attachment.text, "the portal did not show this attachment when asked for it", {attachment.value, ""}});
       continue;
     }
     if (auto r = fetch_act_documents(ctx, attachment.text, attachments.size()); !r) return std::unexpected(r.error());

@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -85,10 +86,21 @@ struct SelectOption {
   bool selected = false;
 };
 
+// Where a document sits in its act, as the popup names it: the option value of its
+// attachment in the attachments list and of the document in the documents drop-down (""
+// where the popup has no such list). This, not its label, is the document's identity from
+// run to run: the portal labels many attachments alike ("Anexo", "Documento").
+struct DocumentPlace {
+  std::string attachment;
+  std::string document;
+  auto operator<=>(const DocumentPlace&) const = default;
+};
+
 struct SavedDocument {
   std::string name;
   std::filesystem::path path;
   std::uint32_t ordinal = 0;
+  DocumentPlace place{};
 };
 
 // The two lists of the act popup.
@@ -166,9 +178,9 @@ struct DocumentTarget {
   std::function<CitiusResult<void>(std::string_view reference, const std::filesystem::path& file,
                                    std::uint32_t ordinal, std::string_view name)>
       note;
-  // A walk for documents still owed: when set, only the documents it gives an ordinal for
-  // are fetched, with that ordinal; otherwise ordinals count on from first_ordinal.
-  std::function<std::optional<std::uint32_t>(std::string_view name)> only{};
+  // A walk for documents still owed: when set, only the documents at these places are
+  // fetched, each with its ordinal; otherwise ordinals count on from first_ordinal.
+  std::optional<std::map<DocumentPlace, std::uint32_t>> only{};
   std::uint32_t first_ordinal = 0;
 };
 
@@ -203,6 +215,7 @@ CitiusResult<FetchedPage> fetch_next_history_page(CitiusClient& client, std::str
 struct LeftOutDocument {
   std::string name;
   std::string cause;
+  DocumentPlace place{};
 };
 struct MovementDocuments {
   std::vector<SavedDocument> saved;
@@ -220,6 +233,7 @@ struct DocumentContext {
   std::uint32_t ordinal = 0;
   std::vector<SavedDocument> saved;
   std::vector<LeftOutDocument> left_out;
+  std::string attachment{};  // the option value of the attachment on show ("" without a list)
 };
 
 // Every document of every attachment of one movement, written to the target's folder. A
