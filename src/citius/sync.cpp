@@ -297,27 +297,35 @@ CitiusResult<void> report_parties(shell::App& app, CitiusClient& client, const s
   return {};
 }
 
+// The movements a run reports for a case, oldest first, and, when the history went on past
+// the page bound, why the case is not finished.
+struct Plan {
+  std::vector<HistoryEntry> movements;
+  std::optional<CitiusError> incomplete;
+};
+
 // History, up to the first movement the web interface holds, oldest first. A walk that could
 // not read its pages to that point fails the case: movements reported without the older ones
-// would stop every later walk before them. So does one that reached its page bound: nothing of
-// it is reported, and the next run reads the history again from its start.
-CitiusResult<std::vector<HistoryEntry>> plan_movements(shell::App& app, CitiusClient& client,
-                                                       const std::string& case_id, const ProcessRef& process,
-                                                       const std::set<std::string>& known) {
+// would stop every later walk before them. One that reached its page bound reports what it
+// read (the newest movements; no further run could read past them) and leaves the case
+// unfinished.
+CitiusResult<Plan> plan_movements(shell::App& app, CitiusClient& client, const std::string& case_id,
+                                  const ProcessRef& process, const std::set<std::string>& known) {
   const std::size_t page_bound = history_page_bound();
   auto history = fetch_history(client, process.id, process.unit_id, known, page_bound);
   if (!history) return std::unexpected(history.error());
+  Plan plan;
   if (history->reached_page_cap) {
-    return std::unexpected(new_citius_error(
-        CitiusErrorCode::UnexpectedResponse,
-        "history goes on past its first " + std::to_string(page_bound) + " pages: its movements were not reported"));
+    plan.incomplete = new_citius_error(CitiusErrorCode::UnexpectedResponse,
+                                       "history goes on past its first " + std::to_string(page_bound) +
+                                           " pages: its newest " + std::to_string(history->entries.size()) +
+                                           " movements were reported, the older ones were not read");
   }
-
   // The portal lists the newest act first: oldest first for the web interface.
-  std::vector<HistoryEntry> planned = std::move(history->entries);
-  std::reverse(planned.begin(), planned.end());
-  emit_citius_sync(app, sync_event::CaseMovementsPlanned{case_id, static_cast<std::uint32_t>(planned.size())});
-  return planned;
+  plan.movements = std::move(history->entries);
+  std::reverse(plan.movements.begin(), plan.movements.end());
+  emit_citius_sync(app, sync_event::CaseMovementsPlanned{case_id, static_cast<std::uint32_t>(plan.movements.size())});
+  return plan;
 }
 
 // The pause after an owed document's `tries` failed tries: none after the first (the next
@@ -554,8 +562,9 @@ CitiusResult<bool> sync_case(shell::App& app, CitiusClient& client, const SyncCa
   auto unreported = documents.settle(c.case_id, known);
 
   // 5-6. History, oldest first.
-  auto planned = plan_movements(app, client, c.case_id, process, known);
-  if (!planned) return std::unexpected(planned.error());
+  auto plan = plan_movements(app, client, c.case_id, process, known);
+  if (!plan) return std::unexpected(plan.error());
+  std::vector<HistoryEntry>* planned = &plan->movements;
 
   // 7. Movements and their documents, then what earlier runs could not have of them.
   auto owed_before = documents.owed(c.case_id);
@@ -576,6 +585,7 @@ CitiusResult<bool> sync_case(shell::App& app, CitiusClient& client, const SyncCa
     late_movements.insert(d.reference);
   }
   for (const auto& r : late_movements) documents.reported(c.case_id, r);
+  if (plan->incomplete) return std::unexpected(*plan->incomplete);
   return true;
 }
 

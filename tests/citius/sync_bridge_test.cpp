@@ -115,6 +115,9 @@ std::vector<std::string> types(const std::vector<Json>& events) {
   return out;
 }
 
+// The references of the movements and attachments a run reported.
+std::vector<std::string> references_of(const std::vector<Json>& events, const std::string& type);
+
 std::vector<Json> of_type(const std::vector<Json>& events, const std::string& type) {
   std::vector<Json> out;
   for (const auto& e : events)
@@ -559,9 +562,10 @@ TEST(CitiusSyncBridge, ASessionDroppedMidRunIsHadAgainOrFailsTheCase) {
 }
 
 // A next-page control that does not turn the page ends the walk as an error after one
-// postback (the same rows again; an empty page with the same number); one that always
-// shows new rows, or a history longer than the page bound, is followed to the bound and
-// fails the case with nothing reported, so that no older movement is lost behind newer ones.
+// postback (the same rows again; an empty page with the same number). One that always shows
+// new rows, or a history longer than the page bound, is followed to the bound: what was read
+// there (the newest movements) is delivered with its documents, and the case is reported as
+// not finished.
 TEST(CitiusSyncBridge, APagerThatNeverEnds) {
   Harness h(base_model(), {{"QUORVANE_TEST_CITIUS_HISTORY_PAGES", "5"}});
   ASSERT_TRUE(h.start()) << h.stderr_text();
@@ -610,16 +614,26 @@ TEST(CitiusSyncBridge, APagerThatNeverEnds) {
     auto [reply, events] = h.sync({{"fetchUnread", false}, {"cases", {sync_case("c", kNumber)}}});
     ASSERT_TRUE(reply["ok"].get<bool>()) << reply.dump();
     EXPECT_EQ(h.cases().count("POST /habilus/myhabilus/h.aspx") - posts, 4u);
+    // What the five pages hold, newest first on the portal, oldest first in the events.
+    std::vector<std::string> read;
+    if (shape == Shape::new_rows)
+      for (int index = 4; index >= 1; --index)
+        for (int k = 2; k >= 0; --k) read.push_back(std::to_string(900000 + index * 10 + k));
+    if (shape == Shape::six_pages)
+      for (int p = 5; p >= 2; --p) read.push_back(std::to_string(p));
+    read.push_back("1");
+    EXPECT_EQ(references_of(events, "movement"), read);
+    EXPECT_EQ(references_of(events, "attachment"), std::vector<std::string>{"1"});
     const auto errors = of_type(events, "error");
     ASSERT_EQ(errors.size(), 1u) << Json(events).dump(1);
     EXPECT_EQ(errors[0].dump(), Json({{"type", "error"},
                                       {"caseId", "c"},
-                                      {"message", "history goes on past its first 5 pages: its movements were not reported"}})
+                                      {"message", "history goes on past its first 5 pages: its newest " +
+                                                      std::to_string(read.size()) +
+                                                      " movements were reported, the older ones were not read"}})
                                     .dump());
-    EXPECT_TRUE(of_type(events, "warning").empty());
-    EXPECT_TRUE(of_type(events, "caseMovementsPlanned").empty());
-    EXPECT_TRUE(of_type(events, "movement").empty());
     EXPECT_TRUE(of_type(events, "caseFinished").empty());
+    EXPECT_EQ(of_type(events, "done")[0]["casesProcessed"], 0);
   }
 }
 
