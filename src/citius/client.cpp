@@ -491,10 +491,12 @@ SessionRenewal::~SessionRenewal() {
 
 namespace {
 
+enum class Markup { page, fragment };
+
 // A page proves itself whole when its answer was framed, or when the connection's close
-// that ended it was an end and its document ends there.
-bool page_proven(const AnswerHead& head, std::string_view raw) {
-  return head.framed() || (head.close_ends_body && html_document_ends(raw));
+// that ended it was an end and its document ends there; a fragment, by the close alone.
+bool page_proven(const AnswerHead& head, std::string_view raw, Markup markup) {
+  return head.framed() || (head.close_ends_body && (markup == Markup::fragment || html_document_ends(raw)));
 }
 
 struct RawPage {
@@ -518,22 +520,20 @@ FetchedPage page_of(RawPage&& raw) {
 }
 
 // One page read: the request, and when its answer does not prove the page whole, the same
-// request once more. The second answer is taken when it proves itself, or when both closes
-// were ends and it brings the same bytes as the first: two cuts at the same byte are not
-// what dropped connections do, and a whole answer that ends no document (a fragment) reads
-// the same twice. A connection dropped without close_notify is a cut, never an end.
+// request once more, which must prove itself. Bytes that read alike twice prove nothing: a
+// server that fails at the same row of its page sends the same cut each time. A connection
+// dropped without close_notify is a cut, never an end.
 CitiusResult<FetchedPage> read_page(CitiusClient& client, std::string_view path, const FormPairs* form,
-                                    std::string_view session_message) {
+                                    std::string_view session_message, Markup markup = Markup::page) {
   auto url = absolute_url(client, path);
   if (!url) return std::unexpected(url.error());
   auto first = read_raw_page(client, *url, form, session_message);
   if (!first) return std::unexpected(first.error());
-  if (page_proven(first->head, first->bytes)) return page_of(std::move(*first));
+  if (page_proven(first->head, first->bytes, markup)) return page_of(std::move(*first));
   client_log_info(file_of(*url) + " ended with its connection, not proven whole; asking again");
   auto second = read_raw_page(client, *url, form, session_message);
   if (!second) return std::unexpected(second.error());
-  const bool agree = first->head.close_ends_body && second->head.close_ends_body && second->bytes == first->bytes;
-  if (page_proven(second->head, second->bytes) || agree) return page_of(std::move(*second));
+  if (page_proven(second->head, second->bytes, markup)) return page_of(std::move(*second));
   return std::unexpected(network_error({file_of(*url) + " was cut short: its connection closed before the page ended"}));
 }
 
@@ -546,6 +546,10 @@ CitiusResult<FetchedPage> get_page(CitiusClient& client, std::string_view path, 
 CitiusResult<FetchedPage> post_form(CitiusClient& client, std::string_view path, const FormPairs& pairs,
                                     std::string_view session_lost) {
   return read_page(client, path, &pairs, session_lost);
+}
+
+CitiusResult<FetchedPage> post_for_fragment(CitiusClient& client, std::string_view path, const FormPairs& pairs) {
+  return read_page(client, path, &pairs, {}, Markup::fragment);
 }
 
 CitiusResult<FetchedBytes> get_bytes(CitiusClient& client, std::string_view path) {

@@ -33,8 +33,9 @@ inline constexpr std::string_view PORTAL_USER_AGENT =
 // One page as the client read it, read once: every reader decides from this record. A page
 // is a result only when its answer proved it whole: by its framing (a Content-Length,
 // chunked coding, HTTP/2), or, when the connection's close ended it, by a close that was an
-// end (over TLS, the peer's close_notify) and by the page's own document ending; or else by
-// a second answer to the same request with the same bytes.
+// end (over TLS, the peer's close_notify) and by the page's own document ending ("</html>").
+// A fragment of markup (the case tree's service) has no end of its own: the close alone
+// proves it.
 struct FetchedPage {
   std::string url;  // final URL after redirects
   std::string body;  // the page as UTF-8 text, decoded from `charset` (html.hpp)
@@ -156,9 +157,9 @@ CitiusResult<CitiusClient> new_citius_client(const CitiusClientOptions& options)
 CitiusResult<std::string> absolute_url(const CitiusClient& client, std::string_view path);
 
 // Fetches; no status is judged here, a 404 or 500 is a successful result. A page that its
-// answer does not prove whole (see FetchedPage) is asked for once more; when neither answer
-// proves it, the fetch fails with code network, "network error: {file} was cut short: its
-// connection closed before the page ended". An answer that is
+// answer does not prove whole (see FetchedPage) is asked for once more; when the second
+// answer does not prove it either, the fetch fails with code network, "network error: {file}
+// was cut short: its connection closed before the page ended". An answer that is
 // the portal's log-in page (or a redirect to it) is never a result: under a SessionRenewal
 // the client signs in again once and repeats the request; otherwise, or when that fails
 // too, the fetch fails with code invalid_credentials, "session expired while reading
@@ -166,6 +167,8 @@ CitiusResult<std::string> absolute_url(const CitiusClient& client, std::string_v
 CitiusResult<FetchedPage> get_page(CitiusClient& client, std::string_view path, std::string_view session_lost = {});
 CitiusResult<FetchedPage> post_form(CitiusClient& client, std::string_view path, const FormPairs& pairs,
                                     std::string_view session_lost = {});
+// A form posted for a fragment of markup, not a page.
+CitiusResult<FetchedPage> post_for_fragment(CitiusClient& client, std::string_view path, const FormPairs& pairs);
 CitiusResult<FetchedBytes> get_bytes(CitiusClient& client, std::string_view path);
 // The same session rules with the body handed to a sink (a document streamed to a file);
 // `from` as in CitiusClient::exchange.

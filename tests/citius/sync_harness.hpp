@@ -63,7 +63,10 @@ inline Json sync_case(const std::string& id, const std::string& number, std::vec
 
 class Harness {
  public:
-  explicit Harness(PortalModel model, std::map<std::string, std::string> env = {}) {
+  // closing: the portal closes each connection after one answer (a server that ends its
+  // bodies by closing does).
+  explicit Harness(PortalModel model, std::map<std::string, std::string> env = {}, bool closing = false) {
+    if (closing) cases_.close_every_connection();
     cases_.set_model(std::move(model));
     portal_ = std::make_unique<FakePortal>(cases_.options());
     BridgeProcess::Options o;

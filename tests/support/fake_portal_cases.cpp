@@ -139,7 +139,10 @@ void frame_page(httplib::Response& res, FakeDocument::Framing framing, std::opti
   res.body.clear();
   const std::string type = res.get_header_value("Content-Type");
   const std::size_t stop = cut ? std::min(*cut, body->size()) : body->size();
-  const bool ends = !cut || *cut >= body->size() || (framing == Framing::close && close_notify);
+  // A cut at the page's end still drops its connection when it may not say goodbye: the
+  // whole text then arrives without close_notify.
+  const bool ends = !cut || (framing == Framing::length && *cut >= body->size()) ||
+                    (framing == Framing::close && close_notify);
   auto provider = [body, stop, ends](std::size_t offset, httplib::DataSink& sink) {
     if (offset >= stop) {
       if (ends) sink.done();
