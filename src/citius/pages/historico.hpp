@@ -51,17 +51,23 @@ FormPairs next_history_page_pairs(const dom::Document& page);
 // One answer of the history walk, parsed once: what parse_history_page reads of it, the
 // pairs of the postback that asks for the further page it announces, whether it holds the
 // history table at all, and the number of the page it shows (its "pindex" field, or else
-// its pager's "Página n / m"), when it tells one.
+// its pager's "Página n / m"), when it tells one. `unreadable` says why a page was not read
+// (its rows are then none).
 struct HistoryAnswer {
   HistoryPage page;
   FormPairs next_page;  // empty without a further page
   bool has_table = false;
   std::optional<std::uint32_t> page_number;
+  std::optional<std::string> unreadable;
 };
-// A page of at least `batches_from` bytes is read with its history table cut into batches
-// of rows, so that memory stays a few times the page's size; one whose table the cut could
-// read otherwise than the whole page would is read whole.
+// A page of at least `batches_from` bytes is read in pieces, none of them a tree of the
+// whole page: its history table a batch of rows at a time, cut where a row starts as the
+// browser's tokenizer finds it (not inside a comment, a script, a nested table, a quoted
+// value), and the rest of the page in pieces cut where a tag starts; every piece is parsed
+// as a page of its own, so memory stays within a few times the page's size whatever its
+// markup. A single row of more than kMaxHistoryRowNodes tags and comments is not read.
 inline constexpr std::size_t kHistoryBatchesFrom = std::size_t{4} << 20;
+inline constexpr std::size_t kMaxHistoryRowNodes = 65536;
 HistoryAnswer read_history_answer(std::string_view html, std::size_t batches_from = kHistoryBatchesFrom);
 // The first history page: the error for a status outside 200 to 299.
 std::optional<CitiusError> check_history_answer(std::string_view final_url, std::uint16_t status);

@@ -209,7 +209,9 @@ std::optional<std::string> input_value(const dom::Document& doc, std::string_vie
   return input->attr("value");
 }
 
-InputFields::InputFields(const dom::Document& doc) {
+InputFields::InputFields(const dom::Document& doc) { add(doc); }
+
+void InputFields::add(const dom::Document& doc) {
   for (const auto& input : doc.elements_named("input")) {
     auto name = input.attr("name");
     if (name && !first_.contains(*name)) first_.emplace(std::move(*name), input.attr("value"));

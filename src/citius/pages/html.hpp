@@ -58,7 +58,11 @@ std::optional<std::string> attr_equals_selector(std::string_view prefix, std::st
 // every name a reader needs.
 class InputFields {
  public:
+  InputFields() = default;
   explicit InputFields(const dom::Document& doc);
+  // The inputs of a further document, as if it followed the ones read so far (a page read
+  // in pieces): a name already read keeps its first value.
+  void add(const dom::Document& doc);
   std::optional<std::string> value(std::string_view name) const;
   // Whether input[name="{name}"] matches an input.
   bool has(std::string_view name) const;
