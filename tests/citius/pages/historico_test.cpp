@@ -331,6 +331,7 @@ std::string long_history(std::size_t rows, const std::string& inside_table = "",
 TEST(History, ALargePageReadsTheSameInPieces) {
   const std::string row = "<tr><td>1/1/2024</td><td>9</td><td></td><td>x</td></tr>";
   const std::pair<std::string, std::string> in_rows[] = {
+      {"the portal's markup", ""},
       {"a comment", "<!-- " + row + " -->"},
       {"a comment ended by --!>", "<!-- " + row + " --!>"},
       {"a script", "<script>var t = '" + row + "</tr>';</script>"},
