@@ -7,17 +7,22 @@
 // it announces a further page, build the postback that asks for it. "party page" is the
 // party tree reader. The ratio printed at the end is reader time / raw parse time.
 // With --history-memory: the peak memory of reading a history page of 160,000 rows (about
-// 54 MB), read whole and as the reader reads it, instead of the timings.
+// 50 MB), read whole and as the reader reads it (in pieces), beside a streaming parse of
+// the same page (libxml2's SAX, when it was found at build time), instead of the timings.
 #include "citius/pages/historico.hpp"
 #include "citius/pages/parties.hpp"
 
 #include <benchmark/benchmark.h>
 #include <myhtml/myhtml.h>
+#if QUORVANE_BENCH_LIBXML2
+#include <libxml/HTMLparser.h>
+#endif
 
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -28,7 +33,8 @@ using namespace quorvane;
 namespace {
 using namespace quorvane::citius;
 
-std::string history_page(int rows) {
+// `marked`: every tenth row also holds a comment, a script and a nested table in a cell.
+std::string history_page(int rows, bool marked = false) {
   std::string html =
       "<!DOCTYPE html><html><head><title>Hist\xC3\xB3rico</title>"
       "<script>function seguinte(){ document.getElementById('btnPSeguinte').click(); }</script></head><body>"
@@ -46,7 +52,10 @@ std::string history_page(int rows) {
             " </td><td><a href=\"#\" onclick=\"window.open('../ProcessosMandatario/DocHistoricoPopup.aspx?w=AbC" + n +
             "%2b1&amp;t=2','p')\"><img src=\"doc.gif\"></a></td><td>Notifica\xC3\xA7\xC3\xA3o\n   por via "
             "electr\xC3\xB3nica " +
-            n + "</td><td>Mandat\xC3\xA1rio</td><td>&nbsp;</td><td>Autor</td></tr>\n";
+            n + "</td><td>Mandat\xC3\xA1rio</td><td>&nbsp;</td><td>Autor" +
+            (marked && i % 10 == 0 ? "<!-- nota --><script>var r = '<tr>';</script><table><tr><td>anexo</td></tr></table>"
+                                   : "") +
+            "</td></tr>\n";
   }
   html +=
       "</table><select name=\"DrpPager\"><option value=\"20\">20</option></select>"
@@ -139,28 +148,74 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 }  // namespace
 
-// Peak memory of reading one huge history page, read whole as one tree and as the reader
-// reads it (its table in batches of rows), each in a child process of its own so that the
-// peaks do not mix: the page's own bytes are the child's baseline.
+#if QUORVANE_BENCH_LIBXML2
+// The streaming parse beside: libxml2's HTML push parser fed the page in 64 KiB pieces, its
+// SAX callbacks counting the elements, no tree.
+std::size_t stream_parse(const std::string& html) {
+  std::size_t elements = 0;
+  htmlSAXHandler sax{};
+  sax.startElement = [](void* ctx, const xmlChar*, const xmlChar**) { ++*static_cast<std::size_t*>(ctx); };
+  htmlParserCtxtPtr parser = htmlCreatePushParserCtxt(&sax, &elements, nullptr, 0, nullptr, XML_CHAR_ENCODING_UTF8);
+  constexpr std::size_t kPiece = 64 * 1024;
+  for (std::size_t at = 0; at < html.size(); at += kPiece)
+    htmlParseChunk(parser, html.data() + at, static_cast<int>(std::min(kPiece, html.size() - at)), 0);
+  htmlParseChunk(parser, nullptr, 0, 1);
+  htmlFreeParserCtxt(parser);
+  return elements;
+}
+#endif
+
+// Peak memory of reading one huge history page: read whole as one tree, as the reader
+// reads it (in pieces), and, beside, a streaming parse of the same page; each in a child
+// process of its own, so that the peaks do not mix: the page's own bytes are the child's
+// baseline. Two pages: the portal's markup, and the same with a comment, a script and a
+// nested table in every tenth row.
 void history_memory(int rows) {
-  for (const bool whole : {true, false}) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      const std::string html = history_page(rows);
-      struct rusage before {};
-      ::getrusage(RUSAGE_SELF, &before);
-      const HistoryAnswer answer = read_history_answer(html, whole ? SIZE_MAX : kHistoryBatchesFrom);
-      struct rusage after {};
-      ::getrusage(RUSAGE_SELF, &after);
-      const double page_mb = static_cast<double>(html.size()) / 1e6;
-      const double grown_mb = static_cast<double>(after.ru_maxrss - before.ru_maxrss) / 1e3;
-      std::printf("history page of %d rows (%.1f MB) read %s: %zu rows, peak +%.0f MB (%.1fx the page)\n", rows,
-                  page_mb, whole ? "whole" : "in batches", answer.page.entries.size(), grown_mb, grown_mb / page_mb);
-      std::fflush(stdout);
-      ::_exit(0);
+  enum class Way { whole, pieces, stream };
+  for (const bool marked : {false, true}) {
+    for (const Way way : {Way::whole, Way::pieces, Way::stream}) {
+#if !QUORVANE_BENCH_LIBXML2
+      if (way == Way::stream) {
+        std::printf("streaming parse left out: libxml2 was not found at build time\n");
+        continue;
+      }
+#endif
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        const std::string html = history_page(rows, marked);
+        struct rusage before {};
+        ::getrusage(RUSAGE_SELF, &before);
+        std::size_t read = 0;
+        const char* how = "";
+        switch (way) {
+          case Way::whole:
+            read = read_history_answer(html, SIZE_MAX).page.entries.size();
+            how = "read whole";
+            break;
+          case Way::pieces:
+            read = read_history_answer(html).page.entries.size();
+            how = "read in pieces";
+            break;
+          case Way::stream:
+#if QUORVANE_BENCH_LIBXML2
+            read = stream_parse(html);
+#endif
+            how = "streaming parse (libxml2 SAX, elements)";
+            break;
+        }
+        struct rusage after {};
+        ::getrusage(RUSAGE_SELF, &after);
+        const double page_mb = static_cast<double>(html.size()) / 1e6;
+        const double grown_mb = static_cast<double>(after.ru_maxrss - before.ru_maxrss) / 1e3;
+        std::printf("history page of %d rows%s (%.1f MB) %s: %zu, peak +%.0f MB (%.1fx the page)\n", rows,
+                    marked ? " with a comment, script and nested table in every tenth row" : "", page_mb, how, read,
+                    grown_mb, grown_mb / page_mb);
+        std::fflush(stdout);
+        ::_exit(0);
+      }
+      int status = 0;
+      ::waitpid(pid, &status, 0);
     }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
   }
 }
 

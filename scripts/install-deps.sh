@@ -21,10 +21,10 @@ PACKAGES=(
   libreoffice-writer-nogui python3-uno
 )
 # With the argument "bench": also what bench/ measures with or against (isync's mbsync, the
-# sqlite3 command line, Google Benchmark, sshfs with OpenSSH's SFTP server, rclone). The
-# build and the tests do not need them.
+# sqlite3 command line, Google Benchmark, libxml2 for a streaming HTML parse, sshfs with
+# OpenSSH's SFTP server, rclone). The build and the tests do not need them.
 if [ "${1:-}" = "bench" ]; then
-  PACKAGES+=(isync sqlite3 libbenchmark-dev sshfs openssh-sftp-server rclone)
+  PACKAGES+=(isync sqlite3 libbenchmark-dev libxml2-dev sshfs openssh-sftp-server rclone)
 fi
 missing=()
 for p in "${PACKAGES[@]}"; do

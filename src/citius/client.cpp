@@ -1,6 +1,7 @@
 #include "citius/client.hpp"
 
 #include "common/http/curl_handles.hpp"
+#include "common/http/framing.hpp"
 
 #include "citius/pages/html.hpp"
 #include "citius/pages/login_page.hpp"
@@ -52,6 +53,12 @@ std::string response_summary(const HttpAnswer& answer) {
     }
   }
   return out;
+}
+
+std::string HttpAnswer::text() const {
+  for (const auto& [k, v] : headers)
+    if (k == "content-type") return page_text(body, v);
+  return page_text(body, {});
 }
 
 // ---- the client ----
@@ -133,8 +140,18 @@ class PageSink final : public BodySink {
   std::optional<CitiusError> error_;
 };
 
-size_t sink_body(char* data, size_t size, size_t n, void* sink) {
-  return static_cast<BodySink*>(sink)->write(std::string_view(data, size * n)) ? size * n : 0;
+// Where libcurl's write callback hands a body: its sink, and the watch that must know which
+// TLS connection carries it.
+struct BodyTarget {
+  BodySink* sink;
+  common::TlsCloseWatch* watch;
+  CURL* handle;
+};
+
+size_t sink_body(char* data, size_t size, size_t n, void* target) {
+  auto* t = static_cast<BodyTarget*>(target);
+  t->watch->body_arrives(t->handle);
+  return t->sink->write(std::string_view(data, size * n)) ? size * n : 0;
 }
 
 bool is_redirect(long status) {
@@ -144,22 +161,6 @@ bool is_redirect(long status) {
 // The redirects followed in a row before the request ends as a network failure.
 constexpr int kMaxRedirects = 10;
 
-// Whether the last answer on the handle told its own length or end.
-bool framed_answer(CURL* h) {
-  long version = 0;
-  if (curl_easy_getinfo(h, CURLINFO_HTTP_VERSION, &version) == CURLE_OK && version >= CURL_HTTP_VERSION_2_0)
-    return true;
-  curl_header* hd = nullptr;
-  if (curl_easy_header(h, "content-length", 0, CURLH_HEADER, -1, &hd) == CURLHE_OK) return true;
-  for (std::size_t i = 0;; ++i) {
-    hd = nullptr;
-    if (curl_easy_header(h, "transfer-encoding", i, CURLH_HEADER, -1, &hd) != CURLHE_OK || !hd) break;
-    if (hd->value && ascii_lower(hd->value).find("chunked") != std::string::npos) return true;
-    if (i + 1 >= hd->amount) break;
-  }
-  return false;
-}
-
 CitiusError form_elsewhere(const std::string& url) {
   return new_citius_error(CitiusErrorCode::UnexpectedResponse,
                           "refused to send the form to another origin than the portal's: " + url);
@@ -168,6 +169,8 @@ CitiusError form_elsewhere(const std::string& url) {
 
 struct CitiusClient::Impl {
   CurlPtr easy;
+  // Whether a body that its connection's close ended had the portal's close_notify.
+  common::TlsCloseWatch tls_close;
   std::string base_url;
   std::string base_origin;
   std::string base_host;
@@ -203,7 +206,7 @@ struct CitiusClient::Impl {
   // hop are kept by the cookie engine; whether one goes along with a hop is its domain's
   // business, as for any request.
   CitiusResult<AnswerHead> exchange(const std::string& start, const std::string* post_body, BodySink& sink,
-                                    std::chrono::milliseconds timeout) {
+                                    std::chrono::milliseconds timeout, const std::string& range = {}) {
     CURL* h = easy.get();
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::string url = start;
@@ -217,7 +220,8 @@ struct CitiusClient::Impl {
       SlistPtr headers;
       curl_easy_setopt(h, CURLOPT_URL, url.c_str());
       curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, sink_body);
-      curl_easy_setopt(h, CURLOPT_WRITEDATA, static_cast<BodySink*>(&sink));
+      BodyTarget target{&sink, &tls_close, h};
+      curl_easy_setopt(h, CURLOPT_WRITEDATA, &target);
       curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
       curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
       if (post) {
@@ -233,7 +237,10 @@ struct CitiusClient::Impl {
         curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
         curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
       }
+      curl_easy_setopt(h, CURLOPT_RANGE, range.empty() ? nullptr : range.c_str());
+      tls_close.start();
       const CURLcode rc = curl_easy_perform(h);
+      curl_easy_setopt(h, CURLOPT_RANGE, nullptr);
       curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
       curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
       curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
@@ -266,8 +273,9 @@ struct CitiusClient::Impl {
       }
       answer.status = static_cast<std::uint16_t>(status);
       answer.url = eff ? eff : url;
-      answer.framed = framed_answer(h);
-      for (const char* name : {"content-type", "server", "location", "cf-ray"}) {
+      answer.framing = common::body_framing(h);
+      answer.close_ends_body = tls_close.close_ends_body(h);
+      for (const char* name : {"content-type", "server", "location", "cf-ray", "content-range"}) {
         curl_header* hd = nullptr;
         if (curl_easy_header(h, name, 0, CURLH_HEADER, -1, &hd) == CURLHE_OK && hd && hd->value)
           answer.headers.emplace_back(name, hd->value);
@@ -293,8 +301,8 @@ const std::string& CitiusClient::base_url() const { return impl_->base_url; }
 const CitiusClientOptions& CitiusClient::options() const { return impl_->options; }
 
 CitiusResult<AnswerHead> CitiusClient::exchange(const std::string& url, const FormPairs* form, BodySink& sink,
-                                                std::chrono::milliseconds timeout) {
-  if (!form) return impl_->exchange(url, nullptr, sink, timeout);
+                                                std::chrono::milliseconds timeout, std::optional<std::uint64_t> from) {
+  if (!form) return impl_->exchange(url, nullptr, sink, timeout, from ? std::to_string(*from) + "-" : std::string());
   const std::string body = encode_form_body(*form);
   return impl_->exchange(url, &body, sink, timeout);
 }
@@ -382,6 +390,7 @@ CitiusResult<CitiusClient> new_citius_client(const CitiusClientOptions& options)
     if (rc != CURLE_OK)
       return std::unexpected(
           new_citius_error(CitiusErrorCode::Network, std::string("failed to create HTTP client: ") + curl_easy_strerror(rc)));
+  impl->tls_close.install(h);
   return CitiusClient(std::move(impl));
 }
 
@@ -440,8 +449,9 @@ CitiusError session_lost(std::string_view url, std::string_view message) {
 // One read of a portal page or document: the request, and when the portal answers with its
 // log-in page, one fresh sign-in and the same request again (under a SessionRenewal).
 CitiusResult<AnswerHead> read(CitiusClient& client, const std::string& url, const FormPairs* form, BodySink& sink,
-                              std::chrono::milliseconds timeout, std::string_view session_message) {
-  auto answer = client.exchange(url, form, sink, timeout);
+                              std::chrono::milliseconds timeout, std::string_view session_message,
+                              std::optional<std::uint64_t> from = std::nullopt) {
+  auto answer = client.exchange(url, form, sink, timeout, from);
   if (!answer || !shows_login(*answer, sink.held())) return answer;
   auto& impl = client.impl();
   if (impl.renew_failed) return std::unexpected(*impl.renew_failed);
@@ -454,7 +464,7 @@ CitiusResult<AnswerHead> read(CitiusClient& client, const std::string& url, cons
     impl.renew_with = nullptr;
     return std::unexpected(*impl.renew_failed);
   }
-  answer = client.exchange(url, form, sink, timeout);
+  answer = client.exchange(url, form, sink, timeout, from);
   if (answer && shows_login(*answer, sink.held())) return std::unexpected(session_lost(url, session_message));
   return answer;
 }
@@ -479,23 +489,67 @@ SessionRenewal::~SessionRenewal() {
   client_.impl().renew_failed.reset();
 }
 
-CitiusResult<FetchedPage> get_page(CitiusClient& client, std::string_view path, std::string_view session_lost) {
+namespace {
+
+enum class Markup { page, fragment };
+
+// A page proves itself whole when its answer was framed, or when the connection's close
+// that ended it was an end and its document ends there; a fragment, by the close alone.
+bool page_proven(const AnswerHead& head, std::string_view raw, Markup markup) {
+  return head.framed() || (head.close_ends_body && (markup == Markup::fragment || html_document_ends(raw)));
+}
+
+struct RawPage {
+  AnswerHead head;
+  std::string bytes;
+};
+
+CitiusResult<RawPage> read_raw_page(CitiusClient& client, const std::string& url, const FormPairs* form,
+                                    std::string_view session_message) {
+  PageSink sink(client.options().max_page_bytes);
+  auto head = read(client, url, form, sink, client.options().page_timeout, session_message);
+  if (!head) return std::unexpected(head.error());
+  return RawPage{std::move(*head), sink.take()};
+}
+
+FetchedPage page_of(RawPage&& raw) {
+  PageText text = decode_page(raw.bytes, content_type_of(raw.head));
+  raw.bytes = std::string();
+  return FetchedPage{std::move(raw.head.url), std::move(text.text), raw.head.status, raw.head.framing,
+                     std::move(text.charset)};
+}
+
+// One page read: the request, and when its answer does not prove the page whole, the same
+// request once more, which must prove itself. Bytes that read alike twice prove nothing: a
+// server that fails at the same row of its page sends the same cut each time. A connection
+// dropped without close_notify is a cut, never an end.
+CitiusResult<FetchedPage> read_page(CitiusClient& client, std::string_view path, const FormPairs* form,
+                                    std::string_view session_message, Markup markup = Markup::page) {
   auto url = absolute_url(client, path);
   if (!url) return std::unexpected(url.error());
-  PageSink sink(client.options().max_page_bytes);
-  auto a = read(client, *url, nullptr, sink, client.options().page_timeout, session_lost);
-  if (!a) return std::unexpected(a.error());
-  return FetchedPage{std::move(a->url), page_text(sink.take(), content_type_of(*a)), a->status};
+  auto first = read_raw_page(client, *url, form, session_message);
+  if (!first) return std::unexpected(first.error());
+  if (page_proven(first->head, first->bytes, markup)) return page_of(std::move(*first));
+  client_log_info(file_of(*url) + " ended with its connection, not proven whole; asking again");
+  auto second = read_raw_page(client, *url, form, session_message);
+  if (!second) return std::unexpected(second.error());
+  if (page_proven(second->head, second->bytes, markup)) return page_of(std::move(*second));
+  return std::unexpected(network_error({file_of(*url) + " was cut short: its connection closed before the page ended"}));
+}
+
+}  // namespace
+
+CitiusResult<FetchedPage> get_page(CitiusClient& client, std::string_view path, std::string_view session_lost) {
+  return read_page(client, path, nullptr, session_lost);
 }
 
 CitiusResult<FetchedPage> post_form(CitiusClient& client, std::string_view path, const FormPairs& pairs,
                                     std::string_view session_lost) {
-  auto url = absolute_url(client, path);
-  if (!url) return std::unexpected(url.error());
-  PageSink sink(client.options().max_page_bytes);
-  auto a = read(client, *url, &pairs, sink, client.options().page_timeout, session_lost);
-  if (!a) return std::unexpected(a.error());
-  return FetchedPage{std::move(a->url), page_text(sink.take(), content_type_of(*a)), a->status};
+  return read_page(client, path, &pairs, session_lost);
+}
+
+CitiusResult<FetchedPage> post_for_fragment(CitiusClient& client, std::string_view path, const FormPairs& pairs) {
+  return read_page(client, path, &pairs, {}, Markup::fragment);
 }
 
 CitiusResult<FetchedBytes> get_bytes(CitiusClient& client, std::string_view path) {
@@ -508,10 +562,10 @@ CitiusResult<FetchedBytes> get_bytes(CitiusClient& client, std::string_view path
 }
 
 CitiusResult<AnswerHead> read_into(CitiusClient& client, std::string_view path, BodySink& sink,
-                                   std::chrono::milliseconds timeout) {
+                                   std::chrono::milliseconds timeout, std::optional<std::uint64_t> from) {
   auto url = absolute_url(client, path);
   if (!url) return std::unexpected(url.error());
-  return read(client, *url, nullptr, sink, timeout, {});
+  return read(client, *url, nullptr, sink, timeout, {}, from);
 }
 
 }  // namespace quorvane::citius

@@ -4,6 +4,7 @@
 #include "build_settings.hpp"
 #include "citius/error.hpp"
 #include "citius/pages/html.hpp"
+#include "common/http/framing.hpp"
 #include "common/json_fwd.hpp"
 
 #include <chrono>
@@ -29,10 +30,18 @@ inline constexpr std::string_view PORTAL_USER_AGENT =
 
 // ---- answers ----
 
+// One page as the client read it, read once: every reader decides from this record. A page
+// is a result only when its answer proved it whole: by its framing (a Content-Length,
+// chunked coding, HTTP/2), or, when the connection's close ended it, by a close that was an
+// end (over TLS, the peer's close_notify) and by the page's own document ending ("</html>").
+// A fragment of markup (the case tree's service) has no end of its own: the close alone
+// proves it.
 struct FetchedPage {
   std::string url;  // final URL after redirects
-  std::string body;  // UTF-8, invalid sequences replaced by U+FFFD
+  std::string body;  // the page as UTF-8 text, decoded from `charset` (html.hpp)
   std::uint16_t status = 0;
+  common::BodyFraming framing = common::BodyFraming::content_length;
+  std::string charset = "utf-8";
 };
 
 struct FetchedBytes {
@@ -45,10 +54,12 @@ struct FetchedBytes {
 struct HttpAnswer {
   std::uint16_t status = 0;
   std::string url;
-  // Headers of the final answer worth logging (content-type, server, location, cf-ray), in
-  // that order, each with its first value.
+  // Headers of the final answer worth logging or judging (content-type, server, location,
+  // cf-ray, content-range), in that order, each with its first value.
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;  // raw bytes
+  // The body as text, read in its charset (decode_page).
+  std::string text() const;
 };
 
 // Limits that keep one stalled or trickling connection from holding the portal lock for ever.
@@ -89,10 +100,12 @@ struct AnswerHead {
   std::string url;  // final URL after redirects
   std::vector<std::pair<std::string, std::string>> headers;  // as in HttpAnswer
   bool cut_short = false;  // the sink stopped the transfer holding what it needs
-  // The transfer said where its body ends (a Content-Length, chunked coding, HTTP/2 or
-  // later), so a body that arrived without a transfer error is whole; otherwise the body
-  // ended when the connection closed, which a cut connection does too.
-  bool framed = false;
+  // How the body told its end. A framed body that arrived without a transfer error is
+  // whole; one that ended with its connection's close may have been cut there.
+  common::BodyFraming framing = common::BodyFraming::content_length;
+  // For a body ended by the close: whether that close was an end (common::close_ends_body).
+  bool close_ends_body = false;
+  bool framed() const { return framing != common::BodyFraming::connection_close; }
 };
 
 class CitiusClient {
@@ -114,9 +127,10 @@ class CitiusClient {
   // (from network_error); unexpected_response for a form that would go to another origin.
   CitiusResult<HttpAnswer> send_get(const std::string& url);
   CitiusResult<HttpAnswer> send_post_form(const std::string& url, const FormPairs& pairs);
-  // The same with the body handed to a sink, within `timeout` for the whole request.
+  // The same with the body handed to a sink, within `timeout` for the whole request; with
+  // `from`, a GET asks for the bytes from that offset on ("Range: bytes={from}-").
   CitiusResult<AnswerHead> exchange(const std::string& url, const FormPairs* form, BodySink& sink,
-                                    std::chrono::milliseconds timeout);
+                                    std::chrono::milliseconds timeout, std::optional<std::uint64_t> from = std::nullopt);
 
   // Whether the store holds AUTH_COOKIE_NAME for the base URL's path "/".
   bool has_session_cookie() const;
@@ -142,7 +156,10 @@ CitiusResult<CitiusClient> new_citius_client(const CitiusClientOptions& options)
 // A path (resolved against the base URL) or an absolute http(s) URL.
 CitiusResult<std::string> absolute_url(const CitiusClient& client, std::string_view path);
 
-// Fetches; no status is judged here, a 404 or 500 is a successful result. An answer that is
+// Fetches; no status is judged here, a 404 or 500 is a successful result. A page that its
+// answer does not prove whole (see FetchedPage) is asked for once more; when the second
+// answer does not prove it either, the fetch fails with code network, "network error: {file}
+// was cut short: its connection closed before the page ended". An answer that is
 // the portal's log-in page (or a redirect to it) is never a result: under a SessionRenewal
 // the client signs in again once and repeats the request; otherwise, or when that fails
 // too, the fetch fails with code invalid_credentials, "session expired while reading
@@ -150,10 +167,13 @@ CitiusResult<std::string> absolute_url(const CitiusClient& client, std::string_v
 CitiusResult<FetchedPage> get_page(CitiusClient& client, std::string_view path, std::string_view session_lost = {});
 CitiusResult<FetchedPage> post_form(CitiusClient& client, std::string_view path, const FormPairs& pairs,
                                     std::string_view session_lost = {});
+// A form posted for a fragment of markup, not a page.
+CitiusResult<FetchedPage> post_for_fragment(CitiusClient& client, std::string_view path, const FormPairs& pairs);
 CitiusResult<FetchedBytes> get_bytes(CitiusClient& client, std::string_view path);
-// The same session rules with the body handed to a sink (a document streamed to a file).
+// The same session rules with the body handed to a sink (a document streamed to a file);
+// `from` as in CitiusClient::exchange.
 CitiusResult<AnswerHead> read_into(CitiusClient& client, std::string_view path, BodySink& sink,
-                                   std::chrono::milliseconds timeout);
+                                   std::chrono::milliseconds timeout, std::optional<std::uint64_t> from = std::nullopt);
 
 // A fresh sign-in of the client (the log-in, with the credentials it was made with).
 using SignIn = std::function<CitiusResult<void>(CitiusClient&)>;

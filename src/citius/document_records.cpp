@@ -90,8 +90,10 @@ std::vector<std::string_view> fields(std::string_view line) {
 }  // namespace
 
 std::string format_owed_line(const OwedDocument& o) {
-  return o.reference + "\t" + common::hex_lower(o.link) + "\t" + common::hex_lower(o.name) + "\t" +
-         std::to_string(o.ordinal) + "\t" + std::to_string(o.tries) + "\t" + std::to_string(o.due) + "\n";
+  return o.reference + "\t" + common::hex_lower(o.link) + "\t" + (o.every ? "1" : "0") + "\t" +
+         common::hex_lower(o.place.attachment) + "\t" + common::hex_lower(o.place.document) + "\t" +
+         common::hex_lower(o.name) + "\t" + std::to_string(o.ordinal) + "\t" + std::to_string(o.since) + "\t" +
+         std::to_string(o.tries) + "\t" + std::to_string(o.due) + "\t" + common::hex_lower(o.cause) + "\n";
 }
 
 std::vector<OwedDocument> parse_owed_record(std::string_view text) {
@@ -101,14 +103,20 @@ std::vector<OwedDocument> parse_owed_record(std::string_view text) {
     if (end == std::string_view::npos) break;  // the last line, cut short
     const auto f = fields(text.substr(0, end));
     text.remove_prefix(end + 1);
-    if (f.size() != 6 || !is_reference(f[0])) continue;
+    if (f.size() != 11 || !is_reference(f[0]) || (f[2] != "0" && f[2] != "1")) continue;
     auto link = unhex(f[1]);
-    auto name = unhex(f[2]);
-    const auto ordinal = number<std::uint32_t>(f[3]);
-    const auto tries = number<std::uint32_t>(f[4]);
-    const auto due = number<std::int64_t>(f[5]);
-    if (!link || link->empty() || !name || !ordinal || !tries || !due) continue;
-    out.push_back({std::string(f[0]), std::move(*link), std::move(*name), *ordinal, *tries, *due});
+    auto attachment = unhex(f[3]);
+    auto document = unhex(f[4]);
+    auto name = unhex(f[5]);
+    const auto ordinal = number<std::uint32_t>(f[6]);
+    const auto since = number<std::int64_t>(f[7]);
+    const auto tries = number<std::uint32_t>(f[8]);
+    const auto due = number<std::int64_t>(f[9]);
+    auto cause = unhex(f[10]);
+    if (!link || link->empty() || !attachment || !document || !name || !ordinal || !since || !tries || !due || !cause)
+      continue;
+    out.push_back({std::string(f[0]), std::move(*link), f[2] == "1", {std::move(*attachment), std::move(*document)},
+                   std::move(*name), *ordinal, *since, *tries, *due, std::move(*cause)});
   }
   return out;
 }
@@ -248,29 +256,47 @@ std::filesystem::path DocumentRecords::owed_record_of(std::string_view case_id) 
   return folder_ / (".owed-" + common::sha256_hex(case_id));
 }
 
-std::vector<OwedDocument> DocumentRecords::owed(std::string_view case_id) const {
-  if (!lock_) return {};
+CitiusResult<std::vector<OwedDocument>> DocumentRecords::owed(std::string_view case_id) const {
+  if (!lock_) return std::vector<OwedDocument>{};
   const auto path = owed_record_of(case_id);
   auto text = common::read_regular_file(path, kMaxRecordBytes);
   if (!text) {
-    if (text.error().kind() != common::IoError::Kind::NotFound) warn("cannot read " + path.string() + ": " + text.error().text());
-    return {};
+    if (text.error().kind() == common::IoError::Kind::NotFound) return std::vector<OwedDocument>{};
+    return std::unexpected(new_citius_error(CitiusErrorCode::UnexpectedResponse,
+                                            "failed to read the documents still owed: " + text.error().text()));
   }
   return parse_owed_record(*text);
 }
 
-void DocumentRecords::set_owed(std::string_view case_id, const std::vector<OwedDocument>& owed) {
-  if (!lock_) return;
+namespace {
+// Test builds: the n-th write of an owed list in this process fails (QUORVANE_TEST_FAIL_OWED_WRITE).
+bool owed_write_fails_here() {
+  static const auto nth = [] {
+    const auto seam = common::test_seam("FAIL_OWED_WRITE");
+    return seam ? std::strtoull(seam->c_str(), nullptr, 10) : 0ull;
+  }();
+  static unsigned long long writes = 0;
+  return nth != 0 && ++writes == nth;
+}
+}  // namespace
+
+CitiusResult<void> DocumentRecords::set_owed(std::string_view case_id, const std::vector<OwedDocument>& owed) {
+  if (!lock_) return {};
+  auto fail = [](int code) -> CitiusResult<void> {
+    return std::unexpected(new_citius_error(CitiusErrorCode::UnexpectedResponse,
+                                            "failed to write the documents still owed: " + common::os_error_text(code)));
+  };
+  if (owed_write_fails_here()) return fail(EIO);
   const auto path = owed_record_of(case_id);
   if (owed.empty()) {
-    ::unlink(path.c_str());
-    return;
+    if (::unlink(path.c_str()) != 0) return errno == ENOENT ? CitiusResult<void>{} : fail(errno);
+    if (auto s = common::sync_folder(folder_); !s) return fail(s.error());
+    return {};
   }
   std::string text;
   for (const auto& o : owed) text += format_owed_line(o);
-  if (auto w = common::write_file_atomic(path, text); !w) {
-    warn("cannot write " + path.string() + ": " + common::os_error_text(w.error()));
-  }
+  if (auto w = common::write_file_atomic(path, text); !w) return fail(w.error());
+  return {};
 }
 
 }  // namespace quorvane::citius

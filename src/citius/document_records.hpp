@@ -9,8 +9,10 @@
 // does not hold now are nobody's, and they are removed before the case is fetched again;
 // the others belong to movements the web interface kept, and stay.
 #include "citius/client.hpp"
+#include "citius/pages/historico.hpp"
 #include "common/fd.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -33,20 +35,27 @@ struct DocumentRecordLine {
 };
 
 // A document of a movement the web interface was told of, still to be had: tried again by
-// later runs, after a pause that grows with each failed try, up to kOwedTries tries.
+// later runs, after a pause that grows with each failed try, for kOwedFor from the run that
+// first owed it; then it is given up.
 struct OwedDocument {
   std::string reference;  // ASCII digits
   std::string link;       // the movement's document link (the popup's "w" value)
-  std::string name;       // the document's label; empty: every document of the movement
-  std::uint32_t ordinal = 0;   // what it is reported with (the first of them, for every document)
-  std::uint32_t tries = 0;     // failed tries so far
-  std::int64_t due = 0;        // Unix seconds from which it is tried again
+  bool every = false;     // every document of the movement: its popup could not be read
+  DocumentPlace place{};  // otherwise the one at this place in the act
+  std::string name{};     // what it is reported with
+  std::uint32_t ordinal = 0;  // likewise (the first of them, for every document)
+  std::int64_t since = 0;     // Unix seconds: when it was first owed
+  std::uint32_t tries = 0;    // failed tries so far
+  std::int64_t due = 0;       // Unix seconds from which it is tried again
+  std::string cause{};        // why the last try failed
 };
-inline constexpr std::uint32_t kOwedTries = 8;
+inline constexpr std::chrono::seconds kOwedFor{std::chrono::days(14)};
 
-// "{reference}\t{hex link}\t{hex name}\t{ordinal}\t{tries}\t{due}\n".
+// "{reference}\t{hex link}\t{every}\t{hex attachment}\t{hex document}\t{hex name}\t{ordinal}\t
+// {since}\t{tries}\t{due}\t{hex cause}\n" (one line; every is 0 or 1).
 std::string format_owed_line(const OwedDocument& owed);
-// The lines that read as such; anything else is passed over.
+// The lines that read as such; anything else (lines of the older form, which knew documents
+// by their label alone, among them) is passed over.
 std::vector<OwedDocument> parse_owed_record(std::string_view text);
 
 // "{run}\t{reference}\t{file}\t{ordinal}\t{hex name}\n", or "{run}\t{reference}\treported\n"
@@ -83,10 +92,12 @@ class DocumentRecords {
   void finished(std::string_view case_id);
 
   // The documents still owed for the case (".owed-" and the SHA-256 of its id), and their
-  // new list, written whole (none: the record goes). Nothing while another process holds
-  // the folder.
-  std::vector<OwedDocument> owed(std::string_view case_id) const;
-  void set_owed(std::string_view case_id, const std::vector<OwedDocument>& owed);
+  // new list, written whole and flushed (none: the record goes). A record that is there but
+  // cannot be read, or a list that cannot be written, is an error: the step that needs it
+  // fails, since a list lost or left stale forgets what is owed. Nothing while another
+  // process holds the folder.
+  CitiusResult<std::vector<OwedDocument>> owed(std::string_view case_id) const;
+  CitiusResult<void> set_owed(std::string_view case_id, const std::vector<OwedDocument>& owed);
 
  private:
   DocumentRecords(std::filesystem::path folder, std::string run, common::UniqueFd lock);

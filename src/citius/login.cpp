@@ -49,7 +49,7 @@ CitiusResult<void> check_session(CitiusClient& client) {
   auto answer = client.send_get(url);
   if (!answer) return std::unexpected(answer.error());
   const std::string summary = response_summary(*answer);
-  const std::string body = utf8_lossy(answer->body);
+  const std::string body = answer->text();
   log_page(client, "Entrada.aspx", summary, body);
   if (is_login_page(body) || is_login_url(ascii_lower(answer->url))) {
     log_body("Entrada.aspx", body);
@@ -80,7 +80,7 @@ CitiusResult<void> login(CitiusClient& client, const CitiusCredentials& credenti
   log->info("GET {}", url);
   auto page = client.send_get(url);
   if (!page) return std::unexpected(page.error());
-  std::string body = utf8_lossy(page->body);
+  std::string body = page->text();
   log_page(client, "login page", response_summary(*page), body);
   if (page->status < 200 || page->status > 299) {
     log_body("login page", body);
@@ -110,7 +110,7 @@ CitiusResult<void> login(CitiusClient& client, const CitiusCredentials& credenti
   log->info("POST {}", url);
   auto answer = client.send_post_form(url, pairs);
   if (!answer) return std::unexpected(answer.error());
-  body = utf8_lossy(answer->body);
+  body = answer->text();
   log_page(client, "login response", response_summary(*answer), body);
 
   if (is_login_page(body)) {

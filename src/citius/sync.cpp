@@ -13,7 +13,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <exception>
+#include <map>
 #include <set>
 #include <system_error>
 #include <type_traits>
@@ -294,27 +297,35 @@ CitiusResult<void> report_parties(shell::App& app, CitiusClient& client, const s
   return {};
 }
 
+// The movements a run reports for a case, oldest first, and, when the history went on past
+// the page bound, why the case is not finished.
+struct Plan {
+  std::vector<HistoryEntry> movements;
+  std::optional<CitiusError> incomplete;
+};
+
 // History, up to the first movement the web interface holds, oldest first. A walk that could
 // not read its pages to that point fails the case: movements reported without the older ones
-// would stop every later walk before them. So does one that reached its page bound: nothing of
-// it is reported, and the next run reads the history again from its start.
-CitiusResult<std::vector<HistoryEntry>> plan_movements(shell::App& app, CitiusClient& client,
-                                                       const std::string& case_id, const ProcessRef& process,
-                                                       const std::set<std::string>& known) {
+// would stop every later walk before them. One that reached its page bound reports what it
+// read (the newest movements; no further run could read past them) and leaves the case
+// unfinished.
+CitiusResult<Plan> plan_movements(shell::App& app, CitiusClient& client, const std::string& case_id,
+                                  const ProcessRef& process, const std::set<std::string>& known) {
   const std::size_t page_bound = history_page_bound();
   auto history = fetch_history(client, process.id, process.unit_id, known, page_bound);
   if (!history) return std::unexpected(history.error());
+  Plan plan;
   if (history->reached_page_cap) {
-    return std::unexpected(new_citius_error(
-        CitiusErrorCode::UnexpectedResponse,
-        "history goes on past its first " + std::to_string(page_bound) + " pages: its movements were not reported"));
+    plan.incomplete = new_citius_error(CitiusErrorCode::UnexpectedResponse,
+                                       "history goes on past its first " + std::to_string(page_bound) +
+                                           " pages: its newest " + std::to_string(history->entries.size()) +
+                                           " movements were reported, the older ones were not read");
   }
-
   // The portal lists the newest act first: oldest first for the web interface.
-  std::vector<HistoryEntry> planned = std::move(history->entries);
-  std::reverse(planned.begin(), planned.end());
-  emit_citius_sync(app, sync_event::CaseMovementsPlanned{case_id, static_cast<std::uint32_t>(planned.size())});
-  return planned;
+  plan.movements = std::move(history->entries);
+  std::reverse(plan.movements.begin(), plan.movements.end());
+  emit_citius_sync(app, sync_event::CaseMovementsPlanned{case_id, static_cast<std::uint32_t>(plan.movements.size())});
+  return plan;
 }
 
 // The pause after an owed document's `tries` failed tries: none after the first (the next
@@ -331,24 +342,40 @@ std::int64_t now_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
+// "2024-03-05": the UTC day of a Unix time.
+std::string day_of(std::int64_t seconds) {
+  const std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char out[32];
+  std::snprintf(out, sizeof out, "%04d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+  return out;
+}
+
+std::string owed_label(const OwedDocument& o) { return o.every ? std::string("its documents") : o.name; }
+
+bool aged(const OwedDocument& o, std::int64_t now) { return now - o.since >= kOwedFor.count(); }
+
 // What a movement's walk left owed: every document when none was seen (the walk failed, or
-// the popup was the error page), else each one left out, with the ordinals after the saved
-// ones.
+// the popup was the error page), else each one left out at its place, with the ordinals
+// after the saved ones. `since` and `tries` carry an earlier run's count on.
 void owe(std::vector<OwedDocument>& owed, const std::string& reference, const std::string& link,
-         const CitiusResult<MovementDocuments>& docs, std::uint32_t first_ordinal, std::uint32_t tries,
-         std::int64_t now) {
+         const CitiusResult<MovementDocuments>& docs, std::uint32_t first_ordinal, std::int64_t since,
+         std::uint32_t tries, std::int64_t now) {
   const std::int64_t due = now + retry_pause(tries);
   if (!docs || docs->popup_unread) {
-    owed.push_back({reference, link, "", first_ordinal, tries, due});
+    const std::string cause = !docs ? docs.error().message : docs->left_out.front().cause;
+    owed.push_back({reference, link, true, {}, "", first_ordinal, since, tries, due, cause});
     return;
   }
   std::uint32_t next = first_ordinal + static_cast<std::uint32_t>(docs->saved.size());
-  for (const auto& l : docs->left_out) owed.push_back({reference, link, l.name, next++, tries, due});
+  for (const auto& l : docs->left_out) owed.push_back({reference, link, false, l.place, l.name, next++, since, tries, due, l.cause});
 }
 
 // Movements and their documents. The documents are fetched before the movement is
 // reported, and the movement goes out together with them; those that could not be had are
-// owed to it and tried again by later runs.
+// owed to it, and written down as owed before the movement goes out: a list that cannot be
+// written fails the case there, so that the next run reads the movement again.
 CitiusResult<void> report_movements(shell::App& app, CitiusClient& client, const std::string& case_id,
                                     std::vector<HistoryEntry>& planned,
                                     const std::unordered_set<std::string>& unread_refs, bool fetch_unread,
@@ -368,9 +395,13 @@ CitiusResult<void> report_movements(shell::App& app, CitiusClient& client, const
       if (!*docs && is_session_error(docs->error())) return std::unexpected(docs->error());
     }
     // A movement read afresh owes what this walk left, whatever an earlier run owed it.
-    std::erase_if(owed, [&](const OwedDocument& o) { return o.reference == row.reference; });
-    if (docs) owe(owed, row.reference, *row.document_link, *docs, 0, 1, now_seconds());
-    documents.set_owed(case_id, owed);
+    const std::size_t before = owed.size();
+    const auto dropped = std::erase_if(owed, [&](const OwedDocument& o) { return o.reference == row.reference; });
+    const std::int64_t now = now_seconds();
+    if (docs) owe(owed, row.reference, *row.document_link, *docs, 0, now, 1, now);
+    if (dropped > 0 || owed.size() != before - dropped) {
+      if (auto written = documents.set_owed(case_id, owed); !written) return std::unexpected(written.error());
+    }
     emit_citius_sync(app, sync_event::Movement{case_id, row.reference, row.occurred_at, row.name, row.destination,
                                                row.quality, row.party_name, is_unread, fetch});
     ++movements_emitted;
@@ -384,88 +415,119 @@ CitiusResult<void> report_movements(shell::App& app, CitiusClient& client, const
   return {};
 }
 
+// One owed movement's documents tried again: every document when its popup was not read
+// before, otherwise only those at the places owed. What the walk left stays owed, with its
+// tries counted on; what has been owed for kOwedFor and failed again is given up.
+CitiusResult<void> fetch_owed_movement(shell::App& app, CitiusClient& client, const std::string& case_id,
+                                       std::vector<OwedDocument> mine, DocumentRecords& documents,
+                                       std::vector<OwedDocument>& owed, std::uint32_t& attachments_emitted,
+                                       std::int64_t now) {
+  const std::string reference = mine.front().reference;
+  const std::string link = mine.front().link;
+  const auto every = std::find_if(mine.begin(), mine.end(), [](const OwedDocument& o) { return o.every; });
+  DocumentTarget target{documents.folder(),
+                        [&](std::string_view ref, const std::filesystem::path& file, std::uint32_t ordinal,
+                            std::string_view name) { return documents.note(case_id, ref, file, ordinal, name); },
+                        {},
+                        every != mine.end() ? every->ordinal : 0};
+  if (every == mine.end()) {
+    target.only.emplace();
+    for (const auto& o : mine) target.only->emplace(o.place, o.ordinal);
+  }
+  auto docs = fetch_movement_documents(client, link, reference, target);
+  if (!docs && is_session_error(docs.error())) {
+    owed.insert(owed.end(), mine.begin(), mine.end());
+    if (auto written = documents.set_owed(case_id, owed); !written) return std::unexpected(written.error());
+    return std::unexpected(docs.error());
+  }
+  std::uint32_t tries = 0;
+  std::int64_t since = now;
+  for (const auto& o : mine) {
+    tries = std::max(tries, o.tries);
+    since = std::min(since, o.since);
+  }
+  std::vector<OwedDocument> still;
+  if (every != mine.end()) {
+    owe(still, reference, link, docs, every->ordinal, since, tries + 1, now);
+  } else {
+    const std::string cause = !docs ? docs.error().message : docs->popup_unread ? docs->left_out.front().cause : "";
+    for (auto o : mine) {
+      if (docs && !docs->popup_unread) {
+        const bool saved = std::any_of(docs->saved.begin(), docs->saved.end(),
+                                       [&](const SavedDocument& d) { return d.place == o.place; });
+        const auto left = std::find_if(docs->left_out.begin(), docs->left_out.end(),
+                                       [&](const LeftOutDocument& l) { return l.place == o.place; });
+        if (saved) continue;
+        if (left == docs->left_out.end()) {
+          emit_citius_sync(app, sync_event::Warning{case_id, "movement " + reference + ": " + owed_label(o) +
+                                                                 " is no longer listed by the portal"});
+          continue;
+        }
+        o.cause = left->cause;
+      } else {
+        o.cause = cause;
+      }
+      o.tries = tries + 1;
+      o.due = now + retry_pause(o.tries);
+      still.push_back(std::move(o));
+    }
+  }
+  for (auto& o : still) {
+    if (!aged(o, now)) {
+      owed.push_back(std::move(o));
+      continue;
+    }
+    emit_citius_sync(app, sync_event::Warning{case_id, "movement " + reference + ": " + owed_label(o) +
+                                                           " was given up, owed since " + day_of(o.since) + ": " +
+                                                           o.cause});
+  }
+  if (auto written = documents.set_owed(case_id, owed); !written) {
+    // Not reported and still owed as before: the next run asks for them again.
+    if (docs)
+      for (const auto& d : docs->saved) ::unlink(d.path.c_str());
+    return std::unexpected(written.error());
+  }
+  if (docs && !docs->saved.empty()) {
+    for (auto& d : docs->saved) {
+      emit_citius_sync(app, sync_event::Attachment{case_id, reference, d.ordinal, std::move(d.name),
+                                                   utf8_lossy(d.path.string())});
+      ++attachments_emitted;
+    }
+    documents.reported(case_id, reference);
+  }
+  common::durable_step("owed documents reported");
+  return {};
+}
+
 // The documents owed to movements the web interface already holds, tried again when due:
-// each that arrives is reported as an "attachment" of its movement; one that fails again
-// waits longer, and after kOwedTries tries it is given up with a warning.
+// each that arrives is reported as an "attachment" of its movement. Every one still owed
+// after that is told to the page once a run, with how long it has been owed and why.
 CitiusResult<void> fetch_owed(shell::App& app, CitiusClient& client, const std::string& case_id,
                               const std::vector<HistoryEntry>& planned, DocumentRecords& documents,
                               std::vector<OwedDocument>& owed, std::uint32_t& attachments_emitted) {
   std::set<std::string> fresh;
   for (const auto& row : planned) fresh.insert(row.reference);
   const std::int64_t now = now_seconds();
-  std::set<std::pair<std::string, std::string>> movements;  // (reference, link) with a due document
+  std::map<std::pair<std::string, std::string>, bool> movements;  // (reference, link) -> due
   for (const auto& o : owed)
-    if (!fresh.contains(o.reference) && o.due <= now) movements.insert({o.reference, o.link});
-  for (const auto& [reference, link] : movements) {
+    if (!fresh.contains(o.reference)) movements[{o.reference, o.link}] |= o.due <= now;
+  for (const auto& [movement, due] : movements) {
+    if (!due) continue;
     std::vector<OwedDocument> mine;
     std::erase_if(owed, [&](const OwedDocument& o) {
-      if (o.reference != reference || o.link != link) return false;
+      if (o.reference != movement.first || o.link != movement.second) return false;
       mine.push_back(o);
       return true;
     });
-    const auto every = std::find_if(mine.begin(), mine.end(), [](const OwedDocument& o) { return o.name.empty(); });
-    DocumentTarget target{documents.folder(),
-                          [&](std::string_view ref, const std::filesystem::path& file, std::uint32_t ordinal,
-                              std::string_view name) { return documents.note(case_id, ref, file, ordinal, name); },
-                          {},
-                          every != mine.end() ? every->ordinal : 0};
-    if (every == mine.end()) {
-      target.only = [&mine](std::string_view name) -> std::optional<std::uint32_t> {
-        for (const auto& o : mine)
-          if (o.name == name) return o.ordinal;
-        return std::nullopt;
-      };
-    }
-    auto docs = fetch_movement_documents(client, link, reference, target);
-    if (!docs && is_session_error(docs.error())) {
-      owed.insert(owed.end(), mine.begin(), mine.end());
-      documents.set_owed(case_id, owed);
-      return std::unexpected(docs.error());
-    }
-    std::uint32_t tries = 0;
-    for (const auto& o : mine) tries = std::max(tries, o.tries);
-    std::vector<OwedDocument> still;
-    if (every != mine.end()) {
-      owe(still, reference, link, docs, every->ordinal, tries + 1, now);
-    } else if (!docs || docs->popup_unread) {
-      for (auto o : mine) {
-        o.tries = tries + 1;
-        o.due = now + retry_pause(o.tries);
-        still.push_back(std::move(o));
-      }
-    } else {
-      for (auto o : mine) {
-        const bool left = std::any_of(docs->left_out.begin(), docs->left_out.end(),
-                                      [&](const LeftOutDocument& l) { return l.name == o.name; });
-        const bool saved = std::any_of(docs->saved.begin(), docs->saved.end(),
-                                       [&](const SavedDocument& d) { return d.name == o.name; });
-        if (saved || !left) continue;  // arrived, or no longer listed
-        o.tries = tries + 1;
-        o.due = now + retry_pause(o.tries);
-        still.push_back(std::move(o));
-      }
-    }
-    std::string cause = !docs ? docs.error().message : docs->left_out.empty() ? "" : docs->left_out.front().cause;
-    for (auto& o : still) {
-      if (o.tries < kOwedTries) {
-        owed.push_back(std::move(o));
-        continue;
-      }
-      emit_citius_sync(app, sync_event::Warning{case_id, "movement " + reference + ": " +
-                                                             (o.name.empty() ? std::string("its documents") : o.name) +
-                                                             " given up after " + std::to_string(o.tries) +
-                                                             " tries: " + cause});
-    }
-    documents.set_owed(case_id, owed);
-    if (docs && !docs->saved.empty()) {
-      for (auto& d : docs->saved) {
-        emit_citius_sync(app, sync_event::Attachment{case_id, reference, d.ordinal, std::move(d.name),
-                                                     utf8_lossy(d.path.string())});
-        ++attachments_emitted;
-      }
-      documents.reported(case_id, reference);
-    }
-    common::durable_step("owed documents reported");
+    if (auto r = fetch_owed_movement(app, client, case_id, std::move(mine), documents, owed, attachments_emitted, now);
+        !r)
+      return r;
+  }
+  for (const auto& o : owed) {
+    if (fresh.contains(o.reference)) continue;  // told with its movement this run
+    emit_citius_sync(app, sync_event::Warning{case_id, "movement " + o.reference + ": " + owed_label(o) +
+                                                           " is still owed since " + day_of(o.since) + ": " +
+                                                           o.cause});
   }
   return {};
 }
@@ -500,11 +562,14 @@ CitiusResult<bool> sync_case(shell::App& app, CitiusClient& client, const SyncCa
   auto unreported = documents.settle(c.case_id, known);
 
   // 5-6. History, oldest first.
-  auto planned = plan_movements(app, client, c.case_id, process, known);
-  if (!planned) return std::unexpected(planned.error());
+  auto plan = plan_movements(app, client, c.case_id, process, known);
+  if (!plan) return std::unexpected(plan.error());
+  std::vector<HistoryEntry>* planned = &plan->movements;
 
   // 7. Movements and their documents, then what earlier runs could not have of them.
-  std::vector<OwedDocument> owed = documents.owed(c.case_id);
+  auto owed_before = documents.owed(c.case_id);
+  if (!owed_before) return std::unexpected(owed_before.error());
+  std::vector<OwedDocument> owed = std::move(*owed_before);
   if (auto reported = report_movements(app, client, c.case_id, *planned, unread_refs, fetch_unread, documents,
                                        owed, movements_emitted, attachments_emitted);
       !reported)
@@ -520,6 +585,7 @@ CitiusResult<bool> sync_case(shell::App& app, CitiusClient& client, const SyncCa
     late_movements.insert(d.reference);
   }
   for (const auto& r : late_movements) documents.reported(c.case_id, r);
+  if (plan->incomplete) return std::unexpected(*plan->incomplete);
   return true;
 }
 

@@ -128,8 +128,9 @@ std::unordered_set<std::string> unread_references_for_case(const UnreadGroups& g
 // The "citius" folder of the application cache folder, created when missing.
 CitiusResult<std::filesystem::path> citius_attachments_dir(const shell::App& app);
 
-// One case; true when processed, false when skipped (a "caseSkipped" was sent). The client
-// is the one the run holds locked; the documents go to the run's folder.
+// One case; true when processed, false when skipped (a "caseSkipped" was sent). A history
+// longer than the page bound fails the case after its newest movements were reported. The
+// client is the one the run holds locked; the documents go to the run's folder.
 CitiusResult<bool> sync_case(shell::App& app, CitiusClient& client, const SyncCaseOptions& sync_case_options,
                              const UnreadGroups& unread, bool fetch_unread, DocumentRecords& documents,
                              std::uint32_t& movements_emitted, std::uint32_t& attachments_emitted);

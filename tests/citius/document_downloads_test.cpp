@@ -9,6 +9,7 @@
 #include "support/eventually.hpp"
 #include "support/fake_portal.hpp"
 #include "support/fake_portal_cases.hpp"
+#include "support/fixtures.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -391,6 +392,103 @@ TEST(DocumentDownloads, AClosedConnectionIsJudgedByTheCrossReference) {
     if (table[i].cause.empty()) {
       EXPECT_TRUE(saved.contains(name)) << causes[name];
     } else {
+      EXPECT_TRUE(causes[name].starts_with(table[i].cause)) << causes[name];
+    }
+  }
+  EXPECT_EQ(names_in(dir.path()).size(), saved.size());
+}
+
+// The files real producers write (a plain table, qpdf's linearized rewrite whose last
+// "startxref" names the first page's table, the same with object streams, object streams
+// alone, incremental updates) are saved whole in every framing: an answer that its
+// connection's close ended is confirmed by the portal's second answer.
+TEST(DocumentDownloads, ProducersFilesAreSavedWholeInEveryFraming) {
+  const std::vector<std::pair<std::string, std::string>> shapes{
+      {"two pages", testsupport::fixture("citius/pdf/two_pages.pdf")},
+      {"linearized", testsupport::fixture("citius/pdf/linearized.pdf")},
+      {"linearized, object streams", testsupport::fixture("citius/pdf/linearized_object_streams.pdf")},
+      {"object streams", testsupport::fixture("citius/pdf/object_streams.pdf")},
+      {"three revisions", FakePortalCases::pdf_file(3)},
+  };
+  for (const auto& [name, bytes] : shapes) {
+    if (const auto verdict = reader_opens(bytes)) {
+      EXPECT_TRUE(*verdict) << "qpdf on " << name;
+    }
+  }
+  using Framing = FakeDocument::Framing;
+  for (Framing framing : {Framing::length, Framing::chunked, Framing::close}) {
+    SCOPED_TRACE(framing_name(framing));
+    std::vector<FakeDocument> docs;
+    for (std::size_t i = 0; i < shapes.size(); ++i) {
+      docs.push_back(doc("P" + std::to_string(i), shapes[i].second));
+      docs.back().framing = framing;
+    }
+    PortalModel m;
+    m.popups["W"] = one_per_attachment(docs);
+    Portal portal(m, framing == Framing::close);
+    testsupport::TempDir dir;
+    auto client = portal.signed_in();
+    auto got = fetch_movement_documents(client, "W", "48", dir.path());
+    ASSERT_TRUE(got) << got.error().message;
+    for (const auto& l : got->left_out) ADD_FAILURE() << l.name << ": " << l.cause;
+    ASSERT_EQ(got->saved.size(), shapes.size());
+    for (const auto& d : got->saved) EXPECT_EQ(testsupport::read_text(d.path), shapes[std::stoul(d.name.substr(6))].second) << d.name;
+  }
+}
+
+// A PDF with incremental updates reads as a whole file at each of its "%%EOF"s, so bytes
+// cannot prove an answer whole that its connection's close ended: the portal is asked for
+// what lies past that end. A 416 that names the same length confirms it; a 206 shows the
+// cut; a portal that ignores the range sends the document again, which confirms it only with
+// the same bytes. A connection that drops without TLS's close_notify is a cut wherever it
+// falls. Nothing unconfirmed is saved.
+TEST(DocumentDownloads, AnAnswerEndedByItsCloseIsSavedOnlyWhenConfirmed) {
+  const std::string three = FakePortalCases::pdf_file(3);
+  const std::size_t first_eof = three.find("%%EOF") + 6;
+  struct Case {
+    std::string name;
+    std::vector<std::size_t> cuts;  // of the download and of the confirmation, in turn
+    bool ranges, close_notify;
+    std::string cause;  // empty: saved
+  };
+  const std::string unconfirmed = "ActoProcessual returned a PDF document that its connection's close ended and the "
+                                  "portal did not confirm whole (";
+  const std::string holds_more = "ActoProcessual returned a PDF document cut short (" + std::to_string(first_eof) +
+                                 " bytes; the portal holds more)";
+  const std::vector<Case> table{
+      {"whole, the range refused with its length", {}, true, true, ""},
+      {"whole, the document sent again", {}, false, true, ""},
+      {"cut at its first %%EOF, the range answered with the rest", {first_eof}, true, true, holds_more},
+      {"cut at its first %%EOF, the whole document sent again", {first_eof}, false, true, unconfirmed},
+      {"whole, the document sent again cut at its first %%EOF", {three.size(), first_eof}, false, true, unconfirmed},
+      {"cut at its first %%EOF without close_notify", {first_eof}, false, false, "network error: "},
+  };
+  std::vector<FakeDocument> docs;
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    docs.push_back(doc("C" + std::to_string(i), three));
+    docs.back().framing = FakeDocument::Framing::close;
+    docs.back().cuts_ahead = table[i].cuts;
+    docs.back().honours_ranges = table[i].ranges;
+    docs.back().close_notify = table[i].close_notify;
+  }
+  PortalModel m;
+  m.popups["W"] = one_per_attachment(docs);
+  Portal portal(m, true);
+  testsupport::TempDir dir;
+  auto client = portal.signed_in();
+  auto got = fetch_movement_documents(client, "W", "49", dir.path());
+  ASSERT_TRUE(got) << got.error().message;
+  std::map<std::string, std::string> causes;
+  for (const auto& l : got->left_out) causes[l.name] = l.cause;
+  std::map<std::string, std::string> saved;
+  for (const auto& d : got->saved) saved[d.name] = testsupport::read_text(d.path);
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    SCOPED_TRACE(table[i].name);
+    const std::string name = "Anexo " + std::to_string(i);
+    if (table[i].cause.empty()) {
+      EXPECT_EQ(saved[name], three) << causes[name];
+    } else {
+      EXPECT_FALSE(saved.contains(name));
       EXPECT_TRUE(causes[name].starts_with(table[i].cause)) << causes[name];
     }
   }

@@ -63,13 +63,20 @@ TEST(DocumentRecords, LinesReadBackStrictly) {
   EXPECT_TRUE(both[1].reported);
 }
 
-// The documents still owed read back as written; anything else is passed over.
+// The documents still owed read back as written; anything else is passed over, the lines of
+// the older form (which knew a document by its label alone) among them.
 TEST(DocumentRecords, OwedLinesReadBackStrictly) {
-  const OwedDocument owed{"44712391", "AbC%2b1", "Of\xC3\xAD" "cio", 2, 3, 1700000000};
+  const OwedDocument owed{"44712391", "AbC%2b1", false, {"A\t1", "D 2"}, "Of\xC3\xAD" "cio", 2, 1700000000, 3,
+                          1700000600, "ActoProcessual returned HTTP 503 (44 bytes)"};
+  const OwedDocument every{"5", "W", true, {}, "", 0, 1, 1, 1, ""};
   const std::string line = format_owed_line(owed);
-  const auto read = parse_owed_record(line + "44712391\tzz\t\t0\t1\t0\n" + "1a\t41\t\t0\t1\t0\n" + line.substr(0, 10));
-  ASSERT_EQ(read.size(), 1u);
+  const std::string older = "44712391\t41\t4f66\t0\t1\t0\n";
+  const auto read = parse_owed_record(line + older + "1a\t41\t0\t\t\t\t0\t1\t1\t0\t\n" +
+                                      format_owed_line(every) + line.substr(0, 10));
+  ASSERT_EQ(read.size(), 2u);
   EXPECT_EQ(format_owed_line(read[0]), line);
+  EXPECT_EQ(read[0].place, owed.place);
+  EXPECT_TRUE(read[1].every);
 }
 
 // What an earlier run of a case left: its documents stay where the web interface holds their

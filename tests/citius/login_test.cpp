@@ -78,6 +78,13 @@ TEST_F(PortalLogin, EachFailureHasItsCodeAndText) {
        "Utilizador ou palavra-passe inválidos."},
       {"refused without text", [](auto& b) { b.refusal_text = ""; }, true, CitiusErrorCode::InvalidCredentials,
        "invalid username or password"},
+      // Its bytes in windows-1252 on a page that declares no charset, as a browser reads it.
+      {"refused in windows-1252, undeclared",
+       [](auto& b) {
+         b.refusal_text = "Utilizador ou palavra-passe inv\xE1lidos.";
+         b.login_content_type = "text/html";
+       },
+       true, CitiusErrorCode::InvalidCredentials, "Utilizador ou palavra-passe inválidos."},
       {"no auth cookie", [](auto& b) { b.no_auth_cookie = true; }, false, CitiusErrorCode::InvalidCredentials,
        "login did not issue auth cookie (HTTP 200 OK, url " + base + "/habilus/myhabilus/Entrada.aspx)"},
       {"portal busy", [](auto& b) { b.login_page_status = 503; }, false, CitiusErrorCode::UnexpectedResponse,

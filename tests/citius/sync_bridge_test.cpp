@@ -1,9 +1,6 @@
 // citius_sync end to end: the real program through its bridge, the in-memory credential
 // store and the fake portal with its case pages.
-#include "support/bridge_process.hpp"
-#include "support/fake_portal.hpp"
-#include "support/fake_portal_cases.hpp"
-#include "support/temp_dir.hpp"
+#include "citius/sync_harness.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,132 +15,7 @@
 using namespace quorvane;
 
 namespace {
-using testsupport::BridgeProcess;
-using testsupport::FakeAttachment;
-using testsupport::FakeCase;
-using testsupport::FakeDocument;
-using testsupport::FakePopup;
-using testsupport::FakePortal;
-using testsupport::FakePortalCases;
-using testsupport::FakeRow;
-using testsupport::Json;
-using testsupport::PortalModel;
-namespace fs = std::filesystem;
-
-constexpr const char* kNumber = "1234/22.5T8LSB";
-
-FakeRow row(std::string date, std::string reference, std::string name, std::optional<std::string> link = {}) {
-  FakeRow r;
-  r.date = std::move(date);
-  r.reference = std::move(reference);
-  r.name = std::move(name);
-  r.link = std::move(link);
-  return r;
-}
-
-FakeDocument doc(std::string id, std::string label) {
-  return FakeDocument{id, std::move(label), FakePortalCases::pdf("document " + id), 200};
-}
-
-FakeCase process(std::string id, std::string label) {
-  FakeCase c;
-  c.id = std::move(id);
-  c.unit_id = "S1";
-  c.label = std::move(label);
-  return c;
-}
-
-PortalModel base_model() {
-  PortalModel m;
-  m.courts = {{"C1", "Comarca de Lisboa", {{"S1", "Juízo Central Cível"}}}};
-  return m;
-}
-
-Json sync_case(const std::string& id, const std::string& number, std::vector<std::string> known = {}) {
-  return Json{{"caseId", id}, {"courtCaseNumber", number}, {"knownReferences", known}};
-}
-
-class Harness {
- public:
-  explicit Harness(PortalModel model, std::map<std::string, std::string> env = {}) {
-    cases_.set_model(std::move(model));
-    portal_ = std::make_unique<FakePortal>(cases_.options());
-    BridgeProcess::Options o;
-    o.env = testsupport::isolated_env(root_.path());
-    for (auto& [k, v] : portal_->env()) o.env[k] = v;
-    o.env["QUORVANE_TEST_CREDENTIALS"] = "memory";
-    for (auto& [k, v] : env) o.env[k] = v;
-    app_ = std::make_unique<BridgeProcess>(o);
-  }
-
-  bool start(bool with_credentials = true) {
-    if (!app_->wait_ready()) return false;
-    if (!with_credentials) return true;
-    const auto b = portal_->behaviour();
-    return app_->invoke("citius_save_credentials", {{"username", b.username}, {"password", b.password}})["ok"]
-        .get<bool>();
-  }
-
-  // Runs one citius_sync; its reply and the "citius-sync" events it sent.
-  std::pair<Json, std::vector<Json>> sync(const Json& options) {
-    const std::size_t before = app_->events("citius-sync").size();
-    // A run walks every page it is given (an endless history up to its cut-off): under the
-    // sanitizers on a busy machine that takes minutes.
-    Json reply = app_->invoke("citius_sync", {{"options", options}}, std::chrono::minutes(5));
-    std::vector<Json> events;
-    for (auto& e : app_->events("citius-sync")) events.push_back(e);
-    events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(before));
-    return {reply, events};
-  }
-
-  fs::path cache_root() const { return root_.path() / "home/.cache"; }
-  FakePortalCases& cases() { return cases_; }
-  FakePortal& portal() { return *portal_; }
-  BridgeProcess& app() { return *app_; }
-  std::string stderr_text() { return app_->stderr_text(); }
-
- private:
-  FakePortalCases cases_;
-  std::unique_ptr<FakePortal> portal_;
-  testsupport::TempDir root_;
-  std::unique_ptr<BridgeProcess> app_;
-};
-
-std::vector<std::string> types(const std::vector<Json>& events) {
-  std::vector<std::string> out;
-  for (const auto& e : events) out.push_back(e["type"].get<std::string>());
-  return out;
-}
-
-std::vector<Json> of_type(const std::vector<Json>& events, const std::string& type) {
-  std::vector<Json> out;
-  for (const auto& e : events)
-    if (e["type"] == type) out.push_back(e);
-  return out;
-}
-
-std::set<fs::path> files_in(const fs::path& dir) {
-  std::set<fs::path> out;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) out.insert(it->path());
-  return out;
-}
-
-// The documents in the folder, without the run's own lock and records (dot files).
-std::set<fs::path> documents_in(const fs::path& dir) {
-  std::set<fs::path> out;
-  for (const auto& f : files_in(dir))
-    if (!f.filename().string().starts_with(".")) out.insert(f);
-  return out;
-}
-
-// The dot files in the folder, by name.
-std::set<std::string> dot_files_in(const fs::path& dir) {
-  std::set<std::string> out;
-  for (const auto& f : files_in(dir))
-    if (f.filename().string().starts_with(".")) out.insert(f.filename().string());
-  return out;
-}
+using namespace quorvane::citius_sync_tests;
 
 // One case, two history pages, notifications naming two of its movements, and popups that
 // cover a preselected attachment and document, a single act and a lost session's page.
@@ -559,9 +431,10 @@ TEST(CitiusSyncBridge, ASessionDroppedMidRunIsHadAgainOrFailsTheCase) {
 }
 
 // A next-page control that does not turn the page ends the walk as an error after one
-// postback (the same rows again; an empty page with the same number); one that always
-// shows new rows, or a history longer than the page bound, is followed to the bound and
-// fails the case with nothing reported, so that no older movement is lost behind newer ones.
+// postback (the same rows again; an empty page with the same number). One that always shows
+// new rows, or a history longer than the page bound, is followed to the bound: what was read
+// there (the newest movements) is delivered with its documents, and the case is reported as
+// not finished.
 TEST(CitiusSyncBridge, APagerThatNeverEnds) {
   Harness h(base_model(), {{"QUORVANE_TEST_CITIUS_HISTORY_PAGES", "5"}});
   ASSERT_TRUE(h.start()) << h.stderr_text();
@@ -610,16 +483,26 @@ TEST(CitiusSyncBridge, APagerThatNeverEnds) {
     auto [reply, events] = h.sync({{"fetchUnread", false}, {"cases", {sync_case("c", kNumber)}}});
     ASSERT_TRUE(reply["ok"].get<bool>()) << reply.dump();
     EXPECT_EQ(h.cases().count("POST /habilus/myhabilus/h.aspx") - posts, 4u);
+    // What the five pages hold, newest first on the portal, oldest first in the events.
+    std::vector<std::string> read;
+    if (shape == Shape::new_rows)
+      for (int index = 4; index >= 1; --index)
+        for (int k = 2; k >= 0; --k) read.push_back(std::to_string(900000 + index * 10 + k));
+    if (shape == Shape::six_pages)
+      for (int p = 5; p >= 2; --p) read.push_back(std::to_string(p));
+    read.push_back("1");
+    EXPECT_EQ(references_of(events, "movement"), read);
+    EXPECT_EQ(references_of(events, "attachment"), std::vector<std::string>{"1"});
     const auto errors = of_type(events, "error");
     ASSERT_EQ(errors.size(), 1u) << Json(events).dump(1);
     EXPECT_EQ(errors[0].dump(), Json({{"type", "error"},
                                       {"caseId", "c"},
-                                      {"message", "history goes on past its first 5 pages: its movements were not reported"}})
+                                      {"message", "history goes on past its first 5 pages: its newest " +
+                                                      std::to_string(read.size()) +
+                                                      " movements were reported, the older ones were not read"}})
                                     .dump());
-    EXPECT_TRUE(of_type(events, "warning").empty());
-    EXPECT_TRUE(of_type(events, "caseMovementsPlanned").empty());
-    EXPECT_TRUE(of_type(events, "movement").empty());
     EXPECT_TRUE(of_type(events, "caseFinished").empty());
+    EXPECT_EQ(of_type(events, "done")[0]["casesProcessed"], 0);
   }
 }
 
@@ -707,38 +590,6 @@ TEST(CitiusSyncBridge, EmptyCaseList) {
 
 }  // namespace
 
-namespace {
-
-// One case whose history lists the given movements (newest first), each with its own popup
-// "W{reference}" holding one document "D{reference}".
-PortalModel movements_with_documents(const std::vector<std::string>& references) {
-  PortalModel m = base_model();
-  FakeCase c = process("P1", std::string(kNumber) + " - Comum");
-  std::vector<FakeRow> page;
-  for (const auto& r : references) page.push_back(row("01/02/2024", r, "Acto " + r, "W" + r));
-  c.history = {page};
-  m.cases = {c};
-  for (const auto& r : references) {
-    FakePopup p;
-    p.show_list = false;
-    p.attachments = {FakeAttachment{"", "", {doc("D" + r, "")}, 0}};
-    m.popups["W" + r] = p;
-  }
-  return m;
-}
-
-FakeDocument& document_of(PortalModel& m, const std::string& reference) {
-  return m.popups["W" + reference].attachments[0].documents[0];
-}
-
-// The references of the movements and attachments a run reported.
-std::vector<std::string> references_of(const std::vector<Json>& events, const std::string& type) {
-  std::vector<std::string> out;
-  for (const auto& e : of_type(events, type)) out.push_back(e["reference"].get<std::string>());
-  return out;
-}
-
-}  // namespace
 
 // A document that failed once (its download answered 503 or was cut, the popup answered 500,
 // the connection was reset) is owed to its movement: the next run, the movement known, tries
@@ -856,33 +707,39 @@ TEST(CitiusSyncBridge, OneOffFaultsEndWithEveryDocumentSavedOnce) {
 }
 
 // A page in windows-1252 (declared by its Content-Type, or only by a <meta>) is read in its
-// own encoding; one that declares nothing is read as UTF-8.
-TEST(CitiusSyncBridge, PagesAreReadInTheirDeclaredEncoding) {
+// own encoding; one that declares nothing is read as a Portuguese browser reads it: UTF-8
+// when its bytes are, windows-1252 when not (also with a <meta> past its first KiB); a UTF-8
+// byte-order mark wins over a declared charset.
+TEST(CitiusSyncBridge, PagesAreReadInTheirEncoding) {
   Harness h(base_model());
   ASSERT_TRUE(h.start()) << h.stderr_text();
   const std::string court_1252 = "Tribunal da Rela\xE7\xE3o de \xC9vora";
   const std::string court_utf8 = "Tribunal da Rela\xC3\xA7\xC3\xA3o de \xC3\x89vora";
-  auto page = [](const std::string& meta, const std::string& court) {
-    return "<!DOCTYPE html><html><head>" + meta + "<title>Processo</title></head><body><span id=\"lblError\"> </span>"
+  auto page = [](const std::string& before, const std::string& head, const std::string& court) {
+    return before + "<!DOCTYPE html><html><head>" + head + "<title>Processo</title></head><body><span id=\"lblError\"> </span>"
            "<span id=\"lblTribunal\">" + court + "</span><span id=\"lblNProcesso\">" + kNumber +
-           "</span><span id=\"lblEsp\">Jo\xE3o Concei\xE7\xE3o</span></body></html>";
+           "</span></body></html>";
   };
+  const std::string late = "<style>" + std::string(1100, ' ') + "</style><meta charset=windows-1252>";
   struct Case {
-    std::string content_type, meta, court;
+    std::string content_type, before, head, court;
   };
   const Case table[] = {
-      {"text/html; charset=windows-1252", "", court_1252},
-      {"text/html; charset=Windows-1252", "<meta charset=\"windows-1252\">", court_1252},
-      {"text/html", "<meta charset=windows-1252>", court_1252},
-      {"text/html", "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=iso-8859-1\">", court_1252},
-      {"text/html", "", court_utf8},
-      {"text/html; charset=utf-8", "<meta charset=\"windows-1252\">", court_utf8},  // the header wins
+      {"text/html; charset=windows-1252", "", "", court_1252},
+      {"text/html; charset=Windows-1252", "", "<meta charset=\"windows-1252\">", court_1252},
+      {"text/html", "", "<meta charset=windows-1252>", court_1252},
+      {"text/html", "", "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=iso-8859-1\">", court_1252},
+      {"text/html", "", "", court_utf8},
+      {"text/html", "", "", court_1252},
+      {"text/html", "", late, court_1252},
+      {"text/html; charset=utf-8", "", "<meta charset=\"windows-1252\">", court_utf8},  // the header wins
+      {"text/html; charset=windows-1252", "\xEF\xBB\xBF", "", court_utf8},               // the mark wins
   };
   for (const auto& c : table) {
-    SCOPED_TRACE(c.content_type + " " + c.meta);
+    SCOPED_TRACE(c.content_type + " " + c.head.substr(0, 60) + " " + c.court);
     PortalModel m = base_model();
     FakeCase fc = process("P1", std::string(kNumber) + " - Comum");
-    fc.header_html = page(c.meta, c.court);
+    fc.header_html = page(c.before, c.head, c.court);
     fc.header_content_type = c.content_type;
     m.cases = {fc};
     h.cases().set_model(m);

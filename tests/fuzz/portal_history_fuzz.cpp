@@ -12,6 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   (void)c::parse_history_page(text);
   const auto answer = c::read_history_answer(text);
+  (void)c::read_history_answer(text, 0);  // in pieces, whatever its size
   (void)c::check_next_history_answer("https://h/habilus/myhabilus/h.aspx?ID=1&UNO=2",
                                      "https://h/habilus/myhabilus/h.aspx?ID=1&UNO=2", 200, text, answer, 2);
   (void)c::next_history_page_pairs(text);

@@ -204,7 +204,7 @@ void FakePortal::install_routes() {
       return;
     }
     res.set_header("Set-Cookie", "ASP.NET_SessionId=fakesessionid; path=/; HttpOnly");
-    res.set_content(login_page(b.captcha_on_form, ""), "text/html; charset=utf-8");
+    res.set_content(login_page(b.captcha_on_form, ""), b.login_content_type);
   });
 
   s.Post(kLoginRoute, [this](const httplib::Request& req, httplib::Response& res) {
@@ -243,11 +243,11 @@ void FakePortal::install_routes() {
       return;
     }
     if (b.captcha_after_post) {
-      res.set_content(login_page(true, "Introduza o código."), "text/html; charset=utf-8");
+      res.set_content(login_page(true, "Introduza o código."), b.login_content_type);
       return;
     }
     if (pairs[5].second != b.username || pairs[6].second != b.password) {
-      res.set_content(login_page(false, b.refusal_text), "text/html; charset=utf-8");
+      res.set_content(login_page(false, b.refusal_text), b.login_content_type);
       return;
     }
     if (b.no_auth_cookie) {

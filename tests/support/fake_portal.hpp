@@ -35,6 +35,7 @@ class FakePortal {
     bool redirect_post_to_http = false;    // the post answers 307 to a plain-HTTP address
     std::string redirect_post_to;          // when set, the post answers 307 to this address
     std::string refusal_text = "  Utilizador ou palavra-passe inválidos.  ";  // "" for none
+    std::string login_content_type = "text/html; charset=utf-8";  // of the log-in form's pages
     int landing_status = 200;
     std::string landing_redirect;          // when set, the landing page redirects there
   };

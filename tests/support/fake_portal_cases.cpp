@@ -128,6 +128,42 @@ std::string notifications_page(const PortalModel& m) {
   return h + "</table></body></html>";
 }
 
+// Sends a page's body with the framing asked for, cut after `cut` bytes when given: a
+// framed answer then ends without its end; one that its connection's close ends just stops,
+// with or without saying goodbye over TLS.
+void frame_page(httplib::Response& res, FakeDocument::Framing framing, std::optional<std::size_t> cut,
+                bool close_notify) {
+  using Framing = FakeDocument::Framing;
+  if (framing == Framing::length && !cut) return;
+  auto body = std::make_shared<std::string>(std::move(res.body));
+  res.body.clear();
+  const std::string type = res.get_header_value("Content-Type");
+  const std::size_t stop = cut ? std::min(*cut, body->size()) : body->size();
+  // A cut at the page's end still drops its connection when it may not say goodbye: the
+  // whole text then arrives without close_notify.
+  const bool ends = !cut || (framing == Framing::length && *cut >= body->size()) ||
+                    (framing == Framing::close && close_notify);
+  auto provider = [body, stop, ends](std::size_t offset, httplib::DataSink& sink) {
+    if (offset >= stop) {
+      if (ends) sink.done();
+      return ends;
+    }
+    return sink.write(body->data() + offset, stop - offset);
+  };
+  switch (framing) {
+    case Framing::length:
+      res.set_content_provider(body->size(), type, [provider](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+        return provider(offset, sink);
+      });
+      return;
+    case Framing::chunked: res.set_chunked_content_provider(type, provider); return;
+    case Framing::close:
+      res.set_header("Connection", "close");
+      res.set_content_provider(type, provider);
+      return;
+  }
+}
+
 const FakeCase* case_by(const PortalModel& m, const std::string& id) {
   for (const auto& c : m.cases)
     if (c.id == id) return &c;
@@ -307,6 +343,16 @@ void FakePortalCases::install(httplib::SSLServer& s, FakePortal& portal) {
       }
       std::lock_guard l(mu_);
       body(req, res, model_);
+      if (req.path.ends_with("/ActoProcessual.aspx")) return;
+      std::optional<std::size_t> cut;
+      const std::string line = log_line(req);
+      for (auto& [prefix, cuts] : model_.page_cuts) {
+        if (!line.starts_with(prefix) || cuts.empty()) continue;
+        if (const auto at = res.body.find(cuts.front()); at != std::string::npos) cut = at + cuts.front().size();
+        cuts.erase(cuts.begin());
+        break;
+      }
+      frame_page(res, model_.page_framing, cut, model_.pages_close_notify);
     };
   };
 
@@ -458,6 +504,10 @@ void FakePortalCases::install(httplib::SSLServer& s, FakePortal& portal) {
                 if (d.id == w) {
                   if (d.answers_login) return to_login(res);
                   std::optional<std::size_t> cut = d.cut_at;
+                  if (!d.cuts_ahead.empty()) {
+                    cut = d.cuts_ahead.front();
+                    d.cuts_ahead.erase(d.cuts_ahead.begin());
+                  }
                   if (d.failures > 0) {
                     --d.failures;
                     switch (d.failure) {
@@ -470,6 +520,21 @@ void FakePortalCases::install(httplib::SSLServer& s, FakePortal& portal) {
                   res.status = d.status;
                   const std::uint64_t size = d.generated_size ? d.generated_size : d.body.size();
                   if (size == 0) return res.set_content("", d.content_type);
+                  std::uint64_t from = 0;
+                  if (d.honours_ranges && req.has_header("Range")) {
+                    const std::string range = req.get_header_value("Range");
+                    from = std::stoull(range.substr(range.find('=') + 1));
+                    if (from >= size) {
+                      res.status = 416;
+                      res.set_header("Content-Range", "bytes */" + std::to_string(size));
+                      return res.set_content("", "text/plain");
+                    }
+                    res.status = 206;
+                    res.set_header("Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(size - 1) +
+                                                        "/" + std::to_string(size));
+                    return res.set_content((d.generated_size ? big_pdf(size, 0, size) : d.body).substr(from),
+                                           d.content_type);
+                  }
                   auto body = std::make_shared<std::string>(d.generated_size ? std::string() : d.body);
                   auto sent = document_bytes_;
                   auto half_told = std::make_shared<bool>(false);
@@ -478,7 +543,7 @@ void FakePortalCases::install(httplib::SSLServer& s, FakePortal& portal) {
                   const std::uint64_t stop = cut ? std::min<std::uint64_t>(*cut, size) : size;
                   // A closed connection ends the body wherever it is cut: cleanly, as a server
                   // that stopped would. The framed answers end without their end.
-                  const bool ends = !cut || d.framing == FakeDocument::Framing::close;
+                  const bool ends = !cut || (d.framing == FakeDocument::Framing::close && d.close_notify);
                   // Hands out the piece at `offset`; false once the body (or its cut) is out.
                   auto piece_at = [this, size, body, sent, half_told, id, as_page, stop](
                                       std::size_t offset, std::size_t length, httplib::DataSink& sink) {

@@ -38,6 +38,15 @@ struct FakeDocument {
   // When set, the connection closes after this many bytes of the body (a Content-Length or
   // chunked answer then ends without its end).
   std::optional<std::size_t> cut_at{};
+  // The next requests of this document are cut at these offsets, one each, in turn (after
+  // them, cut_at holds again).
+  std::vector<std::size_t> cuts_ahead{};
+  // A cut answer that its connection's close ends says goodbye over TLS (close_notify), as a
+  // server that stopped does; false: the connection just drops. Framed answers always drop.
+  bool close_notify = true;
+  // A request for "bytes={n}-" gets 206 with the rest, or 416 past the end, instead of the
+  // whole document (most servers of documents do; the portal's pages ignore ranges).
+  bool honours_ranges = false;
   // The next `failures` requests of this document fail this way, one each, then it answers.
   enum class Fault { status_503, cut, reset };
   int failures = 0;
@@ -132,6 +141,14 @@ struct PortalModel {
   std::string password_after_expiry;
   // A request without a session gets the log-in form with status 200, not a redirect to it.
   bool login_form_in_place = false;
+  // How the pages (all but the documents) tell where they end; and the next answers of the
+  // requests whose log line starts with a key are cut, one answer each, right after the first
+  // occurrence of the texts of its list in turn (a text the page lacks cuts nothing), with
+  // close_notify when pages_close_notify holds and the pages' framing is the connection's
+  // close.
+  FakeDocument::Framing page_framing = FakeDocument::Framing::length;
+  std::map<std::string, std::vector<std::string>> page_cuts;
+  bool pages_close_notify = true;
 };
 
 class FakePortalCases {

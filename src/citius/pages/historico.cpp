@@ -8,6 +8,7 @@
 #include <random>
 #include <unordered_set>
 
+#include "citius/pages/markup_scan.hpp"
 #include "common/atomic_file.hpp"
 #include "common/fd.hpp"
 #include "common/os_error.hpp"
@@ -90,7 +91,8 @@ std::vector<dom::NodeGroup> history_rows(const dom::Document& doc) {
 // The kept rows of one document's history table, appended to `out`.
 void read_history_rows(const dom::Document& doc, std::vector<HistoryEntry>& out) {
   const auto rows = history_rows(doc);
-  out.reserve(out.size() + rows.size());
+  // Read in pieces, the rows come a batch at a time: room grows by halves, not by batches.
+  if (out.capacity() < out.size() + rows.size()) out.reserve(std::max(out.size() + rows.size(), out.capacity() * 3 / 2));
   for (const auto& [row, cells] : rows) {
     if (cells.size() < 4) continue;
     auto collapsed = [&](std::size_t i) { return collapsed_text(cells[i]); };
@@ -180,76 +182,215 @@ FormPairs next_history_page_pairs(std::string_view page_html) {
 
 namespace {
 
-// A large page read without the whole of it as one tree: its history table is cut out of
-// the text and read a few thousand rows at a time, and the rest of the page (form, pager)
-// is read as a page of its own. Only for a table the cut cannot change: one table of that
-// id, holding no other table, no comment, script, style, text area or pager, and nothing
-// but tags before its first row. Absent otherwise, and the page is read whole.
-constexpr std::size_t kRowsPerBatch = 2000;
+// A large page read in pieces. The scanner follows the tokenizer through the page; a
+// history table (a table of that id) is cut before the rows it opens itself (not those of a
+// table nested in a cell, of a template, or of svg), a batch of rows at a time,
+// and each batch is read as a page of its own: the table's own open tag, its rows, its end.
+// What lies around the tables is read in pieces cut before a start tag. Rows,
+// inputs (the first value of a name wins, in page order), the next-page button and the
+// pager are gathered over the pieces in order.
+constexpr std::size_t kPieceNodes = 8192;
+constexpr std::size_t kPieceBytes = std::size_t{512} << 10;
 
-bool tag_start(std::string_view lower, std::size_t at, std::string_view name) {
-  if (lower.substr(at, name.size()) != name) return false;
-  const std::size_t end = at + name.size();
-  if (end >= lower.size()) return false;
-  const char c = lower[end];
-  return c == '>' || c == '/' || c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
+class PieceReader {
+ public:
+  PieceReader(std::string_view html, std::string_view doctype)
+      : html_(html), doctype_(doctype), pager_wanted_(html.find("P\xC3\xA1gina") != std::string_view::npos) {}
+
+  // Bytes [from, to) of the page, read as a page (after the page's doctype when the piece
+  // does not open the page), wrapped in `open` and `close`.
+  void read(std::size_t from, std::size_t to, std::string_view open = {}, std::string_view close = {}) {
+    std::string text;
+    text.reserve((from > 0 ? doctype_.size() : 0) + open.size() + (to - from) + close.size());
+    if (from > 0) text += doctype_;
+    text += open;
+    text += html_.substr(from, to - from);
+    text += close;
+    const auto doc = dom::Document::parse(text);
+    read_history_rows(doc, answer_.page.entries);
+    inputs_.add(doc);
+    if (!doc.elements_with_id("dgHist").empty()) answer_.has_table = true;
+    if (!doc.elements_with_id("btnPSeguinte").empty()) next_button_ = true;
+    if (pager_wanted_ && !pager_ && pager_re() != nullptr) {
+      if (const auto root = doc.root()) {
+        if (auto m = pager_re()->first_match(root->text())) pager_ = std::pair{pager_number((*m)[1]), pager_number((*m)[2])};
+      }
+    }
+  }
+
+  void reserve(std::size_t rows) { answer_.page.entries.reserve(rows); }
+
+  HistoryAnswer finish() && {
+    if (html_.find("btnPSeguinte") != std::string_view::npos) {
+      answer_.page.has_next = next_button_ || inputs_.has("btnPSeguinte") || (pager_ && pager_->first < pager_->second);
+    }
+    if (answer_.page.has_next) answer_.next_page = next_history_page_pairs(inputs_);
+    if (const auto index = inputs_.value("pindex"); index && is_ascii_digits(*index) && index->size() <= 9) {
+      answer_.page_number = static_cast<std::uint32_t>(std::stoul(*index));
+    } else if (pager_) {
+      answer_.page_number = pager_->first;
+    }
+    return std::move(answer_);
+  }
+
+ private:
+  std::string_view html_;
+  std::string_view doctype_;
+  bool pager_wanted_;
+  HistoryAnswer answer_;
+  InputFields inputs_;
+  bool next_button_ = false;
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> pager_;
+};
+
+// The cut of a page into pieces: `rest(from, to)` for a piece around the history tables,
+// `batch(from, to, open, left_open)` for a batch of a table's rows (`open` its open tag;
+// `left_open` when the page's end ends it), `row()` at each row a table opens itself.
+// False when a row holds more than kMaxHistoryRowNodes tags and comments.
+template <class Rest, class Batch, class Row>
+bool cut_history_page(std::string_view html, Rest&& rest, Batch&& batch, Row&& row) {
+  MarkupScanner scan(html);
+  MarkupScanner::Tag tag;
+  enum class Where { outside, inside } where = Where::outside;
+  std::size_t tags = 0;
+  auto nodes = [&] { return tags + scan.declarations(); };
+  std::size_t piece_from = 0, piece_nodes = 0;
+  // Inside a table: its open tag, the batch at hand, where the row at hand began, the
+  // tables open (the history table first) and whether each is in a cell, templates open.
+  std::string_view open;
+  std::size_t batch_from = 0, batch_nodes = 0, row_nodes = 0;
+  std::vector<bool> in_cell;
+  std::size_t templates = 0;
+  bool too_large = false;
+  auto rest_piece = [&](std::size_t to) {
+    if (to > piece_from) rest(scan.doctype(), piece_from, to);
+    piece_from = to;
+    piece_nodes = nodes();
+  };
+  auto batch_piece = [&](std::size_t to) {
+    batch(scan.doctype(), batch_from, to, open, to == html.size());
+    batch_from = to;
+    batch_nodes = nodes();
+  };
+  auto row_ends = [&] {
+    if (nodes() - row_nodes > kMaxHistoryRowNodes) too_large = true;
+    row_nodes = nodes();
+  };
+  // Outside a history table: a piece ends before a start tag once it is large enough, and
+  // a history table starts.
+  auto outside = [&] {
+    if (tag.closing) return;
+    if (nodes() - piece_nodes >= kPieceNodes || tag.begin - piece_from >= kPieceBytes) rest_piece(tag.begin);
+    if (tag.foreign || tag.name != "table" || tag.id != "dgHist") return;
+    rest_piece(tag.begin);
+    where = Where::inside;
+    open = html.substr(tag.begin, tag.end - tag.begin);
+    batch_from = tag.end;
+    batch_nodes = row_nodes = nodes();
+    in_cell.assign(1, false);
+    templates = 0;
+  };
+  while (!too_large && scan.next(tag)) {
+    ++tags;
+    if (where == Where::outside) {
+      outside();
+      continue;
+    }
+    if (tag.foreign) continue;
+    if (tag.name == "template") {
+      if (!tag.closing) {
+        ++templates;
+      } else if (templates > 0) {
+        --templates;
+      }
+      continue;
+    }
+    if (templates > 0) continue;
+    const std::string_view name = tag.name;
+    bool ends = false;
+    if (!tag.closing) {
+      if (name == "tr") {
+        if (in_cell.size() == 1) {
+          row_ends();
+          row();
+          if (nodes() - batch_nodes >= kPieceNodes || tag.begin - batch_from >= kPieceBytes) batch_piece(tag.begin);
+        }
+        in_cell.back() = false;
+      } else if (name == "td" || name == "th") {
+        in_cell.back() = true;
+      } else if (name == "tbody" || name == "thead" || name == "tfoot" || name == "caption" || name == "colgroup" ||
+                 name == "col") {
+        in_cell.back() = false;
+      } else if (name == "table") {
+        if (in_cell.back()) {
+          in_cell.push_back(false);
+        } else if (in_cell.size() == 1) {
+          ends = true;  // a table where no cell is open closes the history table
+        } else {
+          in_cell.back() = false;  // closes the nested table; the new one opens in the same cell
+        }
+      }
+    } else if (name == "table") {
+      in_cell.pop_back();
+      ends = in_cell.empty();
+    } else if (name == "td" || name == "th" || name == "tr" || name == "tbody" || name == "thead" || name == "tfoot") {
+      in_cell.back() = false;
+    }
+    if (ends) {
+      row_ends();
+      batch_piece(tag.begin);
+      where = Where::outside;
+      piece_from = tag.begin;
+      piece_nodes = nodes();
+      outside();  // the table that closed it may be one
+    }
+  }
+  if (!too_large && where == Where::inside) row_ends();
+  if (too_large) return false;
+  if (where == Where::inside) {
+    batch_piece(html.size());
+  } else {
+    rest_piece(html.size());
+  }
+  return true;
 }
 
-std::optional<HistoryAnswer> read_history_answer_in_batches(std::string_view html) {
-  const std::string lower = ascii_lower(html);
-  const auto id = lower.find("dghist");
-  if (id == std::string::npos || lower.find("dghist", id + 6) != std::string::npos) return std::nullopt;
-  const auto open = lower.rfind("<table", id);
-  if (open == std::string::npos || !tag_start(lower, open, "<table")) return std::nullopt;
-  const auto open_end = lower.find('>', open);
-  if (open_end == std::string::npos || open_end < id || lower.find('<', open + 1) < open_end) return std::nullopt;
-  const auto close = lower.find("</table", open_end);
-  if (close == std::string::npos) return std::nullopt;
-  const std::string_view inner = std::string_view(lower).substr(open_end + 1, close - open_end - 1);
-  for (std::string_view unsafe : {"<table", "<!--", "<script", "<style", "<textarea", "<template", "<![cdata",
-                                  "<plaintext", "<xmp", "btnpseguinte", "p\xc3\xa1gina", "pindex"}) {
-    if (inner.find(unsafe) != std::string_view::npos) return std::nullopt;
+HistoryAnswer read_history_answer_in_pieces(std::string_view html) {
+  // A first pass counts the rows, so that their room is made once.
+  std::size_t rows = 0;
+  const bool readable = cut_history_page(
+      html, [](std::string_view, std::size_t, std::size_t) {},
+      [](std::string_view, std::size_t, std::size_t, std::string_view, bool) {}, [&] { ++rows; });
+  if (!readable) {
+    HistoryAnswer refused;
+    refused.has_table = true;
+    refused.unreadable = "a history row of more than " + std::to_string(kMaxHistoryRowNodes) + " tags";
+    return refused;
   }
-  // The rows' starts; before the first, tags only.
-  std::vector<std::size_t> starts;
-  for (auto at = inner.find("<tr"); at != std::string_view::npos; at = inner.find("<tr", at + 3))
-    if (tag_start(inner, at, "<tr")) starts.push_back(at);
-  const std::size_t first = starts.empty() ? inner.size() : starts.front();
-  bool in_tag = false;
-  for (char c : inner.substr(0, first)) {
-    if (c == '<') in_tag = true;
-    else if (c == '>') in_tag = false;
-    else if (!in_tag && c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f') return std::nullopt;
-  }
-
-  const std::string_view raw_inner = html.substr(open_end + 1, close - open_end - 1);
-  const std::string table_open(html.substr(open, open_end + 1 - open));
-  HistoryAnswer answer;
-  for (std::size_t i = 0; i < starts.size(); i += kRowsPerBatch) {
-    const std::size_t from = starts[i];
-    const std::size_t to = i + kRowsPerBatch < starts.size() ? starts[i + kRowsPerBatch] : raw_inner.size();
-    const std::string batch = table_open + std::string(raw_inner.substr(from, to - from)) + "</table>";
-    read_history_rows(dom::Document::parse(batch), answer.page.entries);
-  }
-  const std::string rest = std::string(html.substr(0, open_end + 1)) + std::string(html.substr(close));
-  const auto doc = dom::Document::parse(rest);
-  const InputFields inputs(doc);
-  answer.page.has_next = read_has_next(doc, rest, inputs);
-  answer.has_table = !doc.elements_with_id("dgHist").empty();
-  if (answer.page.has_next) answer.next_page = next_history_page_pairs(inputs);
-  answer.page_number = shown_page_number(doc, rest, inputs);
-  return answer;
+  std::optional<PieceReader> reader;
+  auto reading = [&](std::string_view doctype) -> PieceReader& {
+    if (!reader) {
+      reader.emplace(html, doctype);
+      reader->reserve(rows);
+    }
+    return *reader;
+  };
+  cut_history_page(
+      html, [&](std::string_view doctype, std::size_t from, std::size_t to) { reading(doctype).read(from, to); },
+      [&](std::string_view doctype, std::size_t from, std::size_t to, std::string_view open, bool left_open) {
+        reading(doctype).read(from, to, open, left_open ? "" : "</table>");
+      },
+      [] {});
+  return std::move(reading({})).finish();
 }
 
 }  // namespace
 
 HistoryAnswer read_history_answer(std::string_view html, std::size_t batches_from) {
-  if (html.size() >= batches_from) {
-    if (auto a = read_history_answer_in_batches(html)) return std::move(*a);
-  }
+  if (html.size() >= batches_from) return read_history_answer_in_pieces(html);
   const auto doc = dom::Document::parse(html);
   const InputFields inputs(doc);
-  HistoryAnswer answer{read_history_page(doc, html, inputs), {}, !doc.elements_with_id("dgHist").empty(), {}};
+  HistoryAnswer answer{read_history_page(doc, html, inputs), {}, !doc.elements_with_id("dgHist").empty(), {}, {}};
   if (answer.page.has_next) answer.next_page = next_history_page_pairs(inputs);
   answer.page_number = shown_page_number(doc, html, inputs);
   return answer;
@@ -438,6 +579,33 @@ bool starts_a_revision(std::string_view after) {
 
 }  // namespace
 
+namespace {
+
+// Whether the first "trailer" after `at` has a dictionary that names /Root. The table's
+// entries hold digits, blanks and line ends only, so the first such keyword after the table
+// is its trailer; the table is read through in pieces, however long it is.
+bool trailer_after_names_root(const PdfReadAt& read, std::uint64_t at, std::uint64_t size) {
+  constexpr std::size_t kPiece = 64 * 1024;
+  constexpr std::string_view kTrailer = "trailer";
+  std::string carry;  // the end of the piece before, where the keyword may start
+  for (std::uint64_t offset = at; offset < size;) {
+    const std::string piece = read(offset, kPiece);
+    if (piece.empty()) return false;
+    const std::string window = carry + piece;
+    const std::uint64_t window_at = offset - carry.size();
+    if (const auto found = window.find(kTrailer); found != std::string::npos) {
+      const std::string dict = read(window_at + found + kTrailer.size(), 4096);
+      // The dictionary, up to the "startxref" that follows it.
+      return std::string_view(dict).substr(0, dict.find("startxref")).find("/Root") != std::string_view::npos;
+    }
+    offset += piece.size();
+    carry = window.substr(window.size() - std::min(window.size(), kTrailer.size() - 1));
+  }
+  return false;
+}
+
+}  // namespace
+
 bool pdf_cross_reference_whole(const PdfReadAt& read, std::uint64_t size, std::size_t header_at) {
   const std::uint64_t tail_start = size > kPdfEndWithin ? size - kPdfEndWithin : 0;
   const std::string tail = read(tail_start, static_cast<std::size_t>(size - tail_start));
@@ -460,11 +628,10 @@ bool pdf_cross_reference_whole(const PdfReadAt& read, std::uint64_t size, std::s
     const std::string head = read(at, 4096);
     const std::size_t k = skip_pdf_space(head, 0);
     if (std::string_view(head).substr(k).starts_with("xref")) {
-      // A table: its trailer sits between it and "startxref".
-      const std::size_t from = at >= tail_start ? static_cast<std::size_t>(at - tail_start) : 0;
-      const auto trailer = tail.rfind("trailer", sx);
-      if (trailer == std::string::npos || trailer < from) continue;
-      if (std::string_view(tail).substr(trailer, sx - trailer).find("/Root") != std::string_view::npos) return true;
+      // A table: its own trailer is the first one after it. That is the last one in the
+      // file only when no other section follows this one; in a linearized file the offset
+      // names the first page's table near the start, and the trailer at the end is another's.
+      if (trailer_after_names_root(read, at, size)) return true;
     } else if (object_header_at(head, 0)) {
       // A stream: its dictionary comes before its data.
       const auto data = head.find("stream");
@@ -675,9 +842,9 @@ class DocumentSink final : public BodySink {
     for (const auto& [k, v] : head.headers)
       if (k == "content-type") a.content_type = v;
     a.size = size_;
-    a.framed = head.framed;
+    a.framed = head.framed();
     a.pdf = kind_ == Kind::pdf;
-    a.pdf_complete = a.pdf && !head.cut_short && (head.framed || whole_by_its_cross_reference());
+    a.pdf_complete = a.pdf && !head.cut_short && (a.framed || whole_by_its_cross_reference());
     a.held = a.pdf ? std::string_view() : std::string_view(held_);
     return a;
   }
@@ -766,6 +933,7 @@ CitiusResult<HistoryWalk> fetch_history(CitiusClient& client, std::string_view i
   const auto posted = absolute_url(client, url);
   const std::string& posted_to = posted ? *posted : url;
   HistoryAnswer answer = read_history_answer(first->body);
+  if (answer.unreadable) return std::unexpected(unexpected("h.aspx page 1 was not read: it holds " + *answer.unreadable));
   HistoryWalk walk;
   std::unordered_set<std::string> listed;
   std::optional<std::uint32_t> previous_number;
@@ -798,6 +966,10 @@ CitiusResult<HistoryWalk> fetch_history(CitiusClient& client, std::string_view i
     if (!next) return std::unexpected(next.error());
     // Each answer is parsed once: its rows, the form its own postback sends, its checks.
     HistoryAnswer following = read_history_answer(next->body);
+    if (following.unreadable) {
+      return std::unexpected(
+          unexpected("h.aspx page " + std::to_string(pages + 1) + " was not read: it holds " + *following.unreadable));
+    }
     if (auto err = check_next_history_answer(posted_to, next->url, next->status, next->body, following, pages + 1))
       return std::unexpected(*err);
     answer = std::move(following);
@@ -811,6 +983,83 @@ CitiusResult<std::string> select_act_document(CitiusClient& client, std::string_
   return std::move(answer->body);
 }
 
+namespace {
+
+// Whether two files hold the same first `size` bytes.
+bool same_bytes(int a, int b, std::uint64_t size) {
+  constexpr std::size_t kPiece = 64 * 1024;
+  std::string x(kPiece, '\0'), y(kPiece, '\0');
+  auto read_at = [](int fd, std::string& into, std::size_t n, std::uint64_t offset) {
+    std::size_t got = 0;
+    while (got < n) {
+      const ssize_t r = ::pread(fd, into.data() + got, n - got, static_cast<off_t>(offset + got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return false;
+      got += static_cast<std::size_t>(r);
+    }
+    return true;
+  };
+  for (std::uint64_t offset = 0; offset < size; offset += kPiece) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, size - offset));
+    if (!read_at(a, x, n, offset) || !read_at(b, y, n, offset)) return false;
+    if (std::string_view(x).substr(0, n) != std::string_view(y).substr(0, n)) return false;
+  }
+  return true;
+}
+
+std::string_view header_of(const AnswerHead& head, std::string_view name) {
+  for (const auto& [k, v] : head.headers)
+    if (k == name) return v;
+  return {};
+}
+
+// The complete length a Content-Range names ("bytes */{n}", "bytes {a}-{b}/{n}").
+std::optional<std::uint64_t> content_range_total(std::string_view value) {
+  const auto slash = value.rfind('/');
+  if (!value.starts_with("bytes ") || slash == std::string_view::npos) return std::nullopt;
+  std::string_view n = value.substr(slash + 1);
+  while (!n.empty() && (n.back() == ' ' || n.back() == '\t')) n.remove_suffix(1);
+  if (n.empty() || n.size() > 19 || !is_ascii_digits(n)) return std::nullopt;
+  return std::stoull(std::string(n));
+}
+
+// A document that its connection's close ended reads as a whole PDF; so does one cut at an
+// earlier "%%EOF" of its incremental updates, and bytes alone cannot tell the two apart. The
+// portal is asked for the bytes past that end: a 416 naming that very length confirms it, a
+// 206 shows it was cut; a portal that ignores ranges answers with the document again, and
+// that answer is taken when its framing proves it whole (it replaces the first), and
+// confirms the first when it brings the same bytes. Anything else confirms nothing.
+CitiusResult<std::optional<TempDocument>> confirm_document_end(CitiusClient& client, std::string_view document_id,
+                                                               const TempDocument& first, std::uint64_t size,
+                                                               const std::filesystem::path& folder) {
+  const std::string bytes = " (" + std::to_string(size) + " bytes";
+  const CitiusError unconfirmed =
+      unexpected("ActoProcessual returned a PDF document that its connection's close ended and the portal did not "
+                 "confirm whole" + bytes + ")");
+  auto file = TempDocument::create(folder);
+  if (!file) return std::unexpected(file.error());
+  DocumentSink sink(*file, client.options().max_document_bytes);
+  auto head = read_into(client, act_document_path(document_id), sink, client.options().document_timeout, size);
+  if (!head) return std::unexpected(head.error());
+  if (head->status == 416) {
+    if (content_range_total(header_of(*head, "content-range")) == size) return std::optional<TempDocument>();
+    return std::unexpected(unconfirmed);
+  }
+  if (head->status == 206) return std::unexpected(unexpected("ActoProcessual returned a PDF document cut short" + bytes + "; the portal holds more)"));
+  if (head->status != 200) return std::unexpected(unconfirmed);
+  if (auto err = sink.finish()) return std::unexpected(*err);
+  const DocumentAnswer again = sink.answer(*head);
+  if (head->framed()) {
+    if (check_act_document_answer(again)) return std::unexpected(unconfirmed);
+    return std::optional<TempDocument>(std::move(*file));
+  }
+  if (head->close_ends_body && again.pdf && again.size == size && same_bytes(first.fd(), file->fd(), size))
+    return std::optional<TempDocument>();
+  return std::unexpected(unconfirmed);
+}
+
+}  // namespace
+
 CitiusResult<std::filesystem::path> download_act_document(CitiusClient& client, std::string_view document_id,
                                                           std::string_view reference, const DocumentTarget& target,
                                                           std::uint32_t ordinal, std::string_view name) {
@@ -820,7 +1069,17 @@ CitiusResult<std::filesystem::path> download_act_document(CitiusClient& client, 
   auto head = read_into(client, act_document_path(document_id), sink, client.options().document_timeout);
   if (!head) return std::unexpected(head.error());
   if (auto err = sink.finish()) return std::unexpected(*err);
-  if (auto err = check_act_document_answer(sink.answer(*head))) return std::unexpected(*err);
+  const DocumentAnswer answer = sink.answer(*head);
+  if (auto err = check_act_document_answer(answer)) return std::unexpected(*err);
+  if (!head->framed()) {
+    if (!head->close_ends_body) {
+      return std::unexpected(network_error({"ActoProcessual's connection dropped after " + std::to_string(answer.size) +
+                                            " bytes without ending the document (no TLS close_notify)"}));
+    }
+    auto second = confirm_document_end(client, document_id, *file, answer.size, target.folder);
+    if (!second) return std::unexpected(second.error());
+    if (*second) return (*second)->keep(reference, ordinal, target, name);
+  }
   return file->keep(reference, ordinal, target, name);
 }
 
@@ -844,11 +1103,12 @@ class WrittenFiles {
 
 // Downloads the document the page shows and records it, or records why it was left out. A
 // lost session that could not be had again ends the walk.
-CitiusResult<void> save_shown_document(DocumentContext& ctx, std::string name, std::uint32_t ordinal) {
+CitiusResult<void> save_shown_document(DocumentContext& ctx, std::string name, const DocumentPlace& place,
+                                       std::uint32_t ordinal) {
   const bool counted = !ctx.target.only;
   const auto id = first_acto_link(ctx.page_html);
   if (!id) {
-    ctx.left_out.push_back({std::move(name), "the act shows no document link"});
+    ctx.left_out.push_back({std::move(name), "the act shows no document link", place});
     return {};
   }
   auto path = download_act_document(ctx.client, *id, ctx.reference, ctx.target, ordinal, name);
@@ -857,21 +1117,31 @@ CitiusResult<void> save_shown_document(DocumentContext& ctx, std::string name, s
       // Signed in again just now and still answered with the log-in page: the session is
       // good, the fault is this document's.
       if (!session_renewal_holds(ctx.client)) return std::unexpected(path.error());
-      ctx.left_out.push_back({std::move(name), "ActoProcessual answered with the log-in page after signing in again"});
+      ctx.left_out.push_back(
+          {std::move(name), "ActoProcessual answered with the log-in page after signing in again", place});
       return {};
     }
-    ctx.left_out.push_back({std::move(name), path.error().message});
+    ctx.left_out.push_back({std::move(name), path.error().message, place});
     return {};
   }
-  ctx.saved.push_back(SavedDocument{std::move(name), std::move(*path), ordinal});
+  ctx.saved.push_back(SavedDocument{std::move(name), std::move(*path), ordinal, place});
   if (counted) ++ctx.ordinal;
   return {};
 }
 
 // The ordinal a document is saved with, or none when this walk passes it over.
-std::optional<std::uint32_t> wanted(const DocumentContext& ctx, std::string_view name) {
-  if (ctx.target.only) return ctx.target.only(name);
-  return ctx.ordinal;
+std::optional<std::uint32_t> wanted(const DocumentContext& ctx, const DocumentPlace& place) {
+  if (!ctx.target.only) return ctx.ordinal;
+  const auto it = ctx.target.only->find(place);
+  if (it == ctx.target.only->end()) return std::nullopt;
+  return it->second;
+}
+
+// Whether the walk wants any document of the attachment with this option value.
+bool wants_attachment(const DocumentContext& ctx, std::string_view attachment) {
+  if (!ctx.target.only) return true;
+  const auto it = ctx.target.only->lower_bound(DocumentPlace{std::string(attachment), ""});
+  return it != ctx.target.only->end() && it->first.attachment == attachment;
 }
 
 enum class Shown { yes, error_page, other };
@@ -895,22 +1165,24 @@ CitiusResult<void> fetch_act_documents(DocumentContext& ctx, std::string_view at
                                        std::size_t attachment_count) {
   const auto options = document_options(ctx.page_html, act_list_options(ActList::documents));
   if (options.empty()) {
-    const auto ordinal = wanted(ctx, attachment_label);
+    const DocumentPlace place{ctx.attachment, ""};
+    const auto ordinal = wanted(ctx, place);
     if (!ordinal) return {};
-    return save_shown_document(ctx, std::string(attachment_label), *ordinal);
+    return save_shown_document(ctx, std::string(attachment_label), place, *ordinal);
   }
   for (const auto& option : options) {
-    std::string name = join_labels(attachment_label, option.text, attachment_count, options.size());
-    const auto ordinal = wanted(ctx, name);
+    const DocumentPlace place{ctx.attachment, option.value};
+    const auto ordinal = wanted(ctx, place);
     if (!ordinal) continue;
+    std::string name = join_labels(attachment_label, option.text, attachment_count, options.size());
     auto shown = show_option(ctx, option, ActList::documents);
     if (!shown) return std::unexpected(shown.error());
     if (*shown == Shown::error_page) return {};
     if (*shown == Shown::other) {
-      ctx.left_out.push_back({std::move(name), "the portal did not show this document when asked for it"});
+      ctx.left_out.push_back({std::move(name), "the portal did not show this document when asked for it", place});
       continue;
     }
-    if (auto r = save_shown_document(ctx, std::move(name), *ordinal); !r) return r;
+    if (auto r = save_shown_document(ctx, std::move(name), place, *ordinal); !r) return r;
   }
   return {};
 }
@@ -922,7 +1194,7 @@ CitiusResult<MovementDocuments> fetch_movement_documents(CitiusClient& client, s
   auto check = check_movement_popup_answer(popup->body, popup->url, popup->status);
   if (!check) return std::unexpected(check.error());
   if (*check == PopupCheck::empty) {
-    return MovementDocuments{{}, {{"Documento", "the portal answered the act with its error page"}}, true};
+    return MovementDocuments{{}, {{"Documento", "the portal answered the act with its error page", {}}}, true};
   }
   DocumentContext ctx{client,           std::move(popup->url), std::move(popup->body), std::string(reference), target,
                       target.first_ordinal, {},                    {}};
@@ -932,11 +1204,14 @@ CitiusResult<MovementDocuments> fetch_movement_documents(CitiusClient& client, s
     if (auto r = fetch_act_documents(ctx, "Documento", 1); !r) return std::unexpected(r.error());
   }
   for (const auto& attachment : attachments) {
+    if (!wants_attachment(ctx, attachment.value)) continue;
     auto shown = show_option(ctx, attachment, ActList::attachments);
     if (!shown) return std::unexpected(shown.error());
     if (*shown == Shown::error_page) break;
+    ctx.attachment = attachment.value;
     if (*shown == Shown::other) {
-      ctx.left_out.push_back({attachment.text, "the portal did not show this attachment when asked for it"});
+      ctx.left_out.push_back(
+          {attachment.text, "the portal did not show this attachment when asked for it", {attachment.value, ""}});
       continue;
     }
     if (auto r = fetch_act_documents(ctx, attachment.text, attachments.size()); !r) return std::unexpected(r.error());

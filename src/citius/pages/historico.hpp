@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -50,17 +51,23 @@ FormPairs next_history_page_pairs(const dom::Document& page);
 // One answer of the history walk, parsed once: what parse_history_page reads of it, the
 // pairs of the postback that asks for the further page it announces, whether it holds the
 // history table at all, and the number of the page it shows (its "pindex" field, or else
-// its pager's "Página n / m"), when it tells one.
+// its pager's "Página n / m"), when it tells one. `unreadable` says why a page was not read
+// (its rows are then none).
 struct HistoryAnswer {
   HistoryPage page;
   FormPairs next_page;  // empty without a further page
   bool has_table = false;
   std::optional<std::uint32_t> page_number;
+  std::optional<std::string> unreadable;
 };
-// A page of at least `batches_from` bytes is read with its history table cut into batches
-// of rows, so that memory stays a few times the page's size; one whose table the cut could
-// read otherwise than the whole page would is read whole.
+// A page of at least `batches_from` bytes is read in pieces, none of them a tree of the
+// whole page: its history table a batch of rows at a time, cut where a row starts as the
+// browser's tokenizer finds it (not inside a comment, a script, a nested table, a quoted
+// value), and the rest of the page in pieces cut where a tag starts; every piece is parsed
+// as a page of its own, so memory stays within a few times the page's size whatever its
+// markup. A single row of more than kMaxHistoryRowNodes tags and comments is not read.
 inline constexpr std::size_t kHistoryBatchesFrom = std::size_t{4} << 20;
+inline constexpr std::size_t kMaxHistoryRowNodes = 65536;
 HistoryAnswer read_history_answer(std::string_view html, std::size_t batches_from = kHistoryBatchesFrom);
 // The first history page: the error for a status outside 200 to 299.
 std::optional<CitiusError> check_history_answer(std::string_view final_url, std::uint16_t status);
@@ -85,10 +92,21 @@ struct SelectOption {
   bool selected = false;
 };
 
+// Where a document sits in its act, as the popup names it: the option value of its
+// attachment in the attachments list and of the document in the documents drop-down (""
+// where the popup has no such list). This, not its label, is the document's identity from
+// run to run: the portal labels many attachments alike ("Anexo", "Documento").
+struct DocumentPlace {
+  std::string attachment;
+  std::string document;
+  auto operator<=>(const DocumentPlace&) const = default;
+};
+
 struct SavedDocument {
   std::string name;
   std::filesystem::path path;
   std::uint32_t ordinal = 0;
+  DocumentPlace place{};
 };
 
 // The two lists of the act popup.
@@ -166,9 +184,9 @@ struct DocumentTarget {
   std::function<CitiusResult<void>(std::string_view reference, const std::filesystem::path& file,
                                    std::uint32_t ordinal, std::string_view name)>
       note;
-  // A walk for documents still owed: when set, only the documents it gives an ordinal for
-  // are fetched, with that ordinal; otherwise ordinals count on from first_ordinal.
-  std::function<std::optional<std::uint32_t>(std::string_view name)> only{};
+  // A walk for documents still owed: when set, only the documents at these places are
+  // fetched, each with its ordinal; otherwise ordinals count on from first_ordinal.
+  std::optional<std::map<DocumentPlace, std::uint32_t>> only{};
   std::uint32_t first_ordinal = 0;
 };
 
@@ -203,6 +221,7 @@ CitiusResult<FetchedPage> fetch_next_history_page(CitiusClient& client, std::str
 struct LeftOutDocument {
   std::string name;
   std::string cause;
+  DocumentPlace place{};
 };
 struct MovementDocuments {
   std::vector<SavedDocument> saved;
@@ -220,6 +239,7 @@ struct DocumentContext {
   std::uint32_t ordinal = 0;
   std::vector<SavedDocument> saved;
   std::vector<LeftOutDocument> left_out;
+  std::string attachment{};  // the option value of the attachment on show ("" without a list)
 };
 
 // Every document of every attachment of one movement, written to the target's folder. A

@@ -1,9 +1,8 @@
 #include "citius/pages/html.hpp"
 
-#include <iconv.h>
+#include <unicode/ucnv.h>
 
 #include <array>
-#include <cerrno>
 
 #include "common/text/hex.hpp"
 #include "common/text/text.hpp"
@@ -210,7 +209,9 @@ std::optional<std::string> input_value(const dom::Document& doc, std::string_vie
   return input->attr("value");
 }
 
-InputFields::InputFields(const dom::Document& doc) {
+InputFields::InputFields(const dom::Document& doc) { add(doc); }
+
+void InputFields::add(const dom::Document& doc) {
   for (const auto& input : doc.elements_named("input")) {
     auto name = input.attr("name");
     if (name && !first_.contains(*name)) first_.emplace(std::move(*name), input.attr("value"));
@@ -297,6 +298,22 @@ std::optional<std::string> pt_date_to_iso(std::string_view text) {
   return out;
 }
 
+bool html_document_ends(std::string_view page) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; };
+  std::string_view s = page;
+  for (;;) {
+    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+    if (!s.ends_with("-->")) break;
+    const auto open = s.rfind("<!--");
+    if (open == std::string_view::npos) return false;
+    s = s.substr(0, open);
+  }
+  if (!s.ends_with('>')) return false;
+  s.remove_suffix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s.size() >= 6 && ascii_lower(s.substr(s.size() - 6)) == "</html";
+}
+
 std::string strip_tag_blocks(std::string_view html, std::string_view tag) {
   const std::string lower = ascii_lower(html);
   const std::string open = common::concat("<", tag);
@@ -379,15 +396,54 @@ std::optional<std::string> charset_after(std::string_view lower) {
   return std::nullopt;
 }
 
-// Names iconv knows for the charsets a portal page may declare.
-std::optional<std::string> iconv_name(std::string_view charset) {
-  if (charset == "utf-8" || charset == "utf8") return std::nullopt;
-  if (charset == "iso-8859-1" || charset == "latin1" || charset == "l1" || charset == "us-ascii" ||
-      charset == "ascii" || charset == "windows-1252" || charset == "cp1252" || charset == "x-cp1252")
-    return "WINDOWS-1252";
-  std::string upper;
-  for (char c : charset) upper += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
-  return upper;
+// A declared label as browsers read it: the Latin-1 and ASCII labels mean windows-1252, the
+// UTF-8 ones UTF-8; any other is handed to ICU as it is.
+std::string canonical_charset(std::string_view label) {
+  static constexpr std::string_view kUtf8[] = {"utf-8", "utf8", "unicode-1-1-utf-8"};
+  static constexpr std::string_view kWindows1252[] = {
+      "windows-1252", "cp1252",  "x-cp1252", "iso-8859-1", "iso8859-1", "iso_8859-1", "iso88591", "latin1",
+      "l1",           "us-ascii", "ascii",   "cp819",      "ibm819",    "iso-ir-100", "csisolatin1"};
+  for (auto l : kUtf8)
+    if (label == l) return "utf-8";
+  for (auto l : kWindows1252)
+    if (label == l) return "windows-1252";
+  return std::string(label);
+}
+
+// The bytes decoded from `charset` by ICU, bytes it cannot map as U+FFFD; nothing when ICU
+// does not know the charset.
+std::optional<std::string> icu_decode(std::string_view bytes, const std::string& charset) {
+  UErrorCode err = U_ZERO_ERROR;
+  UConverter* from = ucnv_open(charset.c_str(), &err);
+  if (U_FAILURE(err) || from == nullptr) return std::nullopt;
+  err = U_ZERO_ERROR;
+  UConverter* to = ucnv_open("utf-8", &err);
+  if (U_FAILURE(err) || to == nullptr) {
+    ucnv_close(from);
+    return std::nullopt;
+  }
+  std::string out;
+  out.reserve(bytes.size() + bytes.size() / 8);
+  // Piece by piece through fixed buffers: a large page is not held three times over.
+  char buffer[16384];
+  UChar pivot[4096];
+  UChar* pivot_source = pivot;
+  UChar* pivot_target = pivot;
+  const char* source = bytes.data();
+  const char* const source_end = bytes.data() + bytes.size();
+  for (;;) {
+    char* target = buffer;
+    err = U_ZERO_ERROR;
+    ucnv_convertEx(to, from, &target, buffer + sizeof buffer, &source, source_end, pivot, &pivot_source,
+                   &pivot_target, pivot + 4096, false, true, &err);
+    out.append(buffer, static_cast<std::size_t>(target - buffer));
+    if (err == U_BUFFER_OVERFLOW_ERROR) continue;
+    break;
+  }
+  ucnv_close(to);
+  ucnv_close(from);
+  if (U_FAILURE(err)) return std::nullopt;
+  return out;
 }
 
 }  // namespace
@@ -402,32 +458,23 @@ std::optional<std::string> declared_charset(std::string_view content_type, std::
   return std::nullopt;
 }
 
-std::string page_text(std::string_view body, std::string_view content_type) {
-  const auto charset = declared_charset(content_type, body);
-  const auto name = charset ? iconv_name(*charset) : std::nullopt;
-  if (!name) return utf8_lossy(body);
-  iconv_t cd = ::iconv_open("UTF-8", name->c_str());
-  if (cd == reinterpret_cast<iconv_t>(-1)) return utf8_lossy(body);
-  std::string out;
-  out.reserve(body.size() + body.size() / 8);
-  char buffer[16384];
-  char* in = const_cast<char*>(body.data());
-  std::size_t in_left = body.size();
-  while (in_left > 0) {
-    char* o = buffer;
-    std::size_t o_left = sizeof buffer;
-    const std::size_t r = ::iconv(cd, &in, &in_left, &o, &o_left);
-    out.append(buffer, static_cast<std::size_t>(o - buffer));
-    if (r == static_cast<std::size_t>(-1) && errno != E2BIG) {
-      // A byte the charset does not map, or a sequence cut at the end: one U+FFFD for it.
-      out += "\xEF\xBF\xBD";
-      ++in;
-      --in_left;
-      ::iconv(cd, nullptr, nullptr, nullptr, nullptr);
-    }
+PageText decode_page(std::string_view body, std::string_view content_type) {
+  // A byte-order mark wins over anything declared, as in a browser.
+  if (body.starts_with("\xEF\xBB\xBF")) return {utf8_lossy(body.substr(3)), "utf-8"};
+  if (const auto declared = declared_charset(content_type, body)) {
+    const std::string charset = canonical_charset(*declared);
+    if (charset == "utf-8") return {utf8_lossy(body), charset};
+    if (auto text = icu_decode(body, charset)) return {std::move(*text), charset};
   }
-  ::iconv_close(cd);
-  return out;
+  // Declared nowhere (or as nothing known): what a Portuguese browser assumes. Text that is
+  // valid UTF-8 is that; anything else is the region's legacy encoding.
+  if (common::utf8_valid(body)) return {std::string(body), "utf-8"};
+  if (auto text = icu_decode(body, "windows-1252")) return {std::move(*text), "windows-1252"};
+  return {utf8_lossy(body), "utf-8"};
+}
+
+std::string page_text(std::string_view body, std::string_view content_type) {
+  return decode_page(body, content_type).text;
 }
 
 }  // namespace quorvane::citius

@@ -58,7 +58,11 @@ std::optional<std::string> attr_equals_selector(std::string_view prefix, std::st
 // every name a reader needs.
 class InputFields {
  public:
+  InputFields() = default;
   explicit InputFields(const dom::Document& doc);
+  // The inputs of a further document, as if it followed the ones read so far (a page read
+  // in pieces): a name already read keeps its first value.
+  void add(const dom::Document& doc);
   std::optional<std::string> value(std::string_view name) const;
   // Whether input[name="{name}"] matches an input.
   bool has(std::string_view name) const;
@@ -81,6 +85,10 @@ FormState form_state_of(const InputFields& inputs);
 bool is_error_page(std::string_view body, std::string_view final_url);
 // d/m/yyyy or d-m-yyyy to "yyyy-mm-ddT00:00:00.000Z"; no range check.
 std::optional<std::string> pt_date_to_iso(std::string_view text);
+// Whether a page's text ends its document: its last tag is the "</html>" end tag (any ASCII
+// case, blanks before its ">"), followed by nothing but white space and comments. Any
+// ASCII-compatible encoding of the page will do.
+bool html_document_ends(std::string_view page);
 // Plain-text picture of a page for the log: at most `limit` characters.
 std::string body_preview(std::string_view body, std::size_t limit);
 // Removes whole <tag ...>...</tag blocks from raw HTML (tag given in lower case).
@@ -106,9 +114,16 @@ using common::utf8_lossy;
 // kCharsetScanBytes bytes; absent when neither names one.
 inline constexpr std::size_t kCharsetScanBytes = 1024;
 std::optional<std::string> declared_charset(std::string_view content_type, std::string_view body);
-// The page as UTF-8 text: decoded from its declared charset (ISO-8859-1 and ASCII read as
-// windows-1252, as browsers read them), UTF-8 when it declares none or one not known here;
-// bytes that do not decode become U+FFFD.
+// A page as UTF-8 text, and the charset its bytes were read as ("utf-8", "windows-1252", or
+// the label a page declared). A UTF-8 byte-order mark wins; then the charset declared
+// (ISO-8859-1 and ASCII read as windows-1252, as browsers read them); a page that declares
+// none, or one not known here, is UTF-8 when its bytes are valid UTF-8 and windows-1252
+// otherwise. Bytes that do not decode become U+FFFD.
+struct PageText {
+  std::string text;
+  std::string charset;
+};
+PageText decode_page(std::string_view body, std::string_view content_type);
 std::string page_text(std::string_view body, std::string_view content_type);
 
 }  // namespace quorvane::citius

@@ -121,7 +121,7 @@ std::expected<std::string, CitiusError> read_tree_elements_answer(std::string bo
 }
 
 CitiusResult<std::string> post_tree_elements(CitiusClient& client, const FormPairs& pairs) {
-  auto page = post_form(client, kTreeElementsPath, pairs);
+  auto page = post_for_fragment(client, kTreeElementsPath, pairs);
   if (!page) return std::unexpected(page.error());
   return read_tree_elements_answer(std::move(page->body), page->url, page->status);
 }

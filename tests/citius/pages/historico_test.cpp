@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 
 #include "support/fake_portal_cases.hpp"
 #include "support/fixtures.hpp"
+#include "support/sanitizers.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace quorvane;
@@ -288,39 +291,133 @@ std::string describe(const HistoryAnswer& a) {
   return out;
 }
 
-std::string long_history(std::size_t rows, const std::string& inside_table = "") {
-  std::string h = "<html><body><form><input type=hidden name=__VIEWSTATE value=VS><input name=pindex value=3>"
+// "" for equal texts, else the first line where they differ, in each.
+std::string first_difference(const std::string& a, const std::string& b) {
+  if (a == b) return "";
+  std::size_t line = 1, at = 0;
+  for (std::size_t i = 0; i < std::min(a.size(), b.size()) && a[i] == b[i]; ++i) {
+    if (a[i] == '\n') {
+      ++line;
+      at = i + 1;
+    }
+  }
+  auto line_of = [&](const std::string& s) { return s.substr(at, std::min<std::size_t>(s.find('\n', at) - at, 300)); };
+  return "line " + std::to_string(line) + ": [" + line_of(a) + "] vs [" + line_of(b) + "]";
+}
+
+// A history page of `rows` rows after its heading row and `inside_table`; every seventh row
+// holds `in_rows` in its fourth cell.
+std::string long_history(std::size_t rows, const std::string& inside_table = "", const std::string& in_rows = "") {
+  std::string h = "<!DOCTYPE html><html><body><form><input type=hidden name=__VIEWSTATE value=VS>"
+                  "<input name=pindex value=3>"
                   "<table id=\"dgHist\" class=grid><tbody><tr><td>Data</td><td>Ref</td><td>Doc</td><td>Acto</td></tr>" +
                   inside_table;
   for (std::size_t i = 0; i < rows; ++i) {
     const std::string ref = std::to_string(100000 + i);
     h += "<tr><td>0" + std::to_string(1 + i % 9) + "/02/2024</td><td>" + ref + "</td><td>" +
          (i % 3 == 0 ? "<a onclick=\"window.open('DocHistoricoPopup.aspx?w=W" + ref + "&amp;x=1')\">d</a>" : "") +
-         "</td><td>Acto  " + ref + "</td>" + (i % 2 ? "<td>&nbsp;</td><td>Parte " + ref + "</td>" : "") +
-         (i % 5 == 0 ? "" : "</tr>");  // some rows without their end tag
+         "</td><td>Acto  " + ref + (i % 7 == 3 ? in_rows : "") + "</td>" +
+         (i % 2 ? "<td>&nbsp;</td><td>Parte " + ref + "</td>" : "") + (i % 5 == 0 ? "" : "</tr>");  // some rows without their end tag
   }
   return h + "</tbody></table><input type=image name=btnPSeguinte id=btnPSeguinte></form></body></html>";
 }
 
 }  // namespace
 
-// A large page read in batches of rows reads as the same page read whole: its rows, its
-// further page and the postback that asks for it; a table the cut could misread (a comment
-// or a nested table inside) is read whole.
-TEST(History, ALargePageReadsTheSameInBatches) {
-  const std::string pages[] = {
-      long_history(4500),
-      long_history(10),
-      long_history(300, "<!-- <tr><td>1/1/2024</td><td>9</td><td></td><td>x</td></tr> -->"),
-      long_history(300, "<tr><td>1/1/2024</td><td>8</td><td><table><tr><td>a</td></tr></table></td><td>x</td></tr>"),
-      fixture("citius/history_page1.html"),
-      fixture("citius/history_page2.html"),
-      "<table id=dgHist></table>",
-      "<p>no history</p>",
+// A large page read in pieces reads as the same page read whole (its rows, its further page
+// and the postback that asks for it) whatever the markup in its table: comments, scripts,
+// raw text and quoted values that hold row tags, nested tables with rows of their own, svg,
+// templates, and tags that end the table early.
+TEST(History, ALargePageReadsTheSameInPieces) {
+  const std::string row = "<tr><td>1/1/2024</td><td>9</td><td></td><td>x</td></tr>";
+  const std::pair<std::string, std::string> in_rows[] = {
+      {"the portal's markup", ""},
+      {"a comment", "<!-- " + row + " -->"},
+      {"a comment ended by --!>", "<!-- " + row + " --!>"},
+      {"a script", "<script>var t = '" + row + "</tr>';</script>"},
+      {"a script escaped twice", "<script><!--<script>" + row + "</script>" + row + "--></script>"},
+      {"a style", "<style>td:after { content: '</table>" + row + "' }</style>"},
+      {"a text area", "<textarea>" + row + "</table></textarea>"},
+      {"a title", "<title>" + row + "</title>"},
+      {"xmp and iframe", "<xmp>" + row + "</xmp><iframe>" + row + "</iframe>"},
+      {"a nested table", "<table><tr><td>a</td><td>1</td><td>b</td><td>c</td></tr>" + row + "</table>"},
+      {"a nested table that names itself dgHist", "<table id=dgHist>" + row + "</table>"},
+      {"tables nested three deep", "<table><tr><td><table><tr><td>" + row + "</td></tr></table></td></tr></table>"},
+      {"a quoted value", "<span title='" + row + "' data-x=\"</table>\">q</span>"},
+      {"svg", "<svg><tr><td>1/1/2024</td><td>7</td></tr><![CDATA[</table>" + row + "]]></svg>"},
+      {"svg with HTML inside", "<svg><foreignObject><div>" + row + "</div></foreignObject></svg>"},
+      {"math", "<math><mi>" + row + "</mi></math>"},
+      {"a template", "<template>" + row + "</template>"},
+      {"a select", "<select><option>1<option>2</select>"},
+      {"noscript markup", "<noscript>" + row + "</noscript>"},
+      {"formatting left open", "<b><i>bold"},
+      {"a bogus comment", "<!x " + row + "><? " + row + " ?></ " + row + ">"},
+      {"inputs", "<input name=pindex value=8><input name=txtLID value=L1>"},
   };
-  for (std::size_t i = 0; i < std::size(pages); ++i) {
-    const auto whole = read_history_answer(pages[i], SIZE_MAX);
-    EXPECT_EQ(describe(read_history_answer(pages[i], 0)), describe(whole)) << "page " << i;
+  std::vector<std::pair<std::string, std::string>> pages;
+  for (const auto& [name, markup] : in_rows) pages.emplace_back(name, long_history(2500, "", markup));
+  for (const auto& [name, markup] : std::vector<std::pair<std::string, std::string>>{
+           {"a comment before the rows", "<!-- " + row + " -->"},
+           {"foster-parented text and tags", "text <b>b</b> <div>d</div>"},
+           {"a table where no cell is open", "<table><tr><td>x</td></tr></table>"},
+           {"an end of table in a cell", "<tr><td>1/1/2024</td><td>5</td><td></td><td>y</td></table>"},
+           {"a comment left open", "<tr><td>1/1/2024</td><td>5</td><td></td><td><!-- y"},
+           {"plain text", "<tr><td>1/1/2024</td><td>5</td><td></td><td><plaintext>" + row},
+           {"a template left open", "<template>" + row},
+       })
+    pages.emplace_back(name, long_history(2000, markup));
+  pages.emplace_back("small", long_history(10));
+  pages.emplace_back("fixture 1", fixture("citius/history_page1.html"));
+  pages.emplace_back("fixture 2", fixture("citius/history_page2.html"));
+  pages.emplace_back("an empty table", "<table id=dgHist></table>");
+  pages.emplace_back("two history tables", "<table id=dgHist>" + row + "</table><p>" + long_history(3000));
+  pages.emplace_back("the pager only", "<table id=dgHist>" + row + "</table><p>P\xC3\xA1gina 2 / 3 btnPSeguinte</p>");
+  pages.emplace_back("no history", "<p>no history</p>");
+  for (const auto& [name, page] : pages) {
+    SCOPED_TRACE(name);
+    const auto whole = read_history_answer(page, SIZE_MAX);
+    const auto pieces = read_history_answer(page, 0);
+    EXPECT_EQ(first_difference(describe(pieces), describe(whole)), "");
+    EXPECT_FALSE(pieces.unreadable);
   }
-  EXPECT_EQ(read_history_answer(pages[0], 0).page.entries.size(), 4500u);
+  EXPECT_EQ(read_history_answer(pages[0].second, 0).page.entries.size(), 2500u);
+}
+
+// A row that holds more tags than a piece may is not read (its tree alone would be many
+// times the page), and says so.
+TEST(History, ARowTooLargeToReadInPiecesIsRefused) {
+  std::string cell;
+  for (std::size_t i = 0; i < kMaxHistoryRowNodes; ++i) cell += "<b>x</b>";
+  const auto answer = read_history_answer(long_history(100, "<tr><td>1/1/2024</td><td>5</td><td></td><td>" + cell), 0);
+  EXPECT_EQ(answer.unreadable, "a history row of more than " + std::to_string(kMaxHistoryRowNodes) + " tags");
+  EXPECT_TRUE(answer.page.entries.empty());
+}
+
+// The peak memory of reading a history page of 30 MB whose table holds comments, scripts
+// and nested tables stays within four times the page (read whole as one tree it is about
+// thirty times). Measured in a child process of its own, from after the page was made.
+TEST(History, AHugePageIsReadWithinFourTimesItsSize) {
+#if QUORVANE_UNDER_ASAN
+  GTEST_SKIP() << "peak memory means nothing under AddressSanitizer";
+#endif
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const std::string page = long_history(
+        90000, "<!-- a comment -->",
+        "<script>var t = '<tr>';</script><table><tr><td>nested</td></tr></table><!-- note -->");
+    struct rusage before {};
+    ::getrusage(RUSAGE_SELF, &before);
+    const auto answer = read_history_answer(page);
+    struct rusage after {};
+    ::getrusage(RUSAGE_SELF, &after);
+    const double grown = static_cast<double>(after.ru_maxrss - before.ru_maxrss) * 1024;
+    std::fprintf(stderr, "page %.1f MB, %zu rows, peak +%.1f MB (%.2fx)\n", page.size() / 1e6,
+                 answer.page.entries.size(), grown / 1e6, grown / static_cast<double>(page.size()));
+    ::_exit(answer.page.entries.size() == 90000 && grown <= 4.0 * static_cast<double>(page.size()) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }

@@ -158,24 +158,40 @@ TEST(HtmlEncoders, QueryFormAndDecoding) {
 }
 
 // The charset a page declares, header first, then a <meta> of its first KiB; its text in
-// UTF-8 whatever it was written in.
-TEST(HtmlEncodings, PagesAreDecodedByTheirDeclaredCharset) {
+// UTF-8 whatever it was written in. A UTF-8 byte-order mark wins over both; a page that
+// declares nothing (or nothing known) is read as a Portuguese browser reads it: UTF-8 when
+// its bytes are valid UTF-8, windows-1252 when not.
+TEST(HtmlEncodings, PagesAreDecodedAsABrowserReadsThem) {
+  using quorvane::citius::decode_page;
   using quorvane::citius::declared_charset;
-  using quorvane::citius::page_text;
   EXPECT_EQ(declared_charset("text/html; charset=Windows-1252", "<meta charset=utf-8>"), "windows-1252");
   EXPECT_EQ(declared_charset("text/html", "<META HTTP-EQUIV='Content-Type' CONTENT='text/html; charset = iso-8859-1'>"),
             "iso-8859-1");
   EXPECT_EQ(declared_charset("text/html", "<meta charset='utf-8'/>"), "utf-8");
   EXPECT_EQ(declared_charset("text/html", std::string(1100, ' ') + "<meta charset=windows-1252>"), std::nullopt);
   EXPECT_EQ(declared_charset("", "<p>charset=latin1</p>"), std::nullopt);
-  const std::pair<std::string, std::string> table[] = {
-      {"text/html; charset=windows-1252", "Jo\xC3\xA3o \xE2\x82\xAC"},  // 0x80 is the euro sign
-      {"text/html; charset=iso-8859-1", "Jo\xC3\xA3o \xE2\x82\xAC"},    // read as windows-1252
-      {"text/html; charset=utf-8", "Jo\xEF\xBF\xBDo \xEF\xBF\xBD"},
-      {"text/html", "Jo\xEF\xBF\xBDo \xEF\xBF\xBD"},
-      {"text/html; charset=nonesuch", "Jo\xEF\xBF\xBDo \xEF\xBF\xBD"},
+  const std::string latin = "Jo\xE3o \x80";             // "João €" in windows-1252
+  const std::string utf8 = "Jo\xC3\xA3o \xE2\x82\xAC";  // the same in UTF-8
+  const std::string lost = "Jo\xEF\xBF\xBDo \xEF\xBF\xBD";
+  const std::string late_meta = std::string(1100, ' ') + "<meta charset=windows-1252>";
+  struct Case {
+    std::string content_type, bytes, text, charset;
   };
-  for (const auto& [type, text] : table) EXPECT_EQ(page_text("Jo\xE3o \x80", type), text) << type;
-  // A byte windows-1252 leaves unmapped.
-  EXPECT_EQ(page_text("a\x81z", "text/html; charset=windows-1252"), "a\xEF\xBF\xBDz");
+  const Case table[] = {
+      {"text/html; charset=windows-1252", latin, utf8, "windows-1252"},
+      {"text/html; charset=iso-8859-1", latin, utf8, "windows-1252"},  // read as windows-1252
+      {"text/html; charset=iso-8859-15", "\xA4", "\xE2\x82\xAC", "iso-8859-15"},
+      {"text/html; charset=utf-8", latin, lost, "utf-8"},            // declared: its bytes are lost
+      {"text/html", latin, utf8, "windows-1252"},                    // undeclared, not UTF-8
+      {"", latin + late_meta, utf8 + late_meta, "windows-1252"},     // a <meta> past the first KiB
+      {"text/html", utf8, utf8, "utf-8"},                            // undeclared, valid UTF-8
+      {"text/html; charset=nonesuch", latin, utf8, "windows-1252"},  // a label nobody knows
+      {"text/html; charset=windows-1252", "\xEF\xBB\xBF" + utf8, utf8, "utf-8"},  // the mark wins
+      {"text/html", "a\x81z", "a\xC2\x81z", "windows-1252"},        // a byte windows-1252 leaves unmapped
+  };
+  for (const auto& c : table) {
+    const auto got = decode_page(c.bytes, c.content_type);
+    EXPECT_EQ(got.text, c.text) << c.content_type << " " << c.bytes.substr(0, 20);
+    EXPECT_EQ(got.charset, c.charset) << c.content_type << " " << c.bytes.substr(0, 20);
+  }
 }
