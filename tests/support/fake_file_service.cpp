@@ -21,6 +21,9 @@ namespace {
 
 using nlohmann::ordered_json;
 
+// Threads of each listener: connections served at once (more than the program keeps).
+constexpr std::size_t kServerThreads = 40;
+
 std::vector<std::pair<std::string, std::string>> query_pairs(const std::string& target) {
   auto q = target.find('?');
   if (q == std::string::npos) return {};
@@ -78,6 +81,11 @@ FakeFileService::FakeFileService() {
   // Without it a small answer waits for the client's delayed acknowledgement (about 40 ms).
   api_->set_tcp_nodelay(true);
   content_->set_tcp_nodelay(true);
+  // A kept connection holds one of the server's threads: a program running 16 fetches at
+  // once keeps as many of each listener's, and the library's default (8 on a small machine)
+  // would make the service, not the program, hold the rest back.
+  api_->new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
+  content_->new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
   install();
   port_ = api_->bind_to_any_port("127.0.0.1");
   content_port_ = content_->bind_to_any_port("127.0.0.1");
