@@ -285,10 +285,13 @@ class SyncRootShared {
       : service_client_(std::move(client)), session_(std::move(session)), catalogue_path_(std::move(catalogue)),
         recovery_dir_(std::move(recovery)), folders_(std::move(folders)), active_(active),
         environment_(std::move(env)), changes_(&touches_) {
-    // What was loaded is what the files hold.
+    // What was loaded is what the files hold (their checkpoints aside, which loading empties).
     if (auto folders = folders_.lock())
-      for (const auto& [id, folder] : **folders)
-        if (folder.listing) catalogue_.written().emplace(id, folder.listing.stamp());
+      for (auto& [id, folder] : **folders)
+        if (folder.listing) {
+          catalogue_.written().emplace(id, folder.listing.stamp());
+          folder.listing.taken();
+        }
   }
   SyncRootShared(const SyncRootShared&) = delete;
   SyncRootShared& operator=(const SyncRootShared&) = delete;

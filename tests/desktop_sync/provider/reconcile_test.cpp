@@ -206,6 +206,46 @@ TEST_P(Tree, FirstReadsGoOnBesideSlowDownloads) {
   }
 }
 
+// What a pass writes of the catalogue grows with what changed, not with the folder: a
+// colleague's revision in a folder of hundreds appends that document's entry alone, and the
+// folders whose checkpoints moved with it (this service hands out one sequence for all its
+// folders) write nothing of their own.
+TEST_P(Tree, AServiceRevisionWritesItsEntryAloneWhateverTheFolderAndTheCheckpoints) {
+  for (int i = 0; i < 400; ++i)
+    service.put_node(in_case({.id = "document:" + uid(1000 + i), .parent = kCase, .name = "many " + std::to_string(i) + ".pdf",
+                              .revision = "r1", .content = "x"}));
+  ASSERT_TRUE(programs->list(case_folder()));
+  ASSERT_TRUE(programs->list(folder()));
+  const auto catalogue = shared->catalogue_path();
+  const auto journal = catalogue_journal_path(catalogue);
+  auto text_of = [](const fs::path& p) { return fs::exists(p) ? testsupport::read_text(p) : std::string(); };
+  // The looks' records are written once the looks are over.
+  ASSERT_TRUE(testsupport::eventually([&] {
+    auto c = read_catalogue(catalogue.parent_path());
+    return c && c->contains(kFolder) && c->contains(kCase) && c->at(kCase).items.size() > 400;
+  }));
+  ASSERT_TRUE(refresh_all_folders(*shared));
+  const auto whole = text_of(catalogue), before = text_of(journal);
+
+  change("document:" + kBrief, [](Node& n) {
+    n.revision = "r2";
+    n.content = "brief, second revision";
+  });
+  ASSERT_TRUE(refresh_all_folders(*shared));
+  EXPECT_EQ(text_of(catalogue), whole) << "the whole is not written again";
+  const auto after = text_of(journal);
+  ASSERT_GT(after.size(), before.size());
+  const auto appended = after.substr(before.size());
+  EXPECT_LT(appended.size(), 1024u) << appended.substr(0, 300);
+  std::size_t records = 0;
+  std::istringstream lines(appended);
+  for (std::string line; std::getline(lines, line);) records += !line.empty();
+  EXPECT_EQ(records, 1u) << "one record: " << appended.substr(0, 300);
+  EXPECT_NE(appended.find("document:" + kBrief), std::string::npos);
+  EXPECT_EQ(saved_catalogue(*this).at(kCase).items.at("document:" + kBrief).revision, "r2");
+  EXPECT_EQ(programs->read(case_folder() / "brief.pdf").value_or("?"), "brief, second revision");
+}
+
 // A program that saves over a document whose fetch is still on its way keeps what it
 // saved: the rest of the download is not written over it.
 TEST_P(Tree, AnEditWhileTheFetchGoesOnIsNeverWrittenOver) {

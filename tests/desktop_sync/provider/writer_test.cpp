@@ -681,6 +681,34 @@ TEST_P(LiveTree, TheProgramsChangesAreSeenAtOnceByOtherPrograms) {
   EXPECT_EQ(programs->read(notes).value_or("?"), "notes NINE, from the service");
 }
 
+// A line appended to a document of a folder of hundreds: what the catalogue takes of the
+// write-back is the document's entry, not the folder's listing.
+TEST_P(LiveTree, AnEditInABigFolderWritesItsEntryAloneToTheCatalogue) {
+  for (int i = 0; i < 400; ++i)
+    service.put_node(in_case({.id = "document:" + uid(1000 + i), .parent = kCase, .name = "many " + std::to_string(i) + ".pdf",
+                              .revision = "r1", .content = "x"}));
+  const auto notes = case_folder() / "notes.txt";
+  const auto journal = catalogue_journal_path(shared->catalogue_path());
+  auto journal_text = [&] { return fs::exists(journal) ? testsupport::read_text(journal) : std::string(); };
+  ASSERT_EQ(programs->read(notes).value_or("?"), "notes one");
+  // The look's record is written once the look is over.
+  ASSERT_TRUE(eventually([&] {
+    auto c = read_catalogue(shared->catalogue_path().parent_path());
+    return c && c->contains(kCase) && c->at(kCase).items.size() > 400;
+  }));
+  const auto before = journal_text();
+  ASSERT_TRUE(programs->overwrite(notes, 9, ", and a line\n"));
+  ASSERT_TRUE(eventually([&] {
+    auto c = read_catalogue(shared->catalogue_path().parent_path());
+    const auto node = service.node("document:" + kNotes);
+    return c && node->content == "notes one, and a line\n" && in_sync(state(notes)) &&
+           c->at(kCase).items.at("document:" + kNotes).revision == node->revision;
+  }));
+  const auto after = journal_text();
+  ASSERT_GT(after.size(), before.size()) << "the whole is not written again";
+  EXPECT_LT(after.size() - before.size(), 2048u) << after.substr(before.size(), 300);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, LiveTree, ::testing::Values(Backend::Fake, Backend::Fuse), backend_name);
 
 }  // namespace

@@ -149,8 +149,7 @@ std::expected<void, DesktopSyncError> update_written_item(SyncRootShared& shared
     // incremental listing, which replaces each item by id, unless the pass that placed it
     // moves the checkpoint on (PassListings::advance_checkpoints); a folder written to at
     // every pass is then never listed in full again.
-    Listing& listing = parent->second.listing.edit();
-    listing.items.insert_or_assign(item.id, item);
+    parent->second.listing.put(item.id, item);
   }
   if (children && !map.contains(item.id)) map.emplace(item.id, SyncFolder{projected, *children, {}});
   if (!save) return {};
@@ -211,7 +210,7 @@ void PassListings::advance_checkpoints() {
       auto it = items.find(item.id);
       held = held && it != items.end() && item_eq(it->second, item);
     }
-    if (held && listed.listing->checkpoint != *listed.since) f->second.listing.edit().checkpoint = listed.listing->checkpoint;
+    if (held && listed.listing->checkpoint != *listed.since) f->second.listing.set_checkpoint(listed.listing->checkpoint);
   }
 }
 
@@ -290,10 +289,10 @@ std::expected<void, DesktopSyncError> note_written_revision(SyncRootShared& shar
   auto it = parent->second.listing->items.find(written.id);
   if (it == parent->second.listing->items.end()) return {};
   if (it->second.revision == written.revision && it->second.size == written.size) return {};
-  Listing& listing = parent->second.listing.edit();
-  Item& stored = listing.items.at(written.id);
+  Item stored = it->second;
   stored.revision = written.revision;
   stored.size = written.size;
+  parent->second.listing.put(written.id, std::move(stored));
   if (!save) return {};
   return save_catalogue(shared, map);
 }
