@@ -607,6 +607,35 @@ TEST_F(Writes, WithEveryChangeNoticedAQuietFolderIsScannedOnlyWhenANoticeNamesIt
   EXPECT_TRUE(named("unnoticed too.txt", kFolder));
 }
 
+// Notices name entries: a folder scanned before has the entries named looked at, and those
+// its last scan left unsettled, not every entry of it, so a save in a folder of thousands
+// costs what it touched. A notice that names the folder alone has it scanned whole.
+TEST_F(Writes, WithEveryChangeNoticedOnlyTheEntriesNamedAreLookedAt) {
+  const Notices none{.dirty_folders = {}, .complete = true};
+  auto naming = [&](std::vector<fs::path> entries) {
+    return Notices{.dirty_folders = {case_folder()}, .complete = true, .dirty_entries = std::move(entries)};
+  };
+  ASSERT_TRUE(pass(none));  // each folder scanned once: all quiet
+  // Written behind the notices' back (see the test above): only a look at it finds it.
+  { std::ofstream(case_folder() / "unnoticed.txt") << "quiet"; }
+  ASSERT_TRUE(programs->overwrite(notes(), 0, "NOTES"));
+  ASSERT_TRUE(pass(naming({notes()})));
+  EXPECT_EQ(service.node("document:" + kNotes)->content, "NOTES one");
+  EXPECT_FALSE(named("unnoticed.txt")) << "an entry no notice named is not looked at";
+  // A new file named, one that went: the one is sent, the other is no change.
+  ASSERT_TRUE(programs->save_new(case_folder() / "new.txt", "fresh"));
+  ASSERT_TRUE(pass(naming({case_folder() / "new.txt", case_folder() / "gone meanwhile.txt"})));
+  EXPECT_TRUE(named("new.txt"));
+  EXPECT_FALSE(named("unnoticed.txt"));
+  ASSERT_TRUE(pass(none));
+  EXPECT_EQ(intents().size(), 2u) << "nothing sent twice";
+  // The folder named alone: scanned whole.
+  ASSERT_TRUE(pass(naming({})));
+  auto found = named("unnoticed.txt");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->content, "quiet");
+}
+
 // ---- the writer thread --------------------------------------------------------------------------
 
 TEST_P(LiveTree, OtherProgramsChangesReachTheServiceThroughTheWriter) {
