@@ -304,7 +304,7 @@ class SyncRootStore : public std::enable_shared_from_this<SyncRootStore> {
   std::map<ino_t, std::shared_ptr<Fetch>> fetches_;         // under fetch_mu_
   std::vector<std::shared_ptr<FetchThread>> fetch_threads_;  // under fetch_mu_ (each one's state too)
   bool fetch_threads_end_ = false;  // under fetch_mu_: the idle ones end
-  int running_fetches_ = 0;         // under fetch_mu_: fetches on the store's threads now
+  int running_fetches_ = 0;         // under fetch_mu_: fetches run for other programs now
 };
 
 // The provider's operations of a SyncRoot, carried out on a store. The backends add the

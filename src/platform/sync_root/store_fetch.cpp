@@ -294,7 +294,7 @@ struct SyncRootStore::Fetch {
   bool done = false;           // the provider answered
   int error = EIO;             // what a read that it left without its range fails with
   int reads = 0;               // other programs' reads that have waited for it
-  bool threaded = false;       // runs on a fetch thread, not on the provider's own
+  bool counted = false;        // one of the fetches run for other programs (running_fetches_)
   bool superseded = false;     // the content it brings was replaced: reads ask afresh
 
   // Runs another program's fetch on a thread of the store's own, one that waits for work
@@ -433,7 +433,7 @@ void SyncRootStore::run_fetch(Fetch& fetch, FetchJob& job) {
     if (auto e = job.request->store_failure(); e && job.request->failed()) fetch.error = *e;
     if (auto it = fetches_.find(job.ino); it != fetches_.end() && it->second.get() == &fetch)
       fetches_.erase(it);
-    if (fetch.threaded) --running_fetches_;
+    if (fetch.counted) --running_fetches_;
   }
   fetch.cv.notify_all();
   fetch_slot_cv_.notify_all();
@@ -537,7 +537,7 @@ SyncResult<> SyncRootStore::Fetch::start_thread(SyncRootStore& store, const std:
   t->job = job;
   t->keep = store.shared_from_this();
   t->cv.notify_one();
-  fetch->threaded = true;
+  fetch->counted = true;
   ++store.running_fetches_;
   return {};
 }
@@ -553,6 +553,9 @@ SyncResult<> SyncRootStore::ensure_present(std::string_view rel, int fd, ino_t i
   const bool read_waiter = !provider && length != UINT64_MAX;
   std::unique_lock l(fetch_mu_);
   std::shared_ptr<Fetch> fetch;
+  // Whether this read is counted among the fetch's waiting reads (one it runs itself is,
+  // before it starts).
+  bool waiting = false;
   for (bool asked = false;;) {
     // A fetch just given to a thread has placed nothing yet (the thread takes it under
     // fetch_mu_, held since the range was found missing): its first wait needs no look.
@@ -577,8 +580,20 @@ SyncResult<> SyncRootStore::ensure_present(std::string_view rel, int fd, ino_t i
       auto job = std::move(*made);
       fetches_[ino] = fetch;
       asked = true;
-      if (provider) {
+      // A read that reaches the content's end goes on only once all of it is there: its
+      // fetch runs on the read's own thread, with no hand-over to another one and back (a
+      // small document's first read is one such). It counts as one of the fetches run for
+      // other programs, and its read as one that waits for it.
+      const std::uint64_t size = std::get<1>(**need);
+      const bool reaches_end = read_waiter && !std::get<3>(**need) && (offset >= size || length >= size - offset);
+      if (provider || reaches_end) {
         // The provider's own call fetches on its thread, as its callers expect.
+        if (reaches_end) {
+          fetch->counted = true;
+          ++running_fetches_;
+          ++fetch->reads;
+          waiting = true;
+        }
         l.unlock();
         run_fetch(*fetch, *job);
         job.reset();
@@ -591,7 +606,7 @@ SyncResult<> SyncRootStore::ensure_present(std::string_view rel, int fd, ino_t i
     }
     {
       // Waits for the range, or for the fetch's end.
-      if (read_waiter) ++fetch->reads;
+      if (read_waiter && !std::exchange(waiting, true)) ++fetch->reads;
       bool replaced = false;
       for (;;) {
         const std::uint64_t seen = fetch->progress;
@@ -611,7 +626,7 @@ SyncResult<> SyncRootStore::ensure_present(std::string_view rel, int fd, ino_t i
       // asked for it. (Only the provider's update supersedes, so this does not go round.)
       if (replaced) {
         fetch.reset();
-        asked = false;
+        asked = waiting = false;
         continue;
       }
     }
@@ -619,6 +634,7 @@ SyncResult<> SyncRootStore::ensure_present(std::string_view rel, int fd, ino_t i
     // provider, when it only waited for another's fetch, asks once itself.
     if (asked || !provider) return fail_code(fetch->error);
     fetch.reset();
+    waiting = false;
   }
 }
 
