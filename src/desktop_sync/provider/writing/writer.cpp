@@ -608,6 +608,9 @@ std::expected<void, DesktopSyncError> process_local_writes(WriterState& state, S
   auto sent = send_journaled(context);
 
   forget_settle_times(state, shared, seen, passed_over);
+  // The snapshot's folders share their listings with the map's: let go before the pass
+  // places what it wrote, a listing changed in the map is changed in place, not copied.
+  snapshot = {};
   pass.finish();
   // A local file deleted, renamed or replaced is no longer one.
   shared.local_files().prune([&](const std::filesystem::path& path, std::uint64_t id) {
@@ -615,10 +618,7 @@ std::expected<void, DesktopSyncError> process_local_writes(WriterState& state, S
   });
   // A scan of a big folder listed its names and paths on this thread: what it freed goes
   // back to the system now rather than staying in this thread's heap.
-  if (scanned >= kTrimAfterScanned) {
-    snapshot = {};
-    (void)::malloc_trim(0);
-  }
+  if (scanned >= kTrimAfterScanned) (void)::malloc_trim(0);
   return sent;
 }
 
