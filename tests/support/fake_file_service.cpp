@@ -209,6 +209,11 @@ void FakeFileService::set_keep_alive_requests(std::size_t n) {
   content_->set_keep_alive_max_count(n);
 }
 
+void FakeFileService::set_folder_checkpoints(bool on) {
+  std::lock_guard l(mu_);
+  folder_checkpoints_ = on;
+}
+
 void FakeFileService::set_page_size(std::size_t n) {
   std::lock_guard l(mu_);
   page_size_ = std::max<std::size_t>(1, n);
@@ -474,12 +479,19 @@ void FakeFileService::install() {
               since = std::strtoull(checkpoint->c_str() + 3, nullptr, 10);
               if (since > seq_) return refuse(res, 409);
             }
-            for (const auto& id : children_ids(*container))
-              if (nodes_.at(id).seq > since) page.items.push_back(id);
-            if (since > 0)
-              for (const auto& t : tombstones_)
-                if (t.parent == *container && t.seq > since) removed.push_back(t.id);
-            page.checkpoint = "cp-" + std::to_string(seq_);
+            // The last change of the folder's own, for checkpoints per folder.
+            std::uint64_t last = 0;
+            for (const auto& id : children_ids(*container)) {
+              const auto seq = nodes_.at(id).seq;
+              last = std::max(last, seq);
+              if (seq > since) page.items.push_back(id);
+            }
+            for (const auto& t : tombstones_) {
+              if (t.parent != *container) continue;
+              last = std::max(last, t.seq);
+              if (since > 0 && t.seq > since) removed.push_back(t.id);
+            }
+            page.checkpoint = "cp-" + std::to_string(folder_checkpoints_ ? last : seq_);
           }
           ordered_json items = ordered_json::array();
           std::size_t n = std::min(page.items.size(), page_size_);
