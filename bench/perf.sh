@@ -9,7 +9,8 @@
 #   document  a 100 MB court document downloaded by the portal client against curl of the
 #           same URL (bench_document)
 #   syncscale the sync root at a firm's scale beside sshfs and rclone mount over the same
-#           tree: 10 to 1,000 folders, folders of 20,000 and 50,000 (bench_sync_scale; root)
+#           tree: 10 to 5,000 folders, folders of 20,000 and 50,000, first reads beside a
+#           download, one revision's disk writes, one edit's CPU (bench_sync_scale; root)
 #   mailidle  mail runs with nothing new at 2,000 and 20,000 messages (200,000 with
 #           QUORVANE_BENCH_200K=1) beside mbsync, the first run of 5,001 folders and a long
 #           suggestion list, each with the longest wait of another call (bench_mail_idle; root)

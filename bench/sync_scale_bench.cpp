@@ -7,14 +7,24 @@
 //    pass spread over its 20 s), what one changed folder writes of the catalogue, and the
 //    disk space of the placeholder tree;
 //  - one folder of M documents (M = 20,000 and 50,000): the resident memory the first
-//    `ls -l` of it leaves, per entry.
+//    `ls -l` of it leaves, per entry;
+//  - first reads of small documents alone and while a document of 200 MiB is read through
+//    the same mount (reads N: N folders of 10 documents beside it);
+//  - what one revision on the service makes the program write to disk at the next pass, in
+//    a folder of M documents (revision-big M) and among N folders (revision-folders N, with
+//    the service's one sequence as every folder's checkpoint; revision-folders-own N, with
+//    each folder's own), against what the others write while `ls -lR` shows it;
+//  - the program's CPU for one line appended to a document of a folder of M documents until
+//    the service has it (edit M), against the others' for the append.
 // The program serves the tree from the tests' file service (HTTPS on 127.0.0.1, pages of
 // 500), a child process of its own forked before any thread, so the program's memory and
 // CPU are its own. sshfs and rclone serve the same names and sizes as real (sparse) files
 // in a folder under $BENCH_DIR (default /var/tmp). Each scenario is a process of its own.
 //
 //   bench_sync_scale                    # everything
-//   bench_sync_scale folders 10 100     # or: folders N..., memory M...
+//   bench_sync_scale folders 10 100     # or: folders N..., memory M..., reads N...,
+//                                       # revision-big M..., revision-folders N...,
+//                                       # revision-folders-own N..., edit M...
 #include "common/fd.hpp"
 #include "common/process_setup.hpp"
 #include "desktop_sync/client/api.hpp"
@@ -41,6 +51,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -48,6 +59,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,6 +90,17 @@ double own_cpu_seconds() {
   ::getrusage(RUSAGE_SELF, &ru);
   return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// The program's threads alone, for a step in which the bench's main thread is another
+// program's stand-in (it starts `cat`, reads, waits): the process's CPU less the calling
+// (main) thread's.
+double program_cpu_seconds() {
+  rusage self{}, thread{};
+  ::getrusage(RUSAGE_SELF, &self);
+  ::getrusage(RUSAGE_THREAD, &thread);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(self.ru_utime) + seconds(self.ru_stime) - seconds(thread.ru_utime) - seconds(thread.ru_stime);
 }
 
 // CPU seconds of another process (user and system).
@@ -135,11 +158,17 @@ std::string document_name(int i) {
 }
 
 // The tree both sides serve: Matter / Case / `folders` folders of 10 documents, or (with
-// `big` > 0) Matter / Case / Big with `big` documents.
+// `big` > 0) Matter / Case / Big with `big` documents; with `download`, also Matter / Case /
+// Download / "Large document.bin" of kDownloadSize bytes.
 struct Shape {
   int folders = 0;
   int big = 0;
+  bool download = false;
+  // The service's checkpoints: its one sequence (by default), or each folder's own.
+  bool folder_checkpoints = false;
 };
+constexpr std::uint64_t kDownloadSize = 200ull << 20;
+const std::string kDownloadName = "Large document.bin";
 
 void populate_service(FakeFileService& service, const Shape& shape) {
   const std::string matter = "matter:" + uid(1), kase = "case:" + uid(2);
@@ -152,7 +181,7 @@ void populate_service(FakeFileService& service, const Shape& shape) {
   auto add_docs = [&](const std::string& parent, int n) {
     for (int j = 0; j < n; ++j)
       service.put_node({.id = "document:" + uid(doc++), .parent = parent, .name = document_name(j), .revision = "r1",
-                        .content = "x", .case_id = uid(2), .listed_size = kDocumentSize});
+                        .generated_size = kDocumentSize, .case_id = uid(2)});
   };
   for (int i = 0; i < shape.folders; ++i) {
     const std::string id = "folder:" + uid(1000 + i);
@@ -164,6 +193,13 @@ void populate_service(FakeFileService& service, const Shape& shape) {
     service.put_node({.id = id, .parent = kase, .name = "Big", .case_id = uid(2)});
     add_docs(id, shape.big);
   }
+  if (shape.download) {
+    const std::string id = "folder:" + uid(998);
+    service.put_node({.id = id, .parent = kase, .name = "Download", .case_id = uid(2)});
+    service.put_node({.id = "document:" + uid(99), .parent = id, .name = kDownloadName, .revision = "r1",
+                      .generated_size = kDownloadSize, .case_id = uid(2)});
+  }
+  service.set_folder_checkpoints(shape.folder_checkpoints);
 }
 
 // The same names and sizes as files (sparse: no content on disk).
@@ -182,17 +218,36 @@ void populate_files(const fs::path& top, const Shape& shape) {
   fs::create_directories(kase);
   for (int i = 0; i < shape.folders; ++i) add_docs(kase / folder_name(i), kPerFolder);
   if (shape.big > 0) add_docs(kase / "Big", shape.big);
+  if (shape.download) {
+    fs::create_directories(kase / "Download");
+    common::UniqueFd fd(::open((kase / "Download" / kDownloadName).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd || ::ftruncate(fd.get(), static_cast<off_t>(kDownloadSize)) != 0) {
+      std::perror("populate");
+      std::exit(1);
+    }
+  }
 }
 
 // ---- the file service in a child process --------------------------------------------------
 
+// Asked over its control pipe, one line each, answered with one line:
+//   "revise <node id>"   the document gets a new revision (a colleague's), "ok"
+//   "content <node id>"  the length of its current content
 struct ServiceChild {
   pid_t pid = -1;
   int control = -1;
+  int answers = -1;
   std::string base_url, tenant, user, credential;
+  std::string ask(const std::string& line) {
+    if (!common::write_all(control, line + "\n")) std::exit(1);
+    std::string answer;
+    for (char c; ::read(answers, &c, 1) == 1 && c != '\n';) answer += c;
+    return answer;
+  }
   void stop() {
     if (control >= 0) ::close(control);
-    control = -1;
+    if (answers >= 0) ::close(answers);
+    control = answers = -1;
     if (pid > 0) {
       ::kill(pid, SIGTERM);
       ::waitpid(pid, nullptr, 0);
@@ -216,19 +271,33 @@ ServiceChild start_service(const Shape& shape) {
     const std::string text = service.base_url() + "\n" + service.tenant_id() + "\n" + service.user_id() + "\n" +
                              service.issue_credential() + "\n";
     (void)common::write_all(info[1], text);
-    ::close(info[1]);
-    char c;
-    while (::read(control[0], &c, 1) != 0) {
+    std::string line;
+    int revisions = 1;
+    for (char c; ::read(control[0], &c, 1) == 1;) {
+      if (c != '\n') {
+        line += c;
+        continue;
+      }
+      const auto space = line.find(' ');
+      const std::string verb = line.substr(0, space), id = space == std::string::npos ? "" : line.substr(space + 1);
+      std::string answer = "?";
+      if (auto node = service.node(id); node && verb == "revise") {
+        node->revision = "r" + std::to_string(++revisions);
+        service.put_node(*node);
+        answer = "ok";
+      } else if (node && verb == "content") {
+        answer = std::to_string(node->content.size());
+      }
+      (void)common::write_all(info[1], answer + "\n");
+      line.clear();
     }
     ::_exit(0);
   }
   ::close(info[1]);
   ::close(control[0]);
   std::string text;
-  char buf[512];
-  for (ssize_t got; (got = ::read(info[0], buf, sizeof buf)) != 0;)
-    if (got > 0) text.append(buf, static_cast<std::size_t>(got));
-  ::close(info[0]);
+  for (char c; text.size() < 4096 && std::count(text.begin(), text.end(), '\n') < 4 && ::read(info[0], &c, 1) == 1;)
+    text += c;
   std::vector<std::string> lines;
   for (std::size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
     lines.push_back(text.substr(at, nl - at));
@@ -236,7 +305,7 @@ ServiceChild start_service(const Shape& shape) {
     std::fprintf(stderr, "the file service did not start\n");
     std::exit(1);
   }
-  return ServiceChild{pid, control[1], lines[0], lines[1], lines[2], lines[3]};
+  return ServiceChild{pid, control[1], info[0], lines[0], lines[1], lines[2], lines[3]};
 }
 
 struct Program {
@@ -338,12 +407,16 @@ OtherMount mount_sshfs(const fs::path& source, const fs::path& point) {
   return m;
 }
 
-OtherMount mount_rclone(const fs::path& source, const fs::path& point, const fs::path& scratch) {
+// Without a cache rclone reads and writes files whole or not at all (an append fails):
+// `cache_mode` "writes" where a scenario writes.
+OtherMount mount_rclone(const fs::path& source, const fs::path& point, const fs::path& scratch,
+                        const char* cache_mode = "off") {
   OtherMount m{"rclone mount", point, {}, false};
   if (::access("/usr/bin/rclone", X_OK) != 0) return m;
   fs::create_directories(point);
   ::setenv("RCLONE_CONFIG", (scratch / "rclone.conf").c_str(), 1);
-  const pid_t pid = spawn({"rclone", "mount", source.string(), point.string(), "--vfs-cache-mode", "off"});
+  const pid_t pid = spawn({"rclone", "mount", source.string(), point.string(), "--vfs-cache-mode", cache_mode,
+                           "--cache-dir", (scratch / "rclone-cache").string()});
   if (pid > 0) m.pids.push_back(pid);
   if (pid <= 0 || !wait_mounted(m)) m.stop();
   return m;
@@ -423,9 +496,9 @@ void folders_scenario(int n, ServiceChild& service) {
   }
   // The placeholders alone, before any content arrives.
   const Space store = space_of(p.store());
-  const double cat_cpu0 = own_cpu_seconds();
+  const double cat_cpu0 = program_cpu_seconds();
   const double cat_ms = timed(first_reads(p.root()));
-  const double cat_cpu = own_cpu_seconds() - cat_cpu0;
+  const double cat_cpu = program_cpu_seconds() - cat_cpu0;
   const double anon1 = status_kib("/proc/self/status", "RssAnon");
   if (std::getenv("BENCH_SPLIT")) {
     struct mallinfo2 m = ::mallinfo2();
@@ -471,8 +544,9 @@ void folders_scenario(int n, ServiceChild& service) {
     if (folders) {
       for (auto& [id, folder] : **folders)
         if (folder.listing && id.starts_with("folder:") && !folder.listing->items.empty()) {
-          auto& item = folder.listing.edit().items.begin()->second;
+          auto item = folder.listing->items.begin()->second;
           item.revision = "changed";
+          folder.listing.put(item.id, item);
           break;
         }
       const auto before = catalogue_bytes();
@@ -604,6 +678,294 @@ void memory_scenario(int n, ServiceChild& service) {
   fs::remove_all(work);
 }
 
+// ---- a first read beside a download, a revision's writes, an edit's CPU -----------------
+
+// A field of /proc/<pid>/io ("write_bytes": what was sent to the disk, counted as pages
+// are dirtied).
+double io_field(const std::string& who, const char* field) {
+  std::ifstream in("/proc/" + who + "/io");
+  const std::string key = std::string(field) + ":";
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(key, 0) == 0) return std::stod(line.substr(key.size()));
+  return 0;
+}
+
+// What the catalogue's two files took of a step: catalogue.json's size when it was written
+// anew, and what the journal grew by (all of it when it started afresh).
+struct CatalogueFiles {
+  fs::path whole, journal;
+  struct Seen {
+    std::uint64_t whole_size = 0, whole_ino = 0, journal_size = 0;
+    std::int64_t whole_mtime = 0;
+  };
+  Seen look() const {
+    Seen s;
+    struct stat st {};
+    if (::stat(whole.c_str(), &st) == 0) {
+      s.whole_size = static_cast<std::uint64_t>(st.st_size);
+      s.whole_ino = st.st_ino;
+      s.whole_mtime = st.st_mtim.tv_sec * 1'000'000'000ll + st.st_mtim.tv_nsec;
+    }
+    if (::stat(journal.c_str(), &st) == 0) s.journal_size = static_cast<std::uint64_t>(st.st_size);
+    return s;
+  }
+  static double written(const Seen& a, const Seen& b) {
+    double bytes = 0;
+    if (b.whole_ino != a.whole_ino || b.whole_mtime != a.whole_mtime) bytes += static_cast<double>(b.whole_size);
+    bytes += static_cast<double>(b.journal_size >= a.journal_size ? b.journal_size - a.journal_size : b.journal_size);
+    return bytes;
+  }
+};
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+fs::path case_path(const fs::path& root) { return root / "Matter" / "Case"; }
+fs::path small_document(const fs::path& root, int folder) {
+  return case_path(root) / folder_name(folder) / document_name(0);
+}
+
+// A first read of a document, as `cat` reads it (open, reads of 128 KiB to the end,
+// close) but in this process, so that no process start is timed: its time in ms.
+double read_whole(const fs::path& path) {
+  static std::vector<char> buf(128 << 10);
+  const auto t0 = Clock::now();
+  common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    std::perror(path.c_str());
+    std::exit(1);
+  }
+  for (ssize_t got; (got = ::read(fd.get(), buf.data(), buf.size())) != 0;)
+    if (got < 0) {
+      std::perror(path.c_str());
+      std::exit(1);
+    }
+  return ms_since(t0);
+}
+
+// First reads of small documents (each a document never read, one after another), alone
+// and while another document of 200 MiB is read through the same mount (`cat` of it started
+// first; the reads begin once its download is under way, `under_way` telling so), with the
+// program's CPU over the reads alone when `cpu` is given.
+struct ReadsBeside {
+  std::vector<double> alone, beside;
+  int during = 0;  // of the reads beside, those that ended while the download still ran
+  double download_ms = 0;
+  double cpu_alone = 0;  // seconds
+};
+ReadsBeside reads_beside(const fs::path& root, const std::function<bool()>& under_way,
+                         const std::function<double()>& cpu = {}) {
+  // BENCH_READS: another count (at most the folders' half), as for a profile of the reads.
+  const char* count = std::getenv("BENCH_READS");
+  const int kReads = count ? std::atoi(count) : 40;
+  ReadsBeside r;
+  const double cpu0 = cpu ? cpu() : 0;
+  for (int i = 0; i < kReads; ++i) r.alone.push_back(read_whole(small_document(root, i)));
+  r.cpu_alone = cpu ? cpu() - cpu0 : 0;
+  const auto t0 = Clock::now();
+  const pid_t download =
+      spawn({"sh", "-c", "cat \"$0\" > /dev/null", (case_path(root) / "Download" / kDownloadName).string()});
+  while (!under_way()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  bool running = true;
+  for (int i = 0; i < kReads; ++i) {
+    r.beside.push_back(read_whole(small_document(root, kReads + i)));
+    if (running && ::waitpid(download, nullptr, WNOHANG) == download) {
+      running = false;
+      r.download_ms = ms_since(t0);
+    }
+    if (running) ++r.during;
+  }
+  if (running) {
+    ::waitpid(download, nullptr, 0);
+    r.download_ms = ms_since(t0);
+  }
+  return r;
+}
+
+void print_reads(const std::string& who, const ReadsBeside& r) {
+  std::printf("  %-46s %10.2f ms a document (median; the slowest %.2f ms)\n", ("first reads alone, " + who).c_str(),
+              median(r.alone), *std::max_element(r.alone.begin(), r.alone.end()));
+  std::printf("  %-46s %10.2f ms a document (median; the slowest %.2f ms; %d of %zu while it ran, %.0f ms)\n",
+              ("... beside a 200 MiB download, " + who).c_str(), median(r.beside),
+              *std::max_element(r.beside.begin(), r.beside.end()), r.during, r.beside.size(), r.download_ms);
+}
+
+void reads_scenario(int n, ServiceChild& service) {
+  const Shape shape{.folders = n, .download = true};
+  std::printf("== first reads beside a download: %d folders of %d documents and one of 200 MiB\n", n, kPerFolder);
+  const fs::path work = bench_folder("reads");
+  const fs::path files = work / "files";
+  populate_files(files, shape);
+  {
+    Program p(service);
+    p.connect();
+    (void)timed({"ls", "-lR", p.root().string()});
+    // The download is under way once its first piece is in the store.
+    const fs::path stored = ds::session_store_dir(p.env.env().data_dir, p.session.credential) / "Matter" / "Case" /
+                            "Download" / kDownloadName;
+    auto under_way = [&] {
+      struct stat st {};
+      return ::stat(stored.c_str(), &st) == 0 && st.st_blocks > 0;
+    };
+    const auto r = reads_beside(p.root(), under_way, program_cpu_seconds);
+    print_reads("the program", r);
+    std::printf("  %-46s %10.2f ms\n", "the program's CPU a first read (alone)", r.cpu_alone * 1000 / r.alone.size());
+    // The service's part of a first read: its two requests by the program's own client.
+    const double plain_cpu0 = own_cpu_seconds();
+    const double plain_ms = plain_fetches_ms(p.shared(), static_cast<int>(r.alone.size()));
+    std::printf("  %-46s %10.2f ms a document (%.2f ms of CPU)\n", "... of which the service's: plain fetches",
+                plain_ms / r.alone.size(), (own_cpu_seconds() - plain_cpu0) * 1000 / r.alone.size());
+    p.connection.reset();
+  }
+  service.stop();
+  for (int tool = 0; tool < 2 && !std::getenv("BENCH_PROGRAM_ONLY"); ++tool) {
+    OtherMount m = tool == 0 ? mount_sshfs(files, work / "sshfs") : mount_rclone(files, work / "rclone", work);
+    if (!m.up) {
+      std::printf("  %-46s not available\n", m.tool.c_str());
+      continue;
+    }
+    (void)timed({"ls", "-lR", m.point.string()});
+    // Their reads pass through at once: under way as soon as `cat` started.
+    const auto r = reads_beside(m.point, [] { return true; }, [&] { return m.cpu(); });
+    print_reads(m.tool, r);
+    std::printf("  %-46s %10.2f ms\n", (m.tool + "'s CPU a first read (alone)").c_str(),
+                r.cpu_alone * 1000 / r.alone.size());
+    m.stop();
+  }
+  fs::remove_all(work);
+}
+
+// One revision of one document on the service, then one pass: what the program writes to
+// disk for it (the catalogue's files, and the process's write_bytes). The others serve the
+// revised file as it is; what they write while `ls -lR` shows it is their figure.
+void revision_scenario(const Shape& shape, ServiceChild& service) {
+  const int entries = shape.big > 0 ? shape.big : shape.folders * kPerFolder;
+  if (shape.big > 0) std::printf("== one revision in a folder of %d documents", shape.big);
+  else std::printf("== one revision among %d folders of %d documents", shape.folders, kPerFolder);
+  std::printf(" (checkpoints: %s)\n", shape.folder_checkpoints ? "each folder's own" : "the service's one sequence");
+  const fs::path work = bench_folder("revision");
+  const fs::path files = work / "files";
+  populate_files(files, shape);
+  const std::string revised = "document:" + uid(100000 + entries / 2);
+  const fs::path revised_file = shape.big > 0 ? case_path(files) / "Big" / document_name(entries / 2)
+                                              : case_path(files) / folder_name(entries / 2 / kPerFolder) / document_name(0);
+  {
+    Program p(service);
+    p.connect();
+    (void)timed({"ls", "-lR", p.root().string()});
+    // The first passes after the listings: what the looks left, then an idle one.
+    (void)ds::refresh_all_folders(p.shared());
+    (void)ds::refresh_all_folders(p.shared());
+    CatalogueFiles catalogue{p.shared().catalogue_path(), ds::catalogue_journal_path(p.shared().catalogue_path())};
+    const auto size = catalogue.look();
+    if (service.ask("revise " + revised) != "ok") std::exit(1);
+    const auto seen = catalogue.look();
+    const double disk0 = io_field("self", "write_bytes"), cpu0 = own_cpu_seconds();
+    const auto t0 = Clock::now();
+    (void)ds::refresh_all_folders(p.shared());
+    const double pass_ms = ms_since(t0), cpu = own_cpu_seconds() - cpu0, disk = io_field("self", "write_bytes") - disk0;
+    const double written = CatalogueFiles::written(seen, catalogue.look());
+    std::printf("  %-46s %10.1f KiB  (the catalogue on disk %.1f MiB)\n", "the program: catalogue written for it",
+                written / 1024, static_cast<double>(size.whole_size + size.journal_size) / (1 << 20));
+    std::printf("  %-46s %10.1f KiB  (the pass %.0f ms, %.0f ms of CPU)\n", "... the program's write_bytes over the pass",
+                disk / 1024, pass_ms, cpu * 1000);
+    p.connection.reset();
+  }
+  service.stop();
+  for (int tool = 0; tool < 2 && !std::getenv("BENCH_PROGRAM_ONLY"); ++tool) {
+    OtherMount m = tool == 0 ? mount_sshfs(files, work / "sshfs") : mount_rclone(files, work / "rclone", work);
+    if (!m.up) {
+      std::printf("  %-46s not available\n", m.tool.c_str());
+      continue;
+    }
+    (void)timed({"ls", "-lR", m.point.string()});
+    double disk0 = 0;
+    for (pid_t pid : m.pids) disk0 += io_field(std::to_string(pid), "write_bytes");
+    // The colleague's revision: other bytes in the file they serve.
+    { std::ofstream(revised_file, std::ios::in | std::ios::out) << "revised"; }
+    (void)timed({"ls", "-lR", m.point.string()});
+    double disk = 0;
+    for (pid_t pid : m.pids) disk += io_field(std::to_string(pid), "write_bytes");
+    std::printf("  %-46s %10.1f KiB\n", (m.tool + ": write_bytes while ls -lR shows it").c_str(), (disk - disk0) / 1024);
+    m.stop();
+  }
+  fs::remove_all(work);
+}
+
+// One line appended to a document of a folder (the document read first, as an editor
+// would), until the service has it: the program's CPU over that time, its idle CPU over as
+// long subtracted (the writer's cycles and the settle time take seconds). The others' CPU
+// over the append.
+void edit_scenario(int n, ServiceChild& service) {
+  const Shape shape{.big = n};
+  std::printf("== one appended line in a folder of %d documents\n", n);
+  const fs::path work = bench_folder("edit");
+  const fs::path files = work / "files";
+  populate_files(files, shape);
+  const std::string id = "document:" + uid(100000 + n / 2);
+  const std::string name = document_name(n / 2);
+  {
+    Program p(service);
+    p.connect();
+    const fs::path doc = case_path(p.root()) / "Big" / name;
+    (void)timed({"ls", "-l", doc.parent_path().string()});
+    (void)timed({"cat", doc.string()});
+    const auto before = service.ask("content " + id);
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    double cpu0 = program_cpu_seconds();
+    auto t0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    const double idle_per_s = (program_cpu_seconds() - cpu0) / (ms_since(t0) / 1000);
+    CatalogueFiles catalogue{p.shared().catalogue_path(), ds::catalogue_journal_path(p.shared().catalogue_path())};
+    const auto seen = catalogue.look();
+    cpu0 = program_cpu_seconds();
+    t0 = Clock::now();
+    (void)timed({"sh", "-c", "echo 'one more line' >> \"$0\"", doc.string()});
+    while (service.ask("content " + id) == before) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const double on_service = ms_since(t0);
+    // The write-back then keeps the new revision in the catalogue.
+    while (CatalogueFiles::written(seen, catalogue.look()) == 0 && ms_since(t0) < on_service + 5000)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (double last = -1; CatalogueFiles::written(seen, catalogue.look()) != last;) {  // until it is all there
+      last = CatalogueFiles::written(seen, catalogue.look());
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const double ms = ms_since(t0), cpu = program_cpu_seconds() - cpu0;
+    std::printf("  %-46s %10.1f ms of CPU (%.1f ms over its idle; on the service after %.0f ms, in the catalogue "
+                "after %.0f ms: %.1f KiB written)\n",
+                "the program", cpu * 1000, (cpu - idle_per_s * ms / 1000) * 1000, on_service, ms,
+                CatalogueFiles::written(seen, catalogue.look()) / 1024);
+    p.connection.reset();
+  }
+  service.stop();
+  for (int tool = 0; tool < 2 && !std::getenv("BENCH_PROGRAM_ONLY"); ++tool) {
+    OtherMount m = tool == 0 ? mount_sshfs(files, work / "sshfs") : mount_rclone(files, work / "rclone", work, "writes");
+    if (!m.up) {
+      std::printf("  %-46s not available\n", m.tool.c_str());
+      continue;
+    }
+    const fs::path doc = case_path(m.point) / "Big" / name;
+    (void)timed({"ls", "-l", doc.parent_path().string()});
+    (void)timed({"cat", doc.string()});
+    const double c0 = m.cpu();
+    const auto t0 = Clock::now();
+    (void)timed({"sh", "-c", "echo 'one more line' >> \"$0\"", doc.string()});
+    // Until the files they serve have it (rclone writes back a few seconds after the close).
+    const fs::path source = case_path(files) / "Big" / name;
+    std::error_code ec;
+    while (fs::file_size(source, ec) == static_cast<std::uintmax_t>(kDocumentSize) && ms_since(t0) < 60'000)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const double ms = ms_since(t0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::printf("  %-46s %10.1f ms of CPU (in the files after %.0f ms)\n", m.tool.c_str(), (m.cpu() - c0) * 1000, ms);
+    m.stop();
+  }
+  fs::remove_all(work);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -613,12 +975,19 @@ int main(int argc, char** argv) {
   }
   std::vector<std::pair<std::string, int>> runs;
   std::string mode;
+  const std::set<std::string> modes{"folders", "memory", "reads", "revision-big", "revision-folders",
+                                    "revision-folders-own", "edit"};
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "folders" || a == "memory") mode = a;
+    if (modes.contains(a)) mode = a;
     else if (!mode.empty()) runs.emplace_back(mode, std::atoi(argv[i]));
   }
-  if (runs.empty()) runs = {{"folders", 10}, {"folders", 100}, {"folders", 1000}, {"folders", 5000}, {"memory", 20000}, {"memory", 50000}};
+  if (runs.empty())
+    runs = {{"folders", 10},        {"folders", 100},          {"folders", 1000},
+            {"folders", 5000},      {"memory", 20000},         {"memory", 50000},
+            {"reads", 1000},        {"reads", 5000},           {"revision-big", 20000},
+            {"revision-folders", 2000}, {"revision-folders-own", 2000}, {"edit", 10},
+            {"edit", 20000}};
   // As the program sets itself up at its start.
   common::prepare_process();
   (void)testsupport::trusted_test_ca();
@@ -627,10 +996,16 @@ int main(int argc, char** argv) {
     const pid_t pid = ::fork();
     if (pid < 0) return 1;
     if (pid == 0) {
-      const Shape shape = what == "folders" ? Shape{.folders = n} : Shape{.big = n};
+      Shape shape{.big = n};
+      if (what == "folders" || what == "revision-folders") shape = Shape{.folders = n};
+      if (what == "revision-folders-own") shape = Shape{.folders = n, .folder_checkpoints = true};
+      if (what == "reads") shape = Shape{.folders = n, .download = true};
       ServiceChild service = start_service(shape);
       if (what == "folders") folders_scenario(n, service);
-      else memory_scenario(n, service);
+      else if (what == "memory") memory_scenario(n, service);
+      else if (what == "reads") reads_scenario(n, service);
+      else if (what == "edit") edit_scenario(n, service);
+      else revision_scenario(shape, service);
       std::fflush(nullptr);
       ::_exit(0);
     }

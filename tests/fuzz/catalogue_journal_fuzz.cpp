@@ -1,5 +1,6 @@
-// The reader of the catalogue's journal (the parts of the folders that changed since
-// catalogue.json was last written whole): whatever it takes in is a folder's listing that
+// The reader of the catalogue's journal (what changed since catalogue.json was last written
+// whole: folders' listings, or a folder's changed entries with its checkpoint, each applied
+// to the listing read before it): whatever it takes in is a folder's listing that
 // the catalogue's own writer writes and the reader reads back to the same records, and a
 // text cut anywhere is read as far as its whole lines go.
 #include "desktop_sync/provider/listing/catalogue.hpp"

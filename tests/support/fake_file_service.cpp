@@ -21,6 +21,9 @@ namespace {
 
 using nlohmann::ordered_json;
 
+// Threads of each listener: connections served at once (more than the program keeps).
+constexpr std::size_t kServerThreads = 40;
+
 std::vector<std::pair<std::string, std::string>> query_pairs(const std::string& target) {
   auto q = target.find('?');
   if (q == std::string::npos) return {};
@@ -78,6 +81,11 @@ FakeFileService::FakeFileService() {
   // Without it a small answer waits for the client's delayed acknowledgement (about 40 ms).
   api_->set_tcp_nodelay(true);
   content_->set_tcp_nodelay(true);
+  // A kept connection holds one of the server's threads: a program running 16 fetches at
+  // once keeps as many of each listener's, and the library's default (8 on a small machine)
+  // would make the service, not the program, hold the rest back.
+  api_->new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
+  content_->new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
   install();
   port_ = api_->bind_to_any_port("127.0.0.1");
   content_port_ = content_->bind_to_any_port("127.0.0.1");
@@ -199,6 +207,11 @@ void FakeFileService::on_answered(std::function<void(const std::string& route)> 
 void FakeFileService::set_keep_alive_requests(std::size_t n) {
   api_->set_keep_alive_max_count(n);
   content_->set_keep_alive_max_count(n);
+}
+
+void FakeFileService::set_folder_checkpoints(bool on) {
+  std::lock_guard l(mu_);
+  folder_checkpoints_ = on;
 }
 
 void FakeFileService::set_page_size(std::size_t n) {
@@ -466,12 +479,19 @@ void FakeFileService::install() {
               since = std::strtoull(checkpoint->c_str() + 3, nullptr, 10);
               if (since > seq_) return refuse(res, 409);
             }
-            for (const auto& id : children_ids(*container))
-              if (nodes_.at(id).seq > since) page.items.push_back(id);
-            if (since > 0)
-              for (const auto& t : tombstones_)
-                if (t.parent == *container && t.seq > since) removed.push_back(t.id);
-            page.checkpoint = "cp-" + std::to_string(seq_);
+            // The last change of the folder's own, for checkpoints per folder.
+            std::uint64_t last = 0;
+            for (const auto& id : children_ids(*container)) {
+              const auto seq = nodes_.at(id).seq;
+              last = std::max(last, seq);
+              if (seq > since) page.items.push_back(id);
+            }
+            for (const auto& t : tombstones_) {
+              if (t.parent != *container) continue;
+              last = std::max(last, t.seq);
+              if (since > 0 && t.seq > since) removed.push_back(t.id);
+            }
+            page.checkpoint = "cp-" + std::to_string(folder_checkpoints_ ? last : seq_);
           }
           ordered_json items = ordered_json::array();
           std::size_t n = std::min(page.items.size(), page_size_);

@@ -124,6 +124,9 @@ class FakeFileService {
   std::size_t revision_count(const std::string& id) const;
   // Items per page of a children listing (default 100).
   void set_page_size(std::size_t n);
+  // A listing's checkpoint: the sequence of the service's last change anywhere (the default,
+  // so one change moves every folder's), or with `on` of the folder's own last change.
+  void set_folder_checkpoints(bool on);
   // Requests one connection may carry before the service closes it (the library's default
   // is 5; services behind a usual front end allow many more). Set before any request.
   void set_keep_alive_requests(std::size_t n);
@@ -194,6 +197,7 @@ class FakeFileService {
   int port_ = 0;
   int content_port_ = 0;
 
+  // Guards every field below it (the servers' threads and the test's share them).
   mutable std::mutex mu_;
   std::condition_variable released_cv_;
   std::uint64_t release_generation_ = 0;
@@ -210,6 +214,7 @@ class FakeFileService {
   mutable std::map<std::string, std::set<std::string>> by_parent_;
   mutable std::uint64_t by_parent_seq_ = 0;
   std::size_t page_size_ = 100;
+  bool folder_checkpoints_ = false;
   std::map<std::string, PendingPage> cursors_;
   std::map<std::string, std::pair<std::string, std::string>> download_tokens_;  // token -> id, revision
   std::map<std::string, Write> writes_by_operation_;

@@ -12,6 +12,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <span>
@@ -182,10 +183,16 @@ void on_fetch_data(SyncRootShared& shared, platform::FetchDataRequest& request) 
                             *identity.revision);
   if (!body) return refuse(body.error());
   std::optional<DownloadStream> stream(std::move(*body));
-  // Not cleared: a chunk is read into before it is written out, and a small document
-  // touches only the pages its bytes fill.
-  const auto chunk = std::make_unique_for_overwrite<char[]>(kHydrationChunk);
-  const std::span<char> buffer(chunk.get(), kHydrationChunk);
+  // Not cleared: a chunk is read into before it is written out. As large as the listed
+  // content and one byte more (so that its end shows without another read), at most a
+  // chunk. A small document's is on the stack: from the heap, a chunk of 1 MiB is mapped
+  // and unmapped for each fetch, and a smaller one handed back trims the thread's heap,
+  // whose pages the next fetch faults in again.
+  const std::size_t size = static_cast<std::size_t>(
+      std::clamp<std::uint64_t>(request.file_size() + 1, kSmallestHydrationChunk, kHydrationChunk));
+  char small[kSmallestHydrationChunk];
+  const auto chunk = size > sizeof small ? std::make_unique_for_overwrite<char[]>(size) : nullptr;
+  const std::span<char> buffer(chunk ? chunk.get() : small, size);
   std::uint64_t offset = 0;
   for (bool end = false; !end;) {
     if (!shared.is_active()) return refuse(DesktopSyncError::session_expired());

@@ -13,6 +13,9 @@ namespace quorvane::desktop_sync {
 
 // The content of a document reaches the sync root in pieces of this size.
 inline constexpr std::size_t kHydrationChunk = 1 << 20;
+// The smallest buffer a fetch reads into (a document listed without a length, or as empty,
+// may be longer: it comes in pieces of this size).
+inline constexpr std::size_t kSmallestHydrationChunk = 64 << 10;
 
 void on_fetch_placeholders(SyncRootShared& shared, platform::FetchPlaceholdersRequest& request);
 void on_fetch_data(SyncRootShared& shared, platform::FetchDataRequest& request);

@@ -102,7 +102,7 @@ class LocalTouches {
   bool touched(const std::filesystem::path& folder);
 
  private:
-  std::mutex mu_;
+  std::mutex mu_;  // guards the fields below
   Taken taken_;
 };
 
@@ -122,7 +122,7 @@ class ChangeQueue {
   void close();
 
  private:
-  std::mutex mu_;
+  std::mutex mu_;  // guards the fields below
   std::condition_variable cv_;
   LocalTouches* touches_;
   std::deque<platform::ChangeNotice> notices_;
@@ -139,7 +139,7 @@ class WriterLifetime {
   bool wait_ended(std::chrono::milliseconds bound);
 
  private:
-  std::mutex mu_;
+  std::mutex mu_;  // guards the fields below
   std::condition_variable cv_;
   bool running_ = false;
 };
@@ -156,7 +156,7 @@ class ToldOnce {
   void forget(const std::string& key);
 
  private:
-  std::mutex mu_;
+  std::mutex mu_;  // guards the fields below
   std::set<std::string> keys_;
 };
 
@@ -170,7 +170,7 @@ class ConfirmedWrites {
   void forget(const common::Uuid& operation);
 
  private:
-  std::mutex mu_;
+  std::mutex mu_;  // guards the fields below
   std::map<std::string, WriteResult> results_;
 };
 
@@ -245,7 +245,7 @@ class FolderLooks {
   bool looked(const std::string& folder_id);
 
  private:
-  std::mutex mu_;
+  std::mutex mu_;  // guards the fields below
   std::multiset<std::string> under_way_;
   std::set<std::string> made_;
 };
@@ -285,10 +285,13 @@ class SyncRootShared {
       : service_client_(std::move(client)), session_(std::move(session)), catalogue_path_(std::move(catalogue)),
         recovery_dir_(std::move(recovery)), folders_(std::move(folders)), active_(active),
         environment_(std::move(env)), changes_(&touches_) {
-    // What was loaded is what the files hold.
+    // What was loaded is what the files hold (their checkpoints aside, which loading empties).
     if (auto folders = folders_.lock())
-      for (const auto& [id, folder] : **folders)
-        if (folder.listing) catalogue_.written().emplace(id, folder.listing.stamp());
+      for (auto& [id, folder] : **folders)
+        if (folder.listing) {
+          catalogue_.written().emplace(id, folder.listing.stamp());
+          folder.listing.taken();
+        }
   }
   SyncRootShared(const SyncRootShared&) = delete;
   SyncRootShared& operator=(const SyncRootShared&) = delete;
@@ -336,6 +339,9 @@ class SyncRootShared {
   LocalFiles& local_files() { return local_files_; }
 
  private:
+  // Set at construction and never changed: the client, the session, the two paths, the
+  // port (set once, before the callbacks run); each PoisonMutex's value is reached only
+  // through its lock; active_ is atomic; the objects after it lock themselves.
   FileServiceClient service_client_;
   Session session_;
   std::filesystem::path catalogue_path_;

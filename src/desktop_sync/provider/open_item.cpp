@@ -108,7 +108,7 @@ std::expected<std::filesystem::path, DesktopSyncError> ensure_document_path(cons
         }
         for (const auto& id : left_out) fresh->items.erase(id);
         if (dropped || !left_out.empty()) fresh->checkpoint.clear();
-        if (auto still = map.find(parent); still != map.end()) still->second.listing = std::move(*fresh);
+        if (auto still = map.find(parent); still != map.end()) still->second.listing.replace(std::move(*fresh));
         if (auto saved = save_catalogue(shared, map); !saved) return std::unexpected(saved.error());
       }
     }

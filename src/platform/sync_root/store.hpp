@@ -269,27 +269,27 @@ class SyncRootStore : public std::enable_shared_from_this<SyncRootStore> {
   common::UniqueFd store_fd_;
 
   std::mutex conn_mu_;
-  std::condition_variable conn_cv_;
-  std::shared_ptr<SyncRootCallbacks> callbacks_;
-  int in_flight_ = 0;
+  std::condition_variable conn_cv_;                // with conn_mu_: in_flight_ reached 0
+  std::shared_ptr<SyncRootCallbacks> callbacks_;   // under conn_mu_
+  int in_flight_ = 0;                              // under conn_mu_: callbacks in use
   // Change notices reach the callbacks one at a time, so a rename's two stay together.
   std::mutex notify_mu_;
 
   std::mutex watch_mu_;
-  std::shared_ptr<StoreWatcher> watcher_;
+  std::shared_ptr<StoreWatcher> watcher_;  // under watch_mu_
 
   std::mutex open_mu_;
-  std::condition_variable open_cv_;
-  std::map<ino_t, OpenCounts> opens_;  // under open_mu_
-  bool releasing_ = false;  // under open_mu_
-  int user_opens_waiting_ = 0;  // under open_mu_
-  // When other programs' last writing handle on each file was closed; the oldest are
-  // forgotten once it holds kMaxWriteCloses.
+  std::condition_variable open_cv_;      // with open_mu_: an open or a writer went
+  std::map<ino_t, OpenCounts> opens_;    // under open_mu_
+  bool releasing_ = false;               // under open_mu_
+  int user_opens_waiting_ = 0;           // under open_mu_
+  // Under open_mu_: when other programs' last writing handle on each file was closed; the
+  // oldest are forgotten once it holds kMaxWriteCloses.
   static constexpr std::size_t kMaxWriteCloses = 4096;
   std::map<ino_t, std::chrono::steady_clock::time_point> write_closes_;
 
   std::mutex locks_mu_;
-  std::map<ino_t, std::weak_ptr<std::mutex>> node_locks_, populate_locks_;
+  std::map<ino_t, std::weak_ptr<std::mutex>> node_locks_, populate_locks_;  // under locks_mu_
 
   // The fetch of each file whose content is being brought down, and the store's threads
   // that run other programs' fetches: each waits for the next one for a while once its
@@ -298,12 +298,13 @@ class SyncRootStore : public std::enable_shared_from_this<SyncRootStore> {
   static constexpr int kMaxRunningFetches = 16;
   static constexpr std::chrono::seconds kFetchThreadIdle{10};
   std::mutex fetch_mu_;
+  // Shared by reads being answered, taken alone by a failed fetch's take-back.
   std::shared_mutex content_mu_;
-  std::condition_variable fetch_slot_cv_;  // a thread's fetch ended
-  std::map<ino_t, std::shared_ptr<Fetch>> fetches_;
-  std::vector<std::shared_ptr<FetchThread>> fetch_threads_;
-  bool fetch_threads_end_ = false;  // the waiting ones end (under fetch_mu_)
-  int running_fetches_ = 0;
+  std::condition_variable fetch_slot_cv_;                   // with fetch_mu_: a thread's fetch ended
+  std::map<ino_t, std::shared_ptr<Fetch>> fetches_;         // under fetch_mu_
+  std::vector<std::shared_ptr<FetchThread>> fetch_threads_;  // under fetch_mu_ (each one's state too)
+  bool fetch_threads_end_ = false;  // under fetch_mu_: the idle ones end
+  int running_fetches_ = 0;         // under fetch_mu_: fetches run for other programs now
 };
 
 // The provider's operations of a SyncRoot, carried out on a store. The backends add the

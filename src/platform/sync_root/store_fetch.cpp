@@ -287,13 +287,14 @@ SyncResult<> SyncRootStore::ensure_ancestors_populated(std::string_view rel, Cal
 using Missing = std::optional<std::tuple<std::string, std::uint64_t, std::int64_t, bool>>;
 
 // One fetch of a file's content: the reads that wait for it, and what it has placed so far.
+// Every field is under the store's fetch_mu_.
 struct SyncRootStore::Fetch {
   std::condition_variable cv;  // with fetch_mu_: a piece placed, or the fetch's end
   std::uint64_t progress = 0;  // pieces placed
   bool done = false;           // the provider answered
   int error = EIO;             // what a read that it left without its range fails with
   int reads = 0;               // other programs' reads that have waited for it
-  bool threaded = false;       // runs on a fetch thread, not on the provider's own
+  bool counted = false;        // one of the fetches run for other programs (running_fetches_)
   bool superseded = false;     // the content it brings was replaced: reads ask afresh
 
   // Runs another program's fetch on a thread of the store's own, one that waits for work
@@ -302,15 +303,22 @@ struct SyncRootStore::Fetch {
                                    const std::shared_ptr<FetchJob>& job, ino_t ino);
 };
 
-// One of the store's fetch threads. What it is given and its state are under fetch_mu_.
+// One of the store's fetch threads. Only an idle one is given a fetch: one that is
+// fetching is busy until that fetch has ended, whatever it holds meanwhile.
 struct SyncRootStore::FetchThread {
+  enum class State : std::uint8_t {
+    Idle,      // waits for a fetch (or for its idle time to pass)
+    Given,     // a fetch was handed to it, not yet taken up
+    Fetching,  // runs a fetch
+    Ended,     // has nothing left to do but return
+  };
   std::thread thread;
   std::condition_variable cv;  // with fetch_mu_: a fetch given, or the end asked for
-  std::shared_ptr<Fetch> fetch;
-  std::shared_ptr<FetchJob> job;  // none while it waits
-  // The store, held while a fetch is given to it, so that it outlives the fetch.
+  State state = State::Idle;            // under fetch_mu_
+  std::shared_ptr<Fetch> fetch;         // under fetch_mu_: the one given
+  std::shared_ptr<FetchJob> job;        // under fetch_mu_: the one given
+  // Under fetch_mu_: the store, held while a fetch is given to it, so that it outlives the fetch.
   std::shared_ptr<SyncRootStore> keep;
-  bool ended = false;  // it has nothing left to do but return
 };
 
 // What one fetch needs, made before it starts.
@@ -354,8 +362,9 @@ void SyncRootStore::reap_fetches(bool all) {
       fetch_threads_end_ = true;
       for (auto& t : fetch_threads_) t->cv.notify_all();
     }
-    auto keep = std::partition(fetch_threads_.begin(), fetch_threads_.end(),
-                               [&](const std::shared_ptr<FetchThread>& t) { return !(all || t->ended); });
+    auto keep = std::partition(fetch_threads_.begin(), fetch_threads_.end(), [&](const std::shared_ptr<FetchThread>& t) {
+      return !(all || t->state == FetchThread::State::Ended);
+    });
     std::move(keep, fetch_threads_.end(), std::back_inserter(ended));
     fetch_threads_.erase(keep, fetch_threads_.end());
   }
@@ -368,15 +377,18 @@ void SyncRootStore::reap_fetches(bool all) {
 }
 
 void SyncRootStore::serve_fetches(FetchThread& t) {
+  using State = FetchThread::State;
   std::unique_lock l(fetch_mu_);
   for (;;) {
-    if (!t.job && !fetch_threads_end_)
-      t.cv.wait_for(l, kFetchThreadIdle, [&] { return t.job != nullptr || fetch_threads_end_; });
-    if (!t.job) {
+    if (t.state == State::Idle && !fetch_threads_end_)
+      t.cv.wait_for(l, kFetchThreadIdle, [&] { return t.state == State::Given || fetch_threads_end_; });
+    if (t.state != State::Given) {
       // Nothing given for a while, or told to end.
-      t.ended = true;
+      t.state = State::Ended;
       return;
     }
+    // Busy from here until its fetch has ended: no other fetch is handed to it meanwhile.
+    t.state = State::Fetching;
     auto fetch = std::move(t.fetch);
     auto job = std::move(t.job);
     auto self = std::move(t.keep);
@@ -391,6 +403,7 @@ void SyncRootStore::serve_fetches(FetchThread& t) {
     self.reset();
     if (store.expired()) return;
     l.lock();
+    t.state = State::Idle;
   }
 }
 
@@ -420,7 +433,7 @@ void SyncRootStore::run_fetch(Fetch& fetch, FetchJob& job) {
     if (auto e = job.request->store_failure(); e && job.request->failed()) fetch.error = *e;
     if (auto it = fetches_.find(job.ino); it != fetches_.end() && it->second.get() == &fetch)
       fetches_.erase(it);
-    if (fetch.threaded) --running_fetches_;
+    if (fetch.counted) --running_fetches_;
   }
   fetch.cv.notify_all();
   fetch_slot_cv_.notify_all();
@@ -497,14 +510,15 @@ SyncResult<std::shared_ptr<SyncRootStore::FetchJob>> SyncRootStore::FetchJob::ma
 
 SyncResult<> SyncRootStore::Fetch::start_thread(SyncRootStore& store, const std::shared_ptr<Fetch>& fetch,
                                                 const std::shared_ptr<FetchJob>& job, ino_t ino) {
+  using State = FetchThread::State;
   auto& threads = store.fetch_threads_;
   auto waiting = std::find_if(threads.begin(), threads.end(),
-                              [](const std::shared_ptr<FetchThread>& t) { return !t->ended && !t->job; });
+                              [](const std::shared_ptr<FetchThread>& t) { return t->state == State::Idle; });
   FetchThread* t = waiting != threads.end() ? waiting->get() : nullptr;
   if (!t || store.fetch_threads_end_) {
     // Those that ended are joined as new ones start (an ended one only returns).
     std::erase_if(threads, [](const std::shared_ptr<FetchThread>& e) {
-      if (!e->ended) return false;
+      if (e->state != State::Ended) return false;
       if (e->thread.joinable()) e->thread.join();
       return true;
     });
@@ -518,11 +532,12 @@ SyncResult<> SyncRootStore::Fetch::start_thread(SyncRootStore& store, const std:
     t = fresh.get();
     threads.push_back(std::move(fresh));
   }
+  t->state = State::Given;
   t->fetch = fetch;
   t->job = job;
   t->keep = store.shared_from_this();
   t->cv.notify_one();
-  fetch->threaded = true;
+  fetch->counted = true;
   ++store.running_fetches_;
   return {};
 }
@@ -538,6 +553,9 @@ SyncResult<> SyncRootStore::ensure_present(std::string_view rel, int fd, ino_t i
   const bool read_waiter = !provider && length != UINT64_MAX;
   std::unique_lock l(fetch_mu_);
   std::shared_ptr<Fetch> fetch;
+  // Whether this read is counted among the fetch's waiting reads (one it runs itself is,
+  // before it starts).
+  bool waiting = false;
   for (bool asked = false;;) {
     // A fetch just given to a thread has placed nothing yet (the thread takes it under
     // fetch_mu_, held since the range was found missing): its first wait needs no look.
@@ -562,8 +580,20 @@ SyncResult<> SyncRootStore::ensure_present(std::string_view rel, int fd, ino_t i
       auto job = std::move(*made);
       fetches_[ino] = fetch;
       asked = true;
-      if (provider) {
+      // A read that reaches the content's end goes on only once all of it is there: its
+      // fetch runs on the read's own thread, with no hand-over to another one and back (a
+      // small document's first read is one such). It counts as one of the fetches run for
+      // other programs, and its read as one that waits for it.
+      const std::uint64_t size = std::get<1>(**need);
+      const bool reaches_end = read_waiter && !std::get<3>(**need) && (offset >= size || length >= size - offset);
+      if (provider || reaches_end) {
         // The provider's own call fetches on its thread, as its callers expect.
+        if (reaches_end) {
+          fetch->counted = true;
+          ++running_fetches_;
+          ++fetch->reads;
+          waiting = true;
+        }
         l.unlock();
         run_fetch(*fetch, *job);
         job.reset();
@@ -576,7 +606,7 @@ SyncResult<> SyncRootStore::ensure_present(std::string_view rel, int fd, ino_t i
     }
     {
       // Waits for the range, or for the fetch's end.
-      if (read_waiter) ++fetch->reads;
+      if (read_waiter && !std::exchange(waiting, true)) ++fetch->reads;
       bool replaced = false;
       for (;;) {
         const std::uint64_t seen = fetch->progress;
@@ -596,7 +626,7 @@ SyncResult<> SyncRootStore::ensure_present(std::string_view rel, int fd, ino_t i
       // asked for it. (Only the provider's update supersedes, so this does not go round.)
       if (replaced) {
         fetch.reset();
-        asked = false;
+        asked = waiting = false;
         continue;
       }
     }
@@ -604,6 +634,7 @@ SyncResult<> SyncRootStore::ensure_present(std::string_view rel, int fd, ino_t i
     // provider, when it only waited for another's fetch, asks once itself.
     if (asked || !provider) return fail_code(fetch->error);
     fetch.reset();
+    waiting = false;
   }
 }
 

@@ -265,7 +265,9 @@ SyncResult<> SyncRootStore::user_truncate(UserHandle& h, off_t size, CallerInfo 
     if (!w) return std::unexpected(w.error());
   }
   if (old_size != new_size && ::ftruncate(fd, size) != 0) return fail_errno();
-  if (changes) h.wrote = true;
+  // Told as a write is: at a handle's first change (a save in place truncates first), and
+  // again at its close.
+  if (changes && !std::exchange(h.wrote, true)) notify(ChangeNotice::Kind::Modified, rel);
   return {};
 }
 

@@ -2,7 +2,10 @@
 #include "platform/sync_root/store_internal.hpp"
 
 #include <dirent.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 
+#include <atomic>
 #include <random>
 
 namespace quorvane::platform::store_detail {
@@ -60,8 +63,36 @@ std::string random_suffix() {
   return s;
 }
 
-// Walks a store-relative folder path from the store folder, refusing links on the way.
+namespace {
+
+// The folder at rel resolved by the kernel in one call, beneath the store and through no
+// link; ENOSYS where the kernel (or a sandbox) has no openat2, EAGAIN where a rename kept
+// it from resolving. A link on the way is ENOTDIR, as the walk a name at a time finds it.
+SyncResult<common::UniqueFd> resolve_dir(int store_fd, const std::string& rel) {
+  open_how how{};
+  how.flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  const long fd = ::syscall(SYS_openat2, store_fd, rel.c_str(), &how, sizeof how);
+  if (fd >= 0) return common::UniqueFd(static_cast<int>(fd));
+  if (errno == EPERM) return fail_code(ENOSYS);  // refused by a seccomp filter
+  if (errno == ELOOP) return fail_code(ENOTDIR);
+  return fail_errno();
+}
+
+}  // namespace
+
+// Walks a store-relative folder path from the store folder, refusing links on the way: one
+// call of the kernel's where it can, otherwise a name at a time.
 SyncResult<common::UniqueFd> walk_dir(int store_fd, std::string_view rel) {
+  if (!rel.empty()) {
+    static std::atomic<bool> no_openat2{false};
+    const std::string path(rel);
+    for (int tries = 0; tries < 3 && !no_openat2.load(std::memory_order_relaxed); ++tries) {
+      auto fd = resolve_dir(store_fd, path);
+      if (fd || (fd.error().code != ENOSYS && fd.error().code != EAGAIN)) return fd;
+      if (fd.error().code == ENOSYS) no_openat2.store(true, std::memory_order_relaxed);
+    }
+  }
   common::UniqueFd cur(::openat(store_fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!cur) return fail_errno();
   if (rel.empty()) return cur;

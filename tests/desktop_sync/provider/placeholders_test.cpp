@@ -224,6 +224,106 @@ TEST(Catalogue, ChangesAreWrittenByTheirFoldersAndReadBackWhole) {
   EXPECT_EQ(read->size(), 2u);
 }
 
+// A change costs what it changed: the entries it touched are appended, whatever the size of
+// their folder, and a checkpoint that moved alone writes nothing until the folder's next
+// change takes it along. The two files read together give the map, checkpoints aside.
+TEST(Catalogue, AChangeWritesTheEntriesItChangedAndAMovedCheckpointNothing) {
+  testsupport::DesktopSyncEnv e;
+  auto shared = e.shared();
+  const auto dir = shared->catalogue_path().parent_path();
+  const auto journal = catalogue_journal_path(shared->catalogue_path());
+  FolderMap folders = two_folders_below_root();
+  Listing big;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string id = "document:" + std::to_string(100000 + i);
+    big.items.emplace(id, item(id, "folder:a", "document " + std::to_string(i) + ".pdf", "r1", 48 * 1024));
+  }
+  big.checkpoint = "c2";
+  folders["folder:a"].listing = std::move(big);
+  ASSERT_TRUE(save_catalogue(*shared, folders));
+  const auto whole = testsupport::read_text(shared->catalogue_path());
+  ASSERT_GT(whole.size(), 256u * 1024) << "a folder bigger than the journal's floor";
+  auto revised = [&](const std::string& id, const std::string& revision) {
+    Item i = folders.at("folder:a").listing->items.at(id);
+    i.revision = revision;
+    return i;
+  };
+  auto& a = folders.at("folder:a").listing;
+  struct Step {
+    std::string what;
+    std::function<void()> change;
+    std::vector<std::string> written;  // the item ids whose records are appended
+  } steps[] = {
+      {"one revision", [&] { a.put("document:100007", revised("document:100007", "r2")); }, {"document:100007"}},
+      {"a listing replaced by one with an item gone and one new",
+       [&] {
+         Listing next = *a;
+         next.items.erase("document:100008");
+         next.items.emplace("document:999", item("document:999", "folder:a", "new.pdf", "r1", 5));
+         a.replace(std::move(next));
+       },
+       {"document:100008", "document:999"}},
+      {"checkpoints moved alone",
+       [&] {
+         for (auto& [id, folder] : folders)
+           if (folder.listing) folder.listing.set_checkpoint("seq-2");
+       },
+       {}},
+      {"an item gone, its checkpoint with it",
+       [&] {
+         a.erase("document:100009");
+         a.set_checkpoint("seq-3");
+       },
+       {"document:100009"}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    const auto before = fs::exists(journal) ? testsupport::read_text(journal) : std::string();
+    step.change();
+    ASSERT_TRUE(save_catalogue(*shared, folders));
+    EXPECT_EQ(testsupport::read_text(shared->catalogue_path()), whole) << "the whole is not written again";
+    const auto after = fs::exists(journal) ? testsupport::read_text(journal) : std::string();
+    ASSERT_GE(after.size(), before.size());
+    const auto appended = after.substr(before.size());
+    EXPECT_LT(appended.size(), 1024u) << appended.substr(0, 300);
+    for (const auto& id : step.written) EXPECT_NE(appended.find("\"" + id + "\""), std::string::npos) << id;
+    if (step.written.empty()) {
+      EXPECT_EQ(appended, "");
+    }
+    auto read = read_catalogue(dir);
+    ASSERT_TRUE(read);
+    ASSERT_EQ(read->size(), 3u);
+    const auto& held = read->at("folder:a").items;
+    ASSERT_EQ(held.size(), a->items.size());
+    for (auto i = held.begin(), j = a->items.begin(); i != held.end(); ++i, ++j) {
+      EXPECT_EQ(i->first, j->first);
+      EXPECT_TRUE(item_eq(i->second, j->second)) << i->first;
+    }
+  }
+  EXPECT_EQ(read_catalogue(dir)->at("folder:a").checkpoint, "seq-3") << "carried by the folder's next change";
+
+  // A record of changed entries cut short by a crash is left out alone; the next connection
+  // appends past it, and the whole, once written, holds the last checkpoints too.
+  { std::ofstream(journal, std::ios::app) << R"({"folder":"folder:a","items":{"document:100010":null)"; }
+  auto read = read_catalogue(dir);
+  ASSERT_TRUE(read);
+  EXPECT_TRUE(read->at("folder:a").items.contains("document:100010"));
+  auto again = e.shared(*load_catalogue(dir));
+  {
+    const auto before = testsupport::read_text(journal);
+    auto live = again->folders().lock();
+    ASSERT_TRUE(live);
+    (*live)->at("folder:a").listing.erase("document:100011");
+    ASSERT_TRUE(save_catalogue(*again, **live));
+    EXPECT_LT(testsupport::read_text(journal).size() - before.size(), 1024u) << "what was loaded counts as written";
+  }
+  read = read_catalogue(dir);
+  ASSERT_TRUE(read);
+  EXPECT_FALSE(read->at("folder:a").items.contains("document:100011"));
+  EXPECT_TRUE(read->at("folder:a").items.contains("document:100010"));
+  EXPECT_EQ(read->at("folder:a").items.size(), 2998u);
+}
+
 // After a look, the catalogue takes the looked folder's record alone only while everything
 // else was written already: a change another folder still waits to have written goes with it.
 TEST(Catalogue, ALookWritesItsFolderAloneOnlyWhenNothingElseWaits) {

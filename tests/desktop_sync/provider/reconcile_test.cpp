@@ -140,6 +140,112 @@ TEST_P(Tree, AReadGoesOnOnceItsRangeIsThereWhileTheFetchContinues) {
   }
 }
 
+// Fetches of different documents run side by side: a first read waits for its own
+// document's download, never behind another's, up to the 16 fetches that run at once. The
+// slow downloads send their first piece and then hold the rest back; every read of the
+// case waits while they are all still under way (none has failed yet).
+TEST_P(Tree, FirstReadsGoOnBesideSlowDownloads) {
+  constexpr std::uint64_t kSlowSize = 2 * 1'048'576;  // the service sends the first piece, then waits
+  const std::string slow_content = generated(kSlowSize);
+  struct Case {
+    int slow;   // documents whose download is held back, read first
+    int quick;  // small documents of another folder, read together afterwards
+  } cases[] = {{1, 2}, {15, 1}, {16, 0}};
+  int n = 200;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.slow << " slow, " << c.quick << " quick");
+    std::vector<fs::path> slow, quick;
+    std::vector<std::string> quick_content;
+    for (int i = 0; i < c.slow; ++i, ++n) {
+      const std::string name = "slow " + std::to_string(n) + ".bin";
+      service.put_node(in_case({.id = "document:" + uid(n), .parent = kCase, .name = name, .revision = "r1",
+                                .content = slow_content}));
+      slow.push_back(case_folder() / name);
+    }
+    for (int i = 0; i < c.quick; ++i, ++n) {
+      const std::string name = "quick " + std::to_string(n) + ".txt";
+      quick_content.push_back("quick document " + std::to_string(n));
+      service.put_node(in_case({.id = "document:" + uid(n), .parent = kFolder, .name = name, .revision = "r1",
+                                .content = quick_content.back()}));
+      quick.push_back(folder() / name);
+    }
+    ASSERT_TRUE(refresh_all_folders(*shared));
+    ASSERT_TRUE(programs->list(case_folder()));
+    ASSERT_TRUE(programs->list(folder()));
+    testsupport::LogCapture log("quorvane::desktop_sync::sync_root");
+    service.clear_requests();
+    service.inject("GET /content", {.pause = true, .times = c.slow});
+
+    auto read_together = [&](const std::vector<fs::path>& files, off_t size) {
+      std::vector<std::expected<std::string, std::string>> got(files.size());
+      std::vector<std::thread> readers;
+      for (std::size_t i = 0; i < files.size(); ++i)
+        readers.emplace_back([&, i] { got[i] = programs->read_range(files[i], 0, static_cast<std::size_t>(size)); });
+      for (auto& r : readers) r.join();
+      return got;
+    };
+    // Each slow read is answered by the first piece while every slow download is under way.
+    auto all_under_way = [&] {
+      bool partial = true;
+      for (const auto& file : slow) partial = partial && (state(file) & ps::kPartial);
+      return partial;
+    };
+    const auto heads = read_together(slow, 65536);
+    for (const auto& head : heads) EXPECT_EQ(head.value_or("unreadable"), slow_content.substr(0, 65536));
+    EXPECT_TRUE(all_under_way()) << "the slow downloads run at once";
+    EXPECT_EQ(count("GET /content"), static_cast<std::size_t>(c.slow));
+    const auto quick_reads = read_together(quick, 4096);
+    for (std::size_t i = 0; i < quick.size(); ++i) EXPECT_EQ(quick_reads[i].value_or("unreadable"), quick_content[i]);
+    EXPECT_TRUE(all_under_way()) << "the quick reads were answered while the slow downloads still ran";
+    EXPECT_EQ(log.warnings("Desktop sync hydration: "), 0u);
+
+    service.release();
+    for (const auto& file : slow)
+      EXPECT_EQ(programs->sha256(file), common::sha256_hex(slow_content)) << file.filename();
+    service.clear_injections();
+  }
+}
+
+// What a pass writes of the catalogue grows with what changed, not with the folder: a
+// colleague's revision in a folder of hundreds appends that document's entry alone, and the
+// folders whose checkpoints moved with it (this service hands out one sequence for all its
+// folders) write nothing of their own.
+TEST_P(Tree, AServiceRevisionWritesItsEntryAloneWhateverTheFolderAndTheCheckpoints) {
+  for (int i = 0; i < 400; ++i)
+    service.put_node(in_case({.id = "document:" + uid(1000 + i), .parent = kCase, .name = "many " + std::to_string(i) + ".pdf",
+                              .revision = "r1", .content = "x"}));
+  ASSERT_TRUE(programs->list(case_folder()));
+  ASSERT_TRUE(programs->list(folder()));
+  const auto catalogue = shared->catalogue_path();
+  const auto journal = catalogue_journal_path(catalogue);
+  auto text_of = [](const fs::path& p) { return fs::exists(p) ? testsupport::read_text(p) : std::string(); };
+  // The looks' records are written once the looks are over.
+  ASSERT_TRUE(testsupport::eventually([&] {
+    auto c = read_catalogue(catalogue.parent_path());
+    return c && c->contains(kFolder) && c->contains(kCase) && c->at(kCase).items.size() > 400;
+  }));
+  ASSERT_TRUE(refresh_all_folders(*shared));
+  const auto whole = text_of(catalogue), before = text_of(journal);
+
+  change("document:" + kBrief, [](Node& n) {
+    n.revision = "r2";
+    n.content = "brief, second revision";
+  });
+  ASSERT_TRUE(refresh_all_folders(*shared));
+  EXPECT_EQ(text_of(catalogue), whole) << "the whole is not written again";
+  const auto after = text_of(journal);
+  ASSERT_GT(after.size(), before.size());
+  const auto appended = after.substr(before.size());
+  EXPECT_LT(appended.size(), 1024u) << appended.substr(0, 300);
+  std::size_t records = 0;
+  std::istringstream lines(appended);
+  for (std::string line; std::getline(lines, line);) records += !line.empty();
+  EXPECT_EQ(records, 1u) << "one record: " << appended.substr(0, 300);
+  EXPECT_NE(appended.find("document:" + kBrief), std::string::npos);
+  EXPECT_EQ(saved_catalogue(*this).at(kCase).items.at("document:" + kBrief).revision, "r2");
+  EXPECT_EQ(programs->read(case_folder() / "brief.pdf").value_or("?"), "brief, second revision");
+}
+
 // A program that saves over a document whose fetch is still on its way keeps what it
 // saved: the rest of the download is not written over it.
 TEST_P(Tree, AnEditWhileTheFetchGoesOnIsNeverWrittenOver) {

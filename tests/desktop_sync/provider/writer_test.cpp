@@ -607,6 +607,35 @@ TEST_F(Writes, WithEveryChangeNoticedAQuietFolderIsScannedOnlyWhenANoticeNamesIt
   EXPECT_TRUE(named("unnoticed too.txt", kFolder));
 }
 
+// Notices name entries: a folder scanned before has the entries named looked at, and those
+// its last scan left unsettled, not every entry of it, so a save in a folder of thousands
+// costs what it touched. A notice that names the folder alone has it scanned whole.
+TEST_F(Writes, WithEveryChangeNoticedOnlyTheEntriesNamedAreLookedAt) {
+  const Notices none{.dirty_folders = {}, .complete = true};
+  auto naming = [&](std::vector<fs::path> entries) {
+    return Notices{.dirty_folders = {case_folder()}, .complete = true, .dirty_entries = std::move(entries)};
+  };
+  ASSERT_TRUE(pass(none));  // each folder scanned once: all quiet
+  // Written behind the notices' back (see the test above): only a look at it finds it.
+  { std::ofstream(case_folder() / "unnoticed.txt") << "quiet"; }
+  ASSERT_TRUE(programs->overwrite(notes(), 0, "NOTES"));
+  ASSERT_TRUE(pass(naming({notes()})));
+  EXPECT_EQ(service.node("document:" + kNotes)->content, "NOTES one");
+  EXPECT_FALSE(named("unnoticed.txt")) << "an entry no notice named is not looked at";
+  // A new file named, one that went: the one is sent, the other is no change.
+  ASSERT_TRUE(programs->save_new(case_folder() / "new.txt", "fresh"));
+  ASSERT_TRUE(pass(naming({case_folder() / "new.txt", case_folder() / "gone meanwhile.txt"})));
+  EXPECT_TRUE(named("new.txt"));
+  EXPECT_FALSE(named("unnoticed.txt"));
+  ASSERT_TRUE(pass(none));
+  EXPECT_EQ(intents().size(), 2u) << "nothing sent twice";
+  // The folder named alone: scanned whole.
+  ASSERT_TRUE(pass(naming({})));
+  auto found = named("unnoticed.txt");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->content, "quiet");
+}
+
 // ---- the writer thread --------------------------------------------------------------------------
 
 TEST_P(LiveTree, OtherProgramsChangesReachTheServiceThroughTheWriter) {
@@ -679,6 +708,34 @@ TEST_P(LiveTree, TheProgramsChangesAreSeenAtOnceByOtherPrograms) {
   ASSERT_TRUE(refresh_all_folders(*shared));
   EXPECT_EQ(programs->size(notes).value_or(0), 28u);
   EXPECT_EQ(programs->read(notes).value_or("?"), "notes NINE, from the service");
+}
+
+// A line appended to a document of a folder of hundreds: what the catalogue takes of the
+// write-back is the document's entry, not the folder's listing.
+TEST_P(LiveTree, AnEditInABigFolderWritesItsEntryAloneToTheCatalogue) {
+  for (int i = 0; i < 400; ++i)
+    service.put_node(in_case({.id = "document:" + uid(1000 + i), .parent = kCase, .name = "many " + std::to_string(i) + ".pdf",
+                              .revision = "r1", .content = "x"}));
+  const auto notes = case_folder() / "notes.txt";
+  const auto journal = catalogue_journal_path(shared->catalogue_path());
+  auto journal_text = [&] { return fs::exists(journal) ? testsupport::read_text(journal) : std::string(); };
+  ASSERT_EQ(programs->read(notes).value_or("?"), "notes one");
+  // The look's record is written once the look is over.
+  ASSERT_TRUE(eventually([&] {
+    auto c = read_catalogue(shared->catalogue_path().parent_path());
+    return c && c->contains(kCase) && c->at(kCase).items.size() > 400;
+  }));
+  const auto before = journal_text();
+  ASSERT_TRUE(programs->overwrite(notes, 9, ", and a line\n"));
+  ASSERT_TRUE(eventually([&] {
+    auto c = read_catalogue(shared->catalogue_path().parent_path());
+    const auto node = service.node("document:" + kNotes);
+    return c && node->content == "notes one, and a line\n" && in_sync(state(notes)) &&
+           c->at(kCase).items.at("document:" + kNotes).revision == node->revision;
+  }));
+  const auto after = journal_text();
+  ASSERT_GT(after.size(), before.size()) << "the whole is not written again";
+  EXPECT_LT(after.size() - before.size(), 2048u) << after.substr(before.size(), 300);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, LiveTree, ::testing::Values(Backend::Fake, Backend::Fuse), backend_name);

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <map>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -31,6 +32,51 @@ std::filesystem::path catalogue_journal_path(const std::filesystem::path& catalo
   return catalogue.parent_path() / "catalogue.journal";
 }
 
+namespace {
+
+// {"folder":F,"listing":L}: the folder's whole listing (null: the folder went).
+bool apply_listing_record(const Json& tree, std::string folder, Catalogue& catalogue) {
+  const auto& value = tree["listing"];
+  if (value.is_null()) {
+    catalogue.erase(folder);
+    return true;
+  }
+  auto listing = deserialize_listing(value);
+  if (!listing) return false;
+  catalogue.insert_or_assign(std::move(folder), std::move(*listing));
+  return true;
+}
+
+// {"folder":F,"items":{id:Item or null,…},"checkpoint":C}: the entries of a folder the
+// catalogue holds that changed (null: the item went), and its checkpoint. Applied whole or
+// not at all.
+bool apply_changes_record(const Json& tree, const std::string& folder, Catalogue& catalogue) {
+  auto listing = catalogue.find(folder);
+  const auto& items = tree["items"];
+  const auto& checkpoint = tree["checkpoint"];
+  if (listing == catalogue.end() || !items.is_object() || !checkpoint.is_string()) return false;
+  std::vector<std::pair<std::string, std::optional<Item>>> changes;
+  changes.reserve(items.size());
+  for (auto it = items.begin(); it != items.end(); ++it) {
+    if (it.value().is_null()) {
+      changes.emplace_back(it.key(), std::nullopt);
+      continue;
+    }
+    auto item = deserialize_item(it.value());
+    if (!item) return false;
+    changes.emplace_back(it.key(), std::move(*item));
+  }
+  auto& held = listing->second.items;
+  for (auto& [id, item] : changes) {
+    if (item) held.insert_or_assign(std::move(id), std::move(*item));
+    else held.erase(id);
+  }
+  listing->second.checkpoint = checkpoint.get<std::string>();
+  return true;
+}
+
+}  // namespace
+
 bool apply_catalogue_journal(std::string_view text, Catalogue& catalogue) {
   bool all = true;
   // Only whole lines count: the last one may have been cut short by a crash.
@@ -38,23 +84,17 @@ bool apply_catalogue_journal(std::string_view text, Catalogue& catalogue) {
     const auto line = text.substr(start, end - start);
     if (line.empty()) continue;
     auto tree = common::parse_json(line);
-    if (!tree || !tree->is_object() || tree->size() != 2 || !tree->contains("folder") || !tree->contains("listing") ||
-        !(*tree)["folder"].is_string()) {
+    if (!tree || !tree->is_object() || !tree->contains("folder") || !(*tree)["folder"].is_string()) {
       all = false;
       continue;
     }
     auto folder = (*tree)["folder"].get<std::string>();
-    const auto& value = (*tree)["listing"];
-    if (value.is_null()) {
-      catalogue.erase(folder);
-      continue;
-    }
-    auto listing = deserialize_listing(value);
-    if (!listing) {
-      all = false;
-      continue;
-    }
-    catalogue.insert_or_assign(std::move(folder), std::move(*listing));
+    bool applied = false;
+    if (tree->size() == 2 && tree->contains("listing"))
+      applied = apply_listing_record(*tree, std::move(folder), catalogue);
+    else if (tree->size() == 3 && tree->contains("items") && tree->contains("checkpoint"))
+      applied = apply_changes_record(*tree, folder, catalogue);
+    all = all && applied;
   }
   return all;
 }
@@ -220,6 +260,28 @@ std::expected<void, DesktopSyncError> append_record(std::string& text, const std
   return {};
 }
 
+// The folder's changed entries as they are now (null for one that went) and its checkpoint.
+std::expected<void, DesktopSyncError> append_changes(std::string& text, const std::string& id, const Listing& listing,
+                                                     const std::set<std::string>& changed) {
+  text += "{\"folder\":";
+  if (!append_json_string(text, id)) return std::unexpected(DesktopSyncError::invalid_data());
+  text += ",\"items\":{";
+  bool first = true;
+  for (const auto& item_id : changed) {
+    if (!first) text += ',';
+    first = false;
+    if (!append_json_string(text, item_id)) return std::unexpected(DesktopSyncError::invalid_data());
+    text += ':';
+    auto it = listing.items.find(item_id);
+    if (it == listing.items.end()) text += "null";
+    else if (!append_item(text, it->second)) return std::unexpected(DesktopSyncError::invalid_data());
+  }
+  text += "},\"checkpoint\":";
+  if (!append_json_string(text, listing.checkpoint)) return std::unexpected(DesktopSyncError::invalid_data());
+  text += "}\n";
+  return {};
+}
+
 std::uint64_t size_of(const std::filesystem::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
@@ -235,8 +297,37 @@ struct Look {
   std::uint64_t before;
 };
 
-std::expected<CatalogueText, DesktopSyncError> make_text(SyncRootShared& shared, const FolderMap& folders,
-                                                         const Look* look) {
+// The records of the folders whose listings changed since they were last written, and of
+// those that went: the folders and what was written of them are walked together, both in
+// id order, so a save costs one step per folder, not a look-up of each in the other. A
+// folder new to the files, or changed in ways not named, is written whole; otherwise its
+// changed entries alone. A checkpoint that moved with nothing else is written with the
+// folder's next change or the next whole (a checkpoint is only a listing's starting point,
+// and every one is emptied when the catalogue is loaded).
+std::expected<void, DesktopSyncError> append_changed_folders(std::string& text, const FolderMap& folders,
+                                                             const std::map<std::string, std::uint64_t>& written) {
+  auto w = written.begin();
+  for (const auto& [id, entry] : folders) {
+    if (!entry.listing) continue;
+    for (; w != written.end() && w->first < id; ++w)
+      if (auto r = append_record(text, w->first, nullptr); !r) return r;
+    const bool known = w != written.end() && w->first == id;
+    const bool same = known && w->second == entry.listing.stamp();
+    if (known) ++w;
+    if (same) continue;
+    const auto& changes = entry.listing.changes();
+    if (!known || changes.whole) {
+      if (auto r = append_record(text, id, &*entry.listing); !r) return r;
+    } else if (!changes.items.empty()) {
+      if (auto r = append_changes(text, id, *entry.listing, changes.items); !r) return r;
+    }
+  }
+  for (; w != written.end(); ++w)
+    if (auto r = append_record(text, w->first, nullptr); !r) return r;
+  return {};
+}
+
+std::expected<CatalogueText, DesktopSyncError> make_text(SyncRootShared& shared, FolderMap& folders, const Look* look) {
   const auto& path = shared.catalogue_path();
   if (path.parent_path().empty()) return std::unexpected(DesktopSyncError::invalid_data());
   CatalogueWrites& cw = shared.catalogue();
@@ -262,7 +353,7 @@ std::expected<CatalogueText, DesktopSyncError> make_text(SyncRootShared& shared,
   auto& written = cw.written();
   // Only the looked folder's listing changed since the last text that took in every
   // folder (no other stamp, nothing marked): its record alone, with no walk of the rest.
-  FolderMap::const_iterator looked = folders.end();
+  FolderMap::iterator looked = folders.end();
   if (look && !marked && cw.complete_at != 0 && cw.complete_at == look->before) {
     looked = folders.find(look->folder);
     if (looked != folders.end() && !(looked->second.listing && looked->second.listing.stamp() == latest))
@@ -272,46 +363,30 @@ std::expected<CatalogueText, DesktopSyncError> make_text(SyncRootShared& shared,
     if (!cw.journal_started) out.text += '\n';  // past what a crash may have cut short
     if (looked != folders.end()) {
       if (auto r = append_record(out.text, looked->first, &*looked->second.listing); !r) return failed(r.error());
-    } else {
-      // The parts of the folders that changed or went since they were last written: the
-      // folders and what was written of them are walked together, both in id order, so a
-      // save costs one step per folder, not a look-up of each in the other.
-      auto w = written.begin();
-      for (const auto& [id, entry] : folders) {
-        if (!entry.listing) continue;
-        for (; w != written.end() && w->first < id; ++w)
-          if (auto r = append_record(out.text, w->first, nullptr); !r) return failed(r.error());
-        const bool same = w != written.end() && w->first == id && w->second == entry.listing.stamp();
-        if (w != written.end() && w->first == id) ++w;
-        if (same) continue;
-        if (auto r = append_record(out.text, id, &*entry.listing); !r) return failed(r.error());
-      }
-      for (; w != written.end(); ++w)
-        if (auto r = append_record(out.text, w->first, nullptr); !r) return failed(r.error());
+    } else if (auto r = append_changed_folders(out.text, folders, written); !r) {
+      return failed(r.error());
     }
-    if (out.text.size() <= 1) {
-      out.text.clear();
-      cw.complete_at = latest;
-      return out;
-    }
-    whole = cw.journal_bytes + out.text.size() > std::max<std::uint64_t>(cw.whole_bytes, kJournalFloor);
+    if (out.text.size() <= 1) out.text.clear();
+    else whole = cw.journal_bytes + out.text.size() > std::max<std::uint64_t>(cw.whole_bytes, kJournalFloor);
   }
   if (whole) {
     out.text.clear();
     if (auto r = append_whole(out.text, folders); !r) return failed(r.error());
     out.whole = true;
   }
-  // What is written from here on: the looked folder's stamp, or every folder's, walked
-  // together with what was written the same way.
+  // What the files hold from here on: the looked folder's stamp, or every folder's, walked
+  // together with what was written the same way; each listing's changes are taken in.
   if (!whole && looked != folders.end()) {
     written.insert_or_assign(looked->first, latest);
+    looked->second.listing.taken();
   } else {
     auto w = written.begin();
-    for (const auto& [id, entry] : folders) {
+    for (auto& [id, entry] : folders) {
       if (!entry.listing) continue;
       while (w != written.end() && w->first < id) w = written.erase(w);
       if (w != written.end() && w->first == id) (w++)->second = entry.listing.stamp();
       else written.emplace_hint(w, id, entry.listing.stamp());
+      entry.listing.taken();
     }
     written.erase(w, written.end());
   }
@@ -321,11 +396,11 @@ std::expected<CatalogueText, DesktopSyncError> make_text(SyncRootShared& shared,
 
 }  // namespace
 
-std::expected<CatalogueText, DesktopSyncError> catalogue_text(SyncRootShared& shared, const FolderMap& folders) {
+std::expected<CatalogueText, DesktopSyncError> catalogue_text(SyncRootShared& shared, FolderMap& folders) {
   return make_text(shared, folders, nullptr);
 }
 
-std::expected<CatalogueText, DesktopSyncError> catalogue_text_after_look(SyncRootShared& shared, const FolderMap& folders,
+std::expected<CatalogueText, DesktopSyncError> catalogue_text_after_look(SyncRootShared& shared, FolderMap& folders,
                                                                          const std::string& folder_id, std::uint64_t before) {
   const Look look{folder_id, before};
   return make_text(shared, folders, &look);
@@ -362,7 +437,7 @@ std::expected<void, DesktopSyncError> write_catalogue(SyncRootShared& shared, Ca
   return {};
 }
 
-std::expected<void, DesktopSyncError> save_catalogue(SyncRootShared& shared, const FolderMap& folders) {
+std::expected<void, DesktopSyncError> save_catalogue(SyncRootShared& shared, FolderMap& folders) {
   auto text = catalogue_text(shared, folders);
   if (!text) return std::unexpected(text.error());
   return write_catalogue(shared, std::move(*text));

@@ -18,7 +18,9 @@
 namespace quorvane::desktop_sync {
 
 // catalogue.json and catalogue.journal beside it read together: the whole as last written,
-// then each folder's part as it changed since (a record a crash cut short is left out).
+// then each folder's records as it changed since (a record a crash cut short is left out).
+// A record is a folder's whole listing, {"folder":F,"listing":L} (null: the folder went), or
+// its entries that changed, {"folder":F,"items":{id:Item or null},"checkpoint":C}.
 std::expected<Catalogue, DesktopSyncError> read_catalogue(const std::filesystem::path& session_data_dir);
 std::filesystem::path catalogue_journal_path(const std::filesystem::path& catalogue);
 // Applies the journal's whole lines in order; false when one of them was not a record.
@@ -26,10 +28,11 @@ bool apply_catalogue_journal(std::string_view text, Catalogue& catalogue);
 // The folders of the catalogue reachable from "root", every checkpoint emptied.
 std::expected<FolderMap, DesktopSyncError> load_catalogue(const std::filesystem::path& session_data_dir);
 // Writes what of the map changed since the last write (the caller holds the folders lock):
-// the parts of the changed folders appended to the journal, or the whole map replacing
-// catalogue.json when the journal has outgrown it (or it is not there). Never leaves a
-// partly written catalogue: a record cut short is left out when read.
-std::expected<void, DesktopSyncError> save_catalogue(SyncRootShared& shared, const FolderMap& folders);
+// the changed entries of each changed folder (a folder new to the files whole) appended to
+// the journal, or the whole map replacing catalogue.json when the journal has outgrown it
+// (or it is not there); the listings' changes count as taken in. Never leaves a partly
+// written catalogue: a record cut short is left out when read.
+std::expected<void, DesktopSyncError> save_catalogue(SyncRootShared& shared, FolderMap& folders);
 // The same in two steps, so that the folders lock is let go before the file is written:
 // the text (under the folders lock; it holds the catalogue's write lock until written),
 // then its write.
@@ -38,12 +41,12 @@ struct CatalogueText {
   bool whole = false;
   std::unique_lock<std::mutex> hold;
 };
-std::expected<CatalogueText, DesktopSyncError> catalogue_text(SyncRootShared& shared, const FolderMap& folders);
+std::expected<CatalogueText, DesktopSyncError> catalogue_text(SyncRootShared& shared, FolderMap& folders);
 // The text after a folder's look stored its listing, `before` being the latest stamp before
 // it: when the last text took in everything up to that stamp and nothing else changed
 // since (no other stamp, nothing marked), the folder's record alone, without a walk of
 // every folder; otherwise catalogue_text's.
-std::expected<CatalogueText, DesktopSyncError> catalogue_text_after_look(SyncRootShared& shared, const FolderMap& folders,
+std::expected<CatalogueText, DesktopSyncError> catalogue_text_after_look(SyncRootShared& shared, FolderMap& folders,
                                                                          const std::string& folder_id, std::uint64_t before);
 std::expected<void, DesktopSyncError> write_catalogue(SyncRootShared& shared, CatalogueText text);
 // The map changed in a way the next pass writes (one write for many changes), called with

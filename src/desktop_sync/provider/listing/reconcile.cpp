@@ -355,7 +355,7 @@ Outcome reconcile_in_full(SyncRootShared& shared, const std::string& id) {
     for (const auto& [cid, item] : stored.items) expected_names.push_back(item.name);
     if (auto still = map.find(id); still != map.end()) {
       // Left as it is when nothing changed: the catalogue writes only listings that did.
-      if (outcome.catalogue_changed) still->second.listing = std::move(stored);
+      if (outcome.catalogue_changed) still->second.listing.replace(std::move(stored));
       still->second.first_seen = std::move(first_seen);
     }
   }
@@ -412,7 +412,7 @@ Outcome reconcile_folder_changes(SyncRootShared& shared, const std::string& id, 
       return FolderOutcome{.left = true};
     const Listing& stored = *current->second.listing;
     if (changed.empty() && !walk) {
-      current->second.listing.edit().checkpoint = std::move(changed.checkpoint);
+      current->second.listing.set_checkpoint(std::move(changed.checkpoint));
       return FolderOutcome{.catalogue_changed = true};
     }
     Listing fresh{stored.items, std::move(changed.checkpoint)};
@@ -431,7 +431,7 @@ Outcome reconcile_folder_changes(SyncRootShared& shared, const std::string& id, 
     if (complete)
       for (const auto& [cid, item] : applied.items) expected_names.push_back(item.name);
     if (auto still = map.find(id); still != map.end()) {
-      still->second.listing = std::move(applied);
+      still->second.listing.replace(std::move(applied));
       still->second.first_seen = std::move(first_seen);
     }
   }

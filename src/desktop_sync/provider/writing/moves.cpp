@@ -253,12 +253,11 @@ std::expected<void, DesktopSyncError> apply_local_move(SyncRootShared& shared, s
     auto old_folder = work.find(move.previous_parent);
     if (old_folder == work.end() || !old_folder->second.listing) return std::unexpected(invalid());
     // `work` is a copy: its listings are cloned before they change, the live map's stay.
-    Listing& old_listing = old_folder->second.listing.edit();
-    auto entry = old_listing.items.find(key);
-    if (entry == old_listing.items.end()) return std::unexpected(invalid());
+    auto entry = old_folder->second.listing->items.find(key);
+    if (entry == old_folder->second.listing->items.end()) return std::unexpected(invalid());
     const Item before = entry->second;
-    old_listing.items.erase(entry);
-    old_listing.checkpoint.clear();
+    old_folder->second.listing.erase(key);
+    old_folder->second.listing.set_checkpoint({});
     const auto old_path = old_folder->second.path / before.name;
 
     Item after = before;
@@ -268,9 +267,8 @@ std::expected<void, DesktopSyncError> apply_local_move(SyncRootShared& shared, s
     auto new_folder = work.find(move.result.parent);
     if (new_folder == work.end()) return std::unexpected(invalid());
     if (!new_folder->second.listing) new_folder->second.listing = Listing{};
-    Listing& new_listing = new_folder->second.listing.edit();
-    new_listing.items.insert_or_assign(key, after);
-    new_listing.checkpoint.clear();
+    new_folder->second.listing.put(key, after);
+    new_folder->second.listing.set_checkpoint({});
 
     rebase_folder_paths(work, old_path, move.target);
 

@@ -149,58 +149,73 @@ std::expected<void, DesktopSyncError> update_written_item(SyncRootShared& shared
     // incremental listing, which replaces each item by id, unless the pass that placed it
     // moves the checkpoint on (PassListings::advance_checkpoints); a folder written to at
     // every pass is then never listed in full again.
-    Listing& listing = parent->second.listing.edit();
-    listing.items.insert_or_assign(item.id, item);
+    parent->second.listing.put(item.id, item);
   }
   if (children && !map.contains(item.id)) map.emplace(item.id, SyncFolder{projected, *children, {}});
   if (!save) return {};
   return common::durable_step_after(save_catalogue(shared, map), "catalogue saved");
 }
 
-std::expected<const Listing*, DesktopSyncError> PassListings::get(const std::string& folder_id) {
+std::expected<std::optional<Item>, DesktopSyncError> PassListings::find(const std::string& folder_id,
+                                                                        std::string_view node) {
   auto it = listed_.find(folder_id);
   if (it == listed_.end()) {
-    // The catalogue's listing, when its checkpoint is still good, asks only for what changed.
-    SharedListing known;
+    // The catalogue's checkpoint, when it is still good, asks only for what changed.
+    std::optional<std::string> base;
     {
       auto folders = lock_folders(shared_);
       if (!folders) return std::unexpected(folders.error());
       auto f = (*folders)->find(folder_id);
       if (f != (*folders)->end() && f->second.listing && incremental_base(&*f->second.listing))
-        known = f->second.listing;
+        base = f->second.listing->checkpoint;
     }
-    Listed listed{std::unexpected(DesktopSyncError::invalid_data()), std::nullopt, {}};
+    Listed listed{{}, std::nullopt, std::nullopt, {}};
     // No usable checkpoint, or one the service no longer knows (409): in full.
-    bool in_full = !known;
-    if (known) {
-      auto changes = list_folder_changes(shared_, folder_id, known->checkpoint);
+    bool in_full = !base;
+    if (base) {
+      auto changes = list_folder_changes(shared_, folder_id, *base);
       if (!changes) {
-        listed.listing = std::unexpected(changes.error());
+        listed.listed = std::unexpected(changes.error());
       } else if (!*changes) {
         in_full = true;
       } else {
-        // The same as a listing merged from the catalogue's: ids that left go, the items
-        // given replace theirs.
-        Listing merged{known->items, (*changes)->checkpoint};
-        for (const auto& gone : (*changes)->removed) merged.items.erase(gone);
-        for (const auto& item : (*changes)->items) merged.items.insert_or_assign(item.id, item);
-        listed.listing = std::move(merged);
-        listed.since = known->checkpoint;
+        listed.since = std::move(base);
         listed.changes = std::move(**changes);
       }
     }
-    if (in_full) listed.listing = list_folder(shared_, folder_id, nullptr);
+    if (in_full) {
+      auto full = list_folder(shared_, folder_id, nullptr);
+      if (full) listed.full = std::move(*full);
+      else listed.listed = std::unexpected(full.error());
+    }
     it = listed_.emplace(folder_id, std::move(listed)).first;
   }
-  if (!it->second.listing) return std::unexpected(it->second.listing.error());
-  return &*it->second.listing;
+  const Listed& listed = it->second;
+  if (!listed.listed) return std::unexpected(listed.listed.error());
+  if (listed.full) {
+    const Item* item = listed_item(*listed.full, node);
+    return item ? std::optional<Item>(*item) : std::nullopt;
+  }
+  // As a listing merged from the catalogue's would give it: the items given replace theirs,
+  // ids that left go.
+  auto same = [&](std::string_view id) { return id == node || same_node_id(id, node); };
+  for (const auto& item : listed.changes.items)
+    if (same(item.id)) return item;
+  for (const auto& gone : listed.changes.removed)
+    if (same(gone)) return std::nullopt;
+  auto folders = lock_folders(shared_);
+  if (!folders) return std::unexpected(folders.error());
+  auto f = (*folders)->find(folder_id);
+  if (f == (*folders)->end() || !f->second.listing) return std::nullopt;
+  const Item* item = listed_item(*f->second.listing, node);
+  return item ? std::optional<Item>(*item) : std::nullopt;
 }
 
 void PassListings::advance_checkpoints() {
   auto folders = lock_folders(shared_);
   if (!folders) return;
   for (const auto& [id, listed] : listed_) {
-    if (!listed.listing || !listed.since) continue;
+    if (!listed.listed || !listed.since) continue;
     auto f = (*folders)->find(id);
     // Changed by another thread meanwhile (which empties or replaces the checkpoint).
     if (f == (*folders)->end() || !f->second.listing || f->second.listing->checkpoint != *listed.since) continue;
@@ -211,7 +226,7 @@ void PassListings::advance_checkpoints() {
       auto it = items.find(item.id);
       held = held && it != items.end() && item_eq(it->second, item);
     }
-    if (held && listed.listing->checkpoint != *listed.since) f->second.listing.edit().checkpoint = listed.listing->checkpoint;
+    if (held && listed.changes.checkpoint != *listed.since) f->second.listing.set_checkpoint(listed.changes.checkpoint);
   }
 }
 
@@ -290,10 +305,10 @@ std::expected<void, DesktopSyncError> note_written_revision(SyncRootShared& shar
   auto it = parent->second.listing->items.find(written.id);
   if (it == parent->second.listing->items.end()) return {};
   if (it->second.revision == written.revision && it->second.size == written.size) return {};
-  Listing& listing = parent->second.listing.edit();
-  Item& stored = listing.items.at(written.id);
+  Item stored = it->second;
   stored.revision = written.revision;
   stored.size = written.size;
+  parent->second.listing.put(written.id, std::move(stored));
   if (!save) return {};
   return save_catalogue(shared, map);
 }
@@ -307,10 +322,9 @@ std::expected<void, DesktopSyncError> place_written_item(SyncRootShared& shared,
   const bool inside = path_below(job.path, root).has_value();
   if (auto moved = relocate_job(job, shared); !moved) return std::unexpected(moved.error());
   if (!inside || !path_below(job.path, root)) return {};
-  auto listing = listings.get(job.parent);
-  if (!listing) return std::unexpected(listing.error());
-  const Item* listed = listed_item(**listing, sent.node);
-  if (!listed) {
+  auto listed = listings.find(job.parent, sent.node);
+  if (!listed) return std::unexpected(listed.error());
+  if (!*listed) {
     if (sent.kind != Kind::Written) return std::unexpected(DesktopSyncError::service_status(404));
     // A new document the listing does not show yet keeps its committed record until it
     // does: finishing now would leave a plain file that the next scan sends as a second
@@ -318,7 +332,7 @@ std::expected<void, DesktopSyncError> place_written_item(SyncRootShared& shared,
     if (job.target.as_create()) return std::unexpected(custom_local(common::IoError::Kind::WouldBlock, kNotListedYet));
     return {};
   }
-  Item item = *listed;
+  Item item = std::move(**listed);
   if (sent.kind == Kind::Unchanged && item.revision != sent.revision)
     return std::unexpected(DesktopSyncError::service_status(409));
   std::optional<Listing> children;

@@ -47,12 +47,16 @@ struct SentWrite {
 
 // The listings of the folders written to in one pass: each folder is listed once, when
 // first asked for, and every write-back of the pass placed in it works with that listing.
+// (Used by one thread: the pass's.)
 class PassListings {
  public:
   explicit PassListings(SyncRootShared& shared) : shared_(shared) {}
-  // The folder's listing as the service gives it now (incrementally from the catalogue's
-  // when that allows it); a failure is kept for the pass too.
-  std::expected<const Listing*, DesktopSyncError> get(const std::string& folder_id);
+  // The item `node` as the folder's listing gives it now, none when the listing does not
+  // show it; a failure is kept for the pass too. Where the catalogue's listing allows it,
+  // the folder is listed incrementally: an item the service changed since its checkpoint
+  // is the service's, any other the folder map's (the same), so a folder of thousands is
+  // neither copied nor merged for the few items written to it.
+  std::expected<std::optional<Item>, DesktopSyncError> find(const std::string& folder_id, std::string_view node);
   // Once the pass's write-backs are placed: a folder whose incremental listing brought
   // nothing but what the map now holds (the pass's own writes, placed) takes that
   // listing's checkpoint, so that the next pass asks only for what changed since. Any
@@ -62,7 +66,8 @@ class PassListings {
 
  private:
   struct Listed {
-    std::expected<Listing, DesktopSyncError> listing;
+    std::expected<void, DesktopSyncError> listed;  // or why the folder could not be listed
+    std::optional<Listing> full;                   // a listing in full
     // Of an incremental listing: the checkpoint it started from and what changed since.
     std::optional<std::string> since;
     ListingChanges changes;

@@ -433,64 +433,97 @@ std::expected<JournalIndex, DesktopSyncError> index_journal(WriterState& state, 
   return index;
 }
 
-// Which folders need a scan. Where the root tells every change other programs make
-// (Notices::complete: on Linux they all pass through the mount, and the store that holds
-// the files is out of their sight), what a folder's scan finds can change between two
-// passes only
-//  - by another program: a notice names the folder (a dirty folder of this pass);
-//  - by the program's own work: a write-back runs for one of its entries (a journal
-//    record names it), or its place changed (the folder moved: another path);
-//  - with time or other state: an entry whose change has not stood still for two
-//    seconds, or that waits for a pending move, a rename, a record or a listing.
-// A folder whose last scan left every entry in a state that only another program can
-// change (in-sync placeholders, placeholder folders, links) is quiet: passing over it
-// finds what its scan would find, until one of the above makes it scanned again.
-// Without that guarantee (no notices, some lost, the fake backend whose folder tests
-// write into directly) every folder is scanned.
+// What a cycle scans: the folders of the snapshot, each whole, or only the entries named
+// for it here (by folder id).
+using ScanNames = std::map<std::string, std::set<std::string>>;
+
+// Which folders need a scan, and of which entries. Where the root tells every change other
+// programs make (Notices::complete: on Linux they all pass through the mount, and the store
+// that holds the files is out of their sight), what an entry's look finds can change
+// between two passes only
+//  - by another program: a notice names the entry;
+//  - by the program's own work: a write-back runs for it (a journal record names it), or
+//    its folder's place changed (the folder moved: another path);
+//  - with time or other state: a change that has not stood still for two seconds, or that
+//    waits for a pending move, a rename, a record or a listing (its folder's last scan left
+//    it unsettled).
+// So a folder scanned before is looked at again only for those entries (none: it is passed
+// over), and a save in a folder of thousands costs the entries it touched. A folder never
+// scanned, moved, or named by a notice without its entries is scanned whole. Without the
+// guarantee (no notices, some lost, the fake backend whose folder tests write into
+// directly) every folder is scanned whole.
 std::expected<void, DesktopSyncError> pick_folders(WriterState& state, SyncRootShared& shared, const Notices& notices,
-                                                   const JournalIndex& index, FolderMap& snapshot,
+                                                   const JournalIndex& index, FolderMap& snapshot, ScanNames& only,
                                                    std::vector<std::filesystem::path>& passed_over) {
   const bool pick = notices.complete;
   const auto& dirty_folders = notices.dirty_folders;
-  std::set<std::filesystem::path> dirty, with_records;
+  std::set<std::filesystem::path> dirty;
+  // By folder (normal form): the names notices or records give.
+  std::map<std::filesystem::path, std::set<std::string>> named_entries;
   if (pick) {
     for (const auto& d : dirty_folders) dirty.insert(normalize_local_path(d));
-    for (const auto& [path, entry] : index) with_records.insert(normalize_local_path(path.parent_path()));
+    auto name_entry = [&](const std::filesystem::path& path) {
+      if (path.has_parent_path() && path.has_filename())
+        named_entries[normalize_local_path(path.parent_path())].insert(path.filename().string());
+    };
+    for (const auto& e : notices.dirty_entries) name_entry(e);
+    for (const auto& [path, entry] : index) name_entry(path);
   }
   // A cycle with nothing to do costs a comparison of ids and of paths per folder: a path is
   // made normal only when some folder was named, and kept only for the settle times.
-  const bool named = !dirty.empty() || !with_records.empty();
+  const bool named = !dirty.empty() || !named_entries.empty();
   const bool settling = !state.settling.empty();
   auto folders = lock_folders(shared);
   if (!folders) return std::unexpected(folders.error());
-  // Both maps are in id order: a quiet folder no longer in the map goes as the walk passes it.
-  auto q = state.quiet.begin();
+  // Both maps are in id order: a scanned folder no longer in the map goes as the walk passes it.
+  auto q = state.scanned.begin();
   for (const auto& [id, folder] : **folders) {
-    while (q != state.quiet.end() && q->first < id) q = state.quiet.erase(q);
-    const bool was_quiet = q != state.quiet.end() && q->first == id;
-    const auto quiet = was_quiet ? q++ : state.quiet.end();
+    while (q != state.scanned.end() && q->first < id) q = state.scanned.erase(q);
+    const bool was_scanned = q != state.scanned.end() && q->first == id;
+    const auto last = was_scanned ? q++ : state.scanned.end();
     // A folder never listed matters only when it was looked into (see scan_folders).
     if (!folder.listing && dirty_folders.empty()) continue;
-    if (pick && was_quiet && folder.listing && is_writable_kind(id) && quiet->second == folder.path.native()) {
-      bool named_here = false;
+    if (pick && was_scanned && folder.listing && is_writable_kind(id) && last->second.path == folder.path.native()) {
+      std::set<std::string> names = last->second.unsettled;
+      bool whole = false;
       if (named) {
         const auto path = normalize_local_path(folder.path);
-        named_here = dirty.contains(path) || with_records.contains(path);
+        auto entries = named_entries.find(path);
+        if (entries != named_entries.end()) names.insert(entries->second.begin(), entries->second.end());
+        else whole = dirty.contains(path);
       }
-      if (!named_here) {
+      if (!whole) {
         if (settling) passed_over.push_back(folder.path);
-        continue;
+        if (names.empty()) continue;
+        only.emplace(id, std::move(names));
       }
     }
     snapshot.emplace(id, folder);
   }
-  state.quiet.erase(q, state.quiet.end());
+  state.scanned.erase(q, state.scanned.end());
   return {};
 }
 
-// Scans the writable folders of the snapshot, entry by entry; a folder whose entries all
-// ended stable is quiet. An error that ends the pass sends what was journaled first.
-std::expected<void, DesktopSyncError> scan_folders(ScanContext& context, const FolderMap& snapshot,
+// Looks at one entry of a folder: whether it ended in a state only a notice can change, or
+// the error that ends the pass. An entry that a scan of named entries finds gone is settled
+// (its notice was its removal).
+std::expected<bool, DesktopSyncError> scan_one(ScanContext& context, const std::string& id, const SyncFolder& folder,
+                                               const std::string& name, bool named) {
+  auto r = scan_entry(context, id, folder, name);
+  if (r) return context.entry_stable;
+  if (r.error().ends_pass) return std::unexpected(std::move(r.error().error));
+  if (named) {
+    auto there = context.shared.root().stat_if_present(folder.path / name);
+    if (there && !*there) return true;
+  }
+  log_deferred(context.shared, "Desktop local write deferred: ", r.error().error);
+  return false;
+}
+
+// Scans the writable folders of the snapshot, whole or the entries `only` names; what each
+// scan leaves unsettled is kept for the next. An error that ends the pass sends what was
+// journaled first.
+std::expected<void, DesktopSyncError> scan_folders(ScanContext& context, const FolderMap& snapshot, const ScanNames& only,
                                                    const std::vector<std::filesystem::path>& dirty_folders,
                                                    std::size_t& scanned) {
   WriterState& state = context.state;
@@ -510,22 +543,29 @@ std::expected<void, DesktopSyncError> scan_folders(ScanContext& context, const F
         }
       continue;
     }
-    state.quiet.erase(id);
-    auto names = shared.root().list(folder.path);
-    if (!names) continue;
-    scanned += names->size();
-    bool quiet = true;
-    for (const auto& name : *names) {
-      auto r = scan_entry(context, id, folder, name);
-      quiet = quiet && r && context.entry_stable;
-      if (r) continue;
-      if (r.error().ends_pass) {
-        (void)send_journaled(context);
-        return std::unexpected(r.error().error);
-      }
-      log_deferred(shared, "Desktop local write deferred: ", r.error().error);
+    auto names_only = only.find(id);
+    const bool named = names_only != only.end();
+    std::vector<std::string> names;
+    if (named) {
+      names.assign(names_only->second.begin(), names_only->second.end());
+    } else {
+      state.scanned.erase(id);
+      auto listed = shared.root().list(folder.path);
+      if (!listed) continue;
+      names = std::move(*listed);
     }
-    if (quiet) state.quiet.emplace(id, folder.path.native());
+    scanned += names.size();
+    ScannedFolder after{folder.path.native(), {}};
+    for (const auto& name : names) {
+      auto stable = scan_one(context, id, folder, name, named);
+      if (!stable) {
+        (void)send_journaled(context);
+        state.scanned.erase(id);
+        return std::unexpected(std::move(stable.error()));
+      }
+      if (!*stable) after.unsettled.insert(name);
+    }
+    state.scanned.insert_or_assign(id, std::move(after));
   }
   return {};
 }
@@ -558,15 +598,19 @@ std::expected<void, DesktopSyncError> process_local_writes(WriterState& state, S
 
   // B. The scan of the listed writable folders, on a snapshot of the folder map.
   FolderMap snapshot;
+  ScanNames only;
   std::vector<std::filesystem::path> passed_over;
-  if (auto picked = pick_folders(state, shared, notices, *index, snapshot, passed_over); !picked) return picked;
+  if (auto picked = pick_folders(state, shared, notices, *index, snapshot, only, passed_over); !picked) return picked;
   std::set<std::filesystem::path> seen;
   std::size_t scanned = 0;
   ScanContext context{state, shared, root, pass, *index, renames, seen, false, {}, {}};
-  if (auto r = scan_folders(context, snapshot, notices.dirty_folders, scanned); !r) return r;
+  if (auto r = scan_folders(context, snapshot, only, notices.dirty_folders, scanned); !r) return r;
   auto sent = send_journaled(context);
 
   forget_settle_times(state, shared, seen, passed_over);
+  // The snapshot's folders share their listings with the map's: let go before the pass
+  // places what it wrote, a listing changed in the map is changed in place, not copied.
+  snapshot = {};
   pass.finish();
   // A local file deleted, renamed or replaced is no longer one.
   shared.local_files().prune([&](const std::filesystem::path& path, std::uint64_t id) {
@@ -574,10 +618,7 @@ std::expected<void, DesktopSyncError> process_local_writes(WriterState& state, S
   });
   // A scan of a big folder listed its names and paths on this thread: what it freed goes
   // back to the system now rather than staying in this thread's heap.
-  if (scanned >= kTrimAfterScanned) {
-    snapshot = {};
-    (void)::malloc_trim(0);
-  }
+  if (scanned >= kTrimAfterScanned) (void)::malloc_trim(0);
   return sent;
 }
 
@@ -919,6 +960,7 @@ Notices gather_notices(SyncRootShared& shared, Clock::time_point deadline) {
     switch (shared.changes().pop_until(deadline, notice)) {
       case ChangeQueue::Pop::Notice:
         if (notice.path.has_parent_path()) notices.dirty_folders.push_back(notice.path.parent_path());
+        notices.dirty_entries.push_back(std::move(notice.path));
         break;
       case ChangeQueue::Pop::Lost:
         lost = true;

@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,7 +37,16 @@ struct JournaledRecord {
   std::optional<std::pair<std::filesystem::path, Job>> superseded;
 };
 
-// The writer thread's own state, kept for the life of the thread.
+// A folder as its last scan left it: the path it was scanned at (its text: a path's parts
+// would cost more) and the entries it left in a state that may change without a notice
+// (a change not settled yet, one waiting for a move, a rename, a record or a listing);
+// every other entry was in a state that only a notice can change.
+struct ScannedFolder {
+  std::string path;
+  std::set<std::string> unsettled;
+};
+
+// The writer thread's own state, kept for the life of the thread (only its thread uses it).
 struct WriterState {
   std::filesystem::path journal_dir;  // the connection's recovery folder
   std::map<std::filesystem::path, SettleEntry> settling;
@@ -44,9 +54,8 @@ struct WriterState {
   // Records written whose journal folder could not be flushed: none of them is sent, and
   // nothing they supersede goes, until a later pass has flushed it.
   std::vector<JournaledRecord> unflushed;
-  // Folders whose last scan found every entry in a state that only a notice can change:
-  // folder id to the path it was scanned at (its text: a path's parts would cost more).
-  std::map<std::string, std::string> quiet;
+  // By folder id: the folders scanned since they last moved.
+  std::map<std::string, ScannedFolder> scanned;
 };
 
 // A rename another program made that the writer has yet to settle, by its new path.
@@ -68,9 +77,13 @@ using RenameCandidates = std::map<std::filesystem::path, RenameCandidate>;
 // What the change notices told since the writer's last cycle.
 struct Notices {
   std::vector<std::filesystem::path> dirty_folders;  // the folders of the changed entries
-  // They name every folder other programs changed (the root tells every change, and no
-  // notice was lost): only then may the scan pass over quiet folders.
+  // They name every entry other programs changed (the root tells every change, and no
+  // notice was lost): only then may the scan pass over quiet folders, and look in a folder
+  // scanned before only at the entries named and those its last scan left unsettled.
   bool complete = false;
+  // The changed entries themselves. A dirty folder none of whose entries is named here is
+  // scanned whole.
+  std::vector<std::filesystem::path> dirty_entries{};
 };
 
 // One connection's writer, with what it keeps from one cycle to the next. Its thread runs
