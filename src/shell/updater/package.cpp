@@ -184,7 +184,11 @@ std::expected<void, InstallError> install_program(std::string_view package, cons
 }
 
 fs::path install_temp_path(const fs::path& target) {
-  return target.parent_path() / ("." + target.filename().string() + ".update");
+  // Appended piece by piece: GCC 12 at -O3 warns (-Wrestrict) on the chained operator+.
+  std::string name = ".";
+  name += target.filename().string();
+  name += ".update";
+  return target.parent_path() / name;
 }
 
 void remove_interrupted_install(const fs::path& target) {
