@@ -21,6 +21,7 @@
 #include "support/bridge_process.hpp"
 #include "support/fake_file_service.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_ca.hpp"
 #include "support/web_proxy.hpp"
 
 #include <dlfcn.h>
@@ -965,6 +966,29 @@ TEST_F(WebKitWindow, AFrontEndThatAnswersAnErrorOrRedirectsElsewhereIsTriedAgain
   }
   // The other origin got nothing: the redirect was refused on its request.
   EXPECT_EQ(other.requests(), std::vector<std::string>{});
+}
+
+// A certificate the web view does not trust (a firm's TLS-inspecting proxy, a captive
+// portal: here a CA of the test's own) is named as such, with its issuer, not as a network
+// to check.
+TEST_F(WebKitWindow, AnUntrustedCertificateIsNamedWithItsIssuer) {
+  testsupport::TestCa inspecting(dir_ / "inspecting-ca");
+  auto cert = inspecting.issue("front", {"localhost"}, {"127.0.0.1"});
+  httplib::SSLServer server(cert.cert.c_str(), cert.key.c_str());
+  server.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("<h1>x</h1>", "text/html"); });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread serving([&] { server.listen_after_bind(); });
+  const std::string page = "https://127.0.0.1:" + std::to_string(port) + "/";
+  auto o = options(page);
+  o.env["QUORVANE_LOG"] = "warn";
+  testsupport::BridgeProcess program(o);
+  EXPECT_TRUE(logs(program, "the front end cannot be reached: the window shows its own page and tries " + page +
+                                " again in 5 s (its certificate is not trusted (issued by CN=Quorvane Test CA))"))
+      << program.stderr_text();
+  close_window(*screen_, program);
+  server.stop();
+  serving.join();
 }
 
 // A page that asks for a new window (window.open, by script) gets the system's browser,
