@@ -18,9 +18,9 @@
 #include <algorithm>
 #include <array>
 #include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <optional>
-#include <deque>
 #include <mutex>
 #include <thread>
 #include <limits>
@@ -234,7 +234,6 @@ std::string event_script(std::string_view name, const Json& payload) {
 }
 
 // ---- the backend ----
-
 
 // Reads the page's messages one after another on a thread of its own: a large message
 // costs that thread, never the loop that runs the windows.
