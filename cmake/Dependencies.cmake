@@ -38,8 +38,10 @@ pkg_check_modules(ZLIB REQUIRED IMPORTED_TARGET zlib)
 pkg_check_modules(FUSE3 REQUIRED IMPORTED_TARGET fuse3)
 pkg_check_modules(IDN2 REQUIRED IMPORTED_TARGET libidn2)
 # The JPEG library, as GdkPixbuf's JPEG loader uses it: the fuzz target of the scan count
-# reads the same bytes with it.
-pkg_check_modules(LIBJPEG REQUIRED IMPORTED_TARGET libjpeg)
+# reads the same bytes with it. Only the fuzz build needs its headers.
+if(QUORVANE_FUZZ)
+  pkg_check_modules(LIBJPEG REQUIRED IMPORTED_TARGET libjpeg)
+endif()
 
 # No pkg-config file for modest: find it directly.
 find_path(MODEST_INCLUDE_DIR modest/modest.h REQUIRED)
@@ -56,15 +58,18 @@ set_target_properties(asio::asio PROPERTIES
   INTERFACE_INCLUDE_DIRECTORIES "${ASIO_INCLUDE_DIR}"
   INTERFACE_COMPILE_DEFINITIONS "ASIO_STANDALONE;ASIO_NO_DEPRECATED")
 
-# cpp-httplib: used by the test peers only (HTTPS fakes on loopback).
-find_path(HTTPLIB_INCLUDE_DIR httplib.h REQUIRED)
-find_library(HTTPLIB_LIBRARY cpp-httplib REQUIRED)
-add_library(httplib::httplib UNKNOWN IMPORTED)
-set_target_properties(httplib::httplib PROPERTIES
-  IMPORTED_LOCATION "${HTTPLIB_LIBRARY}"
-  INTERFACE_INCLUDE_DIRECTORIES "${HTTPLIB_INCLUDE_DIR}"
-  INTERFACE_COMPILE_DEFINITIONS "CPPHTTPLIB_OPENSSL_SUPPORT;CPPHTTPLIB_ZLIB_SUPPORT"
-  INTERFACE_LINK_LIBRARIES "OpenSSL::SSL;OpenSSL::Crypto;PkgConfig::ZLIB")
+# cpp-httplib: used by the test peers only (HTTPS fakes on loopback), so a build without the
+# tests (scripts/run.sh) needs none of it.
+if(QUORVANE_TESTS)
+  find_path(HTTPLIB_INCLUDE_DIR httplib.h REQUIRED)
+  find_library(HTTPLIB_LIBRARY cpp-httplib REQUIRED)
+  add_library(httplib::httplib UNKNOWN IMPORTED)
+  set_target_properties(httplib::httplib PROPERTIES
+    IMPORTED_LOCATION "${HTTPLIB_LIBRARY}"
+    INTERFACE_INCLUDE_DIRECTORIES "${HTTPLIB_INCLUDE_DIR}"
+    INTERFACE_COMPILE_DEFINITIONS "CPPHTTPLIB_OPENSSL_SUPPORT;CPPHTTPLIB_ZLIB_SUPPORT"
+    INTERFACE_LINK_LIBRARIES "OpenSSL::SSL;OpenSSL::Crypto;PkgConfig::ZLIB")
+endif()
 
 # The real window: a WebKitGTK web view on GTK 3.
 pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)

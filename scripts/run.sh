@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the program and starts it; arguments go to the program.
+# Installs what the program needs to build and run (scripts/install-deps.sh with no
+# argument: no server, no test tool), builds the release program and starts it; arguments
+# go to the program. Installing needs root or sudo.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh

@@ -19,7 +19,7 @@ START=$SECONDS
 mark=$SECONDS
 took() { echo "== $1: $((SECONDS - mark)) s"; mark=$SECONDS; }
 
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh tests
 took "install"
 
 echo "== tests (normal build)"

@@ -6,6 +6,7 @@
 #include "citius/pages/html.hpp"
 #include "citius/pages/login_page.hpp"
 #include "common/http/http_status.hpp"
+#include "common/http/proxy_fault.hpp"
 #include "common/log.hpp"
 #include "common/seams.hpp"
 #include "common/http/url.hpp"
@@ -251,6 +252,8 @@ struct CitiusClient::Impl {
       } else if (rc != CURLE_OK) {
         std::vector<std::string> chain{curl_easy_strerror(rc)};
         if (errbuf[0] && chain[0] != errbuf) chain.emplace_back(errbuf);
+        // A proxy that failed the request is named, and its answer is not the portal's.
+        if (auto fault = common::proxy_fault(h, rc, errbuf[0] ? errbuf : chain[0])) chain = {fault->text};
         return std::unexpected(network_error(chain));
       }
       long status = 0;

@@ -1,6 +1,9 @@
 #include "common/http/http_client.hpp"
 
 #include "common/http/curl_handles.hpp"
+#include "common/http/http_status.hpp"
+#include "common/http/proxy.hpp"
+#include "common/http/proxy_fault.hpp"
 #include "common/text/text.hpp"
 #include "common/http/tls_trust.hpp"
 #include "common/http/url.hpp"
@@ -103,10 +106,10 @@ HttpError::Kind kind_of(CURLcode rc) {
 }
 
 // A request that was not sent.
-HttpError refusal(std::string text) { return HttpError{0, std::move(text), 0, true, HttpError::Kind::Refused}; }
+HttpError refusal(std::string text) { return HttpError{0, std::move(text), 0, true, HttpError::Kind::Refused, 0, {}}; }
 
 HttpError failure(CURLcode rc, std::string text, long status) {
-  return HttpError{static_cast<int>(rc), std::move(text), status, false, kind_of(rc)};
+  return HttpError{static_cast<int>(rc), std::move(text), status, false, kind_of(rc), 0, {}};
 }
 
 void global_init() {
@@ -303,8 +306,10 @@ std::optional<HttpError> configure(CURL* c, const HttpRequest& request, Transfer
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, request.connect_timeout_ms);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, request.total_timeout_ms);
   // Loopback traffic never goes through a proxy taken from the environment.
-  if (auto host = url_host(request.url); host && (*host == "127.0.0.1" || *host == "localhost" || *host == "::1"))
-    curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  if (auto host = url_host(request.url); host && is_loopback_host(*host)) curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  // A proxy's answer to CONNECT is not the peer's: its head never reaches the callbacks,
+  // where it would pass for the answer (its 407 for the service's).
+  curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (request.max_redirects > 0) {
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, request.max_redirects);
@@ -338,8 +343,40 @@ std::optional<HttpError> configure(CURL* c, const HttpRequest& request, Transfer
   return std::nullopt;
 }
 
-HttpError transport_error(CURLcode rc, const char* errbuf, long status) {
+}  // namespace
+
+std::optional<HttpError> proxy_fault(CURL* c, CURLcode rc, std::string_view detail) {
+  if (rc == CURLE_OK) return std::nullopt;
+  long tunnel = 0;
+  curl_easy_getinfo(c, CURLINFO_HTTP_CONNECTCODE, &tunnel);
+  char* effective = nullptr;
+  curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &effective);
+  auto proxy = effective ? proxy_for(effective) : std::nullopt;
+  const std::string name = proxy ? proxy->name() : std::string();
+  const std::string who = name.empty() ? std::string("the proxy") : "the proxy " + name;
+  HttpError e{static_cast<int>(rc), {}, 0, false, HttpError::Kind::Proxy, 0, name};
+  if (tunnel != 0 && (tunnel < 200 || tunnel > 299)) {
+    // Its answer to CONNECT: a 407, or its own error page for a host it could not reach.
+    e.proxy_status = tunnel;
+    e.text = concat(who, " answered ", std::to_string(tunnel), " ", reason_phrase(static_cast<int>(tunnel)));
+    return e;
+  }
+  // No connection to the peer is tried while a proxy is named: none made is the proxy's.
+  if (rc == CURLE_COULDNT_RESOLVE_PROXY || (proxy && rc == CURLE_COULDNT_CONNECT)) {
+    e.text = concat("could not reach ", who, ": ", detail);
+    return e;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+HttpError transport_error(CURL* c, CURLcode rc, const char* errbuf, long status) {
   std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+  if (auto fault = proxy_fault(c, rc, detail)) {
+    fault->text = "error sending request: " + fault->text;
+    return *fault;
+  }
   return failure(rc, "error sending request: " + detail, status);
 }
 
@@ -414,9 +451,9 @@ std::expected<HttpResponse, HttpError> http_send(const HttpRequest& request) {
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
   if (rc != CURLE_OK && t.too_large)
     return std::unexpected(HttpError{static_cast<int>(rc), "error sending request: the reply is too large", head_status(t), false,
-                                     HttpError::Kind::TooLarge});
+                                     HttpError::Kind::TooLarge, 0, {}});
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.body_skipped))
-    return std::unexpected(transport_error(rc, errbuf, head_status(t)));
+    return std::unexpected(transport_error(c, rc, errbuf, head_status(t)));
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
   response.headers = std::move(t.headers);
   response.body_skipped = t.body_skipped;
@@ -500,7 +537,7 @@ std::expected<std::size_t, HttpError> HttpStream::read(std::span<char> out) {
   auto deadline = clock::now() + s.stall;
   while (s.buffered() == 0) {
     if (s.done) {
-      if (s.result != CURLE_OK) return std::unexpected(transport_error(s.result, s.errbuf, s.status));
+      if (s.result != CURLE_OK) return std::unexpected(transport_error(s.easy.get(), s.result, s.errbuf, s.status));
       s.read_to_end = true;
       return 0;
     }
@@ -568,7 +605,7 @@ std::expected<std::unique_ptr<HttpStream>, HttpError> http_open(const HttpReques
     s->pump(std::min(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now),
                      std::chrono::milliseconds(1000)));
   }
-  if (!s->t.head_done) return std::unexpected(transport_error(s->result, s->errbuf, 0));
+  if (!s->t.head_done) return std::unexpected(transport_error(s->easy.get(), s->result, s->errbuf, 0));
   s->status = s->t.status;
   return std::make_unique<HttpStream>(std::move(s));
 }

@@ -90,6 +90,9 @@ struct HttpError {
     Tls,       // the TLS handshake or the peer's certificate failed
     TimedOut,  // a wait ran out: the connection, the answer head or the next body bytes
     TooLarge,  // the reply outgrew max_body_bytes
+    // The proxy the request goes through failed it: it could not be reached, or it answered
+    // the request for a tunnel with an error of its own (proxy_status) — a 407, its error page.
+    Proxy,
     Other,
   };
   int curl_code = 0;  // libcurl's code (0: none)
@@ -98,6 +101,10 @@ struct HttpError {
   long status = 0;
   bool refused = false;  // the request could not be built and was not sent
   Kind kind = Kind::Other;
+  // Kind::Proxy: the proxy's answer to the tunnel's request (0: it gave none), and its name
+  // ("host:port", never its credentials). Its answer is never the peer's: `status` stays 0.
+  long proxy_status = 0;
+  std::string proxy;
 };
 
 // Sends the request and reads the whole reply. Any HTTP status is a success here; the

@@ -52,6 +52,12 @@ std::expected<T, DesktopSyncError> call_record(const FileServiceClient& client, 
   return decode(*tree, reader);
 }
 
+DesktopSyncError unreachable_by(const common::HttpError& e) {
+  // Only a proxy's failure is told: the service's own unreachability keeps its one text.
+  if (e.kind == common::HttpError::Kind::Proxy) return DesktopSyncError::unreachable(e.text);
+  return DesktopSyncError::unreachable();
+}
+
 }  // namespace
 
 bool is_plain_https_url(const common::Url& url) {
@@ -60,7 +66,7 @@ bool is_plain_https_url(const common::Url& url) {
 
 std::expected<common::HttpResponse, DesktopSyncError> check_upload_response(
     std::expected<common::HttpResponse, common::HttpError> sent) {
-  if (!sent) return std::unexpected(DesktopSyncError::unreachable());
+  if (!sent) return std::unexpected(unreachable_by(sent.error()));
   long status = sent->status;
   if (is_2xx(status)) return std::move(*sent);
   return std::unexpected(from_status(status, true));
@@ -93,7 +99,7 @@ std::expected<std::string, DesktopSyncError> send_route(const FileServiceClient&
   if (!sent) {
     // A failure after a 2xx head is a body that could not be read whole.
     long status = sent.error().status;
-    if (status == 0) return std::unexpected(DesktopSyncError::unreachable());
+    if (status == 0) return std::unexpected(unreachable_by(sent.error()));
     if (is_2xx(status)) {
       if (!call.read_body) return std::string();
       return std::unexpected(DesktopSyncError::invalid_data());
@@ -177,7 +183,7 @@ std::expected<DownloadStream, DesktopSyncError> download_item(const FileServiceC
 
   // The handed-out URL exactly as given, through the same client, without the credential.
   auto opened = common::http_open(frame(client, "GET", answer->url));
-  if (!opened) return std::unexpected(DesktopSyncError::unreachable());
+  if (!opened) return std::unexpected(unreachable_by(opened.error()));
   long status = (*opened)->status();
   if (!is_2xx(status)) return std::unexpected(from_status(status, true));
   return DownloadStream(std::move(*opened));

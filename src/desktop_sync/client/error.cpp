@@ -12,7 +12,9 @@ std::string DesktopSyncError::text() const {
       while (s.size() < 3) s.insert(s.begin(), '0');
       return "Quorvane file service returned " + s + " " + std::string(common::reason_phrase(status_));
     }
-    case Kind::Unreachable: return "Could not reach the Quorvane file service";
+    case Kind::Unreachable:
+      return detail_.empty() ? "Could not reach the Quorvane file service"
+                             : "Could not reach the Quorvane file service: " + detail_;
     case Kind::InvalidData: return "The Quorvane file service returned invalid data";
     case Kind::LocalProvider:
       return "Local file provider: " + (cause_ ? cause_->text() : std::string());

@@ -22,6 +22,13 @@ class DesktopSyncError {
     return e;
   }
   static DesktopSyncError unreachable() { return DesktopSyncError(Kind::Unreachable); }
+  // Unreachable for a reason worth telling: the proxy in between failed the request (its
+  // text follows the case's own after ": ").
+  static DesktopSyncError unreachable(std::string cause) {
+    DesktopSyncError e(Kind::Unreachable);
+    e.detail_ = std::move(cause);
+    return e;
+  }
   static DesktopSyncError invalid_data() { return DesktopSyncError(Kind::InvalidData); }
   static DesktopSyncError local_provider(common::IoError cause) {
     DesktopSyncError e(Kind::LocalProvider);
@@ -47,6 +54,7 @@ class DesktopSyncError {
   Kind kind_;
   std::uint16_t status_ = 0;
   std::optional<common::IoError> cause_;
+  std::string detail_;  // Unreachable: why, when it is known
 };
 
 std::string desktop_sync_error_to_string(DesktopSyncError error);

@@ -29,6 +29,15 @@ std::string login_url(std::string_view fixed) {
 
 using Clock = std::chrono::steady_clock;
 
+// A failure of this layer's own bounds, with no HTTP client error behind it. Built field
+// by field: GCC 12 at -O3 warns (-Wmaybe-uninitialized) on the braced form's empty member.
+MicrosoftHttpError own_failure(MicrosoftHttpError::Kind kind, std::string text) {
+  MicrosoftHttpError e;
+  e.kind = kind;
+  e.text = std::move(text);
+  return e;
+}
+
 }  // namespace
 
 std::string microsoft_authorize_url() { return login_url(MICROSOFT_AUTHORIZE_URL); }
@@ -56,8 +65,8 @@ std::expected<common::HttpResponse, MicrosoftHttpError> microsoft_send(
     // cuts there is told as the bound (asked for again next run), not as a failure.
     auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
     if (left <= 0) {
-      return std::unexpected(MicrosoftHttpError{MicrosoftHttpError::Kind::OutOfTime, {},
-                                                "error sending request: the run's time bound was reached"});
+      return std::unexpected(own_failure(MicrosoftHttpError::Kind::OutOfTime,
+                                         "error sending request: the run's time bound was reached"));
     }
     if (request.total_timeout_ms <= 0 || left < request.total_timeout_ms) {
       request.total_timeout_ms = std::max<long long>(1, left);
@@ -127,13 +136,13 @@ std::expected<common::HttpResponse, MicrosoftHttpError> microsoft_send(
 
   auto resp = common::http_send(request);
   if (too_large)
-    return std::unexpected(MicrosoftHttpError{MicrosoftHttpError::Kind::TooLarge, {},
-                                              "error reading body: the answer is larger than " +
-                                                  std::to_string(max_body_bytes) + " bytes"});
+    return std::unexpected(own_failure(MicrosoftHttpError::Kind::TooLarge,
+                                       "error reading body: the answer is larger than " +
+                                           std::to_string(max_body_bytes) + " bytes"));
   if (too_slow)
-    return std::unexpected(MicrosoftHttpError{MicrosoftHttpError::Kind::TooSlow, {},
-                                              "error reading body: the answer came slower than " +
-                                                  std::to_string(timeouts.min_bytes_per_sec) + " bytes per second"});
+    return std::unexpected(own_failure(MicrosoftHttpError::Kind::TooSlow,
+                                       "error reading body: the answer came slower than " +
+                                           std::to_string(timeouts.min_bytes_per_sec) + " bytes per second"));
   if (!resp) {
     if (deadline_binds && resp.error().kind == common::HttpError::Kind::TimedOut && Clock::now() >= *deadline)
       return std::unexpected(MicrosoftHttpError{MicrosoftHttpError::Kind::OutOfTime, resp.error(),

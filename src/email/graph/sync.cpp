@@ -70,8 +70,9 @@ bool ends_the_pass(const GraphError& e) {
     case GraphError::Kind::Token:
       return true;
     case GraphError::Kind::Transport:
+      // A proxy that is down or refuses the tunnel lets nothing through either.
       return e.http == common::HttpError::Kind::Connect || e.http == common::HttpError::Kind::Tls ||
-             e.http == common::HttpError::Kind::Refused;
+             e.http == common::HttpError::Kind::Refused || e.http == common::HttpError::Kind::Proxy;
     case GraphError::Kind::Status:
       return e.status == 401;
     default:

@@ -1,10 +1,12 @@
 #include "shell/bridge/webkit.hpp"
 
 #include "common/text/hex.hpp"
-#include "common/log.hpp"
 #include "common/strict_json.hpp"
 #include "common/text/text.hpp"
 #include "shell/bridge/channel_json.hpp"
+#include "shell/bridge/webkit_navigation.hpp"
+#include "shell/bridge/webkit_page.hpp"
+#include "shell/bridge/webkit_view.hpp"
 #include "shell/desktop/gtk.hpp"
 #include "shell/access/page_url.hpp"
 
@@ -17,6 +19,8 @@
 #include <array>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
+#include <optional>
 #include <mutex>
 #include <thread>
 #include <limits>
@@ -31,12 +35,6 @@ constexpr const char* kChannel = "quorvane";
 constexpr std::uint64_t kMaxSafeId = (std::uint64_t{1} << 53) - 1;
 // Of a message the reader refused, the beginning is searched for its id.
 constexpr std::size_t kKeptOfLongMessage = std::size_t{64} << 10;
-
-auto log() { return common::logger("quorvane::shell::webkit"); }
-
-// Non-ASCII escaped: the text is spliced into script source, where U+2028 and U+2029
-// are line ends for older engines.
-std::string js_literal(const Json& value) { return value.dump(-1, ' ', true, Json::error_handler_t::replace); }
 
 bool same_key(std::string_view given, std::string_view key) {
   return given.size() == key.size() && CRYPTO_memcmp(given.data(), key.data(), key.size()) == 0;
@@ -237,33 +235,6 @@ std::string event_script(std::string_view name, const Json& payload) {
 
 // ---- the backend ----
 
-struct WebKitBackend::View {
-  WebKitBackend* backend = nullptr;
-  App* app = nullptr;
-  Window* window = nullptr;
-  std::string label;
-  GtkWidget* gtk_window = nullptr;
-  GtkWidget* box = nullptr;  // the menu bar (when there is one) above the web view
-  WebKitWebView* webview = nullptr;
-  // Counts committed page loads: a reply is delivered only to the page that made the call.
-  std::uint64_t generation = 0;
-  // The address of the page now shown. The web view's own address moves to the next page
-  // as soon as a navigation starts, while the old page still runs and can still post, so
-  // it is taken when a load commits. Same-page changes (fragment, history.pushState) keep
-  // the origin, which is what the grants look at.
-  std::string page_uri;
-  // The address the window was opened on, and the origins its top-level page may have:
-  // that address's, the front end's and (in a development build) the development origin's.
-  std::string location;
-  std::vector<std::string> origins;
-  // Loads of the page that failed one after another: the error page waits longer each time.
-  unsigned failed_loads = 0;
-  std::string retry_target;  // what the program's own page tries again
-  // The last targets of navigations outside those origins: address, and whether a redirect.
-  std::deque<std::pair<std::string, bool>> navigations;
-  bool destroyed = false;
-};
-
 // Reads the page's messages one after another on a thread of its own: a large message
 // costs that thread, never the loop that runs the windows.
 struct WebKitBackend::Reader {
@@ -293,11 +264,6 @@ struct WebKitBackend::Reader {
 };
 
 namespace {
-std::string current_uri(WebKitWebView* webview) {
-  const char* uri = webview ? webkit_web_view_get_uri(webview) : nullptr;
-  return uri ? uri : "";
-}
-
 void evaluate(WebKitWebView* webview, const std::string& script) {
   webkit_web_view_evaluate_javascript(webview, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                       nullptr, nullptr, nullptr);
@@ -310,160 +276,7 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   return TRUE;
 }
 
-// Whether the window's top-level page may be `uri`: one of the window's origins, or the
-// blank page that holds the program's own error page.
-bool may_show(const WebKitBackend::View& view, std::string_view uri) {
-  if (uri == "about:blank") return true;
-  return std::any_of(view.origins.begin(), view.origins.end(),
-                     [&](const std::string& origin) { return acl::same_origin(uri, origin); });
-}
-
-// A link or script that would take the window elsewhere opens with the system's handler
-// instead, through the opener and its access check, as the page's own call would.
-void hand_to_opener(WebKitBackend::View& view, const std::string& uri) {
-  auto parsed = acl::parse_page_url(uri);
-  static constexpr std::array<std::string_view, 4> kSchemes = {"http", "https", "mailto", "tel"};
-  if (!parsed || std::find(kSchemes.begin(), kSchemes.end(), parsed->scheme) == kSchemes.end() || !view.app) {
-    log()->warn("the window stays on its page: {} is not opened", uri);
-    return;
-  }
-  CallOrigin origin{view.window->label(), view.label, view.page_uri};
-  view.app->handle_call(std::move(origin), "plugin:opener|open_url", CallBody{false, Json{{"url", uri}}, {}},
-                        Reply([uri](bool ok, const Json& value) {
-                          if (!ok) log()->warn("{} was not opened: {}", uri, value.is_string() ? value.get<std::string>() : value.dump());
-                        }));
-}
-
-void on_load_changed(WebKitWebView* webview, WebKitLoadEvent event, gpointer data) {
-  auto* view = static_cast<WebKitBackend::View*>(data);
-  if (event == WEBKIT_LOAD_FINISHED) {
-    if (may_show(*view, current_uri(webview)) && current_uri(webview) != "about:blank") view->failed_loads = 0;
-    return;
-  }
-  if (event != WEBKIT_LOAD_COMMITTED) return;
-  view->page_uri = current_uri(webview);
-  ++view->generation;
-}
-
-// The top-level page is never one of another origin, however it was reached: its answer is
-// refused. A navigation's target is known before any frame's load starts, but not whether it
-// is the top frame's, so the last targets are kept until an answer shows which it was.
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
-  auto* view = static_cast<WebKitBackend::View*>(data);
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-    WebKitNavigationAction* action =
-        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
-    const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
-    if (uri && !may_show(*view, uri)) {
-      if (view->navigations.size() == 16) view->navigations.pop_front();
-      view->navigations.emplace_back(uri, webkit_navigation_action_is_redirect(action) != FALSE);
-    }
-    return FALSE;
-  }
-  if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
-  auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-  if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
-  WebKitURIRequest* request = webkit_response_policy_decision_get_request(response);
-  const std::string uri = request && webkit_uri_request_get_uri(request) ? webkit_uri_request_get_uri(request) : "";
-  if (may_show(*view, uri)) return FALSE;
-  log()->warn("the window refuses a page of another origin: {}", uri);
-  webkit_policy_decision_ignore(decision);
-  // Where the page itself sent the window (a script; links are taken over by the init
-  // script), the address opens with the system's handler; a redirect's target does not.
-  auto it = std::find_if(view->navigations.rbegin(), view->navigations.rend(),
-                         [&](const auto& n) { return n.first == uri; });
-  if (it != view->navigations.rend()) {
-    const bool redirect = it->second;
-    view->navigations.erase(std::next(it).base());
-    if (!redirect) hand_to_opener(*view, uri);
-  }
-  return TRUE;
-}
-
-// The program's own page for a front end that cannot be reached: it says so, in the
-// language of its users, and tries again by itself, at a button or at F5 / Ctrl+R.
-constexpr const char* kUnreachablePage = R"HTML(<!doctype html>
-<html lang="pt-PT"><head><meta charset="utf-8"><title>Quorvane</title>
-<style>
-body { font: 16px/1.5 sans-serif; margin: 0; height: 100vh; display: flex; align-items: center;
-       justify-content: center; background: #f4f6f9; color: #1f3a5f; }
-main { max-width: 32em; padding: 2em; text-align: center; }
-h1 { font-size: 1.4em; margin: 0 0 .6em; }
-button { font: inherit; padding: .5em 1.4em; border: 0; border-radius: 4px; background: #1f3a5f; color: #fff; cursor: pointer; }
-small { display: block; margin-top: 1.5em; color: #5b6b80; }
-</style></head>
-<body><main>
-<h1>Não foi possível chegar ao Quorvane</h1>
-<p>O programa não consegue ligar a @HOST@. Verifique a ligação à Internet.</p>
-<p id="next">Nova tentativa dentro de @DELAY@ segundos.</p>
-<button id="retry" type="button">Tentar de novo</button>
-<small>Também pode premir F5 ou Ctrl+R.</small>
-</main>
-<script>
-(function () {
-  "use strict";
-  var target = @TARGET@, left = @DELAY@, gone = false;
-  function retry() { if (!gone) { gone = true; location.href = target; } }
-  document.getElementById("retry").addEventListener("click", retry);
-  document.addEventListener("keydown", function (e) {
-    if (e.key === "F5" || ((e.ctrlKey || e.metaKey) && (e.key === "r" || e.key === "R"))) { e.preventDefault(); retry(); }
-  });
-  var next = document.getElementById("next");
-  setInterval(function () {
-    if (--left <= 0) return retry();
-    next.textContent = "Nova tentativa dentro de " + left + (left === 1 ? " segundo." : " segundos.");
-  }, 1000);
-})();
-</script></body></html>
-)HTML";
-
-void replace_all(std::string& text, std::string_view marker, const std::string& value) {
-  for (auto at = text.find(marker); at != std::string::npos; at = text.find(marker, at + value.size()))
-    text.replace(at, marker.size(), value);
-}
-
-gboolean on_load_failed(WebKitWebView* webview, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
-  auto* view = static_cast<WebKitBackend::View*>(data);
-  log()->warn("page load failed: {}: {}", uri ? uri : "", error ? error->message : "");
-  const std::string failed = uri ? uri : "";
-  // Only a page of the window's origins that the network did not bring replaces the page
-  // shown. A load stopped on purpose (by the page, the user or the origin rule), one the web
-  // view cannot show (a file type, a scheme), or one of another origin leaves it as it is.
-  const bool not_the_network =
-      !error || error->domain == WEBKIT_POLICY_ERROR || error->domain == WEBKIT_PLUGIN_ERROR ||
-      error->domain == WEBKIT_DOWNLOAD_ERROR ||
-      (error->domain == WEBKIT_NETWORK_ERROR &&
-       (error->code == WEBKIT_NETWORK_ERROR_CANCELLED || error->code == WEBKIT_NETWORK_ERROR_UNKNOWN_PROTOCOL ||
-        error->code == WEBKIT_NETWORK_ERROR_FILE_DOES_NOT_EXIST));
-  if (not_the_network || failed == "about:blank" || !may_show(*view, failed)) return TRUE;
-  const std::string& target = failed;
-  view->retry_target = target;
-  // 5 s, then 10, 20 and 30 s at most between tries.
-  const unsigned delay = std::min(30u, 5u << std::min(view->failed_loads, 3u));
-  ++view->failed_loads;
-  log()->warn("the front end cannot be reached: the window shows its own page and tries {} again in {} s", target,
-              delay);
-  auto parsed = acl::parse_page_url(target);
-  std::string page = kUnreachablePage;
-  replace_all(page, "@HOST@", "<b>" + common::html_escape(parsed ? parsed->host : target) + "</b>");
-  replace_all(page, "@DELAY@", std::to_string(delay));
-  replace_all(page, "@TARGET@", js_literal(Json(target)));
-  webkit_web_view_load_html(webview, page.c_str(), nullptr);
-  return TRUE;
-}
-
-void on_web_process_terminated(WebKitWebView* webview, WebKitWebProcessTerminationReason reason, gpointer) {
-  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
-  // A crashed page leaves an empty window: load it again.
-  log()->error("web content process ended (reason {}); reloading", static_cast<int>(reason));
-  webkit_web_view_reload(webview);
-}
-
-// The program opens no second window: window.open and new-window links open nothing here.
-GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
-
-WebKitWebContext* new_web_context(App& app) {
+WebKitWebContext* new_web_context(App& app, const common::ProxyEnvironment& proxy) {
   // The web view's own data (cookies, local storage, caches) lives in the program's folders.
   WebKitWebsiteDataManager* data_manager = nullptr;
   auto data_dir = app.paths().app_local_data_dir();
@@ -474,6 +287,7 @@ WebKitWebContext* new_web_context(App& app) {
   } else {
     data_manager = webkit_website_data_manager_new_ephemeral();
   }
+  apply_proxy_settings(data_manager, proxy);
   WebKitWebContext* web_context = webkit_web_context_new_with_website_data_manager(data_manager);
   g_object_unref(data_manager);
   return web_context;
@@ -502,7 +316,10 @@ GtkWidget* new_web_view(WebKitBackend::View* view, WebKitWebContext* web_context
                         const WindowConfig& config) {
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, config.devtools ? TRUE : FALSE);
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // A script's window.open reaches the "create" signal, which hands the address to the
+  // system's handler (a new window of the program's there is none); blocked, it would do
+  // nothing at all.
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
 
   GtkWidget* webview = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
                                                "user-content-manager", content, "settings", settings, nullptr));
@@ -510,11 +327,7 @@ GtkWidget* new_web_view(WebKitBackend::View* view, WebKitWebContext* web_context
   g_object_unref(content);
   g_object_unref(web_context);
   view->webview = WEBKIT_WEB_VIEW(webview);
-  g_signal_connect(webview, "load-changed", G_CALLBACK(on_load_changed), view);
-  g_signal_connect(webview, "load-failed", G_CALLBACK(on_load_failed), view);
-  g_signal_connect(webview, "web-process-terminated", G_CALLBACK(on_web_process_terminated), view);
-  g_signal_connect(webview, "create", G_CALLBACK(on_create), view);
-  g_signal_connect(webview, "decide-policy", G_CALLBACK(on_decide_policy), view);
+  watch_navigation(view);
   return webview;
 }
 
@@ -583,7 +396,9 @@ void WebKitBackend::open_window(App& app, Window& window, const std::string& url
   view->label = window.label();
   views_[window.label()] = std::move(owned);
 
-  WebKitWebContext* web_context = new_web_context(app);
+  // The network settings of the rest of the program, read once as the window opens.
+  view->proxy_env = common::ProxyEnvironment::current();
+  WebKitWebContext* web_context = new_web_context(app, view->proxy_env);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   g_signal_connect(content, (std::string("script-message-received::") + kChannel).c_str(),
@@ -609,9 +424,13 @@ void WebKitBackend::open_window(App& app, Window& window, const std::string& url
   GtkWidget* webview = new_web_view(view, web_context, content, *config);
   GtkWidget* top = new_toplevel(app, view, webview, *config);
 
-  webkit_web_view_load_uri(view->webview, url.c_str());
+  std::optional<std::filesystem::path> rules_folder;
+  if (auto cache_dir = app.paths().app_cache_dir()) rules_folder = *cache_dir / "webview" / "content-rules";
+  load_guarded(view, url, rules_folder);
 
   gtk_widget_show(webview);
+  // Keys (F5 on the program's page) go to the page without a click first.
+  gtk_widget_grab_focus(webview);
   if (window.visible()) {
     gtk_widget_show(top);
     if (window.focused()) gtk_window_present(GTK_WINDOW(top));
@@ -639,11 +458,9 @@ void WebKitBackend::window_changed(const Window& window) {
   }
   if (!gtk_widget_get_visible(top)) gtk_widget_show(top);
   if (window.focused() && !gtk_window_is_active(GTK_WINDOW(top))) gtk_window_present(GTK_WINDOW(top));
-  // Brought forward (a second launch) while it shows its own page for an unreachable front
-  // end: the front end is tried again at once.
-  if (window.focused() && view.failed_loads > 0 && !view.retry_target.empty() &&
-      current_uri(view.webview) == "about:blank")
-    webkit_web_view_load_uri(view.webview, view.retry_target.c_str());
+  // Brought forward (a second launch) while it shows its own page: the front end is tried
+  // again at once.
+  if (window.focused()) retry_from_program_page(view);
 }
 
 void* WebKitBackend::toplevel(std::string_view label) const {

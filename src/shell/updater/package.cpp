@@ -4,6 +4,7 @@
 #include "common/fd.hpp"
 #include "common/os_error.hpp"
 #include "common/seams.hpp"
+#include "common/text/text.hpp"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -184,7 +185,7 @@ std::expected<void, InstallError> install_program(std::string_view package, cons
 }
 
 fs::path install_temp_path(const fs::path& target) {
-  return target.parent_path() / ("." + target.filename().string() + ".update");
+  return target.parent_path() / common::concat(".", target.filename().string(), ".update");
 }
 
 void remove_interrupted_install(const fs::path& target) {

@@ -21,6 +21,8 @@
 #include "support/bridge_process.hpp"
 #include "support/fake_file_service.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_ca.hpp"
+#include "support/web_proxy.hpp"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -48,6 +50,7 @@
 
 // Xlib's macros (None, Status, Bool...) would clash with the headers above: last.
 #include <X11/Xlib.h>
+#include <X11/keysym.h>
 #include <gdk/gdk.h>
 #include <gdk/gdkx.h>
 #include "test_paths.hpp"
@@ -313,6 +316,27 @@ class FrontEnd {
   // port 0: any free port (an origin outside the grants).
   explicit FrontEnd(int port) {
     server_.set_mount_point("/", QUORVANE_FIXTURES_DIR "/frontend");
+    // Every request that reached the server, whatever its answer.
+    server_.set_logger([this](const httplib::Request& req, const httplib::Response&) {
+      std::lock_guard l(mu_);
+      requests_.push_back(req.method + " " + req.path);
+    });
+    // The page's own address may answer an error (a front end down behind its gateway) or
+    // redirect elsewhere, until the test says otherwise.
+    server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+      if (req.path != "/") return httplib::Server::HandlerResponse::Unhandled;
+      std::lock_guard l(mu_);
+      if (page_status_ != 0) {
+        res.status = page_status_;
+        res.set_content("<h1>Bad Gateway</h1>", "text/html");
+        return httplib::Server::HandlerResponse::Handled;
+      }
+      if (!page_redirect_.empty()) {
+        res.set_redirect(page_redirect_);
+        return httplib::Server::HandlerResponse::Handled;
+      }
+      return httplib::Server::HandlerResponse::Unhandled;
+    });
     server_.Post("/report", [this](const httplib::Request& req, httplib::Response& res) {
       Json entry = Json::parse(req.body, nullptr, false);
       {
@@ -387,6 +411,21 @@ class FrontEnd {
     std::lock_guard l(mu_);
     reports_.clear();
   }
+  // The page's address answers this status (0: the page again).
+  void answer_page_with(int status) {
+    std::lock_guard l(mu_);
+    page_status_ = status;
+  }
+  // The page's address redirects there ("": it serves the page again).
+  void redirect_page_to(std::string to) {
+    std::lock_guard l(mu_);
+    page_redirect_ = std::move(to);
+  }
+  // "METHOD /path" of every request so far.
+  std::vector<std::string> requests() {
+    std::lock_guard l(mu_);
+    return requests_;
+  }
   std::string all() {
     std::lock_guard l(mu_);
     std::string out;
@@ -402,6 +441,9 @@ class FrontEnd {
   std::condition_variable cv_;
   std::vector<Json> reports_;
   std::set<std::string> released_;
+  std::vector<std::string> requests_;
+  int page_status_ = 0;
+  std::string page_redirect_;
 };
 
 TEST(WebKitChoice, AskedForAWindowWithoutADisplayStopsAtStart) {
@@ -605,18 +647,21 @@ TEST_F(WebKitWindow, NavigatingElsewhereNeverShowsAPageOfAnotherOrigin) {
   const std::string calls = "?calls=plugin:app|version,email_list_accounts";
   struct Case {
     const char* what;
-    std::string go;        // where the page's script sends the window
+    std::string then;      // what the page does then: "go" (its script sends the window there) or "post"
     std::string refused;   // the page the window then refuses
+    bool handed;           // whether that address opens with the system's handler
   };
   const Case cases[] = {
-      {"a redirect to another port", front.origin() + "redirect?to=" + query_value(other.origin() + calls),
-       other.origin() + calls},
-      {"a script to the development origin", "http://0x7f.1:3001/" + calls, "http://127.0.0.1:3001/" + calls},
+      {"a redirect to another port", "&go=" + query_value(front.origin() + "redirect?to=" + query_value(other.origin() + calls)),
+       other.origin() + calls, false},
+      {"a script to the development origin", "&go=" + query_value("http://0x7f.1:3001/" + calls),
+       "http://127.0.0.1:3001/" + calls, true},
+      {"a form sent to another port", "&post=" + query_value(other.origin() + "form"), other.origin() + "form", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string page = front.origin() + "?calls=&away=" + query_value(other.origin() + calls) +
-                             "&away=" + query_value("http://127.1:3001/" + calls) + "&go=" + query_value(c.go);
+                             "&away=" + query_value("http://127.1:3001/" + calls) + c.then;
     ::unlink(opened_file().c_str());
     auto o = options(page);
     o.env["QUORVANE_LOG"] = "warn";
@@ -629,7 +674,7 @@ TEST_F(WebKitWindow, NavigatingElsewhereNeverShowsAPageOfAnotherOrigin) {
     // The links went to the system's handler, as the web view writes them; so did the script's
     // address, where it was not a redirect.
     std::vector<std::string> expected = {other.origin() + calls, "http://127.0.0.1:3001/" + calls};
-    if (!c.go.starts_with(front.origin())) expected.push_back(c.refused);
+    if (c.handed) expected.push_back(c.refused);
     std::sort(expected.begin(), expected.end());
     auto handed = opened(expected.size(), 60s);
     std::sort(handed.begin(), handed.end());
@@ -643,9 +688,13 @@ TEST_F(WebKitWindow, NavigatingElsewhereNeverShowsAPageOfAnotherOrigin) {
     EXPECT_EQ(program.wait_exit(30s), std::optional<int>(0)) << program.stderr_text();
     front.clear();
   }
-  // Neither the other port nor the development origin ever ran a page in the window.
+  // Neither the other port nor the development origin ever ran a page in the window; the
+  // window refused them on the request, so nothing at all was sent there (not a redirect's
+  // target, not a form's body).
   EXPECT_EQ(other.all(), "");
   EXPECT_EQ(dev.all(), "");
+  EXPECT_EQ(other.requests(), std::vector<std::string>{});
+  EXPECT_EQ(dev.requests(), std::vector<std::string>{});
 }
 
 // A start while the front end cannot be reached shows the program's own page, which tries
@@ -733,6 +782,8 @@ class WindowManager {
 struct Pointer {
   int (*motion)(Display*, int, int, int, unsigned long) = nullptr;
   int (*button)(Display*, unsigned, Bool, unsigned long) = nullptr;
+  int (*key_event)(Display*, unsigned, Bool, unsigned long) = nullptr;
+  KeyCode (*keycode)(Display*, KeySym) = nullptr;
   void* lib = nullptr;
   Pointer() {
     // Kept loaded: XTest hooks itself into the display's closing.
@@ -740,8 +791,19 @@ struct Pointer {
     if (!lib) return;
     motion = reinterpret_cast<decltype(motion)>(dlsym(lib, "XTestFakeMotionEvent"));
     button = reinterpret_cast<decltype(button)>(dlsym(lib, "XTestFakeButtonEvent"));
+    key_event = reinterpret_cast<decltype(key_event)>(dlsym(lib, "XTestFakeKeyEvent"));
+    keycode = reinterpret_cast<decltype(keycode)>(dlsym(RTLD_DEFAULT, "XKeysymToKeycode"));
   }
-  bool ok() const { return motion && button; }
+  bool ok() const { return motion && button && key_event && keycode; }
+  // The user presses a key with the pointer over the window (no window manager: the
+  // keyboard follows the pointer).
+  void press(Screen& screen, ::Window w, KeySym sym) {
+    if (auto at = screen.root_position(w)) motion(screen.xdisplay(), -1, at->first + 200, at->second + 200, 0);
+    const unsigned code = keycode(screen.xdisplay(), sym);
+    key_event(screen.xdisplay(), code, True, 0);
+    key_event(screen.xdisplay(), code, False, 0);
+    screen.flush();
+  }
   void click(Screen& screen, int x, int y) {
     motion(screen.xdisplay(), -1, x, y, 0);
     screen.flush();
@@ -832,6 +894,241 @@ TEST_F(WebKitWindow, WindowServicesAgreeWithTheRealWindowAndAMenuPopsUp) {
 
   screen_->request_close(w);
   EXPECT_EQ(program.wait_exit(30s), std::optional<int>(0)) << program.stderr_text();
+}
+
+// Whether the program's log holds `text`, waiting for it.
+bool logs(testsupport::BridgeProcess& program, const std::string& text, std::chrono::milliseconds timeout = 90s) {
+  return testsupport::eventually([&] { return program.stderr_text().find(text) != std::string::npos; }, timeout);
+}
+
+// The user closes the window and the program ends.
+void close_window(Screen& screen, testsupport::BridgeProcess& program) {
+  ::Window w = screen.wait_find("Quorvane", 60s);
+  ASSERT_NE(w, 0u);
+  screen.request_close(w);
+  EXPECT_EQ(program.wait_exit(30s), std::optional<int>(0)) << program.stderr_text();
+}
+
+// A front end whose address answers an error (down behind its gateway) or redirects to
+// another origin is one the window cannot show: it shows its own page, which says what
+// happened, and tries again, by itself and at F5, until the front end answers.
+TEST_F(WebKitWindow, AFrontEndThatAnswersAnErrorOrRedirectsElsewhereIsTriedAgain) {
+  Pointer keys;
+  if (!keys.ok()) GTEST_SKIP() << "libXtst is not installed: no key is pressed";
+  FrontEnd other(0);
+  ASSERT_GT(other.port(), 0);
+  struct Case {
+    const char* what;
+    int status;             // the page's address answers this, or
+    bool redirect;          // redirects to the other origin
+    bool f5;                // the user presses F5 on the program's page
+    std::string reason;     // as the log gives it
+  };
+  const Case cases[] = {
+      {"502, then the page with no input", 502, false, false, "the server answered 502 Bad Gateway"},
+      {"503, then the page at F5", 503, false, true, "the server answered 503 Service Unavailable"},
+      {"a redirect to another origin", 0, true, false,
+       "it redirects to another origin: " + other.origin() + "signin"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FrontEnd front(0);
+    ASSERT_GT(front.port(), 0);
+    const std::string page = front.origin() + "?calls=";
+    if (c.status) front.answer_page_with(c.status);
+    if (c.redirect) front.redirect_page_to(other.origin() + "signin");
+    auto o = options(page);
+    o.env["QUORVANE_LOG"] = "info";
+    testsupport::BridgeProcess program(o);
+    ASSERT_TRUE(logs(program, "the front end cannot be reached: the window shows its own page and tries " + page +
+                                  " again in 5 s (" + c.reason + ")"))
+        << program.stderr_text();
+    if (c.f5) {
+      // Pressed until the page takes it (it may still be on its way to the screen); each
+      // try meets the error again and brings the program's page back.
+      ::Window w = screen_->wait_find("Quorvane", 60s);
+      ASSERT_NE(w, 0u);
+      ASSERT_TRUE(testsupport::eventually(
+          [&] {
+            keys.press(*screen_, w, XK_F5);
+            return program.stderr_text().find("the window tries " + page + " again (asked by the user)") !=
+                   std::string::npos;
+          },
+          90s, 1000ms))
+          << program.stderr_text();
+    }
+    front.answer_page_with(0);
+    front.redirect_page_to("");
+    auto ready = front.wait("ready", 120s);
+    ASSERT_TRUE(ready) << program.stderr_text();
+    EXPECT_EQ((*ready)["value"]["href"], page);
+    close_window(*screen_, program);
+  }
+  // The other origin got nothing: the redirect was refused on its request.
+  EXPECT_EQ(other.requests(), std::vector<std::string>{});
+}
+
+// A certificate the web view does not trust (a firm's TLS-inspecting proxy, a captive
+// portal: here a CA of the test's own) is named as such, with its issuer, not as a network
+// to check.
+TEST_F(WebKitWindow, AnUntrustedCertificateIsNamedWithItsIssuer) {
+  testsupport::TestCa inspecting(dir_ / "inspecting-ca");
+  auto cert = inspecting.issue("front", {"localhost"}, {"127.0.0.1"});
+  httplib::SSLServer server(cert.cert.c_str(), cert.key.c_str());
+  server.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("<h1>x</h1>", "text/html"); });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread serving([&] { server.listen_after_bind(); });
+  const std::string page = "https://127.0.0.1:" + std::to_string(port) + "/";
+  auto o = options(page);
+  o.env["QUORVANE_LOG"] = "warn";
+  testsupport::BridgeProcess program(o);
+  EXPECT_TRUE(logs(program, "the front end cannot be reached: the window shows its own page and tries " + page +
+                                " again in 5 s (its certificate is not trusted (issued by CN=Quorvane Test CA))"))
+      << program.stderr_text();
+  close_window(*screen_, program);
+  server.stop();
+  serving.join();
+}
+
+// A page that asks for a new window (window.open, by script) gets the system's browser,
+// for another origin's address and for the front end's own alike, and stays where it is.
+TEST_F(WebKitWindow, ANewWindowOpensWithTheSystemsHandler) {
+  FrontEnd front(0);
+  ASSERT_GT(front.port(), 0);
+  const std::string elsewhere = "https://example.invalid/acordao?id=7";
+  const std::string own = front.origin() + "?print=1";
+  const std::string page = front.origin() + "?calls=&open=" + query_value(elsewhere) + "&open=" + query_value(own);
+  testsupport::BridgeProcess program(options(page));
+  ASSERT_TRUE(front.wait("ready", 60s)) << front.all() << program.stderr_text();
+  auto handed = opened(2, 60s);
+  std::sort(handed.begin(), handed.end());
+  std::vector<std::string> expected = {elsewhere, own};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(handed, expected) << program.stderr_text();
+  // The page is still the one that asked: a second launch's link reaches it.
+  EXPECT_EQ(second_launch(page, {"quorvane://case/9"}), 0);
+  EXPECT_TRUE(front.wait("event", 60s)) << front.all() << program.stderr_text();
+  close_window(*screen_, program);
+}
+
+// The web content processes the program started (WebKitWebProcess, its children).
+std::vector<pid_t> web_processes(pid_t program) {
+  std::vector<pid_t> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // pid (comm) state ppid …: comm may hold blanks, so read after its closing parenthesis.
+    const auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    const std::string comm = line.substr(open + 1, close - open - 1);
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == program && comm.starts_with("WebKitWebProces")) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// A web process that ends at every load is not loaded again and again: each reload waits
+// longer, and after a few ends in a short time the program's page says so and waits for
+// the user (F5 loads the front end again).
+TEST_F(WebKitWindow, AWebProcessThatKeepsEndingIsNotReloadedForEver) {
+  Pointer keys;
+  if (!keys.ok()) GTEST_SKIP() << "libXtst is not installed: no key is pressed";
+  FrontEnd front(0);
+  ASSERT_GT(front.port(), 0);
+  const std::string page = front.origin() + "?calls=";
+  auto o = options(page);
+  o.env["QUORVANE_LOG"] = "info";
+  testsupport::BridgeProcess program(o);
+  ASSERT_TRUE(front.wait("ready", 60s)) << program.stderr_text();
+  const std::chrono::seconds pauses[] = {2s, 4s};
+  for (int end = 1; end <= 3; ++end) {
+    SCOPED_TRACE("end " + std::to_string(end));
+    std::vector<pid_t> pids;
+    ASSERT_TRUE(testsupport::eventually([&] { return !(pids = web_processes(program.pid())).empty(); }))
+        << program.stderr_text();
+    front.clear();
+    const auto killed = std::chrono::steady_clock::now();
+    for (pid_t pid : pids) ::kill(pid, SIGKILL);
+    if (end == 3) break;
+    ASSERT_TRUE(logs(program, "the window loads its page again in " + std::to_string(pauses[end - 1].count()) + " s"))
+        << program.stderr_text();
+    ASSERT_TRUE(front.wait("ready", 60s)) << program.stderr_text();
+    EXPECT_GE(std::chrono::steady_clock::now() - killed, pauses[end - 1]) << "reloaded before its pause";
+  }
+  ASSERT_TRUE(logs(program, "the web content process ended 3 times: the window shows its own page and waits for the "
+                            "user to try " + page + " again"))
+      << program.stderr_text();
+  ::Window w = screen_->wait_find("Quorvane", 60s);
+  ASSERT_NE(w, 0u);
+  ASSERT_TRUE(testsupport::eventually(
+      [&] {
+        keys.press(*screen_, w, XK_F5);
+        return front.wait("ready", 1000ms).has_value();
+      },
+      90s, 10ms))
+      << program.stderr_text();
+  close_window(*screen_, program);
+}
+
+// Behind a firm's proxy the window goes through it with the credentials of its address, as
+// the rest of the program does; what the proxy refuses or fails, the program's page names.
+TEST_F(WebKitWindow, BehindAProxyTheWindowGoesThroughItOrNamesIt) {
+  FrontEnd front(0);
+  ASSERT_GT(front.port(), 0);
+  testsupport::WebProxy proxy;
+  proxy.require("firm", "s3cret");
+  const std::string name = "127.0.0.1:" + std::to_string(proxy.port());
+  const std::string refusing = "127.0.0.1:" + std::to_string(testsupport::refusing_port());
+  // Only the proxy knows the front end's name.
+  const std::string page = "http://quorvane.test:" + std::to_string(front.port()) + "/?calls=";
+  const std::string secure_page = "https://quorvane.test:" + std::to_string(front.port()) + "/";
+  struct Case {
+    const char* what;
+    std::string variable, proxy_url, page;
+    testsupport::WebProxy::Mode mode;
+    std::string reason;  // "": the front end is shown
+  };
+  const Case cases[] = {
+      {"its address's credentials", "http_proxy", proxy.url("firm:s3cret"), page, testsupport::WebProxy::Mode::Forward, ""},
+      {"credentials it refuses", "http_proxy", proxy.url("firm:wrong"), page, testsupport::WebProxy::Mode::Forward,
+       "the proxy " + name + " refused the credentials of its address"},
+      {"none", "http_proxy", proxy.url(), page, testsupport::WebProxy::Mode::Forward,
+       "the proxy " + name + " asks for credentials its address does not hold"},
+      {"a proxy that is down", "http_proxy", "http://" + refusing, page, testsupport::WebProxy::Mode::Forward,
+       "could not reach the proxy " + refusing + ": "},
+      {"its error page for a tunnel", "https_proxy", proxy.url("firm:s3cret"), secure_page,
+       testsupport::WebProxy::Mode::ErrorPage, "the proxy " + name + " answered 502 Bad Gateway"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    proxy.set_mode(c.mode);
+    front.clear();
+    auto o = options(c.page);
+    o.env["QUORVANE_LOG"] = "warn";
+    o.env[c.variable] = c.proxy_url;
+    testsupport::BridgeProcess program(o);
+    if (c.reason.empty()) {
+      auto ready = front.wait("ready", 60s);
+      ASSERT_TRUE(ready) << program.stderr_text();
+      EXPECT_EQ((*ready)["value"]["href"], c.page);
+    } else {
+      EXPECT_TRUE(logs(program, "the front end cannot be reached: the window shows its own page and tries " + c.page +
+                                    " again in 5 s (" + c.reason))
+          << program.stderr_text();
+    }
+    close_window(*screen_, program);
+  }
+  // The page and its calls went through the proxy, which the front end never saw bypassed.
+  auto seen = proxy.seen();
+  EXPECT_TRUE(std::any_of(seen.begin(), seen.end(),
+                          [&](const auto& s) { return s.authorised && s.request_line == "GET " + page + " HTTP/1.1"; }));
 }
 
 // A session bus of the test's own (dbus-daemon), its address read from a pipe.

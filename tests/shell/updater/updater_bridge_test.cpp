@@ -9,6 +9,7 @@
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
 #include "support/trusted_ca.hpp"
+#include "support/web_proxy.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -295,6 +296,25 @@ TEST_F(UpdaterBridge, RefusalsOfTheManifestAndTheCommands) {
   EXPECT_EQ(testsupport::read_text(program), kOld) << "downloading installs nothing";
   EXPECT_EQ(p->invoke("plugin:updater|install", {{"rid", update["rid"]}})["ok"], true);
   EXPECT_EQ(testsupport::read_text(program), pkg);
+}
+
+// Behind a proxy, what the proxy answers itself is told as the proxy's; the release server's
+// own answer comes through the tunnel as the server's.
+TEST_F(UpdaterBridge, BehindAProxyItsOwnAnswersAreNamedAsItsOwn) {
+  testsupport::PeerBehindProxy releases(503);
+  testsupport::WebProxy proxy;
+  proxy.require("firm", "s3cret");
+  const std::string name = "127.0.0.1:" + std::to_string(proxy.port());
+  const std::pair<std::string, std::string> cases[] = {
+      {proxy.url("firm:s3cret"), "failed to check for updates: the release server answered status 503"},
+      {proxy.url(), "failed to check for updates: error sending request: the proxy " + name +
+                        " answered 407 Proxy Authentication Required"},
+  };
+  for (const auto& [proxy_url, error] : cases) {
+    start_program({{"https_proxy", proxy_url}, {"QUORVANE_TEST_UPDATER_ENDPOINT", releases.origin() + "/latest.json"}});
+    auto r = p->invoke("plugin:updater|check");
+    EXPECT_EQ(r["error"], error) << r;
+  }
 }
 
 // A package that no longer passes its check at install is deleted, not kept for another try.

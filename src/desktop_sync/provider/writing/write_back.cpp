@@ -4,6 +4,7 @@
 #include "common/fd.hpp"
 #include "common/log.hpp"
 #include "common/seams.hpp"
+#include "common/text/text.hpp"
 #include "desktop_sync/client/api.hpp"
 #include "desktop_sync/client/upload.hpp"
 #include "desktop_sync/provider/listing/catalogue.hpp"
@@ -381,7 +382,7 @@ void retire_superseded_recoveries(SyncRootShared& shared, const std::filesystem:
   for (const auto& [other, older] : *records) {
     const bool recovery = file_extension(other) == "recovery" || (file_extension(other) == "json" && older.blocked);
     if (other == record || !recovery || !same_written_item(job, older)) continue;
-    const auto pin = other.parent_path() / ("." + older.operation.to_string() + ".reapply");
+    const auto pin = other.parent_path() / common::concat(".", older.operation.to_string(), ".reapply");
     if (::access(pin.c_str(), F_OK) == 0) continue;
     if (::unlink(other.c_str()) != 0) continue;
     (void)::unlink(content_copy_path(other).c_str());
@@ -440,7 +441,7 @@ void drop_older_recoveries(SyncRootShared& shared, const std::filesystem::path& 
     if (other == record || file_extension(other) != "recovery" || older.directory || older.committed || !same ||
         same->document_id != replace->document_id)
       continue;
-    const auto pin = other.parent_path() / ("." + older.operation.to_string() + ".reapply");
+    const auto pin = other.parent_path() / common::concat(".", older.operation.to_string(), ".reapply");
     if (::access(pin.c_str(), F_OK) == 0) continue;
     if (::unlink(other.c_str()) != 0) continue;
     (void)::unlink(content_copy_path(other).c_str());
