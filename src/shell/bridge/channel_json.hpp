@@ -19,10 +19,6 @@ namespace quorvane::shell {
 inline constexpr common::JsonLimits kChannelLimits{
     .max_bytes = std::size_t{64} << 20, .max_depth = 256, .max_values = std::size_t{1} << 24};
 
-// Appends bytes as the JSON text of a list of byte values ("[1,2,255]"), the form bytes
-// travel in, without building a JSON tree of them.
-void append_byte_list(std::string& out, std::string_view bytes);
-
 // What the text's top-level object says of "id" and "type", found by a shallow scan that
 // builds no tree and recurses nowhere: members before and after the fault both count. A
 // member given twice, or whose value cannot be read, counts as absent. The text may be a

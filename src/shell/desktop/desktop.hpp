@@ -4,7 +4,7 @@
 // bridge. Loop thread only.
 #include "shell/desktop/image.hpp"
 #include "shell/desktop/menu_model.hpp"
-#include "shell/desktop/window.hpp"
+#include "shell/loop/window.hpp"
 
 #include <cstdint>
 #include <expected>

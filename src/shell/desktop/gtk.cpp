@@ -3,9 +3,9 @@
 #include "common/atomic_file.hpp"
 #include "common/gobject.hpp"
 #include "common/text/text.hpp"
+#include "shell/desktop/menu_activation.hpp"
 #include "shell/loop/app.hpp"
 #include "shell/loop/exit_hooks.hpp"
-#include "shell/services/menu.hpp"
 
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
@@ -98,7 +98,7 @@ void on_item_activate(GtkMenuItem*, gpointer data) {
   if (!node) return;
   if (ctx->chosen) ctx->chosen(node->id);
   if (node->kind == MenuNode::Kind::Predefined) run_predefined(*ctx->desktop, node->predefined, ctx->label);
-  menu_item_activated(ctx->desktop->app(), *node);
+  menu_item_activated(ctx->desktop->app(), node);
 }
 
 GtkWidget* labelled_item(const MenuNode& node) {

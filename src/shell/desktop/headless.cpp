@@ -1,7 +1,7 @@
 #include "shell/desktop/headless.hpp"
 
+#include "shell/desktop/menu_activation.hpp"
 #include "shell/loop/app.hpp"
-#include "shell/services/menu.hpp"
 
 #include <algorithm>
 
@@ -128,7 +128,7 @@ void HeadlessDesktop::popup(App& app, const Window& window, std::shared_ptr<Menu
     if (!item || item->is_container() || (item->kind == MenuNode::Kind::Predefined && item->predefined == "separator"))
       return done(std::unexpected("the menu has no item " + id + " to choose"));
     if (!item->enabled) return done(std::unexpected("menu item " + id + " is disabled"));
-    menu_item_activated(app, *item);
+    menu_item_activated(app, item);
     done(std::optional<std::string>(id));
   });
 }

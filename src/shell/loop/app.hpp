@@ -7,7 +7,7 @@
 #include "shell/loop/event_loop.hpp"
 #include "shell/loop/paths.hpp"
 #include "shell/loop/runtime.hpp"
-#include "shell/desktop/window.hpp"
+#include "shell/loop/window.hpp"
 
 #include <atomic>
 #include <expected>

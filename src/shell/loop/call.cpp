@@ -1,11 +1,11 @@
 #include "shell/loop/call.hpp"
 
-#include "shell/bridge/channel_json.hpp"
+#include "common/text/byte_list.hpp"
 
 namespace quorvane::shell {
 
 void Reply::ok_bytes(std::string_view bytes) const {
-  ok_json_text([bytes](std::string& out) { append_byte_list(out, bytes); });
+  ok_json_text([bytes](std::string& out) { common::append_byte_list(out, bytes); });
 }
 
 void Reply::ok_json_text(const ValueWriter& write_value) const {

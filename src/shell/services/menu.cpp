@@ -558,15 +558,4 @@ bool MenuService::set_item_icon(Request& r) {
   return changed(r, *node);
 }
 
-void menu_item_activated(App& app, MenuNode& item) {
-  if (item.kind == MenuNode::Kind::Check) {
-    item.checked = !item.checked;
-    if (auto* menus = app.service<MenuService>())
-      if (auto node = menus->get(item.rid); node.get() == &item) node_changed(app, node);
-  }
-  Json payload = {{"id", item.id}, {"rid", item.rid}};
-  if (item.kind == MenuNode::Kind::Check) payload["checked"] = item.checked;
-  (void)app.emit(kMenuActivatedEvent, payload);
-}
-
 }  // namespace quorvane::shell

@@ -3,6 +3,7 @@
 // predefined items) named by resource id; shown as a window's menu bar, as a tray icon's
 // menu or popped up in a window. A chosen item sends the event "menu://activated".
 #include "shell/loop/app.hpp"
+#include "shell/desktop/menu_activation.hpp"
 #include "shell/desktop/menu_model.hpp"
 #include "shell/desktop/resources.hpp"
 
@@ -13,8 +14,6 @@
 #include <vector>
 
 namespace quorvane::shell {
-
-inline constexpr const char* kMenuActivatedEvent = "menu://activated";
 
 class MenuService final : public Service, public ResourceOwner {
  public:
@@ -74,9 +73,5 @@ class MenuService final : public Service, public ResourceOwner {
   // Menus that existing items were taken out of while a new menu was made.
   std::vector<std::shared_ptr<MenuNode>> left_behind_;
 };
-
-// What every desktop calls when the user chose an item: a check item flips, the item's
-// predefined action (if any) is the desktop's own, and the event goes to the web views.
-void menu_item_activated(App& app, MenuNode& item);
 
 }  // namespace quorvane::shell

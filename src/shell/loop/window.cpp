@@ -1,4 +1,4 @@
-#include "shell/desktop/window.hpp"
+#include "shell/loop/window.hpp"
 
 namespace quorvane::shell {
 namespace {
