@@ -28,6 +28,8 @@ consteval std::size_t served_count() {
 }  // namespace detail
 
 inline constexpr std::size_t kCommandCount = detail::served_count();
+// The web interface is built against this many; a row added or dropped is a change of its contract.
+static_assert(kCommandCount == 42, "the program serves 42 commands");
 
 // The served names, in the rows' order; a command's id is its index here.
 inline constexpr std::array<std::string_view, kCommandCount> kCommandNames = [] {

@@ -6,9 +6,9 @@ using namespace quorvane;
 
 using quorvane::match_command;
 
-// That each name stands once and matches itself under its own id is proved when the
-// program is compiled (the static_asserts of command_list.hpp and dispatch.cpp).
-TEST(CommandNames, FortyTwoAreServed) { EXPECT_EQ(quorvane::kCommandCount, 42u); }
+// That each name stands once and matches itself under its own id, and that 42 are served,
+// is proved when the program is compiled (the static_asserts of command_list.hpp and
+// dispatch.hpp/.cpp).
 
 TEST(CommandNames, NearMissesAreNotServed) {
   for (const char* name : {"email_sync ", "Email_sync", "email_syn", "email_connect_graph", "email_connect_imap", "",

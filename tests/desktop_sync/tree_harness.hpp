@@ -263,10 +263,10 @@ class Harness {
       programs = std::make_unique<HarnessPrograms>(*e.roots.find(connection->root_path));
     else
       programs = std::make_unique<ProcessPrograms>([this](const fs::path& file) {
-        (void)testsupport::eventually([&] {
+        EXPECT_TRUE(testsupport::eventually([&] {
           auto activity = shared->port().write_activity(file);
           return !activity || activity->writers == 0;
-        });
+        })) << file << " still has a writer after its program ended";
       });
   }
 

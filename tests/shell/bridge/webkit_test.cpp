@@ -1400,7 +1400,8 @@ TEST_F(WebKitWindow, SaveDialogIsAGtkDialogOnTheWindow) {
   // The page's save call shows a file chooser titled as asked; closing it is a cancel.
   ::Window dialog = screen_->wait_find("Exportar processo", 60s);
   ASSERT_NE(dialog, 0u) << front.all() << program.stderr_text();
-  EXPECT_FALSE(front.wait("plugin:dialog|save", 500ms)) << "the call waits for the user";
+  // The chooser is on the screen and the call has not answered: it waits for the user.
+  EXPECT_FALSE(front.wait("plugin:dialog|save", 0ms)) << "the call answered before the user did";
   screen_->request_close(dialog);
   auto r = front.wait("plugin:dialog|save", 60s);
   ASSERT_TRUE(r) << front.all() << program.stderr_text();
@@ -1443,7 +1444,9 @@ TEST_F(WebKitWindow, ClosingHidesTheWindowWhileDesktopSyncIsActive) {
   // Active: the user's close hides the window and the program goes on.
   screen_->request_close(w);
   EXPECT_TRUE(screen_->wait_map_state(w, IsUnmapped, 60s)) << program.stderr_text();
-  EXPECT_FALSE(program.wait_exit(500ms)) << "the program must not end while desktop sync is active";
+  // Still running: a later launch is handed to it and shows the window again.
+  EXPECT_EQ(second_launch(front.origin() + "?calls=", {}), 0) << "the program ended while desktop sync was active";
+  ASSERT_TRUE(screen_->wait_map_state(w, IsViewable, 60s)) << program.stderr_text();
 
   // The service ends the session: signed out, the root unmounted; then a close ends the program.
   service.revoke_credentials();
