@@ -715,9 +715,14 @@ void Pass::resolve_folders(const std::vector<FolderCursor>& cursors) {
     folder_failed(id, known_path(id), e);
   }
   if (fatal) return;
-  // Inbox first, then in the order selected.
-  std::stable_partition(found.begin(), found.end(), is_inbox);
-  result.selected_folders = std::move(found);
+  // Inbox first, then in the order selected (two passes: libstdc++'s stable_partition trips
+  // clang's deprecation warning inside its temporary buffer).
+  std::vector<bool> inbox(found.size());
+  for (std::size_t i = 0; i < found.size(); ++i) inbox[i] = is_inbox(found[i]);
+  result.selected_folders.reserve(found.size());
+  for (const bool first : {true, false})
+    for (std::size_t i = 0; i < found.size(); ++i)
+      if (inbox[i] == first) result.selected_folders.push_back(std::move(found[i]));
   if (!stopped) prove_gone(missing, cursors);
 }
 
