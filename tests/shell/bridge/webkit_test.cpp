@@ -1089,6 +1089,10 @@ TEST_F(WebKitWindow, BehindAProxyTheWindowGoesThroughItOrNamesIt) {
   // Only the proxy knows the front end's name.
   const std::string page = "http://quorvane.test:" + std::to_string(front.port()) + "/?calls=";
   const std::string secure_page = "https://quorvane.test:" + std::to_string(front.port()) + "/";
+  // An HTTPS peer only the proxy reaches, through a tunnel: the window does not trust the
+  // tests' CA, so its certificate named is what shows the tunnel went through.
+  testsupport::PeerBehindProxy peer;
+  const std::string tunnelled = peer.origin() + "/";
   struct Case {
     const char* what;
     std::string variable, proxy_url, page;
@@ -1105,6 +1109,10 @@ TEST_F(WebKitWindow, BehindAProxyTheWindowGoesThroughItOrNamesIt) {
        "could not reach the proxy " + refusing + ": "},
       {"its error page for a tunnel", "https_proxy", proxy.url("firm:s3cret"), secure_page,
        testsupport::WebProxy::Mode::ErrorPage, "the proxy " + name + " answered 502 Bad Gateway"},
+      {"its address's credentials for a tunnel", "https_proxy", proxy.url("firm:s3cret"), tunnelled,
+       testsupport::WebProxy::Mode::Forward, "its certificate is not trusted (issued by CN=Quorvane Test CA)"},
+      {"no credentials for a tunnel", "https_proxy", proxy.url(), tunnelled, testsupport::WebProxy::Mode::Forward,
+       "the proxy " + name + " asks for credentials its address does not hold"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1129,6 +1137,10 @@ TEST_F(WebKitWindow, BehindAProxyTheWindowGoesThroughItOrNamesIt) {
   auto seen = proxy.seen();
   EXPECT_TRUE(std::any_of(seen.begin(), seen.end(),
                           [&](const auto& s) { return s.authorised && s.request_line == "GET " + page + " HTTP/1.1"; }));
+  const std::string connect = "CONNECT " + tunnelled.substr(8, tunnelled.size() - 9) + " HTTP/1.1";
+  EXPECT_TRUE(std::any_of(seen.begin(), seen.end(),
+                          [&](const auto& s) { return s.authorised && s.request_line == connect; }))
+      << connect;
 }
 
 // A session bus of the test's own (dbus-daemon), its address read from a pipe.
