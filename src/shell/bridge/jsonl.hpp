@@ -59,15 +59,15 @@ class JsonLinesBackend : public Backend {
   void write_line(const common::Json& j);
   void write_text(const std::string& line);  // one line, the newline added
   common::Json window_json(const Window& w) const;
-  std::mutex out_mu_;
-  std::vector<const Window*> windows_;
-  std::map<std::string, std::string> urls_;
-  std::unique_ptr<HeadlessDesktop> desktop_;
+  std::mutex out_mu_;  // one line at a time on standard output (any thread)
+  std::vector<const Window*> windows_;        // loop thread only
+  std::map<std::string, std::string> urls_;   // loop thread only
+  std::unique_ptr<HeadlessDesktop> desktop_;  // set in start(), then read-only
 
   // Calls read but not yet answered: the end of input waits for them (bounded).
   std::mutex pending_mu_;
-  std::condition_variable pending_cv_;
-  std::size_t pending_ = 0;
+  std::condition_variable pending_cv_;  // with pending_mu_: a call was answered
+  std::size_t pending_ = 0;             // guarded by pending_mu_
   void call_answered();
   void wait_for_answers(std::chrono::steady_clock::duration bound);
 

@@ -239,8 +239,8 @@ std::string event_script(std::string_view name, const Json& payload) {
 // costs that thread, never the loop that runs the windows.
 struct WebKitBackend::Reader {
   std::mutex mu;
-  std::condition_variable cv;
-  std::deque<std::function<void()>> jobs;
+  std::condition_variable cv;              // with mu: a job queued
+  std::deque<std::function<void()>> jobs;  // guarded by mu (loop thread pushes, reader pops)
 
   void push(std::function<void()> job) {
     {

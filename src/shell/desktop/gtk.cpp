@@ -575,7 +575,7 @@ namespace {
 // hook removes them, and their folder once it is empty.
 struct IconFiles {
   std::mutex mu;
-  std::set<fs::path> files;
+  std::set<fs::path> files;  // guarded by mu (loop thread and the exit hook)
 };
 IconFiles& icon_files() {
   static auto* files = new IconFiles;  // still there for the exit hook, whatever ends first

@@ -95,7 +95,7 @@ class StateRegistry {
  private:
   [[noreturn]] static void fatal_duplicate(const char* type);
   mutable std::mutex mu_;
-  std::map<std::type_index, std::shared_ptr<void>> states_;
+  std::map<std::type_index, std::shared_ptr<void>> states_;  // guarded by mu_
 };
 
 using InvokeHandler = std::function<bool(CommandCall&&)>;
@@ -198,23 +198,24 @@ class App {
       InvokeHandler invoke, std::vector<WindowEventHandler> window_handlers, SetupHook setup,
       std::unique_ptr<Backend> backend, std::vector<std::string> args);
 
+  // Set when the app is built, then read-only (any thread).
   AppContext context_;
   PathResolver paths_;
   std::vector<std::unique_ptr<Service>> services_;
-  std::shared_ptr<StateRegistry> states_;
+  std::shared_ptr<StateRegistry> states_;  // the registry locks itself
   InvokeHandler invoke_;
   std::vector<WindowEventHandler> window_handlers_;
   SetupHook setup_;
   std::unique_ptr<Backend> backend_;
   std::vector<std::string> args_;
-  EventLoop loop_;
-  std::vector<std::unique_ptr<Window>> windows_;
-  std::atomic<bool> webviews_open_{false};
-  std::atomic<bool> restart_{false};
-  std::atomic<bool> ending_{false};
-  std::string exe_;  // the program file, taken at start: an update may replace it meanwhile
+  EventLoop loop_;                                // locks itself
+  std::vector<std::unique_ptr<Window>> windows_;  // loop thread only
+  std::atomic<bool> webviews_open_{false};        // atomic
+  std::atomic<bool> restart_{false};              // atomic
+  std::atomic<bool> ending_{false};               // atomic
+  std::string exe_;  // the program file, taken at start (then read-only): an update may replace it meanwhile
   std::once_flag runtime_once_;
-  std::unique_ptr<Runtime> runtime_;
+  std::unique_ptr<Runtime> runtime_;  // made once under runtime_once_, then read-only
 };
 
 // Writes "<message>: <cause>" (or the message alone) to standard error and ends the

@@ -70,9 +70,9 @@ class Reply {
   enum : int { kOpen, kHeld, kAnswered };
   struct State {
     State(Sink s, TextSink t) : sink(std::move(s)), text(std::move(t)) {}
-    Sink sink;
-    TextSink text;
-    std::atomic<int> phase{kOpen};
+    Sink sink;      // set at construction, then read-only
+    TextSink text;  // set at construction, then read-only
+    std::atomic<int> phase{kOpen};  // atomic: whoever moves it to kAnswered answers
   };
   // Takes the one answer: false when it was given already.
   bool take() const {

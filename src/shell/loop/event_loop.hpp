@@ -38,14 +38,14 @@ class EventLoop {
  private:
   void drain();
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-  bool quit_ = false;
-  int code_ = 0;
-  std::thread::id loop_thread_{};
-  std::unique_ptr<LoopDriver> driver_;
-  bool drain_scheduled_ = false;
-  bool running_ = false;
+  std::condition_variable cv_;               // with mu_: work queued, or quit
+  std::deque<std::function<void()>> queue_;  // guarded by mu_
+  bool quit_ = false;                        // guarded by mu_
+  int code_ = 0;                             // guarded by mu_
+  std::thread::id loop_thread_{};            // set by run() before it runs any work, then read-only
+  std::unique_ptr<LoopDriver> driver_;       // set before run(), then read-only
+  bool drain_scheduled_ = false;             // guarded by mu_
+  bool running_ = false;                     // guarded by mu_
 };
 
 }  // namespace quorvane::shell

@@ -9,7 +9,7 @@ std::mutex& hooks_mu() {
   static std::mutex mu;
   return mu;
 }
-std::vector<std::function<void()>>& hooks() {
+std::vector<std::function<void()>>& hooks() {  // guarded by hooks_mu()
   static std::vector<std::function<void()>> list;
   return list;
 }

@@ -35,11 +35,12 @@ void run_guarded(const std::function<void()>& f) {
 
 // Shared with every pool thread, so a thread that is still ending never outlives it.
 struct BlockingPool::State {
-  std::size_t max_threads;
-  std::chrono::milliseconds idle_retire;
+  std::size_t max_threads;                // set at construction, then read-only
+  std::chrono::milliseconds idle_retire;  // set at construction, then read-only
   mutable std::mutex mu;
-  std::condition_variable work_cv;  // jobs queued, or stopping
-  std::condition_variable gone_cv;  // a thread ended
+  std::condition_variable work_cv;  // with mu: jobs queued, or stopping
+  std::condition_variable gone_cv;  // with mu: a thread ended
+  // guarded by mu
   std::deque<std::function<void()>> jobs;
   std::size_t threads = 0;
   std::size_t idle = 0;
@@ -168,7 +169,7 @@ void Runtime::stop() {
 // ---- lanes ----
 
 struct TaskLane::State {
-  Options options;
+  Options options;  // set at construction, then read-only
   std::mutex mu;
   std::deque<std::function<void()>> waiting;  // guarded by mu
   std::size_t counted = 0;                     // jobs that count against the width; guarded by mu

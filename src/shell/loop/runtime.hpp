@@ -132,6 +132,7 @@ class Runtime {
   void stop();
 
  private:
+  // Made at construction, then read-only; each pool and lane locks itself.
   std::size_t task_workers_;
   std::unique_ptr<asio::thread_pool> tasks_;
   BlockingPool blocking_;
@@ -139,7 +140,7 @@ class Runtime {
   BlockingPool transfer_threads_;
   TaskLane walks_;
   TaskLane transfers_;
-  std::shared_ptr<std::atomic<bool>> stopped_;
+  std::shared_ptr<std::atomic<bool>> stopped_;  // atomic; shared with the timers that outlive a stop
 };
 
 }  // namespace quorvane::shell

@@ -30,8 +30,8 @@ class EventService final : public Service {
     common::Json handler;
   };
   std::mutex mu_;
-  std::map<std::uint64_t, Listener> listeners_;
-  std::uint64_t next_id_ = 1;
+  std::map<std::uint64_t, Listener> listeners_;  // guarded by mu_
+  std::uint64_t next_id_ = 1;                    // guarded by mu_
 };
 
 // Event names hold letters, digits, '-', '/', ':' and '_' only ("email-sync", "deep-link://new-url").

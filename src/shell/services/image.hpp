@@ -46,10 +46,10 @@ class ImageService final : public Service, public ResourceOwner {
 
   // Decodes, reads and pixel replies run here: a few at once, never every worker. Made
   // at the first call, on the loop thread.
-  std::unique_ptr<TaskLane> lane_;
+  std::unique_ptr<TaskLane> lane_;  // written once, then read-only (the lane locks itself)
 
   mutable std::mutex mu_;
-  std::map<std::uint64_t, std::shared_ptr<const Image>> images_;
+  std::map<std::uint64_t, std::shared_ptr<const Image>> images_;  // guarded by mu_
 };
 
 }  // namespace quorvane::shell

@@ -67,6 +67,7 @@ class MenuService final : public Service, public ResourceOwner {
   bool set_item_accelerator(Request& r);
   bool set_item_icon(Request& r);
 
+  // Loop thread only (every menu command runs there).
   std::map<std::uint64_t, std::shared_ptr<MenuNode>> nodes_;
   std::shared_ptr<MenuNode> app_menu_;
   std::map<std::string, std::shared_ptr<MenuNode>> window_menus_;

@@ -36,6 +36,7 @@ class DeepLinkService final : public Service {
   std::expected<void, std::string> register_all(App& app);
 
  private:
+  // Set by init(), then read-only.
   std::shared_ptr<platform::Registry> registry_;
   std::vector<std::string> schemes_;
   std::optional<std::vector<std::string>> current_;
@@ -52,6 +53,7 @@ class SingleInstanceService final : public Service {
   std::expected<void, std::string> init(App& app) override;
 
  private:
+  // Set by init(), before the accepting thread starts (it gets copies), then read-only.
   Callback callback_;
   int listen_fd_ = -1;
   std::string socket_path_;

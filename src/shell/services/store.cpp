@@ -68,6 +68,7 @@ Json merged(Json base, const Json& over) {
 }  // namespace
 
 struct StoreService::Store {
+  // Set by the load, before the store is shared, then read-only.
   std::string path;  // as the caller named it
   fs::path file;
   Json defaults = Json::object();

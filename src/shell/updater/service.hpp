@@ -27,8 +27,8 @@ class UpdaterService final : public Service {
 
   // One update that check found.
   struct Update {
-    std::uint64_t rid = 0;
-    updater::Release release;
+    std::uint64_t rid = 0;     // set before the update is shared, then read-only
+    updater::Release release;  // set before the update is shared, then read-only
     std::mutex mu;  // one download or install of it at a time
     // Downloaded and verified; guarded by the service's mu_. Updates of one version share
     // one file.
@@ -53,13 +53,14 @@ class UpdaterService final : public Service {
   // caller holds mu_.
   void prune_locked(const std::filesystem::path& dir, const std::string& keep_newer_than = {});
 
+  // Set by init(), before any call, then read-only.
   std::string endpoint_;
   std::expected<updater::MinisignKey, std::string> key_ = std::unexpected(std::string("no public key"));
   std::filesystem::path target_;  // the program file an install replaces
   std::mutex mu_;
-  std::map<std::uint64_t, std::shared_ptr<Update>> updates_;
-  std::set<std::string> downloading_;  // the .part files being written
-  // The bounds of a download (test seams may shorten them).
+  std::map<std::uint64_t, std::shared_ptr<Update>> updates_;  // guarded by mu_
+  std::set<std::string> downloading_;  // the .part files being written; guarded by mu_
+  // The bounds of a download (test seams may shorten them); set by init(), then read-only.
   long floor_window_s_ = 60;
   std::chrono::milliseconds total_base_{std::chrono::minutes(5)};
 };

@@ -33,7 +33,7 @@ class FileHandles {
   // The bytes that a page's line readers hold, counted together.
   struct LineBudget {
     std::mutex mu;
-    std::size_t held = 0;
+    std::size_t held = 0;  // guarded by mu
   };
   struct File {
     File(int fd, std::shared_ptr<LineBudget> budget) : fd(fd), budget(std::move(budget)) {}
@@ -47,13 +47,13 @@ class FileHandles {
     // A line reader's text read past the lines handed out so far (read_text_file_lines_next),
     // and how much of it is known to hold no line end.
     std::mutex lines_mu;
-    std::string pending;
-    std::size_t scanned = 0;
-    bool at_end = false;
+    std::string pending;     // guarded by lines_mu
+    std::size_t scanned = 0;  // guarded by lines_mu
+    bool at_end = false;      // guarded by lines_mu
 
    private:
-    std::shared_ptr<LineBudget> budget;
-    std::size_t held = 0;
+    std::shared_ptr<LineBudget> budget;  // set at construction, then read-only
+    std::size_t held = 0;                // guarded by budget->mu
   };
   // Takes the descriptor (closed on failure); error "too many open files: …" when the
   // page holds kMaxOpenHandles already.
@@ -66,8 +66,8 @@ class FileHandles {
 
  private:
   mutable std::mutex mu_;
-  std::map<std::uint64_t, std::shared_ptr<File>> files_;
-  std::shared_ptr<LineBudget> budget_ = std::make_shared<LineBudget>();
+  std::map<std::uint64_t, std::shared_ptr<File>> files_;  // guarded by mu_
+  std::shared_ptr<LineBudget> budget_ = std::make_shared<LineBudget>();  // read-only; locks itself
 };
 
 class FsService final : public Service {
