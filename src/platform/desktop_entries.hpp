@@ -54,10 +54,11 @@ class XdgDesktopEntries final : public DesktopEntries {
  private:
   std::expected<std::vector<std::string>, int> read_bookmarks();
   bool ours(std::string_view line) const;
+  // Set at construction, then read-only.
   std::filesystem::path config_home_;
   std::string identifier_, display_name_;
   std::filesystem::path owned_;
-  std::mutex mu_;
+  std::mutex mu_;  // one read-change-write of the entry files at a time
 };
 
 // The Exec value of a desktop entry for program and args (quoted and escaped as the

@@ -42,7 +42,7 @@ class XdgOpener final : public Opener {
 
  private:
   std::expected<void, std::string> start(const std::string& target, std::shared_ptr<common::UniqueFd> held);
-  std::string program_;
+  std::string program_;  // set at construction, then read-only
   struct Held {
     std::mutex mu;
     std::deque<std::shared_ptr<common::UniqueFd>> entries;  // guarded by mu

@@ -46,8 +46,8 @@ class JsonFileRegistry final : public Registry {
  private:
   std::expected<RegistryTree, RegistryError> load();
   Status save(const RegistryTree& tree);
-  std::filesystem::path file_;
-  std::mutex mu_;
+  std::filesystem::path file_;  // set at construction, then read-only
+  std::mutex mu_;               // one load-change-save of the file at a time
 };
 
 // Whether key is root itself or a key below it.

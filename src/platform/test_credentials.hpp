@@ -29,8 +29,8 @@ class MemoryCredentialStore final : public CredentialStore {
 
  private:
   mutable std::mutex mu_;
-  Faults faults_;
-  std::map<CredentialKey, std::string> entries_;
+  Faults faults_;                                 // guarded by mu_
+  std::map<CredentialKey, std::string> entries_;  // guarded by mu_
 };
 
 // One file per entry in a folder of the test's own, so that what one run of the test build

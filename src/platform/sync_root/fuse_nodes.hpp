@@ -451,8 +451,8 @@ class FileSystem final : public StoreWatcher {
     }
   }
 
-  std::shared_ptr<SyncRootStore> store_;
-  std::mutex mu_;
+  std::shared_ptr<SyncRootStore> store_;  // set at construction, then read-only
+  std::mutex mu_;  // guards the node tables below, up to root_dir_ (FUSE threads, the store's watch)
   std::unordered_map<fuse_ino_t, Node> nodes_;
   // Beside the nodes rather than in them: most nodes are files, which have no children
   // and are seldom opened, and a big folder's nodes are many.
@@ -463,19 +463,19 @@ class FileSystem final : public StoreWatcher {
   std::unordered_map<fuse_ino_t, Stamp> opened_;
   std::unordered_map<fuse_ino_t, unsigned> reading_;  // folder -> look-ups under way (Reading)
   fuse_ino_t next_id_ = FUSE_ROOT_ID + 1;
-  SharedFd root_dir_;
-  // The folders used last, most recent first (a request's own copy stays open while it runs).
+  SharedFd root_dir_;  // set at construction, then read-only
+  // Under mu_: the folders used last, most recent first (a request's own copy stays open while it runs).
   std::list<std::pair<fuse_ino_t, SharedFd>> kept_fds_;
   std::unordered_map<fuse_ino_t, std::list<std::pair<fuse_ino_t, SharedFd>>::iterator> fd_index_;
 
   std::shared_mutex session_mu_;
-  fuse_session* se_ = nullptr;
+  fuse_session* se_ = nullptr;  // guarded by session_mu_ (shared while a notice is sent)
 
   std::mutex queue_mu_;
-  std::condition_variable queue_cv_;
-  std::deque<Notice> pending_;
-  bool stopping_ = false;
-  std::thread notifier_;
+  std::condition_variable queue_cv_;  // with queue_mu_: a notice queued, or stopping
+  std::deque<Notice> pending_;        // guarded by queue_mu_
+  bool stopping_ = false;             // guarded by queue_mu_
+  std::thread notifier_;              // started by start(), joined by stop() (the mount's thread)
 };
 
 

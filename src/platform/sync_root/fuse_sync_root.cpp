@@ -137,12 +137,12 @@ std::mutex& live_mu() {
   static std::mutex mu;
   return mu;
 }
-std::set<std::string>& live_mounts() {
+std::set<std::string>& live_mounts() {  // guarded by live_mu()
   static std::set<std::string> mounts;
   return mounts;
 }
 // The stores the live mounts serve, for the writers an orderly end waits for.
-std::map<std::string, std::weak_ptr<SyncRootStore>>& live_stores() {
+std::map<std::string, std::weak_ptr<SyncRootStore>>& live_stores() {  // guarded by live_mu()
   static std::map<std::string, std::weak_ptr<SyncRootStore>> stores;
   return stores;
 }
@@ -196,13 +196,14 @@ void route_fuse_log(fuse_log_level level, const char* fmt, va_list ap) {
 
 // One mount: the session, the thread that serves it, and what it serves.
 struct FuseSyncRoot::Mount {
+  // Set by connect() before the serving thread starts, then read-only.
   std::shared_ptr<SyncRootStore> store;
   std::filesystem::path point;
   std::shared_ptr<FileSystem> fs;
   fuse_session* session = nullptr;
   std::mutex mu;          // guards session against its destruction
-  bool destroyed = false;  // the loop ended (its connection may end before a disconnect)
-  std::thread loop;
+  bool destroyed = false;  // guarded by mu: the loop ended (its connection may end before a disconnect)
+  std::thread loop;        // the connecting thread's: started by connect(), joined by disconnect()
   std::promise<void> ended;
   std::shared_future<void> ended_future = ended.get_future().share();
 };

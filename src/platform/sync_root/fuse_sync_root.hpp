@@ -28,7 +28,7 @@ class FuseSyncRoot final : public StoreSyncRoot {
  private:
   friend class FuseSyncRootPlatform;
   explicit FuseSyncRoot(std::shared_ptr<SyncRootStore> store) : StoreSyncRoot(std::move(store)) {}
-  std::shared_ptr<Mount> mount_;
+  std::shared_ptr<Mount> mount_;  // connect() and disconnect() only, which are never called at once
 };
 
 class FuseSyncRootPlatform final : public SyncRootPlatform {

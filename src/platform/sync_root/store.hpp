@@ -264,6 +264,7 @@ class SyncRootStore : public std::enable_shared_from_this<SyncRootStore> {
   // Joins the fetch threads that have ended (all of them: those whose callbacks returned).
   void reap_fetches(bool all);
 
+  // Set at construction, then read-only.
   std::filesystem::path store_;
   std::filesystem::path root_;
   common::UniqueFd store_fd_;

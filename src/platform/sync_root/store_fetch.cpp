@@ -290,6 +290,7 @@ using Missing = std::optional<std::tuple<std::string, std::uint64_t, std::int64_
 // Every field is under the store's fetch_mu_.
 struct SyncRootStore::Fetch {
   std::condition_variable cv;  // with fetch_mu_: a piece placed, or the fetch's end
+  // Under fetch_mu_ (error is final once done is set).
   std::uint64_t progress = 0;  // pieces placed
   bool done = false;           // the provider answered
   int error = EIO;             // what a read that it left without its range fails with
@@ -312,7 +313,7 @@ struct SyncRootStore::FetchThread {
     Fetching,  // runs a fetch
     Ended,     // has nothing left to do but return
   };
-  std::thread thread;
+  std::thread thread;          // set under fetch_mu_; joined by whoever takes it out of fetch_threads_
   std::condition_variable cv;  // with fetch_mu_: a fetch given, or the end asked for
   State state = State::Idle;            // under fetch_mu_
   std::shared_ptr<Fetch> fetch;         // under fetch_mu_: the one given
@@ -322,6 +323,7 @@ struct SyncRootStore::FetchThread {
 };
 
 // What one fetch needs, made before it starts.
+// Made under fetch_mu_, then the one fetch thread that runs it owns it.
 struct SyncRootStore::FetchJob {
   std::string rel;
   ino_t ino = 0;
