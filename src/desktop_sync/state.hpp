@@ -12,6 +12,7 @@
 
 namespace quorvane::desktop_sync {
 
+// Reached only through DesktopSync::inner's lock.
 struct DesktopSyncRecord {
   std::optional<PendingPairing> pending;
   // session and connection are set, replaced and cleared together.

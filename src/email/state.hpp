@@ -22,6 +22,7 @@ struct PendingMailbox {
 };
 
 namespace commands {
+// Each field locks itself; account_writes is taken before cache.
 struct EmailState {
   // Empty until the first store operation opens email.sqlite; then kept for the process.
   // Reached only through with_email_cache (email/cache/access.hpp).

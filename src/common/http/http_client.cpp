@@ -70,8 +70,8 @@ class HttpPool {
  private:
   static constexpr std::size_t kMaxIdle = 8;
   std::mutex mu_;
-  std::vector<CurlPtr> idle_;
-  std::vector<StreamHandles> idle_streams_;
+  std::vector<CurlPtr> idle_;                // guarded by mu_
+  std::vector<StreamHandles> idle_streams_;  // guarded by mu_
 };
 
 namespace {

@@ -180,6 +180,8 @@ class AnchorIndex {
   }
 
   std::mutex mu_;
+  // Filled by parse() before the index is shared; then each one's cert is decoded under mu_
+  // (the handshakes of every thread look here).
   std::vector<Anchor> anchors_;
 };
 
@@ -274,8 +276,8 @@ class SharedTrustStore {
   }
 
   std::mutex mu_;
-  std::string anchor_;
-  X509_STORE* store_ = nullptr;
+  std::string anchor_;           // guarded by mu_
+  X509_STORE* store_ = nullptr;  // guarded by mu_
 };
 
 }  // namespace

@@ -37,8 +37,8 @@ class SignInCancel {
 
  private:
   mutable std::mutex mu_;
-  bool cancelled_ = false;
-  std::function<void()> wake_;
+  bool cancelled_ = false;      // guarded by mu_
+  std::function<void()> wake_;  // guarded by mu_
 };
 
 inline constexpr std::string_view kSignInReplaced = "Microsoft sign-in was replaced by a newer one";

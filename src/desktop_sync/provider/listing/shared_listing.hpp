@@ -124,6 +124,7 @@ class SharedListing {
     return c;
   }
   static std::uint64_t next_stamp() { return counter().fetch_add(1, std::memory_order_relaxed) + 1; }
+  // Under the folders lock (a copy of the pointer taken there may be read after it is let go).
   std::shared_ptr<Listing> listing_;
   std::uint64_t stamp_ = 0;
   Changes changes_;

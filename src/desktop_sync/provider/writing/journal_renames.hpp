@@ -66,7 +66,7 @@ class RenameJournal {
   void keep_only(const std::vector<RecordedRename>& open);
 
  private:
-  std::mutex mu_;
+  std::mutex mu_;  // guards the fields below
   std::filesystem::path file_;
   common::UniqueFd fd_;
   std::uint64_t next_seq_ = 1;

@@ -53,7 +53,7 @@ class LocalFiles {
 
  private:
   std::expected<void, DesktopSyncError> save_locked();
-  std::mutex mu_;
+  std::mutex mu_;  // guards the fields below
   std::filesystem::path file_;
   LocalFileMap files_;
 };
