@@ -176,7 +176,7 @@ class Authority {
   GrantedScope assemble_scope(std::string_view service, const Grants& grants) const;
 
  private:
-  Tables t_;
+  Tables t_;  // set at construction, then read-only (checks run on any thread)
 };
 
 // ---- applying scopes ----

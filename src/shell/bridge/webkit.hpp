@@ -68,12 +68,12 @@ class WebKitBackend final : public Backend {
   // The GtkWindow of an open window, or null.
   void* toplevel(std::string_view label) const;
 
-  App* app_ = nullptr;
-  std::string invocation_key_;
-  std::map<std::string, std::unique_ptr<View>> views_;
-  std::unique_ptr<GtkDesktop> desktop_;
+  App* app_ = nullptr;          // set by start() on the loop thread, before any page call; then read-only
+  std::string invocation_key_;  // set by create(), then read-only
+  std::map<std::string, std::unique_ptr<View>> views_;  // loop thread only
+  std::unique_ptr<GtkDesktop> desktop_;                 // loop thread only
   struct Reader;
-  std::shared_ptr<Reader> reader_;
+  std::shared_ptr<Reader> reader_;  // set by create(); the reader locks itself
 };
 
 }  // namespace quorvane::shell
