@@ -71,6 +71,7 @@ class MailCache {
   PageTotals& page_totals() { return page_totals_; }
 
  private:
+  // Reached only under EmailState::cache's lock (with_email_cache).
   sqlite3* db_;
   PageTotals page_totals_;
 };

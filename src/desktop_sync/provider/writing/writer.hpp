@@ -101,7 +101,8 @@ class Writer {
   const RenameCandidates& unsettled_renames() const { return renames_; }
 
  private:
-  SyncRootShared& shared_;
+  SyncRootShared& shared_;  // locks itself
+  // Writer thread only.
   std::filesystem::path root_;
   WriterState state_;
   RenameCandidates renames_;
