@@ -183,6 +183,8 @@ void TickGrid::take(SteadyClock::time_point now) {
 }
 
 namespace {
+// One step at a time, each handing on to the next (timer, then pass, then timer): grid is
+// touched by whichever step runs, never by two at once; host and pass are read-only.
 struct TaskLoop : std::enable_shared_from_this<TaskLoop> {
   TaskLoopHost host;
   TickGrid grid;
