@@ -480,20 +480,23 @@ TEST_F(FakeRootTest, ExclusiveAndSharingOpens) {
   EXPECT_EQ(fm->remove(root / "mine.txt").error(), EACCES);
 }
 
-// A read goes on once its range is on disk, while the fetch's thread still runs. The
+// A read goes on once its range is on disk, while a fetch thread's fetch still runs. The
 // provider's update of the content meanwhile (a new revision, or the same one dehydrated)
 // leaves that fetch behind: the next read asks for the content as it is now, rather than
 // waiting on the old fetch and failing when it ends.
 TEST_F(FakeRootTest, AReadAfterADehydrationAsksAfreshWhileTheOldFetchStillRuns) {
-  // Every fetch's thread is held once its content is placed, until the end. (Shared, since
-  // the threads outlive the test's body by a little.)
+  // Every fetch on a fetch thread is held once its content is placed, until the end.
+  // (Shared, since the threads outlive the test's body by a little.) A read that reaches
+  // the content's end runs its fetch on its own thread and goes on when that ends: the
+  // test's thread is not held.
   struct Hold {
     std::mutex mu;
     std::condition_variable cv;
     bool released = false;
   };
   auto hold = std::make_shared<Hold>();
-  cb->after_fetch = [hold] {
+  cb->after_fetch = [hold, reader = std::this_thread::get_id()] {
+    if (std::this_thread::get_id() == reader) return;
     std::unique_lock l(hold->mu);
     hold->cv.wait_for(l, testsupport::kEventBound, [&] { return hold->released; });
   };
