@@ -633,7 +633,6 @@ void memory_scenario(int n, ServiceChild& service) {
   const Shape shape{.big = n};
   std::printf("== one folder of %d documents\n", n);
   const Scene scene = populated("memory", shape);
-  const fs::path& files = scene.files;
 
   const double anon0 = status_kib("/proc/self/status", "RssAnon");
   const double rss0 = status_kib("/proc/self/status", "VmRSS");
@@ -812,7 +811,6 @@ void reads_scenario(int n, ServiceChild& service) {
   const Shape shape{.folders = n, .download = true};
   std::printf("== first reads beside a download: %d folders of %d documents and one of 200 MiB\n", n, kPerFolder);
   const Scene scene = populated("reads", shape);
-  const fs::path& files = scene.files;
   {
     Program p(service);
     p.connect();
