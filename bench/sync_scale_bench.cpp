@@ -445,6 +445,33 @@ fs::path bench_folder(const char* what) {
   return p;
 }
 
+// A scene's folder, and in it the plain tree of `shape` that the service serves.
+struct Scene {
+  fs::path work, files;
+};
+Scene populated(const char* what, const Shape& shape) {
+  Scene scene{bench_folder(what), {}};
+  scene.files = scene.work / "files";
+  populate_files(scene.files, shape);
+  return scene;
+}
+
+// The other tools in turn (sshfs, then rclone) mounted over the same files, each handed to
+// `use` and unmounted after it; one that does not mount is said so.
+template <class Use>
+void on_other_mounts(const Scene& scene, Use use, const char* rclone_cache = "off") {
+  for (int tool = 0; tool < 2; ++tool) {
+    OtherMount m = tool == 0 ? mount_sshfs(scene.files, scene.work / "sshfs")
+                             : mount_rclone(scene.files, scene.work / "rclone", scene.work, rclone_cache);
+    if (!m.up) {
+      std::printf("  %-46s not available\n", m.tool.c_str());
+      continue;
+    }
+    use(m);
+    m.stop();
+  }
+}
+
 void idle_line(const char* who, double percent) { std::printf("  %-46s %8.3f %% of a core\n", who, percent); }
 
 // ---- the scenarios ---------------------------------------------------------------------
@@ -477,9 +504,8 @@ double plain_fetches_ms(ds::SyncRootShared& shared, int count) {
 void folders_scenario(int n, ServiceChild& service) {
   const Shape shape{.folders = n};
   std::printf("== a case of %d folders of %d documents (%d entries)\n", n, kPerFolder, n * (kPerFolder + 1) + 2);
-  const fs::path work = bench_folder("folders");
-  const fs::path files = work / "files";
-  populate_files(files, shape);
+  const Scene scene = populated("folders", shape);
+  const fs::path& files = scene.files;
 
   Program p(service);
   p.connect();
@@ -581,38 +607,32 @@ void folders_scenario(int n, ServiceChild& service) {
   service.stop();
 
   // BENCH_PROGRAM_ONLY: the program's figures alone (quicker while working on it).
-  for (int tool = 0; tool < 2 && !std::getenv("BENCH_PROGRAM_ONLY"); ++tool) {
-    OtherMount m = tool == 0 ? mount_sshfs(files, work / "sshfs") : mount_rclone(files, work / "rclone", work);
-    if (!m.up) {
-      std::printf("  %-46s not available\n", m.tool.c_str());
-      continue;
-    }
-    const double rss0 = m.rss_kib();
-    const double ls = timed({"ls", "-lR", m.point.string()});
-    const double ls2 = timed({"ls", "-lR", m.point.string()});
-    const double cat = timed(first_reads(m.point));
-    const double rss1 = m.rss_kib();
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    const double c0 = m.cpu();
-    std::this_thread::sleep_for(std::chrono::seconds(10));
-    const double tool_idle = (m.cpu() - c0) / 10.0 * 100.0;
-    std::printf("  %-46s %10.1f ms   (again: %.1f ms)\n", ("first ls -lR, " + m.tool).c_str(), ls, ls2);
-    std::printf("  %-46s %10.1f ms   (%.2f ms a document)\n", ("first cat of 2,000 documents, " + m.tool).c_str(), cat,
-                cat / fetched);
-    std::printf("  %-46s %10.1f MiB  (%.0f bytes per entry)\n", (m.tool + "'s memory after them (resident)").c_str(),
-                (rss1 - rss0) / 1024, (rss1 - rss0) * 1024 / entries);
-    idle_line((m.tool + " idle (10 s)").c_str(), tool_idle);
-    m.stop();
+  if (!std::getenv("BENCH_PROGRAM_ONLY")) {
+    on_other_mounts(scene, [&](OtherMount& m) {
+      const double rss0 = m.rss_kib();
+      const double ls = timed({"ls", "-lR", m.point.string()});
+      const double ls2 = timed({"ls", "-lR", m.point.string()});
+      const double cat = timed(first_reads(m.point));
+      const double rss1 = m.rss_kib();
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      const double c0 = m.cpu();
+      std::this_thread::sleep_for(std::chrono::seconds(10));
+      const double tool_idle = (m.cpu() - c0) / 10.0 * 100.0;
+      std::printf("  %-46s %10.1f ms   (again: %.1f ms)\n", ("first ls -lR, " + m.tool).c_str(), ls, ls2);
+      std::printf("  %-46s %10.1f ms   (%.2f ms a document)\n", ("first cat of 2,000 documents, " + m.tool).c_str(), cat,
+                  cat / fetched);
+      std::printf("  %-46s %10.1f MiB  (%.0f bytes per entry)\n", (m.tool + "'s memory after them (resident)").c_str(),
+                  (rss1 - rss0) / 1024, (rss1 - rss0) * 1024 / entries);
+      idle_line((m.tool + " idle (10 s)").c_str(), tool_idle);
+    });
   }
-  fs::remove_all(work);
+  fs::remove_all(scene.work);
 }
 
 void memory_scenario(int n, ServiceChild& service) {
   const Shape shape{.big = n};
   std::printf("== one folder of %d documents\n", n);
-  const fs::path work = bench_folder("memory");
-  const fs::path files = work / "files";
-  populate_files(files, shape);
+  const Scene scene = populated("memory", shape);
 
   const double anon0 = status_kib("/proc/self/status", "RssAnon");
   const double rss0 = status_kib("/proc/self/status", "VmRSS");
@@ -660,12 +680,7 @@ void memory_scenario(int n, ServiceChild& service) {
   p.connection.reset();
   service.stop();
 
-  for (int tool = 0; tool < 2; ++tool) {
-    OtherMount m = tool == 0 ? mount_sshfs(files, work / "sshfs") : mount_rclone(files, work / "rclone", work);
-    if (!m.up) {
-      std::printf("  %-46s not available\n", m.tool.c_str());
-      continue;
-    }
+  on_other_mounts(scene, [&](OtherMount& m) {
     const double before = m.rss_kib();
     const double ls = timed({"ls", "-l", (m.point / "Matter" / "Case" / "Big").string()});
     const double after = m.rss_kib();
@@ -673,9 +688,8 @@ void memory_scenario(int n, ServiceChild& service) {
     std::printf("  %-46s %10.1f MiB  (%.0f bytes per entry over its %.1f MiB at the start)\n",
                 (m.tool + "'s resident memory after it").c_str(), after / 1024, per_entry(after - before),
                 before / 1024);
-    m.stop();
-  }
-  fs::remove_all(work);
+  });
+  fs::remove_all(scene.work);
 }
 
 // ---- a first read beside a download, a revision's writes, an edit's CPU -----------------
@@ -796,9 +810,7 @@ void print_reads(const std::string& who, const ReadsBeside& r) {
 void reads_scenario(int n, ServiceChild& service) {
   const Shape shape{.folders = n, .download = true};
   std::printf("== first reads beside a download: %d folders of %d documents and one of 200 MiB\n", n, kPerFolder);
-  const fs::path work = bench_folder("reads");
-  const fs::path files = work / "files";
-  populate_files(files, shape);
+  const Scene scene = populated("reads", shape);
   {
     Program p(service);
     p.connect();
@@ -821,21 +833,17 @@ void reads_scenario(int n, ServiceChild& service) {
     p.connection.reset();
   }
   service.stop();
-  for (int tool = 0; tool < 2 && !std::getenv("BENCH_PROGRAM_ONLY"); ++tool) {
-    OtherMount m = tool == 0 ? mount_sshfs(files, work / "sshfs") : mount_rclone(files, work / "rclone", work);
-    if (!m.up) {
-      std::printf("  %-46s not available\n", m.tool.c_str());
-      continue;
-    }
-    (void)timed({"ls", "-lR", m.point.string()});
-    // Their reads pass through at once: under way as soon as `cat` started.
-    const auto r = reads_beside(m.point, [] { return true; }, [&] { return m.cpu(); });
-    print_reads(m.tool, r);
-    std::printf("  %-46s %10.2f ms\n", (m.tool + "'s CPU a first read (alone)").c_str(),
-                r.cpu_alone * 1000 / r.alone.size());
-    m.stop();
+  if (!std::getenv("BENCH_PROGRAM_ONLY")) {
+    on_other_mounts(scene, [&](OtherMount& m) {
+      (void)timed({"ls", "-lR", m.point.string()});
+      // Their reads pass through at once: under way as soon as `cat` started.
+      const auto r = reads_beside(m.point, [] { return true; }, [&] { return m.cpu(); });
+      print_reads(m.tool, r);
+      std::printf("  %-46s %10.2f ms\n", (m.tool + "'s CPU a first read (alone)").c_str(),
+                  r.cpu_alone * 1000 / r.alone.size());
+    });
   }
-  fs::remove_all(work);
+  fs::remove_all(scene.work);
 }
 
 // One revision of one document on the service, then one pass: what the program writes to
@@ -846,9 +854,8 @@ void revision_scenario(const Shape& shape, ServiceChild& service) {
   if (shape.big > 0) std::printf("== one revision in a folder of %d documents", shape.big);
   else std::printf("== one revision among %d folders of %d documents", shape.folders, kPerFolder);
   std::printf(" (checkpoints: %s)\n", shape.folder_checkpoints ? "each folder's own" : "the service's one sequence");
-  const fs::path work = bench_folder("revision");
-  const fs::path files = work / "files";
-  populate_files(files, shape);
+  const Scene scene = populated("revision", shape);
+  const fs::path& files = scene.files;
   const std::string revised = "document:" + uid(100000 + entries / 2);
   const fs::path revised_file = shape.big > 0 ? case_path(files) / "Big" / document_name(entries / 2)
                                               : case_path(files) / folder_name(entries / 2 / kPerFolder) / document_name(0);
@@ -875,24 +882,20 @@ void revision_scenario(const Shape& shape, ServiceChild& service) {
     p.connection.reset();
   }
   service.stop();
-  for (int tool = 0; tool < 2 && !std::getenv("BENCH_PROGRAM_ONLY"); ++tool) {
-    OtherMount m = tool == 0 ? mount_sshfs(files, work / "sshfs") : mount_rclone(files, work / "rclone", work);
-    if (!m.up) {
-      std::printf("  %-46s not available\n", m.tool.c_str());
-      continue;
-    }
-    (void)timed({"ls", "-lR", m.point.string()});
-    double disk0 = 0;
-    for (pid_t pid : m.pids) disk0 += io_field(std::to_string(pid), "write_bytes");
-    // The colleague's revision: other bytes in the file they serve.
-    { std::ofstream(revised_file, std::ios::in | std::ios::out) << "revised"; }
-    (void)timed({"ls", "-lR", m.point.string()});
-    double disk = 0;
-    for (pid_t pid : m.pids) disk += io_field(std::to_string(pid), "write_bytes");
-    std::printf("  %-46s %10.1f KiB\n", (m.tool + ": write_bytes while ls -lR shows it").c_str(), (disk - disk0) / 1024);
-    m.stop();
+  if (!std::getenv("BENCH_PROGRAM_ONLY")) {
+    on_other_mounts(scene, [&](OtherMount& m) {
+      (void)timed({"ls", "-lR", m.point.string()});
+      double disk0 = 0;
+      for (pid_t pid : m.pids) disk0 += io_field(std::to_string(pid), "write_bytes");
+      // The colleague's revision: other bytes in the file they serve.
+      { std::ofstream(revised_file, std::ios::in | std::ios::out) << "revised"; }
+      (void)timed({"ls", "-lR", m.point.string()});
+      double disk = 0;
+      for (pid_t pid : m.pids) disk += io_field(std::to_string(pid), "write_bytes");
+      std::printf("  %-46s %10.1f KiB\n", (m.tool + ": write_bytes while ls -lR shows it").c_str(), (disk - disk0) / 1024);
+    });
   }
-  fs::remove_all(work);
+  fs::remove_all(scene.work);
 }
 
 // One line appended to a document of a folder (the document read first, as an editor
@@ -902,9 +905,8 @@ void revision_scenario(const Shape& shape, ServiceChild& service) {
 void edit_scenario(int n, ServiceChild& service) {
   const Shape shape{.big = n};
   std::printf("== one appended line in a folder of %d documents\n", n);
-  const fs::path work = bench_folder("edit");
-  const fs::path files = work / "files";
-  populate_files(files, shape);
+  const Scene scene = populated("edit", shape);
+  const fs::path& files = scene.files;
   const std::string id = "document:" + uid(100000 + n / 2);
   const std::string name = document_name(n / 2);
   {
@@ -941,29 +943,25 @@ void edit_scenario(int n, ServiceChild& service) {
     p.connection.reset();
   }
   service.stop();
-  for (int tool = 0; tool < 2 && !std::getenv("BENCH_PROGRAM_ONLY"); ++tool) {
-    OtherMount m = tool == 0 ? mount_sshfs(files, work / "sshfs") : mount_rclone(files, work / "rclone", work, "writes");
-    if (!m.up) {
-      std::printf("  %-46s not available\n", m.tool.c_str());
-      continue;
-    }
-    const fs::path doc = case_path(m.point) / "Big" / name;
-    (void)timed({"ls", "-l", doc.parent_path().string()});
-    (void)timed({"cat", doc.string()});
-    const double c0 = m.cpu();
-    const auto t0 = Clock::now();
-    (void)timed({"sh", "-c", "echo 'one more line' >> \"$0\"", doc.string()});
-    // Until the files they serve have it (rclone writes back a few seconds after the close).
-    const fs::path source = case_path(files) / "Big" / name;
-    std::error_code ec;
-    while (fs::file_size(source, ec) == static_cast<std::uintmax_t>(kDocumentSize) && ms_since(t0) < 60'000)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    const double ms = ms_since(t0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    std::printf("  %-46s %10.1f ms of CPU (in the files after %.0f ms)\n", m.tool.c_str(), (m.cpu() - c0) * 1000, ms);
-    m.stop();
+  if (!std::getenv("BENCH_PROGRAM_ONLY")) {
+    on_other_mounts(scene, [&](OtherMount& m) {
+      const fs::path doc = case_path(m.point) / "Big" / name;
+      (void)timed({"ls", "-l", doc.parent_path().string()});
+      (void)timed({"cat", doc.string()});
+      const double c0 = m.cpu();
+      const auto t0 = Clock::now();
+      (void)timed({"sh", "-c", "echo 'one more line' >> \"$0\"", doc.string()});
+      // Until the files they serve have it (rclone writes back a few seconds after the close).
+      const fs::path source = case_path(files) / "Big" / name;
+      std::error_code ec;
+      while (fs::file_size(source, ec) == static_cast<std::uintmax_t>(kDocumentSize) && ms_since(t0) < 60'000)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      const double ms = ms_since(t0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      std::printf("  %-46s %10.1f ms of CPU (in the files after %.0f ms)\n", m.tool.c_str(), (m.cpu() - c0) * 1000, ms);
+    }, "writes");
   }
-  fs::remove_all(work);
+  fs::remove_all(scene.work);
 }
 
 }  // namespace

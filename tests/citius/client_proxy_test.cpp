@@ -15,12 +15,9 @@ using testsupport::WebProxy;
 
 TEST(CitiusBehindAProxy, TheProxysFailuresAreNamed) {
   testsupport::trusted_test_ca();  // sets the extra anchor the client trusts
-  testsupport::PeerBehindProxy portal(503);
+  testsupport::FirmProxy scene(503);
+  auto& [portal, proxy, name, refusing] = scene;
   ::setenv("QUORVANE_TEST_CITIUS_BASE_URL", portal.origin().c_str(), 1);
-  WebProxy proxy;
-  proxy.require("firm", "s3cret");
-  const std::string name = "127.0.0.1:" + std::to_string(proxy.port());
-  const std::string refusing = "127.0.0.1:" + std::to_string(testsupport::refusing_port());
   struct Case {
     const char* what;
     std::string proxy_url;

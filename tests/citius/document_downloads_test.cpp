@@ -64,6 +64,24 @@ FakePopup one_per_attachment(const std::vector<FakeDocument>& docs) {
   return p;
 }
 
+// The bodies as one popup's documents (ids `prefix` and their place, one attachment each),
+// every answer framed alike, fetched for the movement `reference` into `folder` by a
+// signed-in client; a portal that frames by closing closes every connection.
+CitiusResult<MovementDocuments> fetch_framed(const std::vector<std::string>& bodies, const std::string& prefix,
+                                             FakeDocument::Framing framing, std::string_view reference,
+                                             const fs::path& folder) {
+  std::vector<FakeDocument> docs;
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
+    docs.push_back(doc(prefix + std::to_string(i), bodies[i]));
+    docs.back().framing = framing;
+  }
+  PortalModel m;
+  m.popups["W"] = one_per_attachment(docs);
+  Portal portal(m, framing == FakeDocument::Framing::close);
+  auto client = portal.signed_in();
+  return fetch_movement_documents(client, "W", reference, folder);
+}
+
 // A document whose answer promises `whole` and closes its connection after `at` bytes.
 FakeDocument cut_document(std::string id, std::string whole, std::size_t at) {
   FakeDocument d = doc(std::move(id), std::move(whole));
@@ -315,20 +333,13 @@ TEST(DocumentDownloads, ShapesReadersOpenAreSaved) {
       EXPECT_EQ(*verdict, shape.reader) << "qpdf on " << shape.name;
     }
   }
+  std::vector<std::string> bodies;
+  for (const auto& shape : shapes) bodies.push_back(shape.bytes);
   using Framing = FakeDocument::Framing;
   for (Framing framing : {Framing::length, Framing::chunked, Framing::close}) {
     SCOPED_TRACE(framing_name(framing));
-    std::vector<FakeDocument> docs;
-    for (std::size_t i = 0; i < shapes.size(); ++i) {
-      docs.push_back(doc("S" + std::to_string(i), shapes[i].bytes));
-      docs.back().framing = framing;
-    }
-    PortalModel m;
-    m.popups["W"] = one_per_attachment(docs);
-    Portal portal(m, framing == Framing::close);
     testsupport::TempDir dir;
-    auto client = portal.signed_in();
-    auto got = fetch_movement_documents(client, "W", "46", dir.path());
+    auto got = fetch_framed(bodies, "S", framing, "46", dir.path());
     ASSERT_TRUE(got) << got.error().message;
     std::map<std::string, std::string> saved;
     for (const auto& d : got->saved) saved[d.name] = testsupport::read_text(d.path);
@@ -415,20 +426,13 @@ TEST(DocumentDownloads, ProducersFilesAreSavedWholeInEveryFraming) {
       EXPECT_TRUE(*verdict) << "qpdf on " << name;
     }
   }
+  std::vector<std::string> bodies;
+  for (const auto& shape : shapes) bodies.push_back(shape.second);
   using Framing = FakeDocument::Framing;
   for (Framing framing : {Framing::length, Framing::chunked, Framing::close}) {
     SCOPED_TRACE(framing_name(framing));
-    std::vector<FakeDocument> docs;
-    for (std::size_t i = 0; i < shapes.size(); ++i) {
-      docs.push_back(doc("P" + std::to_string(i), shapes[i].second));
-      docs.back().framing = framing;
-    }
-    PortalModel m;
-    m.popups["W"] = one_per_attachment(docs);
-    Portal portal(m, framing == Framing::close);
     testsupport::TempDir dir;
-    auto client = portal.signed_in();
-    auto got = fetch_movement_documents(client, "W", "48", dir.path());
+    auto got = fetch_framed(bodies, "P", framing, "48", dir.path());
     ASSERT_TRUE(got) << got.error().message;
     for (const auto& l : got->left_out) ADD_FAILURE() << l.name << ": " << l.cause;
     ASSERT_EQ(got->saved.size(), shapes.size());

@@ -61,6 +61,24 @@ inline Json sync_case(const std::string& id, const std::string& number, std::vec
   return Json{{"caseId", id}, {"courtCaseNumber", number}, {"knownReferences", known}};
 }
 
+// The program on folders under `root`, reaching `portal`, its credentials kept in memory;
+// `env` on top.
+inline BridgeProcess::Options program_options(const fs::path& root, const FakePortal& portal,
+                                              const std::map<std::string, std::string>& env = {}) {
+  BridgeProcess::Options o;
+  o.env = testsupport::isolated_env(root);
+  for (auto& [k, v] : portal.env()) o.env[k] = v;
+  o.env["QUORVANE_TEST_CREDENTIALS"] = "memory";
+  for (auto& [k, v] : env) o.env[k] = v;
+  return o;
+}
+
+// The portal's user and password saved by the program, as the web interface saves them.
+inline bool save_portal_credentials(BridgeProcess& app, const FakePortal& portal) {
+  const auto b = portal.behaviour();
+  return app.invoke("citius_save_credentials", {{"username", b.username}, {"password", b.password}})["ok"].get<bool>();
+}
+
 class Harness {
  public:
   // closing: the portal closes each connection after one answer (a server that ends its
@@ -69,20 +87,13 @@ class Harness {
     if (closing) cases_.close_every_connection();
     cases_.set_model(std::move(model));
     portal_ = std::make_unique<FakePortal>(cases_.options());
-    BridgeProcess::Options o;
-    o.env = testsupport::isolated_env(root_.path());
-    for (auto& [k, v] : portal_->env()) o.env[k] = v;
-    o.env["QUORVANE_TEST_CREDENTIALS"] = "memory";
-    for (auto& [k, v] : env) o.env[k] = v;
-    app_ = std::make_unique<BridgeProcess>(o);
+    app_ = std::make_unique<BridgeProcess>(program_options(root_.path(), *portal_, env));
   }
 
   bool start(bool with_credentials = true) {
     if (!app_->wait_ready()) return false;
     if (!with_credentials) return true;
-    const auto b = portal_->behaviour();
-    return app_->invoke("citius_save_credentials", {{"username", b.username}, {"password", b.password}})["ok"]
-        .get<bool>();
+    return save_portal_credentials(*app_, *portal_);
   }
 
   // Runs one citius_sync; its reply and the "citius-sync" events it sent.

@@ -11,12 +11,9 @@
 // arrives, or a case only at its "caseFinished". At the end the web interface must hold every
 // movement with exactly its documents, each file whole, and the folder nothing else: no
 // document lost, none twice, none short, no temporary file.
+#include "citius/sync_harness.hpp"
 #include "common/seams.hpp"
-#include "support/bridge_process.hpp"
 #include "support/eventually.hpp"
-#include "support/fake_portal.hpp"
-#include "support/fake_portal_cases.hpp"
-#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -31,19 +28,7 @@
 using namespace quorvane;
 
 namespace {
-using testsupport::BridgeProcess;
-using testsupport::FakeAttachment;
-using testsupport::FakeCase;
-using testsupport::FakeDocument;
-using testsupport::FakePopup;
-using testsupport::FakePortal;
-using testsupport::FakePortalCases;
-using testsupport::FakeRow;
-using testsupport::Json;
-using testsupport::PortalModel;
-namespace fs = std::filesystem;
-
-constexpr const char* kNumber = "1234/22.5T8LSB";
+using namespace quorvane::citius_sync_tests;
 
 // Three documents of different sizes, so each has its own bytes.
 const std::map<std::string, std::uint64_t> kDocuments{{"DA", 65537}, {"DB", 65538}, {"DC", 65539}};
@@ -58,23 +43,12 @@ std::string bytes_of(const std::string& id) {
 FakeDocument document(const std::string& id) { return FakeDocument{id, id, "", 200, "application/pdf", kDocuments.at(id)}; }
 
 PortalModel model() {
-  PortalModel m;
-  m.courts = {{"C1", "Comarca de Lisboa", {{"S1", "Juízo Central Cível"}}}};
-  FakeCase c;
-  c.id = "P1";
-  c.unit_id = "S1";
-  c.label = std::string(kNumber) + " - Comum";
+  PortalModel m = base_model();
+  FakeCase c = process("P1", std::string(kNumber) + " - Comum");
   // One party: the case's pages before its history are not what is tested here.
   c.parties_html = "<html><body><ul id=\"interv\"><li><span class=\"interv\" id=\"A1\">Autor: Maria</span></li></ul></body></html>";
-  auto row = [](std::string date, std::string reference, std::optional<std::string> link) {
-    FakeRow r;
-    r.date = std::move(date);
-    r.reference = std::move(reference);
-    r.name = "Acto " + r.reference;
-    r.link = std::move(link);
-    return r;
-  };
-  c.history = {{row("03/01/2024", "3003", std::nullopt), row("02/01/2024", "2002", "W2"), row("01/01/2024", "1001", "W1")}};
+  c.history = {{row("03/01/2024", "3003", "Acto 3003"), row("02/01/2024", "2002", "Acto 2002", "W2"),
+                row("01/01/2024", "1001", "Acto 1001", "W1")}};
   m.cases = {c};
   FakePopup w1;
   w1.attachments = {FakeAttachment{"A1", "Primeiro", {document("DA")}, 0},
@@ -133,19 +107,11 @@ class Page {
 class Program {
  public:
   Program(const fs::path& root, const FakePortal& portal, std::map<std::string, std::string> env = {}) {
-    BridgeProcess::Options o;
-    o.env = testsupport::isolated_env(root);
-    for (auto& [k, v] : portal.env()) o.env[k] = v;
-    o.env["QUORVANE_TEST_CREDENTIALS"] = "memory";
-    for (auto& [k, v] : env) o.env[k] = v;
-    app = std::make_unique<BridgeProcess>(o);
-    const auto b = portal.behaviour();
-    ready = app->wait_ready() &&
-            app->invoke("citius_save_credentials", {{"username", b.username}, {"password", b.password}})["ok"].get<bool>();
+    app = std::make_unique<BridgeProcess>(program_options(root, portal, env));
+    ready = app->wait_ready() && save_portal_credentials(*app, portal);
   }
   Json options(const std::vector<std::string>& known) const {
-    return {{"fetchUnread", true},
-            {"cases", {{{"caseId", "case-1"}, {"courtCaseNumber", kNumber}, {"knownReferences", known}}}}};
+    return {{"fetchUnread", true}, {"cases", Json::array({sync_case("case-1", kNumber, known)})}};
   }
   std::vector<Json> events() { return app->events("citius-sync"); }
 

@@ -45,16 +45,6 @@
 
 using namespace quorvane;
 
-using namespace quorvane::desktop_sync;
-using namespace std::chrono_literals;
-using testsupport::BridgeProcess;
-using testsupport::eventually;
-using testsupport::FakeFileService;
-using testsupport::Json;
-using testsupport::mounts_under;
-using testsupport::read_text;
-using testsupport::write_text;
-namespace fs = std::filesystem;
 using namespace quorvane::programtest;
 
 namespace {

@@ -1,5 +1,6 @@
 #include "support/mail_proxy.hpp"
 
+#include "support/loopback.hpp"
 #include "support/trusted_ca.hpp"
 
 #include <openssl/err.h>
@@ -32,44 +33,20 @@ namespace {
 // bounded by the server's send buffer, so a long enough reply is still under way.
 constexpr int kUpstreamReceiveBuffer = 256 * 1024;
 
-int connect_loopback(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kUpstreamReceiveBuffer, sizeof kUpstreamReceiveBuffer);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
+// Towards the server: the fixed receive buffer, and no delay for small writes.
+int connect_upstream(std::uint16_t port) {
+  int fd = connect_loopback(port, kUpstreamReceiveBuffer);
+  if (fd < 0) return -1;
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return fd;
 }
 
-bool send_all(int fd, const char* data, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = ::send(fd, data, n, MSG_NOSIGNAL);
-    if (w <= 0) return false;
-    data += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
-
 }  // namespace
 
 MailProxy::MailProxy(std::uint16_t upstream_port) : upstream_(upstream_port) {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_fd_, 16) != 0)
-    throw std::runtime_error("proxy cannot listen");
-  socklen_t len = sizeof a;
-  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
-  port_ = ntohs(a.sin_port);
+  listen_fd_ = listen_loopback(port_, 16);
+  if (listen_fd_ < 0) throw std::runtime_error("proxy cannot listen");
   accept_thread_ = std::thread([this] { accept_loop(); });
 }
 
@@ -107,21 +84,20 @@ bool MailProxy::wait_all_closed(std::chrono::milliseconds timeout) const {
 }
 
 void MailProxy::accept_loop() {
-  while (!stop_) {
-    pollfd p{listen_fd_, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) continue;
-    int one = 1;
-    ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    std::lock_guard lock(mu_);
-    ++connections_;
-    served_.emplace_back([this, client, after = after_, rate = rate_, cut = cut_] { serve(client, after, rate, cut); });
-  }
+  accept_until(
+      listen_fd_, stop_,
+      [this](int client) {
+        int one = 1;
+        ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        std::lock_guard lock(mu_);
+        ++connections_;
+        served_.emplace_back([this, client, after = after_, rate = rate_, cut = cut_] { serve(client, after, rate, cut); });
+      },
+      std::chrono::milliseconds(100));
 }
 
 void MailProxy::serve(int client, std::size_t after, std::size_t rate, bool cut) {
-  int server = connect_loopback(upstream_);
+  int server = connect_upstream(upstream_);
   std::string held;  // the server's bytes not passed on yet
   bool holding = false;
   auto last_tick = std::chrono::steady_clock::now();
@@ -130,7 +106,7 @@ void MailProxy::serve(int client, std::size_t after, std::size_t rate, bool cut)
     if (holding && released_) {
       holding = false;
       after = SIZE_MAX;
-      if (!send_all(client, held.data(), held.size())) break;
+      if (!send_all(client, held)) break;
       from_server_ += held.size();
       held.clear();
     }
@@ -144,7 +120,7 @@ void MailProxy::serve(int client, std::size_t after, std::size_t rate, bool cut)
       if (n <= 0) break;
       from_client_ += static_cast<std::uint64_t>(n);
       if (holding) while_held_ += static_cast<std::uint64_t>(n);
-      if (!send_all(server, buf, static_cast<std::size_t>(n))) break;
+      if (!send_all(server, std::string_view(buf, static_cast<std::size_t>(n)))) break;
     }
     if (read_server && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
       ssize_t n = ::recv(server, buf, sizeof buf, 0);
@@ -153,7 +129,7 @@ void MailProxy::serve(int client, std::size_t after, std::size_t rate, bool cut)
       if (!holding) {
         pass = std::min(pass, after);
         if (after != SIZE_MAX) after -= pass;
-        if (!send_all(client, buf, pass)) break;
+        if (!send_all(client, std::string_view(buf, pass))) break;
         from_server_ += pass;
         if (after == 0) {
           holding = true;
@@ -170,7 +146,7 @@ void MailProxy::serve(int client, std::size_t after, std::size_t rate, bool cut)
       if (now - last_tick >= std::chrono::milliseconds(100)) {
         last_tick = now;
         const std::size_t n = std::min(held.size(), std::max<std::size_t>(1, rate / 10));
-        if (!send_all(client, held.data(), n)) break;
+        if (!send_all(client, std::string_view(held.data(), n))) break;
         from_server_ += n;
         held.erase(0, n);
       }
@@ -184,19 +160,6 @@ void MailProxy::serve(int client, std::size_t after, std::size_t rate, bool cut)
 // ---- ImapProxy ----
 
 namespace {
-
-int listen_loopback(std::uint16_t& port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0)
-    throw std::runtime_error("proxy cannot listen");
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  port = ntohs(a.sin_port);
-  return fd;
-}
 
 // One TLS side of the proxy on a non-blocking socket: what arrived, and writes that wait
 // until they are taken.
@@ -319,7 +282,8 @@ bool starts_with_ci(std::string_view text, std::string_view prefix) {
 }  // namespace
 
 ImapProxy::ImapProxy(std::uint16_t upstream_port, Options options) : upstream_(upstream_port), options_(options) {
-  listen_fd_ = listen_loopback(port_);
+  listen_fd_ = listen_loopback(port_, 16);
+  if (listen_fd_ < 0) throw std::runtime_error("proxy cannot listen");
   accept_thread_ = std::thread([this] { accept_loop(); });
 }
 
@@ -385,13 +349,9 @@ bool ImapProxy::wait_taken(std::chrono::milliseconds timeout) const {
 }
 
 void ImapProxy::accept_loop() {
-  while (!stop_) {
-    pollfd p{listen_fd_, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) continue;
-    served_.emplace_back([this, client] { serve(client); });
-  }
+  accept_until(
+      listen_fd_, stop_, [this](int client) { served_.emplace_back([this, client] { serve(client); }); },
+      std::chrono::milliseconds(100));
 }
 
 // The mailbox a SELECT or EXAMINE names (an atom or a quoted string).
@@ -440,7 +400,7 @@ void ImapProxy::serve(int client_fd) {
   SSL_CTX* client_ctx = SSL_CTX_new(TLS_client_method());
   SSL_CTX_set_verify(client_ctx, SSL_VERIFY_NONE, nullptr);
   {
-    const int upstream_fd = connect_loopback(upstream_);
+    const int upstream_fd = connect_upstream(upstream_);
     TlsSide program(server_ctx, client_fd, true);
     if (upstream_fd >= 0 && program.ok()) {
       TlsSide server(client_ctx, upstream_fd, false);

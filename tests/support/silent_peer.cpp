@@ -1,5 +1,6 @@
 #include "support/silent_peer.hpp"
 
+#include "support/loopback.hpp"
 #include "support/trusted_ca.hpp"
 
 #include <arpa/inet.h>
@@ -14,33 +15,6 @@
 using namespace quorvane;
 
 namespace quorvane::testsupport {
-namespace {
-// A listening socket on 127.0.0.1 at a port of the system's choice (fd -1 on failure).
-int listen_loopback(std::uint16_t& port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 128) == 0) {
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    port = ntohs(addr.sin_port);
-  }
-  return fd;
-}
-
-// Hands each accepted connection to `take` until `stop` is set (looked at every 50 ms).
-template <class Take>
-void accept_until(int listen_fd, const std::atomic<bool>& stop, Take take) {
-  while (!stop) {
-    pollfd p{listen_fd, POLLIN, 0};
-    if (::poll(&p, 1, 50) <= 0) continue;
-    int c = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c >= 0) take(c);
-  }
-}
-}  // namespace
 
 SilentPeer::SilentPeer() {
   listen_fd_ = listen_loopback(port_);

@@ -2,6 +2,7 @@
 
 #include "common/text/base64.hpp"
 #include "common/text/text.hpp"
+#include "support/loopback.hpp"
 #include "support/trusted_ca.hpp"
 
 #include <httplib.h>
@@ -18,28 +19,6 @@
 
 namespace quorvane::testsupport {
 namespace {
-
-int connect_loopback(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool send_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t w = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (w <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(w));
-  }
-  return true;
-}
 
 // Reads up to the end of a request's head (bounded); what came after it stays in `rest`.
 std::optional<std::string> read_head(int fd, std::string& rest, const std::atomic<bool>& stop) {
@@ -118,15 +97,8 @@ std::string answer(int status, std::string_view reason, std::string_view extra, 
 }  // namespace
 
 WebProxy::WebProxy() {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_fd_, 64) != 0)
-    throw std::runtime_error("the web proxy cannot listen");
-  socklen_t len = sizeof a;
-  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
-  port_ = ntohs(a.sin_port);
+  listen_fd_ = listen_loopback(port_, 64);
+  if (listen_fd_ < 0) throw std::runtime_error("the web proxy cannot listen");
   accept_thread_ = std::thread([this] { accept_loop(); });
 }
 
@@ -164,15 +136,14 @@ std::vector<WebProxy::Seen> WebProxy::seen() {
 }
 
 void WebProxy::accept_loop() {
-  while (!stop_) {
-    pollfd p{listen_fd_, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) continue;
-    std::lock_guard lock(mu_);
-    open_fds_.push_back(client);
-    served_.emplace_back([this, client] { serve(client); });
-  }
+  accept_until(
+      listen_fd_, stop_,
+      [this](int client) {
+        std::lock_guard lock(mu_);
+        open_fds_.push_back(client);
+        served_.emplace_back([this, client] { serve(client); });
+      },
+      std::chrono::milliseconds(100));
 }
 
 void WebProxy::serve(int client) {

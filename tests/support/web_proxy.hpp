@@ -77,6 +77,17 @@ class PeerBehindProxy {
   std::thread thread_;
 };
 
+// A firm's proxy that wants the credentials "firm" / "s3cret", in front of a peer answering
+// `peer_status`; with the proxy's name as errors give it ("127.0.0.1:<port>") and the name of
+// a proxy that is down.
+struct FirmProxy {
+  explicit FirmProxy(int peer_status = 200) : peer(peer_status) { proxy.require("firm", "s3cret"); }
+  PeerBehindProxy peer;
+  WebProxy proxy;
+  const std::string name = "127.0.0.1:" + std::to_string(proxy.port());
+  const std::string refusing = "127.0.0.1:" + std::to_string(refusing_port());
+};
+
 // The proxy variables of this process (http_proxy, https_proxy, all_proxy, no_proxy, in
 // either case) set to these for one scope, and put back after it.
 class ProxyVariables {

@@ -182,11 +182,10 @@ std::expected<common::Json, std::string> parse_graph_json(std::string_view body)
   return std::move(*j);
 }
 
-std::expected<common::Json, GraphError> graph_request_json(std::string_view access_token, std::string_view url,
-                                                           const MicrosoftTimeouts& timeouts) {
-  auto body = graph_request(access_token, url,
-                            {.max_body_bytes = GRAPH_JSON_MAX_BYTES, .max_page_size = std::nullopt, .timeouts = timeouts});
-  if (!body) return std::unexpected(body.error());
+namespace {
+// An answer's body as JSON; one that is not JSON is the answer's fault.
+std::expected<common::Json, GraphError> graph_json_of(std::expected<std::string, GraphError> body) {
+  if (!body) return std::unexpected(std::move(body.error()));
   auto j = parse_graph_json(*body);
   if (!j) {
     GraphError e;
@@ -195,6 +194,14 @@ std::expected<common::Json, GraphError> graph_request_json(std::string_view acce
     return std::unexpected(std::move(e));
   }
   return std::move(*j);
+}
+}  // namespace
+
+std::expected<common::Json, GraphError> graph_request_json(std::string_view access_token, std::string_view url,
+                                                           const MicrosoftTimeouts& timeouts) {
+  auto body = graph_request(access_token, url,
+                            {.max_body_bytes = GRAPH_JSON_MAX_BYTES, .max_page_size = std::nullopt, .timeouts = timeouts});
+  return graph_json_of(std::move(body));
 }
 
 std::expected<common::Json, std::string> graph_get_json(std::string_view access_token, std::string_view url,
@@ -243,15 +250,7 @@ std::expected<std::string, GraphError> GraphSession::get(std::string_view url, G
 std::expected<common::Json, GraphError> GraphSession::get_json(std::string_view url,
                                                                std::optional<std::size_t> max_page_size) {
   auto body = get(url, {.max_body_bytes = GRAPH_JSON_MAX_BYTES, .max_page_size = max_page_size});
-  if (!body) return std::unexpected(body.error());
-  auto j = parse_graph_json(*body);
-  if (!j) {
-    GraphError e;
-    e.kind = GraphError::Kind::BadJson;
-    e.text = j.error();
-    return std::unexpected(std::move(e));
-  }
-  return std::move(*j);
+  return graph_json_of(std::move(body));
 }
 
 std::expected<std::string, GraphError> GraphSession::get_bytes(std::string_view url, std::size_t max_bytes) {

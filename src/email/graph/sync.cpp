@@ -361,9 +361,7 @@ struct Pass {
         default:
           return Step::Counted;
       }
-      p->second = folder.id;
-      result.changes.push_back(GraphChange{.provider_message_id = id, .folder = folder.path, .removed = false,
-                                           .parsed = {}, .raw = {}, .folder_id = folder.id, .relocated = true});
+      relocate(id, folder);
       return Step::Counted;
     }
     const auto entry = lookup(id, folder.id);

@@ -676,6 +676,29 @@ void complete(FolderState& state) {
   state.backfill_uid = 0;
   state.former_uid_validity = std::nullopt;
 }
+
+// A FETCH that ended part-way (at the server or here): what arrived was handed over; the
+// marks and what the SELECT said stay as they were, so that the next run judges the folder
+// as this one did. False when it ended whole.
+bool ended_part_way(Fetched& fetched, const FolderState& stored, ImapFolderFetch& out) {
+  out.local_failure = std::move(fetched.local_failure);
+  if (!fetched.failure && !out.local_failure) return false;
+  out.state = stored;
+  out.failure = std::move(fetched.failure);
+  out.in_flight = fetched.in_flight;
+  out.in_flight_blamed = fetched.blamed;
+  return true;
+}
+
+// The asked UIDs that a whole FETCH neither gave nor skipped (`skipped` sorted): the
+// server has no message for them.
+void note_unfetchable(const std::vector<std::uint32_t>& asked, const Fetched& fetched,
+                      const std::vector<std::uint32_t>& skipped, std::vector<std::uint32_t>& unfetchable) {
+  for (std::uint32_t uid : asked)
+    if (!std::binary_search(fetched.kept.begin(), fetched.kept.end(), uid) &&
+        !std::binary_search(skipped.begin(), skipped.end(), uid))
+      unfetchable.push_back(uid);
+}
 }  // namespace
 
 std::optional<std::string_view> imap_header_section(std::string_view raw) {
@@ -862,23 +885,11 @@ std::expected<ImapFolderFetch, std::string> imap_fetch_looked(ImapSession& sessi
       if (!fetched) return std::unexpected(fetched.error());
       out.released.insert(out.released.end(), fetched->kept.begin(), fetched->kept.end());
       out.taken = fetched->kept.size();
-      out.local_failure = std::move(fetched->local_failure);
-      if (fetched->failure || out.local_failure) {
-        // What arrived was handed over; the marks and what the SELECT said stay as they
-        // were, so that the next run judges the folder as this one did.
-        out.state = look.stored;
-        out.failure = std::move(fetched->failure);
-        out.in_flight = fetched->in_flight;
-        out.in_flight_blamed = fetched->blamed;
-        return out;
-      }
+      if (ended_part_way(*fetched, look.stored, out)) return out;
       move_marks(out.state, *choice);
       if (out.state.backfill_uid == 0) complete(out.state);
       std::sort(out.skipped.begin(), out.skipped.end());
-      for (std::uint32_t uid : choice->chosen)
-        if (!std::binary_search(fetched->kept.begin(), fetched->kept.end(), uid) &&
-            !std::binary_search(out.skipped.begin(), out.skipped.end(), uid))
-          out.unfetchable.push_back(uid);
+      note_unfetchable(choice->chosen, *fetched, out.skipped, out.unfetchable);
     }
   }
   // Held-back UIDs whose wait is over, while the run's window for them lasts: asked for
@@ -901,21 +912,11 @@ std::expected<ImapFolderFetch, std::string> imap_fetch_looked(ImapSession& sessi
       const std::size_t skipped_before = out.skipped.size();
       auto fetched = fetch_chosen(session, look.folder, validity, set, out, hooks);
       if (!fetched) return std::unexpected(fetched.error());
-      out.local_failure = std::move(fetched->local_failure);
       out.released.insert(out.released.end(), fetched->kept.begin(), fetched->kept.end());
-      if (fetched->failure || out.local_failure) {
-        out.state = look.stored;
-        out.failure = std::move(fetched->failure);
-        out.in_flight = fetched->in_flight;
-        out.in_flight_blamed = fetched->blamed;
-        return out;
-      }
+      if (ended_part_way(*fetched, look.stored, out)) return out;
       std::vector<std::uint32_t> skipped(out.skipped.begin() + static_cast<std::ptrdiff_t>(skipped_before), out.skipped.end());
       std::sort(skipped.begin(), skipped.end());
-      for (std::uint32_t uid : set)
-        if (!std::binary_search(fetched->kept.begin(), fetched->kept.end(), uid) &&
-            !std::binary_search(skipped.begin(), skipped.end(), uid))
-          out.unfetchable.push_back(uid);
+      note_unfetchable(set, *fetched, skipped, out.unfetchable);
     }
   }
   return out;

@@ -4,10 +4,6 @@
 // store has room for them, kept aside where it has none, never hidden or lost.
 #include "platform/sync_root/store_internal.hpp"
 
-#include "common/atomic_file.hpp"
-
-#include <dirent.h>
-
 #include <ctime>
 
 namespace quorvane::platform {
@@ -18,53 +14,6 @@ namespace {
 
 // Deeper than this a found tree is left where it is (the mount hides it until it is gone).
 constexpr int kMaxFoundDepth = 64;
-
-// Every name of a folder held open, the store's hidden ones included.
-std::vector<std::string> all_names(int dir_fd) {
-  std::vector<std::string> out;
-  int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return out;
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
-    ::close(fd);
-    return out;
-  }
-  while (dirent* ent = ::readdir(d)) {
-    std::string_view n = ent->d_name;
-    if (n != "." && n != "..") out.emplace_back(n);
-  }
-  ::closedir(d);
-  return out;
-}
-
-// A copy of the regular file `name` of from_dir as the new file `to` of to_dir, flushed.
-SyncResult<> copy_file_into(int from_dir, const std::string& name, int to_dir, const std::string& to) {
-  common::UniqueFd in(::openat(from_dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!in) return fail_errno();
-  struct stat st {};
-  if (::fstat(in.get(), &st) != 0) return fail_errno();
-  common::UniqueFd out(::openat(to_dir, to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 07777));
-  if (!out) return fail_errno();
-  auto undo = [&](int e) {
-    out.reset();
-    ::unlinkat(to_dir, to.c_str(), 0);
-    return fail_code(e);
-  };
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(in.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return undo(errno);
-    }
-    if (n == 0) break;
-    if (auto w = common::write_all(out.get(), std::string_view(buf, static_cast<std::size_t>(n))); !w) return undo(w.error());
-  }
-  if (::fsync(out.get()) != 0) return undo(errno);
-  const struct timespec times[2] = {st.st_atim, st.st_mtim};
-  (void)::futimens(out.get(), times);
-  return {};
-}
 
 // Moves the entry `name` of from_dir to `to` in to_dir, never over anything; across file
 // systems a regular file or a link is copied (and the original removed once the copy is

@@ -76,6 +76,14 @@ SyncResult<common::UniqueFd> walk_dir(int store_fd, std::string_view rel);
 SyncResult<SyncRootStore::Located> locate_in(int store_fd, std::string_view rel);
 // The names of a folder held open (O_PATH will do), its own and the store's hidden ones left out.
 SyncResult<std::vector<std::string>> names_in(int dir_fd);
+// Every name of a folder held open, the store's hidden ones included (none when it cannot
+// be read).
+std::vector<std::string> all_names(int dir_fd);
+
+// ---- copies (store_copy.cpp) ----
+// A copy of the regular file `name` of from_dir as the new file `to` of to_dir (AT_FDCWD:
+// `to` is a path), flushed, with its mode and times; a copy cut short is removed.
+SyncResult<> copy_file_into(int from_dir, const std::string& name, int to_dir, const std::string& to);
 
 // ---- the state record and its attributes (store_record.cpp) ----
 inline constexpr char kRecordAttr[] = "user.qv";

@@ -1,43 +1,11 @@
 // Giving the registration up: what is left of the store becomes plain files.
 #include "platform/sync_root/store_internal.hpp"
 
-#include "common/atomic_file.hpp"
-
-#include <dirent.h>
-
 namespace quorvane::platform {
 
 using namespace store_detail;
 
 namespace {
-SyncResult<> copy_file_across(int src_dir, const std::string& name, const std::filesystem::path& target) {
-  common::UniqueFd in(::openat(src_dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!in) return fail_errno();
-  struct stat st {};
-  if (::fstat(in.get(), &st) != 0) return fail_errno();
-  common::UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 07777));
-  if (!out) return fail_errno();
-  auto undo = [&](int e) {
-    out.reset();
-    ::unlink(target.c_str());
-    return fail_code(e);
-  };
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(in.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return undo(errno);
-    }
-    if (n == 0) break;
-    if (auto w = common::write_all(out.get(), std::string_view(buf, static_cast<std::size_t>(n))); !w) return undo(w.error());
-  }
-  if (::fsync(out.get()) != 0) return undo(errno);
-  const struct timespec times[2] = {st.st_atim, st.st_mtim};
-  (void)::futimens(out.get(), times);
-  return {};
-}
-
 struct Surfacer {
   bool in_place;
   std::optional<SyncRootError> first;
@@ -52,25 +20,8 @@ struct Surfacer {
     if (::unlinkat(dir_fd, name.c_str(), 0) == 0) return;
     common::UniqueFd sub(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!sub) return;
-    for (auto& child : names(sub.get())) remove_tree(sub.get(), child);
+    for (auto& child : all_names(sub.get())) remove_tree(sub.get(), child);
     (void)::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR);
-  }
-
-  static std::vector<std::string> names(int dir_fd) {
-    std::vector<std::string> out;
-    int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return out;
-    DIR* d = ::fdopendir(fd);
-    if (!d) {
-      ::close(fd);
-      return out;
-    }
-    while (dirent* ent = ::readdir(d)) {
-      std::string_view n = ent->d_name;
-      if (n != "." && n != "..") out.emplace_back(n);
-    }
-    ::closedir(d);
-    return out;
   }
 
   // Moves one plain entry to target (or leaves it, in place).
@@ -81,7 +32,7 @@ struct Surfacer {
       note(os_error(errno));
       return;
     }
-    if (auto c = copy_file_across(dir_fd, name, target); !c) {
+    if (auto c = copy_file_into(dir_fd, name, AT_FDCWD, target.string()); !c) {
       note(c.error());
       return;
     }
@@ -89,7 +40,7 @@ struct Surfacer {
   }
 
   void walk(int dir_fd, const std::filesystem::path& target) {
-    for (const auto& name : names(dir_fd)) {
+    for (const auto& name : all_names(dir_fd)) {
       if (hidden_name(name)) {
         remove_tree(dir_fd, name);
         continue;

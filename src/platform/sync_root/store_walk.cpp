@@ -141,4 +141,21 @@ SyncResult<std::vector<std::string>> names_in(int dir_fd) {
   return names;
 }
 
+std::vector<std::string> all_names(int dir_fd) {
+  std::vector<std::string> out;
+  int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return out;
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    ::close(fd);
+    return out;
+  }
+  while (dirent* ent = ::readdir(d)) {
+    std::string_view n = ent->d_name;
+    if (n != "." && n != "..") out.emplace_back(n);
+  }
+  ::closedir(d);
+  return out;
+}
+
 }  // namespace quorvane::platform::store_detail

@@ -59,11 +59,8 @@ TEST(ProxyFromTheEnvironment, PicksAsLibcurlDoes) {
 // Through a proxy, what the proxy itself answers or fails is the proxy's, and says so; an
 // answer through the tunnel is the peer's.
 TEST(HttpThroughAProxy, TheProxysAnswersAreNamedAsItsOwn) {
-  testsupport::PeerBehindProxy peer;
-  testsupport::WebProxy proxy;
-  proxy.require("firm", "s3cret");
-  const std::string name = "127.0.0.1:" + std::to_string(proxy.port());
-  const std::string refusing = "127.0.0.1:" + std::to_string(testsupport::refusing_port());
+  testsupport::FirmProxy scene;
+  auto& [peer, proxy, name, refusing] = scene;
   struct Case {
     const char* what;
     std::string proxy_url;

@@ -14,11 +14,8 @@ using testsupport::WebProxy;
 
 TEST(FileServiceBehindAProxy, TheProxysFailuresAreNotTheServices) {
   testsupport::trusted_test_ca();  // the client trusts the peer's certificate
-  testsupport::PeerBehindProxy service(503);
-  WebProxy proxy;
-  proxy.require("firm", "s3cret");
-  const std::string name = "127.0.0.1:" + std::to_string(proxy.port());
-  const std::string refusing = "127.0.0.1:" + std::to_string(testsupport::refusing_port());
+  testsupport::FirmProxy scene(503);
+  auto& [service, proxy, name, refusing] = scene;
   struct Case {
     const char* what;
     std::string proxy_url;
