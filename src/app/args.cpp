@@ -1,5 +1,7 @@
 #include "app/args.hpp"
 
+#include "common/json.hpp"
+
 #include <algorithm>
 #include <functional>
 
@@ -82,7 +84,7 @@ std::string Args::refuse(std::string_view key, const std::string& cause) const {
 }
 
 Decoded<const Json*> Args::member(std::string_view key) const {
-  return decode::member(command_, key, body_.value, body_.is_bytes);
+  return decode::member(command_, key, body_.value(), body_.is_bytes);
 }
 
 template <class T, class F>

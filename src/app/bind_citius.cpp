@@ -2,6 +2,7 @@
 #include "citius/commands.hpp"
 #include "citius/import.hpp"
 #include "citius/sync.hpp"
+#include "common/json.hpp"
 #include "platform/credentials.hpp"
 
 namespace quorvane {

@@ -1,4 +1,5 @@
 #include "app/dispatch.hpp"
+#include "common/json.hpp"
 #include "desktop_sync/commands.hpp"
 #include "desktop_sync/mod.hpp"
 

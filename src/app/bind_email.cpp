@@ -1,6 +1,7 @@
 // The mail commands' bodies: each decodes its arguments in the command's order (the
 // shared state first), then runs the command, each as one task or blocking-pool job.
 #include "app/dispatch.hpp"
+#include "common/json.hpp"
 #include "email/commands/commands.hpp"
 #include "email/sync.hpp"
 #include "platform/opener.hpp"

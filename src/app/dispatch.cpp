@@ -109,6 +109,8 @@ void CommandTable::serve(std::string_view name, CommandBody body) {
   bodies_[*id] = std::move(body);
 }
 
+const CommandBody* CommandTable::body(std::size_t id) const { return bodies_[id] ? &bodies_[id] : nullptr; }
+
 bool runs_on_loop(std::string_view name) {
   auto id = match_command(name);
   return id && kRunsById[*id] == Runs::loop;
@@ -117,9 +119,9 @@ bool runs_on_loop(std::string_view name) {
 namespace {
 // What a command of the lane of path walks walks: its `path` argument.
 std::string walked_path(const shell::CallBody& body) {
-  if (body.is_bytes || !body.value.is_object()) return {};
-  auto it = body.value.find("path");
-  return it != body.value.end() && it->is_string() ? it->get<std::string>() : std::string();
+  if (body.is_bytes || !body.value().is_object()) return {};
+  auto it = body.value().find("path");
+  return it != body.value().end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 // Runs a body and answers exactly once, whatever the body does.

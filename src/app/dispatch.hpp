@@ -58,7 +58,7 @@ using CommandBody = std::function<CommandResult(shell::CommandCall&)>;
 class CommandTable {
  public:
   void serve(std::string_view name, CommandBody body);
-  const CommandBody* body(std::size_t id) const { return bodies_[id] ? &bodies_[id] : nullptr; }
+  const CommandBody* body(std::size_t id) const;
 
  private:
   std::array<CommandBody, kCommandCount> bodies_{};

@@ -1,5 +1,6 @@
 #include "app/hooks.hpp"
 
+#include "common/json.hpp"
 #include "common/log.hpp"
 #include "desktop_sync/mod.hpp"
 #include "shell/services/startup.hpp"

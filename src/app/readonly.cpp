@@ -1,6 +1,7 @@
 #include "app/readonly.hpp"
 
 #include "app/dispatch.hpp"
+#include "common/json.hpp"
 #include "common/os_error.hpp"
 #include "platform/file_attr.hpp"
 #include "shell/access/acl.hpp"

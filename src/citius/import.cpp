@@ -3,6 +3,7 @@
 #include "citius/login.hpp"
 #include "citius/pages/parties.hpp"
 #include "citius/pages/processos.hpp"
+#include "common/json.hpp"
 #include "common/log.hpp"
 #include "shell/loop/app.hpp"
 

@@ -5,6 +5,7 @@
 #include "citius/login.hpp"
 #include "citius/pages/processos.hpp"
 #include "common/atomic_file.hpp"
+#include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/os_error.hpp"
 #include "common/seams.hpp"

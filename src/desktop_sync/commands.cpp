@@ -1,5 +1,6 @@
 #include "desktop_sync/commands.hpp"
 
+#include "common/json.hpp"
 #include "common/seams.hpp"
 #include "desktop_sync/recovery.hpp"
 #include "shell/loop/app.hpp"

@@ -8,7 +8,9 @@ using quorvane::Args;
 using common::Json;
 
 namespace {
-shell::CallBody body(const std::string& json) { return shell::CallBody{false, Json::parse(json), {}}; }
+shell::CallBody body(const std::string& json) {
+  return shell::CallBody{false, std::make_shared<const Json>(Json::parse(json)), {}};
+}
 
 template <class F>
 std::string refusal(const std::string& json, F decode) {

@@ -1,5 +1,5 @@
 // One line of the JSON-lines bridge, whole or cut for its length.
-#include "shell/bridge/jsonl.hpp"
+#include "shell/bridge/jsonl_line.hpp"
 
 #include <cstddef>
 #include <cstdint>

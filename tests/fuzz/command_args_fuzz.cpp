@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto parsed = common::parse_json(text, shell::kChannelLimits);
   shell::CallBody body;
   if (parsed) {
-    body.value = std::move(*parsed);
+    body.json = std::make_shared<const common::Json>(std::move(*parsed));
   } else {
     body.is_bytes = true;
     body.bytes = std::string(text);
@@ -32,6 +32,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)args.recovery_identity(key);
     (void)args.sync_options(key);
   }
-  if (!body.is_bytes) (void)quorvane::decode::describe(body.value);
+  if (!body.is_bytes) (void)quorvane::decode::describe(body.value());
   return 0;
 }

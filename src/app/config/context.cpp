@@ -120,9 +120,10 @@ std::expected<shell::AppContext, std::string> build_context(const BuildSettings&
   // 5. Service settings: deep-link, then updater.
   if (auto k = check_minisign_public_key(s.updater_pubkey); !k) return std::unexpected(k.error());
   if (auto u = absolute_url(s.updater_endpoint, "the release-manifest endpoint"); !u) return std::unexpected(u.error());
-  ctx.service_settings["deep-link"] = Json{{"desktop", Json{{"schemes", Json::array({"quorvane"})}}}};
-  ctx.service_settings["updater"] =
-      Json{{"endpoints", Json::array({s.updater_endpoint})}, {"pubkey", s.updater_pubkey}};
+  Json settings = Json::object();
+  settings["deep-link"] = Json{{"desktop", Json{{"schemes", Json::array({"quorvane"})}}}};
+  settings["updater"] = Json{{"endpoints", Json::array({s.updater_endpoint})}, {"pubkey", s.updater_pubkey}};
+  ctx.service_settings = std::make_shared<const Json>(std::move(settings));
   // 6. Package information.
   auto v = parse_semver(s.version);
   if (!v) return std::unexpected(v.error());

@@ -1,6 +1,7 @@
 // Account settings, the due check, disconnect and the mailbox commit.
 #include "email/commands/commands.hpp"
 
+#include "common/json.hpp"
 #include "common/text/text.hpp"
 #include "common/text/uuid.hpp"
 #include "email/rules.hpp"

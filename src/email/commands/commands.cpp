@@ -1,6 +1,7 @@
 #include "email/commands/commands.hpp"
 
 #include "common/atomic_file.hpp"
+#include "common/json.hpp"
 #include "common/os_error.hpp"
 
 #include <fcntl.h>

@@ -3,6 +3,7 @@
 // sign-in of a new mailbox with its pending entry.
 #include "email/commands/commands.hpp"
 
+#include "common/json.hpp"
 #include "common/text/text.hpp"
 #include "common/text/uuid.hpp"
 #include "email/graph/reads.hpp"

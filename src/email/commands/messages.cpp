@@ -2,6 +2,8 @@
 // ingestion and classification marks, classification results and case suggestions.
 #include "email/commands/commands.hpp"
 
+#include "common/json.hpp"
+
 #include <memory>
 #include <optional>
 

@@ -122,9 +122,9 @@ std::expected<CallBody, BodyFault> take_call_body(common::Json& message) {
     body.is_bytes = true;
     body.bytes = std::move(*bytes);
   } else if (auto value = message.find("body"); value != message.end()) {
-    body.value = std::move(*value);  // moved, never copied
+    body.json = std::make_shared<const common::Json>(std::move(*value));  // moved, never copied
   } else {
-    body.value = common::Json::object();
+    body.json = std::make_shared<const common::Json>(common::Json::object());
   }
   return body;
 }

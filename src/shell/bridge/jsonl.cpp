@@ -1,6 +1,7 @@
 #include "shell/bridge/jsonl.hpp"
 
 #include "shell/bridge/channel_json.hpp"
+#include "shell/bridge/jsonl_line.hpp"
 
 #include <unistd.h>
 

@@ -425,7 +425,8 @@ void hand_to_opener(View& view, const std::string& uri) {
     return;
   }
   CallOrigin origin{view.window->label(), view.label, view.page_uri};
-  view.app->handle_call(std::move(origin), "plugin:opener|open_url", CallBody{false, Json{{"url", uri}}, {}},
+  CallBody body{false, std::make_shared<const Json>(Json{{"url", uri}}), {}};
+  view.app->handle_call(std::move(origin), "plugin:opener|open_url", std::move(body),
                         Reply([uri](bool ok, const Json& value) {
                           if (!ok)
                             log()->warn("{} was not opened: {}", uri,

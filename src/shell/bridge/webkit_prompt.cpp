@@ -2,6 +2,8 @@
 // Every dialog is shown without a nested main loop; its answer arrives through a signal.
 #include "shell/bridge/webkit.hpp"
 
+#include "common/json.hpp"
+
 #include <gtk/gtk.h>
 
 #include <filesystem>

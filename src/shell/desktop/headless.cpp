@@ -1,5 +1,6 @@
 #include "shell/desktop/headless.hpp"
 
+#include "common/json.hpp"
 #include "shell/desktop/menu_activation.hpp"
 #include "shell/loop/app.hpp"
 

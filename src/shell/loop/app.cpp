@@ -1,5 +1,6 @@
 #include "shell/loop/app.hpp"
 
+#include "common/json.hpp"
 #include "common/log.hpp"
 #include "platform/process.hpp"
 #include "shell/loop/exit_hooks.hpp"
@@ -14,6 +15,18 @@
 #include <iostream>
 
 namespace quorvane::shell {
+
+const common::Json& AppContext::settings() const {
+  static const common::Json none = common::Json::object();
+  return service_settings ? *service_settings : none;
+}
+
+void Backend::prompt(App& app, std::string_view service, std::string_view command, const common::Json& args,
+                     PromptCallback done) {
+  (void)app;
+  (void)args;
+  done(std::unexpected("no " + std::string(service) + " " + std::string(command) + " prompt in this window"));
+}
 using common::Json;
 
 void fatal(std::string_view message, std::string_view cause) {
@@ -184,14 +197,14 @@ std::expected<void, std::string> App::emit_to(std::string_view label, std::strin
 }
 
 void App::handle_call(CallOrigin origin, std::string key, CallBody body, Reply reply) {
-  Grants grants = common::Json::array();
+  auto grants = std::make_shared<const Grants>(common::Json::array());
   if (context_.access_check) {
     auto admitted = context_.access_check(origin, key);
     if (!admitted) {
       reply.err(admitted.error());
       return;
     }
-    grants = std::move(*admitted);
+    grants = std::make_shared<const Grants>(std::move(*admitted));
   }
   if (key.starts_with("plugin:")) {
     std::string_view rest = std::string_view(key).substr(7);

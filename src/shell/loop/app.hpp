@@ -65,11 +65,7 @@ class Backend {
   // returns at once; `done` runs once, on the loop thread, when the user answers (null for
   // a cancel). Nothing waits for the user meanwhile.
   virtual void prompt(App& app, std::string_view service, std::string_view command, const common::Json& args,
-                      PromptCallback done) {
-    (void)app;
-    (void)args;
-    done(std::unexpected("no " + std::string(service) + " " + std::string(command) + " prompt in this window"));
-  }
+                      PromptCallback done);
   // A backend with its own main loop hands the event loop a driver for it.
   virtual std::unique_ptr<LoopDriver> loop_driver() { return nullptr; }
   // What the window, menu and tray services act on; null when the backend shows nothing.

@@ -1,6 +1,6 @@
 #pragma once
 // One call of the web interface, as the shell hands it on, and its reply channel.
-#include "common/json.hpp"
+#include "common/json_fwd.hpp"
 #include "shell/loop/context.hpp"
 
 #include <atomic>
@@ -16,11 +16,14 @@ namespace quorvane::shell {
 
 class App;
 
-// The body of a call: one JSON value, or raw bytes.
+// The body of a call: one JSON value, or raw bytes. The value is held behind a pointer so
+// that this header needs the JSON type by name only; it is never changed once given, and
+// copies of the body share it.
 struct CallBody {
   bool is_bytes = false;
-  common::Json value;  // when !is_bytes
-  std::string bytes;   // when is_bytes
+  std::shared_ptr<const common::Json> json;  // when !is_bytes; none reads as JSON null
+  std::string bytes;                         // when is_bytes
+  const common::Json& value() const;
 };
 
 // Answers a call exactly once; later answers are ignored. Copies share one channel, so
@@ -39,12 +42,9 @@ class Reply {
       : state_(std::make_shared<State>(std::move(sink), std::move(text))) {}
 
   void ok(const common::Json& value) const { send(true, value); }
-  void err(const std::string& text) const { send(false, common::Json(text)); }
+  void err(const std::string& text) const;
   // ok with the value, or err with the text.
-  void answer(const std::expected<common::Json, std::string>& result) const {
-    if (result) ok(*result);
-    else err(result.error());
-  }
+  void answer(const std::expected<common::Json, std::string>& result) const;
   // ok with the bytes as a list of byte values (0-255).
   void ok_bytes(std::string_view bytes) const;
   // ok with the value the writer writes as JSON text (which must be one whole JSON value).
@@ -60,11 +60,7 @@ class Reply {
     return state_->phase.compare_exchange_strong(phase, kHeld) || phase == kHeld;
   }
   // The bound's answer: an error, unless the call has answered or holds its reply.
-  void expire(const std::string& text) const {
-    int phase = kOpen;
-    if (state_ && state_->phase.compare_exchange_strong(phase, kAnswered) && state_->sink)
-      state_->sink(false, common::Json(text));
-  }
+  void expire(const std::string& text) const;
 
  private:
   enum : int { kOpen, kHeld, kAnswered };
@@ -93,7 +89,7 @@ struct CommandCall {
   CallOrigin origin;  // the calling web view: window, web view, page address
   App* app = nullptr;
   Reply reply;
-  Grants grants;
+  std::shared_ptr<const Grants> grants;  // never null: set by App::handle_call
 };
 
 }  // namespace quorvane::shell

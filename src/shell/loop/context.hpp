@@ -1,7 +1,7 @@
 #pragma once
 // The application context the shell is built with: identity, the window, the front-end
 // origins, the service settings and the access check. It never changes once built.
-#include "common/json.hpp"
+#include "common/json_fwd.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -50,7 +50,8 @@ struct AppContext {
   std::string frontend_url;     // hosted front-end origin
   std::string dev_url;          // development origin
   bool development_origin = false;  // granted (a development build), and the window may show it
-  common::Json service_settings = common::Json::object();  // "deep-link", "updater"
+  // "deep-link", "updater": behind a pointer, so that this header needs the JSON type by name only.
+  std::shared_ptr<const common::Json> service_settings;
   struct Package {
     std::string name;
     int major = 0, minor = 0, patch = 0;
@@ -61,6 +62,8 @@ struct AppContext {
   // The access-control authority: its tables, and the scopes the fs and opener services apply.
   std::shared_ptr<const acl::Authority> acl;
 
+  // The service settings: a JSON object, empty when none were given.
+  const common::Json& settings() const;
   // The configuration of the window with that label (the last one listed), else the defaults.
   const WindowConfig& window_config(std::string_view label) const {
     static const WindowConfig defaults;

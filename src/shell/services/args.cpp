@@ -1,6 +1,7 @@
 #include "shell/services/args.hpp"
 
 #include "common/arg_decode.hpp"
+#include "common/json.hpp"
 
 namespace quorvane::shell {
 using common::Json;
@@ -19,7 +20,7 @@ std::string ServiceArgs::refuse(std::string_view key, const std::string& cause) 
 }
 
 std::expected<const Json*, std::string> ServiceArgs::member(std::string_view key) const {
-  return common::decode::member(command_, key, body_.value, body_.is_bytes);
+  return common::decode::member(command_, key, body_.value(), body_.is_bytes);
 }
 
 std::expected<std::string, std::string> ServiceArgs::text(std::string_view key) const {

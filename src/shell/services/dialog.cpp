@@ -1,5 +1,6 @@
 #include "shell/services/dialog.hpp"
 
+#include "common/json.hpp"
 #include "shell/access/resolved_path.hpp"
 #include "shell/services/args.hpp"
 #include "shell/services/table.hpp"

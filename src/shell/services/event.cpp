@@ -1,5 +1,6 @@
 #include "shell/services/event.hpp"
 
+#include "common/json.hpp"
 #include "shell/services/args.hpp"
 #include "shell/services/table.hpp"
 
@@ -63,7 +64,8 @@ Result EventService::listen(App&, const CommandCall& call, const ServiceArgs& ar
   auto handler = args.member("handler");
   std::lock_guard l(mu_);
   const std::uint64_t id = next_id_++;
-  listeners_[id] = Listener{*e, call.origin.window, handler && *handler ? **handler : Json(nullptr)};
+  listeners_[id] =
+      Listener{*e, call.origin.window, std::make_shared<const Json>(handler && *handler ? **handler : Json(nullptr))};
   return id;
 }
 

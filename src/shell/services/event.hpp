@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -27,7 +28,7 @@ class EventService final : public Service {
   struct Listener {
     std::string event;
     std::string window;  // of the page that listens
-    common::Json handler;
+    std::shared_ptr<const common::Json> handler;  // behind a pointer: the JSON type by name only here
   };
   std::mutex mu_;
   std::map<std::uint64_t, Listener> listeners_;  // guarded by mu_

@@ -1,5 +1,6 @@
 #include "shell/services/image.hpp"
 
+#include "common/json.hpp"
 #include "shell/services/args.hpp"
 #include "shell/services/table.hpp"
 #include "shell/services/fs/fs.hpp"

@@ -1,5 +1,6 @@
 #include "shell/services/menu.hpp"
 
+#include "common/json.hpp"
 #include "shell/desktop/desktop.hpp"
 #include "shell/services/args.hpp"
 #include "shell/services/table.hpp"
@@ -263,7 +264,7 @@ bool MenuService::make_menu(Request& r) {
   static const Json kNoOptions = Json::object();
   const Json* spec = &kNoOptions;  // the call's options are not copied
   if (r.call.body.is_bytes) return r.fail(refusal(r.command, "kind", "expected a map of the item's options"));
-  if (r.call.body.value.is_object()) spec = &r.call.body.value;
+  if (r.call.body.value().is_object()) spec = &r.call.body.value();
   std::size_t made = 0;
   auto node = create(r.app, *spec, r.command, 1, made);
   // Items taken into the new menu left the menus they were in.
@@ -506,7 +507,7 @@ bool MenuService::item_checked(Request& r) {
 bool MenuService::set_item_text(Request& r) {
   auto node = item(r, has_text);
   if (!node) return r.fail(node.error());
-  Json spec = r.call.body.is_bytes ? Json::object() : r.call.body.value;
+  Json spec = r.call.body.is_bytes ? Json::object() : r.call.body.value();
   auto text = spec.is_object() ? text_field(spec, r.command, "text", kMaxTextBytes)
                                : std::expected<std::optional<std::string>, std::string>(std::optional<std::string>{});
   if (!text) return r.fail(text.error());
@@ -551,7 +552,7 @@ bool MenuService::set_item_accelerator(Request& r) {
 bool MenuService::set_item_icon(Request& r) {
   auto node = item(r, has_icon);
   if (!node) return r.fail(node.error());
-  Json spec = r.call.body.is_bytes ? Json::object() : r.call.body.value;
+  Json spec = r.call.body.is_bytes ? Json::object() : r.call.body.value();
   auto icon = icon_field(r.app, spec.is_object() ? spec : Json::object(), r.command);
   if (!icon) return r.fail(icon.error());
   (*node)->icon = std::move(*icon);

@@ -23,7 +23,7 @@ using Result = std::expected<Json, std::string>;
 
 acl::GrantedScope scope_of(const App& app, const CommandCall& call) {
   if (!app.context().acl) return {};
-  return app.context().acl->assemble_scope("opener", call.grants);
+  return app.context().acl->assemble_scope("opener", *call.grants);
 }
 
 // No entry names a program, so a call that names one matches no entry.

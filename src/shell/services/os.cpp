@@ -1,5 +1,6 @@
 #include "shell/services/os.hpp"
 
+#include "common/json.hpp"
 #include "shell/services/table.hpp"
 
 #include <sys/utsname.h>

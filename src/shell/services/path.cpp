@@ -1,5 +1,6 @@
 #include "shell/services/path.hpp"
 
+#include "common/json.hpp"
 #include "common/text/text.hpp"
 #include "platform/process.hpp"
 #include "shell/services/args.hpp"

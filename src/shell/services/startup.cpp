@@ -27,9 +27,9 @@ void get_current(const DeepLinkService& service, CommandCall& call) {
 
 void exit_program(App& app, CommandCall& call) {
   int code = 0;
-  if (!call.body.is_bytes && call.body.value.is_object()) {
-    auto it = call.body.value.find("code");
-    if (it != call.body.value.end() && it->is_number_integer()) code = it->get<int>();
+  if (!call.body.is_bytes && call.body.value().is_object()) {
+    auto it = call.body.value().find("code");
+    if (it != call.body.value().end() && it->is_number_integer()) code = it->get<int>();
   }
   call.reply.ok(nullptr);
   app.exit_process(code);
@@ -56,7 +56,7 @@ bool ProcessService::handle(App& app, std::string_view command, CommandCall& cal
 }
 
 std::expected<void, std::string> DeepLinkService::init(App& app) {
-  const Json& settings = app.context().service_settings;
+  const Json& settings = app.context().settings();
   if (auto dl = settings.find("deep-link"); dl != settings.end()) {
     if (auto desk = dl->find("desktop"); desk != dl->end()) {
       if (auto sch = desk->find("schemes"); sch != desk->end() && sch->is_array())

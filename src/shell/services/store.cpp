@@ -500,8 +500,8 @@ bool StoreService::handle(App& app, std::string_view command, CommandCall& call)
 // on beside them, and its reads never wait for them.
 bool StoreService::own_lane(App& app, CommandCall& call, std::function<void(CommandCall&)> run) {
   std::shared_ptr<Store> store;
-  if (!call.body.is_bytes && call.body.value.is_object())
-    if (auto rid = call.body.value.find("rid"); rid != call.body.value.end() && rid->is_number_unsigned()) {
+  if (!call.body.is_bytes && call.body.value().is_object())
+    if (auto rid = call.body.value().find("rid"); rid != call.body.value().end() && rid->is_number_unsigned()) {
       std::lock_guard l(mu_);
       if (auto it = stores_.find(rid->get<std::uint64_t>()); it != stores_.end()) store = it->second;
     }

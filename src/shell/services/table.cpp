@@ -1,5 +1,6 @@
 #include "shell/services/table.hpp"
 
+#include "common/json.hpp"
 #include "common/seams.hpp"
 #include "shell/loop/app.hpp"
 
@@ -41,12 +42,12 @@ std::string named_paths(const ServedCommand& row, const CallBody& body) {
     if (!out.empty()) out += ", ";
     out += v.get_ref<const std::string&>();
   };
-  if (body.is_bytes || !body.value.is_object()) return out;
+  if (body.is_bytes || !body.value().is_object()) return out;
   std::string_view keys = row.paths;
   while (!keys.empty()) {
     const auto space = keys.find(' ');
     const std::string key(keys.substr(0, space));
-    if (auto it = body.value.find(key); it != body.value.end()) {
+    if (auto it = body.value().find(key); it != body.value().end()) {
       if (it->is_array())
         for (const auto& item : *it) add(item);
       else

@@ -26,7 +26,7 @@ std::optional<std::uint64_t> natural(const Json& v) {
 
 const Json& body_of(const CommandCall& call) {
   static const Json empty = Json::object();
-  return !call.body.is_bytes && call.body.value.is_object() ? call.body.value : empty;
+  return !call.body.is_bytes && call.body.value().is_object() ? call.body.value() : empty;
 }
 
 // A member that may be absent (nothing), null (set to none) or a value.

@@ -5,6 +5,7 @@
 #include "common/http/http_client.hpp"
 #include "common/os_error.hpp"
 #include "common/seams.hpp"
+#include "shell/access/acl.hpp"
 #include "shell/services/args.hpp"
 #include "shell/services/table.hpp"
 #include "shell/services/fs/fs.hpp"

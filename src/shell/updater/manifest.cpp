@@ -139,7 +139,7 @@ std::expected<Release, std::string> parse_release_manifest(std::string_view text
   if (sig == entry->end() || !sig->is_string() || sig->get_ref<const std::string&>().empty())
     return invalid("the package has no signature");
   r.signature = sig->get<std::string>();
-  r.raw = std::move(*parsed);
+  r.raw = std::make_shared<common::Json>(std::move(*parsed));
   return r;
 }
 

@@ -6,10 +6,11 @@
 //
 // "url" and "signature" may stand at the top instead of under "platforms", for every
 // platform. The signature is the text of the package's minisign signature file, or its base64.
-#include "common/json.hpp"
+#include "common/json_fwd.hpp"
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,7 +34,7 @@ struct Release {
   std::optional<std::string> pub_date;
   std::string url;        // https only
   std::string signature;  // as the manifest gives it
-  common::Json raw;       // the whole manifest
+  std::shared_ptr<common::Json> raw;  // the whole manifest (behind a pointer: the JSON type by name only here)
 };
 
 // The release for `target` ("linux-x86_64"); error "invalid release manifest: <why>", or

@@ -1,4 +1,5 @@
 #include "shell/desktop/resources.hpp"
+#include "common/json.hpp"
 #include "shell/updater/service.hpp"
 
 #include "common/atomic_file.hpp"
@@ -229,7 +230,7 @@ std::expected<common::HttpResponse, std::string> fetch_manifest(App& app, const 
 }  // namespace
 
 std::expected<void, std::string> UpdaterService::init(App& app) {
-  const Json& settings = app.context().service_settings;
+  const Json& settings = app.context().settings();
   if (auto u = settings.find("updater"); u != settings.end() && u->is_object()) {
     if (auto eps = u->find("endpoints"); eps != u->end() && eps->is_array() && !eps->empty() && eps->front().is_string())
       endpoint_ = eps->front().get<std::string>();
@@ -326,14 +327,14 @@ std::expected<Json, std::string> UpdaterService::check(App& app, const CommandCa
               {"version", release->version},
               {"date", release->pub_date ? Json(std::move(*release->pub_date)) : Json(nullptr)},
               {"body", release->notes ? Json(std::move(*release->notes)) : Json(nullptr)},
-              {"rawJson", std::move(release->raw)}};
+              {"rawJson", std::move(*release->raw)}};
   auto update = std::make_shared<Update>();
   update->release = updater::Release{.version = std::move(release->version),
                                      .notes = std::nullopt,
                                      .pub_date = std::nullopt,
                                      .url = std::move(release->url),
                                      .signature = std::move(release->signature),
-                                     .raw = common::Json()};
+                                     .raw = nullptr};
   {
     std::lock_guard l(mu_);
     update->rid = next_resource_id();
@@ -477,7 +478,7 @@ void UpdaterService::on_update(App& app, CommandCall& call, std::string_view com
   auto update = update_arg(call, command);
   if (!update) return call.reply.err(update.error());
   Json progress_id = (*update)->rid;
-  if (call.body.value.is_object() && call.body.value.contains("id")) progress_id = call.body.value["id"];
+  if (call.body.value().is_object() && call.body.value().contains("id")) progress_id = call.body.value()["id"];
   std::lock_guard l((*update)->mu);
   std::expected<void, std::string> r;
   if (fetch) r = download(app, **update, progress_id);

@@ -33,7 +33,7 @@ TEST(GeneratedContext, IdentityWindowAndSettings) {
   EXPECT_FALSE(ctx.development_origin) << "the released program does not grant the development origin";
   EXPECT_EQ(ctx.bundle_icons.size(), 5u);
 
-  const Json& s = ctx.service_settings;
+  const Json& s = ctx.settings();
   ASSERT_EQ(s.size(), 2u);
   EXPECT_EQ(s.begin().key(), "deep-link");
   EXPECT_EQ(s["deep-link"], (Json{{"desktop", {{"schemes", {"quorvane"}}}}}));

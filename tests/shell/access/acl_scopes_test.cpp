@@ -78,7 +78,7 @@ class Scopes : public ::testing::Test {
     auto fut = promise->get_future();
     shell::Reply reply([promise](bool ok, const Json& v) { promise->set_value({ok, v}); });
     shell::CallBody cb;
-    cb.value = std::move(body);
+    cb.json = std::make_shared<const Json>(std::move(body));
     app->handle_call({"main", "main", url}, key, std::move(cb), reply);
     if (fut.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return {false, "no answer"};
     return fut.get();

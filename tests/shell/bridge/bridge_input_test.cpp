@@ -1,6 +1,6 @@
 // Hostile and unusual input on the JSON-lines bridge and the window's channel: deep, wide
 // and out-of-range values, labels that are not text, calls cut off by the end of input.
-#include "shell/bridge/jsonl.hpp"
+#include "shell/bridge/jsonl_line.hpp"
 #include "shell/bridge/webkit.hpp"
 #include "shell/bridge/channel_json.hpp"
 #include "support/bridge_process.hpp"
@@ -90,8 +90,8 @@ TEST(BridgeLines, AWideObjectCostsLinearTime) {
   body += ",\"accountId\":\"a\"}";
   BridgeLine line = read_bridge_line(R"({"type":"invoke","id":1,"cmd":"email_sync","body":)" + body + "}");
   ASSERT_EQ(line.kind, BridgeLine::Kind::Invoke);
-  EXPECT_EQ(line.body.value.size(), 400001u);
-  EXPECT_EQ(line.body.value["k399999"], 399999);
+  EXPECT_EQ(line.body.value().size(), 400001u);
+  EXPECT_EQ(line.body.value()["k399999"], 399999);
 }
 
 TEST(BridgeProgram, HostileLinesAreAnsweredAndTheProgramGoesOn) {

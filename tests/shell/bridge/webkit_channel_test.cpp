@@ -49,7 +49,7 @@ TEST(PageChannel, ReadsCommandBodyAndRawBytes) {
   EXPECT_EQ(call->id, 7u);
   EXPECT_EQ(call->cmd, "email_list_messages");
   EXPECT_TRUE(call->refusal.empty());
-  EXPECT_EQ(call->body.value, (Json{{"accountId", "a"}}));
+  EXPECT_EQ(call->body.value(), (Json{{"accountId", "a"}}));
 
   auto bytes = parse_page_message(message({{"key", kKey}, {"id", 8}, {"cmd", "x"}, {"bodyBase64", "AAH/"}}), kKey);
   ASSERT_TRUE(bytes);
@@ -58,7 +58,7 @@ TEST(PageChannel, ReadsCommandBodyAndRawBytes) {
 
   auto empty = parse_page_message(message({{"key", kKey}, {"id", 9}, {"cmd", "x"}}), kKey);
   ASSERT_TRUE(empty);
-  EXPECT_EQ(empty->body.value, Json::object());
+  EXPECT_EQ(empty->body.value(), Json::object());
 }
 
 TEST(PageChannel, UnusableCallsOfThisLaunchAreAnsweredWithAReason) {

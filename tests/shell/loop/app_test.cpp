@@ -121,7 +121,8 @@ TEST(Dispatch, EveryCallIsAnsweredExactlyOnce) {
   };
   auto released = std::make_shared<std::atomic<int>>(0);
   auto call = [&](const std::string& key, int id) {
-    h.app->handle_call({"main", "main", "https://app.example/"}, key, shell::CallBody{false, Json::object(), {}},
+    shell::CallBody body{false, std::make_shared<const Json>(Json::object()), {}};
+    h.app->handle_call({"main", "main", "https://app.example/"}, key, std::move(body),
                        FakeBackend::reply_to(h.rec, id, std::make_shared<Released>(released)));
   };
   call("email_sync", 1);
@@ -195,7 +196,8 @@ TEST(Dispatch, AServiceRefusesACommandItDoesNotServe) {
       std::lock_guard l(*rec.mu);
       before = rec.replies->size();
     }
-    app.handle_call({"main", "main", ""}, key, shell::CallBody{false, Json::object(), {}},
+    shell::CallBody body{false, std::make_shared<const Json>(Json::object()), {}};
+    app.handle_call({"main", "main", ""}, key, std::move(body),
                     FakeBackend::reply_to(rec, ++id));
     std::lock_guard l(*rec.mu);
     ASSERT_EQ(rec.replies->size(), before + 1) << key << ": answered within the call";

@@ -11,7 +11,7 @@ using common::Json;
 namespace {
 Json args_of(const char* command, Json body) {
   shell::CallBody b;
-  b.value = std::move(body);
+  b.json = std::make_shared<const Json>(std::move(body));
   auto r = shell::dialog_prompt_args(command, b);
   return r ? *r : Json(r.error());
 }

@@ -4,6 +4,7 @@
 #include "common/fd.hpp"
 #include "common/os_error.hpp"
 #include "common/text/utf8.hpp"
+#include "shell/access/acl.hpp"
 #include "shell/bridge/channel_json.hpp"
 #include "shell/desktop/resources.hpp"
 #include "shell/services/args.hpp"
@@ -467,7 +468,7 @@ class FsCall {
   std::expected<PathArg, std::string> path_arg(const char* key, FinalLink link) {
     auto raw = args_.text(key);
     if (!raw) return std::unexpected(raw.error());
-    auto p = fs_scoped_path(app_, call_.grants, *raw, link);
+    auto p = fs_scoped_path(app_, *call_.grants, *raw, link);
     if (!p) return std::unexpected(p.error());
     return PathArg{std::move(*raw), std::move(*p)};
   }

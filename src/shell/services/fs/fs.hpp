@@ -4,7 +4,6 @@
 // service's global scope. A refused path answers "forbidden path: " and the path.
 #include "common/fd.hpp"
 #include "common/os_error.hpp"
-#include "shell/access/acl.hpp"
 #include "shell/loop/app.hpp"
 #include "shell/access/resolved_path.hpp"
 

@@ -1,4 +1,5 @@
 // The fs service's line reader: a text file handed out a batch of lines at a time.
+#include "common/json.hpp"
 #include "common/os_error.hpp"
 #include "shell/services/args.hpp"
 #include "shell/services/fs/fs.hpp"
