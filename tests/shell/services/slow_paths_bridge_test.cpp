@@ -67,6 +67,13 @@ struct Shares {
   void resume() {
     for (auto* m : {versions.get(), settings.get(), elsewhere.get()}) m->resume();
   }
+  // Declared after the program, so that the shares answer again before it is waited for
+  // (a walk thread stuck on a stopped share would keep it from ending), whatever an
+  // assertion ends.
+  struct ResumeFirst {
+    Shares& shares;
+    ~ResumeFirst() { shares.resume(); }
+  };
   BridgeProcess::Options options(std::chrono::milliseconds walk_bound) const {
     BridgeProcess::Options o;
     o.env = testsupport::isolated_env(root);
@@ -154,6 +161,7 @@ TEST(SlowPathsBridge, AStoppedShareHoldsOnlyTheCallsThatWalkIt) {
   testsupport::write_text(shares.cache / "citius/plain.txt", "plain");
   // The stuck calls must not be answered by the walk bound while the test looks.
   BridgeProcess p(shares.options(std::chrono::minutes(10)));
+  const Shares::ResumeFirst resume_first{shares};
   ASSERT_TRUE(p.wait_ready());
   const Json tray = p.invoke("plugin:tray|new", {{"id", "t"}});
   ASSERT_EQ(tray["ok"], true) << tray;
@@ -238,6 +246,7 @@ TEST(SlowPathsBridge, AWalkPastItsBoundIsAnsweredWithAnErrorNamingThePath) {
   if (!shares.why.empty()) GTEST_SKIP() << shares.why;
   testsupport::write_text(shares.cache / "citius/plain.txt", "plain");
   BridgeProcess p(shares.options(2s));
+  const Shares::ResumeFirst resume_first{shares};
   ASSERT_TRUE(p.wait_ready());
   shares.stop();
   // As many as the walk lane is wide, and one more.
