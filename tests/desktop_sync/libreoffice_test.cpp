@@ -77,7 +77,8 @@ TEST(LibreOfficeSaves, ADocumentKeptOpenIsSentWholeAtEachSave) {
   for (const auto& name : case_names(r))
     if (name.starts_with("later ")) expected.insert(name);
   EXPECT_EQ(case_names(r), expected) << "no lock file, temporary file or backup sent";
-  EXPECT_TRUE(listed_recoveries(r).empty());
+  EXPECT_EQ(listed_recoveries(r), std::vector<std::string>{}) << "no save of the open document is kept back\n"
+                                                              << r.program->stderr_text();
   EXPECT_TRUE(eventually([&] { return journal_problems(r.journal()).empty(); })) << journal_problems(r.journal());
   r.stop();
 }
