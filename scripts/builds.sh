@@ -11,20 +11,34 @@ if command -v ccache >/dev/null 2>&1; then
   LAUNCHER=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
 
+# The test builds link with mold when it is there (the test bench installs it): a test
+# program took the GNU linker 5.1 s and mold 1.5 s, and the sanitizer pass links 59 programs.
+LINK_WITH=""
+if command -v mold >/dev/null 2>&1; then LINK_WITH="-fuse-ld=mold"; fi
+# linker_flags [more flags...]: sets LINK to the cmake arguments of a test build's linker.
+linker_flags() {
+  local f="${LINK_WITH:+$LINK_WITH }$*"
+  LINK=(-DCMAKE_EXE_LINKER_FLAGS="$f" -DCMAKE_SHARED_LINKER_FLAGS="$f" -DCMAKE_MODULE_LINKER_FLAGS="$f")
+}
+
 # Sanitizer reports name functions and lines through LLVM's symbolizer (package llvm-19).
 export ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-19/bin/llvm-symbolizer
 # A dependency's known, harmless report that would otherwise stop a run (see the file).
 ASAN_SUPPRESSIONS="$PWD/scripts/asan.supp"
 
 configure_normal() {
+  linker_flags
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
-    "${LAUNCHER[@]}" "$@" >/dev/null
+    "${LAUNCHER[@]}" "${LINK[@]}" "$@" >/dev/null
 }
 
 # -O1 with line tables: quick to build, fast enough to test and fuzz, readable stack traces.
+# --as-needed, which Debian's GCC passes and clang does not: without it a test program loaded
+# 200 libraries rather than 42 and took 0.6 s to start rather than 0.2, at each of 800 tests.
 configure_sanitize() {
+  linker_flags -Wl,--as-needed
   CC=clang-19 CXX=clang++-19 cmake -S . -B build-san -G Ninja -DCMAKE_BUILD_TYPE= \
     -DCMAKE_C_FLAGS="-O1 -gline-tables-only" -DCMAKE_CXX_FLAGS="-O1 -gline-tables-only" \
-    -DQUORVANE_FUZZ=ON "${LAUNCHER[@]}" "$@" >/dev/null
+    -DQUORVANE_FUZZ=ON "${LAUNCHER[@]}" "${LINK[@]}" "$@" >/dev/null
 }

@@ -28,15 +28,15 @@ PACKAGES=(
   ca-certificates xdg-utils
 )
 # The test bench: the test framework and peers (cpp-httplib, Dovecot, the openssl command
-# line for the test CA), the sanitizer and fuzzing compiler, a display and window manager
-# for the window tests, a session bus and a Secret Service of the tests' own, the signer of
+# line for the test CA), the sanitizer and fuzzing compiler, a faster linker for the test
+# builds (mold), a display and window manager for the window tests, a session bus and a Secret Service of the tests' own, the signer of
 # the updater's packages, the JPEG library the fuzz target compares with, and the real tools
 # the tests drive (qpdf, curl, editors in a terminal, LibreOffice through UNO).
 if [ "$GROUP" != "program" ]; then
   PACKAGES+=(
     libgtest-dev libgmock-dev libcpp-httplib-dev
     dovecot-imapd openssl curl
-    clang-19 libclang-rt-19-dev llvm-19
+    clang-19 libclang-rt-19-dev llvm-19 mold
     xvfb xauth openbox dbus
     minisign python3-dbus python3-gi libglib2.0-bin
     libjpeg62-turbo-dev

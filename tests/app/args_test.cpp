@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace args_test {
+
 using namespace quorvane;
 
 using quorvane::Args;
@@ -168,3 +170,5 @@ TEST(Uuid, FormsAndReasons) {
     }
   }
 }
+
+}  // namespace args_test

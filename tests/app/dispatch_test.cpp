@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace dispatch_test {
+
 using namespace quorvane;
 
 using quorvane::match_command;
@@ -29,3 +31,5 @@ TEST(CommandNames, LoopCommands) {
   EXPECT_FALSE(quorvane::runs_on_loop("set_file_readonly"));
   EXPECT_TRUE(quorvane::runs_on_loop("desktop_sync_enabled"));
 }
+
+}  // namespace dispatch_test

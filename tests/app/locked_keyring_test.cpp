@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+namespace locked_keyring_test {
+
 using namespace quorvane;
 
 namespace {
@@ -93,3 +95,5 @@ TEST(LockedKeyring, WithoutASecretServiceSecureStorageCannotBeOpened) {
 }
 
 }  // namespace
+
+}  // namespace locked_keyring_test

@@ -16,6 +16,8 @@
 #include <chrono>
 #include <cstdlib>
 
+namespace readonly_test {
+
 using namespace quorvane;
 
 namespace fs = std::filesystem;
@@ -182,3 +184,5 @@ TEST(ReadOnlyBridge, AFolderSwappedForALinkOutsideIsNotFollowed) {
   EXPECT_GT(changed, 0u);
   EXPECT_EQ(mode_of(folder / "sub/f.txt") & 0222, 0u);
 }
+
+}  // namespace readonly_test

@@ -10,6 +10,8 @@
 #include <vector>
 #include "test_paths.hpp"
 
+namespace startup_test {
+
 using namespace quorvane;
 
 using testsupport::BridgeProcess;
@@ -178,3 +180,5 @@ TEST(Startup, MendsTheApplicationFoldersAndRemovesItsSocketAtExit) {
   EXPECT_EQ(p.wait_exit(), 0);
   EXPECT_FALSE(fs::exists(fs::symlink_status(socket))) << "the socket is removed at a clean exit";
 }
+
+}  // namespace startup_test

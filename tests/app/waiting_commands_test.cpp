@@ -10,6 +10,8 @@
 
 #include <thread>
 
+namespace waiting_commands_test {
+
 using namespace quorvane;
 
 namespace {
@@ -93,3 +95,5 @@ TEST(WaitingCommands, MailCommandsWaitingForTheCacheDuringASyncLeaveTheTaskPoolF
 }
 
 }  // namespace
+
+}  // namespace waiting_commands_test

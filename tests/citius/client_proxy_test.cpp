@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <string>
 
+namespace client_proxy_test {
+
 using namespace quorvane;
 using testsupport::WebProxy;
 
@@ -49,3 +51,5 @@ TEST(CitiusBehindAProxy, TheProxysFailuresAreNamed) {
     EXPECT_TRUE(answer.error().message.starts_with(c.text)) << answer.error().message;
   }
 }
+
+}  // namespace client_proxy_test

@@ -17,6 +17,8 @@
 #include <memory>
 #include <thread>
 
+namespace client_test {
+
 using namespace quorvane;
 
 namespace {
@@ -385,3 +387,5 @@ TEST(CitiusClientTrust, PortalCertificateOutsideTheTrustedStoreIsRefused) {
   EXPECT_TRUE(unbuilt.error().message.starts_with("failed to create TLS verifier: ")) << unbuilt.error().message;
 }
 }  // namespace
+
+}  // namespace client_test

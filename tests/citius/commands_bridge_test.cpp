@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+namespace commands_bridge_test {
+
 using namespace quorvane;
 
 namespace {
@@ -112,3 +114,5 @@ TEST(CitiusCommandsBridge, LogRecordsNeverCarrySecrets) {
     EXPECT_EQ(log.find(secret), std::string::npos) << secret;
 }
 }  // namespace
+
+}  // namespace commands_bridge_test

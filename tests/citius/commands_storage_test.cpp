@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+namespace commands_storage_test {
+
 using namespace quorvane;
 
 namespace {
@@ -163,3 +165,5 @@ TEST(CitiusGetStatus, AnswersFromTheStore) {
 }
 
 }  // namespace
+
+}  // namespace commands_storage_test

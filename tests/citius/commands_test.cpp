@@ -13,6 +13,8 @@
 #include <future>
 #include <thread>
 
+namespace commands_test {
+
 using namespace quorvane;
 
 namespace {
@@ -156,3 +158,5 @@ TEST_F(PortalCommands, ClearCredentialsResetsTheSessionEvenWithNothingStored) {
 }
 
 }  // namespace
+
+}  // namespace commands_test

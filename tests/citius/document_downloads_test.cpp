@@ -22,6 +22,8 @@
 #include <optional>
 #include <set>
 
+namespace document_downloads_test {
+
 using namespace quorvane;
 
 namespace {
@@ -498,3 +500,5 @@ TEST(DocumentDownloads, AnAnswerEndedByItsCloseIsSavedOnlyWhenConfirmed) {
   }
   EXPECT_EQ(names_in(dir.path()).size(), saved.size());
 }
+
+}  // namespace document_downloads_test

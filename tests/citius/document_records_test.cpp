@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <set>
 
+namespace document_records_test {
+
 using namespace quorvane;
 
 namespace {
@@ -145,3 +147,5 @@ TEST(DocumentRecords, AFolderHeldByAnotherProcessIsLeftAlone) {
   ::kill(holder, SIGKILL);
   ::waitpid(holder, nullptr, 0);
 }
+
+}  // namespace document_records_test

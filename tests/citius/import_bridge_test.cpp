@@ -9,6 +9,8 @@
 
 #include <memory>
 
+namespace import_bridge_test {
+
 using namespace quorvane;
 
 namespace {
@@ -185,3 +187,5 @@ TEST(CitiusImportBridge, FatalFailuresEndWithErrorAndDone) {
 }
 
 }  // namespace
+
+}  // namespace import_bridge_test

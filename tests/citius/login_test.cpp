@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+namespace login_test {
+
 using namespace quorvane;
 
 namespace {
@@ -165,3 +167,5 @@ TEST_F(PortalLogin, VerifyStoredCredentials) {
 }
 
 }  // namespace
+
+}  // namespace login_test

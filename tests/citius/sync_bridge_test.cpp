@@ -12,6 +12,8 @@
 #include <regex>
 #include <set>
 
+namespace sync_bridge_test {
+
 using namespace quorvane;
 
 namespace {
@@ -784,3 +786,5 @@ TEST(CitiusSyncBridge, AConnectionTestDoesNotWaitBehindARun) {
   }));
   EXPECT_EQ(h.app().events("citius-sync").back()["movementsEmitted"], 1);
 }
+
+}  // namespace sync_bridge_test

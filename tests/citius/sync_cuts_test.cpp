@@ -11,6 +11,8 @@
 #include <functional>
 #include <random>
 
+namespace sync_cuts_test {
+
 using namespace quorvane;
 
 namespace {
@@ -310,3 +312,5 @@ TEST(CitiusSyncCuts, AFaultLoopEndsWithEveryDocumentWhole) {
     EXPECT_TRUE(of_type(last, "warning").empty()) << Json(last).dump(1);
   }
 }
+
+}  // namespace sync_cuts_test

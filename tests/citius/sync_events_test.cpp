@@ -8,6 +8,8 @@
 
 #include <algorithm>
 
+namespace sync_events_test {
+
 using namespace quorvane;
 
 namespace {
@@ -106,3 +108,5 @@ TEST(CitiusUnreadGroups, GroupingAndMatching) {
 }
 
 }  // namespace
+
+}  // namespace sync_events_test

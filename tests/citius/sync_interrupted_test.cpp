@@ -25,6 +25,8 @@
 #include <memory>
 #include <set>
 
+namespace sync_interrupted_test {
+
 using namespace quorvane;
 
 namespace {
@@ -296,3 +298,5 @@ TEST_P(CitiusSyncKilled, AfterThisStepNothingIsLostDuplicatedOrShort) {
 
 INSTANTIATE_TEST_SUITE_P(EachStep, CitiusSyncKilled, ::testing::Range<std::size_t>(1, kSteps + 1),
                          [](const auto& info) { return "step" + std::to_string(info.param); });
+
+}  // namespace sync_interrupted_test

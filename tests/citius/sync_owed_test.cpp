@@ -9,6 +9,8 @@
 
 #include <chrono>
 
+namespace sync_owed_test {
+
 using namespace quorvane;
 
 namespace {
@@ -188,3 +190,5 @@ TEST(CitiusSyncOwed, AnOwedListThatCannotBeWrittenFailsTheCase) {
   EXPECT_EQ(of_type(second, "caseFinished").size(), 1u);
   EXPECT_EQ(documents_in(folder_of(h)).size(), 1u);
 }
+
+}  // namespace sync_owed_test

@@ -7,6 +7,8 @@
 #include <string>
 #include <thread>
 
+namespace fd_test {
+
 using namespace quorvane;
 
 // More than a pipe holds at once: the write goes on after short writes.
@@ -30,3 +32,5 @@ TEST(WriteAll, WholeBufferThroughAPipeAndTheErrno) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), EBADF);
 }
+
+}  // namespace fd_test

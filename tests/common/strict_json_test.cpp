@@ -4,6 +4,8 @@
 
 #include <string>
 
+namespace strict_json_test {
+
 using namespace quorvane;
 
 using common::JsonError;
@@ -124,3 +126,5 @@ TEST(StrictJson, CheckedTreesAgreeWithTheReader) {
   }
   EXPECT_EQ(common::check_json_limits(deep, limits).error().message, "nesting deeper than 4 levels");
 }
+
+}  // namespace strict_json_test

@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+namespace sync_test {
+
 using namespace quorvane;
 
 TEST(PoisonMutex, PoisonedAfterAHolderFailsInside) {
@@ -42,3 +44,5 @@ TEST(FifoLock, AdmitsWaitersInOrder) {
   ASSERT_TRUE(g.has_value());
   EXPECT_EQ(**g, (std::vector<int>{0, 1, 2, 3, 4}));
 }
+
+}  // namespace sync_test

@@ -38,6 +38,8 @@
 #include <sstream>
 #include <thread>
 
+namespace commands_bridge_test {
+
 using namespace quorvane;
 
 using namespace quorvane::desktop_sync;
@@ -350,3 +352,5 @@ TEST_F(DesktopSyncBridge, RecoveriesListedExportedAndReapplied) {
 }
 
 }  // namespace
+
+}  // namespace commands_bridge_test

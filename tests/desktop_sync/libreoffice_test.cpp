@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+namespace libreoffice_test {
+
 using namespace quorvane;
 using namespace quorvane::programtest;
 using testsupport::LibreOffice;
@@ -185,3 +187,5 @@ INSTANTIATE_TEST_SUITE_P(Endings, LibreOfficeEnded, ::testing::ValuesIn(kEndings
                          [](const ::testing::TestParamInfo<EndingCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+}  // namespace libreoffice_test

@@ -17,6 +17,8 @@
 
 #include <functional>
 
+namespace recovery_test {
+
 using namespace quorvane;
 
 using namespace quorvane::desktop_sync;
@@ -437,3 +439,5 @@ TEST_F(RecoveryTest, ARecoveryOfARevisionTheDocumentHasLeftIsAConflictFirst) {
 }
 
 }  // namespace
+
+}  // namespace recovery_test

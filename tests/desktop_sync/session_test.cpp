@@ -16,6 +16,8 @@
 #include <regex>
 #include <thread>
 
+namespace desktop_sync_session_test {
+
 using namespace quorvane;
 
 using namespace quorvane::desktop_sync;
@@ -504,3 +506,5 @@ TEST(SessionTaskLoop, PassesFollowTheTicksAndNoOutcomeEndsTheLoop) {
 }
 
 }  // namespace
+
+}  // namespace desktop_sync_session_test

@@ -43,6 +43,8 @@
 #include <set>
 #include <sstream>
 
+namespace write_back_interrupted_test {
+
 using namespace quorvane;
 
 using namespace quorvane::programtest;
@@ -894,3 +896,5 @@ TEST(ProgramEnds, ALoopOfKillsAndQuitsDuringSavesEndsWithTheLastWholeSave) {
 }
 
 }  // namespace
+
+}  // namespace write_back_interrupted_test

@@ -16,6 +16,8 @@
 
 #include "common/text/hex.hpp"
 
+namespace real_messages_test {
+
 using namespace quorvane;
 
 namespace {
@@ -298,3 +300,5 @@ TEST(MailRealMessages, EachFaultAsOneMessageThroughTheRunAndTheStoreReads) {
 }
 
 }  // namespace
+
+}  // namespace real_messages_test

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+namespace rules_test {
+
 using namespace quorvane;
 
 namespace {
@@ -164,3 +166,5 @@ TEST(RunGate, OneRunPerAccountId) {
 }
 
 }  // namespace
+
+}  // namespace rules_test

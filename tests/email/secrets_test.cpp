@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+namespace secrets_test {
+
 using namespace quorvane;
 
 namespace {
@@ -115,3 +117,5 @@ TEST(MailSecrets, StoreLimitsAndFailurePhrases) {
 }
 
 }  // namespace
+
+}  // namespace secrets_test

@@ -8,6 +8,8 @@
 
 #include <map>
 
+namespace server_changes_test {
+
 using namespace quorvane;
 
 namespace {
@@ -187,3 +189,5 @@ TEST(MailServerChanges, FolderNamesWithBlanksAndAccentsAreKeptAsListedAndShownDe
 }
 
 }  // namespace
+
+}  // namespace server_changes_test

@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <map>
 
+namespace sync_progress_test {
+
 using namespace quorvane;
 
 namespace {
@@ -451,3 +453,5 @@ TEST(MailSyncFaults, AfterAUidValidityResetTheSameMessagesStayListedWithoutBeing
 }
 
 }  // namespace
+
+}  // namespace sync_progress_test

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <string>
 
+namespace credentials_test {
+
 using namespace quorvane;
 
 namespace {
@@ -202,3 +204,5 @@ TEST(SecretServiceCredentialStore, ALockedKeyringIsNeverAnEmptyOne) {
   EXPECT_EQ(keyring.item_count(), 0);
 }
 }  // namespace
+
+}  // namespace credentials_test

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+namespace desktop_entries_test {
+
 using namespace quorvane;
 
 using testsupport::read_text;
@@ -53,3 +55,5 @@ TEST(XdgDesktopEntries, AutostartFileAndBookmarksOfOursOnly) {
   ASSERT_TRUE(entries.remove_bookmark(owned / "cd 34" / "Quorvane"));
   EXPECT_EQ(read_text(bookmarks), "file:///home/u/Docs Docs\nfile:///home/u/Quorvane Quorvane\nsftp://host/\n");
 }
+
+}  // namespace desktop_entries_test

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <thread>
 
+namespace opener_test {
+
 using namespace quorvane;
 
 namespace fs = std::filesystem;
@@ -31,3 +33,5 @@ TEST(XdgOpener, MissingProgramIsAnError) {
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("(os error 2)"), std::string::npos) << r.error();
 }
+
+}  // namespace opener_test

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+namespace registry_test {
+
 using namespace quorvane;
 
 TEST(JsonFileRegistry, PersistsAndFailsWhenUnwritable) {
@@ -38,3 +40,5 @@ TEST(MemoryRegistry, FailsFromTheNthCall) {
   EXPECT_FALSE(reg.create_key("B"));
   EXPECT_EQ(reg.snapshot().size(), 1u);
 }
+
+}  // namespace registry_test

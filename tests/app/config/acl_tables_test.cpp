@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <set>
 
+namespace acl_tables_test {
+
 using namespace quorvane;
 
 namespace {
@@ -245,3 +247,5 @@ TEST(AclTables, OwnGrantedCommandsAreTheServedOnes) {
   for (auto name : quorvane::kCommandNames) served.emplace(name);
   EXPECT_EQ(granted, served);
 }
+
+}  // namespace acl_tables_test

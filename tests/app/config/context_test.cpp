@@ -8,6 +8,8 @@
 
 #include <algorithm>
 
+namespace context_test {
+
 using namespace quorvane;
 
 using common::Json;
@@ -73,3 +75,5 @@ TEST(GeneratedContext, TextsThatDoNotParseFailTheBuild) {
     EXPECT_FALSE(config::build_context(s).has_value()) << c.what;
   }
 }
+
+}  // namespace context_test

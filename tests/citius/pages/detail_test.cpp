@@ -4,6 +4,8 @@
 
 #include "support/fixtures.hpp"
 
+namespace detail_test {
+
 using namespace quorvane;
 
 using namespace quorvane::citius;
@@ -65,3 +67,5 @@ TEST(CaseHeader, PathAndAnswerChecks) {
             "dp.aspx returned HTTP 404 at https://h/dp.aspx");
   EXPECT_TRUE(read_case_header_answer("<span id=lblTribunal>T</span>", "https://h/dp.aspx", 200));
 }
+
+}  // namespace detail_test

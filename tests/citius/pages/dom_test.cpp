@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace dom_test {
+
 using namespace quorvane;
 
 using quorvane::citius::dom::Document;
@@ -145,3 +147,5 @@ TEST(Dom, DirectWalksMatchTheSelectorEngine) {
     }
   }
 }
+
+}  // namespace dom_test

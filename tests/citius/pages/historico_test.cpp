@@ -13,6 +13,8 @@
 #include "support/sanitizers.hpp"
 #include "support/temp_dir.hpp"
 
+namespace historico_test {
+
 using namespace quorvane;
 
 using namespace quorvane::citius;
@@ -423,3 +425,5 @@ TEST(History, AHugePageIsReadWithinFiveTimesItsSize) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
+
+}  // namespace historico_test

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace html_test {
+
 using namespace quorvane;
 
 using namespace quorvane::citius;
@@ -195,3 +197,5 @@ TEST(HtmlEncodings, PagesAreDecodedAsABrowserReadsThem) {
     EXPECT_EQ(got.charset, c.charset) << c.content_type << " " << c.bytes.substr(0, 20);
   }
 }
+
+}  // namespace html_test

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+namespace login_page_test {
+
 using namespace quorvane;
 
 namespace {
@@ -81,3 +83,5 @@ TEST(LoginPage, RefusalText) {
 }
 
 }  // namespace
+
+}  // namespace login_page_test

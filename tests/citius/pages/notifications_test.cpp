@@ -5,6 +5,8 @@
 #include "common/json.hpp"
 #include "support/fixtures.hpp"
 
+namespace notifications_test {
+
 using namespace quorvane;
 
 using namespace quorvane::citius;
@@ -65,3 +67,5 @@ TEST(Notifications, AnswerStatus) {
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->size(), 1u);
 }
+
+}  // namespace notifications_test

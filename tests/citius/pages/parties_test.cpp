@@ -5,6 +5,8 @@
 #include "common/json.hpp"
 #include "support/fixtures.hpp"
 
+namespace parties_test {
+
 using namespace quorvane;
 
 using namespace quorvane::citius;
@@ -107,3 +109,5 @@ TEST(PartyDetails, AnswerStatus) {
             "id.aspx returned HTTP 404 at https://h/id.aspx?ID=1");
   EXPECT_TRUE(read_party_tree_answer("", "u", 200).value().empty());
 }
+
+}  // namespace parties_test

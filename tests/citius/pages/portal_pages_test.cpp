@@ -14,6 +14,8 @@
 #include "support/fixtures.hpp"
 #include "support/temp_dir.hpp"
 
+namespace portal_pages_test {
+
 using namespace quorvane;
 
 using namespace quorvane::citius;
@@ -441,3 +443,5 @@ TEST(PortalPages, PartiesHeaderAndNotifications) {
   EXPECT_EQ(notes->size(), 2u);
   EXPECT_EQ(portal.seen.all().back(), "GET /habilus/myhabilus/NotificacoesCitacoes/NotCitIndex.aspx?Lidas=0");
 }
+
+}  // namespace portal_pages_test

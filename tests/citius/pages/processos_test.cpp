@@ -4,6 +4,8 @@
 
 #include "support/fixtures.hpp"
 
+namespace processos_test {
+
 using namespace quorvane;
 
 using namespace quorvane::citius;
@@ -99,3 +101,5 @@ TEST(ProcessSearch, SessionAndStatusChecks) {
   EXPECT_EQ(t.error().message, "TreeElements.ashx returned HTTP 500 at https://h/habilus/Ajax/TreeElements.ashx");
   EXPECT_EQ(read_tree_elements_answer("body", "u", 204).value(), "body");
 }
+
+}  // namespace processos_test

@@ -16,6 +16,8 @@
 #include <string>
 #include <thread>
 
+namespace http_client_test {
+
 using namespace quorvane;
 
 namespace {
@@ -101,3 +103,5 @@ TEST(HttpError, EachFailureNamesWhatFailed) {
   EXPECT_EQ(ok->status, 200);
   silent.release();
 }
+
+}  // namespace http_client_test

@@ -7,6 +7,8 @@
 
 #include <string>
 
+namespace proxy_test {
+
 using namespace quorvane;
 
 using testsupport::ProxyVariables;
@@ -120,3 +122,5 @@ TEST(HttpThroughAProxy, TheProxysAnswersAreNamedAsItsOwn) {
   ASSERT_FALSE(sent);  // the name resolves nowhere but at the proxy
   EXPECT_NE(sent.error().kind, common::HttpError::Kind::Proxy) << sent.error().text;
 }
+
+}  // namespace proxy_test

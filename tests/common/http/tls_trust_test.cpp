@@ -19,6 +19,8 @@
 #include <filesystem>
 #include <memory>
 
+namespace tls_trust_test {
+
 using namespace quorvane;
 
 namespace {
@@ -110,3 +112,5 @@ TEST(TlsTrust, ConnectionsShareOneStoreUntilTheTestAnchorChanges) {
 }
 
 }  // namespace
+
+}  // namespace tls_trust_test

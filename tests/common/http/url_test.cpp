@@ -4,6 +4,8 @@
 
 #include <string>
 
+namespace url_test {
+
 using namespace quorvane;
 
 TEST(PercentDecode, EscapesBecomeBytesAndAnythingElseStays) {
@@ -25,3 +27,5 @@ TEST(PercentDecode, EscapesBecomeBytesAndAnythingElseStays) {
   };
   for (const auto& c : cases) EXPECT_EQ(common::percent_decode(c.text), c.bytes) << c.text;
 }
+
+}  // namespace url_test

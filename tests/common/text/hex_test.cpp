@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
+namespace hex_test {
+
 using namespace quorvane;
 
 TEST(HexLower, Table) {
@@ -14,3 +16,5 @@ TEST(HexLower, Table) {
   EXPECT_EQ(common::hex_lower(std::span<const std::uint8_t>(digest, sizeof digest)),
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
+
+}  // namespace hex_test

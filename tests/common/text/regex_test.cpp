@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace regex_test {
+
 using namespace quorvane;
 
 TEST(Regex, FirstMatchGroupsAndUnicodeClasses) {
@@ -42,3 +44,5 @@ TEST(Regex, DeepBacktrackingOnLongTextStillMatches) {
   EXPECT_EQ(re->first_group(text + "c", 2), "c");
   EXPECT_FALSE(re->matches(text));
 }
+
+}  // namespace regex_test

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace utf8_test {
+
 using namespace quorvane;
 
 // The first character of each text: its value, length and validity.
@@ -37,3 +39,5 @@ TEST(Utf8, ValidAndLossy) {
   EXPECT_FALSE(common::utf8_valid("ok\xE2\x82"));
   EXPECT_EQ(common::utf8_lossy("a\xF0\x9F\x98" "b\xFF"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
 }
+
+}  // namespace utf8_test

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+namespace api_test {
+
 using namespace quorvane;
 
 using namespace quorvane::desktop_sync;
@@ -500,3 +502,5 @@ TEST_F(FileService, ACredentialWithAControlCharacterSendsNothing) {
   // A tab may stand in a header value; the service then judges the credential.
   EXPECT_EQ(delete_session(*client, "tok\ten").error().kind(), Kind::SessionExpired);
 }
+
+}  // namespace api_test

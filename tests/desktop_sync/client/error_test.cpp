@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string>
 
+namespace error_test {
+
 using namespace quorvane;
 
 using namespace quorvane::desktop_sync;
@@ -41,3 +43,5 @@ TEST(DesktopSyncError, LocalCausesKeepTheirKind) {
   EXPECT_EQ(fixed.text(), "Local file provider: busy");
   EXPECT_EQ(DesktopSyncError::invalid_data().io_error(), nullptr);
 }
+
+}  // namespace error_test

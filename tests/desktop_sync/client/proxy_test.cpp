@@ -9,6 +9,8 @@
 
 #include <string>
 
+namespace proxy_test {
+
 using namespace quorvane;
 using testsupport::WebProxy;
 
@@ -44,3 +46,5 @@ TEST(FileServiceBehindAProxy, TheProxysFailuresAreNotTheServices) {
     EXPECT_TRUE(deleted.error().text().starts_with(c.text)) << deleted.error().text();
   }
 }
+
+}  // namespace proxy_test

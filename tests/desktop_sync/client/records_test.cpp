@@ -8,6 +8,8 @@
 #include <functional>
 #include <string>
 
+namespace records_test {
+
 using namespace quorvane;
 
 using namespace quorvane::desktop_sync;
@@ -267,3 +269,5 @@ TEST(Records, SafeItemNamesAndHeaderTexts) {
   EXPECT_TRUE(common::is_http_token("If-Match"));
   for (std::string n : std::vector<std::string>{"", "If Match", "X:Y", "X\r\nY", "é"}) EXPECT_FALSE(common::is_http_token(n)) << n;
 }
+
+}  // namespace records_test

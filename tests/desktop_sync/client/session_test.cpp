@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <string>
 
+namespace client_session_test {
+
 using namespace quorvane;
 
 using namespace quorvane::desktop_sync;
@@ -46,3 +48,5 @@ TEST(AllowedApiBases, TestBuildMayNameItsOwn) {
   ::unsetenv("QUORVANE_TEST_ALLOWED_API_BASES");
   EXPECT_TRUE(desktop_sync_enabled("https://files.quorvane.pt/"));
 }
+
+}  // namespace client_session_test

@@ -10,6 +10,8 @@
 #include <atomic>
 #include <string>
 
+namespace upload_test {
+
 using namespace quorvane;
 
 using namespace quorvane::desktop_sync;
@@ -262,3 +264,5 @@ TEST_F(WriteBack, ChecksBeforeEachStep) {
   }
   EXPECT_EQ(same_session_guard(state, captured).error().kind(), Kind::InvalidData);
 }
+
+}  // namespace upload_test

@@ -15,6 +15,8 @@
 #include <functional>
 #include <optional>
 
+namespace editors_test {
+
 using namespace quorvane;
 
 using namespace quorvane::desktop_sync;
@@ -278,3 +280,5 @@ TEST_P(RealEditors, VimAndNanoSaveOneNewRevisionAndNothingElse) {
 INSTANTIATE_TEST_SUITE_P(Mount, RealEditors, ::testing::Values(Backend::Fuse), backend_name);
 
 }  // namespace
+
+}  // namespace editors_test

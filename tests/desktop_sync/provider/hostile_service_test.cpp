@@ -15,6 +15,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace hostile_service_test {
+
 using namespace quorvane;
 
 using namespace quorvane::desktop_sync;
@@ -226,3 +228,5 @@ TEST_F(FakeTree, AWriteConfirmedWhileTheJournalCannotBeWrittenIsNeitherSentAgain
 INSTANTIATE_TEST_SUITE_P(Backends, Hostile, ::testing::Values(Backend::Fake, Backend::Fuse), backend_name);
 
 }  // namespace
+
+}  // namespace hostile_service_test

@@ -23,6 +23,8 @@
 #include <atomic>
 #include <fstream>
 
+namespace journal_test {
+
 using namespace quorvane;
 
 // Sees every fsync of the program under test (this definition takes the place of the C
@@ -425,3 +427,5 @@ TEST(LocalFiles, KeptOverARestartAndForgottenOnceGone) {
 }
 
 }  // namespace
+
+}  // namespace journal_test

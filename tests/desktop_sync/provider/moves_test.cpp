@@ -12,6 +12,8 @@
 
 #include <unistd.h>
 
+namespace moves_test {
+
 using namespace quorvane;
 
 using namespace quorvane::desktop_sync;
@@ -344,3 +346,5 @@ TEST(MetadataRecords, KeyTextAndRecordForm) {
 }
 
 }  // namespace
+
+}  // namespace moves_test

@@ -2,6 +2,8 @@
 // does not know it, and opening synced items without ever starting what the service named.
 #include "desktop_sync/tree_harness.hpp"
 
+namespace open_item_test {
+
 using namespace quorvane;
 
 using namespace quorvane::desktop_sync;
@@ -160,3 +162,5 @@ TEST_F(FakeTree, ThePlaceOfAnotherItemsPlaceholderIsNeverHandedOut) {
 }
 
 }  // namespace
+
+}  // namespace open_item_test

@@ -9,6 +9,8 @@
 #include <atomic>
 #include <thread>
 
+namespace placeholders_test {
+
 using namespace quorvane;
 
 using namespace quorvane::desktop_sync;
@@ -645,3 +647,5 @@ TEST(MatterFolders, TemporaryNamesAndRebasing) {
 }
 
 }  // namespace
+
+}  // namespace placeholders_test

@@ -15,6 +15,8 @@
 #include <sys/stat.h>
 #include "support/temp_dir.hpp"
 
+namespace reconcile_test {
+
 using namespace quorvane;
 
 using namespace quorvane::desktop_sync;
@@ -683,3 +685,5 @@ TEST_P(Tree, AFolderLookedIntoDuringAPassIsListedInFullOnce) {
 INSTANTIATE_TEST_SUITE_P(Backends, Tree, ::testing::Values(Backend::Fake, Backend::Fuse), backend_name);
 
 }  // namespace
+
+}  // namespace reconcile_test

@@ -27,6 +27,8 @@
 #include <algorithm>
 #include <regex>
 
+namespace registration_test {
+
 using namespace quorvane;
 
 using namespace quorvane::desktop_sync;
@@ -463,3 +465,5 @@ TEST_F(Registration, ACallbackOfAnInactiveRootFindsNothingToDo) {
 }
 
 }  // namespace
+
+}  // namespace registration_test

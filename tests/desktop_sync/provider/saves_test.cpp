@@ -18,6 +18,8 @@
 #include <set>
 #include <thread>
 
+namespace saves_test {
+
 using namespace quorvane;
 
 using namespace quorvane::desktop_sync;
@@ -441,3 +443,5 @@ TEST_P(FullDisk, AFetchTheDiskCannotHoldLeavesNothingAndIsFetchedAgain) {
 INSTANTIATE_TEST_SUITE_P(Mount, FullDisk, ::testing::Values(Backend::Fuse), backend_name);
 
 }  // namespace
+
+}  // namespace saves_test

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+namespace shared_listing_test {
+
 using namespace quorvane;
 
 using namespace quorvane::desktop_sync;
@@ -54,3 +56,5 @@ TEST(SharedListing, ACopyOfTheMapSharesRecordsUntilOneSideChanges) {
   EXPECT_EQ(live.at("case:1").listing->items.size(), 2u);
   EXPECT_EQ(work.at("case:1").listing->items.size(), 1u);
 }
+
+}  // namespace shared_listing_test

@@ -8,6 +8,8 @@
 
 #include <fstream>
 
+namespace stale_copies_test {
+
 using namespace quorvane;
 
 using namespace quorvane::desktop_sync;
@@ -106,3 +108,5 @@ TEST_P(Conflicts, LaterSavesAfterARefusalKeepOneRecoveryWithTheLatestText) {
 INSTANTIATE_TEST_SUITE_P(Mount, Conflicts, ::testing::Values(Backend::Fuse), backend_name);
 
 }  // namespace
+
+}  // namespace stale_copies_test

@@ -22,6 +22,8 @@
 #include <functional>
 #include <thread>
 
+namespace writer_test {
+
 using namespace quorvane;
 
 using namespace quorvane::desktop_sync;
@@ -741,3 +743,5 @@ TEST_P(LiveTree, AnEditInABigFolderWritesItsEntryAloneToTheCatalogue) {
 INSTANTIATE_TEST_SUITE_P(Backends, LiveTree, ::testing::Values(Backend::Fake, Backend::Fuse), backend_name);
 
 }  // namespace
+
+}  // namespace writer_test

@@ -13,6 +13,8 @@
 #include <map>
 #include <stdexcept>
 
+namespace cache_access_test {
+
 using namespace quorvane;
 
 namespace {
@@ -263,3 +265,5 @@ TEST_F(CacheAccessTest, SyncOutcomeKeepsTheLastSuccessfulTime) {
 }
 
 }  // namespace
+
+}  // namespace cache_access_test

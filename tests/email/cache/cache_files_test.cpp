@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+namespace cache_files_test {
+
 using namespace quorvane;
 
 namespace {
@@ -28,3 +30,5 @@ TEST(MailCacheFiles, TheCacheAndItsFolderAreOwnerOnly) {
 }
 
 }  // namespace
+
+}  // namespace cache_files_test

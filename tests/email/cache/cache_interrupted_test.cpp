@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+namespace cache_interrupted_test {
+
 using namespace quorvane;
 
 namespace {
@@ -179,3 +181,5 @@ TEST_F(CacheInterrupted, AStoreKilledAfterAnyStepLosesAndRepeatsNothing) {
 }
 
 }  // namespace
+
+}  // namespace cache_interrupted_test

@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+namespace cache_test {
+
 using namespace quorvane;
 
 namespace {
@@ -949,3 +951,5 @@ TEST_F(CacheTest, ManySuggestionsAreStoredAndReadBackInOneReplacement) {
 }
 
 }  // namespace
+
+}  // namespace cache_test

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+namespace commit_test {
+
 using namespace quorvane;
 
 namespace {
@@ -45,3 +47,5 @@ TEST(MailCommit, ABigSelectionWaitingOnTheCacheDoesNotHoldOtherCalls) {
 }
 
 }  // namespace
+
+}  // namespace commit_test

@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <thread>
 
+namespace commands_graph_test {
+
 using namespace quorvane;
 
 namespace {
@@ -284,3 +286,5 @@ TEST(MailGraph, ADisconnectDuringAMailboxTestDoesNotBringTheSecretBack) {
 }
 
 }  // namespace
+
+}  // namespace commands_graph_test

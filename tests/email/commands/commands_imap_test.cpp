@@ -14,6 +14,8 @@
 #include <fstream>
 #include <random>
 
+namespace commands_imap_test {
+
 using namespace quorvane;
 
 namespace {
@@ -276,3 +278,5 @@ TEST(MailImap, RunsWithoutAnAccountOrSecretFailLocally) {
 }
 
 }  // namespace
+
+}  // namespace commands_imap_test

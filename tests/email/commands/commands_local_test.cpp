@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <limits>
 
+namespace commands_local_test {
+
 using namespace quorvane;
 
 namespace {
@@ -197,3 +199,5 @@ TEST(MailCommands, SetIntervalDueAndBookkeepingThroughTheProgram) {
 }
 
 }  // namespace
+
+}  // namespace commands_local_test

@@ -8,6 +8,8 @@
 
 #include <filesystem>
 
+namespace list_accounts_test {
+
 using namespace quorvane;
 
 namespace {
@@ -71,3 +73,5 @@ TEST(EmailListAccounts, AFailedOpeningIsAnsweredAndRetriedWithoutARestart) {
 }
 
 }  // namespace
+
+}  // namespace list_accounts_test

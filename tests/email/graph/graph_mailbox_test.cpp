@@ -29,6 +29,8 @@
 #include <set>
 #include <string_view>
 
+namespace graph_mailbox_test {
+
 using namespace quorvane;
 
 namespace {
@@ -1032,3 +1034,5 @@ TEST(GraphMailbox, AbandonedSignInsAreReplacedNotHeld) {
   ASSERT_TRUE(done);
   EXPECT_EQ(done->value("ok", false), true) << done->dump();
 }
+
+}  // namespace graph_mailbox_test

@@ -14,6 +14,8 @@
 #include <mutex>
 #include <set>
 
+namespace graph_test {
+
 using namespace quorvane;
 
 using namespace quorvane::email;
@@ -730,3 +732,5 @@ TEST(GraphSync, InboxComesFirstAndEachFolderGetsAShare) {
   EXPECT_EQ(r->changes[0].folder, "Inbox");
   EXPECT_EQ(r->changes[20].folder, "Other");
 }
+
+}  // namespace graph_test

@@ -16,6 +16,8 @@
 #include <map>
 #include <thread>
 
+namespace oauth_test {
+
 using namespace quorvane;
 
 using namespace quorvane::email;
@@ -324,3 +326,5 @@ TEST(MicrosoftSignIn, ACancelledWaitForTheBrowserEndsAtOnce) {
   EXPECT_EQ(r.error(), kSignInReplaced);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::minutes(1));
 }
+
+}  // namespace oauth_test

@@ -15,6 +15,8 @@ namespace quorvane::email {
 void PrintTo(const ImapMessageId& id, std::ostream* os) { *os << '"' << id.folder << "\" " << id.uid_validity << ' ' << id.uid; }
 }  // namespace quorvane::email
 
+namespace imap_names_test {
+
 namespace {
 using namespace quorvane::email;
 
@@ -112,3 +114,5 @@ TEST(ImapMessageIds, ReadFromTheRightWithinTheBoundsAndBackToTheSameText) {
 }
 
 }  // namespace
+
+}  // namespace imap_names_test

@@ -19,6 +19,8 @@
 #include <future>
 #include <thread>
 
+namespace imap_refusal_test {
+
 using namespace quorvane;
 
 using namespace quorvane::email;
@@ -308,3 +310,5 @@ TEST(ImapIdentity, TheHeaderSectionOfAMessageIsWhatBodyHeaderAnswers) {
   EXPECT_NE(imap_header_digest("Subject: a\r\n\r\nx"), imap_header_digest("Subject: b\r\n\r\nx"));
   EXPECT_EQ(imap_header_digest("Subject: a\r\n\r\nx"), imap_header_digest("Subject: a\r\n\r\ny"));
 }
+
+}  // namespace imap_refusal_test

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <future>
 
+namespace imap_slow_test {
+
 using namespace quorvane;
 
 namespace {
@@ -46,3 +48,5 @@ TEST(ImapSlowServer, TheDefaultsEndATrickleAfterAMinuteBelowOneKibPerSecond) {
 }
 
 }  // namespace
+
+}  // namespace imap_slow_test

@@ -20,6 +20,8 @@
 #include <map>
 #include <random>
 
+namespace imap_sync_kept_test {
+
 using namespace quorvane;
 
 namespace {
@@ -386,3 +388,5 @@ TEST(MailServerChanges, WhatLeftAFolderLeavesTheCacheWhateverTheServerSaysOfIt) 
 }
 
 }  // namespace
+
+}  // namespace imap_sync_kept_test

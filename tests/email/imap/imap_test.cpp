@@ -13,6 +13,8 @@
 #include <chrono>
 #include <thread>
 
+namespace imap_test {
+
 using namespace quorvane;
 
 using namespace quorvane::email;
@@ -304,3 +306,5 @@ TEST(ImapFetch, SinceBoundsTheSearchAndBadInputFails) {
   ASSERT_FALSE(crlf);
   EXPECT_EQ(crlf.error(), "validate: invalid character in input: '\r'");
 }
+
+}  // namespace imap_test

@@ -8,6 +8,8 @@
 #include "common/text/base64.hpp"
 #include "common/text/hex.hpp"
 
+namespace mime_test {
+
 using namespace quorvane;
 
 using namespace quorvane::email;
@@ -507,3 +509,5 @@ TEST(RawMessage, HugeBodiesAreCutAtTheirBoundsOnAWholeCharacter) {
     for (const auto& w : c.warnings) EXPECT_TRUE(any_warning_has(*m, w)) << w;
   }
 }
+
+}  // namespace mime_test

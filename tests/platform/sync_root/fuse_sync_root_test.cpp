@@ -2,6 +2,7 @@
 // (ls, cat, mv, rm, a shell) with ordinary system calls.
 #define FUSE_USE_VERSION 312
 #include "platform/sync_root/fuse_sync_root.hpp"
+#include "shell/loop/exit_hooks.hpp"
 
 #include <fuse3/fuse.h>
 #include <sys/wait.h>
@@ -22,6 +23,8 @@
 #include <fstream>
 #include <functional>
 #include <thread>
+
+namespace fuse_sync_root_test {
 
 using namespace quorvane;
 
@@ -393,12 +396,6 @@ TEST_F(FuseSyncRootTest, ATruncateByPathBesideAWritersCloseLeavesNoMark) {
   }
 }
 
-}  // namespace
-
-#include "shell/loop/exit_hooks.hpp"
-
-namespace {
-
 TEST_F(FuseSyncRootTest, TheExitPathUnmountsAtOnce) {
   ASSERT_TRUE(run_command({"ls", root.string()}).ok());
   shell::add_exit_hook(platform::release_sync_root_mounts);
@@ -420,3 +417,5 @@ TEST_F(FuseSyncRootTest, UnregisteringLeavesWhatHasContentInTheFolder) {
 }
 
 }  // namespace
+
+}  // namespace fuse_sync_root_test

@@ -22,6 +22,8 @@
 #include <mutex>
 #include <thread>
 
+namespace sync_root_store_test {
+
 using namespace quorvane;
 
 using platform::MoveMode;
@@ -644,3 +646,5 @@ TEST_F(FakeRootTest, AStoreOfTheEarlierFormIsReadAndMovesToTheRecordAtAChange) {
 }
 
 }  // namespace
+
+}  // namespace sync_root_store_test

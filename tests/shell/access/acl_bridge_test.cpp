@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+namespace acl_bridge_test {
+
 using namespace quorvane;
 
 namespace {
@@ -118,3 +120,5 @@ TEST(AclBridge, TheReleasedProgramRefusesTheDevelopmentOrigin) {
   EXPECT_EQ(p.invoke("plugin:app|version", Json::object(), std::chrono::seconds(30), Json{{"url", kHosted}})["value"],
             "0.7.10");
 }
+
+}  // namespace acl_bridge_test

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+namespace acl_check_test {
+
 using namespace quorvane;
 
 namespace {
@@ -179,3 +181,5 @@ TEST(AclCheck, APathTextWhoseWalkLeavesTheScopeForOneStepIsRefused) {
     EXPECT_EQ(*within, c.within) << c.text;
   }
 }
+
+}  // namespace acl_check_test

@@ -22,6 +22,8 @@
 #include <cstdlib>
 #include <future>
 
+namespace acl_scopes_test {
+
 using namespace quorvane;
 
 namespace {
@@ -389,3 +391,5 @@ TEST_F(Scopes, CopiesAreTheUsersAloneAndReplaceTheTargetWhole) {
   EXPECT_EQ(fs_err("copy_file", {{"fromPath", from.string()}, {"toPath", (dv / "folder").string()}}),
             "failed to copy " + from.string() + ": Is a directory (os error 21)");
 }
+
+}  // namespace acl_scopes_test

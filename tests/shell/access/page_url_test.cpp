@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+namespace page_url_test {
+
 using namespace quorvane;
 
 namespace {
@@ -110,3 +112,5 @@ TEST(PageUrl, TheFrontEndAndTheDevelopmentOriginCannotBeBorrowed) {
 }
 
 }  // namespace
+
+}  // namespace page_url_test

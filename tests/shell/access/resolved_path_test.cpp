@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <optional>
 
+namespace resolved_path_test {
+
 using namespace quorvane;
 
 namespace {
@@ -161,3 +163,5 @@ TEST(ResolvedPath, ATrailingSlashNamesAFolder) {
   auto folder = shell::resolve_path(t.in.string() + "/sub/", FinalLink::Follow);
   EXPECT_TRUE(folder->open(O_RDONLY));
 }
+
+}  // namespace resolved_path_test

@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <set>
 
+namespace scoped_paths_bridge_test {
+
 using namespace quorvane;
 
 namespace {
@@ -262,3 +264,5 @@ TEST_F(ScopedPathsBridge, OpenHandlesAreBoundedAndAWalkTheSystemFailsSaysWhy) {
     EXPECT_NE(error.find("(os error 24)"), std::string::npos) << cmd << ": " << error;
   }
 }
+
+}  // namespace scoped_paths_bridge_test

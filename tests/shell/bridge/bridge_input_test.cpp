@@ -11,6 +11,8 @@
 
 #include <string>
 
+namespace bridge_input_test {
+
 using namespace quorvane;
 
 namespace {
@@ -173,3 +175,5 @@ TEST(PageChannelLimits, DeepAndBrokenMessagesOfThisLaunchAreRefusedWithTheirId) 
 }
 
 }  // namespace
+
+}  // namespace bridge_input_test

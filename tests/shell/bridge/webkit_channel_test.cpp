@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+namespace webkit_channel_test {
+
 using namespace quorvane;
 
 namespace {
@@ -158,3 +160,5 @@ TEST(LoopDriver, PostedWorkRunsInOrderOnTheLoopThreadAndStopsAtQuit) {
 }
 
 }  // namespace
+
+}  // namespace webkit_channel_test

@@ -6,6 +6,8 @@
 
 #include <string>
 
+namespace webkit_page_test {
+
 using namespace quorvane;
 using shell::WindowFault;
 
@@ -46,3 +48,5 @@ TEST(ProgramPage, OutsideTextNeverBecomesMarkupOrScript) {
     }
   }
 }
+
+}  // namespace webkit_page_test

@@ -55,6 +55,8 @@
 #include <gdk/gdkx.h>
 #include "test_paths.hpp"
 
+namespace webkit_test {
+
 using namespace quorvane;
 
 namespace {
@@ -1469,3 +1471,5 @@ TEST_F(WebKitWindow, ClosingHidesTheWindowWhileDesktopSyncIsActive) {
   EXPECT_EQ(program.wait_exit(30s), std::optional<int>(0)) << program.stderr_text();
   service.release();
 }
+
+}  // namespace webkit_test

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+namespace accelerator_test {
+
 using namespace quorvane;
 
 TEST(Accelerator, CanonicalFormAndKeyName) {
@@ -54,3 +56,5 @@ TEST(Accelerator, Refused) {
     EXPECT_EQ(a.error(), c.error);
   }
 }
+
+}  // namespace accelerator_test

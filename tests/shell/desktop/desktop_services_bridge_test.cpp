@@ -12,6 +12,8 @@
 
 #include <sstream>
 
+namespace desktop_services_bridge_test {
+
 using namespace quorvane;
 
 namespace {
@@ -692,3 +694,5 @@ TEST(DesktopServicesBridge, ATrayMenuFollowsWhatChangedAndNoMore) {
   EXPECT_EQ(added["items"][0], item) << "an entry the driver has is named, not described";
   EXPECT_EQ(added["items"][998]["text"], "Mais") << "a new entry is described whole";
 }
+
+}  // namespace desktop_services_bridge_test

@@ -24,6 +24,8 @@
 #include <future>
 #include <thread>
 
+namespace app_test {
+
 using namespace quorvane;
 
 using common::Json;
@@ -205,3 +207,5 @@ TEST(Dispatch, AServiceRefusesACommandItDoesNotServe) {
         << key;
   }
 }
+
+}  // namespace app_test

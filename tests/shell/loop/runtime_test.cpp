@@ -12,6 +12,8 @@
 #include <mutex>
 #include <thread>
 
+namespace runtime_test {
+
 using namespace quorvane;
 
 namespace {
@@ -129,3 +131,5 @@ TEST(TaskLane, AFullQueueRefusesTheJobAndTakesTheNextWhenOneEnds) {
 }
 
 }  // namespace
+
+}  // namespace runtime_test

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+namespace dialog_bridge_test {
+
 using namespace quorvane;
 
 namespace {
@@ -126,3 +128,5 @@ TEST(DialogBridge, RefusalsShowNoPrompt) {
   }
   for (const auto& l : h.p->lines()) EXPECT_NE(l.value("type", ""), "prompt") << l;
 }
+
+}  // namespace dialog_bridge_test

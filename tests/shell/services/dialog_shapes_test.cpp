@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+namespace dialog_shapes_test {
+
 using namespace quorvane;
 
 using common::Json;
@@ -60,3 +62,5 @@ TEST(DialogShapes, Answers) {
       EXPECT_EQ(r ? *r : Json(r.error()), c.expected) << c.command << c.answer;
   }
 }
+
+}  // namespace dialog_shapes_test

@@ -15,6 +15,8 @@
 #include <set>
 #include <sstream>
 
+namespace fs_bridge_test {
+
 using namespace quorvane;
 
 namespace {
@@ -351,3 +353,5 @@ TEST_F(FsBridge, AFailedFlushOrWriteIsAnsweredAndNoOtherLineIsCut) {
         << testsupport::read_text(file);
   }
 }
+
+}  // namespace fs_bridge_test

@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <sstream>
 
+namespace opener_bridge_test {
+
 using namespace quorvane;
 
 namespace {
@@ -140,3 +142,5 @@ TEST(OpenerBridge, RevealAnswersAlikeWhetherOrNotAnItemExists) {
     EXPECT_EQ(these, c.shown);
   }
 }
+
+}  // namespace opener_bridge_test

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+namespace process_bridge_test {
+
 using namespace quorvane;
 
 namespace {
@@ -67,3 +69,5 @@ TEST(ProcessBridge, ExitEndsWithTheCode) {
     EXPECT_EQ(p.wait_exit(), c.code) << c.body;
   }
 }
+
+}  // namespace process_bridge_test

@@ -16,6 +16,8 @@
 #include <set>
 #include <thread>
 
+namespace slow_paths_bridge_test {
+
 using namespace quorvane;
 
 namespace {
@@ -307,3 +309,5 @@ TEST(SlowPathsBridge, ImageWorkLeavesWorkersToOtherCommands) {
   EXPECT_EQ((*joined)["value"], "/a/b");
   for (int id : slow) EXPECT_TRUE(reply_to(p, id)) << id;
 }
+
+}  // namespace slow_paths_bridge_test

@@ -8,6 +8,8 @@
 
 #include <filesystem>
 
+namespace small_services_bridge_test {
+
 using namespace quorvane;
 
 namespace {
@@ -179,3 +181,5 @@ TEST_F(SmallServices, ALongPathDoesNotHoldTheEventLoop) {
     if (line.value("type", "") == "reply" && (line["id"] == normalize || line["id"] == title)) order.push_back(line["id"]);
   EXPECT_EQ(order, (std::vector<int>{title, normalize})) << "the loop answered while the path was normalised";
 }
+
+}  // namespace small_services_bridge_test

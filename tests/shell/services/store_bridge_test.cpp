@@ -13,6 +13,8 @@
 #include <map>
 #include <vector>
 
+namespace store_bridge_test {
+
 using namespace quorvane;
 
 namespace {
@@ -341,3 +343,5 @@ TEST(StoreBridge, WritesQueueOnTheirStoreAndHoldNoOtherCall) {
   EXPECT_LT(sets_before[kGet], 10) << "a read of the store waited behind its writes";
   EXPECT_EQ(prog.call("get", {{"rid", rid}, {"key", "n"}}), kSets - 1);
 }
+
+}  // namespace store_bridge_test

@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <map>
 
+namespace upload_bridge_test {
+
 using namespace quorvane;
 using namespace std::chrono_literals;
 
@@ -272,3 +274,5 @@ TEST_F(UploadBridge, ADownloadPastTheSizeBoundIsRefusedAndLeavesTheTarget) {
     EXPECT_EQ(left, std::vector<std::string>{"alvo.bin"}) << "a partial download was left";
   }
 }
+
+}  // namespace upload_bridge_test

@@ -23,6 +23,8 @@
 #include <mutex>
 #include <sstream>
 
+namespace updater_bridge_test {
+
 using namespace quorvane;
 
 namespace {
@@ -582,3 +584,5 @@ TEST_F(UpdaterBridge, ALegacySignedPackageIsCheckedAndInstalledFromOneCopy) {
   const long grown = peak_kib(p->pid()) - before;
   EXPECT_LT(grown, static_cast<long>(kSize / 1024 * 3 / 2)) << "the peak grew by " << grown << " KiB";
 }
+
+}  // namespace updater_bridge_test
