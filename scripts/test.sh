@@ -2,7 +2,7 @@
 # Installs what is missing, builds, and runs every test: once in a normal build (GCC) and
 # once under AddressSanitizer + UndefinedBehaviorSanitizer (clang; built beside the normal
 # tests, at the lowest priority), then every fuzz target
-# for about 10 seconds (scripts/fuzz.sh), failing on any finding. The sanitizer build holds
+# for about 5 seconds (scripts/fuzz.sh), failing on any finding. The sanitizer build holds
 # the fuzz targets too, so the program is compiled twice, not three times. Each part says
 # how long it took.
 set -euo pipefail
@@ -53,6 +53,8 @@ ctest --test-dir build-san --output-on-failure -j "$TEST_JOBS" --timeout 600 "${
 took "sanitizer tests"
 
 echo "== fuzzing (libFuzzer, ASan + UBSan + LeakSanitizer)"
-bash scripts/fuzz.sh "${QUORVANE_FUZZ_SECONDS:-10}"
+# 5 seconds a target keeps the whole command within 40 minutes on two cores; a longer run of
+# the fuzzers alone is `bash scripts/fuzz.sh <seconds>`.
+bash scripts/fuzz.sh "${QUORVANE_FUZZ_SECONDS:-5}"
 took "fuzzing"
 echo "== all: $((SECONDS - START)) s"
