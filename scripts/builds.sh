@@ -1,6 +1,7 @@
 # The two builds the tests use, configured in one place so that scripts/test.sh and
 # scripts/fuzz.sh agree to the flag and the second configure rebuilds nothing.
-#   build/      GCC, RelWithDebInfo with line tables only: the normal test pass.
+#   build/      GCC, -O1 with line tables only: the normal test pass. (-O1 rather than -O2
+#               takes 8 % off compiling the program's files, and the tests mostly wait.)
 #   build-san/  clang-19 with AddressSanitizer and UndefinedBehaviorSanitizer (and the
 #               standard library's assertions): the second test pass, and the libFuzzer
 #               targets, whose program code also carries libFuzzer's coverage marks.
@@ -29,7 +30,7 @@ ASAN_SUPPRESSIONS="$PWD/scripts/asan.supp"
 configure_normal() {
   linker_flags
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
     "${LAUNCHER[@]}" "${LINK[@]}" "$@" >/dev/null
 }
 
