@@ -1,7 +1,7 @@
 # The two builds the tests use, configured in one place so that scripts/test.sh and
 # scripts/fuzz.sh agree to the flag and the second configure rebuilds nothing.
-#   build/      GCC, -O1 with line tables only: the normal test pass. (-O1 rather than -O2
-#               takes 8 % off compiling the program's files, and the tests mostly wait.)
+#   build/      GCC, -O1 with line tables only: the normal test pass. (At -O2 the build took
+#               643 s on two cores, at -O1 521 s; the tests mostly wait.)
 #   build-san/  clang-19 with AddressSanitizer and UndefinedBehaviorSanitizer (and the
 #               standard library's assertions): the second test pass, and the libFuzzer
 #               targets, whose program code also carries libFuzzer's coverage marks.

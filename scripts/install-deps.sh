@@ -29,9 +29,10 @@ PACKAGES=(
 )
 # The test bench: the test framework and peers (cpp-httplib, Dovecot, the openssl command
 # line for the test CA), the sanitizer and fuzzing compiler, a faster linker for the test
-# builds (mold), a display and window manager for the window tests, a session bus and a Secret Service of the tests' own, the signer of
-# the updater's packages, the JPEG library the fuzz target compares with, and the real tools
-# the tests drive (qpdf, curl, editors in a terminal, LibreOffice through UNO).
+# builds (mold), a display and window manager for the window tests, a session bus and a
+# Secret Service of the tests' own, the signer of the updater's packages, the JPEG library
+# the fuzz target compares with, and the real tools the tests drive (qpdf, curl, editors in
+# a terminal, LibreOffice through UNO).
 if [ "$GROUP" != "program" ]; then
   PACKAGES+=(
     libgtest-dev libgmock-dev libcpp-httplib-dev
